@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs the host.
+#   scripts/run.sh                      runs the host on the bundled sample guest
+#   scripts/run.sh <host arguments...>  runs the host with the given arguments
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+build="${KV8_BUILD_DIR:-$root/build}"
+host="$build/runtime/Korvath8"
+if [ $# -gt 0 ]; then
+  exec "$host" "$@"
+fi
+sample="$build/tests/data/sample_guest"
+if [ -f "$sample/boot.bin" ]; then
+  user="$(mktemp -d)"
+  echo "run: the sample guest (user folder $user)"
+  exec "$host" "$sample/boot.bin" --cpu-only --content-profile "$sample/content.bin" \
+       --app0 "$sample/app0" --user "$user"
+fi
+exec "$host"
