@@ -1,0 +1,45 @@
+#pragma once
+
+// Portability layer of the runtime: POSIX-style primitives with the same
+// semantics on every host. Callers use these instead of the host calls so
+// that their behaviour does not depend on the platform.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+/// Maps a Windows system error code to a host errno value (0 for success and
+/// end of file, EIO for anything unknown). A pure table; usable on any host.
+int compat_errno_from_win32(std::uint32_t error);
+
+/// Positioned read: reads up to length bytes at offset without moving the
+/// descriptor's file position. Returns the bytes read (0 at or past the end
+/// of the file, errno unchanged) or -1 with errno set (EBADF, EINVAL for a
+/// negative offset, or the host's error). A failure after some bytes were
+/// transferred returns those bytes.
+std::int64_t compat_pread(int fd, void* buffer, std::size_t length, std::int64_t offset);
+
+/// Positioned write with the same rules as compat_pread. A later ordinary
+/// write on the same descriptor still lands at its old position.
+std::int64_t compat_pwrite(int fd, const void* buffer, std::size_t length, std::int64_t offset);
+
+/// Local time minus UTC, in seconds, at the given time (daylight saving
+/// included); 0 when the conversion fails.
+std::int64_t compat_utc_offset(std::time_t time);
+
+/// Fills the buffer from the system's cryptographic random source, in pieces
+/// of at most 256 MiB. 0 on success, -1 (errno set) at the first failing piece.
+int compat_random(void* buffer, std::size_t length);
+
+/// Sleeps at least the given number of nanoseconds on the monotonic clock
+/// (interruptions resume the remaining time); 0 yields the processor once.
+void compat_sleep_ns(std::uint64_t nanoseconds);
+
+/// Removes a file or a whole directory tree. Symbolic links are removed
+/// themselves and never followed. A missing path gives 0. A failing entry
+/// makes the result -1, but the walk goes on with the other entries.
+int compat_remove_tree(const char* path);
+
+/// User and system CPU time in microseconds of the calling thread (thread
+/// non-zero) or of the whole process (thread 0). 0 on success, -1 on failure.
+int compat_cpu_times(int thread, std::uint64_t* user_us, std::uint64_t* system_us);
