@@ -253,16 +253,18 @@ TEST(CompatRandom, FillsBuffers) {
 TEST(CompatCpuTimes, ThreadAndProcess) {
     std::uint64_t user0 = 0, sys0 = 0;
     ASSERT_EQ(compat_cpu_times(1, &user0, &sys0), 0);
-    // Burn about 60 ms of CPU on this thread.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    // Burn CPU on this thread until the thread's own clock shows 20 ms, or give up
+    // after 10 s of wall time (a loaded machine may hand us little CPU).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     volatile std::uint64_t sink = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i) {
+    std::uint64_t user1 = 0, sys1 = 0;
+    do {
+        for (int i = 0; i < 100000; ++i) {
             sink = sink + static_cast<std::uint64_t>(i);
         }
-    }
-    std::uint64_t user1 = 0, sys1 = 0, puser = 0, psys = 0;
-    ASSERT_EQ(compat_cpu_times(1, &user1, &sys1), 0);
+        ASSERT_EQ(compat_cpu_times(1, &user1, &sys1), 0);
+    } while (user1 + sys1 - user0 - sys0 < 20'000u && std::chrono::steady_clock::now() < give_up);
+    std::uint64_t puser = 0, psys = 0;
     ASSERT_EQ(compat_cpu_times(0, &puser, &psys), 0);
     EXPECT_GE(user1 + sys1 - user0 - sys0, 20'000u);
     EXPECT_GE(puser + psys, user1 + sys1);
