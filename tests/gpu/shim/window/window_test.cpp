@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <chrono>
 
 #include <SDL2/SDL.h>
 
@@ -205,6 +207,50 @@ TEST_F(WindowOnDisplay, MouseSumsButtonsWheelAndClose) {
     close.window.event = SDL_WINDOWEVENT_CLOSE;
     window->ProcessEvent(close);
     EXPECT_FALSE(window->IsOpen());
+}
+
+} // namespace
+
+#include "gpu/shim/window/window_thread.h"
+
+namespace {
+
+TEST(WindowBridge, TextInputWithoutAWindow) {
+    // No window thread was started in this process.
+    if (Frontend::GetWindow() != nullptr) {
+        GTEST_SKIP();
+    }
+    char buffer[8] = "zz";
+    EXPECT_EQ(vtgpu_text_input_begin("a", "b"), 0);
+    EXPECT_EQ(vtgpu_text_input_poll(buffer, sizeof(buffer)), 2);
+    EXPECT_STREQ(buffer, "zz");
+}
+
+TEST(WindowBridgeDeathTest, WindowThreadServesTextInputAndClosingEndsTheProcessWith0) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    EXPECT_EXIT(
+        {
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("VT_WINDOW_SIZE", "320x200", 1);
+            setenv("VT_GPU_LOG", "info", 1);
+            Frontend::StartWindowThread("Korvath 8", 1920, 1080);
+            if (vtgpu_text_input_begin(nullptr, "Name") != 1) {
+                std::_Exit(5);
+            }
+            char small[3];
+            if (vtgpu_text_input_poll(small, sizeof(small)) != 0) {
+                std::_Exit(6);
+            }
+            // Ask the window to close, as the window manager would.
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(0), "Window closed by user");
 }
 
 } // namespace
