@@ -70,7 +70,10 @@ function(kv8_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    # CTest cannot take a list-valued property through test discovery, so the labels
+    # become one comma-joined label; `ctest -L name` matches it as a regular expression.
+    string(REPLACE ";" "," labels "${A_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")

@@ -1,0 +1,99 @@
+// Guest path translation against a naive prefix replacement, and guest reads
+// (with the page touch) against the host's pread.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/compat/compat.h"
+#include "runtime/fs/atomic_file.h"
+#include "runtime/fs/fs.h"
+
+namespace {
+
+struct Fixture {
+    Fixture() {
+        char tmpl[] = "/tmp/kv8fs-bench-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        Kv8Fs::MakeDirs(root + "/game/sce_sys");
+        Kv8Fs::MakeDirs(root + "/game/data/sound");
+        const int fd = ::open((root + "/game/sce_sys/param.sfo").c_str(), O_WRONLY | O_CREAT, 0644);
+        ::close(fd);
+        std::vector<char> big(64u << 20, 'x');
+        const int b = ::open((root + "/game/data/big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        Kv8Fs::WriteAll(b, big.data(), big.size());
+        ::close(b);
+        runtime_file_configure((root + "/game").c_str(), (root + "/user").c_str());
+        for (int i = 0; i < 4; ++i) {
+            runtime_file_mount(("/savedata" + std::to_string(i)).c_str(), (root + "/user/s" + std::to_string(i)).c_str());
+        }
+    }
+    ~Fixture() { compat_remove_tree(root.c_str()); }
+    std::string root;
+};
+
+Fixture& Get() {
+    static Fixture f;
+    return f;
+}
+
+// The reference: the first matching prefix replaced by its folder.
+void BM_NaivePrefixReplace(benchmark::State& state) {
+    const std::string game = Get().root + "/game";
+    const char* prefixes[] = {"/app0", "/hostapp", "/temp0", "/download0", "/data"};
+    const char* guest = "/app0/sce_sys/param.sfo";
+    char out[1024];
+    for (auto _ : state) {
+        for (const char* p : prefixes) {
+            const std::size_t n = std::strlen(p);
+            if (std::strncmp(guest, p, n) == 0 && (guest[n] == '/' || guest[n] == 0)) {
+                std::snprintf(out, sizeof(out), "%s%s", game.c_str(), guest + n);
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_NaivePrefixReplace);
+
+void BM_Translate(benchmark::State& state) {
+    Get();
+    char out[1024];
+    const char* guest = state.range(0) == 0 ? "/app0/sce_sys/param.sfo" : "/app0/SCE_SYS/PARAM.SFO";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runtime_file_translate(guest, out, sizeof(out)));
+    }
+}
+BENCHMARK(BM_Translate)->Arg(0)->Arg(1); // exact name; name found ignoring case
+
+void BM_HostPread(benchmark::State& state) {
+    const int fd = ::open((Get().root + "/game/data/big.bin").c_str(), O_RDONLY);
+    std::vector<char> buf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_HostPread)->Arg(4096)->Arg(64 << 20);
+
+void BM_GuestPread(benchmark::State& state) {
+    Get();
+    const int fd = runtime_file_open("/app0/data/big.bin", 0);
+    std::vector<char> buf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runtime_file_pread(fd, buf.data(), buf.size(), 0));
+    }
+    runtime_file_close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_GuestPread)->Arg(4096)->Arg(64 << 20);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,939 @@
+// The console kernel's file library: descriptor table, file operations, the
+// LINKDATA overlay, the game-facing entry points and their import table.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/compat/compat.h"
+#include "runtime/fs/atomic_file.h"
+#include "runtime/fs/fs.h"
+#include "runtime/fs/internal.h"
+
+// Maps a canonical import name to its symbol name (import resolution).
+
+
+namespace Kv8Fs {
+
+namespace {
+
+constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
+
+// A file opened for writing under a save mount is written to a temporary
+// file beside it, which replaces the save file only when the descriptor is
+// closed after everything reached the disk.
+struct Shadow {
+    std::string tmp;
+    std::string target;
+};
+
+struct FileSlot {
+    std::atomic<int> in_use{0};
+    int host_fd = -1;
+    Listing* listing = nullptr;
+    std::int64_t position = 0;
+    char guest_path[512] = {};
+    int overlay_fd = -1;
+    std::int64_t base_size = 0;
+    std::int64_t appended_size = 0;
+    Shadow* shadow = nullptr;
+};
+
+FileSlot g_files[kGuestFileSlots];
+
+std::atomic<std::uint64_t> g_opens{0};
+std::atomic<std::uint64_t> g_reads{0};
+std::atomic<std::uint64_t> g_bytes_read{0};
+std::atomic<std::uint64_t> g_writes{0};
+std::atomic<std::uint64_t> g_missing{0};
+std::atomic<std::uint64_t> g_shadow_counter{0};
+std::atomic<int> g_mod_trace_count{0};
+
+std::atomic<int> g_hide_movies{0};
+std::atomic<int> g_audio_trace{0};
+std::atomic<int> g_file_trace{0};
+
+bool HiddenMovie(const char* path) {
+    if (path != nullptr && EnvSwitchOnce("VT_HIDE_MOVIES", g_hide_movies) &&
+        std::strstr(path, "/movie1/") != nullptr) {
+        std::printf("Runtime: %s hidden (VT_HIDE_MOVIES)\n", path);
+        return true;
+    }
+    return false;
+}
+
+const char* LastComponent(const char* p) {
+    const char* s = std::strrchr(p, '/');
+    return s != nullptr ? s + 1 : p;
+}
+
+int HostFlags(int guest) {
+    int f = O_CLOEXEC;
+    switch (guest & 3) {
+    case 0:
+        f |= O_RDONLY;
+        break;
+    case 1:
+        f |= O_WRONLY;
+        break;
+    default:
+        f |= O_RDWR;
+        break;
+    }
+    if (guest & GuestOpen::kAppend) {
+        f |= O_APPEND;
+    }
+    if (guest & GuestOpen::kCreate) {
+        f |= O_CREAT;
+    }
+    if (guest & GuestOpen::kTruncate) {
+        f |= O_TRUNC;
+    }
+    if (guest & GuestOpen::kExclusive) {
+        f |= O_EXCL;
+    }
+    return f;
+}
+
+FileSlot* SlotInUse(int fd) {
+    if (fd < 3 || fd >= kGuestFileSlots) {
+        return nullptr;
+    }
+    FileSlot& s = g_files[fd];
+    return s.in_use.load(std::memory_order_acquire) != 0 ? &s : nullptr;
+}
+
+void NotFound(const char* path) {
+    g_missing.fetch_add(1, std::memory_order_relaxed);
+    std::printf("Runtime: open(%s) -> not found\n", path);
+}
+
+int CopyContents(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (const int err = WriteAll(to, buf, static_cast<std::size_t>(n))) {
+            return err;
+        }
+    }
+}
+
+// Opens a save file for writing through a temporary file. Returns the host
+// descriptor or a negated errno.
+int OpenShadow(const char* host, int guest_flags, Shadow** out) {
+    struct stat st {};
+    const bool exists = ::stat(host, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        return INT_MIN; // not a plain file: the caller opens it directly
+    }
+    if (exists && (guest_flags & GuestOpen::kCreate) && (guest_flags & GuestOpen::kExclusive)) {
+        return -EEXIST;
+    }
+    if (!exists && !(guest_flags & GuestOpen::kCreate)) {
+        return -ENOENT;
+    }
+    auto* shadow = new Shadow;
+    shadow->target = host;
+    // The game's access mode and append flag; the temporary file is always new.
+    const int flags = HostFlags(guest_flags & ~(GuestOpen::kExclusive | GuestOpen::kTruncate)) | O_CREAT | O_EXCL;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A name left by an earlier, interrupted run is skipped, never reused.
+        shadow->tmp = std::string(host) + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
+        fd = ::open(shadow->tmp.c_str(), flags, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        const int err = errno;
+        delete shadow;
+        return -err;
+    }
+    if (exists) {
+        ::fchmod(fd, st.st_mode & 07777);
+        if (!(guest_flags & GuestOpen::kTruncate)) {
+            const int src = ::open(host, O_RDONLY | O_CLOEXEC);
+            int err = src < 0 ? errno : CopyContents(src, fd);
+            if (src >= 0) {
+                ::close(src);
+            }
+            if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
+                err = errno;
+            }
+            if (err != 0) {
+                ::close(fd);
+                ::unlink(shadow->tmp.c_str());
+                delete shadow;
+                return -err;
+            }
+        }
+    }
+    *out = shadow;
+    return fd;
+}
+
+// Publishes a shadow file: flush, close, rename over the save file. A
+// failure leaves the save file as it was. 0 or a negated errno.
+int CloseShadow(int fd, Shadow* shadow) {
+    int err = InjectedFault(WriteStage::Sync, shadow->target);
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = InjectedFault(WriteStage::Rename, shadow->target);
+    }
+    if (err == 0 && ::rename(shadow->tmp.c_str(), shadow->target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(shadow->tmp.c_str());
+    } else {
+        FsyncDir(ParentDir(shadow->target));
+    }
+    delete shadow;
+    return -err;
+}
+
+void AttachOverlay(FileSlot& s, const char* guest_path, std::int64_t host_size) {
+    if (std::strstr(LastComponent(guest_path), ".BIN") == nullptr) {
+        return;
+    }
+    char mod[1024];
+    if (linkdata_mod_file(guest_path, ".append", mod) == 0) {
+        return;
+    }
+    const int fd = ::open(mod, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    s.overlay_fd = fd;
+    s.base_size = host_size;
+    s.appended_size = st.st_size;
+    std::printf("Runtime: %s + %s (%lld bytes appended, LINKDATA mod)\n", guest_path, mod,
+                static_cast<long long>(st.st_size));
+}
+
+void ModTrace(const char* guest_path, const char* host) {
+    const char* trace = std::getenv("VT_MOD_TRACE");
+    const char* mods = std::getenv("VT_MODS_DIR");
+    if (trace == nullptr || trace[0] != '1' || mods == nullptr) {
+        return;
+    }
+    char full[PATH_MAX];
+    char folder[PATH_MAX];
+    if (::realpath(host, full) == nullptr || ::realpath(mods, folder) == nullptr ||
+        std::strlen(full) > 260 || std::strlen(folder) > 260) {
+        return;
+    }
+    const std::size_t n = std::strlen(folder);
+    if (std::strncmp(full, folder, n) == 0 && (full[n] == '/' || full[n] == '\\') &&
+        g_mod_trace_count.fetch_add(1) < 32) {
+        std::printf("Mods: open %s -> %s\n", guest_path, full);
+    }
+}
+
+std::int64_t OverlayPread(FileSlot& s, void* buffer, std::uint64_t size, std::int64_t offset) {
+    std::uint64_t count = 0;
+    if (offset < s.base_size) {
+        const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(s.base_size - offset), size);
+        const std::int64_t got = GuestRead(s.host_fd, buffer, n, offset);
+        if (got < 0) {
+            return -errno;
+        }
+        if (static_cast<std::uint64_t>(got) < n) {
+            return got;
+        }
+        count = static_cast<std::uint64_t>(got);
+    }
+    if (count < size) {
+        const std::int64_t apos = offset + static_cast<std::int64_t>(count) - s.base_size;
+        if (apos < s.appended_size) {
+            const std::uint64_t n =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(s.appended_size - apos), size - count);
+            const std::int64_t got = GuestRead(s.overlay_fd, static_cast<char*>(buffer) + count, n, apos);
+            if (got < 0) {
+                return -errno;
+            }
+            count += static_cast<std::uint64_t>(got);
+        }
+    }
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    g_bytes_read.fetch_add(count, std::memory_order_relaxed);
+    return static_cast<std::int64_t>(count);
+}
+
+std::int64_t ReadFailed(const char* what, int fd, std::uint64_t size, std::int64_t offset, int err) {
+    if (EnvSwitchOnce("VT_AUDIO_TRACE", g_audio_trace)) {
+        if (offset < 0) {
+            std::printf("Audio trace: read(fd %d, %llu) failed, errno %d\n", fd,
+                        static_cast<unsigned long long>(size), err);
+        } else {
+            std::printf("Audio trace: pread(fd %d, %llu @%lld) failed, errno %d\n", fd,
+                        static_cast<unsigned long long>(size), static_cast<long long>(offset), err);
+        }
+    }
+    (void)what;
+    return -err;
+}
+
+} // namespace
+
+// ---- internal operations ----
+
+int DoOpen(const char* path, int flags) {
+    if (path == nullptr) {
+        return -EFAULT;
+    }
+    if (HiddenMovie(path)) {
+        return -ENOENT;
+    }
+    const bool ro = runtime_file_is_read_only(path) != 0;
+    if (ro && (flags & GuestOpen::kWriteIntent)) {
+        return -EROFS;
+    }
+    char host[1024];
+    TranslateInfo info;
+    if (const int e = Translate(path, host, sizeof(host), &info)) {
+        return -e;
+    }
+    struct stat st {};
+    const bool exists = ::stat(host, &st) == 0;
+    if (ro && (flags & GuestOpen::kCreateIntent)) {
+        if ((flags & GuestOpen::kExclusive) || !exists) {
+            return -EROFS;
+        }
+        flags &= ~GuestOpen::kCreateIntent;
+    }
+
+    int host_fd = -1;
+    Listing* listing = nullptr;
+    Shadow* shadow = nullptr;
+    std::int64_t host_size = 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        if (flags & 3) {
+            return -EISDIR;
+        }
+        listing = ListDirectory(host);
+        if (listing == nullptr) {
+            return -EACCES;
+        }
+    } else {
+        if (flags & GuestOpen::kDirectory) {
+            if (!exists) {
+                NotFound(path);
+                return -ENOENT;
+            }
+            return -ENOTDIR;
+        }
+        int fd = INT_MIN;
+        if (info.save_mount && (flags & GuestOpen::kWriteIntent)) {
+            fd = OpenShadow(host, flags, &shadow);
+        }
+        if (fd == INT_MIN) {
+            fd = ::open(host, HostFlags(flags), 0600);
+            if (fd < 0) {
+                fd = -errno;
+            }
+        }
+        if (fd < 0) {
+            if (fd == -ENOENT) {
+                NotFound(path);
+            }
+            return fd;
+        }
+        host_fd = fd;
+        struct stat fst {};
+        host_size = ::fstat(host_fd, &fst) == 0 ? fst.st_size : 0;
+    }
+
+    int slot = -1;
+    {
+        std::lock_guard lk(TableLock());
+        for (int i = 3; i < kGuestFileSlots; ++i) {
+            if (g_files[i].in_use.load(std::memory_order_relaxed) == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot >= 0) {
+            FileSlot& s = g_files[slot];
+            s.host_fd = host_fd;
+            s.listing = listing;
+            s.position = 0;
+            std::snprintf(s.guest_path, sizeof(s.guest_path), "%s", path);
+            s.overlay_fd = -1;
+            s.base_size = 0;
+            s.appended_size = 0;
+            s.shadow = shadow;
+            if (host_fd >= 0 && shadow == nullptr) {
+                AttachOverlay(s, path, host_size);
+            }
+            s.in_use.store(1, std::memory_order_release);
+            g_opens.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (slot < 0) {
+        if (host_fd >= 0) {
+            ::close(host_fd);
+        }
+        if (shadow != nullptr) {
+            ::unlink(shadow->tmp.c_str());
+            delete shadow;
+        }
+        FreeListing(listing);
+        return -EMFILE;
+    }
+
+    if (EnvSwitchOnce("VT_AUDIO_TRACE", g_audio_trace) && std::strstr(path, "sound/") != nullptr) {
+        std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", path, slot,
+                    static_cast<long long>(host_size));
+    }
+    if (EnvSwitchOnce("VT_FILE_TRACE", g_file_trace)) {
+        std::printf("File trace: open(%s) -> fd %d, %lld bytes\n", path, slot, static_cast<long long>(host_size));
+    }
+    if (host_fd >= 0) {
+        ModTrace(path, host);
+    }
+    return slot;
+}
+
+int DoClose(int fd) {
+    if (fd >= 0 && fd <= 2) {
+        return 0;
+    }
+    int host_fd = -1;
+    int overlay_fd = -1;
+    Listing* listing = nullptr;
+    Shadow* shadow = nullptr;
+    {
+        std::lock_guard lk(TableLock());
+        FileSlot* s = SlotInUse(fd);
+        if (s == nullptr) {
+            return -EBADF;
+        }
+        host_fd = s->host_fd;
+        overlay_fd = s->overlay_fd;
+        listing = s->listing;
+        shadow = s->shadow;
+        s->host_fd = -1;
+        s->overlay_fd = -1;
+        s->listing = nullptr;
+        s->shadow = nullptr;
+        s->position = 0;
+        s->guest_path[0] = '\0';
+        s->base_size = 0;
+        s->appended_size = 0;
+        s->in_use.store(0, std::memory_order_release);
+    }
+    int rc = 0;
+    if (shadow != nullptr) {
+        rc = CloseShadow(host_fd, shadow);
+    } else if (host_fd >= 0) {
+        ::close(host_fd);
+    }
+    if (overlay_fd >= 0) {
+        ::close(overlay_fd);
+    }
+    FreeListing(listing);
+    return rc;
+}
+
+std::int64_t DoReadAt(int fd, void* buffer, std::uint64_t size, std::int64_t offset) {
+    size = std::min(size, kMaxTransfer);
+    if (fd >= 0 && fd <= 2) {
+        const std::int64_t n = GuestRead(fd, buffer, size, offset);
+        return n < 0 ? -errno : n;
+    }
+    FileSlot* s = SlotInUse(fd);
+    if (s == nullptr || s->host_fd < 0) {
+        return -EBADF;
+    }
+    if (offset >= 0 && s->overlay_fd >= 0) {
+        return OverlayPread(*s, buffer, size, offset);
+    }
+    if (offset < 0 && s->overlay_fd >= 0) {
+        const off_t pos = ::lseek(s->host_fd, 0, SEEK_CUR);
+        if (pos < 0) {
+            return -errno;
+        }
+        const std::int64_t n = OverlayPread(*s, buffer, size, pos);
+        if (n > 0) {
+            ::lseek(s->host_fd, pos + n, SEEK_SET);
+        }
+        return n;
+    }
+    const std::int64_t n = GuestRead(s->host_fd, buffer, size, offset);
+    if (n < 0) {
+        return ReadFailed("read", fd, size, offset, errno);
+    }
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    g_bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    return n;
+}
+
+std::int64_t DoRead(int fd, void* buffer, std::uint64_t size) {
+    return DoReadAt(fd, buffer, size, -1);
+}
+
+std::int64_t DoPread(int fd, void* buffer, std::uint64_t size, std::int64_t offset) {
+    if (offset < 0) {
+        return -EINVAL;
+    }
+    return DoReadAt(fd, buffer, size, offset);
+}
+
+std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int64_t offset) {
+    int host_fd = fd;
+    if (fd < 0 || fd > 2) {
+        FileSlot* s = SlotInUse(fd);
+        if (s == nullptr || s->host_fd < 0) {
+            return -EBADF;
+        }
+        host_fd = s->host_fd;
+    }
+    if (offset < 0) {
+        size = std::min(size, kMaxTransfer);
+    }
+    const std::int64_t n = GuestWrite(host_fd, buffer, size, offset);
+    if (n < 0) {
+        return -errno;
+    }
+    if (offset < 0) {
+        g_writes.fetch_add(1, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+std::int64_t DoLseek(int fd, std::int64_t offset, int whence) {
+    FileSlot* s = SlotInUse(fd);
+    if (s == nullptr) {
+        return -EBADF;
+    }
+    if (whence < 0 || whence > 2) {
+        return -EINVAL;
+    }
+    if (s->host_fd < 0) {
+        if (whence != 0 || offset < 0) {
+            return -EINVAL;
+        }
+        s->position = offset;
+        return offset;
+    }
+    if (s->overlay_fd >= 0 && whence == 2) {
+        whence = 0;
+        offset += s->base_size + s->appended_size;
+    }
+    const off_t r = ::lseek(s->host_fd, offset, whence);
+    return r < 0 ? -errno : r;
+}
+
+int DoStat(const char* path, void* record) {
+    if (HiddenMovie(path)) {
+        return -ENOENT;
+    }
+    char host[1024];
+    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+        return -e;
+    }
+    if (record == nullptr) {
+        return -EFAULT;
+    }
+    struct stat st {};
+    if (::stat(host, &st) != 0) {
+        return -errno;
+    }
+    std::int64_t size = st.st_size;
+    if (std::strstr(LastComponent(path), ".BIN") != nullptr) {
+        char mod[1024];
+        struct stat ast {};
+        if (linkdata_mod_file(path, ".append", mod) != 0 && ::stat(mod, &ast) == 0) {
+            size += ast.st_size;
+        }
+    }
+    ConvertStat(&st, record, size);
+    return 0;
+}
+
+int DoFstat(int fd, void* record) {
+    struct stat st {};
+    if (fd >= 0 && fd <= 2) {
+        if (record == nullptr) {
+            return -EFAULT;
+        }
+        if (::fstat(fd, &st) != 0) {
+            return -errno;
+        }
+        ConvertStat(&st, record, -1);
+        return 0;
+    }
+    FileSlot* s = SlotInUse(fd);
+    if (s == nullptr) {
+        return -EBADF;
+    }
+    if (s->host_fd < 0) {
+        char host[1024];
+        if (Translate(s->guest_path, host, sizeof(host), nullptr) != 0 || ::stat(host, &st) != 0) {
+            return -EBADF;
+        }
+        if (record == nullptr) {
+            return -EFAULT;
+        }
+        ConvertStat(&st, record, -1);
+        return 0;
+    }
+    if (::fstat(s->host_fd, &st) != 0) {
+        return -errno;
+    }
+    if (record == nullptr) {
+        return -EFAULT;
+    }
+    ConvertStat(&st, record, s->overlay_fd >= 0 ? s->base_size + s->appended_size : -1);
+    return 0;
+}
+
+std::int64_t DoGetdents(int fd, void* buffer, std::uint64_t size, std::int64_t* base_out) {
+    std::lock_guard lk(TableLock());
+    FileSlot* s = SlotInUse(fd);
+    if (s == nullptr) {
+        return -EBADF;
+    }
+    if (s->listing == nullptr) {
+        return -EINVAL;
+    }
+    if (buffer == nullptr) {
+        return -EFAULT;
+    }
+    if (size < 512) {
+        return -EINVAL;
+    }
+    if (base_out != nullptr) {
+        *base_out = s->position;
+    }
+    return static_cast<std::int64_t>(
+        PackDirents(*s->listing, s->position, static_cast<std::uint8_t*>(buffer), size));
+}
+
+int DoRename(const char* from, const char* to) {
+    if (runtime_file_is_read_only(from) || runtime_file_is_read_only(to)) {
+        return -EROFS;
+    }
+    char a[1024];
+    char b[1024];
+    if (const int e = Translate(from, a, sizeof(a), nullptr)) {
+        return -e;
+    }
+    if (const int e = Translate(to, b, sizeof(b), nullptr)) {
+        return -e;
+    }
+    return ::rename(a, b) == 0 ? 0 : -errno;
+}
+
+int DoTruncate(const char* path, std::int64_t size) {
+    if (runtime_file_is_read_only(path)) {
+        return -EROFS;
+    }
+    char host[1024];
+    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+        return -e;
+    }
+    const int fd = ::open(host, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    const int rc = ::ftruncate(fd, size) == 0 ? 0 : -errno;
+    ::close(fd);
+    return rc;
+}
+
+int PathOp(const char* path, int kind) {
+    if (runtime_file_is_read_only(path)) {
+        return -EROFS;
+    }
+    char host[1024];
+    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+        return -e;
+    }
+    int r = 0;
+    switch (kind) {
+    case 0:
+        r = ::mkdir(host, 0755);
+        break;
+    case 1:
+        r = ::rmdir(host);
+        break;
+    default:
+        r = ::unlink(host);
+        break;
+    }
+    return r == 0 ? 0 : -errno;
+}
+
+int HostFdForSync(int fd) {
+    if (fd >= 0 && fd <= 2) {
+        return fd;
+    }
+    FileSlot* s = SlotInUse(fd);
+    return (s == nullptr || s->host_fd < 0) ? -1 : s->host_fd;
+}
+
+int DoFtruncate(int fd, std::int64_t size) {
+    const int h = HostFdForSync(fd);
+    if (h < 0) {
+        return -EBADF;
+    }
+    return ::ftruncate(h, size) == 0 ? 0 : -errno;
+}
+
+int DoFsync(int fd) {
+    const int h = HostFdForSync(fd);
+    if (h < 0) {
+        return -EBADF;
+    }
+    return ::fsync(h) == 0 ? 0 : -errno;
+}
+
+int DoStatOnly(const char* path) {
+    char host[1024];
+    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+        return -e;
+    }
+    struct stat st {};
+    return ::stat(host, &st) == 0 ? 0 : -errno;
+}
+
+void RemoveStaleShadows(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string full = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            RemoveStaleShadows(full);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || name.size() < 10 || name.compare(name.size() - 4, 4, ".tmp") != 0) {
+            continue;
+        }
+        if (name == "param.bin.tmp" || name == "icon0.png.tmp" || name == "memory.dat.tmp") {
+            ::unlink(full.c_str());
+            continue;
+        }
+        const auto mark = name.rfind(".kv8w");
+        if (mark == std::string::npos || mark + 5 >= name.size() - 4) {
+            continue;
+        }
+        bool digits = true;
+        for (std::size_t i = mark + 5; i < name.size() - 4; ++i) {
+            digits = digits && name[i] >= '0' && name[i] <= '9';
+        }
+        if (digits) {
+            ::unlink(full.c_str());
+        }
+    }
+    ::closedir(d);
+}
+
+} // namespace Kv8Fs
+
+using namespace Kv8Fs;
+
+// ---- game-facing entry points ----
+
+namespace {
+
+std::int64_t Kernel(std::int64_t r) {
+    if (r >= 0) {
+        return r;
+    }
+    return static_cast<std::int32_t>(0x80020000u | static_cast<std::uint32_t>(GuestErrno(static_cast<int>(-r))));
+}
+
+std::int64_t Posix(std::int64_t r) {
+    if (r >= 0) {
+        return r;
+    }
+    SetGuestErrno(GuestErrno(static_cast<int>(-r)));
+    return -1;
+}
+
+std::int64_t k_open(const char* p, int flags, int) { return Kernel(DoOpen(p, flags)); }
+std::int64_t c_open(const char* p, int flags, int) { return Posix(DoOpen(p, flags)); }
+std::int64_t k_close(int fd) { return Kernel(DoClose(fd)); }
+std::int64_t c_close(int fd) { return Posix(DoClose(fd)); }
+std::int64_t k_read(int fd, void* b, std::uint64_t n) { return Kernel(DoRead(fd, b, n)); }
+std::int64_t c_read(int fd, void* b, std::uint64_t n) { return Posix(DoRead(fd, b, n)); }
+std::int64_t k_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return Kernel(DoPread(fd, b, n, o)); }
+std::int64_t c_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return Posix(DoPread(fd, b, n, o)); }
+std::int64_t k_write(int fd, const void* b, std::uint64_t n) { return Kernel(DoWriteAt(fd, b, n, -1)); }
+std::int64_t c_write(int fd, const void* b, std::uint64_t n) { return Posix(DoWriteAt(fd, b, n, -1)); }
+std::int64_t k_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
+    return Kernel(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
+}
+std::int64_t c_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
+    return Posix(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
+}
+std::int64_t k_lseek(int fd, std::int64_t o, int w) { return Kernel(DoLseek(fd, o, w)); }
+std::int64_t c_lseek(int fd, std::int64_t o, int w) { return Posix(DoLseek(fd, o, w)); }
+std::int64_t k_fstat(int fd, void* r) { return Kernel(DoFstat(fd, r)); }
+std::int64_t c_fstat(int fd, void* r) { return Posix(DoFstat(fd, r)); }
+std::int64_t k_stat(const char* p, void* r) { return Kernel(DoStat(p, r)); }
+std::int64_t c_stat(const char* p, void* r) { return Posix(DoStat(p, r)); }
+std::int64_t k_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
+    return Kernel(DoGetdents(fd, b, n, base));
+}
+std::int64_t c_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
+    return Posix(DoGetdents(fd, b, n, base));
+}
+std::int64_t k_getdents(int fd, void* b, std::uint64_t n) { return Kernel(DoGetdents(fd, b, n, nullptr)); }
+std::int64_t k_rename(const char* a, const char* b) { return Kernel(DoRename(a, b)); }
+std::int64_t c_rename(const char* a, const char* b) { return Posix(DoRename(a, b)); }
+std::int64_t k_ftruncate(int fd, std::int64_t n) { return Kernel(DoFtruncate(fd, n)); }
+std::int64_t c_ftruncate(int fd, std::int64_t n) { return Posix(DoFtruncate(fd, n)); }
+std::int64_t k_truncate(const char* p, std::int64_t n) { return Kernel(DoTruncate(p, n)); }
+std::int64_t c_truncate(const char* p, std::int64_t n) { return Posix(DoTruncate(p, n)); }
+std::int64_t k_fsync(int fd) { return Kernel(DoFsync(fd)); }
+std::int64_t c_fsync(int fd) { return Posix(DoFsync(fd)); }
+std::int64_t c_access(const char* p, int mode) {
+    char host[1024];
+    if (const int e = Translate(p, host, sizeof(host), nullptr)) {
+        SetGuestErrno(GuestErrno(e));
+        return -1;
+    }
+    return Posix(::access(host, mode & 6) == 0 ? 0 : -errno);
+}
+std::int64_t k_check_reachability(const char* p) { return Kernel(DoStatOnly(p)); }
+std::int64_t k_mkdir(const char* p, int) { return Kernel(PathOp(p, 0)); }
+std::int64_t c_mkdir(const char* p, int) { return Posix(PathOp(p, 0)); }
+std::int64_t k_rmdir(const char* p) { return Kernel(PathOp(p, 1)); }
+std::int64_t c_rmdir(const char* p) { return Posix(PathOp(p, 1)); }
+std::int64_t k_unlink(const char* p) { return Kernel(PathOp(p, 2)); }
+std::int64_t c_unlink(const char* p) { return Posix(PathOp(p, 2)); }
+std::int64_t k_utimes(const char* p, const void*) { return Kernel(DoStatOnly(p)); }
+
+struct Entry {
+    const char* name;
+    void* fn;
+};
+
+#define KV8_ENTRY(n, f) {n, reinterpret_cast<void*>(&f)}
+const Entry kEntries[] = {
+    KV8_ENTRY("sceKernelOpen", k_open),
+    KV8_ENTRY("open", c_open),
+    KV8_ENTRY("_open", c_open),
+    KV8_ENTRY("sceKernelClose", k_close),
+    KV8_ENTRY("close", c_close),
+    KV8_ENTRY("_close", c_close),
+    KV8_ENTRY("sceKernelRead", k_read),
+    KV8_ENTRY("read", c_read),
+    KV8_ENTRY("_read", c_read),
+    KV8_ENTRY("sceKernelPread", k_pread),
+    KV8_ENTRY("pread", c_pread),
+    KV8_ENTRY("sceKernelWrite", k_write),
+    KV8_ENTRY("write", c_write),
+    KV8_ENTRY("_write", c_write),
+    KV8_ENTRY("sceKernelPwrite", k_pwrite),
+    KV8_ENTRY("pwrite", c_pwrite),
+    KV8_ENTRY("sceKernelLseek", k_lseek),
+    KV8_ENTRY("lseek", c_lseek),
+    KV8_ENTRY("sceKernelFstat", k_fstat),
+    KV8_ENTRY("fstat", c_fstat),
+    KV8_ENTRY("sceKernelStat", k_stat),
+    KV8_ENTRY("stat", c_stat),
+    KV8_ENTRY("sceKernelGetdirentries", k_getdirentries),
+    KV8_ENTRY("getdirentries", c_getdirentries),
+    KV8_ENTRY("sceKernelGetdents", k_getdents),
+    KV8_ENTRY("sceKernelRename", k_rename),
+    KV8_ENTRY("rename", c_rename),
+    KV8_ENTRY("sceKernelFtruncate", k_ftruncate),
+    KV8_ENTRY("ftruncate", c_ftruncate),
+    KV8_ENTRY("sceKernelTruncate", k_truncate),
+    KV8_ENTRY("truncate", c_truncate),
+    KV8_ENTRY("sceKernelFsync", k_fsync),
+    KV8_ENTRY("fsync", c_fsync),
+    KV8_ENTRY("access", c_access),
+    KV8_ENTRY("sceKernelCheckReachability", k_check_reachability),
+    KV8_ENTRY("sceKernelMkdir", k_mkdir),
+    KV8_ENTRY("mkdir", c_mkdir),
+    KV8_ENTRY("sceKernelRmdir", k_rmdir),
+    KV8_ENTRY("rmdir", c_rmdir),
+    KV8_ENTRY("sceKernelUnlink", k_unlink),
+    KV8_ENTRY("unlink", c_unlink),
+    KV8_ENTRY("sceKernelUtimes", k_utimes),
+};
+#undef KV8_ENTRY
+static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 42);
+
+} // namespace
+
+extern "C" {
+
+int runtime_file_open(const char* path, int guest_flags) { return DoOpen(path, guest_flags); }
+int runtime_file_close(int fd) { return DoClose(fd); }
+std::int64_t runtime_file_read(int fd, void* b, std::uint64_t n) { return DoRead(fd, b, n); }
+std::int64_t runtime_file_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return DoPread(fd, b, n, o); }
+std::int64_t runtime_file_write(int fd, const void* b, std::uint64_t n) { return DoWriteAt(fd, b, n, -1); }
+std::int64_t runtime_file_lseek(int fd, std::int64_t o, int w) { return DoLseek(fd, o, w); }
+int runtime_file_stat(const char* path, void* record) { return DoStat(path, record); }
+int runtime_file_fstat(int fd, void* record) { return DoFstat(fd, record); }
+std::int64_t runtime_file_getdents(int fd, void* b, std::uint64_t n, std::int64_t* base) {
+    return DoGetdents(fd, b, n, base);
+}
+
+void* runtime_file_resolve(const char* canonical_name) {
+    if (canonical_name == nullptr) {
+        return nullptr;
+    }
+    const char* sym = Kv8Fs::SymbolName(canonical_name);
+    for (const Entry& e : kEntries) {
+        if (std::strcmp(e.name, sym) == 0) {
+            return e.fn;
+        }
+    }
+    return nullptr;
+}
+
+void runtime_file_report(void) {
+    std::printf("Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu\n",
+                static_cast<std::size_t>(g_opens.load()), static_cast<std::size_t>(g_reads.load()),
+                static_cast<unsigned long long>(g_bytes_read.load()), static_cast<std::size_t>(g_writes.load()),
+                static_cast<std::size_t>(g_missing.load()));
+}
+
+} // extern "C"

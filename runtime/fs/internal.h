@@ -1,0 +1,84 @@
+#pragma once
+
+// Shared internals of the guest file system library.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Kv8Fs {
+
+/// Guards the mount table and the descriptor table.
+std::mutex& TableLock();
+
+/// What translation found out about a guest path besides the host path.
+struct TranslateInfo {
+    bool save_mount = false;   // the path lies under a /savedataN mount
+    bool mod_redirect = false; // a LINKDATA index served from the mod folder
+};
+
+/// Translation with details. 0 or a host errno.
+int Translate(const char* guest_path, char* out, std::size_t size, TranslateInfo* info);
+
+/// Reads an environment switch once: true when the value begins with '1'.
+bool EnvSwitchOnce(const char* name, std::atomic<int>& cache);
+
+/// Case-insensitive lookup below a root: resolves rest (beginning with '/')
+/// under root, taking for each missing component a folder entry that equals
+/// it ignoring ASCII case. Components that exist nowhere are kept as given.
+std::string ResolveCase(const std::string& root, const char* rest);
+
+/// True when host_path (or its longest existing prefix) resolves, through all
+/// links, to a place inside real_root (itself a resolved path).
+bool StaysInside(const std::string& host_path, const std::string& real_root);
+
+/// Directory listing of a directory descriptor.
+struct Listing {
+    char* text = nullptr;
+    std::size_t text_size = 0;
+    std::size_t text_cap = 0;
+    std::uint64_t count = 0;
+    std::uint64_t cap = 0;
+    std::uint64_t* offsets = nullptr;
+    std::uint8_t* types = nullptr;
+};
+
+Listing* ListDirectory(const char* host_path);
+void FreeListing(Listing* listing);
+
+/// Packs listing entries from index position into a console directory
+/// buffer. Returns the bytes written; position advances per record.
+std::size_t PackDirents(const Listing& listing, std::int64_t& position, std::uint8_t* buffer,
+                        std::size_t size);
+
+/// Converts a host stat into the console's 120-byte record.
+void ConvertStat(const void* host_stat, void* record, std::int64_t size_override);
+
+/// Page touch before the host writes into guest memory: one atomic no-op
+/// read-modify-write per 4096-byte page so that a write fault is taken in the
+/// guest's context (and handled) before the host's system call runs.
+void TouchForWrite(void* buffer, std::size_t size);
+/// The same for memory the host only reads (a plain load per page).
+void TouchForRead(const void* buffer, std::size_t size);
+
+/// Reads from a descriptor into guest memory: touches the pages, then reads;
+/// when the system call still reports EFAULT (the page was protected again in
+/// between) it reads through a host bounce buffer and copies. offset < 0 means
+/// a sequential read. Returns bytes or -1 with errno.
+std::int64_t GuestRead(int fd, void* buffer, std::size_t size, std::int64_t offset);
+/// Tests switch the page touch off to reach the bounce-buffer path.
+void SetPageTouchForTests(bool enabled);
+
+/// Writes guest memory to a descriptor with the same fallback.
+std::int64_t GuestWrite(int fd, const void* buffer, std::size_t size, std::int64_t offset);
+
+/// Maps a host errno to the console's errno value.
+int GuestErrno(int host_errno);
+/// Stores a console errno value in the calling thread's guest errno.
+void SetGuestErrno(int guest_value);
+/// The calling thread's guest errno word.
+int* GuestErrnoSlot();
+
+}  // namespace Kv8Fs

@@ -1,0 +1,487 @@
+// Guest descriptors and file operations.
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fs/fs.h"
+#include "runtime/fs/internal.h"
+#include "tests/runtime/fs/test_util.h"
+
+namespace {
+
+using Kv8Test::TempDir;
+using Kv8Test::WriteFile;
+namespace G = GuestOpen;
+
+template <typename T>
+T Field(const std::uint8_t* p, std::size_t off) {
+    T v;
+    std::memcpy(&v, p + off, sizeof(T));
+    return v;
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        game = tmp / "game";
+        user = tmp / "user";
+        WriteFile(game + "/sce_sys/param.sfo", "PSF");
+        WriteFile(game + "/data/hello.txt", "hello, world");
+        Kv8Fs::MakeDirs(game + "/empty");
+        ASSERT_EQ(runtime_file_configure(game.c_str(), user.c_str()), 0);
+    }
+    void TearDown() override {
+        for (const char* p : {"/app0", "/hostapp", "/temp0", "/download0", "/data"}) {
+            runtime_file_unmount(p);
+        }
+    }
+
+    void* Entry(const char* name) {
+        void* fn = runtime_file_resolve(name);
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    TempDir tmp;
+    std::string game;
+    std::string user;
+};
+
+TEST_F(FileTest, ResolverKnowsAllFortyTwoNames) {
+    const char* names[] = {
+        "sceKernelOpen", "open", "_open", "sceKernelClose", "close", "_close", "sceKernelRead", "read", "_read",
+        "sceKernelPread", "pread", "sceKernelWrite", "write", "_write", "sceKernelPwrite", "pwrite",
+        "sceKernelLseek", "lseek", "sceKernelFstat", "fstat", "sceKernelStat", "stat", "sceKernelGetdirentries",
+        "getdirentries", "sceKernelGetdents", "sceKernelRename", "rename", "sceKernelFtruncate", "ftruncate",
+        "sceKernelTruncate", "truncate", "sceKernelFsync", "fsync", "access", "sceKernelCheckReachability",
+        "sceKernelMkdir", "mkdir", "sceKernelRmdir", "rmdir", "sceKernelUnlink", "unlink", "sceKernelUtimes"};
+    std::set<std::string> seen;
+    for (const char* n : names) {
+        EXPECT_NE(runtime_file_resolve(n), nullptr) << n;
+        seen.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 42u);
+    EXPECT_EQ(runtime_file_resolve("sceKernelOpenX"), nullptr);
+    EXPECT_EQ(runtime_file_resolve(nullptr), nullptr);
+}
+
+TEST_F(FileTest, OpenReadCloseUnderApp0) {
+    const int fd = runtime_file_open("/app0/data/hello.txt", 0);
+    ASSERT_GE(fd, 3);
+    char buf[64] = {};
+    EXPECT_EQ(runtime_file_read(fd, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(runtime_file_pread(fd, buf, 5, 7), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(runtime_file_read(fd, buf, 64), 7); // the positional read did not move the position
+    EXPECT_EQ(runtime_file_read(fd, buf, 64), 0);
+    EXPECT_EQ(runtime_file_lseek(fd, -5, 2), 7);
+    EXPECT_EQ(runtime_file_close(fd), 0);
+    EXPECT_EQ(runtime_file_close(fd), -EBADF);
+    EXPECT_EQ(runtime_file_read(fd, buf, 1), -EBADF);
+}
+
+TEST_F(FileTest, ReadOnlyGameFolderCodes) {
+    using Open = std::int64_t (*)(const char*, int, int);
+    auto k_open = reinterpret_cast<Open>(Entry("sceKernelOpen"));
+    const auto erofs = static_cast<std::int64_t>(static_cast<std::int32_t>(0x8002001E));
+    EXPECT_EQ(k_open("/app0/data/hello.txt", G::kWriteOnly, 0), erofs);
+    EXPECT_EQ(k_open("/app0/data/hello.txt", G::kReadWrite, 0), erofs);
+    EXPECT_EQ(k_open("/app0/data/hello.txt", G::kCreate | G::kExclusive, 0), erofs);
+    EXPECT_EQ(k_open("/app0/data/new.txt", G::kCreate, 0), erofs);
+    const std::int64_t fd = k_open("/app0/data/hello.txt", G::kCreate, 0); // existing: opened read-only
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_write(static_cast<int>(fd), "x", 1), -EBADF);
+    EXPECT_EQ(runtime_file_close(static_cast<int>(fd)), 0);
+    const auto enoent = static_cast<std::int64_t>(static_cast<std::int32_t>(0x80020002));
+    EXPECT_EQ(k_open("/app0/missing", 0, 0), enoent);
+    EXPECT_EQ(Kv8Test::ReadFile(game + "/data/hello.txt"), "hello, world");
+    // Changes by path are refused as well.
+    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelUnlink"))("/app0/data/hello.txt"),
+              erofs);
+    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"))(
+                  "/data/a", "/app0/data/hello.txt"),
+              erofs);
+}
+
+TEST_F(FileTest, CLibraryFormsSetGuestErrnoOnlyOnFailure) {
+    using Open = std::int64_t (*)(const char*, int, int);
+    auto c_open = reinterpret_cast<Open>(Entry("open"));
+    auto c_close = reinterpret_cast<std::int64_t (*)(int)>(Entry("close"));
+    *Kv8Fs::GuestErrnoSlot() = 1234;
+    const std::int64_t fd = c_open("/app0/data/hello.txt", 0, 0);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 1234);
+    EXPECT_EQ(c_close(static_cast<int>(fd)), 0);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 1234);
+    EXPECT_EQ(c_open("/app0/missing", 0, 0), -1);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 2);
+    EXPECT_EQ(c_open("/app0/x", G::kWriteOnly, 0), -1);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 30);
+    EXPECT_EQ(c_close(999), -1);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 9);
+    auto access = reinterpret_cast<std::int64_t (*)(const char*, int)>(Entry("access"));
+    EXPECT_EQ(access("/app0/data/hello.txt", 4), 0);
+    EXPECT_EQ(access("/app0/../x", 0), -1);
+    EXPECT_EQ(*Kv8Fs::GuestErrnoSlot(), 13);
+}
+
+TEST_F(FileTest, GuestErrnoMapping) {
+    const struct {
+        int host;
+        int guest;
+    } cases[] = {{0, 0},   {ENOENT, 2},     {EBADF, 9},      {EACCES, 13},     {EFAULT, 14},
+                 {EROFS, 30}, {EAGAIN, 35}, {EDEADLK, 11},  {ENAMETOOLONG, 63}, {ENOSYS, 78},
+                 {ENOTEMPTY, 66}, {ECANCELED, 85}, {ELOOP, 62}, {EOVERFLOW, 84},  {ETIMEDOUT, 60},
+                 {EMFILE, 24}, {ENOTBLK, 5},   {EDOM, 5},       {ENOSPC, 28},     {999, 5}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Kv8Fs::GuestErrno(c.host), c.guest) << c.host;
+    }
+}
+
+TEST_F(FileTest, WritableMountsCreateWriteAndReadBack) {
+    const int fd = runtime_file_open("/data/out.bin", G::kReadWrite | G::kCreate | G::kTruncate);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_write(fd, "abcdef", 6), 6);
+    auto pwrite = reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t, std::int64_t)>(
+        Entry("sceKernelPwrite"));
+    EXPECT_EQ(pwrite(fd, "XY", 2, 1), 2);
+    EXPECT_EQ(runtime_file_write(fd, "!", 1), 1); // the positional write kept the position
+    EXPECT_EQ(runtime_file_close(fd), 0);
+    EXPECT_EQ(Kv8Test::ReadFile(user + "/data/out.bin"), "aXYdef!");
+
+    auto mkdir = reinterpret_cast<std::int64_t (*)(const char*, int)>(Entry("sceKernelMkdir"));
+    auto rename = reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"));
+    auto truncate = reinterpret_cast<std::int64_t (*)(const char*, std::int64_t)>(Entry("sceKernelTruncate"));
+    auto unlink = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelUnlink"));
+    auto rmdir = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelRmdir"));
+    auto reach = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelCheckReachability"));
+    EXPECT_EQ(mkdir("/data/dir", 0777), 0);
+    EXPECT_EQ(rename("/data/out.bin", "/data/dir/moved.bin"), 0);
+    EXPECT_EQ(truncate("/data/dir/moved.bin", 3), 0);
+    EXPECT_EQ(Kv8Test::ReadFile(user + "/data/dir/moved.bin"), "aXY");
+    EXPECT_EQ(reach("/data/dir/moved.bin"), 0);
+    EXPECT_EQ(unlink("/data/dir/moved.bin"), 0);
+    EXPECT_EQ(reach("/data/dir/moved.bin"), static_cast<std::int32_t>(0x80020002));
+    EXPECT_EQ(rmdir("/data/dir"), 0);
+    EXPECT_FALSE(Kv8Test::Exists(user + "/data/dir"));
+}
+
+TEST_F(FileTest, StandardDescriptorsPassThrough) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runtime_file_write(1, "to stdout\n", 10), 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+    EXPECT_EQ(runtime_file_close(1), 0);
+    EXPECT_EQ(runtime_file_lseek(1, 0, 0), -EBADF);
+    EXPECT_EQ(::write(1, "", 0), 0); // still open
+}
+
+TEST_F(FileTest, DirectoryDescriptors) {
+    WriteFile(game + "/dir/a.txt", "a");
+    Kv8Fs::MakeDirs(game + "/dir/sub");
+    const int fd = runtime_file_open("/app0/dir", 0);
+    ASSERT_GE(fd, 3);
+    char b[8];
+    EXPECT_EQ(runtime_file_read(fd, b, 1), -EBADF);
+    EXPECT_EQ(runtime_file_write(fd, b, 1), -EBADF);
+    std::vector<std::uint8_t> buf(4096);
+    EXPECT_EQ(runtime_file_getdents(fd, buf.data(), 511, nullptr), -EINVAL);
+    EXPECT_EQ(runtime_file_getdents(fd, nullptr, 4096, nullptr), -EFAULT);
+
+    auto list = [&](std::int64_t* base) {
+        std::map<std::string, int> names;
+        const std::int64_t n = runtime_file_getdents(fd, buf.data(), buf.size(), base);
+        for (std::int64_t off = 0; off < n;) {
+            const auto reclen = Field<std::uint16_t>(buf.data() + off, 4);
+            const std::uint8_t type = buf[off + 6];
+            const std::uint8_t namlen = buf[off + 7];
+            names[std::string(reinterpret_cast<char*>(buf.data() + off + 8), namlen)] = type;
+            off += reclen;
+        }
+        return names;
+    };
+    std::int64_t base = -1;
+    auto names = list(&base);
+    EXPECT_EQ(base, 0);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names["."], 4);
+    EXPECT_EQ(names[".."], 4);
+    EXPECT_EQ(names["a.txt"], 8);
+    EXPECT_EQ(names["sub"], 4);
+    EXPECT_EQ(runtime_file_getdents(fd, buf.data(), buf.size(), &base), 0); // end of listing
+    EXPECT_EQ(base, 4);
+    EXPECT_EQ(runtime_file_lseek(fd, 0, 0), 0);                              // restart
+    EXPECT_EQ(list(nullptr).size(), 4u);
+    EXPECT_EQ(runtime_file_lseek(fd, 0, 1), -EINVAL);
+    EXPECT_EQ(runtime_file_lseek(fd, -1, 0), -EINVAL);
+    EXPECT_EQ(runtime_file_lseek(fd, 0, 3), -EINVAL);
+    std::uint8_t st[kGuestStatSize];
+    EXPECT_EQ(runtime_file_fstat(fd, st), 0);
+    EXPECT_EQ(Field<std::uint16_t>(st, 8), 0x41ED);
+    EXPECT_EQ(runtime_file_close(fd), 0);
+
+    // An empty folder still needs room for one record.
+    const int e = runtime_file_open("/app0/empty", G::kDirectory);
+    ASSERT_GE(e, 3);
+    EXPECT_EQ(runtime_file_getdents(e, buf.data(), 511, nullptr), -EINVAL);
+    EXPECT_EQ(runtime_file_close(e), 0);
+    EXPECT_EQ(runtime_file_open("/app0/empty", G::kReadWrite), -EROFS);
+    EXPECT_EQ(runtime_file_open("/data", G::kWriteOnly), -EISDIR);
+    EXPECT_EQ(runtime_file_open("/app0/data/hello.txt", G::kDirectory), -ENOTDIR);
+    EXPECT_EQ(runtime_file_open("/app0/nothing", G::kDirectory), -ENOENT);
+}
+
+TEST_F(FileTest, DirentPacking) {
+    Kv8Fs::Listing l{};
+    const std::string names[] = {"a", "1234567", "12345678", std::string(300, 'n')};
+    std::string text;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint8_t> types = {8, 4, 0, 8};
+    for (const auto& n : names) {
+        offsets.push_back(text.size());
+        text += n;
+        text.push_back('\0');
+    }
+    l.text = text.data();
+    l.count = 4;
+    l.offsets = offsets.data();
+    l.types = types.data();
+    std::vector<std::uint8_t> buf(1024, 0xEE);
+    std::int64_t pos = 0;
+    // Records: 8+1+1 -> 16, 8+7+1 -> 16, 8+8+1 -> 24, 8+255+1 -> 264.
+    const std::size_t n = Kv8Fs::PackDirents(l, pos, buf.data(), 56);
+    EXPECT_EQ(n, 56u);
+    EXPECT_EQ(pos, 3);
+    const std::uint16_t lens[] = {16, 16, 24};
+    std::size_t off = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Field<std::uint32_t>(buf.data() + off, 0), static_cast<std::uint32_t>(i + 1));
+        EXPECT_EQ(Field<std::uint16_t>(buf.data() + off, 4), lens[i]);
+        EXPECT_EQ(buf[off + 6], types[i]);
+        EXPECT_EQ(buf[off + 7], names[i].size());
+        EXPECT_EQ(std::memcmp(buf.data() + off + 8, names[i].data(), names[i].size()), 0);
+        for (std::size_t z = off + 8 + names[i].size(); z < off + lens[i]; ++z) {
+            EXPECT_EQ(buf[z], 0) << "padding of record " << i;
+        }
+        off += lens[i];
+    }
+    EXPECT_EQ(buf[56], 0xEE); // nothing written past the records
+    // The long name: cut to 255 bytes, record of 264; it does not fit in 263.
+    EXPECT_EQ(Kv8Fs::PackDirents(l, pos, buf.data(), 263), 0u);
+    EXPECT_EQ(Kv8Fs::PackDirents(l, pos, buf.data(), 264), 264u);
+    EXPECT_EQ(Field<std::uint16_t>(buf.data(), 4), 264);
+    EXPECT_EQ(buf[7], 255);
+    EXPECT_EQ(pos, 4);
+    EXPECT_EQ(Kv8Fs::PackDirents(l, pos, buf.data(), 1024), 0u);
+}
+
+TEST_F(FileTest, StatRecords) {
+    std::uint8_t st[kGuestStatSize];
+    std::memset(st, 0xEE, sizeof(st));
+    ASSERT_EQ(runtime_file_stat("/app0/data/hello.txt", st), 0);
+    struct stat host {};
+    ASSERT_EQ(::stat((game + "/data/hello.txt").c_str(), &host), 0);
+    EXPECT_EQ(Field<std::uint32_t>(st, 4), static_cast<std::uint32_t>(host.st_ino));
+    EXPECT_EQ(Field<std::uint16_t>(st, 8), 0x81A4);
+    EXPECT_EQ(Field<std::uint32_t>(st, 12), 0u);
+    EXPECT_EQ(Field<std::int64_t>(st, 40), host.st_mtime);
+    EXPECT_EQ(Field<std::int64_t>(st, 48), 0);
+    EXPECT_EQ(Field<std::int64_t>(st, 72), 12);
+    EXPECT_EQ(Field<std::int64_t>(st, 80), 1);
+    EXPECT_EQ(Field<std::uint32_t>(st, 88), 4096u);
+    EXPECT_EQ(Field<std::int64_t>(st, 104), host.st_ctime);
+    EXPECT_EQ(Field<std::int64_t>(st, 112), 0);
+    ASSERT_EQ(runtime_file_stat("/app0/empty", st), 0);
+    EXPECT_EQ(Field<std::uint16_t>(st, 8), 0x41ED);
+    EXPECT_EQ(Field<std::uint32_t>(st, 88), 4096u);
+    EXPECT_EQ(runtime_file_stat("/app0/data/hello.txt", nullptr), -EFAULT);
+    EXPECT_EQ(runtime_file_stat("/app0/none", st), -ENOENT);
+    const int fd = runtime_file_open("/app0/data/hello.txt", 0);
+    EXPECT_EQ(runtime_file_fstat(fd, st), 0);
+    EXPECT_EQ(Field<std::int64_t>(st, 72), 12);
+    EXPECT_EQ(runtime_file_fstat(fd, nullptr), -EFAULT);
+    runtime_file_close(fd);
+    EXPECT_EQ(runtime_file_fstat(fd, st), -EBADF);
+}
+
+TEST_F(FileTest, DescriptorExhaustionLeavesNoHostDescriptorOpen) {
+    const int before = Kv8Test::OpenDescriptorCount();
+    std::vector<int> fds;
+    for (int i = 0; i < 1021; ++i) {
+        const int fd = runtime_file_open("/app0/data/hello.txt", 0);
+        ASSERT_GE(fd, 3) << i;
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(fds.front(), 3);
+    EXPECT_EQ(fds.back(), 1023);
+    const int full = Kv8Test::OpenDescriptorCount();
+    EXPECT_EQ(full - before, 1021);
+    EXPECT_EQ(runtime_file_open("/app0/data/hello.txt", 0), -EMFILE);
+    EXPECT_EQ(runtime_file_open("/app0/empty", 0), -EMFILE);
+    EXPECT_EQ(runtime_file_open("/data/new.bin", G::kWriteOnly | G::kCreate), -EMFILE);
+    EXPECT_EQ(Kv8Test::OpenDescriptorCount(), full);
+    // Reuse is lowest first.
+    EXPECT_EQ(runtime_file_close(500), 0);
+    EXPECT_EQ(runtime_file_close(7), 0);
+    EXPECT_EQ(runtime_file_open("/app0/data/hello.txt", 0), 7);
+    for (int fd : fds) {
+        runtime_file_close(fd);
+    }
+    EXPECT_EQ(Kv8Test::OpenDescriptorCount(), before);
+}
+
+TEST_F(FileTest, ConcurrentOpensReadsAndMounts) {
+    // Threads open, read and close while save mounts come and go.
+    std::atomic<bool> stop{false};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            char buf[16];
+            for (int i = 0; i < 300; ++i) {
+                const int fd = runtime_file_open("/app0/data/hello.txt", 0);
+                if (fd < 3 || runtime_file_pread(fd, buf, 5, 0) != 5 || std::memcmp(buf, "hello", 5) != 0 ||
+                    runtime_file_close(fd) != 0) {
+                    errors.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::thread mounter([&] {
+        while (!stop.load()) {
+            runtime_file_mount("/savedata7", "/tmp");
+            char out[256];
+            runtime_file_translate("/savedata7/x", out, sizeof(out));
+            runtime_file_unmount("/savedata7");
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    stop = true;
+    mounter.join();
+    EXPECT_EQ(errors.load(), 0);
+}
+
+// ---- guest memory ----
+
+std::atomic<int> g_faults{0};
+void* g_protected_page = nullptr;
+
+void UnprotectOnFault(int, siginfo_t* info, void*) {
+    auto* addr = static_cast<char*>(info->si_addr);
+    auto* page = static_cast<char*>(g_protected_page);
+    if (page != nullptr && addr >= page && addr < page + 4096 * 4) {
+        ::mprotect(page, 4096 * 4, PROT_READ | PROT_WRITE);
+        g_faults.fetch_add(1);
+        return;
+    }
+    ::signal(SIGSEGV, SIG_DFL);
+}
+
+class GuestMemoryTest : public FileTest {
+protected:
+    void SetUp() override {
+        FileTest::SetUp();
+        page = ::mmap(nullptr, 4096 * 4, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        g_protected_page = page;
+        g_faults = 0;
+        struct sigaction sa {};
+        sa.sa_sigaction = UnprotectOnFault;
+        sa.sa_flags = SA_SIGINFO;
+        ::sigaction(SIGSEGV, &sa, &old);
+    }
+    void TearDown() override {
+        ::sigaction(SIGSEGV, &old, nullptr);
+        g_protected_page = nullptr;
+        ::munmap(page, 4096 * 4);
+        Kv8Fs::SetPageTouchForTests(true);
+        FileTest::TearDown();
+    }
+    void* page = nullptr;
+    struct sigaction old {};
+};
+
+TEST_F(GuestMemoryTest, ReadIntoWriteProtectedPageTakesTheFaultFirst) {
+    std::string data(3 * 4096, 'q');
+    WriteFile(game + "/big.bin", data);
+    const int fd = runtime_file_open("/app0/big.bin", 0);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_pread(fd, static_cast<char*>(page) + 100, data.size(), 0),
+              static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(g_faults.load(), 1); // taken by the touch, before the host's read
+    EXPECT_EQ(std::memcmp(static_cast<char*>(page) + 100, data.data(), data.size()), 0);
+    runtime_file_close(fd);
+}
+
+TEST_F(GuestMemoryTest, EfaultFallsBackToBounceBuffer) {
+    Kv8Fs::SetPageTouchForTests(false); // the page is still protected at the system call
+    std::string data(2 * 4096 + 7, 'z');
+    WriteFile(game + "/big.bin", data);
+    const int fd = runtime_file_open("/app0/big.bin", 0);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_read(fd, page, data.size()), static_cast<std::int64_t>(data.size()));
+    EXPECT_GE(g_faults.load(), 1);
+    EXPECT_EQ(std::memcmp(page, data.data(), data.size()), 0);
+    EXPECT_EQ(runtime_file_read(fd, page, 10), 0); // the position moved by exactly the size
+    runtime_file_close(fd);
+}
+
+TEST_F(GuestMemoryTest, WriteFromReadProtectedPage) {
+    ::mprotect(page, 4096 * 4, PROT_NONE);
+    Kv8Fs::SetPageTouchForTests(false);
+    const int fd = runtime_file_open("/data/w.bin", G::kWriteOnly | G::kCreate);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_write(fd, page, 5000), 5000);
+    runtime_file_close(fd);
+    EXPECT_EQ(Kv8Test::ReadFile(user + "/data/w.bin"), std::string(5000, '\0'));
+}
+
+TEST(PageTouch, NeverLosesConcurrentWrites) {
+    // A touch that read a byte and wrote it back would undo increments made
+    // between its read and its write.
+    alignas(4096) static std::uint8_t buf[4096];
+    std::atomic<bool> stop{false};
+    std::thread toucher([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            Kv8Fs::TouchForWrite(buf, sizeof(buf));
+        }
+    });
+    // The touched byte is the low byte of this counter.
+    auto* counter = reinterpret_cast<std::atomic<std::uint32_t>*>(buf);
+    std::uint64_t adds = 0;
+    for (int i = 0; i < 2000000; ++i) {
+        counter->fetch_add(1, std::memory_order_relaxed);
+        ++adds;
+    }
+    stop = true;
+    toucher.join();
+    EXPECT_EQ(counter->load(), adds);
+}
+
+TEST(PageTouch, TouchesEveryPageOfTheRangeOnly) {
+    char* base = static_cast<char*>(::mmap(nullptr, 4096 * 5, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ::mprotect(base, 4096, PROT_NONE);            // the page before
+    ::mprotect(base + 4096 * 4, 4096, PROT_NONE); // the page after
+    Kv8Fs::TouchForWrite(base + 4096, 4096 * 3);
+    Kv8Fs::TouchForWrite(base + 4096 + 4095, 2);
+    Kv8Fs::TouchForRead(base + 4096 * 2 + 1, 4096 * 2 - 1);
+    Kv8Fs::TouchForWrite(base + 4096, 0);
+    ::munmap(base, 4096 * 5);
+    SUCCEED();
+}
+
+} // namespace
