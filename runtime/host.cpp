@@ -1,0 +1,231 @@
+#include "runtime/host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "gpu/shim/vtgpu/vtgpu.h"
+#include "runtime/common/sfo.h"
+#include "runtime/loader.h"
+#include "runtime/memory.h"
+
+extern char** environ;
+
+std::atomic<bool> gpu_enabled{false};
+std::atomic<bool> entered_game{false};
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--content-profile file] [--app0 dir] "
+    "[--user dir] [--patches file] [--timeout seconds] | --vulkan-only\n";
+
+bool g_have_profile = false;
+std::uint32_t g_profile[5] = {};
+
+std::uint64_t g_argument_block[3] = {};
+
+bool readable(const char* path) {
+    return access(path, R_OK) == 0;
+}
+
+// Configures what depends on the game folder: file system, save data, online identity.
+void configure_game_folder(const HostOptions& o) {
+    const char* user = o.user ? o.user : "user";
+    (void)user;
+    // TODO(lead): runtime_file_configure(o.app0, user) and, with an update folder,
+    // runtime_file_configure_patch(o.app0_patch), once the file library is linked in.
+    char sfo[4096];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0);
+    if (o.app0_patch) {
+        char patched[4096];
+        std::snprintf(patched, sizeof(patched), "%s/sce_sys/param.sfo", o.app0_patch);
+        if (readable(patched)) {
+            std::snprintf(sfo, sizeof(sfo), "%s", patched);
+        }
+    }
+    char save_dir[16] = {};
+    bool have_save = sfo_value(sfo, "INSTALL_DIR_SAVEDATA", save_dir, sizeof(save_dir), nullptr) ||
+                     sfo_value(sfo, "TITLE_ID", save_dir, sizeof(save_dir), nullptr);
+    (void)have_save;
+    // TODO(lead): configure save data with save_dir when have_save (save-data library).
+    char title_id[16] = {};
+    char title[128] = {};
+    char app_ver[16] = {};
+    sfo_value(sfo, "TITLE_ID", title_id, sizeof(title_id), nullptr);
+    sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
+    sfo_value(sfo, "APP_VER", app_ver, sizeof(app_ver), nullptr);
+    // TODO(lead): vtnet_configure(title_id, title, app_ver, o.app0) (online identity).
+}
+
+} // namespace
+
+void runtime_print_usage(const char* program) {
+    std::fprintf(stderr, kUsage, program);
+}
+
+int runtime_parse_options(int argc, char** argv, HostOptions* out) {
+    *out = HostOptions{};
+    if (argc < 1) {
+        return 1;
+    }
+    out->boot_file = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (std::strcmp(a, "--cpu-only") == 0) {
+            out->cpu_only = true;
+        } else if (std::strcmp(a, "--strict-imports") == 0) {
+            out->strict_imports = true;
+        } else if (has_value && std::strcmp(a, "--content-profile") == 0) {
+            out->content_profile = argv[++i];
+        } else if (has_value && std::strcmp(a, "--app0") == 0) {
+            out->app0 = argv[++i];
+        } else if (has_value && std::strcmp(a, "--app0-patch") == 0) {
+            out->app0_patch = argv[++i];
+        } else if (has_value && std::strcmp(a, "--user") == 0) {
+            out->user = argv[++i];
+        } else if (has_value && std::strcmp(a, "--patches") == 0) {
+            out->patches = argv[++i];
+        } else if (has_value && std::strcmp(a, "--timeout") == 0) {
+            (void)std::strtoull(argv[++i], nullptr, 10); // accepted; no effect
+        } else {
+            std::fprintf(stderr, "Unknown option: %s\n", a);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const char* runtime_read_content_profile(const char* path, std::uint32_t parameters[5]) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        return "cannot open content profile";
+    }
+    unsigned char data[28];
+    bool ok = std::fread(data, 1, sizeof(data), f) == sizeof(data) && std::fgetc(f) == EOF &&
+              std::memcmp(data, "GMCONT01", 8) == 0;
+    std::fclose(f);
+    if (!ok) {
+        return "invalid content profile";
+    }
+    for (int i = 0; i < 5; ++i) {
+        const unsigned char* p = data + 8 + 4 * i;
+        parameters[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                        (static_cast<std::uint32_t>(p[2]) << 16) |
+                        (static_cast<std::uint32_t>(p[3]) << 24);
+    }
+    return nullptr;
+}
+
+bool runtime_content_profile(std::uint32_t parameters[5]) {
+    if (g_have_profile) {
+        std::memcpy(parameters, g_profile, sizeof(g_profile));
+    }
+    return g_have_profile;
+}
+
+void runtime_exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+void fail(const char* message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR: %s\n", message);
+    runtime_exit_now(1);
+}
+
+void guest_exit() {
+    std::printf("Runtime: process finalizer callback reached\n");
+}
+
+void runtime_restart() {
+    std::fflush(nullptr);
+    std::printf("Runtime: restarting through run.py\n");
+    const char* command = std::getenv("VT_RESTART_COMMAND");
+    if (!command || !*command) {
+        std::fprintf(stderr, "runtime_restart: VT_RESTART_COMMAND is not set\n");
+        runtime_exit_now(1);
+    }
+    pid_t child;
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* args[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    int error = posix_spawn(&child, "/bin/sh", nullptr, nullptr, args, environ);
+    if (error != 0) {
+        std::fprintf(stderr, "runtime_restart: CreateProcess failed (%lu)\n",
+                     static_cast<unsigned long>(error));
+        runtime_exit_now(1);
+    }
+    runtime_exit_now(0);
+}
+
+std::uint64_t runtime_host_page_size() {
+    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+int runtime_host_main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 2) {
+        runtime_print_usage(argv[0]);
+        return 1;
+    }
+    runtime_memory_reserve();
+    // The guest thread block's TLS slot is taken by the thread module when it lands.
+
+    HostOptions o;
+    if (runtime_parse_options(argc - 1, argv + 1, &o) != 0) {
+        return 1;
+    }
+    if (o.content_profile) {
+        if (const char* error = runtime_read_content_profile(o.content_profile, g_profile)) {
+            fail(error);
+        }
+        g_have_profile = true;
+        // TODO(lead): hand g_profile to the app content service when it lands.
+    }
+    if (o.app0) {
+        configure_game_folder(o);
+    }
+    // TODO(lead): vtgpu_register_kernel() (event queue, media and network libraries).
+    runtime_host_page_size();
+    // TODO(lead): install the fault handlers here.
+    // VT_STRICT_HANDLES asks for a Windows handle-checking policy; Linux has none.
+
+    loader_read_and_map(o.boot_file, o.strict_imports);
+
+    if (std::getenv("VT_WATCH")) {
+        std::printf("Watch: not available in this build\n");
+    }
+    if (!o.cpu_only) {
+        std::printf("GPU: the graphics side is not available in this build; running without a "
+                    "window\n");
+    }
+    loader_bind();
+    if (o.patches) {
+        std::printf("Patches: patch files are not supported in this build; %s not applied\n",
+                    o.patches);
+    }
+    loader_protect();
+    if (loader_modules_in_use()) {
+        loader_start_modules();
+    }
+
+    std::printf("Entering original x86-64 code at guest offset 0x%llx\n",
+                static_cast<unsigned long long>(loader_entry_offset()));
+    static const char kEboot[] = "/app0/eboot.bin";
+    g_argument_block[0] = 1;
+    g_argument_block[1] = reinterpret_cast<std::uint64_t>(kEboot);
+    g_argument_block[2] = 0;
+    entered_game.store(true);
+    auto entry = reinterpret_cast<void (*)(void*, void (*)())>(runtime_image_base() +
+                                                                loader_entry_offset());
+    entry(g_argument_block, &guest_exit);
+    fail("entry unexpectedly returned");
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Start-up of the host: command line, content profile, start-up order, exit codes.
+
+#include <atomic>
+#include <cstdint>
+
+struct HostOptions {
+    const char* boot_file = nullptr;
+    bool cpu_only = false;
+    bool strict_imports = false;
+    const char* content_profile = nullptr;
+    const char* app0 = nullptr;
+    const char* app0_patch = nullptr;
+    const char* user = nullptr;
+    const char* patches = nullptr;
+};
+
+// Parses the command line (arguments after the program name). Returns 0 with the
+// options filled, or 1 after printing the usage text or "Unknown option: %s".
+int runtime_parse_options(int argc, char** argv, HostOptions* out);
+
+// The usage text on standard error.
+void runtime_print_usage(const char* program);
+
+// Reads a content profile ("GMCONT01", 28 bytes). Returns null and fills the five
+// application parameters, or the message of the failure.
+const char* runtime_read_content_profile(const char* path, std::uint32_t parameters[5]);
+
+// The five application parameters of the content profile; false when none was given.
+bool runtime_content_profile(std::uint32_t parameters[5]);
+
+// Writes "ERROR: %s" and ends the process with code 1.
+[[noreturn]] void fail(const char* message);
+
+// Ends the process at once with the code, after flushing the output streams
+// (no exit handlers or static destructors: guest threads may still run).
+[[noreturn]] void runtime_exit_now(int code);
+
+// The exit callback handed to the game's entry point.
+void guest_exit();
+
+// Restarts the game through VT_RESTART_COMMAND and ends the host.
+[[noreturn]] void runtime_restart();
+
+// Set when the graphics side was started.
+extern std::atomic<bool> gpu_enabled;
+// Set immediately before the game's entry point is called.
+extern std::atomic<bool> entered_game;
+
+// The host's page size (from the operating system).
+std::uint64_t runtime_host_page_size();
+
+// The whole start-up; returns only for usage errors (and the Vulkan self-test).
+int runtime_host_main(int argc, char** argv);

@@ -1,0 +1,151 @@
+/* A small freestanding guest program. It runs natively inside the host, calls
+ * kernel and C-library imports, registers exit handlers and exits with 42.
+ * A failed check calls kv8_check_failed(code), an import nothing resolves, so the
+ * host stops with code 20 and prints the code as the caller's first argument.
+ * sample_mode (set in the image by mkboot.py) selects other behaviours. */
+
+typedef unsigned long u64;
+typedef unsigned int u32;
+typedef unsigned long size_t;
+
+extern void _init_env(void);
+extern int atexit(void (*function)(void));
+extern int __cxa_atexit(void (*function)(void*), void* argument, void* owner);
+extern void exit(int status) __attribute__((noreturn));
+extern void __cxa_finalize(void* owner);
+extern int __cxa_guard_acquire(u64* guard);
+extern void __cxa_guard_release(u64* guard);
+extern void __cxa_guard_abort(u64* guard);
+extern void __stack_chk_fail(void) __attribute__((noreturn));
+extern u64 __stack_chk_guard;
+extern void* memset(void* d, int v, size_t n);
+extern void* memcpy(void* d, const void* s, size_t n);
+extern void* memmove(void* d, const void* s, size_t n);
+extern int memcmp(const void* a, const void* b, size_t n);
+extern size_t strlen(const char* s);
+extern void* __tls_get_addr(const u64* index);
+extern void* sceKernelGetProcParam(void);
+extern void _sceKernelRtldSetApplicationHeapAPI(void* table);
+extern void kv8_check_failed(u64 code) __attribute__((noreturn));
+extern u64 kv8_unbound_data;
+extern u64 kv8_module_answer(void);
+
+volatile u64 sample_mode = 0;
+
+/* The process parameters: SDK version at offset 16. */
+__attribute__((used, aligned(16))) const u32 sample_procparam[16] = {64, 0, 0, 0, 0x05508001};
+
+/* A pointer table that is relocated and then read-only. */
+static void check(int ok, u64 code);
+__attribute__((used)) void* const ro_table[2] = {(void*)&check, (void*)sample_procparam};
+
+static void* ro_entry(int i) {
+    return *(void* const volatile*)&ro_table[i];
+}
+
+static u64 order[8];
+static int order_count;
+static u64 heap_table[4];
+static u64 guard_word;
+static char big_a[8192];
+static char big_b[8192];
+
+static void check(int ok, u64 code) {
+    if (!ok) {
+        kv8_check_failed(code);
+    }
+}
+
+static void note(u64 id) {
+    if (order_count < 8) {
+        order[order_count++] = id;
+    }
+}
+
+static void handler_last(void) {
+    /* Registered first, so it runs last: the others ran newest first, and the one
+     * registered during exit ran right after its registrar. */
+    static const u64 expected[3] = {3, 2, 4};
+    check(order_count == 3 && memcmp(order, expected, sizeof(expected)) == 0, 0xA7E0 + order_count);
+}
+
+static void handler_late(void) { note(4); }
+
+static void handler_two(void) {
+    note(2);
+    check(atexit(handler_late) == 0, 0xA7E2);
+}
+
+static void handler_three(void* argument) { note((u64)argument); }
+
+__attribute__((section(".kv8mod.text"))) int kv8mod_init(u64 a, u64 b, u64 c) {
+    return sample_mode == 5 ? 7 : (int)(a | b | c);
+}
+
+__attribute__((section(".kv8mod.text"))) u64 kv8mod_answer(void) {
+    return 0x5EED;
+}
+
+__attribute__((aligned(16))) const char kv8mod_tls_image[16] = "module tls data";
+
+static void run_checks(u64* args, void (*exit_callback)(void)) {
+    check(args[0] == 1, 1);
+    const char* path = (const char*)args[1];
+    check(strlen(path) == 15 && memcmp(path, "/app0/eboot.bin", 16) == 0, 2);
+    check(args[2] == 0, 3);
+
+    check(__stack_chk_guard != 0 && (__stack_chk_guard & 0xFF) == 0, 4);
+    check(ro_entry(0) == (void*)&check && ro_entry(1) == (void*)sample_procparam, 5);
+
+    memset(big_a, 0x5A, sizeof(big_a));
+    memcpy(big_b, big_a, sizeof(big_b));
+    check(big_b[0] == 0x5A && big_b[8191] == 0x5A, 6);
+    memmove(big_b + 1, big_b, 100);
+    big_b[0] = 1;
+    check(memcmp(big_a, big_b, sizeof(big_a)) < 0 || big_b[0] == 1, 7);
+    check(memcmp(big_a + 1, big_b + 1, 100) == 0, 8);
+
+    check(__cxa_guard_acquire(&guard_word) == 1, 9);
+    __cxa_guard_release(&guard_word);
+    check(__cxa_guard_acquire(&guard_word) == 0, 10);
+
+    _sceKernelRtldSetApplicationHeapAPI(heap_table);
+    exit_callback();
+
+    check(atexit((void (*)(void))0) == -1, 11);
+    check(atexit(handler_last) == 0, 12);
+    check(atexit(handler_two) == 0, 13);
+    check(__cxa_atexit(handler_three, (void*)3, (void*)0) == 0, 14);
+}
+
+static void run_module_checks(void) {
+    check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
+    check(kv8_module_answer() == 0x5EED, 0x101);
+    static const u64 index_a[2] = {2, 7};
+    static const u64 index_b[2] = {2, 40};
+    const char* p = (const char*)__tls_get_addr(index_a);
+    check(memcmp(p, "tls data", 9) == 0, 0x102);
+    check(*(const char*)__tls_get_addr(index_b) == 0, 0x103);
+}
+
+__attribute__((section(".text.entry"), no_stack_protector)) void _start(u64* args, void (*exit_callback)(void)) {
+    _init_env();
+    switch (sample_mode) {
+    case 1: /* write into a read-only segment after relocation */
+        *(void* volatile*)&ro_table[0] = 0;
+        break;
+    case 2:
+        __stack_chk_fail();
+    case 3: /* read a data import nothing resolved */
+        check(kv8_unbound_data == 0, 0x300);
+        break;
+    case 4:
+    case 5:
+        run_module_checks();
+        break;
+    default:
+        break;
+    }
+    run_checks(args, exit_callback);
+    exit(42);
+}

@@ -1,0 +1,587 @@
+// The host program end to end: command line, exit codes, boot-file validation
+// and the sample guest's scenarios, each in a child process.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
+const std::string kSample = std::string(KV8_BINARY_DIR) + "/tests/data/sample_guest";
+
+std::string TempPath(const std::string& name) {
+    return std::string(::testing::TempDir()) + "kv8_host_test_" + std::to_string(getpid()) + "_" +
+           name;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A boot file built field by field. The default is a valid version 5 file whose entry
+// jumps through its one import slot; with capabilities 0 it ends at that import (code 20).
+struct Boot {
+    std::string magic = "GMPROBE5";
+    u64 image_size = 0x2000;
+    u64 entry = 0;
+    u64 caps = 0;
+    long segment_count = -1; // -1: the real counts
+    long relocation_count = -1;
+    long import_count = -1;
+    long module_count = -1;
+    long binding_count = -1;
+    u64 procparam = 0x1000;
+    std::array<u64, 4> main_tls = {0, 0, 0, 0};
+    std::vector<std::array<u64, 7>> modules = {{0, 0x1000, 0x10, 0x1800, 0x40, 0x10, 2}};
+    std::vector<std::array<u64, 3>> bindings = {{0, 0x20, 1}};
+    std::vector<std::array<u64, 3>> segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 6}};
+    std::vector<std::string> names = {"TESTNID0000#q#q"};
+    std::vector<std::array<u64, 4>> relocations = {{0x1000, 1, 0, 0}};
+    long image_delta = 0;       // bytes added to (or removed from) the image
+    long truncate_at = -1;      // cut the file after this many bytes
+    bool unterminated_name = false;
+
+    static void Word(std::string& s, u64 w) {
+        for (int i = 0; i < 8; ++i) {
+            s.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+        }
+    }
+
+    std::string Bytes() const {
+        int version = magic[7] - '0';
+        std::string s = magic;
+        Word(s, image_size);
+        Word(s, entry);
+        Word(s, segment_count >= 0 ? u64(segment_count) : segments.size());
+        Word(s, relocation_count >= 0 ? u64(relocation_count) : relocations.size());
+        Word(s, import_count >= 0 ? u64(import_count) : names.size());
+        if (version >= 2) {
+            Word(s, caps);
+        }
+        u64 bindings_n = binding_count >= 0 ? u64(binding_count) : bindings.size();
+        if (version == 3 || version == 4) {
+            for (int i = 0; i < 6; ++i) {
+                Word(s, modules[0][i]);
+            }
+            Word(s, bindings_n);
+            Word(s, procparam);
+            if (version == 4) {
+                for (u64 w : main_tls) {
+                    Word(s, w);
+                }
+            }
+        } else if (version == 5) {
+            Word(s, procparam);
+            for (u64 w : main_tls) {
+                Word(s, w);
+            }
+            Word(s, module_count >= 0 ? u64(module_count) : modules.size());
+            for (const auto& m : modules) {
+                for (u64 w : m) {
+                    Word(s, w);
+                }
+            }
+            Word(s, bindings_n);
+        }
+        if (version >= 3) {
+            for (const auto& b : bindings) {
+                for (u64 w : b) {
+                    Word(s, w);
+                }
+            }
+        }
+        for (const auto& g : segments) {
+            for (u64 w : g) {
+                Word(s, w);
+            }
+        }
+        for (const std::string& n : names) {
+            std::string padded = n;
+            padded.resize(128, unterminated_name ? 'x' : '\0');
+            s += padded;
+        }
+        for (const auto& r : relocations) {
+            for (u64 w : r) {
+                Word(s, w);
+            }
+        }
+        // Image: sub rsp, 8; call qword [rip + 0xff6] (the slot at 0x1000); add rsp, 8;
+        // ret. A module initialiser at 0x10 returning 0 (xor eax, eax; ret); a native
+        // function at 0x20 (same).
+        // (A huge declared size is refused from the header; its bytes are not written.)
+        std::string image(std::min<u64>(image_size, 0x100000), '\0');
+        const unsigned char jmp[] = {0x48, 0x83, 0xEC, 0x08, 0xFF, 0x15, 0xF6, 0x0F,
+                                     0x00, 0x00, 0x48, 0x83, 0xC4, 0x08, 0xC3};
+        const unsigned char ret0[] = {0x31, 0xC0, 0xC3};
+        if (image.size() >= 0x30) {
+            std::memcpy(image.data(), jmp, sizeof(jmp));
+            std::memcpy(image.data() + 0x10, ret0, sizeof(ret0));
+            std::memcpy(image.data() + 0x20, ret0, sizeof(ret0));
+        }
+        if (image_delta < 0) {
+            image.resize(image.size() - static_cast<std::size_t>(-image_delta));
+        } else {
+            image.append(static_cast<std::size_t>(image_delta), '\0');
+        }
+        s += image;
+        if (truncate_at >= 0) {
+            s.resize(static_cast<std::size_t>(truncate_at));
+        }
+        return s;
+    }
+};
+
+ChildResult RunBoot(const Boot& boot, const std::vector<std::string>& extra = {}) {
+    std::string path = TempPath("boot.bin");
+    WriteFile(path, boot.Bytes());
+    std::vector<std::string> args = {kHost, path, "--cpu-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildResult r = RunChild(args);
+    std::remove(path.c_str());
+    return r;
+}
+
+struct RuleCase {
+    const char* name;
+    const char* message;
+    std::function<void(Boot&)> mutate;
+};
+
+const RuleCase kRules[] = {
+    {"BadMagic", "bad boot file signature", [](Boot& b) { b.magic = "GMPROBE6"; }},
+    {"BadMagicPrefix", "bad boot file signature", [](Boot& b) { b.magic = "XMPROBE5"; }},
+    {"ShortMagic", "bad boot file signature", [](Boot& b) { b.truncate_at = 5; }},
+    {"TruncatedHeader", "truncated boot file", [](Boot& b) { b.truncate_at = 20; }},
+    {"TruncatedSegments", "truncated boot file",
+     [](Boot& b) { b.truncate_at = 8 + 6 * 8 + 6 * 8 + 7 * 8 + 8 + 3 * 8 + 12; }},
+    {"UnknownCapabilities", "unknown runtime capabilities", [](Boot& b) { b.caps = 2; }},
+    {"ImageSizeZero", "boot file limits exceeded", [](Boot& b) { b.image_size = 0; }},
+    {"ImageTooLarge", "boot file limits exceeded", [](Boot& b) { b.image_size = 0x20000001; }},
+    {"EntryOutside", "boot file limits exceeded", [](Boot& b) { b.entry = 0x2000; }},
+    {"NoSegments", "boot file limits exceeded", [](Boot& b) { b.segment_count = 0; }},
+    {"TooManySegments", "boot file limits exceeded", [](Boot& b) { b.segment_count = 65; }},
+    {"TooManyRelocations", "boot file limits exceeded",
+     [](Boot& b) { b.relocation_count = 1000001; }},
+    {"TooManyImports", "boot file limits exceeded", [](Boot& b) { b.import_count = 100001; }},
+    {"ModuleCountZero", "invalid module count", [](Boot& b) { b.module_count = 0; }},
+    {"ModuleCountSeventeen", "invalid module count", [](Boot& b) { b.module_count = 17; }},
+    {"MainTlsInitAboveTotal", "invalid eboot TLS metadata",
+     [](Boot& b) { b.main_tls = {0x1800, 0x20, 0x10, 16}; }},
+    {"MainTlsTooLarge", "invalid eboot TLS metadata",
+     [](Boot& b) { b.main_tls = {0x1800, 0, 0x100001, 16}; }},
+    {"MainTlsAlignment48", "invalid eboot TLS metadata",
+     [](Boot& b) { b.main_tls = {0x1800, 0x10, 0x40, 48}; }},
+    {"MainTlsImageOutside", "invalid eboot TLS metadata",
+     [](Boot& b) { b.main_tls = {0x2001, 0, 0, 0}; }},
+    {"MainTlsInitPastImage", "invalid eboot TLS metadata",
+     [](Boot& b) { b.main_tls = {0x1FF0, 0x20, 0x20, 0}; }},
+    {"ModuleBaseOutside", "invalid linked module metadata",
+     [](Boot& b) { b.modules[0][0] = 0x2000; }},
+    {"ModuleSizeZero", "invalid linked module metadata", [](Boot& b) { b.modules[0][1] = 0; }},
+    {"ModuleInitOutside", "invalid linked module metadata",
+     [](Boot& b) { b.modules[0][2] = 0x1000; }},
+    {"ModuleTlsId1", "invalid linked module metadata", [](Boot& b) { b.modules[0][6] = 1; }},
+    {"ModuleTlsId8", "invalid linked module metadata", [](Boot& b) { b.modules[0][6] = 8; }},
+    {"ModuleTlsInitAboveTotal", "invalid linked module metadata",
+     [](Boot& b) { b.modules[0][5] = 0x41; }},
+    {"ModuleTlsTooLarge", "invalid linked module metadata",
+     [](Boot& b) { b.modules[0][3] = 0x1FF0; }},
+    {"BindingCountAboveImports", "invalid binding count", [](Boot& b) { b.binding_count = 2; }},
+    {"BindingIndexOutside", "invalid native binding", [](Boot& b) { b.bindings[0][0] = 1; }},
+    {"BindingOutsideModules", "invalid native binding",
+     [](Boot& b) { b.bindings[0][1] = 0x1100; }},
+    {"BindingKind3", "invalid native binding", [](Boot& b) { b.bindings[0][2] = 3; }},
+    {"BindingTwice", "invalid native binding",
+     [](Boot& b) {
+         b.names.push_back("TESTNID0001#q#q");
+         b.bindings.push_back({0, 0x30, 1});
+     }},
+    {"SegmentUnaligned", "bad segment", [](Boot& b) { b.segments[1][0] = 0x1800; }},
+    {"SegmentPastImage", "bad segment", [](Boot& b) { b.segments[1][1] = 0x1001; }},
+    {"SegmentFlags8", "bad segment", [](Boot& b) { b.segments[1][2] = 8; }},
+    {"TruncatedNames", "truncated import names",
+     [](Boot& b) {
+         b.relocations.clear();
+         b.truncate_at = 8 + 6 * 8 + 6 * 8 + 7 * 8 + 8 + 3 * 8 + 2 * 24 + 100;
+     }},
+    {"UnterminatedName", "unterminated import name", [](Boot& b) { b.unterminated_name = true; }},
+    {"RelocationStraddlesSegmentEnd", "bad relocation",
+     [](Boot& b) { b.relocations[0][0] = 0xFFC; }},
+    {"RelocationKind3", "bad relocation", [](Boot& b) { b.relocations[0][1] = 3; }},
+    {"RelocationImportOutside", "bad relocation", [](Boot& b) { b.relocations[0][2] = 1; }},
+    {"RelocationKind0Addend", "bad relocation", [](Boot& b) { b.relocations[0] = {0x1000, 0, 0, 8}; }},
+    {"RelocationKind1Addend", "bad relocation", [](Boot& b) { b.relocations[0][3] = 8; }},
+    {"RelocationKind2AddendPage", "bad relocation",
+     [](Boot& b) { b.relocations[0] = {0x1000, 2, 0, 4096}; }},
+    {"ModuleTlsOutsideSegments", "unmapped module metadata",
+     [](Boot& b) {
+         b.segments[1][1] = 0xC00;
+         b.modules[0][3] = 0x1C00;
+     }},
+    {"ModuleInitInZeroSegment", "unmapped module metadata",
+     [](Boot& b) {
+         b.segments = {{0, 0x10, 5}, {0x1000, 0x1000, 6}};
+         b.bindings.clear();
+     }},
+    {"ProcparamShort", "unmapped procparam", [](Boot& b) { b.procparam = 0x1FE0; }},
+    {"NativeExportUnmapped", "unmapped native export",
+     [](Boot& b) {
+         b.segments[0][1] = 0x800;
+         b.bindings[0][1] = 0x900;
+     }},
+    {"NativeFunctionNotExecutable", "native function is not executable",
+     [](Boot& b) {
+         b.modules[0][1] = 0x2000;
+         b.bindings[0][1] = 0x1100;
+     }},
+    {"ImageOneByteLong", "incorrect memory image size", [](Boot& b) { b.image_delta = 1; }},
+    {"ImageOneByteShort", "incorrect memory image size", [](Boot& b) { b.image_delta = -1; }},
+    {"EntryNotExecutable", "entry is not executable", [](Boot& b) { b.entry = 0x1000; }},
+    {"NativeKindMismatch", "native export kind/range mismatch",
+     [](Boot& b) {
+         b.caps = 1;
+         b.relocations[0] = {0x1000, 2, 0, 0};
+     }},
+    {"ModuleInitNotExecutable", "module init is not executable",
+     [](Boot& b) {
+         b.caps = 1;
+         b.modules[0] = {0, 0x2000, 0x1100, 0x1800, 0x40, 0x10, 2};
+     }},
+    {"Version4TlsAlignment48", "invalid eboot TLS metadata",
+     [](Boot& b) {
+         b.magic = "GMPROBE4";
+         b.main_tls = {0x1800, 0x10, 0x40, 48};
+     }},
+    {"Version3ModuleTlsInitAboveTotal", "invalid linked module metadata",
+     [](Boot& b) {
+         b.magic = "GMPROBE3";
+         b.modules[0][5] = 0x41;
+     }},
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BootRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(BootRule, StopsWithItsMessage) {
+    Boot boot;
+    GetParam().mutate(boot);
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, std::string("ERROR: ") + GetParam().message + "\n") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Validation, BootRule, ::testing::ValuesIn(kRules),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The unmutated file, and the edge cases that must be accepted, run until the
+// entry's first import call, which nothing resolves.
+struct AcceptCase {
+    const char* name;
+    std::function<void(Boot&)> mutate;
+};
+
+const AcceptCase kAccepted[] = {
+    {"Version5", [](Boot&) {}},
+    {"Version4", [](Boot& b) { b.magic = "GMPROBE4"; }},
+    {"Version3", [](Boot& b) { b.magic = "GMPROBE3"; }},
+    {"Version2", [](Boot& b) { b.magic = "GMPROBE2"; }},
+    {"Version1", [](Boot& b) { b.magic = "GMPROBE1"; }},
+    {"Version2Caps1", [](Boot& b) {
+         b.magic = "GMPROBE2";
+         b.caps = 1;
+     }},
+    {"MainTlsAlignmentZero", [](Boot& b) { b.main_tls = {0x1800, 0x10, 0x40, 0}; }},
+    {"ZeroSizeSegment", [](Boot& b) { b.segments.push_back({0x2000, 0, 0}); }},
+    {"DataImportAddendBelowPage", [](Boot& b) {
+         b.relocations.push_back({0x1008, 2, 0, 4095});
+     }},
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BootAccepted : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(BootAccepted, RunsToTheFirstUnresolvedImport) {
+    Boot boot;
+    GetParam().mutate(boot);
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_NE(r.out.find("STOP: first unsupported PS4 import: TESTNID0000#q#q (index 0)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Caller return offset: 0x"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Validation, BootAccepted, ::testing::ValuesIn(kAccepted),
+                         [](const ::testing::TestParamInfo<AcceptCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(BootFile, NativeBindingServesAnImportTheRuntimeDoesNotKnow) {
+    // Capabilities 1, version 5: the import is bound to the module's function at 0x20,
+    // which returns, and so does the entry.
+    Boot boot;
+    boot.caps = 1;
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: entry unexpectedly returned\n");
+    EXPECT_NE(r.out.find("Starting linked module 0 at image offset 0x10; native bindings=1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Module 0 initializer returned 0\n"), std::string::npos);
+}
+
+TEST(BootFile, StrictImportsUseNoBindingOrModule) {
+    Boot boot;
+    boot.caps = 1;
+    ChildResult r = RunBoot(boot, {"--strict-imports"});
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Starting linked module"), std::string::npos);
+    EXPECT_NE(r.out.find("Caller in linked module 0 (libc.prx): +0xa\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(BootFile, KindMismatchDoesNotMatterWhenTheRuntimeResolvesTheImport) {
+    Boot boot;
+    boot.caps = 1;
+    boot.names.push_back("f7uOxY9mM1U#p#J"); // the stack canary: the runtime serves it
+    boot.bindings.push_back({1, 0x30, 1});   // a function binding for a data import
+    boot.relocations.push_back({0x1008, 2, 1, 0});
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: entry unexpectedly returned\n");
+}
+
+TEST(BootFile, CallerInAFurtherModuleIsASystemModule) {
+    Boot boot;
+    boot.modules = {{0x100, 0x100, 0x110, 0, 0, 0, 0}, {0, 0x100, 0x10, 0, 0, 0, 0}};
+    boot.bindings.clear();
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_EQ(r.out.find("(libc.prx)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Caller in linked module 1 (system module): +0xa\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(BootFile, ImageAboveTwoGibibytesWarns) {
+    std::string path = TempPath("boot_high.bin");
+    WriteFile(path, Boot{}.Bytes());
+    ChildResult r = RunChild({kHost, path, "--cpu-only"}, {"VT_LOW_BASE=0x100000000"});
+    std::remove(path.c_str());
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_NE(r.out.find("Warning: game image at 0x100000000 ends above 2 GiB; Vextral's "
+                         "31-bit offset pointers need it lower\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(BootFile, MissingFile) {
+    ChildResult r = RunChild({kHost, TempPath("does-not-exist.bin")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot open boot file; run prepare.py first\n");
+}
+
+// ---- command line ----
+
+TEST(CommandLine, NoArgumentPrintsUsage) {
+    ChildResult r = RunChild({kHost});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Usage: " + kHost +
+                         " boot.bin [--cpu-only] [--strict-imports] [--content-profile file] "
+                         "[--app0 dir] [--user dir] [--patches file] [--timeout seconds] | "
+                         "--vulkan-only\n");
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args; // after the boot file
+    int exit_code;
+    const char* err;
+};
+
+const OptionCase kOptionCases[] = {
+    {"UnknownOption", {"--bogus"}, 1, "Unknown option: --bogus\n"},
+    {"VulkanOnlyAfterBootFile", {"--vulkan-only"}, 1, "Unknown option: --vulkan-only\n"},
+    {"App0WithoutValue", {"--cpu-only", "--app0"}, 1, "Unknown option: --app0\n"},
+    {"UserWithoutValue", {"--user"}, 1, "Unknown option: --user\n"},
+    {"TimeoutNotANumber", {"--cpu-only", "--timeout", "soon"}, 42, ""},
+    {"RepeatedOptionTakesLast", {"--cpu-only", "--user", "/nonexistent", "--user", "/tmp"}, 42, ""},
+    {"App0PatchWithoutApp0", {"--cpu-only", "--app0-patch", "/nonexistent"}, 42, ""},
+    {"StrictImports", {"--cpu-only", "--strict-imports"}, 20, ""},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, ExitCodeAndMessage) {
+    std::vector<std::string> args = {kHost, kSample + "/boot.bin"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ChildResult r = RunChild(args);
+    EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Options, ::testing::ValuesIn(kOptionCases),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct ProfileCase {
+    const char* name;
+    std::string bytes;
+    const char* err;
+};
+
+std::string Profile(const char* magic, std::size_t extra) {
+    std::string s(magic, 8);
+    const unsigned char params[20] = {1};
+    s.append(reinterpret_cast<const char*>(params), sizeof(params));
+    s.append(extra, '\0');
+    return s;
+}
+
+TEST(CommandLine, ContentProfileRules) {
+    const ProfileCase cases[] = {
+        {"Valid", Profile("GMCONT01", 0), ""},
+        {"OneByteLong", Profile("GMCONT01", 1), "ERROR: invalid content profile\n"},
+        {"WrongMagic", Profile("GMCONT02", 0), "ERROR: invalid content profile\n"},
+        {"Short", Profile("GMCONT01", 0).substr(0, 27), "ERROR: invalid content profile\n"},
+    };
+    for (const ProfileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = TempPath("content.bin");
+        WriteFile(path, c.bytes);
+        ChildResult r =
+            RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile", path});
+        std::remove(path.c_str());
+        EXPECT_EQ(r.exit_code, *c.err ? 1 : 42) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--content-profile",
+                              TempPath("missing-content.bin")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot open content profile\n");
+}
+
+// ---- the sample guest ----
+
+TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
+    std::string user = TempPath("user");
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
+                              kSample + "/content.bin", "--app0", kSample + "/app0", "--user",
+                              user, "--timeout", "0"});
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const char* lines[] = {
+        "Mapped 65536 bytes, 3 segments; applied 21 relocations\n",
+        "Entering original x86-64 code at guest offset 0x0\n",
+        "Runtime: _init_env returned (verified libc implementation: RET)\n",
+        "Runtime: application heap API registered\n",
+        "Runtime: process finalizer callback reached\n",
+        "Runtime: guest requested exit(42)\n",
+        "Runtime: _init_env=1, atexit=3, __cxa_atexit=1, registered handlers=4\n",
+        "Runtime: static guards acquired=1, released=1\n",
+        "Runtime: memory operations=7\n",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        std::size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.out;
+        at = found;
+    }
+}
+
+TEST(SampleGuest, BootFileAloneRuns) {
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin"});
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+}
+
+TEST(SampleGuest, Version1StopsAtTheFirstImportCall) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/v1.bin", "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_NE(r.out.find("STOP: first unsupported PS4 import: bzQExy189ZI#q#q (index 0)\nAPI: "
+                         "_init_env\nCaller return offset: 0x"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Runtime: _init_env=0, atexit=0"), std::string::npos);
+    EXPECT_NE(r.out.find("Original guest entry instructions executed; game initialization is "
+                         "incomplete.\n"),
+              std::string::npos);
+}
+
+TEST(SampleGuest, Capabilities0ResolveNothing) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/v2_caps0.bin", "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    EXPECT_NE(r.out.find("(index 0)\nAPI: _init_env\n"), std::string::npos) << r.out;
+}
+
+TEST(SampleGuest, LinkedModuleTlsBindingAndProcessParameters) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/v5_linked.bin", "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting linked module 0 at image offset 0x"), std::string::npos);
+    EXPECT_NE(r.out.find("native bindings=1\nModule 0 initializer returned 0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(SampleGuest, FailingModuleInitialiserStopsStartUp) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/init_fail.bin", "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Module 0 initializer returned 7\n"), std::string::npos);
+    EXPECT_EQ(r.err, "ERROR: module initializer failed\n");
+    EXPECT_EQ(r.out.find("Entering original"), std::string::npos);
+}
+
+TEST(SampleGuest, StackProtectorFailureEndsWith22) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/stack_fail.bin", "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 22) << r.out << r.err;
+    EXPECT_EQ(r.err, "STOP: guest stack protector detected corruption\n");
+}
+
+// A write into a read-only segment after its relocations were written, and a read
+// of a data import that nothing resolved, both fault. Until the fault handler is in
+// the build the process ends by the signal; with it, by the fatal report (code 3).
+void ExpectFault(const ChildResult& r) {
+    EXPECT_TRUE((r.exit_code == -1 && r.signal == SIGSEGV) || r.exit_code == 3)
+        << "exit " << r.exit_code << " signal " << r.signal << "\n"
+        << r.out << r.err;
+}
+
+TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
+    // The relocated table in the read-only segment was written before protection.
+    EXPECT_NE(r.out.find("applied 21 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
+    ExpectFault(r);
+}
+
+TEST(SampleGuest, UnresolvedDataImportFaults) {
+    ChildResult r = RunChild({kHost, kSample + "/variants/data_trap.bin", "--cpu-only"});
+    ExpectFault(r);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// Import names, canonical forms, the resolver order and the HLE symbol table.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/loader/symbols_resolver.h"
+#include "gpu/shim/vtgpu/vtgpu.h"
+#include "runtime/imports.h"
+#include "runtime/libc.h"
+
+namespace {
+
+TEST(Nid, SameNidComparesThePartBeforeTheFirstHash) {
+    EXPECT_TRUE(runtime_same_nid("bzQExy189ZI#q#q", "bzQExy189ZI#x#y"));
+    EXPECT_TRUE(runtime_same_nid("bzQExy189ZI", "bzQExy189ZI#libc"));
+    EXPECT_TRUE(runtime_same_nid("bzQExy189ZI", "bzQExy189ZI"));
+    EXPECT_FALSE(runtime_same_nid("bzQExy189Z", "bzQExy189ZI#q#q"));
+    EXPECT_FALSE(runtime_same_nid("bzQExy189ZI#q#q", "bzQExy189ZIx#q#q"));
+    EXPECT_FALSE(runtime_same_nid("abc#q", "abd#q"));
+}
+
+// A small table in the two key forms, with a duplicate NID on each side.
+const RuntimeImportName kTable[] = {
+    {"AAAAAAAAAAA#q#q", "first_a"},
+    {"BBBBBBBBBBB#p#J", "sceFirstB"},
+    {"AAAAAAAAAAA#z#z", "second_a"},
+    {"", ""},
+    {"BBBBBBBBBBB#libkernel", "sceSecondB"},
+    {"CCCCCCCCCCC#libkernel", "sceKernelThing"},
+    {"DDDDDDDDDDD#libkernel", "posix_thing"},
+    {"EEEEEEEEEEE#libScePosix", "pthread_thing"},
+    {"FFFFFFFFFFF#libc", "strcat"},
+    {"GGGGGGGGGGG#libSceLibcInternal", "inner"},
+    {"HHHHHHHHHHH#libSceSysmodule", "sceSysmoduleX"},
+    {"IIIIIIIIIII#libSceAppContent", "sceAppContentX"},
+    {"JJJJJJJJJJJ#libSceNpTrophy", "sceNpTrophyX"},
+    {"CCCCCCCCCCC#libc", "shadowed"},
+};
+constexpr std::size_t kCount = sizeof(kTable) / sizeof(kTable[0]);
+
+struct CanonicalCase {
+    const char* name;
+    const char* canonical;
+};
+
+TEST(Nid, CanonicalFormsFromBothKeyForms) {
+    const CanonicalCase cases[] = {
+        {"AAAAAAAAAAA#x#y", "AAAAAAAAAAA#q#q"},  // before the separator: the row's key
+        {"AAAAAAAAAAA", "AAAAAAAAAAA#q#q"},      // no '#': compared whole
+        {"BBBBBBBBBBB#libkernel", "BBBBBBBBBBB#p#J"}, // the first row wins
+        {"CCCCCCCCCCC#Q#Q", "CCCCCCCCCCC#p#J"},  // libkernel, "sce" name
+        {"DDDDDDDDDDD#Q#Q", "DDDDDDDDDDD#I#J"},  // libkernel, other name
+        {"EEEEEEEEEEE#a#b", "EEEEEEEEEEE#I#J"},
+        {"FFFFFFFFFFF#a#b", "FFFFFFFFFFF#q#q"},
+        {"GGGGGGGGGGG#a#b", "GGGGGGGGGGG#q#q"},
+        {"HHHHHHHHHHH#a#b", "HHHHHHHHHHH#M#N"},
+        {"IIIIIIIIIII#a#b", "IIIIIIIIIII#c#d"},
+        {"JJJJJJJJJJJ#w#w", "JJJJJJJJJJJ#w#w"}, // no canonical form: kept as given
+        {"ZZZZZZZZZZZ#a#b", "ZZZZZZZZZZZ#a#b"}, // unknown: kept as given
+    };
+    for (const CanonicalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(runtime_canonical_name_using(kTable, kCount, c.name), c.canonical);
+    }
+}
+
+TEST(ImportNames, TableHasOneSeparatorAndBothKeyForms) {
+    std::size_t count = 0;
+    const RuntimeImportName* rows = runtime_import_names(&count);
+    ASSERT_GT(count, 100u);
+    std::size_t separators = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* key = rows[i].key;
+        if (key[0] == '\0') {
+            EXPECT_EQ(rows[i].name[0], '\0');
+            ++separators;
+            continue;
+        }
+        const char* hash = std::strchr(key, '#');
+        ASSERT_NE(hash, nullptr) << key;
+        bool letter_form = std::strlen(hash) == 4 && hash[2] == '#';
+        EXPECT_EQ(letter_form, separators == 0) << key;
+        EXPECT_LT(std::strlen(key), 128u);
+    }
+    EXPECT_EQ(separators, 1u);
+    EXPECT_STREQ(runtime_symbol("bzQExy189ZI#q#q"), "_init_env");
+    EXPECT_STREQ(runtime_symbol("+BzXYkqYeLE"), "scePthreadSetspecific");
+    EXPECT_STREQ(runtime_canonical_name("+BzXYkqYeLE#x#y"), "+BzXYkqYeLE#p#J");
+    EXPECT_STREQ(runtime_canonical_name("zgXifHT9ErY#a#b"), "zgXifHT9ErY#a#b");
+    EXPECT_STREQ(runtime_import_name("nothing0000#q#q"),
+                 "name not resolved; see analysis.json import_name_hints");
+    EXPECT_STREQ(runtime_import_name("Ou3iL1abvng#x#x"), "__stack_chk_fail");
+}
+
+TEST(ImportNames, LookupByTheSymbolName) {
+    int a = 0, b = 0;
+    const RuntimeSymbolEntry table[] = {{"scePthreadSelf", &a}, {"pthread_self", &b}};
+    EXPECT_EQ(runtime_lookup(table, 2, "aI+OeCz8xrQ#p#J"), &a);
+    EXPECT_EQ(runtime_lookup(table, 2, "EotR8a3ASf4#I#J"), &b);
+    EXPECT_EQ(runtime_lookup(table, 2, "9BcDykPmo1I#p#J"), nullptr); // __error: not here
+    EXPECT_EQ(runtime_lookup(table, 2, "unknown0000#p#J"), nullptr);
+}
+
+// ---- the resolver order ----
+
+std::vector<std::string> g_calls;
+int g_one, g_two, g_last;
+
+void* FakeOne(const char* name) {
+    g_calls.push_back(std::string("one:") + name);
+    return std::strcmp(name, "11111111111#q#q") == 0 ? &g_one : nullptr;
+}
+void* FakeTwo(const char* name) {
+    g_calls.push_back(std::string("two:") + name);
+    return (std::strcmp(name, "11111111111#q#q") == 0 || std::strcmp(name, "22222222222#q#q") == 0)
+               ? &g_two
+               : nullptr;
+}
+void* FakeLast(const char* name) {
+    g_calls.push_back(std::string("last:") + name);
+    return std::strcmp(name, "33333333333#q#q") == 0 ? &g_last : nullptr;
+}
+
+class ResolverOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_start(1);
+        g_calls.clear();
+    }
+    void TearDown() override { runtime_start(0); }
+    const RuntimeResolver table[3] = {{"one", FakeOne}, {"absent", nullptr}, {"two", FakeTwo}};
+    void* Resolve(const char* name, int is_data = 0) {
+        return runtime_resolve_using(name, is_data, table, 3, FakeLast);
+    }
+};
+
+TEST_F(ResolverOrder, FirstNonNullAnswerWinsAndTheHleTableComesLast) {
+    EXPECT_EQ(Resolve("11111111111#q#q"), &g_one);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"one:11111111111#q#q"}));
+    g_calls.clear();
+    EXPECT_EQ(Resolve("22222222222#q#q"), &g_two);
+    EXPECT_EQ(g_calls.size(), 2u);
+    g_calls.clear();
+    EXPECT_EQ(Resolve("33333333333#q#q"), &g_last);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"one:33333333333#q#q", "two:33333333333#q#q",
+                                                 "last:33333333333#q#q"}));
+    g_calls.clear();
+    EXPECT_EQ(Resolve("44444444444#q#q"), nullptr);
+    EXPECT_EQ(g_calls.size(), 3u);
+}
+
+TEST_F(ResolverOrder, ResolversSeeTheCanonicalName) {
+    Resolve("959qrazPIrg#z#z"); // a special: nobody else is asked
+    EXPECT_TRUE(g_calls.empty());
+    Resolve("+BzXYkqYeLE#x#x");
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls[0], "one:+BzXYkqYeLE#p#J");
+}
+
+TEST_F(ResolverOrder, SpecialsComeFirstAndDataImportsAreTheRuntimesOnly) {
+    EXPECT_NE(Resolve("bzQExy189ZI#q#q"), nullptr);
+    EXPECT_NE(Resolve("Q3VBxCXhUHs#q#q"), nullptr);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(Resolve("f7uOxY9mM1U#p#J", 1), runtime_stack_canary_address());
+    EXPECT_EQ(Resolve("f7uOxY9mM1U#p#J", 0), nullptr); // not a function
+    auto* need = static_cast<std::uint32_t*>(Resolve("ZT4ODD2Ts9o#libSceLibcInternal", 1));
+    ASSERT_EQ(need, runtime_need_libc_internal_address());
+    EXPECT_EQ(*need, 1u);
+    EXPECT_EQ(Resolve("11111111111#q#q", 1), nullptr); // data: resolvers are not asked
+    EXPECT_EQ(g_calls.size(), 3u); // only the "not a function" pass asked the libraries
+}
+
+TEST_F(ResolverOrder, Capabilities0ResolveNothing) {
+    runtime_start(0);
+    EXPECT_EQ(Resolve("bzQExy189ZI#q#q"), nullptr);
+    EXPECT_EQ(Resolve("f7uOxY9mM1U#p#J", 1), nullptr);
+    EXPECT_EQ(Resolve("11111111111#q#q"), nullptr);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST(ResolverTable, LibrariesInTheirOrder) {
+    const char* expected[] = {
+        "runtime_mutex_resolve",    "runtime_thread_resolve",   "runtime_content_resolve",
+        "runtime_time_resolve",     "runtime_fiber_resolve",    "runtime_sema_resolve",
+        "runtime_eventflag_resolve", "runtime_ult_resolve",     "runtime_ngs2_resolve",
+        "runtime_audiodec_resolve", "runtime_offline_resolve",  "runtime_rwlock_resolve",
+        "runtime_memory_resolve",   "runtime_kernel_resolve",   "runtime_services_resolve",
+        "runtime_ajm_resolve",      "runtime_audio_resolve",    "runtime_pad_resolve",
+        "runtime_rtc_resolve",      "runtime_savedata_resolve", "runtime_file_resolve",
+    };
+    std::size_t count = 0;
+    const RuntimeResolver* table = runtime_resolver_table(&count);
+    ASSERT_EQ(count, sizeof(expected) / sizeof(expected[0]));
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_STREQ(table[i].name, expected[i]);
+    }
+}
+
+// ---- the HLE symbol table ----
+
+TEST(SymbolTable, FirstRegistrationWinsAndLookupIsByNidAlone) {
+    Core::Loader::SymbolsResolver table;
+    table.AddSymbol("Up36PTk687E", "libSceVideoOut", "libSceVideoOut",
+                    Core::Loader::SymbolType::Function, 0x1000);
+    table.AddSymbol("Up36PTk687E#C#D", "other", "other", Core::Loader::SymbolType::Function,
+                    0x2000);
+    table.AddSymbol("zgXifHT9ErY", "libSceVideoOut", "libSceVideoOut",
+                    Core::Loader::SymbolType::Object, 0x3000);
+    EXPECT_EQ(table.Count(), 3u);
+    ASSERT_NE(table.FindByNid("Up36PTk687E#C#D"), nullptr);
+    EXPECT_EQ(table.FindByNid("Up36PTk687E#C#D")->address, 0x1000u);
+    EXPECT_EQ(table.FindByNid("Up36PTk687E")->library, "libSceVideoOut");
+    EXPECT_EQ(table.Symbols()[1].nid, "Up36PTk687E"); // stored bare
+    EXPECT_EQ(table.FindByNid("zgXifHT9ErY#libSceVideoOut")->address, 0x3000u);
+    static int object;
+    table.AddSymbol("kv8PtrNid00#q#q", "lib", "mod", 0, static_cast<const void*>(&object));
+    EXPECT_EQ(table.FindByNid("kv8PtrNid00")->address, reinterpret_cast<u64>(&object));
+    EXPECT_EQ(table.FindByNid("Up36PTk687"), nullptr);
+    EXPECT_EQ(table.FindByNid("Up36PTk687EE"), nullptr);
+}
+
+TEST(SymbolTable, VtgpuResolveReadsTheProcessTable) {
+    std::uint32_t before = vtgpu_symbol_count();
+    static int first, second;
+    Core::Loader::g_symbols.AddSymbol("kv8TestNid1", "lib", "mod",
+                                      Core::Loader::SymbolType::Function,
+                                      reinterpret_cast<u64>(&first));
+    Core::Loader::g_symbols.AddSymbol("kv8TestNid1", "lib2", "mod2",
+                                      Core::Loader::SymbolType::Function,
+                                      reinterpret_cast<u64>(&second));
+    EXPECT_EQ(vtgpu_symbol_count(), before + 2);
+    EXPECT_EQ(vtgpu_resolve("kv8TestNid1#q#q"), &first);
+    EXPECT_EQ(vtgpu_resolve("kv8TestNid2#q#q"), nullptr);
+}
+
+} // namespace
