@@ -9,6 +9,8 @@
 
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "runtime/common/sfo.h"
+#include "runtime/fs/fs.h"
+#include "runtime/savedata/savedata.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 
@@ -35,9 +37,10 @@ bool readable(const char* path) {
 // Configures what depends on the game folder: file system, save data, online identity.
 void configure_game_folder(const HostOptions& o) {
     const char* user = o.user ? o.user : "user";
-    (void)user;
-    // TODO(lead): runtime_file_configure(o.app0, user) and, with an update folder,
-    // runtime_file_configure_patch(o.app0_patch), once the file library is linked in.
+    runtime_file_configure(o.app0, user);
+    if (o.app0_patch) {
+        runtime_file_configure_patch(o.app0_patch);
+    }
     char sfo[4096];
     std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0);
     if (o.app0_patch) {
@@ -50,8 +53,9 @@ void configure_game_folder(const HostOptions& o) {
     char save_dir[16] = {};
     bool have_save = sfo_value(sfo, "INSTALL_DIR_SAVEDATA", save_dir, sizeof(save_dir), nullptr) ||
                      sfo_value(sfo, "TITLE_ID", save_dir, sizeof(save_dir), nullptr);
-    (void)have_save;
-    // TODO(lead): configure save data with save_dir when have_save (save-data library).
+    if (have_save) {
+        runtime_savedata_configure(save_dir);
+    }
     char title_id[16] = {};
     char title[128] = {};
     char app_ver[16] = {};

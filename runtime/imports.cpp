@@ -8,7 +8,9 @@
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "runtime/host.h"
 #include "runtime/libc.h"
+#include "runtime/fs/fs.h"
 #include "runtime/loader.h"
+#include "runtime/savedata/savedata.h"
 
 namespace {
 
@@ -40,8 +42,8 @@ const RuntimeResolver kResolvers[] = {
     {"runtime_audio_resolve", nullptr},     // 17 audio output
     {"runtime_pad_resolve", nullptr},       // 18 pad
     {"runtime_rtc_resolve", nullptr},       // 19 RTC
-    {"runtime_savedata_resolve", nullptr},  // 20 save data
-    {"runtime_file_resolve", nullptr},      // 21 files
+    {"runtime_savedata_resolve", runtime_savedata_resolve},  // 20 save data
+    {"runtime_file_resolve", runtime_file_resolve},  // 21 files
 };
 
 struct Special {

@@ -1,3 +1,5 @@
+#include "runtime/fs/fs.h"
+#include "runtime/savedata/savedata.h"
 #include "runtime/libc.h"
 
 #include <atomic>
@@ -127,8 +129,8 @@ const LibraryReport kReports[] = {
     {"AJM", nullptr},          // TODO runtime_ajm_report
     {"audio output", nullptr}, // TODO runtime_audio_report
     {"pad", nullptr},          // TODO runtime_pad_report
-    {"save data", nullptr},    // TODO runtime_savedata_report
-    {"files", nullptr},        // TODO runtime_file_report
+    {"save data", runtime_savedata_report},
+    {"files", runtime_file_report},
 };
 
 } // namespace
