@@ -1,0 +1,211 @@
+#include "core/memory/memory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "runtime/libc.h"
+#include "runtime/memory.h"
+
+namespace Core {
+namespace {
+
+constexpr u64 kTrackPage = 0x1000;
+constexpr u64 kCpuWriteLimit = 0x10000000000ULL; // 1 TiB
+constexpr u64 kParallelThreshold = 0x200000;     // 2 MiB
+constexpr u64 kChunk = 0x80000;                  // 512 KiB
+
+bool BackingReadsEnabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("VT_BACKING_READS");
+        return v == nullptr || v[0] != '0';
+    }();
+    return enabled;
+}
+
+bool FrameStatsEnabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("VT_FRAME_STATS");
+        return v != nullptr && v[0] == '1';
+    }();
+    return enabled;
+}
+
+void HookMap(u64 address, u64 size) {
+    if (auto* r = MemoryManager::Instance().Rasterizer()) {
+        r->RegisterMemory(address, size);
+        r->MapMemory(address, size);
+    }
+}
+
+void HookUnmap(u64 address, u64 size) {
+    if (auto* r = MemoryManager::Instance().Rasterizer()) {
+        r->UnmapMemory(address, size);
+    }
+}
+
+void HookInvalidate(u64 address, u64 size) {
+    if (auto* r = MemoryManager::Instance().Rasterizer()) {
+        r->InvalidateMemory(address, size, 0);
+    }
+}
+
+void HookCpuWrite(void* destination, u64 length) {
+    auto& mm = MemoryManager::Instance();
+    const auto [first, end] = mm.TrackedSpan(reinterpret_cast<VAddr>(destination), length);
+    if (first != end) {
+        mm.InvalidateMemory(first, end - first);
+    }
+}
+
+} // namespace
+
+MemoryManager& MemoryManager::Instance() {
+    static MemoryManager instance;
+    return instance;
+}
+
+void MemoryManager::SetRasterizer(GpuMemoryObserver* r) {
+    rasterizer.store(r);
+    runtime_memory_set_gpu_hooks(HookMap, HookUnmap, HookInvalidate);
+    runtime_set_cpu_write_hook(HookCpuWrite);
+}
+
+void MemoryManager::SetGpuPageTable(const u8* table, u64 pages) {
+    page_table_pages.store(pages);
+    page_table.store(table);
+}
+
+std::pair<VAddr, VAddr> MemoryManager::TrackedSpan(VAddr address, u64 length) const {
+    const u8* table = page_table.load();
+    if (length == 0 || table == nullptr || address >= kCpuWriteLimit ||
+        length > kCpuWriteLimit - address) {
+        return {0, 0};
+    }
+    const u64 pages = page_table_pages.load();
+    const u64 first_page = address / kTrackPage;
+    const u64 last_page = std::min((address + length - 1) / kTrackPage, pages ? pages - 1 : 0);
+    if (pages == 0 || first_page > last_page) {
+        return {0, 0};
+    }
+    u64 lo = first_page;
+    while (lo <= last_page && table[lo] == 0) {
+        ++lo;
+    }
+    if (lo > last_page) {
+        return {0, 0};
+    }
+    u64 hi = last_page;
+    while (table[hi] == 0) {
+        --hi;
+    }
+    return {lo * kTrackPage, (hi + 1) * kTrackPage};
+}
+
+void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
+    bool mapped = false;
+    if (auto* r = rasterizer.load()) {
+        mapped = r->InvalidateMemory(address, size, 0);
+    }
+    if (std::getenv("VT_TRACE_INVALIDATE") != nullptr) {
+        static std::atomic<int> printed{0};
+        if (printed.fetch_add(1) < 8) {
+            std::printf("Invalidate %#llx +%#llx: %s\n", static_cast<unsigned long long>(address),
+                        static_cast<unsigned long long>(size),
+                        mapped ? "GPU mapped" : "not GPU mapped (skipped)");
+        }
+    }
+}
+
+u64 MemoryManager::ClampRangeSize(VAddr address, u64 size) const {
+    return runtime_memory_clamp(address, size);
+}
+
+void MemoryManager::CopySerial(VAddr address, u8* destination, u64 size, bool use_backing) {
+    u64 done = 0;
+    while (done < size) {
+        const VAddr at = address + done;
+        u64 start = 0, end = 0;
+        int mapped = 0;
+        u64 piece = size - done;
+        if (runtime_memory_region(at, &start, &end, &mapped) == 0) {
+            mapped = 0; // past the last mapping: the rest is one unmapped piece
+        } else if (end > at) {
+            piece = std::min(piece, end - at);
+        }
+        if (!mapped) {
+            std::memset(destination + done, 0, piece);
+        } else if (!use_backing ||
+                   runtime_memory_read_backing(at, destination + done, piece) != 1) {
+            std::memcpy(destination + done, reinterpret_cast<const void*>(at), piece);
+        }
+        done += piece;
+    }
+}
+
+void MemoryManager::CopySparseMemory(VAddr address, u8* destination, u64 size) {
+    auto* r = rasterizer.load();
+    const bool use_backing = r != nullptr && BackingReadsEnabled() && !r->IsGpuSideThread();
+    if (size < kParallelThreshold) {
+        CopySerial(address, destination, size, use_backing);
+        return;
+    }
+    // Chunks of 512 KiB, each copied serially; a few workers take them in turn.
+    const u64 chunks = (size + kChunk - 1) / kChunk;
+    const u64 workers = std::min<u64>(chunks, std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<u64> next{0};
+    auto work = [&] {
+        for (u64 c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const u64 offset = c * kChunk;
+            CopySerial(address + offset, destination + offset, std::min(kChunk, size - offset),
+                       use_backing);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (u64 i = 1; i < workers; ++i) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+bool MemoryManager::TryWriteBacking(VAddr address, const void* source, u64 size) {
+    return runtime_memory_write_backing(address, source, size) == 1;
+}
+
+ProtectStats& GetProtectStats() {
+    static ProtectStats stats;
+    return stats;
+}
+
+void AddressSpace::Protect(VAddr address, u64 size, u32 permission) {
+    const auto start = FrameStatsEnabled() ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point{};
+    auto& stats = GetProtectStats();
+    const u64 pages = (size + kTrackPage - 1) / kTrackPage;
+    stats.protect_calls.fetch_add(1, std::memory_order_relaxed);
+    stats.protect_pages.fetch_add(pages, std::memory_order_relaxed);
+    if ((permission & 2) == 0) {
+        stats.protect_revoke_calls.fetch_add(1, std::memory_order_relaxed);
+        stats.protect_revoke_pages.fetch_add(pages, std::memory_order_relaxed);
+    }
+    runtime_memory_gpu_protect(address, size, (permission & 1) != 0, (permission & 2) != 0);
+    if (FrameStatsEnabled()) {
+        stats.t_protect_ns.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+                .count(),
+            std::memory_order_relaxed);
+    }
+}
+
+std::vector<std::pair<VAddr, VAddr>> AddressSpace::GetUsableRegions() {
+    return {{kRuntimeGuestBase, kRuntimeGuestEnd}};
+}
+
+} // namespace Core

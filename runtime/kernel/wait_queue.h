@@ -1,0 +1,72 @@
+#pragma once
+
+// An intrusive first-in first-out list of waiter records. The records live on
+// the waiting threads' stacks; the list is only touched under its owner's lock.
+
+#include <cstddef>
+
+namespace runtime::kernel {
+
+template <typename T>
+struct WaitLink {
+    T* prev_ = nullptr;
+    T* next_ = nullptr;
+    bool linked_ = false;
+};
+
+template <typename T>
+class WaitQueue {
+public:
+    T* front() const {
+        return head_;
+    }
+    T* next(T* w) const {
+        return w->next_;
+    }
+    bool empty() const {
+        return head_ == nullptr;
+    }
+    std::size_t size() const {
+        return size_;
+    }
+
+    void push_back(T* w) {
+        w->prev_ = tail_;
+        w->next_ = nullptr;
+        w->linked_ = true;
+        if (tail_) {
+            tail_->next_ = w;
+        } else {
+            head_ = w;
+        }
+        tail_ = w;
+        ++size_;
+    }
+
+    /// Unlinks the waiter; a waiter not in the list is left alone.
+    void remove(T* w) {
+        if (!w->linked_) {
+            return;
+        }
+        if (w->prev_) {
+            w->prev_->next_ = w->next_;
+        } else {
+            head_ = w->next_;
+        }
+        if (w->next_) {
+            w->next_->prev_ = w->prev_;
+        } else {
+            tail_ = w->prev_;
+        }
+        w->prev_ = w->next_ = nullptr;
+        w->linked_ = false;
+        --size_;
+    }
+
+private:
+    T* head_ = nullptr;
+    T* tail_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace runtime::kernel

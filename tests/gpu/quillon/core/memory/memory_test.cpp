@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/memory/memory.h"
+#include "runtime/memory.h"
+#include "runtime/memory_internal.h"
+
+namespace {
+
+using namespace runtime_memory;
+
+class FakeRasterizer : public Core::GpuMemoryObserver {
+public:
+    void RegisterMemory(VAddr, u64) override {}
+    void MapMemory(VAddr, u64) override {}
+    void UnmapMemory(VAddr, u64) override {}
+    bool InvalidateMemory(VAddr address, u64 size, int) override {
+        invalidated.emplace_back(address, size);
+        return true;
+    }
+    bool IsGpuSideThread() const override { return false; }
+    std::vector<std::pair<VAddr, u64>> invalidated;
+};
+
+TEST(MemoryManagerTrackedSpan, CpuWriteRules) {
+    auto& mm = Core::MemoryManager::Instance();
+    std::vector<u8> table(64, 0);
+    mm.SetGpuPageTable(nullptr, 0);
+    EXPECT_EQ(mm.TrackedSpan(0x1000, 0x2000), (std::pair<VAddr, VAddr>{0, 0})); // no table yet
+    mm.SetGpuPageTable(table.data(), table.size());
+    table[3] = 1;
+    struct Case {
+        VAddr address;
+        u64 length;
+        VAddr first, end;
+    } cases[] = {
+        {0x2000, 0x2000, 0x3000, 0x4000},  // 8 KiB write, only its second page tracked
+        {0x2800, 0x800, 0, 0},             // untracked page
+        {0x3FFF, 1, 0x3000, 0x4000},       // one byte at the end of the tracked page
+        {0x0, 0, 0, 0},                    // nothing written
+        {0x10000000000ULL, 16, 0, 0},      // above 1 TiB
+        {0xFFFFFFFFF0ULL, 0x100, 0, 0},    // ends above 1 TiB
+    };
+    for (const auto& c : cases) {
+        const auto span = mm.TrackedSpan(c.address, c.length);
+        EXPECT_EQ(span.first, c.first) << std::hex << c.address;
+        EXPECT_EQ(span.second, c.end) << std::hex << c.address;
+    }
+    table[5] = 1;
+    table[9] = 1;
+    EXPECT_EQ(mm.TrackedSpan(0x0, 0x40000), (std::pair<VAddr, VAddr>{0x3000, 0xA000}));
+    mm.SetGpuPageTable(nullptr, 0);
+}
+
+TEST(MemoryManagerCopy, SparseCopyZeroFillsGapsSerialAndParallel) {
+    runtime_memory_reserve();
+    ASSERT_TRUE(pool());
+    const u64 base = kRuntimeGuestBase + 0x200000000ULL;
+    // Two mapped pieces with a one-page gap between them.
+    for (u64 offset : {u64{0}, u64{0x300000}}) {
+        u64 address = base + offset;
+        {
+            MemoryWriteLock lock;
+            ASSERT_EQ(place(&address, 0x300000 - kRuntimeGuestPage, 3, kMapFixed, 0, kKindDirect, 0,
+                            offset),
+                      kOk);
+        }
+        flush_hooks();
+        std::memset(reinterpret_cast<void*>(address), offset ? 0xBB : 0xAA,
+                    0x300000 - kRuntimeGuestPage);
+    }
+    FakeRasterizer rasterizer;
+    auto& mm = Core::MemoryManager::Instance();
+    for (bool with_rasterizer : {false, true}) {
+        if (with_rasterizer) {
+            mm.SetRasterizer(&rasterizer);
+        }
+        for (u64 size : {u64{0x100000}, u64{0x600000}}) {
+            std::vector<u8> out(size, 0x11);
+            mm.CopySparseMemory(base + 0x200000, out.data(), size);
+            for (u64 i = 0; i < size; ++i) {
+                const u64 at = 0x200000 + i;
+                u8 want;
+                if (at < 0x300000 - kRuntimeGuestPage) {
+                    want = 0xAA;
+                } else if (at < 0x300000) {
+                    want = 0;  // the gap
+                } else if (at < 0x600000 - kRuntimeGuestPage) {
+                    want = 0xBB;
+                } else {
+                    want = 0;  // past the last mapping
+                }
+                ASSERT_EQ(out[i], want) << "size " << size << " at " << std::hex << at;
+            }
+        }
+    }
+    mm.SetRasterizer(nullptr);
+}
+
+TEST(AddressSpaceFacade, UsableRegionAndProtectCounters) {
+    const auto regions = Core::AddressSpace::GetUsableRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].first, 0x1000000000ULL);
+    EXPECT_EQ(regions[0].second, 0xFC00000000ULL);
+
+    runtime_memory_reserve();
+    ASSERT_TRUE(pool());
+    u64 address = kRuntimeGuestBase + 0x300000000ULL;
+    {
+        MemoryWriteLock lock;
+        ASSERT_EQ(place(&address, 0x10000, 3, kMapFixed, 0, kKindDirect, 0, 0x800000), kOk);
+    }
+    flush_hooks();
+    auto& stats = Core::GetProtectStats();
+    const u64 calls = stats.protect_calls, revokes = stats.protect_revoke_calls;
+    Core::AddressSpace::Protect(address, 0x1001, 1);  // read only: a revoke of two pages
+    Core::AddressSpace::Protect(address, 0x1001, 3);
+    EXPECT_EQ(stats.protect_calls - calls, 2u);
+    EXPECT_EQ(stats.protect_revoke_calls - revokes, 1u);
+    EXPECT_GE(stats.protect_revoke_pages.load(), 2u);
+}
+
+} // namespace
