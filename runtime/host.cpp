@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
+#include "gpu/shim/vtgpu/vtgpu_bridge.h"
 #include "runtime/common/sfo.h"
 #include "runtime/fs/fs.h"
 #include "runtime/savedata/savedata.h"
@@ -63,6 +64,44 @@ void configure_game_folder(const HostOptions& o) {
     sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
     sfo_value(sfo, "APP_VER", app_ver, sizeof(app_ver), nullptr);
     // TODO(lead): vtnet_configure(title_id, title, app_ver, o.app0) (online identity).
+}
+
+// Fills the start-up record and starts the graphics side (window, settings, libraries).
+void start_graphics(const HostOptions& o) {
+    char title[128] = "Korvath 8";
+    char title_id[16] = "UNKNOWN";
+    std::uint32_t attribute = 0;
+    char sfo[4096];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0 ? o.app0 : ".");
+    sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
+    sfo_value(sfo, "TITLE_ID", title_id, sizeof(title_id), nullptr);
+    sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attribute);
+    std::uint32_t sdk = 0;
+    const BootFile& boot = loader_boot_file();
+    if (boot.procparam != 0 && boot.procparam + 20 <= boot.image_size) {
+        std::memcpy(&sdk, runtime_image_base() + boot.procparam + 16, sizeof(sdk));
+    }
+    VtGpuConfig config{};
+    config.title = title;
+    config.title_id = title_id;
+    config.user_folder = o.user ? o.user : "user";
+    config.sdk_version = sdk;
+    config.attribute = attribute;
+    config.width = 1920;
+    config.height = 1080;
+    config.game_folder = o.app0;
+    gpu_enabled.store(true);
+    if (vtgpu_init(&config) != 0) {
+        fail("GPU initialization failed");
+    }
+    if (vtgpu_presenter_available()) {
+        std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk,
+                    vtgpu_symbol_count());
+    } else {
+        std::printf("GPU: window ready; the Vulkan presenter is not available in this build; "
+                    "SDK 0x%08x, %u HLE symbols\n",
+                    sdk, vtgpu_symbol_count());
+    }
 }
 
 } // namespace
@@ -197,7 +236,7 @@ int runtime_host_main(int argc, char** argv) {
     if (o.app0) {
         configure_game_folder(o);
     }
-    // TODO(lead): vtgpu_register_kernel() (event queue, media and network libraries).
+    vtgpu_register_kernel();
     runtime_host_page_size();
     // TODO(lead): install the fault handlers here.
     // VT_STRICT_HANDLES asks for a Windows handle-checking policy; Linux has none.
@@ -208,8 +247,7 @@ int runtime_host_main(int argc, char** argv) {
         std::printf("Watch: not available in this build\n");
     }
     if (!o.cpu_only) {
-        std::printf("GPU: the graphics side is not available in this build; running without a "
-                    "window\n");
+        start_graphics(o);
     }
     loader_bind();
     if (o.patches) {

@@ -9,6 +9,11 @@
 #include "runtime/host.h"
 #include "runtime/libc.h"
 #include "runtime/fs/fs.h"
+#include "runtime/kernel/eventflag.h"
+#include "runtime/kernel/kmemory.h"
+#include "runtime/kernel/mutex.h"
+#include "runtime/kernel/rwlock.h"
+#include "runtime/kernel/sema.h"
 #include "runtime/loader.h"
 #include "runtime/savedata/savedata.h"
 
@@ -23,19 +28,19 @@ constexpr std::size_t kImportNameCount = sizeof(kImportNames) / sizeof(kImportNa
 // TODO(lead): a row whose resolver is null names a library that is not in this
 // build yet; put its runtime_<lib>_resolve there when it lands.
 const RuntimeResolver kResolvers[] = {
-    {"runtime_mutex_resolve", nullptr},     // 1 mutexes and condition variables
+    {"runtime_mutex_resolve", runtime_mutex_resolve}, // 1 mutexes and condition variables
     {"runtime_thread_resolve", nullptr},    // 2 threads
     {"runtime_content_resolve", nullptr},   // 3 sysmodule and app content
     {"runtime_time_resolve", nullptr},      // 4 time and clocks
     {"runtime_fiber_resolve", nullptr},     // 5 fibers
-    {"runtime_sema_resolve", nullptr},      // 6 semaphores
-    {"runtime_eventflag_resolve", nullptr}, // 7 event flags
+    {"runtime_sema_resolve", runtime_sema_resolve}, // 6 semaphores
+    {"runtime_eventflag_resolve", runtime_eventflag_resolve}, // 7 event flags
     {"runtime_ult_resolve", nullptr},       // 8 user-level threads
     {"runtime_ngs2_resolve", nullptr},      // 9 NGS2 mixer
     {"runtime_audiodec_resolve", nullptr},  // 10 audio decoder
     {"runtime_offline_resolve", nullptr},   // 11 absent services
-    {"runtime_rwlock_resolve", nullptr},    // 12 read-write locks
-    {"runtime_memory_resolve", nullptr},    // 13 kernel memory calls
+    {"runtime_rwlock_resolve", runtime_rwlock_resolve}, // 12 read-write locks
+    {"runtime_memory_resolve", runtime_memory_resolve}, // 13 kernel memory calls
     {"runtime_kernel_resolve", nullptr},    // 14 other kernel calls
     {"runtime_services_resolve", nullptr},  // 15 system and user services
     {"runtime_ajm_resolve", nullptr},       // 16 AJM

@@ -1,4 +1,8 @@
 #include "runtime/fs/fs.h"
+#include "runtime/kernel/eventflag.h"
+#include "runtime/kernel/mutex.h"
+#include "runtime/kernel/rwlock.h"
+#include "runtime/kernel/sema.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/libc.h"
 
@@ -116,10 +120,10 @@ struct LibraryReport {
 };
 const LibraryReport kReports[] = {
     {"threads", nullptr},            // TODO runtime_thread_report
-    {"mutexes", nullptr},            // TODO runtime_mutex_report
-    {"read-write locks", nullptr},   // TODO runtime_rwlock_report
-    {"semaphores", nullptr},         // TODO runtime_sema_report
-    {"event flags", nullptr},        // TODO runtime_eventflag_report
+    {"mutexes", runtime_mutex_report},
+    {"read-write locks", runtime_rwlock_report},
+    {"semaphores", runtime_sema_report},
+    {"event flags", runtime_eventflag_report},
     {"user-level threads", nullptr}, // TODO runtime_ult_report
     {"NGS2", nullptr},               // TODO runtime_ngs2_report
     {"audio decoder", nullptr},      // TODO runtime_audiodec_report

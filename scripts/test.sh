@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test:
-# the CTest suite (under a virtual X display), then the fuzz targets for a bounded time.
+# the CTest suite (under a virtual X display), the concurrency tests again under
+# ThreadSanitizer, then the fuzz targets for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -29,6 +30,10 @@ fi
 export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}"
 
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-})
+
+if [ "${KV8_SKIP_TSAN:-0}" != "1" ]; then
+  KV8_JOBS="$(nproc)" "$root/scripts/tsan.sh"
+fi
 
 if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then
   "$root/scripts/fuzz.sh"

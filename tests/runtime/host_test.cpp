@@ -516,8 +516,22 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
 }
 
 TEST(SampleGuest, BootFileAloneRuns) {
-    ChildResult r = RunChild({kHost, kSample + "/boot.bin"});
+    // Without --cpu-only the host opens its window first.
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin"}, {"SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    EXPECT_NE(r.out.find("GPU: window ready; the Vulkan presenter is not available in this build; "
+                         "SDK 0x"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(SampleGuest, CpuOnlyOpensNoWindow) {
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only"}, {"DISPLAY="});
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    EXPECT_EQ(r.out.find("GPU:"), std::string::npos) << r.out;
 }
 
 TEST(SampleGuest, Version1StopsAtTheFirstImportCall) {

@@ -1,0 +1,78 @@
+#include "gpu/shim/vtgpu/vtgpu_bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <SDL2/SDL.h>
+
+#include "common/elf_info.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/kernel_service.h"
+#include "core/loader/symbols_resolver.h"
+#include "extras/vtport_overlay.h"
+#include "gpu/shim/settings/vt_settings.h"
+#include "gpu/shim/window/window_thread.h"
+
+namespace {
+std::uint32_t g_sdk_version = 0;
+} // namespace
+
+void vtgpu_register_kernel() {
+    Libraries::Kernel::StartKernelService();
+    Libraries::Kernel::RegisterEventQueue(&Core::Loader::g_symbols);
+}
+
+bool vtgpu_presenter_available() {
+    return false;
+}
+
+std::uint32_t vtgpu_sdk_version() {
+    return g_sdk_version;
+}
+
+std::uint32_t VtRoundRefreshHz(float hz) {
+    if (!(hz > 0.0f)) {
+        return 60;
+    }
+    const auto rounded = static_cast<std::uint32_t>(std::lround(hz));
+    return rounded < 60 ? 60 : rounded;
+}
+
+std::uint32_t VtDisplayRefreshHz() {
+    static const std::uint32_t hz = [] {
+        float rate = 0.0f;
+        if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+            SDL_DisplayMode mode{};
+            if (SDL_GetCurrentDisplayMode(0, &mode) == 0 && mode.refresh_rate > 0) {
+                rate = static_cast<float>(mode.refresh_rate);
+            }
+        }
+        const std::uint32_t result = VtRoundRefreshHz(rate);
+        std::printf("GPU: vblank follows the display refresh rate, %u Hz\n",
+                    rate > 0.0f ? static_cast<unsigned>(std::lround(rate)) : 60u);
+        return result;
+    }();
+    return hz;
+}
+
+int vtgpu_init(const VtGpuConfig* config) {
+    VtSettings::Hooks hooks{};
+    hooks.display_refresh_hz = [] { return static_cast<int>(VtDisplayRefreshHz()); };
+    VtSettings::SetHooks(hooks);
+    VtSettings::Load();
+    g_sdk_version = config->sdk_version;
+    if (config->user_folder != nullptr && std::getenv("VT_GPU_USER_DIR") == nullptr) {
+        setenv("VT_GPU_USER_DIR", config->user_folder, 1);
+    }
+    Core::Emulator::FillElfInfo(config->title_id ? config->title_id : "UNKNOWN",
+                                config->title ? config->title : "Korvath 8", config->sdk_version,
+                                config->attribute);
+    VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
+    Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
+                                static_cast<int>(config->height));
+    // The graphics-driver and video-out libraries register here once they are built;
+    // their registration creates the command processor and the presenter.
+    return 0;
+}
