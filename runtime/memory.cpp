@@ -320,6 +320,11 @@ void flush_hooks() {
     if (t_exclusive_depth != 0) {
         return; // the outermost writer delivers after it lets go
     }
+    // One thread delivers at a time, so hooks run in the order the changes were made even
+    // when several threads change memory at once; a hook that changes memory itself
+    // delivers its own events on the same thread (the mutex is recursive).
+    static std::recursive_mutex delivery;
+    std::lock_guard deliver(delivery);
     for (;;) {
         HookEvent event;
         runtime_memory_hook hook;
