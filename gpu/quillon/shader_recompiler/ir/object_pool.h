@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace Common {
+
+/// Chunked storage for objects of one type. Objects are never freed one by one and never move;
+/// ReleaseContents() destroys them all at once and keeps the capacity for the next round.
+template <typename T>
+class ObjectPool {
+public:
+    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size{chunk_size} {
+        node = &chunks.emplace_back(new_chunk_size);
+    }
+
+    ObjectPool(const ObjectPool&) = delete;
+    ObjectPool& operator=(const ObjectPool&) = delete;
+
+    ~ObjectPool() {
+        for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+            it->DestroyAll();
+        }
+    }
+
+    /// Storage for one more object. The caller constructs the object in place right away: the
+    /// slot counts as live from now on.
+    [[nodiscard]] void* Memory() {
+        Chunk* chunk = node;
+        if (chunk->used_objects == chunk->num_objects) {
+            chunk = &chunks.emplace_back(new_chunk_size);
+            node = chunk;
+        }
+        return chunk->Slot(chunk->used_objects++);
+    }
+
+    template <typename... Args>
+    [[nodiscard]] T* Create(Args&&... args) {
+        return std::construct_at(static_cast<T*>(Memory()), std::forward<Args>(args)...);
+    }
+
+    void ReleaseContents() {
+        if (chunks.empty()) {
+            return;
+        }
+        Chunk& root = chunks.front();
+        if (root.used_objects == root.num_objects) {
+            const std::size_t total = root.num_objects + (chunks.size() - 1) * new_chunk_size;
+            for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+                it->DestroyAll();
+            }
+            chunks.clear();
+            chunks.emplace_back(total);
+        } else {
+            root.DestroyAll();
+            while (chunks.size() > 1) {
+                chunks.back().DestroyAll();
+                chunks.pop_back();
+            }
+        }
+        chunks.shrink_to_fit();
+        node = &chunks.front();
+    }
+
+    /// Number of chunks and the capacity of one (for diagnostics and tests).
+    [[nodiscard]] std::size_t NumChunks() const {
+        return chunks.size();
+    }
+    [[nodiscard]] std::size_t ChunkCapacity(std::size_t index) const {
+        return chunks[index].num_objects;
+    }
+    [[nodiscard]] std::size_t ChunkUsed(std::size_t index) const {
+        return chunks[index].used_objects;
+    }
+
+private:
+    struct Chunk {
+        explicit Chunk(std::size_t size)
+            : num_objects{size},
+              storage{static_cast<Storage*>(::operator new(sizeof(Storage) * size,
+                                                           std::align_val_t{alignof(Storage)}))} {}
+        Chunk(Chunk&& other) noexcept
+            : used_objects{std::exchange(other.used_objects, 0)},
+              num_objects{std::exchange(other.num_objects, 0)},
+              storage{std::exchange(other.storage, nullptr)} {}
+        Chunk(const Chunk&) = delete;
+        Chunk& operator=(const Chunk&) = delete;
+        Chunk& operator=(Chunk&&) = delete;
+        ~Chunk() {
+            if (storage) {
+                ::operator delete(storage, std::align_val_t{alignof(Storage)});
+            }
+        }
+
+        void* Slot(std::size_t index) {
+            return &storage[index];
+        }
+
+        void DestroyAll() {
+            for (std::size_t i = used_objects; i > 0; --i) {
+                std::destroy_at(std::launder(reinterpret_cast<T*>(&storage[i - 1])));
+            }
+            used_objects = 0;
+        }
+
+        struct alignas(T) Storage {
+            unsigned char bytes[sizeof(T)];
+        };
+
+        std::size_t used_objects = 0;
+        std::size_t num_objects = 0;
+        Storage* storage = nullptr;
+    };
+
+    Chunk* node{};
+    std::vector<Chunk> chunks;
+    std::size_t new_chunk_size;
+};
+
+} // namespace Common

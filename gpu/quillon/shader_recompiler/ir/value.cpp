@@ -1,0 +1,87 @@
+#include "shader_recompiler/ir/value.h"
+
+#include <cstring>
+
+namespace Shader::IR {
+
+bool Value::IsPhi() const noexcept {
+    return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
+}
+
+IR::Type Value::Type() const noexcept {
+    if (type == Type::Opaque) {
+        return inst->Type();
+    }
+    return type;
+}
+
+namespace {
+constexpr u64 kGolden = 0x9E3779B9ull;
+
+constexpr u64 Mix(u64 value, u64 seed) {
+    return value ^ ((value << 12) + (value >> 4) + seed + kGolden);
+}
+} // namespace
+
+u64 Value::Hash() const {
+    const u64 t = static_cast<u64>(type);
+    const u64 h = t ^ ((t << 12) + (t >> 4) + kGolden);
+    switch (type) {
+    case Type::Void:
+        return h;
+    case Type::Opaque:
+        return reinterpret_cast<u64>(inst);
+    case Type::ScalarReg:
+    case Type::VectorReg:
+    case Type::U32:
+    case Type::F32:
+        return Mix(static_cast<u64>(imm_u32), h);
+    case Type::Attribute:
+    case Type::U64:
+    case Type::F64:
+        return Mix(imm_u64, h);
+    case Type::U1:
+    case Type::U8:
+        return Mix(static_cast<u64>(imm_u8), h);
+    case Type::U16:
+    case Type::F16:
+        return Mix(static_cast<u64>(imm_u16), h);
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Invalid type {}", type);
+}
+
+bool Value::operator==(const Value& other) const {
+    if (type != other.type) {
+        return false;
+    }
+    switch (type) {
+    case Type::Void:
+        return true;
+    case Type::Opaque:
+        return inst == other.inst;
+    case Type::Attribute:
+    case Type::U64:
+    case Type::F64:
+        return imm_u64 == other.imm_u64;
+    case Type::ScalarReg:
+    case Type::VectorReg:
+    case Type::U32:
+    case Type::F32:
+        return imm_u32 == other.imm_u32;
+    case Type::U1:
+    case Type::U8:
+        return imm_u8 == other.imm_u8;
+    case Type::U16:
+    case Type::F16:
+        return imm_u16 == other.imm_u16;
+    case Type::StringLiteral:
+        return std::strcmp(string_literal, other.string_literal) == 0;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Invalid type {}", type);
+}
+
+} // namespace Shader::IR

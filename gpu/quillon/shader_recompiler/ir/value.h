@@ -1,0 +1,396 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "common/assert.h"
+#include "common/types.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/ir/type.h"
+
+namespace Shader::IR {
+
+class Block;
+class Inst;
+
+/// An operand: empty, the result of an instruction, a register, an enumeration or an immediate.
+class Value {
+public:
+    Value() noexcept : type{Type::Void}, raw{0} {}
+    explicit Value(IR::Inst* value) noexcept : type{Type::Opaque}, raw{0} {
+        inst = value;
+    }
+    explicit Value(IR::ScalarReg reg) noexcept : type{Type::ScalarReg}, raw{0} {
+        sreg = reg;
+    }
+    explicit Value(IR::VectorReg reg) noexcept : type{Type::VectorReg}, raw{0} {
+        vreg = reg;
+    }
+    explicit Value(IR::VirtualReg reg) noexcept : type{Type::VirtualReg}, raw{0} {
+        virt_reg = reg;
+    }
+    explicit Value(IR::Attribute value) noexcept : type{Type::Attribute}, raw{0} {
+        attribute = value;
+    }
+    explicit Value(IR::Patch value) noexcept : type{Type::Patch}, raw{0} {
+        patch = value;
+    }
+    explicit Value(bool value) noexcept : type{Type::U1}, raw{0} {
+        imm_u1 = value;
+    }
+    explicit Value(u8 value) noexcept : type{Type::U8}, raw{0} {
+        imm_u8 = value;
+    }
+    explicit Value(u16 value) noexcept : type{Type::U16}, raw{0} {
+        imm_u16 = value;
+    }
+    explicit Value(u32 value) noexcept : type{Type::U32}, raw{0} {
+        imm_u32 = value;
+    }
+    explicit Value(f32 value) noexcept : type{Type::F32}, raw{0} {
+        imm_f32 = value;
+    }
+    explicit Value(u64 value) noexcept : type{Type::U64}, raw{0} {
+        imm_u64 = value;
+    }
+    explicit Value(f64 value) noexcept : type{Type::F64}, raw{0} {
+        imm_f64 = value;
+    }
+    /// A string literal; the text must outlive every use of the value.
+    explicit Value(const char* value) noexcept : type{Type::StringLiteral}, raw{0} {
+        string_literal = value;
+    }
+
+    /// A half-float immediate from its 16 bits.
+    [[nodiscard]] static Value F16Bits(u16 bits) noexcept {
+        Value value;
+        value.type = Type::F16;
+        value.imm_u16 = bits;
+        return value;
+    }
+
+    [[nodiscard]] bool IsIdentity() const noexcept {
+        return false;
+    }
+    [[nodiscard]] bool IsPhi() const noexcept;
+    [[nodiscard]] bool IsEmpty() const noexcept {
+        return type == Type::Void;
+    }
+    [[nodiscard]] bool IsImmediate() const noexcept {
+        return type != Type::Opaque;
+    }
+    /// The type of the value: the kind of an immediate, the result type of an instruction.
+    [[nodiscard]] IR::Type Type() const noexcept;
+    /// The stored kind (Opaque for instruction values).
+    [[nodiscard]] IR::Type Kind() const noexcept {
+        return type;
+    }
+
+    [[nodiscard]] IR::Inst* Inst() const {
+        ASSERT(type == Type::Opaque);
+        return inst;
+    }
+    [[nodiscard]] IR::Inst* InstRecursive() const {
+        return Inst();
+    }
+    /// The instruction, or null for an immediate.
+    [[nodiscard]] IR::Inst* TryInstRecursive() const noexcept {
+        return type == Type::Opaque ? inst : nullptr;
+    }
+    [[nodiscard]] IR::Value Resolve() const noexcept {
+        return *this;
+    }
+
+    [[nodiscard]] IR::ScalarReg ScalarReg() const {
+        Expect(Type::ScalarReg);
+        return sreg;
+    }
+    [[nodiscard]] IR::VectorReg VectorReg() const {
+        Expect(Type::VectorReg);
+        return vreg;
+    }
+    [[nodiscard]] IR::VirtualReg VirtualReg() const {
+        Expect(Type::VirtualReg);
+        return virt_reg;
+    }
+    [[nodiscard]] IR::Attribute Attribute() const {
+        Expect(Type::Attribute);
+        return attribute;
+    }
+    [[nodiscard]] IR::Patch Patch() const {
+        Expect(Type::Patch);
+        return patch;
+    }
+    [[nodiscard]] bool U1() const {
+        Expect(Type::U1);
+        return imm_u1;
+    }
+    [[nodiscard]] u8 U8() const {
+        Expect(Type::U8);
+        return imm_u8;
+    }
+    [[nodiscard]] u16 U16() const {
+        Expect(Type::U16);
+        return imm_u16;
+    }
+    [[nodiscard]] u16 F16Bits() const {
+        Expect(Type::F16);
+        return imm_u16;
+    }
+    [[nodiscard]] u32 U32() const {
+        Expect(Type::U32);
+        return imm_u32;
+    }
+    [[nodiscard]] f32 F32() const {
+        Expect(Type::F32);
+        return imm_f32;
+    }
+    [[nodiscard]] u64 U64() const {
+        Expect(Type::U64);
+        return imm_u64;
+    }
+    [[nodiscard]] f64 F64() const {
+        Expect(Type::F64);
+        return imm_f64;
+    }
+    [[nodiscard]] const char* StringLiteral() const {
+        Expect(Type::StringLiteral);
+        return string_literal;
+    }
+    /// The low 32 bits of any immediate payload (0 for Void).
+    [[nodiscard]] u32 RawU32() const noexcept {
+        return static_cast<u32>(raw);
+    }
+
+    /// 64-bit hash used by value numbering.
+    [[nodiscard]] u64 Hash() const;
+
+    [[nodiscard]] bool operator==(const Value& other) const;
+    [[nodiscard]] bool operator!=(const Value& other) const {
+        return !operator==(other);
+    }
+
+private:
+    void Expect(IR::Type kind) const {
+        ASSERT_MSG(type == kind, "Value of kind {} read as {}", type, kind);
+    }
+
+    IR::Type type;
+    union {
+        IR::Inst* inst;
+        IR::ScalarReg sreg;
+        IR::VectorReg vreg;
+        IR::VirtualReg virt_reg;
+        IR::Attribute attribute;
+        IR::Patch patch;
+        bool imm_u1;
+        u8 imm_u8;
+        u16 imm_u16;
+        u32 imm_u32;
+        f32 imm_f32;
+        u64 imm_u64;
+        f64 imm_f64;
+        const char* string_literal;
+        u64 raw;
+    };
+};
+static_assert(sizeof(Value) <= 16);
+static_assert(std::is_trivially_copyable_v<Value>);
+
+/// A value whose type was checked against `type_` (a single type or a union of types).
+template <IR::Type type_>
+class TypedValue : public Value {
+public:
+    TypedValue() = default;
+
+    template <IR::Type other_type>
+        requires((other_type & type_) == other_type)
+    TypedValue(const TypedValue<other_type>& value) : Value(value) {}
+
+    explicit TypedValue(const Value& value) : Value(value) {
+        if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {
+            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+        }
+    }
+
+    explicit TypedValue(IR::Inst* inst_) : TypedValue(Value(inst_)) {}
+};
+
+using U1 = TypedValue<Type::U1>;
+using U8 = TypedValue<Type::U8>;
+using U16 = TypedValue<Type::U16>;
+using U32 = TypedValue<Type::U32>;
+using U64 = TypedValue<Type::U64>;
+using F16 = TypedValue<Type::F16>;
+using F32 = TypedValue<Type::F32>;
+using F64 = TypedValue<Type::F64>;
+using U32U64 = TypedValue<Type::U32 | Type::U64>;
+using U8U16U32U64 = TypedValue<Type::U8 | Type::U16 | Type::U32 | Type::U64>;
+using U32F32 = TypedValue<Type::U32 | Type::F32>;
+using U64F64 = TypedValue<Type::U64 | Type::F64>;
+using F32F64 = TypedValue<Type::F32 | Type::F64>;
+using F16F32F64 = TypedValue<Type::F16 | Type::F32 | Type::F64>;
+using UAny = U8U16U32U64;
+
+/// One use of an instruction's result: the user and the argument index.
+struct Use : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+    explicit Use(IR::Inst* user_, u32 operand_) : user{user_}, operand{operand_} {}
+
+    IR::Inst* user;
+    u32 operand;
+};
+
+using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<true>>;
+
+using InstListHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+/// One IR instruction.
+class Inst : public InstListHook {
+public:
+    explicit Inst(IR::Opcode op_, u32 flags_) noexcept;
+    explicit Inst(const Inst& base);
+    ~Inst();
+
+    Inst& operator=(const Inst&) = delete;
+    Inst(Inst&&) = delete;
+    Inst& operator=(Inst&&) = delete;
+
+    [[nodiscard]] bool HasUses() const noexcept {
+        return !uses.empty();
+    }
+    [[nodiscard]] size_t UseCount() const noexcept {
+        return uses.size();
+    }
+    [[nodiscard]] const UseList& Uses() const noexcept {
+        return uses;
+    }
+
+    /// True for the opcodes that must never be removed even when unused.
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+
+    [[nodiscard]] bool AreAllArgsImmediates() const;
+
+    [[nodiscard]] IR::Opcode GetOpcode() const noexcept {
+        return op;
+    }
+
+    [[nodiscard]] IR::Type Type() const;
+
+    [[nodiscard]] size_t NumArgs() const {
+        return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+    }
+
+    [[nodiscard]] IR::Value Arg(size_t index) const noexcept {
+        if (op == IR::Opcode::Phi) {
+            return phi_args[index].second;
+        }
+        return args[index];
+    }
+
+    void SetArg(size_t index, Value value);
+
+    /// All arguments (of a phi: the values).
+    [[nodiscard]] boost::container::small_vector<Value, 6> Args() const;
+
+    void Invalidate();
+    void ClearArgs();
+
+    void ReplaceUsesWith(Value replacement, bool preserve = false);
+    void ReplaceUsesWithAndRemove(Value replacement) {
+        ReplaceUsesWith(replacement, false);
+    }
+
+    void ReplaceOpcode(IR::Opcode opcode);
+
+    [[nodiscard]] IR::Block* PhiBlock(size_t index) const;
+    void AddPhiOperand(IR::Block* predecessor, const Value& value);
+
+    /// Records that this instruction uses `used` at argument `operand`.
+    void Use(IR::Inst* used, u32 operand);
+    /// Removes every use {this, operand} from `used`.
+    void UndoUse(IR::Inst* used, u32 operand);
+
+    template <typename FlagsType>
+        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
+    [[nodiscard]] FlagsType Flags() const noexcept {
+        FlagsType ret;
+        std::memcpy(reinterpret_cast<char*>(&ret), &flags, sizeof(ret));
+        return ret;
+    }
+
+    template <typename FlagsType>
+        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
+    void SetFlags(FlagsType value) noexcept {
+        std::memcpy(&flags, &value, sizeof(value));
+    }
+
+    [[nodiscard]] u64 RawFlags() const noexcept {
+        return flags;
+    }
+    void SetRawFlags(u64 value) noexcept {
+        flags = value;
+    }
+
+    void SetParent(IR::Block* block) noexcept {
+        parent = block;
+    }
+    [[nodiscard]] IR::Block* GetParent() const {
+        ASSERT(parent != nullptr);
+        return parent;
+    }
+    [[nodiscard]] IR::Block* TryParent() const noexcept {
+        return parent;
+    }
+
+    [[nodiscard]] const RegTag& GetRegTag() const noexcept {
+        return reg_tag;
+    }
+    void SetRegTag(const RegTag& tag) noexcept {
+        reg_tag = tag;
+    }
+
+    [[nodiscard]] u32 Definition() const noexcept {
+        return definition;
+    }
+    void SetDefinition(u32 def) noexcept {
+        definition = def;
+    }
+
+    [[nodiscard]] u32 Scc() const noexcept {
+        return scc;
+    }
+    void SetScc(u32 value) noexcept {
+        scc = value;
+    }
+
+private:
+    struct NonTriviallyDummy {
+        NonTriviallyDummy() noexcept {}
+    };
+
+    void ReleasePhiStorage() noexcept;
+
+    u32 scc{};
+    IR::Opcode op{};
+    u32 definition{};
+    u64 flags{};
+    IR::Block* parent{};
+    RegTag reg_tag{};
+    union {
+        NonTriviallyDummy dummy{};
+        std::array<Value, 6> args;
+        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> phi_args;
+    };
+    UseList uses;
+};
+
+} // namespace Shader::IR

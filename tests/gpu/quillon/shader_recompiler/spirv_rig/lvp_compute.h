@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Kv8Test {
+
+/// A minimal Vulkan compute runner on the software device (lavapipe): runs one SPIR-V compute
+/// module over storage buffers bound at set 0, bindings 0..n-1, and reads them back.
+class LvpCompute {
+public:
+    ~LvpCompute();
+
+    /// The process-wide runner, or null when no Vulkan device is available (`Error()` tells why).
+    static LvpCompute* Get();
+    static const std::string& InitError();
+
+    /// Runs `spirv` (entry point "main") with `groups_x` workgroups. Every buffer is uploaded
+    /// before and read back after the dispatch. `push` (up to 128 bytes) fills the push
+    /// constants. Returns false with a message in `error` when Vulkan reports a failure.
+    bool Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers, u32 groups_x,
+             std::span<const u8> push = {}, std::string* error = nullptr);
+
+    [[nodiscard]] const std::string& DeviceName() const;
+
+private:
+    LvpCompute();
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace Kv8Test
