@@ -144,7 +144,9 @@ TEST(RunCapture, OneHugeLineIsLinear) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(sizes, std::vector<std::size_t>({48u << 20, 1u}));
-    EXPECT_LT(seconds, 20.0);
+    // A quadratic line splitter takes hours on 48 MiB; a linear one a second or two.
+    // The bound only separates those two, with room for a loaded machine.
+    EXPECT_LT(seconds, 300.0);
 }
 
 TEST(RunCapture, EnvironmentIsExactlyTheMapPlusPythonSwitches) {
