@@ -12,6 +12,8 @@
 #include "runtime/common/sfo.h"
 #include "runtime/fs/fs.h"
 #include "runtime/savedata/savedata.h"
+#include "runtime/services/content.h"
+#include "runtime/services/services.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 
@@ -188,24 +190,9 @@ void guest_exit() {
 }
 
 void runtime_restart() {
-    std::fflush(nullptr);
-    std::printf("Runtime: restarting through run.py\n");
-    const char* command = std::getenv("VT_RESTART_COMMAND");
-    if (!command || !*command) {
-        std::fprintf(stderr, "runtime_restart: VT_RESTART_COMMAND is not set\n");
-        runtime_exit_now(1);
-    }
-    pid_t child;
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* args[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-    int error = posix_spawn(&child, "/bin/sh", nullptr, nullptr, args, environ);
-    if (error != 0) {
-        std::fprintf(stderr, "runtime_restart: CreateProcess failed (%lu)\n",
-                     static_cast<unsigned long>(error));
-        runtime_exit_now(1);
-    }
-    runtime_exit_now(0);
+    // The command is split into arguments with the rules the launcher quotes it by and
+    // started without a shell.
+    Kv8Services::RestartThroughCommand();
 }
 
 std::uint64_t runtime_host_page_size() {
@@ -231,7 +218,7 @@ int runtime_host_main(int argc, char** argv) {
             fail(error);
         }
         g_have_profile = true;
-        // TODO(lead): hand g_profile to the app content service when it lands.
+        runtime_content_configure(g_profile);
     }
     if (o.app0) {
         configure_game_folder(o);

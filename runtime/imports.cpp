@@ -16,6 +16,8 @@
 #include "runtime/kernel/sema.h"
 #include "runtime/loader.h"
 #include "runtime/savedata/savedata.h"
+#include "runtime/services/content.h"
+#include "runtime/services/services.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr std::size_t kImportNameCount = sizeof(kImportNames) / sizeof(kImportNa
 const RuntimeResolver kResolvers[] = {
     {"runtime_mutex_resolve", runtime_mutex_resolve}, // 1 mutexes and condition variables
     {"runtime_thread_resolve", nullptr},    // 2 threads
-    {"runtime_content_resolve", nullptr},   // 3 sysmodule and app content
+    {"runtime_content_resolve", runtime_content_resolve}, // 3 sysmodule and app content
     {"runtime_time_resolve", nullptr},      // 4 time and clocks
     {"runtime_fiber_resolve", nullptr},     // 5 fibers
     {"runtime_sema_resolve", runtime_sema_resolve}, // 6 semaphores
@@ -38,11 +40,11 @@ const RuntimeResolver kResolvers[] = {
     {"runtime_ult_resolve", nullptr},       // 8 user-level threads
     {"runtime_ngs2_resolve", nullptr},      // 9 NGS2 mixer
     {"runtime_audiodec_resolve", nullptr},  // 10 audio decoder
-    {"runtime_offline_resolve", nullptr},   // 11 absent services
+    {"runtime_offline_resolve", runtime_offline_resolve}, // 11 absent services
     {"runtime_rwlock_resolve", runtime_rwlock_resolve}, // 12 read-write locks
     {"runtime_memory_resolve", runtime_memory_resolve}, // 13 kernel memory calls
     {"runtime_kernel_resolve", nullptr},    // 14 other kernel calls
-    {"runtime_services_resolve", nullptr},  // 15 system and user services
+    {"runtime_services_resolve", runtime_services_resolve}, // 15 system and user services
     {"runtime_ajm_resolve", nullptr},       // 16 AJM
     {"runtime_audio_resolve", nullptr},     // 17 audio output
     {"runtime_pad_resolve", nullptr},       // 18 pad

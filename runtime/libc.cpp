@@ -4,6 +4,8 @@
 #include "runtime/kernel/rwlock.h"
 #include "runtime/kernel/sema.h"
 #include "runtime/savedata/savedata.h"
+#include "runtime/services/content.h"
+#include "runtime/services/services.h"
 #include "runtime/libc.h"
 
 #include <atomic>
@@ -128,7 +130,7 @@ const LibraryReport kReports[] = {
     {"NGS2", nullptr},               // TODO runtime_ngs2_report
     {"audio decoder", nullptr},      // TODO runtime_audiodec_report
     {"fibers", nullptr},             // TODO runtime_fiber_report
-    {"app content", nullptr},        // TODO runtime_content_report
+    {"app content", runtime_content_report},
     {"memory", runtime_memory_report},
     {"AJM", nullptr},          // TODO runtime_ajm_report
     {"audio output", nullptr}, // TODO runtime_audio_report

@@ -213,7 +213,7 @@ TEST(Restart, StartsTheCommandAndEndsWithZero) {
     std::remove(marker.c_str());
     EXPECT_EXIT(
         {
-            setenv("VT_RESTART_COMMAND", ("touch '" + marker + "'").c_str(), 1);
+            setenv("VT_RESTART_COMMAND", ("touch \"" + marker + "\"").c_str(), 1);
             runtime_restart();
         },
         ::testing::ExitedWithCode(0), "");
