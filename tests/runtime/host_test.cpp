@@ -438,7 +438,7 @@ void PrintTo(const OptionCase& c, std::ostream* os) {
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, ExitCodeAndMessage) {
-    std::vector<std::string> args = {kHost, kSample + "/boot.bin"};
+    std::vector<std::string> args = {kHost, kSample + "/variants/plain.bin"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     ChildResult r = RunChild(args);
     EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.out << r.err;
@@ -476,12 +476,12 @@ TEST(CommandLine, ContentProfileRules) {
         std::string path = TempPath("content.bin");
         WriteFile(path, c.bytes);
         ChildResult r =
-            RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile", path});
+            RunChild({kHost, kSample + "/variants/plain.bin", "--cpu-only", "--content-profile", path});
         std::remove(path.c_str());
         EXPECT_EQ(r.exit_code, *c.err ? 1 : 42) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
     }
-    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--content-profile",
+    ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin", "--content-profile",
                               TempPath("missing-content.bin")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ERROR: cannot open content profile\n");
@@ -497,7 +497,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 21 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 36 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -505,7 +505,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
         "Runtime: guest requested exit(42)\n",
         "Runtime: _init_env=1, atexit=3, __cxa_atexit=1, registered handlers=4\n",
         "Runtime: static guards acquired=1, released=1\n",
-        "Runtime: memory operations=7\n",
+        "Runtime: memory operations=12\n",
     };
     std::size_t at = 0;
     for (const char* line : lines) {
@@ -520,7 +520,7 @@ TEST(SampleGuest, BootFileAloneRuns) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no X display";
     }
-    ChildResult r = RunChild({kHost, kSample + "/boot.bin"}, {"SDL_VIDEODRIVER=x11"});
+    ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin"}, {"SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_NE(r.out.find("GPU: window ready; the Vulkan presenter is not available in this build; "
                          "SDK 0x"),
@@ -529,7 +529,7 @@ TEST(SampleGuest, BootFileAloneRuns) {
 }
 
 TEST(SampleGuest, CpuOnlyOpensNoWindow) {
-    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only"}, {"DISPLAY="});
+    ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin", "--cpu-only"}, {"DISPLAY="});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.out.find("GPU:"), std::string::npos) << r.out;
 }
@@ -588,7 +588,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 21 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 36 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -596,6 +596,39 @@ TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
 TEST(SampleGuest, UnresolvedDataImportFaults) {
     ChildResult r = RunChild({kHost, kSample + "/variants/data_trap.bin", "--cpu-only"});
     ExpectFault(r);
+}
+
+} // namespace
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The sample's own start-up: content parameters, the user, a file under /data, a save
+// and a trophy; what it leaves in the user folder is what a player would find.
+TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
+    char user_template[] = "/tmp/kv8_sample_user_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
+                              kSample + "/content.bin", "--app0", kSample + "/app0", "--user", user});
+    ASSERT_EQ(r.exit_code, 42) << r.out << r.err;
+    for (const char* line : {"Runtime: AppContent parameter 0 = 1\n",
+                             "Runtime: save data 'SAVE0000' mounted at /savedata0 (created)\n",
+                             "Runtime: trophy 1 unlocked\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    EXPECT_EQ(ReadWhole(user + "/data/sample.txt"), std::string("written by the sample guest", 28));
+    EXPECT_EQ(ReadWhole(user + "/savedata/1/KVXX00001/SAVE0000/progress.bin"), "written ");
+    EXPECT_EQ(ReadWhole(user + "/savedata/1/KVXX00001/SAVE0000.sce_sys/param.bin").size(), 1328u);
+    const std::string achievements = ReadWhole(user + "/achievements.json");
+    EXPECT_NE(achievements.find("{\"id\": 1, \"name\": \"Trophy 1\""), std::string::npos) << achievements;
+    EXPECT_EQ(achievements.find("\"unlocked_at\": null, \"unlocked_unix\": 0}\n]"), std::string::npos)
+        << achievements;
+    std::system(("rm -rf '" + user + "'").c_str());
 }
 
 } // namespace

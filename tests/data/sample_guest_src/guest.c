@@ -2,7 +2,8 @@
  * kernel and C-library imports, registers exit handlers and exits with 42.
  * A failed check calls kv8_check_failed(code), an import nothing resolves, so the
  * host stops with code 20 and prints the code as the caller's first argument.
- * sample_mode (set in the image by mkboot.py) selects other behaviours. */
+ * sample_mode (set in the image by mkboot.py) selects other behaviours; the main
+ * boot file (mode 6) also runs the content, user, file, save and trophy checks. */
 
 typedef unsigned long u64;
 typedef unsigned int u32;
@@ -29,6 +30,21 @@ extern void _sceKernelRtldSetApplicationHeapAPI(void* table);
 extern void kv8_check_failed(u64 code) __attribute__((noreturn));
 extern u64 kv8_unbound_data;
 extern u64 kv8_module_answer(void);
+extern int sceSysmoduleLoadModule(u32 id);
+extern int sceAppContentInitialize(const void* init, void* boot);
+extern int sceAppContentAppParamGetInt(u32 id, int* value);
+extern int sceUserServiceGetInitialUser(int* user);
+extern int sceUserServiceGetUserName(int user, char* buffer, size_t size);
+extern int sceKernelOpen(const char* path, int flags, int mode);
+extern long sceKernelWrite(int fd, const void* buffer, size_t size);
+extern long sceKernelRead(int fd, void* buffer, size_t size);
+extern int sceKernelClose(int fd);
+extern int sceSaveDataInitialize3(const void* parameters);
+extern int sceSaveDataMount2(const void* request, void* result);
+extern int sceSaveDataUmount(const void* mount_point);
+extern int sceNpTrophyCreateContext(int* context, int user, u32 service_label, u64 options);
+extern int sceNpTrophyRegisterContext(int context, int handle, u64 options);
+extern int sceNpTrophyUnlockTrophy(int context, int handle, int id, int* platinum);
 
 volatile u64 sample_mode = 0;
 
@@ -118,6 +134,63 @@ static void run_checks(u64* args, void (*exit_callback)(void)) {
     check(__cxa_atexit(handler_three, (void*)3, (void*)0) == 0, 14);
 }
 
+/* Content parameters, the user, a file, a save and a trophy, as a game's start-up would. */
+static void run_service_checks(void) {
+    check(sceSysmoduleLoadModule(0xB4) == 0, 0x400);
+    static const char init_parameter[32] = {0};
+    static char boot_parameter[40];
+    check(sceAppContentInitialize(init_parameter, boot_parameter) == 0, 0x401);
+    int value = -1;
+    check(sceAppContentAppParamGetInt(0, &value) == 0 && value == 1, 0x402);
+
+    int user = 0;
+    check(sceUserServiceGetInitialUser(&user) == 0 && user == 1, 0x410);
+    char name[32];
+    check(sceUserServiceGetUserName(user, name, sizeof(name)) == 0 && strlen(name) > 0, 0x411);
+
+    /* /data is the user folder's data folder. */
+    static const char text[] = "written by the sample guest";
+    int fd = sceKernelOpen("/data/sample.txt", 0x1 | 0x200 | 0x400, 0666);
+    check(fd >= 0, 0x420);
+    check(sceKernelWrite(fd, text, sizeof(text)) == (long)sizeof(text), 0x421);
+    check(sceKernelClose(fd) == 0, 0x422);
+    char back[64];
+    fd = sceKernelOpen("/data/sample.txt", 0, 0);
+    check(fd >= 0, 0x423);
+    check(sceKernelRead(fd, back, sizeof(back)) == (long)sizeof(text), 0x424);
+    check(memcmp(back, text, sizeof(text)) == 0, 0x425);
+    check(sceKernelClose(fd) == 0, 0x426);
+    check(sceKernelOpen("/app0/../../etc/passwd", 0, 0) < 0, 0x427);
+
+    /* A save: mount (creating it), write a file into it, unmount. */
+    check(sceSaveDataInitialize3(0) == 0, 0x430);
+    static const char save_name[] = "SAVE0000";
+    u64 request[8];
+    memset(request, 0, sizeof(request));
+    *(int*)&request[0] = user;
+    request[1] = (u64)save_name;
+    *(u32*)&request[3] = 2 | 4; /* read-write, create */
+    char result[64];
+    memset(result, 0, sizeof(result));
+    check(sceSaveDataMount2(request, result) == 0, 0x431);
+    char path[64];
+    size_t n = strlen(result);
+    memcpy(path, result, n);
+    memcpy(path + n, "/progress.bin", 14);
+    fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0666);
+    check(fd >= 0, 0x432);
+    check(sceKernelWrite(fd, text, 8) == 8, 0x433);
+    check(sceKernelClose(fd) == 0, 0x434);
+    check(sceSaveDataUmount(result) == 0, 0x435);
+
+    /* A trophy becomes an achievement. */
+    int context = 0;
+    check(sceNpTrophyCreateContext(&context, user, 0, 0) == 0, 0x440);
+    check(sceNpTrophyRegisterContext(context, 0, 0) == 0, 0x441);
+    int platinum = 0;
+    check(sceNpTrophyUnlockTrophy(context, 0, 1, &platinum) == 0, 0x442);
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -142,6 +215,9 @@ __attribute__((section(".text.entry"), no_stack_protector)) void _start(u64* arg
     case 4:
     case 5:
         run_module_checks();
+        break;
+    case 6:
+        run_service_checks();
         break;
     default:
         break;
