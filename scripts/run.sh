@@ -15,7 +15,18 @@ sample="$build/tests/data/sample_guest"
 if [ -f "$sample/boot.bin" ]; then
   user="$(mktemp -d)"
   echo "run: the sample guest (user folder $user)"
-  exec "$host" "$sample/boot.bin" --cpu-only --content-profile "$sample/content.bin" \
+  set +e
+  "$host" "$sample/boot.bin" --cpu-only --content-profile "$sample/content.bin" \
        --app0 "$sample/app0" --user "$user"
+  rc=$?
+  set -e
+  # The sample guest checks its own results and exits with 42 when all of them held.
+  if [ "$rc" -eq 42 ]; then
+    echo "run: the sample guest finished; all its checks held (exit code 42)"
+    echo "run: its saves, files and achievements.json are in $user"
+    exit 0
+  fi
+  echo "run: the sample guest failed with exit code $rc"
+  exit "$rc"
 fi
 exec "$host"
