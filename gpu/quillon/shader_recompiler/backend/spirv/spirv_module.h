@@ -37,7 +37,7 @@ struct Literal {
     u32 value;
 };
 
-/// Builder of one SPIR-V module in the logical layout of the SPIR-V specification: every section
+/// Builder of one SPIR-V module in the logical layout SPIR-V prescribes: every section
 /// has its own word buffer, types and constants are deduplicated, capabilities and extensions
 /// are kept once each in insertion order, extended instruction sets are imported on first use,
 /// function-local variables are hoisted into the entry block, and phis can be created before
