@@ -14,6 +14,7 @@
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
+#include "runtime/thread/thread.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 
@@ -207,7 +208,8 @@ int runtime_host_main(int argc, char** argv) {
         return 1;
     }
     runtime_memory_reserve();
-    // The guest thread block's TLS slot is taken by the thread module when it lands.
+    // The slot of the guest thread pointer in every guest thread's block.
+    runtime_thread_tcb_offset();
 
     HostOptions o;
     if (runtime_parse_options(argc - 1, argv + 1, &o) != 0) {
@@ -244,6 +246,10 @@ int runtime_host_main(int argc, char** argv) {
     loader_protect();
     if (loader_modules_in_use()) {
         loader_start_modules();
+    } else {
+        // Without linked modules there is no TLS image, but the game's thread-pointer
+        // loads still need the main thread's block.
+        runtime_thread_attach_main();
     }
 
     std::printf("Entering original x86-64 code at guest offset 0x%llx\n",

@@ -15,6 +15,11 @@
 #include "runtime/kernel/rwlock.h"
 #include "runtime/kernel/sema.h"
 #include "runtime/loader.h"
+#include "runtime/thread/thread.h"
+#include "runtime/time/time.h"
+#include "runtime/fiber/fiber.h"
+#include "runtime/ult/ult.h"
+#include "runtime/rtc/rtc.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
@@ -31,24 +36,24 @@ constexpr std::size_t kImportNameCount = sizeof(kImportNames) / sizeof(kImportNa
 // build yet; put its runtime_<lib>_resolve there when it lands.
 const RuntimeResolver kResolvers[] = {
     {"runtime_mutex_resolve", runtime_mutex_resolve}, // 1 mutexes and condition variables
-    {"runtime_thread_resolve", nullptr},    // 2 threads
+    {"runtime_thread_resolve", runtime_thread_resolve},    // 2 threads
     {"runtime_content_resolve", runtime_content_resolve}, // 3 sysmodule and app content
-    {"runtime_time_resolve", nullptr},      // 4 time and clocks
-    {"runtime_fiber_resolve", nullptr},     // 5 fibers
+    {"runtime_time_resolve", runtime_time_resolve},      // 4 time and clocks
+    {"runtime_fiber_resolve", runtime_fiber_resolve},     // 5 fibers
     {"runtime_sema_resolve", runtime_sema_resolve}, // 6 semaphores
     {"runtime_eventflag_resolve", runtime_eventflag_resolve}, // 7 event flags
-    {"runtime_ult_resolve", nullptr},       // 8 user-level threads
+    {"runtime_ult_resolve", runtime_ult_resolve},       // 8 user-level threads
     {"runtime_ngs2_resolve", nullptr},      // 9 NGS2 mixer
     {"runtime_audiodec_resolve", nullptr},  // 10 audio decoder
     {"runtime_offline_resolve", runtime_offline_resolve}, // 11 absent services
     {"runtime_rwlock_resolve", runtime_rwlock_resolve}, // 12 read-write locks
     {"runtime_memory_resolve", runtime_memory_resolve}, // 13 kernel memory calls
-    {"runtime_kernel_resolve", nullptr},    // 14 other kernel calls
+    {"runtime_kernel_resolve", runtime_kernel_resolve},    // 14 other kernel calls
     {"runtime_services_resolve", runtime_services_resolve}, // 15 system and user services
     {"runtime_ajm_resolve", nullptr},       // 16 AJM
     {"runtime_audio_resolve", nullptr},     // 17 audio output
     {"runtime_pad_resolve", nullptr},       // 18 pad
-    {"runtime_rtc_resolve", nullptr},       // 19 RTC
+    {"runtime_rtc_resolve", runtime_rtc_resolve},       // 19 RTC
     {"runtime_savedata_resolve", runtime_savedata_resolve},  // 20 save data
     {"runtime_file_resolve", runtime_file_resolve},  // 21 files
 };

@@ -7,6 +7,9 @@
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
 #include "runtime/libc.h"
+#include "runtime/thread/thread.h"
+#include "runtime/fiber/fiber.h"
+#include "runtime/ult/ult.h"
 
 #include <atomic>
 #include <cstdio>
@@ -121,15 +124,15 @@ struct LibraryReport {
     void (*report)();
 };
 const LibraryReport kReports[] = {
-    {"threads", nullptr},            // TODO runtime_thread_report
+    {"threads", runtime_thread_report},
     {"mutexes", runtime_mutex_report},
     {"read-write locks", runtime_rwlock_report},
     {"semaphores", runtime_sema_report},
     {"event flags", runtime_eventflag_report},
-    {"user-level threads", nullptr}, // TODO runtime_ult_report
+    {"user-level threads", runtime_ult_report},
     {"NGS2", nullptr},               // TODO runtime_ngs2_report
     {"audio decoder", nullptr},      // TODO runtime_audiodec_report
-    {"fibers", nullptr},             // TODO runtime_fiber_report
+    {"fibers", runtime_fiber_report},
     {"app content", runtime_content_report},
     {"memory", runtime_memory_report},
     {"AJM", nullptr},          // TODO runtime_ajm_report

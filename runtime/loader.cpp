@@ -1,4 +1,5 @@
 #include "runtime/loader.h"
+#include "runtime/thread/thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -443,8 +444,9 @@ void loader_start_modules() {
                                    m.tls_total_size);
         }
     }
-    // TODO(threads): register the main executable's TLS (g_boot.main_tls) and attach the
-    // host main thread as a guest thread here, once guest thread blocks exist.
+    runtime_set_main_tls(g_image + g_boot.main_tls.image, g_boot.main_tls.init_size,
+                         g_boot.main_tls.total_size, g_boot.main_tls.alignment);
+    runtime_thread_attach_main();
     runtime_set_procparam(g_boot.procparam ? g_image + g_boot.procparam : nullptr);
     for (std::size_t i = 0; i < g_boot.modules.size(); ++i) {
         const BootModule& m = g_boot.modules[i];

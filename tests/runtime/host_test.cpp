@@ -632,3 +632,21 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VulkanOnly, SelfTestPassesOnTheSoftwareDriver) {
+    ChildResult r = RunChild({kHost, "--vulkan-only"},
+                             {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("; command submission + 4096-byte readback PASS\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(VulkanOnly, NoDeviceIsAClearMessageAndExitCode1) {
+    ChildResult r = RunChild({kHost, "--vulkan-only"}, {"VK_ICD_FILENAMES=/nonexistent/icd.json"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Vulkan: ", 0), 0u) << r.err;
+}
+
+} // namespace

@@ -14,12 +14,14 @@
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window_thread.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 std::uint32_t g_sdk_version = 0;
 } // namespace
 
 void vtgpu_register_kernel() {
+    Libraries::Kernel::SetErrnoLocator(runtime_errno);
     Libraries::Kernel::StartKernelService();
     Libraries::Kernel::RegisterEventQueue(&Core::Loader::g_symbols);
 }
