@@ -10,6 +10,7 @@
 #include "common/elf_info.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "core/libraries/kernel/kernel_time.h"
 #include "core/loader/symbols_resolver.h"
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
@@ -65,6 +66,7 @@ int vtgpu_init(const VtGpuConfig* config) {
     VtSettings::SetHooks(hooks);
     VtSettings::Load();
     g_sdk_version = config->sdk_version;
+    Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
     if (config->user_folder != nullptr && std::getenv("VT_GPU_USER_DIR") == nullptr) {
         setenv("VT_GPU_USER_DIR", config->user_folder, 1);
     }
