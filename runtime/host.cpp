@@ -10,7 +10,9 @@
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
 #include "runtime/common/sfo.h"
+#include "runtime/fault/fault.h"
 #include "runtime/fs/fs.h"
+#include "runtime/patch/patch.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
@@ -227,23 +229,30 @@ int runtime_host_main(int argc, char** argv) {
     }
     vtgpu_register_kernel();
     runtime_host_page_size();
-    // TODO(lead): install the fault handlers here.
+    runtime_fault_install();
     // VT_STRICT_HANDLES asks for a Windows handle-checking policy; Linux has none.
 
     loader_read_and_map(o.boot_file, o.strict_imports);
+    runtime_fault_set_image(runtime_image_base());
 
     if (std::getenv("VT_WATCH")) {
-        std::printf("Watch: not available in this build\n");
+        runtime_watch_start();
     }
     if (!o.cpu_only) {
         start_graphics(o);
     }
     loader_bind();
+    const BootFile& boot = loader_boot_file();
     if (o.patches) {
-        std::printf("Patches: patch files are not supported in this build; %s not applied\n",
-                    o.patches);
+        apply_patches(o.patches, boot.segments.data(), boot.segments.size(),
+                      boot.relocations.data(), boot.relocations.size());
     }
+    // The guest-code hooks come with the input library's hook table.
+    runtime_rewrite_frame_pacing(runtime_image_base(), boot.image_size);
+    runtime_rewrite_thread_pointer(runtime_image_base(), boot.segments.data(), boot.segments.size(),
+                                   runtime_thread_tcb_offset());
     loader_protect();
+    runtime_patch_open_writable_ranges(runtime_image_base(), runtime_host_page_size());
     if (loader_modules_in_use()) {
         loader_start_modules();
     } else {

@@ -580,9 +580,9 @@ TEST(SampleGuest, StackProtectorFailureEndsWith22) {
 // of a data import that nothing resolved, both fault. Until the fault handler is in
 // the build the process ends by the signal; with it, by the fatal report (code 3).
 void ExpectFault(const ChildResult& r) {
-    EXPECT_TRUE((r.exit_code == -1 && r.signal == SIGSEGV) || r.exit_code == 3)
-        << "exit " << r.exit_code << " signal " << r.signal << "\n"
-        << r.out << r.err;
+    // The fault handler reports the fault and ends the host with code 3.
+    EXPECT_EQ(r.exit_code, 3) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("Fault: "), std::string::npos) << r.err;
 }
 
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
