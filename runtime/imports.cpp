@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
+#include "runtime/common/resolver_table.h"
 #include "runtime/host.h"
 #include "runtime/libc.h"
 #include "runtime/fs/fs.h"
@@ -88,11 +89,6 @@ const Special kSpecials[] = {
     {"p5EcQeEeJAE#p#J", address_of(&runtime_libc::guest_set_heap_api)},
 };
 
-std::size_t nid_length(const char* name) {
-    const char* hash = std::strchr(name, '#');
-    return hash ? static_cast<std::size_t>(hash - name) : std::strlen(name);
-}
-
 // Index of the first table row with the same NID, or -1.
 long find_row(const RuntimeImportName* table, std::size_t count, const char* name) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -144,9 +140,7 @@ const RuntimeResolver* runtime_resolver_table(std::size_t* count) {
 }
 
 bool runtime_same_nid(const char* a, const char* b) {
-    std::size_t la = nid_length(a);
-    std::size_t lb = nid_length(b);
-    return la == lb && std::memcmp(a, b, la) == 0;
+    return runtime_nid_equal(a, b);
 }
 
 const char* runtime_symbol(const char* name) {
@@ -173,7 +167,7 @@ const char* runtime_canonical_name_using(const RuntimeImportName* table, std::si
     if (!suffix) {
         return name;
     }
-    std::size_t nid = nid_length(r.key);
+    std::size_t nid = runtime_nid_length(r.key);
     char* canonical = static_cast<char*>(std::malloc(nid + 1 + std::strlen(suffix) + 1));
     if (!canonical) {
         return name;

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "runtime/common/resolver_table.h"
+
 extern "C" unsigned char vt_fiber_use_avx;
 
 namespace {
@@ -444,14 +446,9 @@ void* address_of(F* function) {
     return reinterpret_cast<void*>(function);
 }
 
-struct NidEntry {
-    const char* nid;
-    void* entry;
-};
-
 using namespace runtime_fiber;
 
-const NidEntry kFiberTable[] = {
+const RuntimeEntry kFiberTable[] = {
     {"hVYD7Ou2pCQ", address_of(&fiber_initialize)},
     {"7+OJIpko9RY", address_of(&fiber_initialize_impl)},
     {"asjUJJ+aa8s", address_of(&fiber_opt_param_initialize)},
@@ -473,16 +470,5 @@ static_assert(sizeof(kFiberTable) / sizeof(kFiberTable[0]) == 15);
 } // namespace
 
 void* runtime_fiber_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    const char* hash = std::strchr(canonical_name, '#');
-    const std::size_t length = hash ? static_cast<std::size_t>(hash - canonical_name)
-                                    : std::strlen(canonical_name);
-    for (const NidEntry& e : kFiberTable) {
-        if (std::strlen(e.nid) == length && std::memcmp(e.nid, canonical_name, length) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry_by_nid(kFiberTable, canonical_name);
 }

@@ -39,11 +39,6 @@ int WriteAll(int fd, const void* data, std::size_t size);
 /// and "param.bin.tmp" / "icon0.png.tmp" (written by the save library).
 void RemoveStaleShadows(const std::string& dir);
 
-/// The symbol name of a canonical import name (the name itself when the
-/// import-name table is not linked in or lacks it). Library resolvers compare
-/// it with their tables.
-const char* SymbolName(const char* canonical_name);
-
 /// Stages of an atomic replacement at which tests may inject a failure.
 enum class WriteStage { OpenTemp, Write, Sync, Rename };
 

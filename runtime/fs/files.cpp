@@ -16,12 +16,10 @@
 #include <unistd.h>
 
 #include "runtime/compat/compat.h"
+#include "runtime/common/resolver_table.h"
 #include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/fs/internal.h"
-
-// Maps a canonical import name to its symbol name (import resolution).
-
 
 namespace Kv8Fs {
 
@@ -847,13 +845,8 @@ std::int64_t k_unlink(const char* p) { return Kernel(PathOp(p, 2)); }
 std::int64_t c_unlink(const char* p) { return Posix(PathOp(p, 2)); }
 std::int64_t k_utimes(const char* p, const void*) { return Kernel(DoStatOnly(p)); }
 
-struct Entry {
-    const char* name;
-    void* fn;
-};
-
 #define KV8_ENTRY(n, f) {n, reinterpret_cast<void*>(&f)}
-const Entry kEntries[] = {
+const RuntimeEntry kEntries[] = {
     KV8_ENTRY("sceKernelOpen", k_open),
     KV8_ENTRY("open", c_open),
     KV8_ENTRY("_open", c_open),
@@ -920,13 +913,7 @@ void* runtime_file_resolve(const char* canonical_name) {
     if (canonical_name == nullptr) {
         return nullptr;
     }
-    const char* sym = Kv8Fs::SymbolName(canonical_name);
-    for (const Entry& e : kEntries) {
-        if (std::strcmp(e.name, sym) == 0) {
-            return e.fn;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kEntries, runtime_symbol_or_name(canonical_name));
 }
 
 void runtime_file_report(void) {

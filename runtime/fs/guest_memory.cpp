@@ -10,24 +10,13 @@
 
 #include "runtime/compat/compat.h"
 #include "runtime/fs/internal.h"
-
-// Provided by the guest thread layer when it is linked into the program
-// (with C or C++ linkage); this library falls back to its own per-thread word
-// and mapping otherwise.
-extern "C" int* runtime_errno(void) __attribute__((weak));
-extern "C" int runtime_guest_errno(int host_errno) __attribute__((weak));
-int* runtime_errno_cxx() __asm__("_Z13runtime_errnov") __attribute__((weak));
-int runtime_guest_errno_cxx(int host_errno) __asm__("_Z19runtime_guest_errnoi") __attribute__((weak));
-// The import-name table of import resolution: canonical name -> symbol name.
-const char* runtime_symbol_cxx(const char* name) __asm__("_Z14runtime_symbolPKc") __attribute__((weak));
-extern "C" const char* runtime_symbol(const char* name) __attribute__((weak));
+#include "runtime/thread/thread.h"
 
 namespace Kv8Fs {
 
 namespace {
 constexpr std::uintptr_t kTouchPage = 4096;
 constexpr std::size_t kBounceChunk = 1u << 20;
-thread_local int t_guest_errno = 0;
 std::atomic<bool> g_touch_enabled{true};
 } // namespace
 
@@ -134,61 +123,11 @@ std::int64_t GuestWrite(int fd, const void* buffer, std::size_t size, std::int64
 }
 
 int GuestErrno(int e) {
-    if (runtime_guest_errno != nullptr) {
-        return runtime_guest_errno(e);
-    }
-    if (runtime_guest_errno_cxx != nullptr) {
-        return runtime_guest_errno_cxx(e);
-    }
-    switch (e) {
-    case EAGAIN:
-        return 35;
-    case EDEADLK:
-        return 11;
-    case ENAMETOOLONG:
-        return 63;
-    case ENOSYS:
-        return 78;
-    case ENOTEMPTY:
-        return 66;
-    case ECANCELED:
-        return 85;
-    case ELOOP:
-        return 62;
-    case EOVERFLOW:
-        return 84;
-    case ETIMEDOUT:
-        return 60;
-    default:
-        break;
-    }
-    // Values shared by both sides (the classic Unix numbers).
-    if ((e >= 0 && e <= 10) || (e >= 12 && e <= 14) || (e >= 16 && e <= 25) || (e >= 27 && e <= 32) ||
-        e == 34) {
-        return e;
-    }
-    return 5;
+    return runtime_guest_errno(e);
 }
 
 int* GuestErrnoSlot() {
-    if (runtime_errno != nullptr) {
-        return runtime_errno();
-    }
-    if (runtime_errno_cxx != nullptr) {
-        return runtime_errno_cxx();
-    }
-    return &t_guest_errno;
-}
-
-const char* SymbolName(const char* canonical_name) {
-    const char* sym = nullptr;
-    if (runtime_symbol_cxx != nullptr) {
-        sym = runtime_symbol_cxx(canonical_name);
-    } else if (runtime_symbol != nullptr) {
-        sym = runtime_symbol(canonical_name);
-    }
-    // Without the table (or for a name it lacks) the name is compared as given.
-    return sym != nullptr ? sym : canonical_name;
+    return runtime_errno();
 }
 
 void SetGuestErrno(int guest_value) {

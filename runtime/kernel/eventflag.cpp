@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/wait_queue.h"
 
@@ -118,17 +119,11 @@ u32 wait_flag(Handle h, u64 pattern, u32 mode, u64* bits_out, u32* timeout, bool
     st.waits.add();
     const bool timed = timeout != nullptr;
     const Clock::time_point deadline = timed ? deadline_after_us(*timeout) : Clock::time_point{};
-    while (!w.woken) {
-        if (!timed) {
-            w.cv.wait(lk);
-        } else if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout && !w.woken) {
-            f->queue.remove(&w);
-            w.result = kETIMEDOUT;
-            w.bits_seen = f->bits;
-            w.woken = true;
-            st.timed_out.add();
-        }
-    }
+    wait_until_woken(w, lk, f->queue, timed ? &deadline : nullptr, [&](Waiter& late) {
+        late.result = kETIMEDOUT;
+        late.bits_seen = f->bits;
+        st.timed_out.add();
+    });
     if (bits_out) {
         *bits_out = w.bits_seen;
     }
@@ -261,12 +256,7 @@ std::size_t waiters_for_test(Handle h) {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
-const Entry kEventFlagTable[] = {
+const RuntimeEntry kEventFlagTable[] = {
     {"BpFoboUJoZU#p#J", reinterpret_cast<void*>(&runtime::eventflag::evf_create)},
     {"8mql9OcQnd4#p#J", reinterpret_cast<void*>(&runtime::eventflag::evf_delete)},
     {"IOnSvHzqu6A#p#J", reinterpret_cast<void*>(&runtime::eventflag::evf_set)},
@@ -279,15 +269,7 @@ const Entry kEventFlagTable[] = {
 } // namespace
 
 void* runtime_eventflag_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    for (const Entry& e : kEventFlagTable) {
-        if (std::strcmp(e.name, canonical_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kEventFlagTable, canonical_name);
 }
 
 void runtime_eventflag_report() {

@@ -4,6 +4,7 @@
 // codes, monotonic deadlines, stops and ThreadSanitizer annotations.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -29,6 +30,39 @@ inline constexpr u32 kEAGAIN = 0x80020023;
 inline constexpr u32 kETIMEDOUT = 0x8002003C;
 inline constexpr u32 kENAMETOOLONG = 0x8002003F;
 inline constexpr u32 kECANCELED = 0x80020055;
+
+/// The console's result code for an error number of the host's pthread calls;
+/// false for one the console has no code for here.
+inline bool host_pthread_code(int e, u32* code) {
+    switch (e) {
+    case 0:
+        *code = kOk;
+        return true;
+    case EPERM:
+        *code = kEPERM;
+        return true;
+    case EAGAIN:
+        *code = kEAGAIN;
+        return true;
+    case ENOMEM:
+        *code = kENOMEM;
+        return true;
+    case EBUSY:
+        *code = kEBUSY;
+        return true;
+    case EINVAL:
+        *code = kEINVAL;
+        return true;
+    case EDEADLK:
+        *code = kEDEADLK;
+        return true;
+    case ETIMEDOUT:
+        *code = kETIMEDOUT;
+        return true;
+    default:
+        return false;
+    }
+}
 
 /// The POSIX-named twin of a kernel call returns the console's errno number.
 constexpr int posix_code(u32 code) {

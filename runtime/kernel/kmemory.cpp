@@ -6,12 +6,9 @@
 #include <sys/mman.h>
 #include <vector>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
-
-// The import-name lookup of the loader. Weak, so that this library links on
-// its own (the loader provides it in the host program).
-const char* runtime_symbol(const char* name) __attribute__((weak));
 
 namespace runtime::kmem {
 namespace {
@@ -553,13 +550,8 @@ namespace {
 
 namespace K = runtime::kmem;
 
-struct NidEntry {
-    const char* name;
-    void* entry;
-};
-
 // Answered by canonical name.
-const NidEntry kDirectNids[] = {
+const RuntimeEntry kDirectNids[] = {
     {"pO96TwzOm5E#p#J", reinterpret_cast<void*>(&K::direct_size)},
     {"rTXw65xmLIA#p#J", reinterpret_cast<void*>(&K::direct_allocate)},
     {"L-Q3LEjIbgA#p#J", reinterpret_cast<void*>(&K::direct_map)},
@@ -568,7 +560,7 @@ const NidEntry kDirectNids[] = {
 };
 
 // Answered by symbol name through the import-name table.
-const NidEntry kBySymbol[] = {
+const RuntimeEntry kBySymbol[] = {
     {"sceKernelSetVirtualRangeName", reinterpret_cast<void*>(&K::set_virtual_range_name)},
     {"sceKernelGetDirectMemorySize", reinterpret_cast<void*>(&K::direct_size)},
     {"sceKernelAllocateDirectMemory", reinterpret_cast<void*>(&K::direct_allocate)},
@@ -595,19 +587,8 @@ void* runtime_memory_resolve(const char* canonical_name) {
     if (!canonical_name) {
         return nullptr;
     }
-    for (const NidEntry& e : kDirectNids) {
-        if (std::strcmp(e.name, canonical_name) == 0) {
-            return e.entry;
-        }
+    if (void* entry = runtime_find_entry(kDirectNids, canonical_name)) {
+        return entry;
     }
-    const char* symbol = runtime_symbol ? runtime_symbol(canonical_name) : nullptr;
-    if (!symbol) {
-        return nullptr;
-    }
-    for (const NidEntry& e : kBySymbol) {
-        if (std::strcmp(e.name, symbol) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kBySymbol, runtime_symbol_if_linked(canonical_name));
 }

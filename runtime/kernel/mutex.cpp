@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/record_pool.h"
 
@@ -79,25 +80,13 @@ std::atomic_ref<Word> word_of(Word* h) {
     return std::atomic_ref<Word>(*h);
 }
 
+// Callers answer ETIMEDOUT themselves where a call can time out.
 u32 orbis_error(int e) {
-    switch (e) {
-    case 0:
-        return kOk;
-    case EPERM:
-        return kEPERM;
-    case EAGAIN:
-        return kEAGAIN;
-    case ENOMEM:
-        return kENOMEM;
-    case EBUSY:
-        return kEBUSY;
-    case EINVAL:
-        return kEINVAL;
-    case EDEADLK:
-        return kEDEADLK;
-    default:
+    u32 code = 0;
+    if (!host_pthread_code(e, &code)) {
         stop(21, "STOP: unmapped host pthread error %d\n", e);
     }
+    return code;
 }
 
 int host_type(s32 type) {
@@ -674,13 +663,8 @@ namespace {
 
 namespace M = runtime::mutex;
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
 #define KV8_ENTRY(nid, fn) {nid, reinterpret_cast<void*>(&M::fn)}
-const Entry kMutexTable[] = {
+const RuntimeEntry kMutexTable[] = {
     KV8_ENTRY("0TyVk4MSLt0#I#J", posix_cond_init),
     KV8_ENTRY("RXXqi4CtF8w#I#J", posix_cond_destroy),
     KV8_ENTRY("Op8TBGY5KHg#I#J", posix_cond_wait),
@@ -721,15 +705,7 @@ const Entry kMutexTable[] = {
 } // namespace
 
 void* runtime_mutex_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    for (const Entry& e : kMutexTable) {
-        if (std::strcmp(e.name, canonical_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kMutexTable, canonical_name);
 }
 
 void runtime_mutex_report() {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unordered_set>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/kernel/kernel_common.h"
 
 namespace runtime::rwlock {
@@ -48,26 +49,11 @@ std::atomic_ref<Word> word_of(Word* h) {
 }
 
 u32 map_error(int e) {
-    switch (e) {
-    case 0:
-        return kOk;
-    case EPERM:
-        return kEPERM;
-    case EAGAIN:
-        return kEAGAIN;
-    case ENOMEM:
-        return kENOMEM;
-    case EBUSY:
-        return kEBUSY;
-    case EINVAL:
-        return kEINVAL;
-    case EDEADLK:
-        return kEDEADLK;
-    case ETIMEDOUT:
-        return kETIMEDOUT;
-    default:
+    u32 code = 0;
+    if (!host_pthread_code(e, &code)) {
         stop(21, "STOP: unmapped rwlock error %d\n", e);
     }
+    return code;
 }
 
 Entry* find(State& st, Word w) {
@@ -306,12 +292,7 @@ namespace {
 
 namespace R = runtime::rwlock;
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
-const Entry kRwlockTable[] = {
+const RuntimeEntry kRwlockTable[] = {
     {"6ULAa0fq4jA#p#J", reinterpret_cast<void*>(&R::rw_init)},
     {"BB+kb08Tl9A#p#J", reinterpret_cast<void*>(&R::rw_destroy)},
     {"Ox9i0c7L5w0#p#J", reinterpret_cast<void*>(&R::rw_read)},
@@ -326,15 +307,7 @@ const Entry kRwlockTable[] = {
 } // namespace
 
 void* runtime_rwlock_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    for (const Entry& e : kRwlockTable) {
-        if (std::strcmp(e.name, canonical_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kRwlockTable, canonical_name);
 }
 
 void runtime_rwlock_report() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/wait_queue.h"
 
@@ -88,16 +89,10 @@ u32 wait_count(u32 id, s32 need, u32* timeout, bool may_block) {
     ++s->inside;
     const bool timed = timeout != nullptr;
     const Clock::time_point deadline = timed ? deadline_after_us(*timeout) : Clock::time_point{};
-    while (!w.woken) {
-        if (!timed) {
-            w.cv.wait(lk);
-        } else if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout && !w.woken) {
-            s->queue.remove(&w);
-            w.result = kETIMEDOUT;
-            w.woken = true;
-            st.timed_out.add();
-        }
-    }
+    wait_until_woken(w, lk, s->queue, timed ? &deadline : nullptr, [&](Waiter& late) {
+        late.result = kETIMEDOUT;
+        st.timed_out.add();
+    });
     if (w.result == kOk) {
         st.acquired.add();
     }
@@ -238,12 +233,7 @@ void set_next_id_for_test(u32 next) {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
-const Entry kSemaTable[] = {
+const RuntimeEntry kSemaTable[] = {
     {"188x57JYp0g#p#J", reinterpret_cast<void*>(&runtime::sema::sem_create)},
     {"Zxa0VhQVTsk#p#J", reinterpret_cast<void*>(&runtime::sema::sem_wait)},
     {"4czppHBiriw#p#J", reinterpret_cast<void*>(&runtime::sema::sem_signal)},
@@ -255,15 +245,7 @@ const Entry kSemaTable[] = {
 } // namespace
 
 void* runtime_sema_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    for (const Entry& e : kSemaTable) {
-        if (std::strcmp(e.name, canonical_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kSemaTable, canonical_name);
 }
 
 void runtime_sema_report() {

@@ -3,7 +3,9 @@
 // An intrusive first-in first-out list of waiter records. The records live on
 // the waiting threads' stacks; the list is only touched under its owner's lock.
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 namespace runtime::kernel {
 
@@ -68,5 +70,23 @@ private:
     T* tail_ = nullptr;
     std::size_t size_ = 0;
 };
+
+/// Blocks on the waiter's condition variable (its owner's lock held through lk)
+/// until it is woken. With a deadline (null: none), a waiter still not woken
+/// when it passes is taken off the queue, given to timed_out (under the lock)
+/// and counts as woken.
+template <typename T, typename TimePoint, typename TimedOut>
+void wait_until_woken(T& w, std::unique_lock<std::mutex>& lk, WaitQueue<T>& queue,
+                      const TimePoint* deadline, TimedOut timed_out) {
+    while (!w.woken) {
+        if (!deadline) {
+            w.cv.wait(lk);
+        } else if (w.cv.wait_until(lk, *deadline) == std::cv_status::timeout && !w.woken) {
+            queue.remove(&w);
+            timed_out(w);
+            w.woken = true;
+        }
+    }
+}
 
 } // namespace runtime::kernel

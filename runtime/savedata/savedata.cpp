@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "runtime/compat/compat.h"
+#include "runtime/common/resolver_table.h"
 #include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/savedata/savedata.h"
-
-
 
 namespace Kv8Save {
 
@@ -614,13 +613,8 @@ std::int32_t e_memory_set(std::int32_t u, const void* b, std::size_t n, std::int
     return SetSaveDataMemory(u, b, n, o);
 }
 
-struct Entry {
-    const char* name;
-    void* fn;
-};
-
 #define KV8_ENTRY(n, f) {n, reinterpret_cast<void*>(&f)}
-const Entry kEntries[] = {
+const RuntimeEntry kEntries[] = {
     KV8_ENTRY("sceSaveDataInitialize", e_initialize),
     KV8_ENTRY("sceSaveDataInitialize2", e_initialize),
     KV8_ENTRY("sceSaveDataInitialize3", e_initialize),
@@ -660,13 +654,7 @@ void* runtime_savedata_resolve(const char* canonical_name) {
     if (canonical_name == nullptr) {
         return nullptr;
     }
-    const char* sym = Kv8Fs::SymbolName(canonical_name);
-    for (const Entry& e : kEntries) {
-        if (std::strcmp(e.name, sym) == 0) {
-            return e.fn;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kEntries, runtime_symbol_or_name(canonical_name));
 }
 
 void runtime_savedata_report(void) {

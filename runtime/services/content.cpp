@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include "runtime/common/resolver_table.h"
+#include "runtime/common/stop.h"
+
 namespace Kv8Content {
 
 namespace {
@@ -54,13 +57,9 @@ bool AllZero(const void* data, std::size_t size) {
 } // namespace
 
 void Stop(int code, const char* format, ...) {
-    std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fflush(nullptr);
-    _exit(code);
+    runtime_stop_va(code, format, args);
 }
 
 std::int32_t LoadModule(std::uint32_t id) {
@@ -227,12 +226,7 @@ void ResetForTests() {
 
 namespace {
 
-struct ContentEntry {
-    const char* import_text;
-    void* entry;
-};
-
-const ContentEntry kContentTable[] = {
+const RuntimeEntry kContentTable[] = {
     {"g8cM39EUZ6o#M#N", reinterpret_cast<void*>(&Kv8Content::LoadModule)},
     {"fMP5NHUOaMk#M#N", reinterpret_cast<void*>(&Kv8Content::IsLoaded)},
     {"eR2bZFAAU0Q#M#N", reinterpret_cast<void*>(&Kv8Content::UnloadModule)},
@@ -256,15 +250,7 @@ extern "C" void runtime_content_configure(const std::uint32_t values[5]) {
 }
 
 extern "C" void* runtime_content_resolve(const char* import_name) {
-    if (import_name == nullptr) {
-        return nullptr;
-    }
-    for (const ContentEntry& e : kContentTable) {
-        if (std::strcmp(e.import_text, import_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kContentTable, import_name);
 }
 
 extern "C" void runtime_content_report(void) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/common/resolver_table.h"
 #include "runtime/services/content.h"
 #include "runtime/services/entries.h"
 #include "runtime/services/services.h"
@@ -81,14 +82,9 @@ OFFLINE_DIALOG(WebBrowser, WebBrowser)
 OFFLINE_DIALOG(Facebook, Facebook)
 #undef OFFLINE_DIALOG
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
 #define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
 
-const Entry kOfflineTable[] = {
+const RuntimeEntry kOfflineTable[] = {
     E("sceGameCustomDataDialogInitialize", CustomDataInitialize),
     E("sceInvitationDialogInitialize", InvitationInitialize),
     E("sceWebBrowserDialogInitialize", WebBrowserInitialize),
@@ -245,12 +241,7 @@ s32 RtcTickAddMinutes(u64* out, const u64* in, std::int64_t minutes) {
 }
 
 void* LookupOffline(const char* symbol) {
-    for (const Entry& e : kOfflineTable) {
-        if (std::strcmp(e.name, symbol) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kOfflineTable, symbol);
 }
 
 std::size_t OfflineTableSize() {
@@ -272,10 +263,7 @@ extern "C" void* runtime_offline_resolve(const char* canonical_name) {
     if (canonical_name == nullptr) {
         return nullptr;
     }
-    const char* hash = std::strchr(canonical_name, '#');
-    const std::size_t nid_length =
-        hash != nullptr ? static_cast<std::size_t>(hash - canonical_name) : std::strlen(canonical_name);
-    if (nid_length == 11 && std::strncmp(canonical_name, "ioKMruft1ek", 11) == 0) {
+    if (runtime_nid_equal(canonical_name, "ioKMruft1ek")) {
         return reinterpret_cast<void*>(&DiscMapQuery);
     }
     return LookupOffline(SymbolOf(canonical_name));

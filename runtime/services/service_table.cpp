@@ -1,7 +1,6 @@
 // The service table: every name that runtime_services_resolve serves.
 
-#include <cstring>
-
+#include "runtime/common/resolver_table.h"
 #include "runtime/services/content.h"
 #include "runtime/services/entries.h"
 
@@ -9,14 +8,9 @@ namespace Kv8Services {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    void* entry;
-};
-
 #define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
 
-const Entry kServiceTable[] = {
+const RuntimeEntry kServiceTable[] = {
     E("sceUserServiceInitialize", UserServiceInitialize),
     E("sceUserServiceTerminate", ReturnZero),
     E("sceUserServiceGetInitialUser", UserServiceGetInitialUser),
@@ -297,12 +291,7 @@ const Entry kServiceTable[] = {
 } // namespace
 
 void* LookupService(const char* symbol) {
-    for (const Entry& e : kServiceTable) {
-        if (std::strcmp(e.name, symbol) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kServiceTable, symbol);
 }
 
 std::size_t ServiceTableSize() {

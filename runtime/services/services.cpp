@@ -11,16 +11,13 @@
 #include <mutex>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
+#include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
 #include "runtime/services/content.h"
 #include "runtime/services/entries.h"
 
-// Parts of the start-up code, used when the host program links them: the
-// import-name table (canonical name -> symbol name) and the restart. Either
-// language linkage is accepted.
-extern "C" const char* runtime_symbol(const char* name) __attribute__((weak));
-const char* runtime_symbol_cxx(const char* name) __asm__("_Z14runtime_symbolPKc")
-    __attribute__((weak));
+// The restart of the start-up code, used when the host program links it.
+// Either language linkage is accepted.
 extern "C" void runtime_restart() __attribute__((weak));
 void runtime_restart_cxx() __asm__("_Z15runtime_restartv") __attribute__((weak));
 
@@ -76,11 +73,10 @@ const char* UserName() {
 const char* SymbolOf(const char* canonical_name) {
     SymbolFn mapper = g_symbol_mapper.load();
     if (mapper == nullptr) {
-        // Null when the import-name table is not linked.
-        mapper = runtime_symbol != nullptr ? &runtime_symbol : runtime_symbol_cxx;
+        return runtime_symbol_or_name(canonical_name);
     }
-    const char* symbol = mapper != nullptr ? mapper(canonical_name) : nullptr;
-    // Without the import-name table (or for a name it lacks) the name is compared as given.
+    const char* symbol = mapper(canonical_name);
+    // For a name the mapper lacks the name is compared as given.
     return symbol != nullptr ? symbol : canonical_name;
 }
 

@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "runtime/common/resolver_table.h"
+#include "runtime/common/stop.h"
 #include "runtime/thread/thread_internal.h"
 
 namespace {
@@ -312,13 +314,9 @@ std::uint32_t with_attr(GuestThreadAttr** attr, F&& f) {
 } // namespace
 
 void runtime_thread_stop(int code, const char* format, ...) {
-    std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fflush(stderr);
-    _exit(code);
+    runtime_stop_va(code, format, args);
 }
 
 std::uint32_t runtime_thread_tcb_offset() {
@@ -806,14 +804,9 @@ void* address_of(F* function) {
     return reinterpret_cast<void*>(function);
 }
 
-struct NidEntry {
-    const char* nid;
-    void* entry;
-};
-
 using namespace runtime_thread;
 
-const NidEntry kThreadTable[] = {
+const RuntimeEntry kThreadTable[] = {
     {"aI+OeCz8xrQ#p#J", address_of(&thread_self)},
     {"EotR8a3ASf4#I#J", address_of(&thread_self)},
     {"9BcDykPmo1I#p#J", address_of(&guest_error)},
@@ -859,13 +852,5 @@ static_assert(sizeof(kThreadTable) / sizeof(kThreadTable[0]) == 39);
 } // namespace
 
 void* runtime_thread_resolve(const char* canonical_name) {
-    if (!canonical_name) {
-        return nullptr;
-    }
-    for (const NidEntry& e : kThreadTable) {
-        if (std::strcmp(e.nid, canonical_name) == 0) {
-            return e.entry;
-        }
-    }
-    return nullptr;
+    return runtime_find_entry(kThreadTable, canonical_name);
 }
