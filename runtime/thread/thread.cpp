@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "runtime/fault/fault.h"
 #include "runtime/common/resolver_table.h"
 #include "runtime/common/stop.h"
 #include "runtime/thread/thread_internal.h"
@@ -101,6 +102,9 @@ void set_slot(std::uint64_t thread_pointer) {
                                 static_cast<unsigned long>(errno));
         }
         t_teb = teb;
+        // Faults on this thread are handled on a stack of their own, so that a guest
+        // stack overflow still reaches the fault report.
+        runtime_fault_thread_init();
     }
     const std::uint32_t offset = runtime_thread_tcb_offset();
     std::memcpy(t_teb + offset, &thread_pointer, 8);

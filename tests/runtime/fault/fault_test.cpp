@@ -25,7 +25,10 @@ namespace {
 struct FakeImage {
     std::uint8_t* base;
     FakeImage() {
-        base = static_cast<std::uint8_t*>(mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE | PROT_EXEC,
+        // Low in the address space, far from the shared libraries, so that no host code
+        // lies within the guest span that follows the image.
+        base = static_cast<std::uint8_t*>(mmap(reinterpret_cast<void*>(0x300000000ULL), 0x10000,
+                                               PROT_READ | PROT_WRITE | PROT_EXEC,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
     ~FakeImage() { munmap(base, 0x10000); }
