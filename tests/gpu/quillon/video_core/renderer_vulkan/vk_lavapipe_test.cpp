@@ -24,8 +24,10 @@ namespace {
 
 using namespace Vulkan;
 
+// The shared instance runs with the validation layer on: any validation error stops the
+// test program, so every test below also proves the driver usage is valid.
 Instance& Shared() {
-    static Instance instance{-1, false};
+    static Instance instance{-1, true};
     return instance;
 }
 
@@ -70,7 +72,7 @@ TEST(LavapipeInstance, HeadlessDeviceOnLavapipe) {
     EXPECT_EQ(inst.GetGraphicsQueue(), inst.GetPresentQueue());
     EXPECT_FALSE(inst.IsSecondQueueAvailable());
     EXPECT_FALSE(inst.GetSecondQueue());
-    EXPECT_FALSE(inst.HasDebugMessenger());
+    EXPECT_TRUE(inst.HasDebugMessenger());  // the shared instance runs with validation
     EXPECT_EQ(inst.GetDriverID(), static_cast<u32>(vk::DriverId::eMesaLlvmpipe));
     EXPECT_EQ(inst.GetVendorName(), "llvmpipe");
     for (const char* required : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
@@ -569,11 +571,12 @@ TEST(LavapipePools, CommandPoolHandsOutBuffersByTick) {
     const auto b4 = pool.Commit();
     EXPECT_EQ(pool.SlotCount(), 8u);
     EXPECT_NE(b4, b0);
-    // A committed buffer records and submits.
+    // A committed buffer records and submits; its tick lies past the host signal.
     HostSignal(sem, 1);
     const auto cmd = pool.Commit();
     Check(cmd.begin(vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
     Check(cmd.end());
+    sem.next_tick.store(2);
     const u64 tick = sem.next_tick.fetch_add(1);
     SignalOnQueue(inst, sem, tick, cmd);
     sem.Wait(tick);
