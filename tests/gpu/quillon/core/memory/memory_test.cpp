@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/memory/memory.h"
@@ -97,6 +99,40 @@ TEST(MemoryManagerCopy, SparseCopyZeroFillsGapsSerialAndParallel) {
         }
     }
     mm.SetRasterizer(nullptr);
+}
+
+TEST(MemoryManagerCopy, ConcurrentLargeCopiesAreEachComplete) {
+    runtime_memory_reserve();
+    ASSERT_TRUE(pool());
+    const u64 base = kRuntimeGuestBase + 0x280000000ULL;
+    const u64 size = 0x400000;
+    u64 address = base;
+    {
+        MemoryWriteLock lock;
+        ASSERT_EQ(place(&address, size, 3, kMapFixed, 0, kKindDirect, 0, 0x1000000), kOk);
+    }
+    flush_hooks();
+    for (u64 i = 0; i < size; ++i) {
+        reinterpret_cast<u8*>(base)[i] = static_cast<u8>(i * 7 + (i >> 12));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::vector<u8> out(size);
+            for (int round = 0; round < 20; ++round) {
+                std::fill(out.begin(), out.end(), 0);
+                Core::MemoryManager::Instance().CopySparseMemory(base, out.data(), size);
+                if (std::memcmp(out.data(), reinterpret_cast<const void*>(base), size) != 0) {
+                    bad.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(AddressSpaceFacade, UsableRegionAndProtectCounters) {
