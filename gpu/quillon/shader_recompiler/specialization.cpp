@@ -83,60 +83,60 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     (void)profile;
     if (info_.l_stage == SwStage::Vertex && fetch_shader_data) {
         for (const auto& attrib : fetch_shader_data->attributes) {
-            VsAttribSpecialization& spec = vs_attribs.emplace_back();
+            VsAttribSpecialization& item = vs_attribs.emplace_back();
             const AmdGpu::Buffer desc = attrib.GetSharp(info_);
             if (desc.num_records == 0) {
                 continue;
             }
             switch (attrib.index_vgpr) {
             case 0:
-                spec.step_rate = 0;
+                item.step_rate = 0;
                 break;
             case 1:
-                spec.step_rate = runtime_info.sw.vs_info.step_rate_0;
+                item.step_rate = runtime_info.sw.vs_info.step_rate_0;
                 break;
             case 2:
-                spec.step_rate = runtime_info.sw.vs_info.step_rate_1;
+                item.step_rate = runtime_info.sw.vs_info.step_rate_1;
                 break;
             default:
-                spec.step_rate = 1;
+                item.step_rate = 1;
                 break;
             }
-            spec.num_class = NumClass(desc.num_format, desc.data_format);
-            StoreMapping(spec.dst_select, desc.DstSelect());
+            item.num_class = NumClass(desc.num_format, desc.data_format);
+            StoreMapping(item.dst_select, desc.DstSelect());
         }
     }
 
     u32 binding = 0;
     ForEachSharp<BufferSpecialization>(
         binding, buffers, info_.buffers,
-        [&](BufferSpecialization& spec, const BufferResource& resource) {
+        [&](BufferSpecialization& item, const BufferResource& resource) {
             const AmdGpu::Buffer desc = resource.GetSharp(info_);
             if (desc.num_records == 0) {
                 return false;
             }
-            spec.stride = desc.stride;
-            spec.is_formatted = resource.is_formatted;
-            spec.swizzle_enable = desc.swizzle_enable;
+            item.stride = desc.stride;
+            item.is_formatted = resource.is_formatted;
+            item.swizzle_enable = desc.swizzle_enable;
             if (resource.is_formatted) {
                 const auto data_format = desc.GetDataFmt();
-                spec.data_format = static_cast<u32>(AmdGpu::CanonicalDataFormat(data_format));
-                spec.num_format = static_cast<u32>(
+                item.data_format = static_cast<u32>(AmdGpu::CanonicalDataFormat(data_format));
+                item.num_format = static_cast<u32>(
                     AmdGpu::CanonicalNumberFormat(desc.GetNumberFmt(), data_format));
-                StoreMapping(spec.dst_select, desc.DstSelect());
-                spec.num_conversion = static_cast<u32>(
+                StoreMapping(item.dst_select, desc.DstSelect());
+                item.num_conversion = static_cast<u32>(
                     AmdGpu::MapNumberConversion(desc.GetNumberFmt(), data_format));
             }
             if (desc.swizzle_enable) {
-                spec.index_stride = desc.index_stride;
-                spec.element_size = desc.element_size;
+                item.index_stride = desc.index_stride;
+                item.element_size = desc.element_size;
             }
             return true;
         });
 
     ForEachSharp<ImageSpecialization>(
         binding, images, info_.images,
-        [&](ImageSpecialization& spec, const ImageResource& resource) {
+        [&](ImageSpecialization& item, const ImageResource& resource) {
             const AmdGpu::Image desc = resource.GetSharp(info_);
             if (desc.base_address == 0) {
                 return false;
@@ -160,34 +160,34 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
                     break;
                 }
             }
-            spec.type = type;
+            item.type = type;
             const u32 num_format = static_cast<u32>(desc.num_format);
             const u32 data_format = static_cast<u32>(desc.data_format);
             const auto effective = desc.GetNumberFmt();
-            spec.is_integer =
+            item.is_integer =
                 effective == AmdGpu::NumberFormat::Uint || effective == AmdGpu::NumberFormat::Sint;
-            spec.is_storage = resource.is_written ? 1 : 0;
-            spec.is_cube = raw_type == static_cast<u64>(AmdGpu::ImageType::Cube);
-            if (spec.is_storage) {
-                StoreMapping(spec.dst_select, desc.DstSelect());
+            item.is_storage = resource.is_written ? 1 : 0;
+            item.is_cube = raw_type == static_cast<u64>(AmdGpu::ImageType::Cube);
+            if (item.is_storage) {
+                StoreMapping(item.dst_select, desc.DstSelect());
             } else {
-                spec.is_srgb = effective == AmdGpu::NumberFormat::Srgb;
+                item.is_srgb = effective == AmdGpu::NumberFormat::Srgb;
             }
-            spec.num_conversion = static_cast<u32>(
+            item.num_conversion = static_cast<u32>(
                 AmdGpu::MapNumberConversion(desc.GetRawNumberFmt(), desc.GetDataFmt()));
             if (num_format == 9 && !(data_format >= 38 && data_format <= 40)) {
-                spec.force_degamma = false;
+                item.force_degamma = false;
             } else if (ForceDegammaAll()) {
-                spec.force_degamma = true;
+                item.force_degamma = true;
             } else {
-                spec.force_degamma = ForceDegammaApplies(num_format, data_format);
+                item.force_degamma = ForceDegammaApplies(num_format, data_format);
             }
             if (resource.mip_mode == 1) {
                 const u32 base = static_cast<u32>(desc.base_level);
                 const u32 last = static_cast<u32>(desc.last_level);
-                spec.num_mips = last >= base ? last - base + 1 : 1;
+                item.num_mips = last >= base ? last - base + 1 : 1;
             } else {
-                spec.num_mips = 1;
+                item.num_mips = 1;
             }
             return true;
         });
@@ -195,7 +195,7 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     const UserDataSource src = info_.GetUserDataSource();
     ForEachSharp<FMaskSpecialization>(
         binding, fmasks, info_.fmasks,
-        [&](FMaskSpecialization& spec, const FMaskResource& resource) {
+        [&](FMaskSpecialization& item, const FMaskResource& resource) {
             const std::size_t first = resource.first_word;
             if (resource.first_word == UnlocatedWord || first + 4 > src.flat_buf.size()) {
                 return false;
@@ -206,18 +206,18 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
             if (w0 == 0 && (w1 & 0x3F) == 0) {
                 return false;
             }
-            spec.width = w2 & 0x3FFF;
-            spec.height = (w2 >> 14) & 0x3FFF;
+            item.width = w2 & 0x3FFF;
+            item.height = (w2 >> 14) & 0x3FFF;
             return true;
         });
 
     for (const auto& resource : info_.samplers) {
-        SamplerSpecialization& spec = samplers.emplace_back();
+        SamplerSpecialization& item = samplers.emplace_back();
         const AmdGpu::Sampler desc = resource.GetSharp(info_);
         if (desc == AmdGpu::Sampler::FromWords(0, 0, 0, 0)) {
             continue;
         }
-        spec.bits = static_cast<u8>((desc.force_unnormalized ? 1 : 0) |
+        item.bits = static_cast<u8>((desc.force_unnormalized ? 1 : 0) |
                                     (desc.force_degamma ? 2 : 0));
     }
 

@@ -113,8 +113,8 @@ struct StageSpecialization {
     template <typename Spec, typename List, typename Fill>
     void ForEachSharp(u32& binding, List& spec_list, const auto& resources, Fill&& fill) {
         for (const auto& resource : resources) {
-            Spec& spec = spec_list.emplace_back();
-            if (fill(spec, resource)) {
+            Spec& item = spec_list.emplace_back();
+            if (fill(item, resource)) {
                 SetBound(binding);
             }
             ++binding;

@@ -120,12 +120,12 @@ u64 IdentOf(int id) {
     return static_cast<u64>(static_cast<s64>(id));
 }
 
-u64 HrIntervalNs(const HrTimerSpec* spec) {
-    if (!spec) {
+u64 HrIntervalNs(const HrTimerSpec* interval) {
+    if (!interval) {
         return 0;
     }
-    const u64 frac_ns = ((spec->frac >> 32) * 1000000000ull) >> 32;
-    return static_cast<u64>(spec->sec) * 1000000000ull + frac_ns;
+    const u64 frac_ns = ((interval->frac >> 32) * 1000000000ull) >> 32;
+    return static_cast<u64>(interval->sec) * 1000000000ull + frac_ns;
 }
 
 // Creates a queue under the next handle; a null name means "kqueue<handle>".
@@ -578,13 +578,13 @@ s32 sceKernelAddHRTimerEvent(SceKernelEqueue handle, int id, const OrbisKernelTi
     if (!ts) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    HrTimerSpec spec{ts->tv_sec, static_cast<u64>(ts->tv_nsec) * 18446744073ull};
+    HrTimerSpec interval{ts->tv_sec, static_cast<u64>(ts->tv_nsec) * 18446744073ull};
     EqueueEvent ev{};
     ev.event.ident = IdentOf(id);
     ev.event.filter = OrbisKernelEvent::HrTimer;
     ev.event.flags = OrbisKernelEvent::Add | OrbisKernelEvent::OneShot;
     ev.event.udata = reinterpret_cast<u64>(udata);
-    ev.event.data = reinterpret_cast<u64>(&spec);
+    ev.event.data = reinterpret_cast<u64>(&interval);
     const s64 total_ns = ts->tv_sec * 1000000000ll + ts->tv_nsec;
     if (total_ns <= 1199999) {
         ev.interval_ns = static_cast<u64>(std::max<s64>(total_ns, 0));
