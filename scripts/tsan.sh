@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the kernel synchronisation tests with ThreadSanitizer and runs every
+# Builds the kernel synchronisation and thread tests with ThreadSanitizer and runs every
 # test labelled "tsan". The build directory is /work/main/build-tsan, or the
 # one named by KV8_TSAN_BUILD_DIR.
 set -euo pipefail
@@ -14,6 +14,8 @@ targets=(
   test_kernel_mutex
   test_kernel_rwlock
   test_kernel_equeue
+  runtime_thread_test
+  runtime_ult_test
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

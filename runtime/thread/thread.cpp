@@ -206,7 +206,13 @@ bool thread_known(GuestThread* handle) {
 void* host_start(void* argument) {
     auto* t = static_cast<GuestThread*>(argument);
     attach(t);
-    name_host_thread(t->name);
+    char name[sizeof(t->name)];
+    {
+        // A rename from another thread may be writing the name right now.
+        std::lock_guard guard(g_lock);
+        std::memcpy(name, t->name, sizeof(name));
+    }
+    name_host_thread(name);
     apply_affinity_here(t);
     if (_setjmp(t->exit_jump) == 0) {
         t->exit_value = reinterpret_cast<std::uint64_t>(t->entry(t->argument));
@@ -748,15 +754,20 @@ std::uint32_t thread_get_affinity(GuestThread* thread, std::uint64_t* mask) {
 }
 
 std::uint32_t thread_rename(GuestThread* thread, const char* name) {
-    if (!thread_known(thread)) {
-        return kThreadEsrch;
+    char copy[sizeof(thread->name)];
+    {
+        std::lock_guard guard(g_lock);
+        if (find_thread_locked(thread) == nullptr) {
+            return kThreadEsrch;
+        }
+        if (!name) {
+            return kThreadEinval;
+        }
+        copy_name(thread->name, name);
+        std::memcpy(copy, thread->name, sizeof(copy));
     }
-    if (!name) {
-        return kThreadEinval;
-    }
-    copy_name(thread->name, name);
     if (thread == t_current) {
-        name_host_thread(thread->name);
+        name_host_thread(copy);
     }
     return kThreadOk;
 }
