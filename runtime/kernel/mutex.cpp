@@ -380,12 +380,14 @@ u32 mutex_init(Word* mutex, const Word* attr, const char* /*name*/) {
     return kOk;
 }
 
-u32 mutex_lock(Word* mutex) {
+namespace {
+// Locks through the given host call (blocking or not) and counts a success.
+u32 lock_with(Word* mutex, int (*host_lock)(pthread_mutex_t*)) {
     MutexRec* r = nullptr;
     if (const u32 e = enter_mutex(mutex, true, &r)) {
         return e;
     }
-    const int e = pthread_mutex_lock(&r->m);
+    const int e = host_lock(&r->m);
     if (e == 0) {
         note_locked(r);
         state().locks.add();
@@ -393,19 +395,14 @@ u32 mutex_lock(Word* mutex) {
     leave(r);
     return orbis_error(e);
 }
+} // namespace
+
+u32 mutex_lock(Word* mutex) {
+    return lock_with(mutex, pthread_mutex_lock);
+}
 
 u32 mutex_trylock(Word* mutex) {
-    MutexRec* r = nullptr;
-    if (const u32 e = enter_mutex(mutex, true, &r)) {
-        return e;
-    }
-    const int e = pthread_mutex_trylock(&r->m);
-    if (e == 0) {
-        note_locked(r);
-        state().locks.add();
-    }
-    leave(r);
-    return orbis_error(e);
+    return lock_with(mutex, pthread_mutex_trylock);
 }
 
 u32 mutex_timedlock(Word* mutex, u32 usec) {
