@@ -64,7 +64,8 @@ function(kv8_test name)
   kv8_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE KV8_TEST_DATA_DIR="${KV8_ROOT}/tests/data"
-                                             KV8_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                             KV8_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             KV8_PYTHON="${Python3_EXECUTABLE}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
