@@ -258,4 +258,25 @@ CompMapping RemapSwizzle(DataFormat format, CompMapping m) {
     }
 }
 
+CompMapping MrtSwizzle(DataFormat raw_format, u32 comp_swap) {
+    constexpr auto Z = CompSwizzle::Zero;
+    constexpr auto R = CompSwizzle::Red;
+    constexpr auto G = CompSwizzle::Green;
+    constexpr auto B = CompSwizzle::Blue;
+    constexpr auto A = CompSwizzle::Alpha;
+    // [component swap][component count - 1]: standard, alternative, standard reversed and
+    // alternative reversed.
+    static constexpr std::array<std::array<CompMapping, 4>, 4> mrt_swizzles{{
+        {{{R, Z, Z, Z}, {R, G, Z, Z}, {R, G, B, Z}, {R, G, B, A}}},
+        {{{G, Z, Z, Z}, {R, A, Z, Z}, {R, G, A, Z}, {B, G, R, A}}},
+        {{{B, Z, Z, Z}, {G, R, Z, Z}, {B, G, R, Z}, {A, B, G, R}}},
+        {{{A, Z, Z, Z}, {A, R, Z, Z}, {A, G, R, Z}, {A, R, G, B}}},
+    }};
+    const u32 components = NumComponents(raw_format);
+    if (components == 0 || components > 4) {
+        return {Z, Z, Z, Z};
+    }
+    return RemapSwizzle(raw_format, mrt_swizzles[comp_swap & 3][components - 1]);
+}
+
 } // namespace AmdGpu

@@ -139,6 +139,17 @@ enum class ShaderExportFormat : u32 {
 /// Adjusts a component mapping for the channel order of the raw data format.
 [[nodiscard]] CompMapping RemapSwizzle(DataFormat format, CompMapping mapping);
 
+/// The number format of a colour target's 3-bit number type: the type's own value, except that
+/// the sRGB type 6 reads as `Srgb`. Not yet canonical.
+[[nodiscard]] constexpr NumberFormat ColorTargetNumberFormat(u32 number_type) {
+    return number_type == 6 ? NumberFormat::Srgb : static_cast<NumberFormat>(number_type);
+}
+
+/// Component mapping of a colour render target: the standard row for its component swap (0 to 3)
+/// and the component count of its raw data format, adjusted for that format's channel order. A
+/// format without components (`FormatInvalid`) gives four `Zero` selectors.
+[[nodiscard]] CompMapping MrtSwizzle(DataFormat raw_format, u32 comp_swap);
+
 } // namespace AmdGpu
 
 template <>

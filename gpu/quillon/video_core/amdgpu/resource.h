@@ -151,6 +151,15 @@ struct Image {
                                            static_cast<CompSwizzle>(dst_sel_z),
                                            static_cast<CompSwizzle>(dst_sel_w)});
     }
+    /// True for the two multisample types, whose `last_level` is log2 of the sample count.
+    [[nodiscard]] bool IsMsaa() const {
+        return GetType() == ImageType::Color2DMsaa || GetType() == ImageType::Color2DMsaaArray;
+    }
+    /// Bank swizzle of a macro-tiled surface with the enhanced model's alternative tiling:
+    /// address bits 12 and up, masked by the alternative bank count; 0 otherwise. The 4-bit
+    /// block-compressed formats (BC1, BC4) count their 64-bit blocks, as their surfaces are
+    /// addressed.
+    [[nodiscard]] u32 GetBankSwizzle() const;
     bool operator==(const Image& other) const {
         return std::memcmp(this, &other, sizeof(Image)) == 0;
     }

@@ -2,6 +2,7 @@
 
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/target_regs.h"
 
 using namespace AmdGpu;
 
@@ -97,6 +98,109 @@ TEST(PixelFormat, DstSelect) {
     EXPECT_EQ(CompMapping::ApplySingle({1.f, 2.f, 3.f, 4.f}, CompSwizzle::One), 1.f);
 }
 
+// The colour-target mapping: the standard rows by swap and component count, then the channel
+// order of the raw format.
+TEST(PixelFormat, ColorTargetSwizzle) {
+    constexpr auto Z = CompSwizzle::Zero;
+    constexpr auto R = CompSwizzle::Red;
+    constexpr auto G = CompSwizzle::Green;
+    constexpr auto B = CompSwizzle::Blue;
+    constexpr auto A = CompSwizzle::Alpha;
+    const auto target = [](DataFormat format, u32 swap, u32 number_type = 0) {
+        ColorBuffer cb{};
+        cb.info = (static_cast<u32>(format) << 2) | (number_type << 8) | (swap << 11);
+        return cb;
+    };
+    EXPECT_EQ(target(DataFormat::Format8_8_8_8, 1).Swizzle(), (CompMapping{B, G, R, A}));
+    EXPECT_EQ(target(DataFormat::Format5_6_5, 0).Swizzle(), (CompMapping{B, G, R, Z}));
+    const struct {
+        DataFormat format;
+        u32 swap;
+        CompMapping expected;
+    } cases[] = {
+        // One component: the Alpha selector of swap 3 reads red (single-channel rule).
+        {DataFormat::Format8, 0, {R, Z, Z, Z}},
+        {DataFormat::Format16, 1, {G, Z, Z, Z}},
+        {DataFormat::Format32, 2, {B, Z, Z, Z}},
+        {DataFormat::Format32, 3, {R, Z, Z, Z}},
+        {DataFormat::Format8_8, 0, {R, G, Z, Z}},
+        {DataFormat::Format16_16, 1, {R, A, Z, Z}},
+        {DataFormat::Format32_32, 2, {G, R, Z, Z}},
+        {DataFormat::Format8_8, 3, {A, R, Z, Z}},
+        {DataFormat::Format10_11_11, 0, {R, G, B, Z}},
+        {DataFormat::Format10_11_11, 1, {R, G, A, Z}},
+        {DataFormat::Format10_11_11, 2, {B, G, R, Z}},
+        {DataFormat::Format10_11_11, 3, {A, G, R, Z}},
+        {DataFormat::Format11_11_10, 0, {B, G, R, Z}},
+        {DataFormat::Format8_8_8_8, 0, {R, G, B, A}},
+        {DataFormat::Format8_8_8_8, 2, {A, B, G, R}},
+        {DataFormat::Format8_8_8_8, 3, {A, R, G, B}},
+        {DataFormat::Format10_10_10_2, 0, {A, B, G, R}},
+        {DataFormat::Format4_4_4_4, 0, {G, B, A, R}},
+        {DataFormat::Format1_5_5_5, 1, {R, G, B, A}},
+        {DataFormat::FormatInvalid, 0, {Z, Z, Z, Z}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(target(c.format, c.swap).Swizzle(), c.expected)
+            << static_cast<u32>(c.format) << " swap " << c.swap;
+    }
+    // Number type 6 is sRGB; then the canonical rule applies.
+    EXPECT_EQ(target(DataFormat::Format8_8_8_8, 0, 6).GetNumberFmt(), NumberFormat::Srgb);
+    EXPECT_EQ(target(DataFormat::Format8, 0, 7).GetNumberFmt(), NumberFormat::Uint);
+    EXPECT_EQ(target(DataFormat::Format32, 0, 0).GetNumberFmt(), NumberFormat::Uint);
+    EXPECT_EQ(target(DataFormat::Format16, 0, 2).GetNumberFmt(), NumberFormat::Uint);
+}
+
+TEST(TargetRegs, Fields) {
+    ColorBuffer cb{};
+    cb.base = 0x12345;
+    cb.pitch = 0x7FF | (1u << 11);
+    cb.slice = 0x3FFFFF | (1u << 22);
+    cb.view = 5 | (9u << 13);
+    cb.info = (1u << 7) | (1u << 13) | (1u << 14) | (1u << 31);
+    cb.attrib = 14 | (2u << 15);
+    cb.cmask_base = 2;
+    cb.fmask_base = 3;
+    EXPECT_EQ(cb.Address(), 0x1234500ull);
+    EXPECT_EQ(cb.PitchTileMax(), 0x7FFu);
+    EXPECT_EQ(cb.SliceTileMax(), 0x3FFFFFu);
+    EXPECT_EQ(cb.SliceStart(), 5u);
+    EXPECT_EQ(cb.SliceMax(), 9u);
+    EXPECT_TRUE(cb.IsLinearGeneral());
+    EXPECT_TRUE(cb.FastClear());
+    EXPECT_TRUE(cb.Compression());
+    EXPECT_TRUE(cb.AltTileMode());
+    EXPECT_EQ(cb.TileModeIndex(), 14u);
+    EXPECT_EQ(cb.NumFragmentsLog2(), 2u);
+    EXPECT_EQ(cb.CmaskAddress(), 0x200u);
+    EXPECT_EQ(cb.FmaskAddress(), 0x300u);
+
+    DepthBuffer db{};
+    db.z_info = 3 | (2u << 2) | (5u << 20) | (1u << 29);
+    db.stencil_info = 1;
+    db.depth_size = 239 | (134u << 11);
+    db.depth_slice = 1919;
+    EXPECT_EQ(db.GetZFormat(), DepthBuffer::ZFormat::Z32Float);
+    EXPECT_EQ(db.NumSamplesLog2(), 2u);
+    EXPECT_EQ(db.TileModeIndex(), 5u);
+    EXPECT_TRUE(db.TileSurfaceEnable());
+    EXPECT_EQ(db.GetStencilFormat(), DepthBuffer::StencilFormat::Stencil8);
+    EXPECT_EQ(db.PitchTileMax(), 239u);
+    EXPECT_EQ(db.HeightTileMax(), 134u);
+    // 1920 tiles of 64 texels, 4 bytes, 4 samples.
+    EXPECT_EQ(db.GetDepthSliceSize(), 1920u * 64 * 4 * 4);
+    db.z_info = 1;
+    EXPECT_EQ(db.GetDepthSliceSize(), 1920u * 64 * 2);
+    db.z_info = 2;
+    EXPECT_EQ(db.GetDepthSliceSize(), 1920u * 64 * 2);
+
+    const CbDbExtent extent{1280 | (720u << 16)};
+    EXPECT_TRUE(extent.Valid());
+    EXPECT_EQ(extent.Width(), 1280u);
+    EXPECT_EQ(extent.Height(), 720u);
+    EXPECT_FALSE(CbDbExtent{0}.Valid());
+}
+
 TEST(Resource, DescriptorFields) {
     // Buffer: base 0x1234_5678_9ABC, stride 48, swizzled, 100 records, Format32_32 float.
     const Buffer b = Buffer::FromWords(0x56789ABC, 0x1234 | (48u << 16) | (1u << 31), 100,
@@ -157,6 +261,8 @@ TEST(PixelFormatDeathTest, Stops) {
                 ::testing::ExitedWithCode(23), "Unreachable code!");
     EXPECT_EXIT((void)Sampler::FromWords(5u << 9, 0, 0, 0).MaxAniso(),
                 ::testing::ExitedWithCode(23), "Unreachable code!");
+    EXPECT_EXIT((void)DepthBuffer{}.GetDepthSliceSize(), ::testing::ExitedWithCode(23),
+                "Assertion Failed!");
 }
 
 } // namespace
