@@ -497,7 +497,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 36 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 45 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -505,7 +505,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
         "Runtime: guest requested exit(42)\n",
         "Runtime: _init_env=1, atexit=3, __cxa_atexit=1, registered handlers=4\n",
         "Runtime: static guards acquired=1, released=1\n",
-        "Runtime: memory operations=12\n",
+        "Runtime: memory operations=14\n",
     };
     std::size_t at = 0;
     for (const char* line : lines) {
@@ -588,7 +588,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 36 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 45 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -624,6 +624,10 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
     EXPECT_EQ(ReadWhole(user + "/data/sample.txt"), std::string("written by the sample guest", 28));
     EXPECT_EQ(ReadWhole(user + "/savedata/1/KVXX00001/SAVE0000/progress.bin"), "written ");
     EXPECT_EQ(ReadWhole(user + "/savedata/1/KVXX00001/SAVE0000.sce_sys/param.bin").size(), 1328u);
+    const std::string memory = ReadWhole(user + "/savedata/1/KVXX00001.memory/memory.dat");
+    ASSERT_EQ(memory.size(), 65536u);
+    EXPECT_EQ(memory.substr(1000, 8), "written ");
+    EXPECT_EQ(memory.substr(990, 10), std::string(10, '\0'));
     const std::string achievements = ReadWhole(user + "/achievements.json");
     EXPECT_NE(achievements.find("{\"id\": 1, \"name\": \"Trophy 1\""), std::string::npos) << achievements;
     EXPECT_EQ(achievements.find("\"unlocked_at\": null, \"unlocked_unix\": 0}\n]"), std::string::npos)

@@ -1,7 +1,10 @@
 // Import names, canonical forms, the resolver order and the HLE symbol table.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 
 #include "core/loader/symbols_resolver.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
+#include "gpu/shim/vtgpu/vtgpu_bridge.h"
+#include "runtime/common/resolver_table.h"
 #include "runtime/imports.h"
 #include "runtime/libc.h"
 
@@ -198,6 +203,79 @@ TEST(ResolverTable, LibrariesInTheirOrder) {
     for (std::size_t i = 0; i < count; ++i) {
         EXPECT_STREQ(table[i].name, expected[i]);
     }
+}
+
+// ---- every name the runtime serves binds by NID ----
+
+struct ServedName {
+    const char* key; // canonical name, or NID#<library>
+    const char* name;
+    char kind;       // 'R' a resolver table's row, 'H' an HLE registration, 'S' elsewhere
+};
+
+const ServedName kServed[] = {
+#include "import_names_served.inc"
+};
+
+// A game names its imports "<NID>#<library letter>#<module letter>" with letters of its
+// own; only the NID says which function it wants.
+std::string AsGameImport(const char* key) {
+    return std::string(key, runtime_nid_length(key)) + "#Z#z";
+}
+
+TEST(ServedNames, EveryResolverRowBindsByItsNid) {
+    runtime_start(1);
+    std::size_t rows = 0;
+    for (const ServedName& s : kServed) {
+        if (s.kind != 'R') {
+            continue;
+        }
+        ++rows;
+        const std::string import = AsGameImport(s.key);
+        SCOPED_TRACE(import + " " + s.name);
+        EXPECT_NE(runtime_resolve(import.c_str(), 0), nullptr);
+        EXPECT_STREQ(runtime_import_name(import.c_str()), s.name);
+    }
+    // Files, save data and the services are among them.
+    EXPECT_GT(rows, 300u);
+    for (const char* nid : {"1G3lF1Gg1k8", "32HQAQdwM2o", "CdWp0oHWGr0"}) {
+        EXPECT_NE(runtime_resolve((std::string(nid) + "#Q#r").c_str(), 0), nullptr) << nid;
+    }
+    runtime_start(0);
+}
+
+TEST(ServedNames, EveryHleRegistrationBindsByItsNid) {
+    vtgpu_register_kernel();
+    runtime_start(1);
+    for (const ServedName& s : kServed) {
+        if (s.kind == 'H') {
+            const std::string import = AsGameImport(s.key);
+            EXPECT_NE(runtime_resolve(import.c_str(), 0), nullptr) << import << " " << s.name;
+            EXPECT_STREQ(runtime_import_name(import.c_str()), s.name);
+        }
+    }
+    runtime_start(0);
+}
+
+// The generator checks every known NID and name pair: one wrong pair stops it.
+TEST(ServedNames, AWrongKnownPairFailsTheGenerator) {
+    const std::string dir = std::string(KV8_BINARY_DIR) + "/tests/runtime";
+    const std::string known = dir + "/imports_test_known.txt";
+    const std::string table = dir + "/imports_test_table.txt";
+    const std::string out = dir + "/imports_test_out.inc";
+    std::ofstream(table) << "a8R9-75u4iM#x#y sceNpGetAccountId\n--\n";
+    const std::string run = std::string(KV8_PYTHON) + " " + KV8_SOURCE_DIR +
+                            "/runtime/gen_import_names.py --table " + table + " --known " +
+                            known + " --output " + out + " >/dev/null 2>&1";
+    std::ofstream(known) << "a8R9-75u4iM sceNpGetAccountId\nioKMruft1ek sceDiscMap_8A828CAEE7EDD5E9\n";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    std::ofstream(known) << "a8R9-75u4iM sceNpGetAccountId\na8R9-75u4iM sceNpGetAccountIds\n";
+    EXPECT_NE(std::system(run.c_str()), 0);
+    std::ofstream(known) << "ioKMruft1ek sceDiscMap_8A828CAEE7EDD5E8\n";
+    EXPECT_NE(std::system(run.c_str()), 0);
+    std::remove(known.c_str());
+    std::remove(table.c_str());
+    std::remove(out.c_str());
 }
 
 // ---- the HLE symbol table ----

@@ -39,9 +39,18 @@ extern int sceKernelOpen(const char* path, int flags, int mode);
 extern long sceKernelWrite(int fd, const void* buffer, size_t size);
 extern long sceKernelRead(int fd, void* buffer, size_t size);
 extern int sceKernelClose(int fd);
+extern int sceKernelStat(const char* path, void* record);
+extern int sceKernelUsleep(u32 microseconds);
+extern int scePthreadMutexInit(u64* mutex, const u64* attr, const char* name);
+extern int scePthreadMutexLock(u64* mutex);
+extern int scePthreadMutexUnlock(u64* mutex);
+extern int scePthreadMutexDestroy(u64* mutex);
 extern int sceSaveDataInitialize3(const void* parameters);
 extern int sceSaveDataMount2(const void* request, void* result);
 extern int sceSaveDataUmount(const void* mount_point);
+extern int sceSaveDataSetupSaveDataMemory(int user, size_t size, const void* parameters);
+extern int sceSaveDataSetSaveDataMemory(int user, const void* buffer, size_t size, long offset);
+extern int sceSaveDataGetSaveDataMemory(int user, void* buffer, size_t size, long offset);
 extern int sceNpTrophyCreateContext(int* context, int user, u32 service_label, u64 options);
 extern int sceNpTrophyRegisterContext(int context, int handle, u64 options);
 extern int sceNpTrophyUnlockTrophy(int context, int handle, int id, int* platinum);
@@ -161,6 +170,17 @@ static void run_service_checks(void) {
     check(memcmp(back, text, sizeof(text)) == 0, 0x425);
     check(sceKernelClose(fd) == 0, 0x426);
     check(sceKernelOpen("/app0/../../etc/passwd", 0, 0) < 0, 0x427);
+    u64 stat_record[15];
+    memset(stat_record, 0, sizeof(stat_record));
+    check(sceKernelStat("/data/sample.txt", stat_record) == 0 && stat_record[9] == sizeof(text), 0x428);
+    check(sceKernelUsleep(10) == 0, 0x429);
+
+    /* A kernel mutex, made, taken, given back and destroyed. */
+    u64 mutex = 0;
+    check(scePthreadMutexInit(&mutex, 0, "sample") == 0, 0x450);
+    check(scePthreadMutexLock(&mutex) == 0, 0x451);
+    check(scePthreadMutexUnlock(&mutex) == 0, 0x452);
+    check(scePthreadMutexDestroy(&mutex) == 0 && mutex == 2, 0x453);
 
     /* A save: mount (creating it), write a file into it, unmount. */
     check(sceSaveDataInitialize3(0) == 0, 0x430);
@@ -182,6 +202,13 @@ static void run_service_checks(void) {
     check(sceKernelWrite(fd, text, 8) == 8, 0x433);
     check(sceKernelClose(fd) == 0, 0x434);
     check(sceSaveDataUmount(result) == 0, 0x435);
+
+    /* The save data memory: a small write in the middle, read back. */
+    check(sceSaveDataSetupSaveDataMemory(user, 65536, 0) == 0, 0x436);
+    check(sceSaveDataSetSaveDataMemory(user, text, 8, 1000) == 0, 0x437);
+    char memory[8];
+    check(sceSaveDataGetSaveDataMemory(user, memory, 8, 1000) == 0 && memcmp(memory, text, 8) == 0,
+          0x438);
 
     /* A trophy becomes an achievement. */
     int context = 0;
