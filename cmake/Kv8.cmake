@@ -77,7 +77,10 @@ function(kv8_test name)
     list(APPEND props LABELS "${labels}")
   endif()
   if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
+    # A list-valued ENVIRONMENT property does not survive test discovery either (only its first
+    # variable would be set), so the test program runs under env(1) with all of them.
+    find_program(KV8_ENV_PROGRAM env REQUIRED)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KV8_ENV_PROGRAM} ${A_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the kernel synchronisation and thread tests with ThreadSanitizer and runs every
-# test labelled "tsan". The build directory is /work/main/build-tsan, or the
+# Builds the kernel synchronisation, thread, copy-pool and scheduler tests with ThreadSanitizer
+# and runs every test labelled "tsan". The build directory is /work/main/build-tsan, or the
 # one named by KV8_TSAN_BUILD_DIR.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +16,8 @@ targets=(
   test_kernel_equeue
   runtime_thread_test
   runtime_ult_test
+  test_vt_copy
+  test_vk_scheduler
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -32,6 +34,7 @@ done
 cmake --build "$build" --parallel "$jobs" --target "${to_build[@]}"
 
 # halt_on_error makes any report fail the test case that caused it.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+# Races inside the Vulkan validation layer and lavapipe (not built by us) are suppressed.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp}"
 cd "$build"
 ctest -L tsan --output-on-failure --parallel "$jobs" --timeout 600

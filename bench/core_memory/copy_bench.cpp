@@ -1,5 +1,6 @@
 // Guest-memory copies through the class layer's sparse copy, against a plain memcpy of
-// the same bytes. The ratio (sparse / memcpy) is what matters.
+// the same bytes. The ratio (sparse / memcpy) is what matters. The copy worker pool is
+// switched on (mask bit 17 cleared) so that copies of 2 MiB and more are spread over it.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 
 #include "core/memory/memory.h"
 #include "runtime/memory.h"
+#include "runtime/common/optimization_toggles.h"
 #include "runtime/memory_internal.h"
 
 namespace {
@@ -19,6 +21,7 @@ constexpr u64 kMapped = 64ULL << 20;
 
 void MapOnce() {
     static const bool mapped = [] {
+        runtime_disabled_optimizations.fetch_and(~(1ull << 17));
         runtime_memory_reserve();
         pool();
         u64 address = kBase;

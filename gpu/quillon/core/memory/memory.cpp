@@ -5,13 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "runtime/libc.h"
 #include "runtime/memory.h"
+#include "video_core/renderer_vulkan/vt_copy.h"
 
 namespace Core {
 namespace {
@@ -63,83 +60,6 @@ void HookCpuWrite(void* destination, u64 length) {
         mm.InvalidateMemory(first, end - first);
     }
 }
-
-// A few persistent threads that help with large copies. One job runs at a time; the
-// calling thread takes items too and returns once every item is done and no worker is
-// still inside the job. The pool lives until the process ends and is never destroyed
-// (its threads may be waiting when static objects go away).
-class CopyWorkers {
-public:
-    static CopyWorkers& Instance() {
-        static CopyWorkers* workers = new CopyWorkers;
-        return *workers;
-    }
-
-    void ParallelFor(u64 count, const std::function<void(u64)>& body) {
-        std::lock_guard job_lock{job_mutex};
-        {
-            std::lock_guard lock{mutex};
-            job = &body;
-            job_count = count;
-            next.store(0);
-            done.store(0);
-            ++generation;
-        }
-        wake.notify_all();
-        Work(body, count);
-        std::unique_lock lock{mutex};
-        finished.wait(lock, [&] { return done.load() == count && active == 0; });
-        job = nullptr;
-    }
-
-private:
-    CopyWorkers() {
-        const unsigned n = std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
-        for (unsigned i = 0; i < n; ++i) {
-            std::thread{[this] { Loop(); }}.detach();
-        }
-    }
-
-    void Work(const std::function<void(u64)>& body, u64 count) {
-        for (u64 i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            body(i);
-            done.fetch_add(1);
-        }
-    }
-
-    void Loop() {
-        u64 seen = 0;
-        for (;;) {
-            const std::function<void(u64)>* body;
-            u64 count;
-            {
-                std::unique_lock lock{mutex};
-                wake.wait(lock, [&] { return generation != seen && job != nullptr; });
-                seen = generation;
-                body = job;
-                count = job_count;
-                ++active;
-            }
-            Work(*body, count);
-            {
-                std::lock_guard lock{mutex};
-                --active;
-            }
-            finished.notify_all();
-        }
-    }
-
-    std::mutex job_mutex;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable finished;
-    const std::function<void(u64)>* job = nullptr;
-    u64 job_count = 0;
-    u64 generation = 0;
-    unsigned active = 0;
-    std::atomic<u64> next{0};
-    std::atomic<u64> done{0};
-};
 
 } // namespace
 
@@ -229,14 +149,14 @@ void MemoryManager::CopySerial(VAddr address, u8* destination, u64 size, bool us
 void MemoryManager::CopySparseMemory(VAddr address, u8* destination, u64 size) {
     auto* r = rasterizer.load();
     const bool use_backing = r != nullptr && BackingReadsEnabled() && !r->IsGpuSideThread();
-    if (size < kParallelThreshold) {
+    if (size < kParallelThreshold || !VtCopy::Enabled()) {
         CopySerial(address, destination, size, use_backing);
         return;
     }
     // Chunks of 512 KiB, each copied serially; the copy workers and this thread take
     // them in turn.
     const u64 chunks = (size + kChunk - 1) / kChunk;
-    CopyWorkers::Instance().ParallelFor(chunks, [&](u64 c) {
+    VtCopy::ParallelFor(chunks, [&](u64 c) {
         const u64 offset = c * kChunk;
         CopySerial(address + offset, destination + offset, std::min(kChunk, size - offset),
                    use_backing);

@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/assert.h"
@@ -65,6 +66,24 @@ void Semaphore::Wait(u64 tick) {
                    result);
     }
     Refresh();
+}
+
+bool Semaphore::WaitFor(u64 tick, std::chrono::nanoseconds timeout) {
+    if (completed_tick.load(std::memory_order_acquire) >= tick) {
+        return true;
+    }
+    const vk::Semaphore semaphore = *handle;
+    const vk::SemaphoreWaitInfo wait_info{
+        .semaphoreCount = 1,
+        .pSemaphores = &semaphore,
+        .pValues = &tick,
+    };
+    const vk::Result result =
+        device.waitSemaphores(wait_info, static_cast<u64>(std::max<s64>(0, timeout.count())));
+    ASSERT_MSG(result == vk::Result::eSuccess || result == vk::Result::eTimeout,
+               "Failed to wait for master semaphore: {}", result);
+    Refresh();
+    return completed_tick.load(std::memory_order_acquire) >= tick;
 }
 
 } // namespace Vulkan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -28,6 +29,10 @@ public:
     /// Returns once `completed_tick` >= tick. A lost device or another failed wait stops the
     /// process instead of waiting forever.
     void Wait(u64 tick);
+
+    /// Waits at most `timeout` for the tick; true when it has completed. Errors stop the process
+    /// as in Wait.
+    bool WaitFor(u64 tick, std::chrono::nanoseconds timeout);
 
     /// True when the tick has completed (cached value only, no driver call).
     bool IsFree(u64 tick) const {
