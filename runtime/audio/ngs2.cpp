@@ -787,9 +787,12 @@ void RenderGrain(System& sys) {
             }
         }
     }
-    // Mixing racks in dependency order: a voice waits for the sounding voices that feed it.
+    // Mixing racks in dependency order: a voice waits while a sounding, unprocessed voice
+    // feeds it. Voices that feed each other would wait for ever, so a pass that processes
+    // nothing while voices remain is followed by the last pass, in which no voice waits.
+    bool last_pass = false;
     for (int pass = 0; pass < 8; ++pass) {
-        // Mark the voices that still have an unprocessed, sounding feeder.
+        last_pass = last_pass || pass == 7;
         for (Rack* r = sys.racks; r != nullptr; r = r->next) {
             if (r->id != kRackSampler) {
                 for (auto& v : r->voices) {
@@ -797,7 +800,7 @@ void RenderGrain(System& sys) {
                 }
             }
         }
-        if (pass < 7) {
+        if (!last_pass) {
             for (Rack* r = sys.racks; r != nullptr; r = r->next) {
                 if (r->id == kRackSampler) {
                     continue;
@@ -816,12 +819,17 @@ void RenderGrain(System& sys) {
             }
         }
         bool any = false;
+        bool left = false;
         for (Rack* r = sys.racks; r != nullptr; r = r->next) {
             if (r->id == kRackSampler) {
                 continue;
             }
             for (auto& v : r->voices) {
-                if (v->processed || v->waiting) {
+                if (v->processed) {
+                    continue;
+                }
+                if (v->waiting) {
+                    left = true;
                     continue;
                 }
                 v->processed = true;
@@ -840,8 +848,11 @@ void RenderGrain(System& sys) {
                 }
             }
         }
-        if (!any) {
+        if (!left) {
             break;
+        }
+        if (!any) {
+            last_pass = true;
         }
     }
 }
