@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <SDL2/SDL.h>
+#include <emmintrin.h>
 
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
@@ -182,6 +183,40 @@ void Mix(AudioPort& port, const void* samples, std::size_t bytes) {
         destination[j] = remap ? kRemap[j] : j;
     }
     const int frames = port.frames;
+    if (!remap) {
+        // Channels 1, 2 or 8 divide 8, and a buffer holds a multiple of 256 frames: the
+        // gains repeat every 8 samples, which lets the loop run on whole vectors.
+        float pattern[8];
+        for (int k = 0; k < 8; ++k) {
+            pattern[k] = gain[k % channels];
+        }
+        const std::size_t total = static_cast<std::size_t>(frames) * channels;
+        const __m128 gain_lo = _mm_loadu_ps(pattern);
+        const __m128 gain_hi = _mm_loadu_ps(pattern + 4);
+        if (port.is_float) {
+            const auto* in = static_cast<const float*>(samples);
+            auto* out = reinterpret_cast<float*>(port.mix.get());
+            for (std::size_t i = 0; i < total; i += 8) {
+                _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(in + i), gain_lo));
+                _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_loadu_ps(in + i + 4), gain_hi));
+            }
+        } else {
+            // Each sample to float, scaled, truncated back: what the scalar form does; the
+            // products never leave the 16-bit range (gains are at most 1), so the
+            // saturating pack changes nothing.
+            const auto* in = static_cast<const std::int16_t*>(samples);
+            auto* out = reinterpret_cast<std::int16_t*>(port.mix.get());
+            for (std::size_t i = 0; i < total; i += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+                const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+                const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(lo), gain_lo));
+                const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(hi), gain_hi));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+            }
+        }
+        return;
+    }
     if (port.is_float) {
         const auto* in = static_cast<const float*>(samples);
         auto* out = reinterpret_cast<float*>(port.mix.get());
