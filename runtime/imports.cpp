@@ -9,6 +9,10 @@
 #include "runtime/common/resolver_table.h"
 #include "runtime/host.h"
 #include "runtime/libc.h"
+#include "runtime/audio/ajm.h"
+#include "runtime/audio/audio_out.h"
+#include "runtime/audio/audiodec.h"
+#include "runtime/audio/ngs2.h"
 #include "runtime/fs/fs.h"
 #include "runtime/kernel/eventflag.h"
 #include "runtime/kernel/kmemory.h"
@@ -44,15 +48,15 @@ const RuntimeResolver kResolvers[] = {
     {"runtime_sema_resolve", runtime_sema_resolve}, // 6 semaphores
     {"runtime_eventflag_resolve", runtime_eventflag_resolve}, // 7 event flags
     {"runtime_ult_resolve", runtime_ult_resolve},       // 8 user-level threads
-    {"runtime_ngs2_resolve", nullptr},      // 9 NGS2 mixer
-    {"runtime_audiodec_resolve", nullptr},  // 10 audio decoder
+    {"runtime_ngs2_resolve", runtime_ngs2_resolve},         // 9 NGS2 mixer
+    {"runtime_audiodec_resolve", runtime_audiodec_resolve}, // 10 audio decoder
     {"runtime_offline_resolve", runtime_offline_resolve}, // 11 absent services
     {"runtime_rwlock_resolve", runtime_rwlock_resolve}, // 12 read-write locks
     {"runtime_memory_resolve", runtime_memory_resolve}, // 13 kernel memory calls
     {"runtime_kernel_resolve", runtime_kernel_resolve},    // 14 other kernel calls
     {"runtime_services_resolve", runtime_services_resolve}, // 15 system and user services
-    {"runtime_ajm_resolve", nullptr},       // 16 AJM
-    {"runtime_audio_resolve", nullptr},     // 17 audio output
+    {"runtime_ajm_resolve", runtime_ajm_resolve},           // 16 AJM
+    {"runtime_audio_resolve", runtime_audio_resolve},       // 17 audio output
     {"runtime_pad_resolve", nullptr},       // 18 pad
     {"runtime_rtc_resolve", runtime_rtc_resolve},       // 19 RTC
     {"runtime_savedata_resolve", runtime_savedata_resolve},  // 20 save data

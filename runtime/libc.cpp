@@ -1,3 +1,7 @@
+#include "runtime/audio/ajm.h"
+#include "runtime/audio/audio_out.h"
+#include "runtime/audio/audiodec.h"
+#include "runtime/audio/ngs2.h"
 #include "runtime/fs/fs.h"
 #include "runtime/kernel/eventflag.h"
 #include "runtime/kernel/mutex.h"
@@ -130,13 +134,13 @@ const LibraryReport kReports[] = {
     {"semaphores", runtime_sema_report},
     {"event flags", runtime_eventflag_report},
     {"user-level threads", runtime_ult_report},
-    {"NGS2", nullptr},               // TODO runtime_ngs2_report
-    {"audio decoder", nullptr},      // TODO runtime_audiodec_report
+    {"NGS2", runtime_ngs2_report},
+    {"audio decoder", runtime_audiodec_report},
     {"fibers", runtime_fiber_report},
     {"app content", runtime_content_report},
     {"memory", runtime_memory_report},
-    {"AJM", nullptr},          // TODO runtime_ajm_report
-    {"audio output", nullptr}, // TODO runtime_audio_report
+    {"AJM", runtime_ajm_report},
+    {"audio output", runtime_audio_report},
     {"pad", nullptr},          // TODO runtime_pad_report
     {"save data", runtime_savedata_report},
     {"files", runtime_file_report},
