@@ -21,7 +21,7 @@ TEST(VtgpuBridge, KernelRegistrationFillsTheSymbolTableFirstWins) {
     const std::uint32_t before = vtgpu_symbol_count();
     vtgpu_register_kernel();
     const std::uint32_t after = vtgpu_symbol_count();
-    EXPECT_EQ(after, before + 17u);  // the event-queue library's exports
+    EXPECT_EQ(after, before + 17u + 219u + 98u); // event queue, network, network control
     // Every registered export resolves by NID alone, whatever suffix the import carries.
     const auto* first = &Core::Loader::g_symbols.Symbols().at(before);
     const std::string with_suffix = first->nid + "#p#J";
