@@ -33,7 +33,7 @@ Core::FileSys::HandleTable& Table() {
 
 std::atomic<s32> g_next_pool_id{1};
 
-// The forwarders' shared tail: a socket call's failure as a net error code.
+// The forwarders' shared wrapper: an interrupted call is made again.
 template <typename Call>
 s32 Forward(Call&& call) {
     for (;;) {
@@ -41,18 +41,9 @@ s32 Forward(Call&& call) {
         if (r >= 0) {
             return static_cast<s32>(r);
         }
-        const s64 e = GuestErrno();
-        const s64 a = e < 0 ? -e : e;
-        if (a & 0x0FFF0000) {
-            // The errno already holds a whole error code.
-            net_errno = ORBIS_NET_ERESOLVER_ENODNS;
-            return static_cast<s32>(-a);
+        if (const auto code = NetErrorFromGuestErrno()) {
+            return *code;
         }
-        if (a == ORBIS_NET_EINTR) {
-            continue;
-        }
-        const int n = a == 38 ? 9 : a == 167 ? 4 : static_cast<int>(a);
-        return NetError(n);
     }
 }
 
@@ -70,6 +61,21 @@ const char* freebsd_inet_ntop4(const u8* src, char* dst, u32 size) {
 }
 
 } // namespace
+
+std::optional<s32> NetErrorFromGuestErrno() {
+    const s64 e = GuestErrno();
+    const s64 a = e < 0 ? -e : e;
+    if (a & 0x0FFF0000) {
+        // The errno already holds a whole error code.
+        net_errno = ORBIS_NET_ERESOLVER_ENODNS;
+        return static_cast<s32>(-a);
+    }
+    if (a == ORBIS_NET_EINTR) {
+        return std::nullopt;
+    }
+    const int n = a == 38 ? 9 : a == 167 ? 4 : static_cast<int>(a);
+    return NetError(n);
+}
 
 const char* freebsd_inet_ntop6(const u8* src, char* dst, u32 size) {
     u16 words[8];
@@ -391,6 +397,12 @@ s32 sceNetEpollControl(s32 epollid, int op, s32 id, OrbisNetEpollEvent* event) {
     auto file = Table().FindHandle(id);
     if (!file) {
         LOG_ERROR("Lib.Net", "file id is invalid = {}", id);
+        if (op == ORBIS_NET_EPOLL_CTL_DEL) {
+            // Closed before it was removed: the host forgot it with its socket; forget the
+            // registration too, so the id can be added again once it is handed out anew.
+            std::erase(epoll->async_resolutions, static_cast<u32>(id));
+            epoll->events.erase(registered);
+        }
         return NetError(ORBIS_NET_EBADF);
     }
     const FileType type = file->type.load();
@@ -412,6 +424,9 @@ s32 sceNetEpollControl(s32 epollid, int op, s32 id, OrbisNetEpollEvent* event) {
     std::optional<int> native = file->socket ? file->socket->Native() : std::nullopt;
     if (!native) {
         LOG_ERROR("Lib.Net", "Socket has no native epoll readiness handle");
+        if (op == ORBIS_NET_EPOLL_CTL_DEL) {
+            epoll->events.erase(registered);
+        }
         return NetError(ORBIS_NET_EBADF);
     }
     epoll_event host{};

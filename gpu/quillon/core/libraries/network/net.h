@@ -3,6 +3,8 @@
 // The console's network library as the game sees it: socket entry points, byte order,
 // address text, the MAC address, pool ids, guest epoll and resolvers.
 
+#include <optional>
+
 #include "common/types.h"
 #include "core/libraries/network/net_epoll.h"
 #include "core/libraries/network/net_error.h"
@@ -81,6 +83,12 @@ s32 sceNetResolverStartNtoaMultipleRecords(s32 rid, const char* hostname,
                                            OrbisNetResolverInfo* info, s32 timeout, s32 retry,
                                            s32 flags);
 s32 sceNetResolverGetError(s32 rid, s32* status);
+
+/// A failed socket call's guest errno as the export's result: 0x80410100 | n with n in the
+/// net error cell (38 becomes 9, 167 becomes 4); an errno that holds a whole error code is
+/// returned as that code with 205 in the cell; nothing for an interrupted call (4), which
+/// the forwarders make again.
+std::optional<s32> NetErrorFromGuestErrno();
 
 /// The FreeBSD IPv6 text form; null when it does not fit in `size`.
 const char* freebsd_inet_ntop6(const u8* src, char* dst, u32 size);
