@@ -14,6 +14,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
+#include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
 
@@ -25,6 +26,7 @@ void vtgpu_register_kernel() {
     Libraries::Kernel::SetErrnoLocator(runtime_errno);
     Libraries::Kernel::StartKernelService();
     Libraries::Kernel::RegisterEventQueue(&Core::Loader::g_symbols);
+    vtnet_register();
 }
 
 bool vtgpu_presenter_available() {
