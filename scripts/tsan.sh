@@ -16,6 +16,7 @@ targets=(
   test_kernel_equeue
   runtime_thread_test
   runtime_ult_test
+  test_gnm_submit
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
