@@ -18,6 +18,7 @@ targets=(
   runtime_ult_test
   test_vt_copy
   test_vk_scheduler
+  test_gnm_submit
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
