@@ -248,7 +248,10 @@ class Collector:
             if name is None:
                 name = self.name_for(nid, path)
             if name:
-                self.library.append((nid, library, name, "H"))
+                # The graphics-driver and video-out libraries register with the window,
+                # not at start-up.
+                gpu = any(part in path for part in ("/gnmdriver/", "/videoout/"))
+                self.library.append((nid, library, name, "G" if gpu else "H"))
 
 
 def write_if_changed(path, text):
@@ -307,7 +310,8 @@ def main():
     lines += [f'{{"{key}", "{name}"}},\n' for key, name in rows]
     write_if_changed(args.output, "".join(lines))
     if args.served:
-        # Kind: 'R' a resolver table's row, 'H' an HLE registration, 'S' a canonical
+        # Kind: 'R' a resolver table's row, 'H' an HLE registration made at start-up,
+        # 'G' one made when the window opens, 'S' a canonical
         # name written elsewhere in the sources.
         unique = {}
         for key, name, kind in served:

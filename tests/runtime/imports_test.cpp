@@ -210,7 +210,8 @@ TEST(ResolverTable, LibrariesInTheirOrder) {
 struct ServedName {
     const char* key; // canonical name, or NID#<library>
     const char* name;
-    char kind;       // 'R' a resolver table's row, 'H' an HLE registration, 'S' elsewhere
+    char kind;       // 'R' a resolver table's row, 'H' an HLE registration at start-up,
+                     // 'G' one made when the window opens, 'S' elsewhere
 };
 
 const ServedName kServed[] = {
