@@ -1,0 +1,348 @@
+// Real HTTP and HTTPS requests against local Python servers (tests/data/net/http_server.py)
+// with online play on: statuses, methods, bodies, redirects, refused and timed-out
+// exchanges, abort and delete in flight, TLS with a certificate authority made here by
+// openssl, and gzip. Loopback only; the servers are stopped by the test.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/network/http.h"
+#include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
+
+using namespace Libraries::Http;
+
+namespace {
+
+const bool kOnline = [] {
+    setenv("VT_ONLINE", "1", 1);
+    return true;
+}();
+
+const std::string kServer = std::string(KV8_TEST_DATA_DIR) + "/net/http_server.py";
+
+struct Outcome {
+    s32 send = 0;
+    s32 status_result = 0;
+    int status = 0;
+    int last_errno = 0;
+    std::string body;
+    std::string headers;
+};
+
+class HttpRequests : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::filesystem::temp_directory_path() / ("kv8-http-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string d = dir.string();
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        const std::string script =
+            "cd '" + d + "' && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+            "-subj /CN=kv8-test-ca >/dev/null 2>&1 && "
+            "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+            "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+            "-days 2 -extfile ext.cnf >/dev/null 2>&1";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        plain = new nettest::PythonPeer("import runpy, sys; sys.argv = sys.argv[1:]; "
+                                        "runpy.run_path(sys.argv[0], run_name='__main__')",
+                                        {kServer});
+        plain_port = static_cast<u16>(std::stoi(plain->Line()));
+        tls = new nettest::PythonPeer("import runpy, sys; sys.argv = sys.argv[1:]; "
+                                      "runpy.run_path(sys.argv[0], run_name='__main__')",
+                                      {kServer, "--tls", d + "/srv.pem", d + "/srv.key"});
+        tls_port = static_cast<u16>(std::stoi(tls->Line()));
+        setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete plain;
+        delete tls;
+        std::filesystem::remove_all(dir);
+    }
+    void SetUp() override {
+        ctx = sceHttpInit(0, 0, 65536);
+        tmpl = sceHttpCreateTemplate(ctx, "kv8-test", 2, 0);
+        ASSERT_GT(tmpl, 0);
+    }
+    void TearDown() override {
+        sceHttpTerm(ctx);
+    }
+
+    static std::string Plain(const std::string& path, const char* host = "127.0.0.1") {
+        return "http://" + std::string(host) + ":" + std::to_string(plain_port) + path;
+    }
+    static std::string Tls(const std::string& path, const char* host = "127.0.0.1") {
+        return "https://" + std::string(host) + ":" + std::to_string(tls_port) + path;
+    }
+
+    // Creates the request (method by number, or by text when given), lets the caller
+    // adjust it, sends it and waits for the outcome through the blocking reading calls.
+    template <typename Adjust>
+    Outcome Run(const std::string& url, int method, const std::string& body, Adjust&& adjust,
+                const char* method_text = nullptr) {
+        Outcome o;
+        const s32 conn = sceHttpCreateConnectionWithURL(tmpl, url.c_str(), false);
+        EXPECT_GT(conn, 0) << url;
+        const s32 req = method_text != nullptr
+                            ? sceHttpCreateRequestWithURL2(conn, method_text, url.c_str(), 0)
+                            : sceHttpCreateRequestWithURL(conn, method, url.c_str(), 0);
+        EXPECT_GT(req, 0) << url;
+        adjust(req);
+        o.send = sceHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size());
+        o.status_result = sceHttpGetStatusCode(req, &o.status);
+        sceHttpGetLastErrno(req, &o.last_errno);
+        char buffer[4096];
+        s32 n;
+        while ((n = sceHttpReadData(req, buffer, sizeof(buffer))) > 0) {
+            o.body.append(buffer, static_cast<std::size_t>(n));
+        }
+        char* header = nullptr;
+        u64 size = 0;
+        if (sceHttpGetAllResponseHeaders(req, &header, &size) == 0 && header != nullptr) {
+            o.headers.assign(header, size);
+        }
+        sceHttpDeleteRequest(req);
+        sceHttpDeleteConnection(conn);
+        return o;
+    }
+    Outcome Run(const std::string& url, int method = 0, const std::string& body = "") {
+        return Run(url, method, body, [](s32) {});
+    }
+
+    static inline std::filesystem::path dir;
+    static inline nettest::PythonPeer* plain = nullptr;
+    static inline nettest::PythonPeer* tls = nullptr;
+    static inline u16 plain_port = 0;
+    static inline u16 tls_port = 0;
+    int ctx = 0;
+    int tmpl = 0;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(HttpRequests, StatusesMethodsAndBodies) {
+    // A ten-byte body read four bytes at a time: 4, 4, 2, then 0.
+    const s32 conn = sceHttpCreateConnectionWithURL(tmpl, Plain("/ten").c_str(), true);
+    const s32 req = sceHttpCreateRequestWithURL(conn, 0, Plain("/ten").c_str(), 0);
+    ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+    char buffer[4];
+    EXPECT_EQ(sceHttpReadData(req, buffer, 4), 4);
+    EXPECT_EQ(sceHttpReadData(req, buffer, 0), 0);
+    EXPECT_EQ(sceHttpReadData(req, buffer, 4), 4);
+    EXPECT_EQ(sceHttpReadData(req, buffer, 4), 2);
+    EXPECT_EQ(std::string(buffer, 2), "89");
+    EXPECT_EQ(sceHttpReadData(req, buffer, 4), 0);
+    int result = -1;
+    u64 length = 0;
+    ASSERT_EQ(sceHttpGetResponseContentLength(req, &result, &length), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(length, 10u);
+    char* h1 = nullptr;
+    char* h2 = nullptr;
+    u64 s1 = 0, s2 = 0;
+    ASSERT_EQ(sceHttpGetAllResponseHeaders(req, &h1, &s1), 0);
+    ASSERT_EQ(sceHttpGetAllResponseHeaders(req, &h2, &s2), 0);
+    EXPECT_EQ(h1, h2);
+    EXPECT_EQ(std::string(h1, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(sceHttpAbortRequest(req), 0); // a sent request stays readable
+    EXPECT_EQ(sceHttpGetResponseContentLength(req, &result, &length), 0);
+
+    Outcome o = Run(Plain("/status/404"));
+    EXPECT_EQ(o.status, 404);
+    EXPECT_EQ(o.body, "status 404");
+    EXPECT_TRUE(Contains(o.headers, "HTTP/1.1 404 Not Found\r\n"));
+    o = Run(Plain("/status/418"));
+    EXPECT_TRUE(Contains(o.headers, "HTTP/1.1 418 418\r\n"));
+    o = Run(Plain("/ten"), 2); // HEAD
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "");
+    o = Run(Plain("/echo?q=1"), 1, "hello", [](s32 r) {
+        sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0);
+    });
+    EXPECT_TRUE(Contains(o.body, "\"method\": \"POST\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "\"path\": \"/echo?q=1\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "\"body\": \"hello\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "\"Content-Type\", \"text/plain\"")) << o.body;
+    o = Run(Plain("/echo"), 8, "x"); // CUSTOM by number goes out as PATCH
+    EXPECT_TRUE(Contains(o.body, "\"method\": \"PATCH\"")) << o.body;
+    o = Run(Plain("/echo"), 0, "", [](s32) {}, "OPTIONS");
+    EXPECT_TRUE(Contains(o.body, "\"method\": \"OPTIONS\"")) << o.body;
+    o = Run(Plain("/empty"));
+    EXPECT_EQ(o.status, 204);
+}
+
+TEST_F(HttpRequests, Redirects) {
+    auto redir = [](int status, const std::string& to) {
+        return Plain("/redir?status=" + std::to_string(status) + "&to=" + to);
+    };
+    Outcome o = Run(redir(302, "/echo"), 1, "data");
+    EXPECT_EQ(o.status, 302); // a POST follows only 303
+    o = Run(redir(303, "/echo"), 1, "data", [](s32 r) {
+        sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0);
+    });
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(Contains(o.body, "\"method\": \"GET\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "\"body\": \"\"")) << o.body;
+    EXPECT_FALSE(Contains(o.body, "text/plain")) << o.body;
+    o = Run(redir(307, "/echo"), 4, "kept");
+    EXPECT_TRUE(Contains(o.body, "\"method\": \"PUT\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "\"body\": \"kept\"")) << o.body;
+    o = Run(Plain("/chain/6"));
+    EXPECT_EQ(o.status, 302); // five followed, the sixth redirect is the result
+    o = Run(Plain("/chain/5"));
+    EXPECT_EQ(o.status, 200);
+    o = Run(Plain("/chain/1"), 0, "", [](s32 r) { sceHttpSetAutoRedirect(r, 0); });
+    EXPECT_EQ(o.status, 302);
+    for (const char* location : {"x", "http://127.0.0.1:0/echo", "http://127.0.0.1:65536/"}) {
+        o = Run(redir(302, location));
+        EXPECT_EQ(o.status, 302) << location;
+    }
+    // Another host: the Host header follows, credentials do not.
+    const std::string elsewhere = "http://localhost:" + std::to_string(plain_port) + "/echo";
+    o = Run(redir(302, elsewhere), 0, "", [](s32 r) {
+        sceHttpAddRequestHeader(r, "Host", "127.0.0.1", 0);
+        sceHttpAddRequestHeader(r, "Authorization", "Bearer secret-token", 0);
+        sceHttpAddRequestHeader(r, "X-Kept", "1", 0);
+    });
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(Contains(o.body, "[\"Host\", \"localhost:" + std::to_string(plain_port) + "\"]"))
+        << o.body;
+    EXPECT_FALSE(Contains(o.body, "secret-token")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "X-Kept")) << o.body;
+    // The same host keeps them.
+    o = Run(redir(302, "/echo"), 0, "", [](s32 r) {
+        sceHttpAddRequestHeader(r, "Authorization", "Bearer same-host", 0);
+    });
+    EXPECT_TRUE(Contains(o.body, "same-host")) << o.body;
+}
+
+TEST_F(HttpRequests, RefusedTimedOutAndGzip) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    close(fd);
+    Outcome o = Run("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_RESOLVER_ENOHOST);
+
+    const auto start = std::chrono::steady_clock::now();
+    o = Run(Plain("/slow/3000"), 0, "", [](s32 r) { sceHttpSetRecvTimeOut(r, 1); });
+    const double ms = nettest::MsSince(start);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_TIMEOUT);
+    EXPECT_GE(ms, 900.0);
+    EXPECT_LT(ms, 2500.0);
+
+    o = Run(Plain("/gzip"));
+    EXPECT_EQ(o.body, [] {
+        std::string s;
+        for (int i = 0; i < 64; ++i) {
+            s += "compressed body ";
+        }
+        return s;
+    }());
+    o = Run(Plain("/gzip"), 0, "", [](s32 r) { sceHttpSetInflateGZIPEnabled(r, 0); });
+    ASSERT_GE(o.body.size(), 2u);
+    EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
+    EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
+    // Accept-Encoding: gzip by default; the game's own header replaces it.
+    o = Run(Plain("/echo"));
+    EXPECT_TRUE(Contains(o.body, "[\"Accept-Encoding\", \"gzip\"]")) << o.body;
+    o = Run(Plain("/echo"), 0, "", [](s32 r) {
+        sceHttpAddRequestHeader(r, "accept-encoding", "identity", 0);
+    });
+    EXPECT_FALSE(Contains(o.body, "\"gzip\"")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "identity")) << o.body;
+}
+
+TEST_F(HttpRequests, AbortAndDeleteInFlight) {
+    void* eh = nullptr;
+    ASSERT_EQ(sceHttpCreateEpoll(ctx, &eh), 0);
+    for (bool remove : {false, true}) {
+        const s32 conn = sceHttpCreateConnectionWithURL(tmpl, Plain("/slow/700").c_str(), true);
+        const s32 req = sceHttpCreateRequestWithURL(conn, 0, Plain("/slow/700").c_str(), 0);
+        ASSERT_EQ(sceHttpSetEpoll(req, eh, nullptr), 0);
+        ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+        // Non-blocking reads say "not yet" while the worker runs.
+        ASSERT_EQ(sceHttpSetNonblock(req, 1), 0);
+        int status = 0, result = 0;
+        u64 length = 0;
+        EXPECT_EQ(sceHttpGetStatusCode(req, &status), ORBIS_HTTP_ERROR_EAGAIN);
+        EXPECT_EQ(sceHttpGetResponseContentLength(req, &result, &length),
+                  ORBIS_HTTP_ERROR_BEFORE_SEND);
+        ASSERT_EQ(sceHttpSetNonblock(req, 0), 0);
+        std::atomic<s32> waited{1};
+        std::thread waiter([&] {
+            int s = 0;
+            waited = sceHttpGetStatusCode(req, &s);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(remove ? sceHttpDeleteRequest(req) : sceHttpAbortRequest(req), 0);
+        waiter.join();
+        EXPECT_LT(nettest::MsSince(start), 300.0);
+        EXPECT_EQ(waited.load(), ORBIS_HTTP_ERROR_ABORTED);
+        // The worker finishes later and posts nothing.
+        OrbisHttpNBEvent events[2];
+        EXPECT_EQ(sceHttpWaitRequest(eh, events, 2, 1'200'000), 0);
+        sceHttpDeleteConnection(conn);
+        if (!remove) {
+            sceHttpDeleteRequest(req);
+        }
+    }
+    // A completed request bound to the epoll posts one success event.
+    const s32 conn = sceHttpCreateConnectionWithURL(tmpl, Plain("/ten").c_str(), true);
+    const s32 req = sceHttpCreateRequestWithURL(conn, 0, Plain("/ten").c_str(), 0);
+    static int arg;
+    ASSERT_EQ(sceHttpSetEpoll(req, eh, &arg), 0);
+    ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+    OrbisHttpNBEvent events[2];
+    ASSERT_EQ(sceHttpWaitRequest(eh, events, 2, 5'000'000), 1);
+    EXPECT_EQ(events[0].events, kEventsCompleted);
+    EXPECT_EQ(events[0].id, req);
+    EXPECT_EQ(events[0].user_arg, reinterpret_cast<u64>(&arg));
+}
+
+TEST_F(HttpRequests, TlsVerification) {
+    const std::string ca = (dir / "ca.pem").string();
+    Outcome o = Run(Tls("/ten"));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "0123456789");
+    // The name in the certificate is 127.0.0.1, not localhost.
+    o = Run(Tls("/ten", "localhost"));
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
+    // Without the authority the server is not trusted, even after the game loads its own
+    // authorities; the game's explicit switch turns the check off for that request.
+    setenv("SSL_CERT_FILE", (dir / "missing.pem").c_str(), 1);
+    o = Run(Tls("/ten"));
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
+    ASSERT_EQ(sceHttpsLoadCert(ctx, 0, nullptr, nullptr, nullptr), 0);
+    o = Run(Tls("/ten"));
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
+    o = Run(Tls("/ten"), 0, "", [](s32 r) { sceHttpsDisableOption(r, 0x01); });
+    EXPECT_EQ(o.status, 200);
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    // No redirect from https down to plain http.
+    o = Run(Tls("/redir?status=302&to=" + Plain("/echo")));
+    EXPECT_EQ(o.status, 302);
+    o = Run(Tls("/redir?status=302&to=/ten"));
+    EXPECT_EQ(o.body, "0123456789");
+}
+
+} // namespace
