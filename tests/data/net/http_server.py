@@ -13,6 +13,7 @@ Paths:
   /gzip                     answers a gzip-compressed text with Content-Encoding gzip
   /ten                      answers exactly ten bytes "0123456789"
   /empty                    answers 204 without a body
+  .../summon_messenger/...  echoes as /echo; ?place=P adds the host-placement header P
 """
 import gzip
 import json
@@ -44,7 +45,18 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         parts = url.path.strip("/").split("/")
-        if parts[0] == "status":
+        if "summon_messenger" in url.path:
+            # The other game's service: echoes like /echo and hands out the placement given
+            # in the query as a response header.
+            record = {"method": self.command, "path": self.path,
+                      "headers": [[k, v] for k, v in self.headers.items()],
+                      "body": body.decode("latin-1")}
+            extra = {"Content-Type": "application/json"}
+            place = parse_qs(url.query).get("place")
+            if place:
+                extra["X-Quillon-Gravemire-Host-Placement"] = place[0]
+            self.reply(200, json.dumps(record).encode(), extra)
+        elif parts[0] == "status":
             code = int(parts[1])
             self.reply(code, ("status %d" % code).encode())
         elif parts[0] == "echo":

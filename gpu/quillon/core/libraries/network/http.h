@@ -214,6 +214,16 @@ const char* MethodName(s32 method);
 /// The error code of a failed exchange, by the client library's error (cpp-httplib).
 s32 MapClientError(int error, bool read_timed_out);
 
+// ---- the other game's request routes ----
+
+bool IsGravemireSummonPath(const std::string& path);
+void RewriteHostHeader(SendRequestPlan& plan);
+bool ApplyGravemireSeamlessRoute(SendRequestPlan& plan);
+void GravemireHostPlacementStep(const SendRequestPlan& plan, const HttpResponse& response);
+bool ShouldCaptureGravemireSummon(const SendRequestPlan& plan);
+void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& response,
+                            s32 result);
+
 // ---- host overrides ----
 
 struct HostOverrideTarget {

@@ -455,9 +455,13 @@ void Worker(std::shared_ptr<HttpRequest> request, s32 reqId, SendRequestPlan pla
     s32 result;
     if (online) {
         result = RunRealHttpRequest(plan, &response, &bits);
+        if (result == 0) {
+            GravemireHostPlacementStep(plan, response);
+        }
     } else {
         result = ORBIS_HTTP_ERROR_RESOLVER_ENODNS;
     }
+    CaptureGravemireSummon(plan, response, result);
     HttpState& s = State();
     std::lock_guard guard(s.mutex);
     if (s.shutting_down.load() || request->deleted || request->state == RequestState::Aborted) {
@@ -563,6 +567,7 @@ s32 sceHttpSendRequest(int reqId, const void* postData, u64 size) {
             plan.body.assign(bytes, bytes + size);
         }
     }
+    ApplyGravemireSeamlessRoute(plan);
     const bool online = EmulatorSettingsImpl::IsConnectedToNetwork();
     LOG_INFO("Lib.Http", "reqId={} dispatched to async worker [{} {} {}://{}:{}{}]", reqId,
              online ? "ONLINE" : "OFFLINE", MethodName(plan.method), plan.scheme, plan.host,

@@ -4,6 +4,8 @@
 // openssl, and gzip. Loopback only; the servers are stopped by the test.
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +18,34 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "core/libraries/network/http.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
+
+// The remembered host placement belongs to the online-service client, which is not part
+// of this program yet: a small stand-in behind the same functions.
+namespace Core::Gravemire {
+namespace {
+std::mutex g_placement_lock;
+std::optional<std::string> g_placement;
+} // namespace
+std::optional<std::string> GetSeamlessHostPlacementHeader() {
+    std::lock_guard guard(g_placement_lock);
+    return g_placement;
+}
+bool SetSeamlessHostPlacementHeader(std::string_view value) {
+    if (value.empty() || value.size() > 4096) {
+        return false;
+    }
+    std::lock_guard guard(g_placement_lock);
+    g_placement = std::string(value);
+    return true;
+}
+void ClearSeamlessHostPlacementHeader() {
+    std::lock_guard guard(g_placement_lock);
+    g_placement.reset();
+}
+} // namespace Core::Gravemire
 
 using namespace Libraries::Http;
 
@@ -343,6 +371,64 @@ TEST_F(HttpRequests, TlsVerification) {
     EXPECT_EQ(o.status, 302);
     o = Run(Tls("/redir?status=302&to=/ten"));
     EXPECT_EQ(o.body, "0123456789");
+}
+
+TEST_F(HttpRequests, OtherGameRoutes) {
+    // Switches off: the request goes to its own server; a placement is still remembered.
+    unsetenv("QUILLON_GRAVEMIRE_SEAMLESS_COOP");
+    Outcome o = Run(Plain("/summon_messenger/create?place=room-7"));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(Core::Gravemire::GetSeamlessHostPlacementHeader().value_or(""), "room-7");
+    EXPECT_FALSE(Contains(o.body, "X-Quillon-Gravemire-Seamless")) << o.body;
+    // A placement with control characters is not remembered.
+    o = Run(Plain("/summon_messenger/request?place=bad%01value"));
+    EXPECT_EQ(Core::Gravemire::GetSeamlessHostPlacementHeader().value_or(""), "room-7");
+
+    // Switched on ("0" is off, any other text on): an https search goes to the web-API
+    // server as plain http, carries the placement, and Host follows.
+    setenv("QUILLON_GRAVEMIRE_SEAMLESS_COOP", "0", 1);
+    o = Run(Tls("/summon_messenger/get"));
+    EXPECT_FALSE(Contains(o.body, "room-7")) << o.body;
+    setenv("QUILLON_GRAVEMIRE_SEAMLESS_COOP", "false", 1);
+    setenv("VT_QUILLNET_WEBAPI", ("http://127.0.0.1:" + std::to_string(plain_port)).c_str(), 1);
+    const std::string home = (dir / "user").string();
+    Common::FS::InitUserPaths(home);
+    setenv("QUILLON_CAPTURE_GRAVEMIRE_SUMMON", "1", 1);
+    o = Run(Tls("/summon_messenger/get"), 1, "search", [](s32 r) {
+        sceHttpAddRequestHeader(r, "Host", "game.example", 0);
+    });
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(Contains(o.body, "[\"X-Quillon-Gravemire-Seamless\", \"1\"]")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "[\"X-Quillon-Gravemire-Host-Placement\", \"room-7\"]"))
+        << o.body;
+    EXPECT_TRUE(Contains(o.body, "[\"Host\", \"127.0.0.1:" + std::to_string(plain_port)))
+        << o.body;
+    // A create without a placement in the answer forgets it; the capture was written.
+    o = Run(Tls("/summon_messenger/create"));
+    EXPECT_FALSE(Core::Gravemire::GetSeamlessHostPlacementHeader().has_value());
+    unsetenv("QUILLON_GRAVEMIRE_SEAMLESS_COOP");
+    unsetenv("QUILLON_CAPTURE_GRAVEMIRE_SUMMON");
+    unsetenv("VT_QUILLNET_WEBAPI");
+    int texts = 0;
+    bool search_seen = false;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir / "user" / "captures" / "gravemire-summon")) {
+        if (entry.path().extension() == ".txt") {
+            ++texts;
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (Contains(text, "method=POST\n")) {
+                search_seen = true;
+                EXPECT_TRUE(Contains(text, "request_bytes=6\n")) << text;
+                EXPECT_TRUE(Contains(text, "status=200\n")) << text;
+                EXPECT_TRUE(Contains(text, "request_error=0\n")) << text;
+                EXPECT_TRUE(Contains(text, "host_placement_request=room-7\n")) << text;
+            }
+        }
+    }
+    EXPECT_EQ(texts, 2);
+    EXPECT_TRUE(search_seen);
 }
 
 } // namespace
