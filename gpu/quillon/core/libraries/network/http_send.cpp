@@ -107,8 +107,8 @@ std::optional<std::string_view> FindResponseHeader(std::string_view blob, std::s
     std::size_t start = 0;
     while (start < blob.size()) {
         std::size_t end = blob.find("\r\n", start);
-        const std::string_view line =
-            blob.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view line = blob.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), name)) {
             std::string_view value = line.substr(colon + 1);

@@ -33,7 +33,8 @@ u32 ConvertEpollEventsOut(u32 events) {
     return guest;
 }
 
-Epoll::Epoll(const char* name_) : name(name_ != nullptr ? name_ : ""), epoll_fd(epoll_create1(EPOLL_CLOEXEC)) {}
+Epoll::Epoll(const char* name_)
+    : name(name_ != nullptr ? name_ : ""), epoll_fd(epoll_create1(EPOLL_CLOEXEC)) {}
 
 Epoll::~Epoll() {
     Destroy();

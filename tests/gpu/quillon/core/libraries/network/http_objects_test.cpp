@@ -78,9 +78,11 @@ TEST_F(Http, IdsChecksAndTermination) {
         {sceHttpCreateRequestWithURL(conn, -1, "http://h/", 0), ORBIS_HTTP_ERROR_UNKNOWN_METHOD},
         {sceHttpCreateRequestWithURL(conn, 0, nullptr, 0), ORBIS_HTTP_ERROR_INVALID_URL},
         // Unsafe text is refused: a line break in a URL, a method or a header.
-        {sceHttpCreateRequestWithURL(conn, 0, "http://h/\r\nX: y", 0), ORBIS_HTTP_ERROR_INVALID_URL},
+        {sceHttpCreateRequestWithURL(conn, 0, "http://h/\r\nX: y", 0),
+         ORBIS_HTTP_ERROR_INVALID_URL},
         {sceHttpCreateConnectionWithURL(tmpl, "http://h/\nx", true), ORBIS_HTTP_ERROR_INVALID_URL},
-        {sceHttpCreateRequest2(conn, "GET /x HTTP/1.1\r\n", "/", 0), ORBIS_HTTP_ERROR_INVALID_VALUE},
+        {sceHttpCreateRequest2(conn, "GET /x HTTP/1.1\r\n", "/", 0),
+         ORBIS_HTTP_ERROR_INVALID_VALUE},
         {sceHttpCreateRequest2(conn, nullptr, "/", 0), ORBIS_HTTP_ERROR_INVALID_VALUE},
         {sceHttpCreateRequest2(conn, "GET", nullptr, 0), ORBIS_HTTP_ERROR_INVALID_VALUE},
         {sceHttpAddRequestHeader(req, "X-A", "v\r\nEvil: 1", 1), ORBIS_HTTP_ERROR_INVALID_VALUE},

@@ -71,8 +71,8 @@ TEST(HttpUri, ParseExamples) {
         EXPECT_EQ(p.e.opaque, c.opaque) << c.uri;
     }
     EXPECT_EQ(Parse("http://u@h:8080/a/./b/../c?x=1#top").require, 32u);
-    for (const char* bad : {"http://h:8080?x", "http://h:80#f", "http://h:65536/", "http://h:123456/",
-                            "http://[::1/", "http://[a b]/"}) {
+    for (const char* bad : {"http://h:8080?x", "http://h:80#f", "http://h:65536/",
+                            "http://h:123456/", "http://[::1/", "http://[a b]/"}) {
         EXPECT_EQ(Parse(bad).result, ORBIS_HTTP_ERROR_INVALID_URL) << bad;
     }
     EXPECT_EQ(sceHttpUriParse(nullptr, nullptr, nullptr, nullptr, 0), ORBIS_HTTP_ERROR_INVALID_URL);

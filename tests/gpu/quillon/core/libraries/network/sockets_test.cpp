@@ -519,7 +519,8 @@ import time; time.sleep(30)
 }
 
 TEST(NetSockets, LocalSocketsWithAPythonPeer) {
-    const std::string dir = std::filesystem::temp_directory_path() / ("kv8net" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("kv8net" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/srv";
     PythonPeer server(R"(
