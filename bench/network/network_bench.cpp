@@ -4,6 +4,7 @@
 // times of each pair as a ratio.
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -83,6 +84,36 @@ void BM_RawUdpRoundTrip64_Reference(benchmark::State& state) {
     close(b);
 }
 BENCHMARK(BM_RawUdpRoundTrip64_Reference)->UseRealTime();
+
+// The same exchange with the other end on its own thread (as P2P peers are): two thread
+// hand-offs per round trip, where the P2P path has four (each side's transport thread).
+void BM_RawUdpRoundTripEchoThread64_Reference(benchmark::State& state) {
+    sockaddr_in addr_a, addr_b;
+    const int a = BoundUdp(&addr_a), b = BoundUdp(&addr_b);
+    std::thread echo([&] {
+        char buffer[68];
+        for (;;) {
+            const ssize_t n = recv(b, buffer, sizeof(buffer), 0);
+            if (n <= 1) {
+                return;
+            }
+            sendto(b, buffer, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&addr_a), sizeof(addr_a));
+        }
+    });
+    char payload[68] = {};
+    char buffer[68];
+    for (auto _ : state) {
+        sendto(a, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&addr_b),
+               sizeof(addr_b));
+        recv(a, buffer, sizeof(buffer), 0);
+    }
+    sendto(a, payload, 1, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof(addr_b));
+    echo.join();
+    close(a);
+    close(b);
+}
+BENCHMARK(BM_RawUdpRoundTripEchoThread64_Reference)->UseRealTime();
 
 constexpr int kSockets = 256;
 
