@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "common/log.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/network/http.h"
@@ -155,6 +158,7 @@ s32 sceHttpTerm(int libhttpCtxId) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
     s.custom_ca_contexts.erase(libhttpCtxId);
+    s.custom_cas.erase(libhttpCtxId);
     if (!s.contexts.empty()) {
         LOG_INFO("Lib.Http", "ctxId={} terminated, {} contexts still active", libhttpCtxId,
                  s.contexts.size());
@@ -183,6 +187,7 @@ s32 sceHttpTerm(int libhttpCtxId) {
     s.templates.clear();
     s.epolls.clear();
     s.custom_ca_contexts.clear();
+    s.custom_cas.clear();
     s.initialized = false;
     return 0;
 }
@@ -544,6 +549,51 @@ s32 sceHttpDeleteRequest(int reqId) {
 
 // ---- HTTPS certificate calls ----
 
+namespace {
+// The game's certificates: an array of pointers to {data, size} records holding PEM or DER.
+// Each one that parses as a certificate is kept in DER form; the rest are skipped.
+std::vector<std::string> LoadGuestCertificates(int count, const void** list) {
+    struct GuestData {
+        const char* ptr;
+        u64 size;
+    };
+    std::vector<std::string> result;
+    if (list == nullptr || count <= 0 || count > 256) {
+        return result;
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto* data = static_cast<const GuestData*>(list[i]);
+        if (data == nullptr || data->ptr == nullptr || data->size == 0 ||
+            data->size > (1u << 20)) {
+            LOG_WARNING("Lib.Http", "CA certificate {} skipped (no data)", i);
+            continue;
+        }
+        X509* cert = nullptr;
+        if (BIO* bio = BIO_new_mem_buf(data->ptr, static_cast<int>(data->size))) {
+            cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+        }
+        if (cert == nullptr) {
+            const auto* der = reinterpret_cast<const unsigned char*>(data->ptr);
+            cert = d2i_X509(nullptr, &der, static_cast<long>(data->size));
+        }
+        if (cert == nullptr) {
+            LOG_WARNING("Lib.Http", "CA certificate {} skipped (neither PEM nor DER)", i);
+            continue;
+        }
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(cert, &out);
+        if (length > 0) {
+            result.emplace_back(reinterpret_cast<const char*>(out),
+                                static_cast<std::size_t>(length));
+        }
+        OPENSSL_free(out);
+        X509_free(cert);
+    }
+    return result;
+}
+} // namespace
+
 s32 sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const void** caList, const void* cert,
                      const void* privKey) {
     LOG_INFO("Lib.Http", "called libhttpCtxId={}, caCertNum={}, caList={}, cert={}, privKey={}",
@@ -556,12 +606,12 @@ s32 sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const void** caList, const
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
     s.custom_ca_contexts.insert(libhttpCtxId);
-    // The game's own authorities never switch verification off: HTTPS requests of this
-    // context keep verifying servers against the host's trust store.
-    LOG_WARNING("Lib.Http",
-                "ctxId={} loaded custom CAs; HTTPS requests keep verifying servers against the "
-                "host's trust store",
-                libhttpCtxId);
+    // The game's own authorities never switch verification off: they are trusted besides
+    // the host's store, and HTTPS requests of this context keep verifying servers.
+    std::vector<std::string> loaded = LoadGuestCertificates(caCertNum, caList);
+    LOG_INFO("Lib.Http", "ctxId={} loaded {} of {} CA certificates; server verification stays on",
+             libhttpCtxId, loaded.size(), caCertNum);
+    s.custom_cas[libhttpCtxId] = std::move(loaded);
     return 0;
 }
 
@@ -575,6 +625,7 @@ s32 sceHttpsUnloadCert(int libhttpCtxId) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
     s.custom_ca_contexts.erase(libhttpCtxId);
+    s.custom_cas.erase(libhttpCtxId);
     LOG_INFO("Lib.Http", "ctxId={} cleared custom-CA marker", libhttpCtxId);
     return 0;
 }

@@ -164,6 +164,8 @@ struct HttpState {
     bool default_accept_encoding_gzip = true;
     std::unordered_set<s32> contexts;
     std::unordered_set<s32> custom_ca_contexts;
+    /// The authorities each context loaded (DER), added to the host's trust store.
+    std::unordered_map<s32, std::vector<std::string>> custom_cas;
     std::unordered_map<s32, HttpTemplate> templates;
     std::unordered_map<s32, HttpConnection> connections;
     std::unordered_map<s32, std::shared_ptr<HttpRequest>> requests;
@@ -192,6 +194,7 @@ struct SendRequestPlan {
     HeaderList headers;
     HttpSettings settings;
     bool custom_ca = false;
+    std::vector<std::string> custom_cas; // DER, trusted besides the host's store
 };
 
 struct ResolvedRedirect {

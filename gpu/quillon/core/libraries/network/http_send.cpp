@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/x509.h>
 
 #include "common/emulator_settings.h"
 #include "common/log.h"
@@ -238,6 +239,19 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
                             plan.scheme, plan.host, plan.settings.ssl_flags);
             }
             client.enable_server_certificate_verification(verify);
+            if (verify && !plan.custom_cas.empty()) {
+                // The context's own authorities are trusted besides the host's store.
+                X509_STORE* store = X509_STORE_new();
+                X509_STORE_set_default_paths(store);
+                for (const std::string& der : plan.custom_cas) {
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+                    if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+                        X509_STORE_add_cert(store, cert);
+                        X509_free(cert);
+                    }
+                }
+                client.set_ca_cert_store(store); // the client owns the store
+            }
         }
         httplib::Headers headers;
         bool has_accept_encoding = false;
@@ -551,6 +565,10 @@ s32 sceHttpSendRequest(int reqId, const void* postData, u64 size) {
             if (auto t = s.templates.find(c->second.tmpl_id); t != s.templates.end()) {
                 plan.headers = t->second.headers;
                 plan.custom_ca = s.custom_ca_contexts.contains(t->second.libhttp_ctx_id);
+                if (auto cas = s.custom_cas.find(t->second.libhttp_ctx_id);
+                    cas != s.custom_cas.end()) {
+                    plan.custom_cas = cas->second;
+                }
             }
             plan.headers.insert(plan.headers.end(), c->second.headers.begin(),
                                 c->second.headers.end());

@@ -365,6 +365,25 @@ TEST_F(HttpRequests, TlsVerification) {
     EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
     o = Run(Tls("/ten"), 0, "", [](s32 r) { sceHttpsDisableOption(r, 0x01); });
     EXPECT_EQ(o.status, 200);
+    // The authority the game loads itself is trusted, with verification still on: the
+    // name check still applies, and an unrelated certificate is skipped.
+    std::ifstream pem_file(ca);
+    const std::string pem((std::istreambuf_iterator<char>(pem_file)),
+                          std::istreambuf_iterator<char>());
+    struct GuestData {
+        const char* ptr;
+        u64 size;
+    } good{pem.data(), pem.size()}, junk{"not a certificate", 17};
+    const void* list[] = {&junk, &good};
+    ASSERT_EQ(sceHttpsLoadCert(ctx, 2, list, nullptr, nullptr), 0);
+    o = Run(Tls("/ten"));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "0123456789");
+    o = Run(Tls("/ten", "localhost"));
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
+    ASSERT_EQ(sceHttpsUnloadCert(ctx), 0);
+    o = Run(Tls("/ten"));
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_SSL);
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     // No redirect from https down to plain http.
     o = Run(Tls("/redir?status=302&to=" + Plain("/echo")));
