@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the kernel synchronisation, thread, copy-pool and scheduler tests with ThreadSanitizer
-# and runs every test labelled "tsan". The build directory is /work/main/build-tsan, or the
-# one named by KV8_TSAN_BUILD_DIR.
+# Builds the kernel synchronisation, thread, copy-pool, scheduler and transfer tests with
+# ThreadSanitizer and runs every test labelled "tsan". The build directory is
+# /work/main/build-tsan, or the one named by KV8_TSAN_BUILD_DIR.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_TSAN_BUILD_DIR:-$root/build-tsan}"
@@ -19,6 +19,7 @@ targets=(
   test_vt_copy
   test_vk_scheduler
   test_gnm_submit
+  test_vk_transfer
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
