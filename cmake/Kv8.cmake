@@ -70,6 +70,9 @@ function(kv8_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KV8_TSAN_TARGETS ${name})
+  endif()
   if(A_LABELS)
     # CTest cannot take a list-valued property through test discovery, so the labels
     # become one comma-joined label; `ctest -L name` matches it as a regular expression.

@@ -1,40 +1,17 @@
 #!/usr/bin/env bash
-# Builds the kernel synchronisation, thread, copy-pool, scheduler and socket tests with
-# ThreadSanitizer and runs every test labelled "tsan". The build directory is
+# Builds the test programs labelled "tsan" (concurrency tests) with ThreadSanitizer
+# and runs every test labelled "tsan". The build directory is
 # /work/main/build-tsan, or the one named by KV8_TSAN_BUILD_DIR.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${KV8_JOBS:-4}"
 
-# Test programs whose cases carry the "tsan" label.
-targets=(
-  test_kernel_sema
-  test_kernel_eventflag
-  test_kernel_mutex
-  test_kernel_rwlock
-  test_kernel_equeue
-  runtime_thread_test
-  runtime_ult_test
-  test_vt_copy
-  test_vk_scheduler
-  test_gnm_submit
-  test_net_sockets
-  test_net_p2p
-  test_http_objects
-)
-
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKV8_TSAN=ON -DKV8_BENCH=OFF >/dev/null
 
-# Only build the targets that exist in this tree.
-available="$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\):.*/\1/p')"
-to_build=()
-for t in "${targets[@]}"; do
-  if grep -qx "$t" <<<"$available"; then
-    to_build+=("$t")
-  fi
-done
+# The configure step lists the test programs whose cases carry the "tsan" label.
+mapfile -t to_build < "$build/tsan_targets.txt"
 cmake --build "$build" --parallel "$jobs" --target "${to_build[@]}"
 
 # halt_on_error makes any report fail the test case that caused it.

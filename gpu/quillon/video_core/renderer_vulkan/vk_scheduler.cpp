@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/renderer_vulkan/vt_copy.h"
@@ -44,6 +45,8 @@ constexpr u32 kMaxOverlapReports = 20;
 constexpr int kOverlapStackFrames = 24;
 constexpr u64 kTraceInterval = 2000;
 constexpr std::chrono::milliseconds kPriorityWaitSlice{10};
+/// The profiler label of the time from one submission to the next.
+constexpr u64 kIdleLabel = 0x5B317;
 
 /// The wait stage of each wait entry of a submission.
 constexpr std::array<vk::PipelineStageFlags, SubmitInfo::MaxSemaphores> kWaitStageMasks{
@@ -392,6 +395,11 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
             on_submit(info);
         }
         EndRendering();
+        if (GpuProfiler* profiler = GpuProfiler::instance_ptr;
+            profiler != nullptr && &profiler->GetScheduler() == this) {
+            profiler->Names().try_emplace(kIdleLabel, "(between submissions: GPU idle)");
+            profiler->WriteTimestamp(kIdleLabel);
+        }
         SyncRecording();
         WaitHostCopies();
         Check(current_cmdbuf.end());
