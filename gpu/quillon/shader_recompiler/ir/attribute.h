@@ -109,9 +109,8 @@ constexpr bool IsParam(Attribute attribute) {
 constexpr bool IsMrt(Attribute attribute) {
     return attribute >= Attribute::RenderTarget0 && attribute <= Attribute::RenderTarget7;
 }
-constexpr Attribute operator+(Attribute attribute, int offset) {
-    return static_cast<Attribute>(static_cast<u64>(attribute) + offset);
-}
+/// The attribute `offset` slots after `attribute`. A result past Param31 stops the process.
+Attribute operator+(Attribute attribute, int offset);
 
 /// Name of an attribute; values outside the table print "<reserved attribute N>".
 [[nodiscard]] std::string NameOf(Attribute attribute);

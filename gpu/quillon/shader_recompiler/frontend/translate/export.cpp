@@ -1,0 +1,9 @@
+#include "shader_recompiler/frontend/translate/translate.h"
+
+namespace Shader::Gcn {
+
+void Translator::EmitExport(const GcnInst& inst) {
+    LogMissingOpcode(inst);
+}
+
+} // namespace Shader::Gcn
