@@ -7,17 +7,6 @@
 
 namespace Shader::IR {
 
-Attribute operator+(Attribute attribute, int offset) {
-    const s64 result = static_cast<s64>(static_cast<u64>(attribute)) + offset;
-    if (result > static_cast<s64>(Attribute::Param31)) {
-        UNREACHABLE_MSG("Overflow on register arithmetic");
-    }
-    if (result < 0) {
-        UNREACHABLE_MSG("Underflow on register arithmetic");
-    }
-    return static_cast<Attribute>(result);
-}
-
 std::string NameOf(Attribute attribute) {
     const u64 value = static_cast<u64>(attribute);
     if (value <= 7) {
