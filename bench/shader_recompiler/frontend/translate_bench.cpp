@@ -137,6 +137,11 @@ void BM_TranslateProgram(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * insts.size()));
     state.counters["instructions"] = static_cast<double>(insts.size());
     state.counters["failed"] = info.translation_failed ? 1.0 : 0.0;
+    std::size_t ir_insts = 0;
+    for (std::size_t i = 0; i < pools.inst_pool.NumChunks(); ++i) {
+        ir_insts += pools.inst_pool.ChunkUsed(i);
+    }
+    state.counters["ir_per_inst"] = static_cast<double>(ir_insts) / insts.size();
     state.counters["reference_us"] = reference * 1e6;
     state.counters["translate_us"] = best * 1e6;
     // Whole translation relative to decode and graph alone (best passes of each).

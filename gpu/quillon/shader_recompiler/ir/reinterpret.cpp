@@ -52,4 +52,50 @@ Value ApplyReadNumberConversionVec4(IREmitter& ir, const Value& value,
     return ir.CompositeConstruct(x, y, z, w);
 }
 
+F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value,
+                               AmdGpu::NumberConversion conversion) {
+    using AmdGpu::NumberConversion;
+    switch (conversion) {
+    case NumberConversion::None:
+        return value;
+    case NumberConversion::UintToFloat:
+        return ir.BitCast<F32>(U32{ir.ConvertFToU(32, value)});
+    case NumberConversion::SintToFloat:
+        return ir.BitCast<F32>(U32{ir.ConvertFToS(32, value)});
+    case NumberConversion::UnormToBiased:
+        return F32{ir.FPDiv(F32{ir.FPAdd(value, ir.Imm32(1.0f))}, ir.Imm32(2.0f))};
+    case NumberConversion::Snorm8NoZero:
+    case NumberConversion::Snorm16NoZero: {
+        const f32 scale = conversion == NumberConversion::Snorm8NoZero ? 255.0f : 65535.0f;
+        const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
+        const F32 scaled{ir.FPSub(F32{ir.FPMul(clamped, ir.Imm32(scale))}, ir.Imm32(1.0f))};
+        const F32 half{ir.FPDiv(scaled, ir.Imm32(2.0f))};
+        return ir.BitCast<F32>(U32{ir.ConvertFToS(32, half)});
+    }
+    case NumberConversion::Unorm32FromUint: {
+        // 1.0 scales to 2^32, one past the largest word: it stores all ones.
+        const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
+        const U32 converted{
+            ir.ConvertFToU(32, F32{ir.FPMul(clamped, ir.Imm32(4294967296.0f))})};
+        const U32 bits{ir.Select(ir.FPGreaterThanEqual(clamped, ir.Imm32(1.0f)),
+                                 ir.Imm32(0xFFFFFFFFu), converted)};
+        return ir.BitCast<F32>(bits);
+    }
+    default:
+        UNREACHABLE();
+    }
+}
+
+Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value,
+                                     AmdGpu::NumberConversion conversion) {
+    if (conversion == AmdGpu::NumberConversion::None) {
+        return value;
+    }
+    const F32 x = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, 0)}, conversion);
+    const F32 y = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, 1)}, conversion);
+    const F32 z = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, 2)}, conversion);
+    const F32 w = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, 3)}, conversion);
+    return ir.CompositeConstruct(x, y, z, w);
+}
+
 } // namespace Shader::IR

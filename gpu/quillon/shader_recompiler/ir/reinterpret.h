@@ -18,4 +18,13 @@ namespace Shader::IR {
 [[nodiscard]] Value ApplyReadNumberConversionVec4(IREmitter& ir, const Value& value,
                                                   AmdGpu::NumberConversion conversion);
 
+/// Turns a value the shader writes into the bits the host stores for a resource whose number
+/// format it reads differently (the write direction of `conversion`).
+[[nodiscard]] F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value,
+                                             AmdGpu::NumberConversion conversion);
+
+/// The same on each component of a four-component float vector.
+[[nodiscard]] Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value,
+                                                   AmdGpu::NumberConversion conversion);
+
 } // namespace Shader::IR

@@ -206,6 +206,14 @@ ScalarReg Translator::Sgpr(u32 base, u32 offset) {
     return static_cast<ScalarReg>(number);
 }
 
+ScalarReg Translator::SgprBlock(u32 base, u32 count) {
+    if (u64{base} + count > IR::NumScalarRegs) {
+        FailRegisterRange(cur_inst, base + count - 1, false);
+        return static_cast<ScalarReg>(0);
+    }
+    return static_cast<ScalarReg>(base);
+}
+
 VectorReg Translator::Vgpr(u32 base, u32 offset) {
     const u64 number = u64{base} + offset;
     if (number >= IR::NumVectorRegs) {
