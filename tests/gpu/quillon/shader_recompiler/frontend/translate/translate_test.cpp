@@ -728,3 +728,45 @@ TEST(Prologue, ScratchRegisters) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TranslatorRegisters, IndicesPastTheRegisterFileFailTheShader) {
+    REQUIRE_LLVM_MC();
+    // llvm-mc refuses register ranges past the file, so valid encodings are patched: each
+    // reads or writes registers past v255 or s103. The shader is refused and the host goes on.
+    struct Case {
+        const char* code;
+        u32 word;
+        u32 shift;
+        u32 bits;
+        u32 value;
+    };
+    const std::vector<Case> cases = {
+        {"buffer_load_dwordx4 v[4:7], v0, s[8:11], 0 idxen", 1, 8, 8, 254},    // VDATA
+        {"ds_read2_b64 v[4:7], v0 offset1:1", 1, 24, 8, 254},                  // VDST
+        {"v_mad_u64_u32 v[4:5], s[4:5], v0, v1, v[4:5]", 0, 0, 8, 255},       // VDST
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 16, 5, 25}, // T#
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 21, 5, 26}, // S#
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 8, 8, 253}, // VDATA
+        {"s_load_dwordx8 s[8:15], s[2:3], 0x0", 0, 15, 7, 100},                 // SDST
+        {"v_cvt_f64_i32 v[4:5], v0", 0, 17, 8, 255},                           // VDST pair
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto words = Kv8Test::Assemble(c.code);
+        ASSERT_TRUE(words.has_value());
+        std::vector<u32> code = *words;
+        const u32 mask = ((1u << c.bits) - 1) << c.shift;
+        code[c.word] = (code[c.word] & ~mask) | (c.value << c.shift);
+        code.push_back(kEndPgm);
+        TranslatedShader shader;
+        testing::internal::CaptureStderr();
+        shader.Translate(code);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(shader.info.translation_failed);
+        EXPECT_NE(log.find("past the register file"), std::string::npos) << log;
+    }
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -611,6 +612,67 @@ TEST(VectorAlu, UnhandledOpcodesFailTheShader) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(shader.info.translation_failed);
         EXPECT_NE(log.find("Unknown opcode"), std::string::npos) << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(VectorAlu, TheListedOpcodesHaveNoTranslation) {
+    using Shader::Gcn::Opcode;
+    // Every signalling comparison, and the opcodes below: 173 in all.
+    std::vector<Opcode> missing = {
+        Opcode::V_CMP_O_F32, Opcode::V_CMP_NLG_F32, Opcode::V_CMP_TRU_F32, Opcode::V_CMPX_O_F32,
+        Opcode::V_CMPX_U_F32, Opcode::V_CMP_O_F64, Opcode::V_CMP_NLG_F64, Opcode::V_CMP_TRU_F64,
+        Opcode::V_CMPX_F_F64, Opcode::V_CMPX_LT_F64, Opcode::V_CMPX_EQ_F64, Opcode::V_CMPX_LE_F64,
+        Opcode::V_CMPX_GT_F64, Opcode::V_CMPX_LG_F64, Opcode::V_CMPX_GE_F64, Opcode::V_CMPX_O_F64,
+        Opcode::V_CMPX_U_F64, Opcode::V_CMPX_NGE_F64, Opcode::V_CMPX_NLG_F64,
+        Opcode::V_CMPX_NGT_F64, Opcode::V_CMPX_NLE_F64, Opcode::V_CMPX_NEQ_F64,
+        Opcode::V_CMPX_NLT_F64, Opcode::V_CMPX_TRU_F64, Opcode::V_CMP_F_I32, Opcode::V_CMP_T_I32,
+        Opcode::V_CMP_LT_I16, Opcode::V_CMP_EQ_I16, Opcode::V_CMP_LE_I16, Opcode::V_CMP_GT_I16,
+        Opcode::V_CMP_NE_I16, Opcode::V_CMP_GE_I16, Opcode::V_CMPX_F_I32, Opcode::V_CMPX_T_I32,
+        Opcode::V_CMPX_CLASS_F32, Opcode::V_CMP_CLASS_F64, Opcode::V_CMP_EQ_U16,
+        Opcode::V_CMP_LE_U16, Opcode::V_CMP_GT_U16, Opcode::V_CMP_NE_U16, Opcode::V_CMP_GE_U16,
+        Opcode::V_CMPX_F_I64, Opcode::V_CMPX_LT_I64, Opcode::V_CMPX_LE_I64, Opcode::V_CMPX_GT_I64,
+        Opcode::V_CMPX_NE_I64, Opcode::V_CMPX_GE_I64, Opcode::V_CMPX_T_I64,
+        Opcode::V_CMPX_CLASS_F64, Opcode::V_CMP_F_F16, Opcode::V_CMP_LT_F16, Opcode::V_CMP_EQ_F16,
+        Opcode::V_CMP_LE_F16, Opcode::V_CMP_GT_F16, Opcode::V_CMP_LG_F16, Opcode::V_CMP_GE_F16,
+        Opcode::V_CMP_O_F16, Opcode::V_CMP_F_U64, Opcode::V_CMP_LE_U64, Opcode::V_CMP_GE_U64,
+        Opcode::V_CMP_T_U64, Opcode::V_CMPX_F_U64, Opcode::V_CMPX_LT_U64, Opcode::V_CMPX_LE_U64,
+        Opcode::V_CMPX_GT_U64, Opcode::V_CMPX_GE_U64, Opcode::V_CMPX_T_U64,
+        Opcode::V_MUL_HI_I32_I24, Opcode::V_MUL_HI_U32_U24, Opcode::V_CVT_PKACCUM_U8_F32,
+        Opcode::V_SUBREV_F16, Opcode::V_LDEXP_F16, Opcode::V_CVT_U32_F64, Opcode::V_TRUNC_F64,
+        Opcode::V_CEIL_F64, Opcode::V_RNDNE_F64, Opcode::V_RCP_CLAMP_F64, Opcode::V_RSQ_F64,
+        Opcode::V_RSQ_CLAMP_F64, Opcode::V_SQRT_F64, Opcode::V_RCP_F16, Opcode::V_SQRT_F16,
+        Opcode::V_LERP_U8, Opcode::V_MULLIT_F32, Opcode::V_SAD_U8, Opcode::V_SAD_HI_U8,
+        Opcode::V_SAD_U16, Opcode::V_DIV_FIXUP_F32, Opcode::V_DIV_FIXUP_F64, Opcode::V_MIN_F64,
+        Opcode::V_LDEXP_F64, Opcode::V_DIV_SCALE_F32, Opcode::V_DIV_SCALE_F64,
+        Opcode::V_DIV_FMAS_F32, Opcode::V_DIV_FMAS_F64, Opcode::V_MSAD_U8,
+        Opcode::V_TRIG_PREOP_F64, Opcode::V_MQSAD_U32_U8, Opcode::V_MAD_I64_I32,
+        Opcode::V_ADD_NC_U16, Opcode::V_ADD_NC_I16, Opcode::V_SUB_NC_I16, Opcode::V_SUB_CO_U32,
+        Opcode::V_MAD_F16, Opcode::V_MAD_I16, Opcode::V_PK_MAD_I16, Opcode::V_PK_ASHRREV_I16,
+        Opcode::V_PK_MAX_I16, Opcode::V_PK_MIN_I16,
+    };
+    for (u32 flat = 0; flat < 2200; ++flat) {
+        const std::string_view name = Shader::Gcn::NameOf(static_cast<Opcode>(flat));
+        if (name.starts_with("V_CMPS_") || name.starts_with("V_CMPSX_")) {
+            missing.push_back(static_cast<Opcode>(flat));
+        }
+    }
+    ASSERT_EQ(missing.size(), 173u);
+    for (const Opcode op : missing) {
+        SCOPED_TRACE(Shader::Gcn::NameOf(op));
+        TranslatedShader shader;
+        auto& t = shader.Direct();
+        Shader::Gcn::GcnInst inst;
+        inst.opcode = op;
+        inst.category = Shader::Gcn::InstCategory::VectorALU;
+        testing::internal::CaptureStderr();
+        t.TranslateInstruction(inst);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(shader.info.translation_failed);
+        EXPECT_TRUE(shader.program->blocks.front()->empty());
     }
 }
 
