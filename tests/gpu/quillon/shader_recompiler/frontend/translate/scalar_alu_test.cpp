@@ -206,6 +206,21 @@ TEST(ScalarAlu, BitFields) {
     });
 }
 
+TEST(ScalarAlu, BitFieldPastBit31IsLeftToTheIr) {
+    REQUIRE_LLVM_MC();
+    // Offset 24 and width 16 reach past bit 31. The width goes to the IR unclamped, where such a
+    // field is undefined (the evaluator counts it and gives the bits that exist).
+    TranslatedShader shader;
+    shader.Translate(AssembleProgram("s_bfe_u32 s2, s0, s1"));
+    EvalInputs in;
+    in.sgpr[0] = 0xAB345678;
+    in.sgpr[1] = 0x00100018;
+    const EvalResult r = shader.Run(in);
+    ASSERT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(r.undefined_ops, 1u);
+    EXPECT_EQ(r.sgpr[2], 0xABu);
+}
+
 TEST(ScalarAlu, FindFirstAndLastBit) {
     REQUIRE_LLVM_MC();
     RunTable({

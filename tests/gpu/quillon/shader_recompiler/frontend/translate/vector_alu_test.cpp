@@ -350,6 +350,9 @@ TEST(VectorAlu, Compares) {
         {"v_cmp_class_f32_e64 vcc, v0, 0x3c", {{{0, F(-5.0f)}}}, {{}, {}, 1}},
         {"v_cmp_class_f32_e64 vcc, v0, 0x3c", {{{0, F(0.0f)}}}, {{}, {}, 1}},
         {"v_cmp_class_f32_e64 vcc, v0, 0x3c", {{{0, F(1.0f)}}}, {{}, {}, 0}},
+        // Bits beside a matching group are ignored: 7 tests for NaN only (not -infinity).
+        {"v_cmp_class_f32_e64 vcc, v0, 7", {{{0, F(-kInf)}}}, {{}, {}, 0}},
+        {"v_cmp_class_f32_e64 vcc, v0, 7", {{{0, F(kNan)}}}, {{}, {}, 1}},
         {"v_cmp_class_f32 vcc, v0, v1", {{{0, F(-kInf)}, {1, 0x4}}}, {{}, {}, 1}},
         {"v_cmp_class_f32 vcc, v0, v1", {{{0, F(kInf)}, {1, 0x4}}}, {{}, {}, 0}},
     });
@@ -524,6 +527,10 @@ TEST(VectorAlu16, Conversions) {
              [](TranslatedShader& s, EvalInputs&) { s.profile.has_float16 = true; });
     RunTable({
         {"v_cvt_pkrtz_f16_f32 v2, v0, v1", {{{0, F(1.0f)}, {1, F(2.0f)}}}, {{{2, 0x40003C00}}}},
+        // On purpose the rounding is the half-float packing's (to nearest even), not toward
+        // zero: 1 + 3/4 of a half-float step rounds up.
+        {"v_cvt_pkrtz_f16_f32 v2, v0, v1", {{{0, F(1.0f + 0x1p-11f + 0x1p-12f)}, {1, 0}}},
+         {{{2, 0x00003C01}}}},
         {"v_cvt_pknorm_u16_f32 v2, v0, v1", {{{0, F(1.0f)}, {1, F(0.0f)}}}, {{{2, 0x0000FFFF}}}},
         {"v_cvt_pknorm_i16_f32 v2, v0, v1", {{{0, F(-1.0f)}, {1, F(1.0f)}}},
          {{{2, 0x7FFF8001}}}},
