@@ -349,6 +349,32 @@ TEST(TranslatorOperands, Writes) {
     }
 }
 
+TEST(TranslatorOperands, SubDwordAndDppHalvesReadZero) {
+    // 16-bit reads of operands the translation does not handle report them and read 0.
+    for (const auto field : {OperandField::Sdwa, OperandField::Dpp}) {
+        TranslatedShader shader;
+        auto& t = shader.Direct();
+        testing::internal::CaptureStderr();
+        t.SetDst(Vgpr(0), t.GetSrc16<IR::U32>(Operand(field, static_cast<u32>(field))));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(field == OperandField::Sdwa ? "unhandled SDWA" : "unhandled DPP"),
+                  std::string::npos)
+            << log;
+        EvalInputs in;
+        in.vgpr[0] = 0xFFFFFFFF;
+        const EvalResult r = shader.Run(in);
+        ASSERT_TRUE(r.Ok()) << r.error;
+        EXPECT_EQ(r.vgpr[0], 0u);
+    }
+    EXPECT_DEATH(
+        {
+            TranslatedShader shader;
+            auto& t = shader.Direct();
+            (void)t.GetSrc<IR::U32>(Operand(OperandField::Dpp, 250));
+        },
+        "unhandled DPP");
+}
+
 TEST(TranslatorOperandsDeathTest, ImpossibleOperandsStop) {
     EXPECT_DEATH(
         {
