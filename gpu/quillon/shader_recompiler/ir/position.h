@@ -42,6 +42,8 @@ void ExportPosition(IREmitter& ir, const StageInfo& stage, bool emulation, Attri
         return;
     }
     const u32 code = static_cast<u32>(output);
+    const u32 cull0 = static_cast<u32>(Output::CullDist0);
+    const u32 clip0 = static_cast<u32>(Output::ClipDist0);
     switch (output) {
     case Output::None:
         LOG_WARNING("Render.Recompiler", "The {} component of {} isn't mapped, skipping",
@@ -59,12 +61,12 @@ void ExportPosition(IREmitter& ir, const StageInfo& stage, bool emulation, Attri
     default:
         break;
     }
-    if (code >= static_cast<u32>(Output::CullDist0) && code <= static_cast<u32>(Output::CullDist7)) {
-        ir.SetAttribute(Attribute::CullDistance, value, code - static_cast<u32>(Output::CullDist0));
+    if (code >= cull0 && code <= static_cast<u32>(Output::CullDist7)) {
+        ir.SetAttribute(Attribute::CullDistance, value, code - cull0);
         return;
     }
-    if (code >= static_cast<u32>(Output::ClipDist0) && code <= static_cast<u32>(Output::ClipDist7)) {
-        ir.SetAttribute(Attribute::ClipDistance, value, code - static_cast<u32>(Output::ClipDist0));
+    if (code >= clip0 && code <= static_cast<u32>(Output::ClipDist7)) {
+        ir.SetAttribute(Attribute::ClipDistance, value, code - clip0);
         return;
     }
     UNREACHABLE_MSG("Unhandled output {} on attribute {}", NameOf(output), NameOf(attribute));

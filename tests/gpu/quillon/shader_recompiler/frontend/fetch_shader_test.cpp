@@ -95,7 +95,7 @@ TEST(FetchShader, OffsetsIndexRegistersBaseRegistersAndTypedFormats) {
         s_load_dwordx4 s[16:19], s[4:5], 0x8
         v_add_i32 v0, vcc, s6, v0
         v_add_i32 v3, vcc, s7, v3
-        tbuffer_load_format_xyz v[10:12], v3, s[16:19], 0 format:[BUF_DATA_FORMAT_32_32_32,BUF_NUM_FORMAT_FLOAT] idxen offset:20
+        tbuffer_load_format_xyz v[10:12], v3, s[16:19], 0 format:125 idxen offset:20
         buffer_load_format_x v13, v1, s[16:19], 0 idxen offset:4
         s_setpc_b64 s[0:1]
     )");
@@ -107,7 +107,8 @@ TEST(FetchShader, OffsetsIndexRegistersBaseRegistersAndTypedFormats) {
     EXPECT_EQ(data->base_vertex_sgpr, 6);
     EXPECT_EQ(data->base_instance_sgpr, 7);
     ASSERT_EQ(data->attributes.size(), 2u);
-    // Data format 13 (32_32_32) and number format 7 (float) come from the typed load.
+    // Data format 13 (32_32_32) and number format 7 (float), format 125 = 13 + 16 x 7, come from
+    // the typed load.
     EXPECT_EQ(data->attributes[0], (VertexAttribute{0, 10, 3, 4, 8, 3, 20, 13, 7}));
     EXPECT_EQ(data->attributes[1], (VertexAttribute{1, 13, 1, 4, 8, 1, 4, 0, 0}));
 }

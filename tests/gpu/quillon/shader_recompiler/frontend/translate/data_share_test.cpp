@@ -115,7 +115,7 @@ TEST(DataShare, FragmentScratchRegisters) {
     EXPECT_EQ(r.vgpr[4], 22u);
     EXPECT_EQ(r.vgpr[32], 11u);
     EXPECT_EQ(r.vgpr[33], 22u);
-    EXPECT_TRUE(r.lds.empty() || std::all_of(r.lds.begin(), r.lds.end(), [](u8 b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(r.lds.begin(), r.lds.end(), [](u8 b) { return b == 0; }));
 
     const auto misaligned = AssembleProgram("ds_write_b32 v0, v1 offset:260");
     const auto translate = [&] {

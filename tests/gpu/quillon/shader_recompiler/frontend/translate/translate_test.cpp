@@ -639,7 +639,8 @@ TEST(Prologue, VertexStages) {
 
     // Fewer input registers: fewer writes.
     run = RunPrologue(
-        SwStage::Vertex, HwStage::Vertex, [](TranslatedShader& s) { s.runtime.input_vgpr_count = 1; },
+        SwStage::Vertex, HwStage::Vertex,
+        [](TranslatedShader& s) { s.runtime.input_vgpr_count = 1; },
         in);
     ASSERT_TRUE(run.result.Ok()) << run.result.error;
     EXPECT_EQ(run.result.vgpr[1], 0u);

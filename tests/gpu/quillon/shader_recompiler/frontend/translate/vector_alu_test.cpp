@@ -368,7 +368,8 @@ TEST(VectorAlu, CompareExec) {
          {{}, {}, 0, 0, {}, false}},
         {"v_cmpx_gt_u32 vcc, v0, v1", {{{0, 3}, {1, 2}}, {}, 0, 0, {}, true},
          {{}, {}, 1, 0, {}, true}},
-        {"v_cmpx_eq_u64 vcc, v[0:1], v[2:3]", {{{0, 1}, {1, 2}, {2, 1}, {3, 2}}, {}, 0, 0, {}, true},
+        {"v_cmpx_eq_u64 vcc, v[0:1], v[2:3]",
+         {{{0, 1}, {1, 2}, {2, 1}, {3, 2}}, {}, 0, 0, {}, true},
          {{}, {}, 1, 0, {}, true}},
     });
 }
@@ -611,7 +612,8 @@ TEST(VectorAlu, UnhandledOpcodesFailTheShader) {
     for (const char* line : {"v_cmps_lt_f32 vcc, v0, v1", "v_cmp_o_f32 vcc, v0, v1",
                              "v_cmpx_lt_f64 vcc, v[0:1], v[2:3]", "v_lerp_u8 v3, v0, v1, v2",
                              "v_div_scale_f32 v3, vcc, v0, v1, v2", "v_sqrt_f64 v[2:3], v[0:1]",
-                             "v_min_f64 v[4:5], v[0:1], v[2:3]", "v_mad_i64_i32 v[2:3], s[4:5], v0, v1, v[4:5]"}) {
+                             "v_min_f64 v[4:5], v[0:1], v[2:3]",
+                             "v_mad_i64_i32 v[2:3], s[4:5], v0, v1, v[4:5]"}) {
         SCOPED_TRACE(line);
         TranslatedShader shader;
         testing::internal::CaptureStderr();

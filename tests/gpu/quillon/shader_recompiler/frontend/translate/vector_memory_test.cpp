@@ -70,13 +70,14 @@ TEST(BufferMemory, InstructionInfoWords) {
         {"buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen glc", IR::Opcode::LoadBufferFormatF32,
          1, 0, 0, 0, 1, 1, 0, 0},
         // A typed load carries its data and number formats; an untyped one clears them.
-        {"tbuffer_load_format_xy v[4:5], v0, s[8:11], 0 format:[BUF_DATA_FORMAT_16_16,BUF_NUM_FORMAT_SNORM] idxen slc",
+        // Formats as data format + 16 x number format: 21 is 16_16 snorm, 68 is 32 uint.
+        {"tbuffer_load_format_xy v[4:5], v0, s[8:11], 0 format:21 idxen slc",
          IR::Opcode::LoadBufferFormatF32, 1, 0, 0, 1, 0, 1, 5, 1},
         {"buffer_store_dword v4, v0, s[8:11], s1 offen offset:4095", IR::Opcode::StoreBufferU32, 0,
          1, 4095, 0, 0, 0, 0, 0},
         {"buffer_store_format_xyzw v[4:7], v0, s[8:11], 0 offen", IR::Opcode::StoreBufferFormatF32,
          0, 1, 0, 0, 0, 1, 0, 0},
-        {"tbuffer_store_format_x v4, v0, s[8:11], 0 format:[BUF_DATA_FORMAT_32,BUF_NUM_FORMAT_UINT] offen",
+        {"tbuffer_store_format_x v4, v0, s[8:11], 0 format:68 offen",
          IR::Opcode::StoreBufferFormatF32, 0, 1, 0, 0, 0, 1, 4, 4},
         {"buffer_atomic_add v4, v0, s[8:11], 0 offen glc", IR::Opcode::BufferAtomicIAdd32, 0, 1, 0,
          0, 1, 0, 0, 0},
@@ -203,7 +204,7 @@ TEST(BufferMemory, FormattedAccessesGoThroughTheFormats) {
     REQUIRE_LLVM_MC();
     TranslatedShader shader;
     shader.Translate(AssembleProgram(R"(
-        tbuffer_load_format_xy v[4:5], v0, s[8:11], 0 format:[BUF_DATA_FORMAT_16_16,BUF_NUM_FORMAT_SNORM] idxen
+        tbuffer_load_format_xy v[4:5], v0, s[8:11], 0 format:21 idxen
         buffer_store_format_xyz v[4:6], v0, s[8:11], 0 idxen
     )"));
     ASSERT_FALSE(shader.info.translation_failed);
