@@ -46,7 +46,10 @@ struct Profile {
     bool has_explicit_vertex_parameter{};
     bool has_fragment_barycentric{};
     bool has_shader_clock{};
-    u8 reserved[2]{};
+    /// Biases 8-bit unorm, snorm and sRGB colour exports down by a little less than half a
+    /// step (set by the pipeline cache for drivers that round those conversions up).
+    bool export_unorm_bias{};
+    u8 reserved{};
     bool manual_interpolation{};
     bool integer_interpolation_fix{};
     bool needs_lds_barriers{};

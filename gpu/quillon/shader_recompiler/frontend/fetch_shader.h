@@ -39,7 +39,23 @@ struct FetchShaderData {
     u8 base_instance_sgpr{0xFF};
 };
 
-/// The parse of the shader's fetch shader; empty when the shader calls none.
+/// Longest fetch shader the parse follows, in bytes. Real fetch shaders stay far below (one
+/// load per attribute, at most 32 attributes); code without a return within it is refused.
+inline constexpr u32 MaxFetchShaderBytes = 4096;
+
+/// Guest address of the shader's fetch shader: the two user-data words at `sgpr_base` of the
+/// current draw, as one little-endian address.
+[[nodiscard]] VAddr GetFetchShaderAddress(const Shader::Info& info, u32 sgpr_base);
+
+/// The parse of the shader's fetch shader; empty when the shader calls none, and when its code
+/// cannot be read or has no return within MaxFetchShaderBytes (an Error line says which).
+/// Guest memory is read only through the shader records' guest memory reader. Each thread keeps
+/// a cache of parses by address, checked against the current code words at every hit.
 [[nodiscard]] std::optional<FetchShaderData> ParseFetchShader(const Shader::Info& info);
+
+/// Source of the process-wide mask of disabled optimizations; its bit 1 makes every parse
+/// decode anew. Without a source the cache is used.
+using OptimizationMaskReader = u64 (*)();
+void SetOptimizationMaskReader(OptimizationMaskReader reader);
 
 } // namespace Shader::Gcn

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.h"
 #include "common/types.h"
 
 namespace Shader::IR {
@@ -109,8 +110,16 @@ constexpr bool IsParam(Attribute attribute) {
 constexpr bool IsMrt(Attribute attribute) {
     return attribute >= Attribute::RenderTarget0 && attribute <= Attribute::RenderTarget7;
 }
-constexpr Attribute operator+(Attribute attribute, int offset) {
-    return static_cast<Attribute>(static_cast<u64>(attribute) + offset);
+/// The attribute `offset` slots after `attribute`. A result past Param31 stops the process.
+inline Attribute operator+(Attribute attribute, int offset) {
+    const s64 result = static_cast<s64>(static_cast<u64>(attribute)) + offset;
+    if (result > static_cast<s64>(Attribute::Param31)) {
+        UNREACHABLE_MSG("Overflow on register arithmetic");
+    }
+    if (result < 0) {
+        UNREACHABLE_MSG("Underflow on register arithmetic");
+    }
+    return static_cast<Attribute>(result);
 }
 
 /// Name of an attribute; values outside the table print "<reserved attribute N>".

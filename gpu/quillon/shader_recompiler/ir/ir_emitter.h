@@ -18,6 +18,8 @@ namespace Shader::IR {
 /// point of one block, in call order.
 class IREmitter {
 public:
+    /// An emitter not yet pointed at a block.
+    IREmitter() noexcept : block{nullptr} {}
     explicit IREmitter(Block& block_) : block{&block_}, insertion_point{block_.end()} {}
     explicit IREmitter(Block& block_, Block::iterator insertion_point_)
         : block{&block_}, insertion_point{insertion_point_} {}

@@ -18,6 +18,29 @@ enum class VectorReg : u32 {};
 constexpr u32 NumScalarRegs = 104;
 constexpr u32 NumVectorRegs = 256;
 
+/// The register `num` places after `reg`. A result past the register file stops the process.
+inline ScalarReg operator+(ScalarReg reg, int num) {
+    const s64 result = static_cast<s64>(static_cast<u32>(reg)) + num;
+    if (result >= static_cast<s64>(NumScalarRegs)) {
+        UNREACHABLE_MSG("Overflow on register arithmetic");
+    }
+    if (result < 0) {
+        UNREACHABLE_MSG("Underflow on register arithmetic");
+    }
+    return static_cast<ScalarReg>(result);
+}
+
+inline VectorReg operator+(VectorReg reg, int num) {
+    const s64 result = static_cast<s64>(static_cast<u32>(reg)) + num;
+    if (result >= static_cast<s64>(NumVectorRegs)) {
+        UNREACHABLE_MSG("Overflow on register arithmetic");
+    }
+    if (result < 0) {
+        UNREACHABLE_MSG("Underflow on register arithmetic");
+    }
+    return static_cast<VectorReg>(result);
+}
+
 /// A compiler-made register carrying its own type.
 struct VirtualReg {
     VirtualReg() = default;

@@ -29,6 +29,8 @@ public:
     }
 
     std::size_t reads = 0;
+    /// Byte count of every read, in order.
+    std::vector<std::size_t> read_sizes;
 
 private:
     struct Range {
@@ -48,6 +50,7 @@ private:
             return false;
         }
         ++self->reads;
+        self->read_sizes.push_back(size);
         for (const Range& r : self->ranges) {
             if (address >= r.base && address + size <= r.base + r.size) {
                 std::memcpy(dst, r.data + (address - r.base), size);
