@@ -329,6 +329,12 @@ private:
                 Fail("phi after a non-phi instruction");
                 return false;
             }
+            if (pred == nullptr) {
+                // Entering the first block: a phi there (a shader that loops back to its start)
+                // stands for the value the shader starts with, which is undefined.
+                phi_values.emplace_back(&inst, EvalValue{});
+                continue;
+            }
             bool found = false;
             for (size_t i = 0; i < inst.NumArgs(); ++i) {
                 if (inst.PhiBlock(i) != pred) {

@@ -10,7 +10,8 @@
 //   emission does: the node after a Block node decides where control goes (Block: fall through,
 //   If: body or merge, EndIf: merge, Loop: body, Repeat: header or merge, Break: merge or skip,
 //   Return: end, Unreachable: an error);
-// - phis read the operand of the block control came from, all phis of a block at once.
+// - phis read the operand of the block control came from, all phis of a block at once (a phi of
+//   the first block, in a shader that loops back to its start, is undefined on entry: 0).
 //
 // Inputs (`EvalInputs`): the register file the program starts with (scalar and vector registers,
 // SCC, EXEC, VCC, M0; used by programs that still read registers, before the SSA pass), the

@@ -1,0 +1,81 @@
+// Removes every instruction whose result cannot reach an instruction with side effects,
+// including groups of phis that only use each other.
+
+#include <deque>
+#include <unordered_set>
+
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::Optimization {
+
+using namespace IR;
+
+namespace {
+
+void Remove(Block& block, Block::iterator& it) {
+    it->Invalidate();
+    it = block.Instructions().erase(it);
+}
+
+/// Every block of the program: the block list, and the post order in case it names a block the
+/// list does not.
+std::vector<Block*> AllBlocks(const Program& program) {
+    std::vector<Block*> blocks = program.blocks;
+    const std::unordered_set<Block*> listed(blocks.begin(), blocks.end());
+    for (Block* const block : program.post_order_blocks) {
+        if (!listed.contains(block)) {
+            blocks.push_back(block);
+        }
+    }
+    return blocks;
+}
+
+} // namespace
+
+void DeadCodeEliminationPass(Program& program) {
+    const std::vector<Block*> blocks = AllBlocks(program);
+    std::unordered_set<Inst*> live;
+    live.max_load_factor(1.0f);
+    std::deque<Inst*> queue;
+
+    // Sweep: unused instructions without side effects go at once, last to first, so chains
+    // inside a block fall in one walk.
+    for (Block* const block : blocks) {
+        auto it = block->end();
+        while (it != block->begin()) {
+            --it;
+            if (it->MayHaveSideEffects()) {
+                live.insert(&*it);
+                queue.push_back(&*it);
+            } else if (!it->HasUses()) {
+                Remove(*block, it);
+            }
+        }
+    }
+    // Mark everything the side effects reach.
+    while (!queue.empty()) {
+        Inst* const inst = queue.front();
+        queue.pop_front();
+        for (size_t i = 0; i < inst->NumArgs(); ++i) {
+            const Value arg = inst->Arg(i);
+            if (arg.IsImmediate()) {
+                continue;
+            }
+            if (live.insert(arg.Inst()).second) {
+                queue.push_back(arg.Inst());
+            }
+        }
+    }
+    // Remove the rest, cycles of phis included.
+    for (Block* const block : blocks) {
+        for (auto it = block->begin(); it != block->end();) {
+            if (live.contains(&*it)) {
+                ++it;
+            } else {
+                Remove(*block, it);
+            }
+        }
+    }
+}
+
+} // namespace Shader::Optimization

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader {
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::IR {
+class IREmitter;
+}
+
+namespace Shader::Optimization {
+
+/// Thrown by a pass when a shader uses something the compiler cannot express (for example a
+/// value that must cross a structured merge but has no register form). Like the capacity
+/// exception of a full resource list, it ends the translation of this shader only; the caller
+/// refuses the shader instead of using the partially rewritten program.
+class ShaderRefused : public std::runtime_error {
+public:
+    explicit ShaderRefused(const std::string& what) : std::runtime_error(what) {}
+};
+
+// SSA construction and repair.
+void SsaRewritePass(IR::Program& program);
+void LowerPhisToRegsPass(IR::Program& program);
+void SsaRepairPass(IR::Program& program);
+
+// Folding and cleanup.
+void ConstantPropagationPass(IR::BlockList& post_order_blocks);
+/// One instruction's folding (the rule of its opcode, applied once).
+void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+void PhiSimplificationPass(IR::Program& program);
+void DeadCodeEliminationPass(IR::Program& program);
+
+// Float64 lowering, interpolated integers and the final shader-info collection.
+void LowerFp64ToFp32(IR::Program& program);
+/// The two words (low first) of a float's value in double layout, as a U32x2 composite.
+[[nodiscard]] IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
+void InterpolatedIntegerPass(IR::Program& program);
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
+} // namespace Shader::Optimization

@@ -1,0 +1,341 @@
+// Turns register reads and writes into SSA values, with phis where control flow joins.
+//
+// Blocks are visited in reverse post order; each block's register slots hold the latest write
+// seen so far, so a read after a write in the same block gets the written value. A read with no
+// write in its block looks backwards: along single predecessors, then, at a join, through a phi.
+// A join whose predecessors have all been visited ("sealed") gets its phi completed at once, and
+// a phi whose operands are all one value is never kept: in code without loops no phi is made at
+// all unless two different values meet. A join with unvisited predecessors (a loop header) gets
+// an empty phi that is completed when its last predecessor has been visited. The walk uses an
+// explicit stack (no recursion), so deep graphs cannot exhaust the thread's stack.
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/assert.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/ssa_support.h"
+#include "shader_recompiler/ir/post_order.h"
+
+namespace Shader::Optimization {
+
+namespace {
+
+using namespace IR;
+
+u64 VirtualKey(const VirtualReg& reg) {
+    return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
+}
+
+class Pass {
+public:
+    void Run(Program& program) {
+        if (program.post_order_blocks.empty()) {
+            return;
+        }
+        entry = program.post_order_blocks.back();
+        num_blocks = program.post_order_blocks.size();
+        post_order = &program.post_order_blocks;
+        forwarded.reserve(num_blocks);
+        // Goto variables and virtual registers are many, but most are never read: only the read
+        // ones get definition tables.
+        for (Block* const block : program.post_order_blocks) {
+            for (const Inst& inst : *block) {
+                if (const auto tag = ReadTag(inst)) {
+                    if (tag->type == RegType::GotoVariable) {
+                        goto_defs.try_emplace(tag->index);
+                    } else if (tag->type == RegType::VirtualReg) {
+                        virtual_defs.try_emplace(VirtualKey(tag->virt_reg));
+                    }
+                }
+            }
+        }
+        for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
+             ++it) {
+            Block* const block = *it;
+            if (AllPredecessorsFilled(block)) {
+                Seal(block);
+            }
+            for (Inst& inst : *block) {
+                if (const auto tag = ReadTag(inst)) {
+                    inst.ReplaceUsesWith(ReadVariable(*tag, block));
+                } else if (const auto write = WriteTag(inst)) {
+                    WriteVariable(write->tag, block, inst.Arg(write->value_arg));
+                }
+            }
+            filled.insert(block);
+            for (Block* const succ : block->ImmSuccessors()) {
+                if (!sealed.contains(succ) && AllPredecessorsFilled(succ)) {
+                    Seal(succ);
+                }
+            }
+        }
+        // Blocks with predecessors outside the visited graph (unreachable ones) are sealed last;
+        // marking them all first keeps the completion from making further empty phis.
+        std::vector<Block*> pending;
+        for (const auto& [block, phis] : incomplete) {
+            pending.push_back(block);
+        }
+        all_sealed = true;
+        for (Block* const block : pending) {
+            Seal(block);
+        }
+    }
+
+private:
+    struct Frame {
+        Block* join;
+        Inst* phi;
+        size_t next_pred;
+        std::vector<Block*> chain;
+    };
+
+    bool AllPredecessorsFilled(Block* block) const {
+        for (Block* const pred : block->ImmPredecessors()) {
+            if (!filled.contains(pred)) {
+                return false;
+            }
+        }
+        // The entry also joins the start of the shader, which is never "visited".
+        return block != entry || block->ImmPredecessors().empty() || all_sealed;
+    }
+
+    bool IsSealed(Block* block) const {
+        return all_sealed || sealed.contains(block);
+    }
+
+    void Seal(Block* block) {
+        sealed.insert(block);
+        const auto it = incomplete.find(block);
+        if (it == incomplete.end()) {
+            return;
+        }
+        const std::vector<Inst*> phis = std::move(it->second);
+        incomplete.erase(it);
+        for (Inst* const phi : phis) {
+            Complete(phi);
+        }
+    }
+
+    void Complete(Inst* phi) {
+        const RegTag tag = phi->GetRegTag();
+        Block* const block = phi->GetParent();
+        for (Block* const pred : block->ImmPredecessors()) {
+            phi->AddPhiOperand(pred, ReadVariable(tag, pred));
+        }
+        building.erase(phi);
+        (void)TryRemoveTrivialPhi(phi);
+    }
+
+    void WriteVariable(const RegTag& tag, Block* block, const Value& value) {
+        if (tag.type == RegType::GotoVariable && !goto_defs.contains(tag.index)) {
+            return; // never read
+        }
+        if (tag.type == RegType::VirtualReg && !virtual_defs.contains(VirtualKey(tag.virt_reg))) {
+            return;
+        }
+        Slot(tag, block) = value;
+    }
+
+    /// A recorded definition, following phis that were found trivial after it was recorded.
+    Value Resolve(Value value) const {
+        while (!value.IsImmediate()) {
+            const auto it = forwarded.find(value.Inst());
+            if (it == forwarded.end()) {
+                break;
+            }
+            value = it->second;
+        }
+        return value;
+    }
+
+    Inst* NewPhi(const RegTag& tag, Block* block) {
+        Inst* const phi = &*block->PrependNewInst(block->begin(), Opcode::Phi);
+        phi->SetFlags(TagType(tag));
+        phi->SetRegTag(tag);
+        return phi;
+    }
+
+    /// Walks back from the end of `block` to a definition. Returns true with `out` set when the
+    /// value is known; false after pushing a frame for a sealed join whose predecessors must be
+    /// read first.
+    bool Descend(const RegTag& tag, Block* block, Value& out) {
+        std::vector<Block*> chain;
+        for (;;) {
+            Value& slot = Slot(tag, block);
+            if (!slot.IsEmpty()) {
+                out = Resolve(slot);
+                break;
+            }
+            const auto& preds = block->ImmPredecessors();
+            const bool is_entry_join = block == entry && !preds.empty();
+            if (preds.empty() || chain.size() > num_blocks) {
+                // No predecessor (or a loop of single predecessors outside the visited graph).
+                out = MakeUndef(*block, block->begin(), TagType(tag));
+                WriteVariable(tag, block, out);
+                break;
+            }
+            if (!IsSealed(block)) {
+                Inst* const phi = NewPhi(tag, block);
+                incomplete[block].push_back(phi);
+                building.insert(phi);
+                out = Value{phi};
+                WriteVariable(tag, block, out);
+                break;
+            }
+            if (preds.size() == 1 && !is_entry_join) {
+                chain.push_back(block);
+                block = preds.front();
+                continue;
+            }
+            Inst* const phi = NewPhi(tag, block);
+            WriteVariable(tag, block, Value{phi}); // breaks cycles through this join
+            building.insert(phi);
+            frames.push_back(Frame{block, phi, 0, std::move(chain)});
+            return false;
+        }
+        for (Block* const b : chain) {
+            WriteVariable(tag, b, out);
+        }
+        return true;
+    }
+
+    Value ReadVariable(const RegTag& tag, Block* block) {
+        const size_t base = frames.size();
+        Value value;
+        bool have = Descend(tag, block, value);
+        for (;;) {
+            if (have) {
+                if (frames.size() == base) {
+                    return value;
+                }
+                Frame& frame = frames.back();
+                frame.phi->AddPhiOperand(frame.join->ImmPredecessors()[frame.next_pred], value);
+                ++frame.next_pred;
+                have = false;
+            }
+            Frame& frame = frames.back();
+            const auto& preds = frame.join->ImmPredecessors();
+            if (frame.next_pred < preds.size()) {
+                have = Descend(tag, preds[frame.next_pred], value);
+                continue;
+            }
+            building.erase(frame.phi);
+            value = TryRemoveTrivialPhi(frame.phi);
+            WriteVariable(tag, frame.join, value);
+            for (Block* const b : frame.chain) {
+                WriteVariable(tag, b, value);
+            }
+            frames.pop_back();
+            have = true;
+        }
+    }
+
+    /// Replaces a phi whose operands are all one value (or itself) by that value, and then the
+    /// phis that used it and became trivial in turn. Returns what the phi stands for now.
+    Value TryRemoveTrivialPhi(Inst* first) {
+        boost::container::small_vector<Inst*, 8> work{first};
+        while (!work.empty()) {
+            Inst* const phi = work.back();
+            work.pop_back();
+            // Phis still receiving operands (or not yet given any) are judged when complete.
+            if (phi->GetOpcode() != Opcode::Phi || building.contains(phi)) {
+                continue;
+            }
+            const Value self{phi};
+            Value same;
+            bool trivial = true;
+            for (size_t i = 0; i < phi->NumArgs(); ++i) {
+                const Value op = phi->Arg(i);
+                if (op == same || op == self) {
+                    continue;
+                }
+                if (!same.IsEmpty()) {
+                    trivial = false;
+                    break;
+                }
+                same = op;
+            }
+            Block* const block = phi->GetParent();
+            // An entry phi also stands for the value the shader starts with.
+            if (!trivial || phi->NumArgs() == 0 || (block == entry && !same.IsEmpty())) {
+                continue;
+            }
+            if (same.IsEmpty()) {
+                same = MakeUndef(*block, FirstNonPhi(*block), TagType(phi->GetRegTag()));
+            }
+            for (const Use& use : phi->Uses()) {
+                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
+                    work.push_back(use.user);
+                }
+            }
+            forwarded[phi] = same;
+            phi->ReplaceUsesWith(same);
+            block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
+        }
+        return Resolve(Value{first});
+    }
+
+    Value& Slot(const RegTag& tag, Block* block) {
+        switch (tag.type) {
+        case RegType::ScalarReg:
+        case RegType::VectorReg:
+            return block->RegValue(static_cast<u32>(tag.type) + tag.index);
+        case RegType::Scc:
+        case RegType::Exec:
+        case RegType::VccLo:
+        case RegType::VccHi:
+        case RegType::M0:
+            return block->RegValue(static_cast<u32>(tag.type));
+        case RegType::GotoVariable:
+            return Dense(goto_defs[tag.index], block);
+        case RegType::VirtualReg:
+            return Dense(virtual_defs[VirtualKey(tag.virt_reg)], block);
+        default:
+            UNREACHABLE();
+        }
+    }
+
+    /// Definitions of one goto variable or virtual register: a slot per block of the post
+    /// order (blocks outside it, never visited, in a side table).
+    struct Defs {
+        std::vector<Value> dense;
+        std::unordered_map<const Block*, Value> other;
+    };
+
+    Value& Dense(Defs& defs, const Block* block) {
+        if (defs.dense.empty()) {
+            defs.dense.resize(num_blocks);
+        }
+        const u32 index = block->PostOrderIndex();
+        if (index < num_blocks && (*post_order)[index] == block) {
+            return defs.dense[index];
+        }
+        return defs.other[block];
+    }
+
+    std::unordered_map<u32, Defs> goto_defs;
+    std::unordered_map<u64, Defs> virtual_defs;
+    const std::vector<Block*>* post_order{};
+    std::unordered_map<Block*, std::vector<Inst*>> incomplete;
+    std::unordered_map<const Inst*, Value> forwarded;
+    std::unordered_set<const Inst*> building;
+    std::unordered_set<const Block*> filled;
+    std::unordered_set<const Block*> sealed;
+    std::vector<Frame> frames;
+    Block* entry{};
+    size_t num_blocks{};
+    bool all_sealed{};
+};
+
+} // namespace
+
+void SsaRewritePass(Program& program) {
+    Pass pass;
+    pass.Run(program);
+}
+
+} // namespace Shader::Optimization
