@@ -22,6 +22,8 @@ targets=(
   test_net_sockets
   test_net_p2p
   test_http_objects
+  test_liverpool_gfx
+  test_liverpool_compute
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
