@@ -64,8 +64,18 @@ protected:
     auto Submitting(Fn&& fn) {
         const u32 quiet = irqs.QuietCount();
         auto result = fn();
-        EXPECT_TRUE(irqs.WaitQuiet(quiet)) << "the GPU did not go idle";
+        WaitGpuDone(quiet);
         return result;
+    }
+    /// Waits for a quiet GPU-idle interrupt after `quiet` of them, and until everything
+    /// submitted so far has run (a call may submit several buffers; the GPU can go idle
+    /// between two of them).
+    void WaitGpuDone(u32 quiet) {
+        EXPECT_TRUE(irqs.WaitQuiet(quiet)) << "the GPU did not go idle";
+        for (int i = 0; i < 5000 && !liverpool->IsGpuIdle(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(liverpool->IsGpuIdle());
     }
 
     /// A DCB that writes `tag` to `slot`.
@@ -479,7 +489,7 @@ protected:
     void Ring(u32 vqid, u32 offset) {
         const u32 quiet = irqs.QuietCount();
         sceGnmDingDong(vqid, offset);
-        EXPECT_TRUE(irqs.WaitQuiet(quiet));
+        WaitGpuDone(quiet);
     }
     u32* ring = nullptr;
     u32* rptr = nullptr;
