@@ -3,7 +3,9 @@
 // A command processor with its own interrupt controller, guest arena and (optionally) a fake
 // rasterizer, and a way to run command buffers to the end of their batch.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +49,15 @@ protected:
     void Run(const Pm4Kit::Pm4Builder& b) {
         Run(b.Place(arena));
     }
-    /// Waits for the end of whatever was submitted.
+    /// Waits for the end of whatever was submitted: a quiet GPU-idle interrupt after
+    /// `quiet_before` of them, and every submitted task done (the GPU can go idle between two
+    /// submissions).
     void WaitIdle(u32 quiet_before) {
         ASSERT_TRUE(irqs.WaitQuiet(quiet_before)) << "the GPU did not go idle";
+        for (int i = 0; i < 5000 && !lp->IsGpuIdle(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(lp->IsGpuIdle());
     }
 
     /// The calls of the fake rasterizer, as text, leaving out the bookkeeping ones.
