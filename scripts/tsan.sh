@@ -24,6 +24,7 @@ targets=(
   test_http_objects
   test_liverpool_gfx
   test_liverpool_compute
+  test_draw_prep
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

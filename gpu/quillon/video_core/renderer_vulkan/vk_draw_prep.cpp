@@ -183,8 +183,9 @@ u32 DrawPreparation::WorkerCount(const char* env_value, u32 processors) {
     return std::min(processors / 2, 8u);
 }
 
-DrawPreparation::DrawPreparation(PrepPipelineSource& pipeline_cache_)
-    : pipeline_cache(pipeline_cache_), scan_regs(std::make_unique<AmdGpu::Regs>()),
+DrawPreparation::DrawPreparation(PrepPipelineSource& pipeline_cache_, bool idle_priority_)
+    : pipeline_cache(pipeline_cache_), idle_priority(idle_priority_),
+      scan_regs(std::make_unique<AmdGpu::Regs>()),
       committed_regs(std::make_unique<AmdGpu::Regs>()) {
     const u32 processors = ProcessorCount();
     num_workers = WorkerCount(std::getenv("VT_PREP_WORKERS"), processors);
@@ -354,7 +355,9 @@ void DrawPreparation::Count(bool was_used) {
 
 void DrawPreparation::ScannerLoop(std::stop_token stoken) {
     Common::SetCurrentThreadName("vt:DrawScan");
-    SetIdlePriority();
+    if (idle_priority) {
+        SetIdlePriority();
+    }
     auto r = std::make_unique<AmdGpu::Regs>();
     u64 h = 0;
     u64 i = 0;
@@ -403,7 +406,9 @@ void DrawPreparation::ScannerLoop(std::stop_token stoken) {
 
 void DrawPreparation::WorkerLoop(std::stop_token stoken, u32 index) {
     Common::SetCurrentThreadName(fmt::format("vt:DrawPrep{}", index).c_str());
-    SetIdlePriority();
+    if (idle_priority) {
+        SetIdlePriority();
+    }
     auto w = std::make_unique<AmdGpu::Regs>();
     u64 p = ~0ull; // the submission at whose start w stands; none at first
     PrepWorker worker;

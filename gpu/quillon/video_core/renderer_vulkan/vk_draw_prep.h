@@ -136,7 +136,9 @@ public:
         bool ended = false;
     };
 
-    explicit DrawPreparation(PrepPipelineSource& pipeline_cache);
+    /// `idle_priority` runs the scanner and the workers at the lowest priority (always so
+    /// in the host; tests that check prepared records turn it off).
+    explicit DrawPreparation(PrepPipelineSource& pipeline_cache, bool idle_priority = true);
     ~DrawPreparation();
     DrawPreparation(const DrawPreparation&) = delete;
     DrawPreparation& operator=(const DrawPreparation&) = delete;
@@ -171,6 +173,7 @@ private:
                      const AmdGpu::Regs& regs, u64 hash, PreparedDraw& draw);
 
     PrepPipelineSource& pipeline_cache;
+    const bool idle_priority;
     u32 num_workers = 0;
 
     mutable std::mutex mutex;

@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 
 namespace Pm4Kit {
 
@@ -381,11 +385,22 @@ void FakeRasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
 
 void FakeRasterizer::Draw(bool is_indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) {
     Log("Draw", {is_indexed, index_offset});
-    std::scoped_lock lk{mutex};
-    prepared_draws.push_back(prepared);
     if (liverpool) {
-        draw_hashes.push_back(liverpool->reg_hash);
+        const u64 regs_hash =
+            XXH3_64bits(liverpool->regs.reg_array.data(), sizeof(liverpool->regs.reg_array));
+        DrawRecord r{prepared != nullptr, false, 0, regs_hash};
+        if (prepared != nullptr && prepared->Matches(liverpool->reg_hash)) {
+            r.matched = true;
+            std::memcpy(&r.key, prepared->key.data(), sizeof(r.key));
+        }
+        std::scoped_lock lk{mutex};
+        draws.push_back(r);
     }
+}
+
+std::vector<FakeRasterizer::DrawRecord> FakeRasterizer::PreparedDraws() const {
+    std::scoped_lock lk{mutex};
+    return draws;
 }
 
 void FakeRasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,

@@ -215,11 +215,20 @@ public:
 
     /// Draw preparation handed to the command processor (none by default).
     Vulkan::DrawPreparation* draw_prep = nullptr;
-    /// The live hash and registers at each draw, when set (the command processor's).
+    /// The command processor whose state the draws and dispatches are logged with.
     const AmdGpu::Liverpool* liverpool = nullptr;
-    /// Per Draw call: the prepared record it came with (may be null).
-    std::vector<const Vulkan::PreparedDraw*> prepared_draws;
-    std::vector<u64> draw_hashes;
+
+    /// Per Draw call, taken at the call (a prepared record lives only while its submission
+    /// runs): whether a prepared record came with it, whether it was prepared and matched the
+    /// command processor's running register hash, the first 8 bytes of its pipeline key, and
+    /// a hash of the live register file at that draw.
+    struct DrawRecord {
+        bool has_record;
+        bool matched;
+        u64 key;
+        u64 live_regs_hash;
+    };
+    std::vector<DrawRecord> PreparedDraws() const;
     /// Emulated GDS.
     std::array<u32, 1024> gds{};
 
@@ -234,6 +243,7 @@ private:
     const bool pipe;
     mutable std::mutex mutex;
     std::vector<RasterizerCall> calls;
+    std::vector<DrawRecord> draws;
     std::vector<QueuedOp> queued;
     std::atomic<u64> write_pos{0};
     std::atomic<u64> read_pos{0};
