@@ -327,42 +327,50 @@ TEST(DrawPrep, TheOrdinalAdvancesWhilePreparedDrawsAreOff) {
 }
 
 TEST(DrawPrep, RunningFarAheadResynchronises) {
-    FakePipelineCache cache;
-    auto prep = MakePrep(cache, "2");
-    // A long first submission keeps the scanner busy while the GPU side runs far ahead.
+    // A long first submission keeps the scanner busy while the GPU side runs far ahead. The
+    // scanner may still win the race on a loaded machine; then the scene is played again.
     std::vector<u32> slow;
     for (u32 i = 0; i < 700000; ++i) {
         slow.insert(slow.end(), {0xC0016900u, 0x100u + i % 64, i});
     }
-    std::mt19937 rng(99);
-    std::vector<std::vector<u32>> streams{slow};
-    std::vector<std::shared_ptr<DrawPreparation::Submission>> subs;
-    subs.push_back(prep->Build(slow));
-    prep->Enqueue(0, subs.back());
-    for (u64 seq = 1; seq < 80; ++seq) {
-        streams.push_back(RandomStream(rng, 40));
-        subs.push_back(prep->Build(streams.back()));
-        prep->Enqueue(seq, subs.back());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FakePipelineCache cache;
+        auto prep = MakePrep(cache, "2");
+        std::mt19937 rng(99);
+        std::vector<std::vector<u32>> streams{slow};
+        std::vector<std::shared_ptr<DrawPreparation::Submission>> subs;
+        for (u64 seq = 1; seq < 80; ++seq) {
+            streams.push_back(RandomStream(rng, 40));
+        }
+        for (u64 seq = 0; seq < 80; ++seq) {
+            subs.push_back(prep->Build(streams[seq]));
+            prep->Enqueue(seq, subs.back());
+        }
+        GpuSide gpu;
+        gpu.regs->SetDefaults();
+        auto start = std::make_unique<Regs>(*gpu.regs);
+        for (u64 seq = 0; seq < 70; ++seq) {
+            ApplyAll(streams[seq], *gpu.regs, gpu.hash);
+        }
+        // The GPU side starts at submission 0, and is found at 70 with its own live state
+        // while the scanner is still in the first submission.
+        prep->BeginSubmission(0, *start, 0);
+        prep->BeginSubmission(70, *gpu.regs, gpu.hash);
+        prep->EndSubmission();
+        if (prep->Rebases() == 0) {
+            continue;
+        }
+        EXPECT_EQ(prep->Rebases(), 1u);
+        // Preparation restarts from the live state: what it prepares from 71 on matches.
+        ASSERT_TRUE(WaitPrepared(std::span(subs).subspan(71)));
+        ApplyAll(streams[70], *gpu.regs, gpu.hash);
+        for (u64 seq = 71; seq < 80; ++seq) {
+            gpu.Run(*prep, seq, streams[seq]);
+        }
+        EXPECT_GT(gpu.checked, 10u);
+        return;
     }
-    GpuSide gpu;
-    gpu.regs->SetDefaults();
-    auto start = std::make_unique<Regs>(*gpu.regs);
-    for (u64 seq = 0; seq < 70; ++seq) {
-        ApplyAll(streams[seq], *gpu.regs, gpu.hash);
-    }
-    // The GPU side starts at submission 0, and is found at 70 with its own live state while
-    // the scanner is still in the first submission.
-    prep->BeginSubmission(0, *start, 0);
-    prep->BeginSubmission(70, *gpu.regs, gpu.hash);
-    EXPECT_EQ(prep->Rebases(), 1u);
-    prep->EndSubmission();
-    // Preparation restarts from the live state: what it prepares from 71 on matches.
-    ASSERT_TRUE(WaitPrepared(std::span(subs).subspan(71)));
-    ApplyAll(streams[70], *gpu.regs, gpu.hash);
-    for (u64 seq = 71; seq < 80; ++seq) {
-        gpu.Run(*prep, seq, streams[seq]);
-    }
-    EXPECT_GT(gpu.checked, 10u);
+    FAIL() << "the scanner finished the long submission first every time";
 }
 
 // ---- On the command processor ----
