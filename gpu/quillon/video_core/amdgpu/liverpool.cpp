@@ -187,7 +187,7 @@ Liverpool::CopyCmdBuffers(std::span<const u32> dcb, std::span<const u32> ccb) {
             copy(queue.ccb_copy, queue.ccb_copy_offset, ccb)};
 }
 
-void Liverpool::SendCommandImpl(std::function<void()> func, bool wait) {
+void Liverpool::SendCommandImpl(Common::UniqueFunction<void> func, bool wait) {
     if (IsGpuThread()) {
         func();
         return;
@@ -214,7 +214,7 @@ void Liverpool::ProcessCommands() {
         if (rasterizer) {
             rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");
         }
-        std::function<void()> command;
+        Common::UniqueFunction<void> command;
         {
             std::scoped_lock lk{submit_mutex};
             command = std::move(command_queue.front());

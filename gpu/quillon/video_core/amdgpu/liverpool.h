@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/unique_function.h"
 #include "video_core/amdgpu/asc_queue.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/regs.h"
@@ -123,7 +124,7 @@ public:
     /// Runs `func` on the GPU command thread (at once when called there); the waiting form
     /// returns after it has run.
     template <bool wait>
-    void SendCommand(std::function<void()> func) {
+    void SendCommand(Common::UniqueFunction<void> func) {
         SendCommandImpl(std::move(func), wait);
     }
     /// Runs every queued host command; GPU command thread only.
@@ -199,7 +200,7 @@ private:
     Task ProcessCompute(std::span<const u32> acb, u32 vqid);
 
     void Process(std::stop_token stoken);
-    void SendCommandImpl(std::function<void()> func, bool wait);
+    void SendCommandImpl(Common::UniqueFunction<void> func, bool wait);
     void Wake();
 
     // Fences and ordered writes.
@@ -260,7 +261,7 @@ private:
 
     std::mutex submit_mutex;
     std::condition_variable_any submit_cv;
-    std::deque<std::function<void()>> command_queue;
+    std::deque<Common::UniqueFunction<void>> command_queue;
     std::atomic<std::thread::id> gpu_thread_id{};
     std::stop_token gpu_stop;
     std::atomic<u32> gpu_thread_os_id{0};

@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/renderer_vulkan/vt_copy.h"
 
 namespace AmdGpu {
 
@@ -279,7 +280,7 @@ void Liverpool::RunEventWriteEop(const u32* packet) {
     std::array<u32, 6> copy;
     std::copy_n(packet, copy.size(), copy.begin());
     if (AsyncFences() && !runtime_optimization_disabled(18)) {
-        rasterizer->AfterCopies([this, copy] {
+        VtCopy::AfterCopies([this, copy] {
             SignalEop(copy.data());
         });
         return;

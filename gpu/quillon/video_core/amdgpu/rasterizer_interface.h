@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/types.h"
+#include "common/unique_function.h"
 
 namespace Vulkan {
 struct PreparedDraw;
@@ -77,16 +78,14 @@ public:
     /// Draw preparation, or null when there is none.
     virtual Vulkan::DrawPreparation* GetDrawPreparation() = 0;
 
-    // ---- The main scheduler and the copy workers ----
+    // ---- The main scheduler ----
 
     /// Waits until the deferred host-copy signals recorded so far have run.
     virtual void WaitDeferredSignals() = 0;
     /// Waits until the host copies queued so far have finished.
     virtual void WaitHostCopies() = 0;
     /// Records a command that runs `fn` once the host copies queued before it have finished.
-    virtual void SignalAfterHostCopies(std::function<void()> fn) = 0;
-    /// Runs `fn` on the copy workers after every copy queued so far has finished.
-    virtual void AfterCopies(std::function<void()> fn) = 0;
+    virtual void SignalAfterHostCopies(Common::UniqueFunction<void> fn) = 0;
 };
 
 /// The main video-out port as the command processor sees it: its 16 flip labels, and a

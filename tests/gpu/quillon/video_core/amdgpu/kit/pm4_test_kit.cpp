@@ -474,13 +474,8 @@ void FakeRasterizer::Finish() {
     Log("Finish", {});
 }
 
-void FakeRasterizer::SignalAfterHostCopies(std::function<void()> fn) {
+void FakeRasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> fn) {
     Log("SignalAfterHostCopies", {});
-    fn();
-}
-
-void FakeRasterizer::AfterCopies(std::function<void()> fn) {
-    Log("AfterCopies", {});
     fn();
 }
 

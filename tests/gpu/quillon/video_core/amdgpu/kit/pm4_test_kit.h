@@ -210,8 +210,7 @@ public:
     }
     void WaitDeferredSignals() override {}
     void WaitHostCopies() override {}
-    void SignalAfterHostCopies(std::function<void()> fn) override;
-    void AfterCopies(std::function<void()> fn) override;
+    void SignalAfterHostCopies(Common::UniqueFunction<void> fn) override;
 
     /// Draw preparation handed to the command processor (none by default).
     Vulkan::DrawPreparation* draw_prep = nullptr;
