@@ -209,7 +209,7 @@ void Liverpool::SendCommandImpl(Common::UniqueFunction<void> func, bool wait) {
     }
 }
 
-void Liverpool::ProcessCommands() {
+void Liverpool::RunCommands() {
     while (pending_commands.load() != 0) {
         if (rasterizer) {
             rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");

@@ -128,7 +128,11 @@ public:
         SendCommandImpl(std::move(func), wait);
     }
     /// Runs every queued host command; GPU command thread only.
-    void ProcessCommands();
+    void ProcessCommands() {
+        if (pending_commands.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            RunCommands();
+        }
+    }
 
     // ---- Connections ----
 
@@ -165,7 +169,14 @@ public:
     /// marks dirty groups when a record is given, and folds the packet into the hash.
     static void ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& hash,
                                             RegDirty* dirty);
-    static u64 HashRegisterPacket(u64 seed, const u32* values, u32 count);
+    static u64 HashRegisterPacket(u64 seed, const u32* values, u32 count) {
+        u64 h = seed;
+        for (u32 i = 0; i < count; ++i) {
+            h = (h ^ values[i]) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return h;
+    }
 
     // ---- Pending writes (GPU command thread) ----
 
@@ -201,6 +212,7 @@ private:
 
     void Process(std::stop_token stoken);
     void SendCommandImpl(Common::UniqueFunction<void> func, bool wait);
+    void RunCommands();
     void Wake();
 
     // Fences and ordered writes.

@@ -10,15 +10,6 @@ namespace AmdGpu {
 
 // ---- Register packets ----
 
-u64 Liverpool::HashRegisterPacket(u64 seed, const u32* values, u32 count) {
-    u64 h = seed;
-    for (u32 i = 0; i < count; ++i) {
-        h = (h ^ values[i]) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    return h;
-}
-
 void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& hash,
                                             RegDirty* dirty) {
     const u32 header = packet[0];
@@ -122,7 +113,10 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& 
             LOG_ERROR("Render", "Register write of {} values at {:#x} runs past the register file",
                       count, first);
         }
-        std::copy_n(packet + 2, written, regs.reg_array.begin() + first);
+        u32* dst = regs.reg_array.data() + first;
+        for (u32 i = 0; i < written; ++i) {
+            dst[i] = packet[2 + i];
+        }
         if (dirty) {
             dirty->Mark(first, written);
         }

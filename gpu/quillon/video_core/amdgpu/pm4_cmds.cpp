@@ -136,15 +136,11 @@ const char* SourceSelectName(u32 select) {
     return select < std::size(names) ? names[select] : "";
 }
 
-std::span<const u32> NextPacket(std::span<const u32> span, size_t count) {
-    if (count > span.size()) {
-        LOG_ERROR("Lib.GnmDriver",
-                  ": packet length exceeds remaining submission size. Packet dword count={}, "
-                  "remaining submission dwords={}",
-                  count, span.size());
-        return {};
-    }
-    return span.subspan(count);
+void ReportPacketOverrun(size_t count, size_t remaining) {
+    LOG_ERROR("Lib.GnmDriver",
+              ": packet length exceeds remaining submission size. Packet dword count={}, "
+              "remaining submission dwords={}",
+              count, remaining);
 }
 
 VAddr PM4CmdSetBase::Address() const {
@@ -182,14 +178,6 @@ bool PM4CmdWaitRegMem::TestValue(u32 value) const {
 }
 
 namespace {
-
-bool StatsEnabled() {
-    static const bool on = [] {
-        const char* v = std::getenv("VT_PM4_STATS");
-        return v != nullptr && v[0] == '1';
-    }();
-    return on;
-}
 
 struct Pm4Stats {
     std::array<std::atomic<u64>, 3 * 256> counts{};
@@ -256,10 +244,12 @@ void Report(Pm4Stats& s, s64 elapsed) {
 
 } // namespace
 
-void CountPm4(u32 kind, u32 opcode) {
-    if (!StatsEnabled()) {
-        return;
-    }
+bool Pm4StatsEnabled() {
+    const char* v = std::getenv("VT_PM4_STATS");
+    return v != nullptr && v[0] == '1';
+}
+
+void CountPm4Slow(u32 kind, u32 opcode) {
     Pm4Stats& s = Stats();
     const u32 key = kind * 256 + (opcode & 0xFF);
     s.counts[key].fetch_add(1, std::memory_order_relaxed);

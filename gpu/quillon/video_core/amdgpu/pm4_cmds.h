@@ -84,12 +84,30 @@ enum class SourceSelect : u32 {
 };
 const char* SourceSelectName(u32 select);
 
+/// Logs a packet that runs past the end of its buffer.
+void ReportPacketOverrun(size_t count, size_t remaining);
+
 /// The rest of a command buffer after its first n dwords; an empty span (with an Error line)
 /// when n is more than what is left.
-std::span<const u32> NextPacket(std::span<const u32> span, size_t count);
+inline std::span<const u32> NextPacket(std::span<const u32> span, size_t count) {
+    if (count > span.size()) [[unlikely]] {
+        ReportPacketOverrun(count, span.size());
+        return {};
+    }
+    return span.subspan(count);
+}
+
+/// Whether VT_PM4_STATS asks for the per-opcode statistics (read once).
+bool Pm4StatsEnabled();
+void CountPm4Slow(u32 kind, u32 opcode);
 
 /// Per-opcode statistics (VT_PM4_STATS): kind 0 constant engine, 1 graphics, 2 compute.
-void CountPm4(u32 kind, u32 opcode);
+inline void CountPm4(u32 kind, u32 opcode) {
+    static const bool enabled = Pm4StatsEnabled();
+    if (enabled) [[unlikely]] {
+        CountPm4Slow(kind, opcode);
+    }
+}
 
 struct PM4CmdSetBase {
     u32 header;

@@ -55,14 +55,4 @@ void Regs::SetDefaults() {
     reg_array[0xA317] = 0x00000010;
 }
 
-void RegDirty::Mark(u32 first, u32 count) {
-    if (count == 0 || first >= Regs::NumRegs) {
-        return;
-    }
-    const u32 last = std::min(first + count, Regs::NumRegs) - 1;
-    for (u32 g = first / 32; g <= last / 32; ++g) {
-        groups[g / 64] |= u64{1} << (g % 64);
-    }
-}
-
 } // namespace AmdGpu

@@ -59,7 +59,15 @@ struct RegDirty {
     bool cleared = false;
 
     /// Marks the groups of registers [first, first + count), limited to the register file.
-    void Mark(u32 first, u32 count);
+    void Mark(u32 first, u32 count) {
+        if (count == 0 || first >= Regs::NumRegs) {
+            return;
+        }
+        const u32 last = (first + count < Regs::NumRegs ? first + count : Regs::NumRegs) - 1;
+        for (u32 g = first / 32; g <= last / 32; ++g) {
+            groups[g / 64] |= u64{1} << (g % 64);
+        }
+    }
     bool Test(u32 group) const {
         return (groups[group / 64] >> (group % 64)) & 1;
     }
