@@ -1,6 +1,6 @@
-// The draw builder against a plain 7-dword store, and a submission round trip (submit, the
-// command processor's thread takes it and answers) against a bare condition-variable
-// ping-pong between two threads.
+// The draw builder against a plain store of the same words, and a submission round trip
+// (submit through the driver, the command processor runs it and raises the GPU-idle
+// interrupt) against a bare condition-variable ping-pong between two threads.
 
 #include <condition_variable>
 #include <mutex>
@@ -11,8 +11,8 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/gnmdriver_videoout.h"
 #include "core/loader/symbols_resolver.h"
-#include "video_core/amdgpu/asc_queue.h"
 #include "video_core/amdgpu/irq_controller.h"
+#include "video_core/amdgpu/liverpool.h"
 
 // The benchmarks never flip; the video-out entry points only need to exist.
 namespace Libraries::VideoOut {
@@ -54,82 +54,43 @@ void BM_PlainSevenDwordStore(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSevenDwordStore);
 
-/// A command processor whose thread takes each submission and answers it.
-class EchoProcessor final : public CommandProcessor {
-public:
-    EchoProcessor()
-        : thread([this] {
-              Run();
-          }) {}
-    ~EchoProcessor() override {
-        {
-            std::scoped_lock lk{mutex};
-            stop = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-    void SubmitGfx(std::span<const u32>, std::span<const u32>) override {
-        std::scoped_lock lk{mutex};
-        ++submitted;
-        cv.notify_all();
-    }
-    void SubmitAsc(u32, std::span<const u32>) override {}
-    void SubmitDone() override {}
-    bool IsGpuIdle() const override {
-        return true;
-    }
-    void ReserveCopyBufferSpace() override {}
-    AmdGpu::AscQueueTable& AscQueues() override {
-        return asc;
-    }
-    void WaitProcessed(u64 count) {
-        std::unique_lock lk{mutex};
-        cv.wait(lk, [&] {
-            return processed >= count;
-        });
-    }
-
-private:
-    void Run() {
-        std::unique_lock lk{mutex};
-        while (!stop) {
-            cv.wait(lk, [&] {
-                return stop || submitted > processed;
-            });
-            processed = submitted;
-            cv.notify_all();
-        }
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    u64 submitted = 0;
-    u64 processed = 0;
-    bool stop = false;
-    AmdGpu::AscQueueTable asc;
-    std::thread thread;
-};
-
+/// Submission through the driver to the command processor's GPU-idle interrupt: one
+/// single-filler draw buffer per round trip.
 void BM_SubmitRoundTrip(benchmark::State& state) {
     Platform::IrqController irq;
     Core::Loader::SymbolsResolver sym;
-    EchoProcessor* echo = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    u64 idle = 0;
+    irq.Register(
+        Platform::InterruptId::GpuIdle,
+        [&](Platform::InterruptId) {
+            std::scoped_lock lk{mutex};
+            ++idle;
+            cv.notify_all();
+        },
+        &idle);
     RegisterOptions options;
     options.irq = &irq;
-    options.create_command_processor = [&] {
-        auto p = std::make_unique<EchoProcessor>();
-        echo = p.get();
-        return p;
-    };
     RegisterLib(&sym, options);
-    u32 dcb[4]{};
+    u32 dcb[1] = {0x80000000u};
     u32* dcbs[] = {dcb};
-    const u32 sizes[] = {16};
-    sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr); // the default state
-    u64 count = 1;
+    const u32 sizes[] = {4};
+    auto round_trip = [&](u32 count) {
+        u64 seen;
+        {
+            std::scoped_lock lk{mutex};
+            seen = idle;
+        }
+        sceGnmSubmitCommandBuffers(count, dcbs, sizes, nullptr, nullptr);
+        std::unique_lock lk{mutex};
+        cv.wait(lk, [&] {
+            return idle > seen && liverpool->IsGpuIdle();
+        });
+    };
+    round_trip(0); // the default state
     for (auto _ : state) {
-        sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
-        echo->WaitProcessed(++count);
+        round_trip(1);
     }
     liverpool.reset();
 }

@@ -13,6 +13,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "video_core/amdgpu/asc_queue.h"
 #include "video_core/amdgpu/irq_controller.h"
+#include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
 
@@ -21,7 +22,7 @@ std::atomic<bool> submission_lock{false};
 std::mutex m_wait_idle;
 std::condition_variable cv_lock;
 u32 sdk_version = 0;
-std::unique_ptr<CommandProcessor> liverpool;
+std::unique_ptr<AmdGpu::Liverpool> liverpool;
 std::atomic<u64> flips_submitted{0};
 std::array<u32, 56> asc_next_offs_dw{};
 
@@ -528,18 +529,16 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym, const RegisterOptions& opti
     irq = options.irq;
     {
         // A new command processor replaces any earlier one, which is destroyed afterwards.
-        std::unique_ptr<CommandProcessor> old = std::move(liverpool);
-        if (options.create_command_processor) {
-            liverpool = options.create_command_processor();
-        }
+        std::unique_ptr<AmdGpu::Liverpool> old = std::move(liverpool);
+        liverpool = std::make_unique<AmdGpu::Liverpool>(Irq());
     }
-    if (options.create_presenter && liverpool) {
+    if (options.create_presenter) {
         options.create_presenter(*liverpool);
     }
     if (Kernel::sceKernelGetCompiledSdkVersion(&sdk_version) != ORBIS_OK) {
         sdk_version = 0;
     }
-    if (EmulatorSettingsImpl::IsCopyGpuBuffers() && liverpool) {
+    if (EmulatorSettingsImpl::IsCopyGpuBuffers()) {
         liverpool->ReserveCopyBufferSpace();
     }
     // Library state at start: no lock held, the default state due, no flips submitted.

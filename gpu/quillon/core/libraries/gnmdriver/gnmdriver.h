@@ -23,22 +23,10 @@ class IrqController;
 enum class InterruptId : u32;
 } // namespace Platform
 namespace AmdGpu {
-class AscQueueTable;
+class Liverpool;
 }
 
 namespace Libraries::GnmDriver {
-
-/// The command processor as the graphics driver reaches it.
-class CommandProcessor {
-public:
-    virtual ~CommandProcessor() = default;
-    virtual void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) = 0;
-    virtual void SubmitAsc(u32 vqid, std::span<const u32> acb) = 0;
-    virtual void SubmitDone() = 0;
-    virtual bool IsGpuIdle() const = 0;
-    virtual void ReserveCopyBufferSpace() = 0;
-    virtual AmdGpu::AscQueueTable& AscQueues() = 0;
-};
 
 // ---- Process-wide state ----
 
@@ -51,24 +39,23 @@ extern std::condition_variable cv_lock;
 /// The SDK version the game was built with (0 when unknown).
 extern u32 sdk_version;
 /// The one command processor.
-extern std::unique_ptr<CommandProcessor> liverpool;
+extern std::unique_ptr<AmdGpu::Liverpool> liverpool;
 /// Submit-and-flip calls that reached the command processor.
 extern std::atomic<u64> flips_submitted;
 
 /// The interrupt-9 handler: releases the submission lock.
 void ResetSubmissionLock(Platform::InterruptId irq);
 
-/// Start-up of the library.
+/// Start-up of the library: creates the command processor, then the presenter, and binds
+/// the exports.
 struct RegisterOptions {
-    /// Interrupt controller for the GPU-idle hook and the event exports (the process-wide
-    /// one when null).
+    /// Interrupt controller for the command processor, the GPU-idle hook and the event
+    /// exports (the process-wide one when null).
     Platform::IrqController* irq = nullptr;
-    /// Makes the command processor.
-    std::function<std::unique_ptr<CommandProcessor>()> create_command_processor;
     /// Makes the presenter for the command processor (none while unset).
-    std::function<void(CommandProcessor&)> create_presenter;
+    std::function<void(AmdGpu::Liverpool&)> create_presenter;
 };
-void RegisterLib(Core::Loader::SymbolsResolver* sym, const RegisterOptions& options);
+void RegisterLib(Core::Loader::SymbolsResolver* sym, const RegisterOptions& options = {});
 
 /// One export as it is registered.
 struct ExportEntry {

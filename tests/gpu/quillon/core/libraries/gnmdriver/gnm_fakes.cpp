@@ -67,30 +67,6 @@ void FakeVideoOut::WaitEopFlipsReached(u64 target, u32 timeout_ms) {
     });
 }
 
-void FakeLiverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
-    std::scoped_lock lk{mutex};
-    gfx.push_back({{dcb.data(), dcb.size()}, {ccb.data(), ccb.size()}});
-}
-
-void FakeLiverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
-    std::scoped_lock lk{mutex};
-    asc_submits.push_back({vqid, {acb.data(), acb.size()}});
-}
-
-void FakeLiverpool::SubmitDone() {
-    ++submit_done;
-}
-
-std::vector<FakeLiverpool::GfxSubmit> FakeLiverpool::Gfx() {
-    std::scoped_lock lk{mutex};
-    return gfx;
-}
-
-std::vector<FakeLiverpool::AscSubmit> FakeLiverpool::Asc() {
-    std::scoped_lock lk{mutex};
-    return asc_submits;
-}
-
 } // namespace kv8test
 
 // The video-out entry points the graphics driver calls, answered by the fake port.

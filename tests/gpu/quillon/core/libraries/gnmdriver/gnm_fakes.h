@@ -1,11 +1,8 @@
 #pragma once
 
-// Test doubles for the graphics driver's neighbours.
-//
-// FakeVideoOut stands in for the video-out library (its flip, label and flip-count entry
-// points are defined in gnm_fakes.cpp) until that library exists; FakeLiverpool stands in for
-// the command processor: it records the spans handed to it and answers IsGpuIdle as the test
-// scripts it.
+// Test double for the graphics driver's video-out neighbour: FakeVideoOut stands in for the
+// video-out library (its flip, label and flip-count entry points are defined in gnm_fakes.cpp)
+// until that library exists.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,8 +11,6 @@
 #include <vector>
 
 #include "common/types.h"
-#include "core/libraries/gnmdriver/gnmdriver.h"
-#include "video_core/amdgpu/asc_queue.h"
 
 namespace kv8test {
 
@@ -58,48 +53,5 @@ private:
 };
 
 FakeVideoOut& VideoOut();
-
-class FakeLiverpool final : public Libraries::GnmDriver::CommandProcessor {
-public:
-    struct Span {
-        const u32* data;
-        size_t size;
-        bool operator==(const Span&) const = default;
-    };
-    struct GfxSubmit {
-        Span dcb;
-        Span ccb;
-    };
-    struct AscSubmit {
-        u32 vqid;
-        Span acb;
-    };
-
-    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) override;
-    void SubmitAsc(u32 vqid, std::span<const u32> acb) override;
-    void SubmitDone() override;
-    bool IsGpuIdle() const override {
-        return idle.load();
-    }
-    void ReserveCopyBufferSpace() override {
-        reserved = true;
-    }
-    AmdGpu::AscQueueTable& AscQueues() override {
-        return asc;
-    }
-
-    std::vector<GfxSubmit> Gfx();
-    std::vector<AscSubmit> Asc();
-
-    std::atomic<bool> idle{true};
-    std::atomic<int> submit_done{0};
-    bool reserved = false;
-
-private:
-    mutable std::mutex mutex;
-    std::vector<GfxSubmit> gfx;
-    std::vector<AscSubmit> asc_submits;
-    AmdGpu::AscQueueTable asc;
-};
 
 } // namespace kv8test

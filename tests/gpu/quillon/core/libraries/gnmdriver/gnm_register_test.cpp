@@ -12,6 +12,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/loader/symbols_resolver.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "tests/gpu/quillon/core/libraries/gnmdriver/gnm_fakes.h"
 #include "video_core/amdgpu/irq_controller.h"
 
@@ -63,10 +64,10 @@ protected:
         Libraries::Kernel::SetCompiledSdkVersion(sdk);
         RegisterOptions options;
         options.irq = &irq;
-        options.create_command_processor = [] {
-            return std::make_unique<kv8test::FakeLiverpool>();
-        };
         RegisterLib(&sym, options);
+    }
+    void TearDown() override {
+        liverpool.reset();
     }
     u32 sdk = 0x3500000;
     Platform::IrqController irq;

@@ -1,6 +1,6 @@
-// Submission, flips, compute doorbells and events of the graphics driver, against a
-// FakeLiverpool standing in for the command processor, the fake video-out port and an
-// interrupt controller of the test's own.
+// Submission, flips, compute doorbells and events of the graphics driver, on the command
+// processor with an interrupt controller of the test's own, guest memory from the PM4 test
+// kit, and the fake video-out port.
 
 #include <chrono>
 #include <cstdlib>
@@ -11,22 +11,28 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "core/libraries/gnmdriver/gnmdriver_init.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/loader/symbols_resolver.h"
 #include "tests/gpu/quillon/core/libraries/gnmdriver/gnm_fakes.h"
+#include "tests/gpu/quillon/video_core/amdgpu/kit/pm4_test_kit.h"
 #include "video_core/amdgpu/irq_controller.h"
+#include "video_core/amdgpu/liverpool.h"
 
 using namespace Libraries::GnmDriver;
-using kv8test::FakeLiverpool;
 using kv8test::FakeVideoOut;
-using Span = FakeLiverpool::Span;
+using Pm4Kit::GuestArena;
+using Pm4Kit::Pm4Builder;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr s32 kInvalidArgument = static_cast<s32>(0x80D11000);
+
+template <typename T>
+T Peek(const T* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
 
 class GnmSubmit : public testing::Test {
 protected:
@@ -38,124 +44,202 @@ protected:
     void TearDown() override {
         // Nothing may stay blocked on the lock after a test.
         irq.Signal(Platform::InterruptId::GpuIdle);
+        liverpool.reset();
     }
 
     void Register() {
         RegisterOptions options;
         options.irq = &irq;
-        options.create_command_processor = [this] {
-            auto fake = std::make_unique<FakeLiverpool>();
-            lp = fake.get();
-            return fake;
-        };
-        options.create_presenter = [this](CommandProcessor& cp) {
-            presenter_for = &cp;
+        options.create_presenter = [this](AmdGpu::Liverpool& lp) {
+            presenter_for = &lp;
         };
         RegisterLib(&sym, options);
+        irqs.SetIdleProbe([p = liverpool.get()] {
+            return p->IsGpuIdle();
+        });
+    }
+
+    /// Runs a call that submits and waits for the end of the GPU's work.
+    template <typename Fn>
+    auto Submitting(Fn&& fn) {
+        const u32 quiet = irqs.QuietCount();
+        auto result = fn();
+        WaitGpuDone(quiet);
+        return result;
+    }
+    /// Waits for a quiet GPU-idle interrupt after `quiet` of them, and until everything
+    /// submitted so far has run (a call may submit several buffers; the GPU can go idle
+    /// between two of them).
+    void WaitGpuDone(u32 quiet) {
+        EXPECT_TRUE(irqs.WaitQuiet(quiet)) << "the GPU did not go idle";
+        for (int i = 0; i < 5000 && !liverpool->IsGpuIdle(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(liverpool->IsGpuIdle());
+    }
+
+    /// A DCB that writes `tag` to `slot`.
+    std::span<const u32> TagDcb(u32* slot, u32 tag) {
+        Pm4Builder b;
+        b.WriteData(GuestArena::Address(slot), {tag});
+        return b.Place(arena);
+    }
+    /// A CCB that leaves `tag` at `slot` through the constant RAM.
+    std::span<const u32> TagCcb(u32* slot, u32 tag) {
+        Pm4Builder b;
+        b.WriteConstRam(0, {tag}).DumpConstRam(0, 1, GuestArena::Address(slot));
+        return b.Place(arena);
     }
 
     u32 sdk = 0x4508101;
     Platform::IrqController irq;
+    Pm4Kit::IrqRecorder irqs{irq};
+    Pm4Kit::GuestArena arena;
     Core::Loader::SymbolsResolver sym;
-    FakeLiverpool* lp = nullptr;
-    CommandProcessor* presenter_for = nullptr;
+    AmdGpu::Liverpool* presenter_for = nullptr;
 };
 
-Span SpanOf(std::span<const u32> s) {
-    return {s.data(), s.size()};
+u32* Mutable(std::span<const u32> s) {
+    return const_cast<u32*>(s.data());
+}
+u32 Bytes(std::span<const u32> s) {
+    return static_cast<u32>(s.size_bytes());
 }
 
 TEST_F(GnmSubmit, RegistrationMakesCommandProcessorThenPresenter) {
-    ASSERT_NE(lp, nullptr);
-    EXPECT_EQ(presenter_for, lp);
+    ASSERT_NE(liverpool, nullptr);
+    EXPECT_EQ(presenter_for, liverpool.get());
     EXPECT_EQ(sdk_version, sdk);
     EXPECT_EQ(sym.Count(), 254u);
 }
 
-TEST_F(GnmSubmit, PlainSubmitQueuesDefaultStateThenPairs) {
-    u32 dcb0[8]{}, dcb1[4]{}, ccb0[2]{};
-    u32* dcbs[] = {dcb0, dcb1};
-    u32* ccbs[] = {ccb0, nullptr};
-    const u32 dsizes[] = {32, 16};
-    const u32 csizes[] = {8, 0};
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(2, dcbs, dsizes, ccbs, csizes), 0);
-    const auto gfx = lp->Gfx();
-    ASSERT_EQ(gfx.size(), 3u);
-    EXPECT_EQ(gfx[0].dcb, SpanOf(InitSequence350()));
-    EXPECT_EQ(gfx[0].ccb.size, 0u);
-    EXPECT_EQ(gfx[1].dcb, (Span{dcb0, 8}));
-    EXPECT_EQ(gfx[1].ccb, (Span{ccb0, 2}));
-    EXPECT_EQ(gfx[2].dcb, (Span{dcb1, 4}));
-    EXPECT_EQ(gfx[2].ccb.size, 0u);
-    // The default state goes out once until the next submit-done.
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, dsizes, nullptr, nullptr), 0);
-    EXPECT_EQ(lp->Gfx().size(), 4u);
+TEST_F(GnmSubmit, BuffersRunInOrderAfterTheDefaultState) {
+    auto* log = arena.Alloc<u32>(4);
+    const auto d0 = TagDcb(log, 1), d1 = TagDcb(log + 1, 2), c0 = TagCcb(log + 2, 3);
+    u32* dcbs[] = {Mutable(d0), Mutable(d1)};
+    u32* ccbs[] = {Mutable(c0), nullptr};
+    const u32 dsizes[] = {Bytes(d0), Bytes(d1)};
+    const u32 csizes[] = {Bytes(c0), 0};
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(2, dcbs, dsizes, ccbs, csizes);
+              }),
+              0);
+    EXPECT_EQ(std::vector<u32>(log, log + 3), (std::vector<u32>{1, 2, 3}));
+    // The default state for SDK 4.50 was applied first: its last write.
+    EXPECT_EQ(liverpool->regs[0xA2AA], 0xFFu);
+    // Not again until the next submit-done: a register the game changed keeps its value.
+    Pm4Builder b;
+    b.SetContextReg(0x2AA, {0x55});
+    const auto d2 = b.Place(arena);
+    u32* more[] = {Mutable(d2)};
+    const u32 more_sizes[] = {Bytes(d2)};
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(1, more, more_sizes, nullptr, nullptr);
+              }),
+              0);
+    // Count 0 with nothing due submits nothing at all.
+    ASSERT_EQ(sceGnmSubmitCommandBuffers(0, more, more_sizes, nullptr, nullptr), 0);
+    const auto d3 = TagDcb(log + 3, 4);
+    u32* last[] = {Mutable(d3)};
+    const u32 last_sizes[] = {Bytes(d3)};
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(1, last, last_sizes, nullptr, nullptr);
+              }),
+              0);
+    EXPECT_EQ(liverpool->regs[0xA2AA], 0x55u);
+    EXPECT_EQ(Peek(log + 3), 4u);
 }
 
-TEST_F(GnmSubmit, CountZeroQueuesOnlyTheDueDefaultState) {
+TEST_F(GnmSubmit, DefaultStateFollowsSdkVersion) {
     u32* dcbs[] = {nullptr};
     const u32 sizes[] = {0};
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr), 0);
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr), 0);
-    ASSERT_EQ(lp->Gfx().size(), 1u);
+    // Registers that tell the tables apart: 0x293 (0x06000000 only in the oldest), SH 0x047
+    // (from 2.00), 0x2AA (written last from 3.50).
+    struct Case {
+        u32 version;
+        u32 ctx_293, sh_047, ctx_2aa;
+    } cases[] = {{0, 0x06000000, 0, 0x1000},
+                 {0x1FFFFFF, 0x06000000, 0, 0x1000},
+                 {0x2000000, 0x06020000, 0x1C, 0x1000},
+                 {0x4000000, 0x06020000, 0x1C, 0xFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Libraries::Kernel::SetCompiledSdkVersion(c.version);
+        Register();
+        ASSERT_EQ(Submitting([&] {
+                      return sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr);
+                  }),
+                  0);
+        EXPECT_EQ(liverpool->regs[0xA293], c.ctx_293);
+        EXPECT_EQ(liverpool->regs[0x2C47], c.sh_047);
+        EXPECT_EQ(liverpool->regs[0xA2AA], c.ctx_2aa);
+    }
 }
 
 TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
-    u32 dcb[4]{}, ccb[4]{};
-    u32* dcbs[] = {dcb};
-    u32* ccbs[] = {ccb};
+    // The largest buffers: 0xFFFFF dwords of fillers (draw) and of NOPs (constant engine).
+    std::vector<u32> fill(0xFFFFF, 0x80000000u);
+    const auto big = arena.Place(fill);
+    std::vector<u32> nops;
+    while (nops.size() < 0xFFFFF) {
+        const u32 words = std::min<u32>(16384, 0xFFFFF - static_cast<u32>(nops.size()));
+        nops.push_back(0xC0001000u | ((words - 2) << 16));
+        nops.resize(nops.size() + words - 1, 0);
+    }
+    const auto big_ccb = arena.Place(nops);
+    auto* log = arena.Alloc<u32>(2);
+    const auto small = TagDcb(log, 7);
+    u32* bigs[] = {big.data()};
+    u32* smalls[] = {Mutable(small)};
+    u32* ccbs[] = {big_ccb.data()};
+    const u32 c0[] = {0}, c_max[] = {0x3FFFFC}, c_over[] = {0x3FFFFD}, c16[] = {16};
     struct Case {
         const char* name;
+        u32* const* dcbs;
         u32 dsize;
+        u32* const* ccbs;
         const u32* csizes;
-        bool ccb_addrs;
         s32 result;
-        size_t dcb_dwords;
-        size_t ccb_dwords;
-    };
-    const u32 c0[] = {0}, c_max[] = {0x3FFFFC}, c_over[] = {0x3FFFFD}, c16[] = {16};
-    const Case cases[] = {
-        {"largest dcb", 0x3FFFFC, nullptr, false, 0, 0xFFFFF, 0},
-        {"dcb over the limit", 0x3FFFFD, nullptr, false, kInvalidArgument, 0, 0},
-        {"null dcb", 0, nullptr, false, kInvalidArgument, 0, 0},
-        {"ccb size 0", 16, c0, true, 0, 4, 0},
-        {"largest ccb", 16, c_max, true, 0, 4, 0xFFFFF},
-        {"ccb over the limit", 16, c_over, true, kInvalidArgument, 0, 0},
-        {"ccb addresses without sizes", 16, nullptr, true, 0, 4, 0},
-        {"ccb sizes without addresses", 16, c16, false, kInvalidArgument, 0, 0},
-        {"ccb zero sizes without addresses", 16, c0, false, 0, 4, 0},
-        {"dcb size remainder dropped", 19, nullptr, false, 0, 4, 0},
+    } cases[] = {
+        {"largest dcb", bigs, 0x3FFFFC, nullptr, nullptr, 0},
+        {"dcb over the limit", bigs, 0x3FFFFD, nullptr, nullptr, kInvalidArgument},
+        {"null dcb", smalls, 0, nullptr, nullptr, kInvalidArgument},
+        {"ccb size 0", smalls, Bytes(small), ccbs, c0, 0},
+        {"largest ccb", smalls, Bytes(small), ccbs, c_max, 0},
+        {"ccb over the limit", smalls, Bytes(small), ccbs, c_over, kInvalidArgument},
+        {"ccb addresses without sizes", smalls, Bytes(small), ccbs, nullptr, 0},
+        {"ccb sizes without addresses", smalls, Bytes(small), nullptr, c16, kInvalidArgument},
+        {"ccb zero sizes without addresses", smalls, Bytes(small), nullptr, c0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Register();
         const u32 dsizes[] = {c.dsize};
-        EXPECT_EQ(
-            sceGnmSubmitCommandBuffers(1, dcbs, dsizes, c.ccb_addrs ? ccbs : nullptr, c.csizes),
-            c.result);
-        const auto gfx = lp->Gfx();
         if (c.result != 0) {
-            EXPECT_TRUE(gfx.empty());
+            EXPECT_EQ(sceGnmSubmitCommandBuffers(1, c.dcbs, dsizes, c.ccbs, c.csizes), c.result);
             continue;
         }
-        ASSERT_EQ(gfx.size(), 2u);
-        EXPECT_EQ(gfx[1].dcb.size, c.dcb_dwords);
-        EXPECT_EQ(gfx[1].ccb.size, c.ccb_dwords);
+        EXPECT_EQ(Submitting([&] {
+                      return sceGnmSubmitCommandBuffers(1, c.dcbs, dsizes, c.ccbs, c.csizes);
+                  }),
+                  0);
     }
+    EXPECT_EQ(Peek(log), 7u);
     const u32 sizes[] = {16};
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, nullptr, sizes, nullptr, nullptr), kInvalidArgument);
-    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, nullptr, nullptr, nullptr), kInvalidArgument);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, smalls, nullptr, nullptr, nullptr), kInvalidArgument);
 }
 
-/// A last command buffer of 8 dwords of work followed by the prepare-flip packet.
+/// A last command buffer of 8 filler dwords followed by the prepare-flip packet.
 struct FlipBuffer {
     static constexpr u32 kWork = 8;
-    std::vector<u32> words;
-    explicit FlipBuffer(u32 marker, u32 label_lo = 0x1000, u32 label_hi = 0x2, u32 value = 0x77,
-                        u32 event = 0x2A, u32 event_ctl = 0x41) {
-        words.resize(kWork + 64);
-        for (size_t i = 0; i < words.size(); ++i) {
-            words[i] = 0xB0B00000u | static_cast<u32>(i);
+    u32* words;
+    u32 size;
+    FlipBuffer(GuestArena& arena, u32 marker, u32 label_lo, u32 label_hi, u32 value = 0x77,
+               u32 p5 = 0x2A, u32 p6 = 0x41) {
+        size = kWork + 64;
+        words = arena.Alloc<u32>(size);
+        for (u32 i = 0; i < size; ++i) {
+            words[i] = Original(i); // type-2 fillers
         }
         u32* p = Packet();
         p[0] = 0xC03E1000;
@@ -163,41 +247,57 @@ struct FlipBuffer {
         p[2] = label_lo;
         p[3] = label_hi;
         p[4] = value;
-        p[5] = event;
-        p[6] = event_ctl;
+        p[5] = p5;
+        p[6] = p6;
     }
     u32* Packet() {
-        return words.data() + kWork;
+        return words + kWork;
     }
-    u32 Original(size_t p) const {
-        return 0xB0B00000u | static_cast<u32>(kWork + p);
+    static u32 Original(u32 i) {
+        return 0xB0B00000u | i;
     }
 };
 
 s32 Flip(FlipBuffer& fb, u32 buf_idx = 3, u32 handle = FakeVideoOut::kHandle) {
-    u32* dcbs[] = {fb.words.data()};
-    const u32 sizes[] = {static_cast<u32>(fb.words.size() * 4)};
+    u32* dcbs[] = {fb.words};
+    const u32 sizes[] = {fb.size * 4};
     return sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, nullptr, handle, buf_idx, 1,
                                              0x1234);
 }
 
 TEST_F(GnmSubmit, FlipPatchByMarker) {
-    const u64 label = reinterpret_cast<u64>(&kv8test::VideoOut().labels[3]);
+    auto& labels = kv8test::VideoOut().labels;
+    const u64 label = reinterpret_cast<u64>(&labels[3]);
     const std::vector<u32> lock = {0xC0033700, 0x500, static_cast<u32>(label),
                                    static_cast<u32>(label >> 32), 1};
+    auto* game_label = arena.Alloc<u32>(2);
+    const VAddr gl = GuestArena::Address(game_label);
+    const u32 gl_lo = static_cast<u32>(gl), gl_hi = static_cast<u32>(gl >> 32);
     struct Case {
         u32 marker;
-        u32 nop;                               // p5
-        std::vector<std::pair<u32, u32>> tail; // written dwords after p6
-        bool untouched_after_lock;             // p5 onward as the game wrote it
+        u32 label_lo; // as the game writes it
+        u32 p5, p6;
+        u32 nop;
+        std::vector<std::pair<u32, u32>> tail;
+        bool untouched_after_lock;
+        std::vector<u32> irqs;
+        u32 game_label_value;
     };
     const Case cases[] = {
-        {0x68750777, 0xC0391000, {}, false},
+        {0x68750777, gl_lo | 2, 0x2A, 0x41, 0xC0391000, {}, false, {8}, 0},
         {0x68750778,
+         gl_lo,
+         0x2A,
+         0x41,
          0xC0341000,
-         {{59, 0xC0033700}, {60, 0x500}, {61, 0x1000}, {62, 0x2}, {63, 0x77}},
-         false},
+         {{59, 0xC0033700}, {60, 0x500}, {61, gl_lo}, {62, gl_hi}, {63, 0x77}},
+         false,
+         {8},
+         0x77},
         {0x68750780,
+         gl_lo,
+         0x2A,
+         0x41,
          0xC0331000,
          {{58, 0xC0044700},
           {59, 0x500 + 0x2A + (0x01 << 12)},
@@ -205,46 +305,54 @@ TEST_F(GnmSubmit, FlipPatchByMarker) {
           {61, 0x01000000},
           {62, 0},
           {63, 0}},
-         false},
+         false,
+         {8, 64},
+         0},
         {0x68750781,
+         gl_lo | 3,
+         0x2A,
+         0x41,
          0xC0331000,
          {{58, 0xC0044700},
           {59, 0x500 + 0x2A + (0x01 << 12)},
-          {60, 0x1000},
-          {61, 0x22000002},
+          {60, gl_lo},
+          {61, (gl_hi & 0xFFFF) | 0x22000000},
           {62, 0x77},
           {63, 0}},
-         false},
-        {0x68750779, 0, {}, true},
+         false,
+         {8, 64},
+         0x77},
+        // Any other marker: only the label lock; p5 onward run as the game wrote them.
+        {0x68750779, gl_lo, 0x80000000, 0x80000000, 0, {}, true, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.marker);
-        FlipBuffer fb(c.marker, c.marker == 0x68750781 ? 0x1003 : 0x1000);
-        ASSERT_EQ(Flip(fb), 0);
+        *game_label = 0;
+        labels[3] = 0;
+        irqs.ClearLog();
+        FlipBuffer fb(arena, c.marker, c.label_lo, gl_hi, 0x77, c.p5, c.p6);
+        ASSERT_EQ(Submitting([&] {
+                      return Flip(fb);
+                  }),
+                  0);
         u32* p = fb.Packet();
         EXPECT_EQ(std::vector<u32>(p, p + 5), lock);
         for (u32 i = 5; i < 64; ++i) {
-            u32 want = fb.Original(i);
+            u32 want = FlipBuffer::Original(FlipBuffer::kWork + i);
             if (c.untouched_after_lock) {
-                // As the game wrote them: the event fields.
-                want = i == 5 ? 0x2A : i == 6 ? 0x41 : want;
+                want = i == 5 ? c.p5 : i == 6 ? c.p6 : want;
             } else {
-                if (i == 5) {
-                    want = c.nop;
-                } else if (i == 6) {
-                    want = 0x68750776;
-                }
+                want = i == 5 ? c.nop : i == 6 ? 0x68750776 : want;
                 for (auto [at, value] : c.tail) {
-                    if (at == i) {
-                        want = value;
-                    }
+                    want = at == i ? value : want;
                 }
             }
             EXPECT_EQ(p[i], want) << "p" << i;
         }
-        for (u32 i = 0; i < FlipBuffer::kWork; ++i) {
-            EXPECT_EQ(fb.words[i], 0xB0B00000u | i);
-        }
+        // The GPU wrote the label lock and the game's label, and raised the interrupts.
+        EXPECT_EQ(labels[3], 1u);
+        EXPECT_EQ(*game_label, c.game_label_value);
+        EXPECT_EQ(irqs.Log(), c.irqs);
     }
     const auto flips = kv8test::VideoOut().Flips();
     ASSERT_EQ(flips.size(), std::size(cases));
@@ -255,23 +363,24 @@ TEST_F(GnmSubmit, FlipPatchByMarker) {
 }
 
 TEST_F(GnmSubmit, FlipFailuresLeaveThePacketAndSubmitNothing) {
-    FlipBuffer fb(0x68750777);
-    const std::vector<u32> before = fb.words;
+    FlipBuffer fb(arena, 0x68750777, 0, 0);
+    const std::vector<u32> before(fb.words, fb.words + fb.size);
     EXPECT_EQ(Flip(fb, 0, 7), static_cast<s32>(0x8029000B));
     kv8test::VideoOut().flip_result = static_cast<s32>(0x80290012);
     EXPECT_EQ(Flip(fb), static_cast<s32>(0x80D11081));
     kv8test::VideoOut().flip_result = static_cast<s32>(0x80290001);
     EXPECT_EQ(Flip(fb), static_cast<s32>(0x80290001));
-    EXPECT_EQ(fb.words, before);
-    EXPECT_TRUE(lp->Gfx().empty());
+    EXPECT_EQ(std::vector<u32>(fb.words, fb.words + fb.size), before);
     EXPECT_EQ(flips_submitted.load(), 0u);
+    EXPECT_TRUE(liverpool->IsGpuIdle());
+    EXPECT_EQ(irqs.IdleCount(), 0u);
 }
 
 TEST_F(GnmSubmit, FlipArgumentErrorsBeforeAnyLock) {
-    FlipBuffer fb(0x68750777);
-    u32* dcbs[] = {fb.words.data()};
+    FlipBuffer fb(arena, 0x68750777, 0, 0);
+    u32* dcbs[] = {fb.words};
     const u32 short_size[] = {63 * 4};
-    const u32 sizes[] = {static_cast<u32>(fb.words.size() * 4)};
+    const u32 sizes[] = {fb.size * 4};
     const u32 ccb_sizes[] = {0};
     // Held by this thread: an argument error must return without waiting for it.
     std::scoped_lock hold{m_submit_lock};
@@ -289,66 +398,67 @@ TEST_F(GnmSubmit, FlipArgumentErrorsBeforeAnyLock) {
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithBusyGpuHoldsTheNextSubmitUntilIdleInterrupt) {
-    u32 dcb[4]{};
-    u32* dcbs[] = {dcb};
-    const u32 sizes[] = {16};
-    lp->idle = false;
+    auto* word = arena.Alloc<u32>();
+    auto* log = arena.Alloc<u32>();
+    Pm4Builder busy;
+    busy.WaitRegMem(true, GuestArena::Address(word), 3, 1);
+    const auto waiting = busy.Place(arena);
+    const auto tagged = TagDcb(log, 9);
+    u32* first[] = {Mutable(waiting)};
+    u32* second[] = {Mutable(tagged)};
+    const u32 first_sizes[] = {Bytes(waiting)};
+    const u32 second_sizes[] = {Bytes(tagged)};
+    const u32 quiet = irqs.QuietCount();
+    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, first, first_sizes, nullptr, nullptr), 0);
     ASSERT_EQ(sceGnmSubmitDone(), 0);
-    EXPECT_EQ(lp->submit_done.load(), 1);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
     auto submit = std::async(std::launch::async, [&] {
-        return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
+        return sceGnmSubmitCommandBuffers(1, second, second_sizes, nullptr, nullptr);
     });
     EXPECT_EQ(submit.wait_for(100ms), std::future_status::timeout);
-    EXPECT_TRUE(lp->Gfx().empty());
-    irq.Signal(Platform::InterruptId::GpuIdle);
+    // The GPU finishes its work; the idle interrupt releases the lock.
+    __atomic_store_n(word, 1u, __ATOMIC_RELEASE);
     ASSERT_EQ(submit.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(submit.get(), 0);
+    ASSERT_TRUE(irqs.WaitQuiet(quiet));
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
-    EXPECT_EQ(lp->Gfx().size(), 2u);
+    for (int i = 0; i < 100 && Peek(log) != 9; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Peek(log), 9u);
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithIdleGpuDoesNotBlock) {
-    u32 dcb[4]{};
-    u32* dcbs[] = {dcb};
-    const u32 sizes[] = {16};
-    ASSERT_EQ(sceGnmSubmitDone(), 0);
-    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    auto* log = arena.Alloc<u32>();
+    const auto dcb = TagDcb(log, 4);
+    u32* dcbs[] = {Mutable(dcb)};
+    const u32 sizes[] = {Bytes(dcb)};
+    ASSERT_EQ(Submitting([] {
+                  return sceGnmSubmitDone();
+              }),
+              0);
+    ASSERT_EQ(Submitting([] {
+                  return sceGnmSubmitDone();
+              }),
+              0);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr), 0);
-    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr), 0);
-    // Two submit-dones re-arm the default state; it is queued once.
-    const auto gfx = lp->Gfx();
-    ASSERT_EQ(gfx.size(), 3u);
-    EXPECT_EQ(gfx[0].dcb.size, 126u);
-}
-
-TEST_F(GnmSubmit, DefaultStateFollowsSdkVersion) {
-    u32* dcbs[] = {nullptr};
-    const u32 sizes[] = {0};
-    for (auto [version, dwords] : {std::pair{0u, 117u},
-                                   {0x1FFFFFFu, 117u},
-                                   {0x2000000u, 120u},
-                                   {0x3FFFFFFu, 120u},
-                                   {0x4000000u, 126u}}) {
-        Libraries::Kernel::SetCompiledSdkVersion(version);
-        Register();
-        ASSERT_EQ(sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr), 0);
-        ASSERT_EQ(lp->Gfx().size(), 1u);
-        EXPECT_EQ(lp->Gfx()[0].dcb.size, dwords) << std::hex << version;
-    }
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
+              }),
+              0);
+    EXPECT_EQ(Peek(log), 4u);
 }
 
 TEST_F(GnmSubmit, FramesAheadThrottle) {
     setenv("VT_MAX_FRAMES_AHEAD", "2", 1);
     Register();
-    FlipBuffer fb(0x68750777);
     for (int i = 0; i < 2; ++i) {
-        FlipBuffer f(0x68750777);
+        FlipBuffer f(arena, 0x68750777, 0, 0);
         ASSERT_EQ(Flip(f), 0);
     }
     EXPECT_TRUE(kv8test::VideoOut().WaitTargets().empty());
     // The third flip waits until one flip reached the GPU.
+    FlipBuffer fb(arena, 0x68750777, 0, 0);
     auto third = std::async(std::launch::async, [&] {
         return Flip(fb);
     });
@@ -360,63 +470,90 @@ TEST_F(GnmSubmit, FramesAheadThrottle) {
     unsetenv("VT_MAX_FRAMES_AHEAD");
     Register();
     for (int i = 0; i < 4; ++i) {
-        FlipBuffer f(0x68750777);
+        FlipBuffer f(arena, 0x68750777, 0, 0);
         ASSERT_EQ(Flip(f), 0);
     }
     EXPECT_EQ(kv8test::VideoOut().WaitTargets().size(), 1u);
 }
 
-struct alignas(256) Ring {
-    u32 words[1024];
+class GnmDoorbell : public GnmSubmit {
+protected:
+    /// Maps a ring of fillers; a WriteData of `value` to `out` at `at` when asked.
+    s32 MapRing(u32 dwords) {
+        ring = arena.Alloc<u32>(dwords);
+        std::fill_n(ring, dwords, 0x80000000u);
+        rptr = arena.Alloc<u32>();
+        *rptr = 0xFFFF;
+        return sceGnmMapComputeQueue(1, 2, GuestArena::Address(ring), dwords, rptr);
+    }
+    void Ring(u32 vqid, u32 offset) {
+        const u32 quiet = irqs.QuietCount();
+        sceGnmDingDong(vqid, offset);
+        WaitGpuDone(quiet);
+    }
+    u32* ring = nullptr;
+    u32* rptr = nullptr;
 };
 
-TEST_F(GnmSubmit, DingDongSplitsAtTheRingEnd) {
-    auto ring = std::make_unique<Ring>();
-    u32 rptr = 0xFFFF;
-    const u64 base = reinterpret_cast<u64>(ring->words);
-    const s32 vqid = sceGnmMapComputeQueue(1, 2, base, 1024, &rptr);
+TEST_F(GnmDoorbell, DingDongSplitsAtTheRingEnd) {
+    const s32 vqid = MapRing(1024);
     ASSERT_EQ(vqid, 1);
-    EXPECT_EQ(rptr, 0u);
-    for (u32 offset : {100u, 1000u, 0u, 0u, 1000u, 10u}) {
-        sceGnmDingDong(vqid, offset);
+    EXPECT_EQ(*rptr, 0u);
+    // The stretch after the wrap runs its tail first, then its head.
+    auto* out = arena.Alloc<u32>();
+    Pm4Builder tail, head;
+    tail.WriteData(GuestArena::Address(out), {1});
+    head.WriteData(GuestArena::Address(out), {2});
+    for (auto [offset, rp] : {std::pair{100u, 100u}, {1000u, 1000u}, {0u, 0u}}) {
+        Ring(vqid, offset);
+        EXPECT_EQ(Peek(rptr), rp) << offset;
     }
-    const u32* b = ring->words;
-    const std::vector<Span> want = {{b, 100},  {b + 100, 900}, {b + 1000, 24},
-                                    {b, 1000}, {b + 1000, 24}, {b, 10}};
-    const auto asc = lp->Asc();
-    ASSERT_EQ(asc.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(asc[i].vqid, 1u);
-        EXPECT_EQ(asc[i].acb, want[i]) << i;
-    }
+    sceGnmDingDong(vqid, 0); // nothing new
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Peek(rptr), 0u);
+    Ring(vqid, 1000);
+    EXPECT_EQ(Peek(rptr), 1000u);
+    std::copy(tail.Words().begin(), tail.Words().end(), ring + 1010);
+    std::copy(head.Words().begin(), head.Words().end(), ring + 2);
+    Ring(vqid, 10);
+    EXPECT_EQ(Peek(rptr), 10u);
+    EXPECT_EQ(Peek(out), 2u);
     // Unmapped or impossible ids and offsets past the ring are refused.
-    sceGnmDingDong(0, 5);
-    sceGnmDingDong(2, 5);
-    sceGnmDingDong(57, 5);
-    sceGnmDingDong(0xFFFFFFFF, 5);
+    for (u32 bad : {2u, 57u, 0xFFFFFFFFu}) {
+        sceGnmDingDong(bad, 5);
+    }
     sceGnmDingDong(vqid, 1025);
-    EXPECT_EQ(lp->Asc().size(), want.size());
+    sceGnmDingDong(0, 5);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Peek(rptr), 10u);
     // A new mapping of the slot starts at the ring's beginning.
     ASSERT_EQ(sceGnmUnmapComputeQueue(vqid), 0);
-    ASSERT_EQ(sceGnmMapComputeQueue(1, 2, base, 1024, &rptr), 1);
-    sceGnmDingDong(1, 50);
-    ASSERT_EQ(lp->Asc().size(), want.size() + 1);
-    EXPECT_EQ(lp->Asc().back().acb, (Span{b, 50}));
+    std::fill_n(ring, 1024, 0x80000000u);
+    ASSERT_EQ(sceGnmMapComputeQueue(1, 2, GuestArena::Address(ring), 1024, rptr), 1);
+    Ring(1, 50);
+    EXPECT_EQ(Peek(rptr), 50u);
 }
 
-TEST_F(GnmSubmit, DingDongWaitsForTheSubmissionLock) {
-    auto ring = std::make_unique<Ring>();
-    u32 rptr = 0;
-    const s32 vqid = sceGnmMapComputeQueue(0, 0, reinterpret_cast<u64>(ring->words), 1024, &rptr);
-    lp->idle = false;
+TEST_F(GnmDoorbell, DingDongWaitsForTheSubmissionLock) {
+    const s32 vqid = MapRing(1024);
+    auto* word = arena.Alloc<u32>();
+    Pm4Builder busy;
+    busy.WaitRegMem(true, GuestArena::Address(word), 3, 1);
+    const auto waiting = busy.Place(arena);
+    u32* first[] = {Mutable(waiting)};
+    const u32 sizes[] = {Bytes(waiting)};
+    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, first, sizes, nullptr, nullptr), 0);
     ASSERT_EQ(sceGnmSubmitDone(), 0);
     auto bell = std::async(std::launch::async, [&] {
         sceGnmDingDong(vqid, 8);
     });
     EXPECT_EQ(bell.wait_for(100ms), std::future_status::timeout);
-    irq.Signal(Platform::InterruptId::GpuIdle);
+    __atomic_store_n(word, 1u, __ATOMIC_RELEASE);
     ASSERT_EQ(bell.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(lp->Asc().size(), 1u);
+    for (int i = 0; i < 100 && Peek(rptr) != 8; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Peek(rptr), 8u);
 }
 
 TEST_F(GnmSubmit, MapErrorOrderAndSlotReuse) {
@@ -479,7 +616,16 @@ TEST_F(GnmEvents, EndOfPipeEventFiresWithItsId) {
     int udata = 0;
     ASSERT_EQ(sceGnmAddEqEvent(eq, 64, &udata), 0);
     EXPECT_EQ(Poll().first, 0);
-    irq.Signal(Platform::InterruptId::GfxEop);
+    // An end-of-pipe packet with an interrupt, run by the command processor.
+    Pm4Builder b;
+    b.EventWriteEop(0, 0, 1, 0);
+    const auto dcb = b.Place(arena);
+    u32* dcbs[] = {Mutable(dcb)};
+    const u32 sizes[] = {Bytes(dcb)};
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
+              }),
+              0);
     const auto [count, ev] = Poll();
     ASSERT_EQ(count, 1);
     EXPECT_EQ(ev.ident, 64u);
