@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("GPU detile time / vkCmdCopyBuffer time (4 MiB): %.2fx\n",
-                reporter.Ratio("BM_DetileOnGpu", "BM_CopyBufferOnGpu"));
+                reporter.Ratio("BM_DetileOnGpu/real_time", "BM_CopyBufferOnGpu/real_time"));
     const double hash = reporter.Ratio("BM_Xxh3FirstMip", "BM_Memcpy");
     std::printf("XXH3 throughput / memcpy throughput (4 MiB): %.2f\n", hash > 0 ? 1.0 / hash : 0);
     benchmark::Shutdown();
