@@ -19,6 +19,7 @@ targets=(
   test_vt_copy
   test_vk_scheduler
   test_gnm_submit
+  test_runtime_thread_counter
 )
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
