@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "common/elf_info.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
 #include "runtime/common/sfo.h"
@@ -21,6 +22,11 @@
 #include "runtime/memory.h"
 
 extern char** environ;
+
+// The online side's glue records the game's identity for the online libraries. It is
+// bound weakly: a build without the online libraries records it here instead.
+extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
+                                const char* version) __attribute__((weak));
 
 std::atomic<bool> gpu_enabled{false};
 std::atomic<bool> entered_game{false};
@@ -38,6 +44,21 @@ std::uint64_t g_argument_block[3] = {};
 
 bool readable(const char* path) {
     return access(path, R_OK) == 0;
+}
+
+// The online identity: the game information with the title's NP communication ids.
+void configure_online_identity(const char* game_folder, const char* title_id, const char* title,
+                               const char* version) {
+    if (vtnet_configure != nullptr) {
+        vtnet_configure(game_folder, title_id, title, version);
+        return;
+    }
+    Core::Emulator::SetGame(game_folder, title_id, title, version);
+    const auto& ids = Common::ElfInfo::Instance().npCommIds;
+    const char* online = std::getenv("VT_ONLINE");
+    std::printf("Co-op: %s, NP communication id %s%s\n", title_id ? title_id : "?",
+                ids.empty() ? "missing" : ids.front().c_str(),
+                online != nullptr && online[0] == '1' ? "; online play on" : "");
 }
 
 // Configures what depends on the game folder: file system, save data, online identity.
@@ -68,7 +89,7 @@ void configure_game_folder(const HostOptions& o) {
     sfo_value(sfo, "TITLE_ID", title_id, sizeof(title_id), nullptr);
     sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
     sfo_value(sfo, "APP_VER", app_ver, sizeof(app_ver), nullptr);
-    // TODO(lead): vtnet_configure(title_id, title, app_ver, o.app0) (online identity).
+    configure_online_identity(o.app0, title_id, title, app_ver);
 }
 
 // Fills the start-up record and starts the graphics side (window, settings, libraries).
@@ -174,18 +195,6 @@ bool runtime_content_profile(std::uint32_t parameters[5]) {
         std::memcpy(parameters, g_profile, sizeof(g_profile));
     }
     return g_have_profile;
-}
-
-void runtime_exit_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
-}
-
-void fail(const char* message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    runtime_exit_now(1);
 }
 
 void guest_exit() {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/common/stop.h" // fail, runtime_exit_now
+
 struct HostOptions {
     const char* boot_file = nullptr;
     bool cpu_only = false;
@@ -29,13 +31,6 @@ const char* runtime_read_content_profile(const char* path, std::uint32_t paramet
 
 // The five application parameters of the content profile; false when none was given.
 bool runtime_content_profile(std::uint32_t parameters[5]);
-
-// Writes "ERROR: %s" and ends the process with code 1.
-[[noreturn]] void fail(const char* message);
-
-// Ends the process at once with the code, after flushing the output streams
-// (no exit handlers or static destructors: guest threads may still run).
-[[noreturn]] void runtime_exit_now(int code);
 
 // The exit callback handed to the game's entry point.
 void guest_exit();

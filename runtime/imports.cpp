@@ -7,7 +7,8 @@
 
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "runtime/common/resolver_table.h"
-#include "runtime/host.h"
+#include "runtime/common/stop.h"
+#include "runtime/host.h" // entered_game, runtime_host_page_size
 #include "runtime/libc.h"
 #include "runtime/audio/ajm.h"
 #include "runtime/audio/audio_out.h"

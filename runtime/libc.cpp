@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <mutex>
 #include <sched.h>
 #include <unistd.h>
 
+#include "runtime/common/thread_counter.h"
 #include "runtime/compat/compat.h"
 #include "runtime/memory.h"
 
@@ -76,7 +78,8 @@ std::atomic<std::size_t> g_cxa_atexit_calls{0};
 std::atomic<std::size_t> g_registered{0};
 std::atomic<std::size_t> g_guards_acquired{0};
 std::atomic<std::size_t> g_guards_released{0};
-std::atomic<std::size_t> g_memory_operations{0};
+// Counted per thread: every guest memcpy, memset, memmove and memcmp adds one.
+runtime::ThreadCounter g_memory_operations;
 
 [[noreturn]] void stop(int code, const char* message) {
     std::fflush(stdout);
@@ -105,13 +108,135 @@ int add_handler(void* function, void* argument, void* owner, std::uint32_t takes
     return 0;
 }
 
+// Tells the GPU side about a large write (the call itself is counted by the caller).
 void note_write(void* destination, std::size_t length) {
-    g_memory_operations.fetch_add(1, std::memory_order_relaxed);
     if (length >= 4096) {
         if (runtime_cpu_write_hook hook = g_cpu_write_hook.load(std::memory_order_acquire)) {
             hook(destination, length);
         }
     }
+}
+
+// Small operations, the bulk of what a game does, are done here without a second
+// call: loads first, then stores, so overlapping ranges (memmove) are right too.
+using Block16 = __m128i;
+
+inline Block16 load16(const void* p) {
+    return _mm_loadu_si128(static_cast<const Block16*>(p));
+}
+inline void store16(void* p, Block16 v) {
+    _mm_storeu_si128(static_cast<Block16*>(p), v);
+}
+
+// Moves n bytes, at most 64, as blocks that may overlap each other.
+inline void move_small(char* d, const char* s, std::size_t n) {
+    if (n >= 32) {
+        const Block16 a = load16(s), b = load16(s + 16);
+        const Block16 c = load16(s + n - 32), e = load16(s + n - 16);
+        store16(d, a);
+        store16(d + 16, b);
+        store16(d + n - 32, c);
+        store16(d + n - 16, e);
+    } else if (n >= 16) {
+        const Block16 a = load16(s), b = load16(s + n - 16);
+        store16(d, a);
+        store16(d + n - 16, b);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        __builtin_memcpy(&head, s, 8);
+        __builtin_memcpy(&tail, s + n - 8, 8);
+        __builtin_memcpy(d, &head, 8);
+        __builtin_memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        __builtin_memcpy(&head, s, 4);
+        __builtin_memcpy(&tail, s + n - 4, 4);
+        __builtin_memcpy(d, &head, 4);
+        __builtin_memcpy(d + n - 4, &tail, 4);
+    } else if (n != 0) {
+        const char first = s[0], middle = s[n / 2], last = s[n - 1];
+        d[0] = first;
+        d[n / 2] = middle;
+        d[n - 1] = last;
+    }
+}
+
+// Fills n bytes, at most 64.
+inline void fill_small(char* d, int value, std::size_t n) {
+    const std::uint64_t v = 0x0101010101010101ull * static_cast<unsigned char>(value);
+    if (n >= 16) {
+        const Block16 block = _mm_set1_epi8(static_cast<char>(value));
+        if (n >= 32) {
+            store16(d, block);
+            store16(d + 16, block);
+            store16(d + n - 32, block);
+        }
+        store16(d + n - 16, block);
+        store16(d, block);
+    } else if (n >= 8) {
+        __builtin_memcpy(d, &v, 8);
+        __builtin_memcpy(d + n - 8, &v, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(d, &v, 4);
+        __builtin_memcpy(d + n - 4, &v, 4);
+    } else if (n != 0) {
+        d[0] = d[n / 2] = d[n - 1] = static_cast<char>(value);
+    }
+}
+
+// The bytes of two 16-byte blocks that differ, one bit each.
+inline unsigned differing(const unsigned char* a, const unsigned char* b) {
+    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(a), load16(b)));
+    return ~static_cast<unsigned>(equal) & 0xFFFFu;
+}
+
+// Compares n bytes, at most 64: the difference of the first unequal bytes, 0 when
+// all are equal. From 16 bytes on, four blocks at rising offsets cover the range;
+// a block overlapping an earlier one repeats bytes that were equal there, so the
+// first differing bit in block order names the first differing byte.
+inline int compare_small(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    if (n >= 16) {
+        const std::size_t last = n - 16;
+        const std::size_t at[4] = {0, 16 < last ? 16 : last, 32 < last ? 32 : last, last};
+        const std::uint64_t differ = static_cast<std::uint64_t>(differing(a, b)) |
+                                     static_cast<std::uint64_t>(differing(a + at[1], b + at[1])) << 16 |
+                                     static_cast<std::uint64_t>(differing(a + at[2], b + at[2])) << 32 |
+                                     static_cast<std::uint64_t>(differing(a + at[3], b + at[3])) << 48;
+        if (differ == 0) {
+            return 0;
+        }
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(differ));
+        const std::size_t j = at[bit / 16] + bit % 16;
+        return static_cast<int>(a[j]) - static_cast<int>(b[j]);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (a[j] != b[j]) {
+            return static_cast<int>(a[j]) - static_cast<int>(b[j]);
+        }
+    }
+    return 0;
+}
+
+// The whole way: counts (making the thread's counter block), tells the GPU side
+// about large writes, and leaves the work to the host's functions.
+[[gnu::noinline]] void* memset_other(void* destination, int value, std::size_t length) {
+    g_memory_operations.add();
+    note_write(destination, length);
+    return std::memset(destination, value, length);
+}
+[[gnu::noinline]] void* memcpy_other(void* destination, const void* source, std::size_t length) {
+    g_memory_operations.add();
+    note_write(destination, length);
+    return std::memcpy(destination, source, length);
+}
+[[gnu::noinline]] void* memmove_other(void* destination, const void* source, std::size_t length) {
+    g_memory_operations.add();
+    note_write(destination, length);
+    return std::memmove(destination, source, length);
+}
+[[gnu::noinline]] int memcmp_other(const void* a, const void* b, std::size_t length) {
+    g_memory_operations.add();
+    return std::memcmp(a, b, length);
 }
 
 std::uint32_t owner_id() {
@@ -226,7 +351,7 @@ void runtime_report() {
             r.report();
         }
     }
-    std::printf("Runtime: memory operations=%zu\n", g_memory_operations.load());
+    std::printf("Runtime: memory operations=%zu\n", g_memory_operations.get());
 }
 
 std::uint64_t* runtime_stack_canary_address() {
@@ -313,24 +438,38 @@ void stack_fail() {
     stop(22, "STOP: guest stack protector detected corruption\n");
 }
 
+// Up to 64 bytes the work is done here, in a leaf function; beyond that (and on a
+// thread's first count) the host's function does it.
 void* guest_memset(void* destination, int value, std::size_t length) {
-    note_write(destination, length);
-    return std::memset(destination, value, length);
+    if (length <= 64 && g_memory_operations.add_if_ready()) [[likely]] {
+        fill_small(static_cast<char*>(destination), value, length);
+        return destination;
+    }
+    return memset_other(destination, value, length);
 }
 
 void* guest_memcpy(void* destination, const void* source, std::size_t length) {
-    note_write(destination, length);
-    return std::memcpy(destination, source, length);
+    if (length <= 64 && g_memory_operations.add_if_ready()) [[likely]] {
+        move_small(static_cast<char*>(destination), static_cast<const char*>(source), length);
+        return destination;
+    }
+    return memcpy_other(destination, source, length);
 }
 
 void* guest_memmove(void* destination, const void* source, std::size_t length) {
-    note_write(destination, length);
-    return std::memmove(destination, source, length);
+    if (length <= 64 && g_memory_operations.add_if_ready()) [[likely]] {
+        move_small(static_cast<char*>(destination), static_cast<const char*>(source), length);
+        return destination;
+    }
+    return memmove_other(destination, source, length);
 }
 
 int guest_memcmp(const void* a, const void* b, std::size_t length) {
-    g_memory_operations.fetch_add(1, std::memory_order_relaxed);
-    return std::memcmp(a, b, length);
+    if (length <= 64 && g_memory_operations.add_if_ready()) [[likely]] {
+        return compare_small(static_cast<const unsigned char*>(a),
+                             static_cast<const unsigned char*>(b), length);
+    }
+    return memcmp_other(a, b, length);
 }
 
 std::size_t guest_strlen(const char* text) {

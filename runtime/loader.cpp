@@ -8,7 +8,8 @@
 
 #include <sys/mman.h>
 
-#include "runtime/host.h"
+#include "runtime/common/stop.h"
+#include "runtime/host.h" // entered_game, runtime_host_page_size
 #include "runtime/imports.h"
 #include "runtime/libc.h"
 #include "runtime/memory.h"

@@ -1,16 +1,21 @@
-// Uncontended fast paths and two-thread ping-pong of the kernel mutexes and
-// semaphores, each next to its host reference (pthread_mutex_t, std::mutex,
-// sem_t). Compare the times of each pair as a ratio.
+// Uncontended fast paths, threads on mutexes of their own, threads contending
+// for one mutex or semaphore, and two-thread ping-pong of the kernel mutexes,
+// condition variables, read-write locks and semaphores, each next to its host
+// reference (pthread_mutex_t, std::mutex, pthread_rwlock_t, sem_t). Compare the
+// times of each pair as a ratio.
 
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/mutex.h"
+#include "runtime/kernel/rwlock.h"
 #include "runtime/kernel/sema.h"
 
 namespace {
@@ -54,6 +59,124 @@ void BM_StdMutexLockUnlock_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMutexLockUnlock_Reference);
 
+// ---- every thread on a mutex of its own (nothing shared but the library) ----
+
+void BM_KernelMutexOwnPerThread(benchmark::State& state) {
+    M::Word m = 0;
+    M::mutex_init(&m, nullptr, "bench");
+    for (auto _ : state) {
+        M::mutex_lock(&m);
+        M::mutex_unlock(&m);
+    }
+    M::mutex_destroy(&m);
+}
+BENCHMARK(BM_KernelMutexOwnPerThread)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_PthreadMutexOwnPerThread_Reference(benchmark::State& state) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_t m;
+    pthread_mutex_init(&m, &a);
+    for (auto _ : state) {
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+    }
+    pthread_mutex_destroy(&m);
+}
+BENCHMARK(BM_PthreadMutexOwnPerThread_Reference)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// ---- threads contending for one mutex ----
+
+M::Word g_shared_kernel_mutex = 0;
+pthread_mutex_t g_shared_host_mutex;
+
+void BM_KernelMutexShared(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        M::mutex_init(&g_shared_kernel_mutex, nullptr, "shared");
+    }
+    long work = 0;
+    for (auto _ : state) {
+        M::mutex_lock(&g_shared_kernel_mutex);
+        benchmark::DoNotOptimize(++work);
+        M::mutex_unlock(&g_shared_kernel_mutex);
+    }
+    if (state.thread_index() == 0) {
+        // Other threads may still be finishing their last round.
+        while (M::mutex_destroy(&g_shared_kernel_mutex) == runtime::kernel::kEBUSY) {
+        }
+    }
+}
+BENCHMARK(BM_KernelMutexShared)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_PthreadMutexShared_Reference(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&g_shared_host_mutex, &a);
+    }
+    long work = 0;
+    for (auto _ : state) {
+        pthread_mutex_lock(&g_shared_host_mutex);
+        benchmark::DoNotOptimize(++work);
+        pthread_mutex_unlock(&g_shared_host_mutex);
+    }
+}
+BENCHMARK(BM_PthreadMutexShared_Reference)->Threads(2)->Threads(4)->UseRealTime();
+
+// ---- lock and unlock with 100,000 live mutexes (the handle check must not scan) ----
+
+void BM_KernelMutexAmongMany(benchmark::State& state) {
+    std::vector<M::Word> many(100000, 0);
+    for (M::Word& w : many) {
+        M::mutex_init(&w, nullptr, "many");
+    }
+    M::Word& m = many.back();
+    for (auto _ : state) {
+        M::mutex_lock(&m);
+        M::mutex_unlock(&m);
+    }
+    for (M::Word& w : many) {
+        M::mutex_destroy(&w);
+    }
+}
+BENCHMARK(BM_KernelMutexAmongMany);
+
+// ---- read-write locks: read lock and unlock, alone and from threads sharing one ----
+
+namespace R = runtime::rwlock;
+
+R::Word g_shared_kernel_rwlock = 0;
+pthread_rwlock_t g_shared_host_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+void BM_KernelRwlockRead(benchmark::State& state) {
+    R::Word own = 0;
+    R::rw_init(&own, nullptr);
+    R::Word* l = state.range(0) ? &g_shared_kernel_rwlock : &own;
+    if (state.range(0) && state.thread_index() == 0) {
+        R::rw_init(&g_shared_kernel_rwlock, nullptr);
+    }
+    for (auto _ : state) {
+        R::rw_read(l);
+        R::rw_unlock(l);
+    }
+    R::rw_destroy(&own);
+}
+BENCHMARK(BM_KernelRwlockRead)->ArgName("shared")->Arg(0)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_KernelRwlockRead)->ArgName("shared")->Arg(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_PthreadRwlockRead_Reference(benchmark::State& state) {
+    pthread_rwlock_t own = PTHREAD_RWLOCK_INITIALIZER;
+    pthread_rwlock_t* l = state.range(0) ? &g_shared_host_rwlock : &own;
+    for (auto _ : state) {
+        pthread_rwlock_rdlock(l);
+        pthread_rwlock_unlock(l);
+    }
+}
+BENCHMARK(BM_PthreadRwlockRead_Reference)->ArgName("shared")->Arg(0)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PthreadRwlockRead_Reference)->ArgName("shared")->Arg(1)->Threads(2)->Threads(4)->UseRealTime();
+
 // ---- uncontended semaphore signal and wait ----
 
 void BM_KernelSemaSignalWait(benchmark::State& state) {
@@ -77,6 +200,55 @@ void BM_SemTPostWait_Reference(benchmark::State& state) {
     sem_destroy(&s);
 }
 BENCHMARK(BM_SemTPostWait_Reference);
+
+// ---- threads signalling and waiting on semaphores of their own, and on one shared ----
+
+void BM_KernelSemaOwnPerThread(benchmark::State& state) {
+    u32 id = 0;
+    S::sem_create(&id, "bench", 0, 0, 1, nullptr);
+    for (auto _ : state) {
+        S::sem_signal(id, 1);
+        S::sem_wait(id, 1, nullptr);
+    }
+    S::sem_delete(id);
+}
+BENCHMARK(BM_KernelSemaOwnPerThread)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_SemTOwnPerThread_Reference(benchmark::State& state) {
+    sem_t s;
+    sem_init(&s, 0, 0);
+    for (auto _ : state) {
+        sem_post(&s);
+        sem_wait(&s);
+    }
+    sem_destroy(&s);
+}
+BENCHMARK(BM_SemTOwnPerThread_Reference)->Threads(2)->Threads(4)->UseRealTime();
+
+u32 g_shared_sema = 0;
+sem_t g_shared_sem_t;
+
+void BM_KernelSemaShared(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        S::sem_create(&g_shared_sema, "shared", 0, 0, 64, nullptr);
+    }
+    for (auto _ : state) {
+        S::sem_signal(g_shared_sema, 1);
+        S::sem_wait(g_shared_sema, 1, nullptr);
+    }
+}
+BENCHMARK(BM_KernelSemaShared)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_SemTShared_Reference(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        sem_init(&g_shared_sem_t, 0, 0);
+    }
+    for (auto _ : state) {
+        sem_post(&g_shared_sem_t);
+        sem_wait(&g_shared_sem_t);
+    }
+}
+BENCHMARK(BM_SemTShared_Reference)->Threads(2)->Threads(4)->UseRealTime();
 
 // ---- two-thread ping-pong: one round trip per iteration ----
 
@@ -208,4 +380,16 @@ BENCHMARK(BM_PthreadMutexCondPingPong_Reference)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A game is a multi-threaded process, and the host C library takes cheaper paths
+// in a process that never started a thread: start one first, so that every case
+// (kernel object and host reference alike) runs as it does under a game.
+int main(int argc, char** argv) {
+    std::thread([] {}).join();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -104,6 +104,8 @@ void BM_GuestThreadCreateJoin(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GuestThreadCreateJoin)->Iterations(20000);
+// Two threads creating and joining at once: creations do not wait for each other.
+BENCHMARK(BM_GuestThreadCreateJoin)->Threads(2)->Iterations(10000)->UseRealTime();
 
 void BM_PthreadCreateJoin(benchmark::State& state) {
     for (auto _ : state) {
@@ -117,6 +119,7 @@ void BM_PthreadCreateJoin(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PthreadCreateJoin)->Iterations(20000);
+BENCHMARK(BM_PthreadCreateJoin)->Threads(2)->Iterations(10000)->UseRealTime();
 
 } // namespace
 

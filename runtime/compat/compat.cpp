@@ -9,7 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -245,4 +247,22 @@ int compat_cpu_times(int thread, std::uint64_t* user_us, std::uint64_t* system_u
         *system_us = us(usage.ru_stime);
     }
     return 0;
+}
+
+int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
+                        const timespec* deadline, bool realtime) {
+    const int op = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | (realtime ? FUTEX_CLOCK_REALTIME : 0);
+    const int saved = errno;
+    const long r = syscall(SYS_futex, address, op, expected, deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    const int e = errno;
+    errno = saved;
+    return r != 0 && e == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+void compat_wake_address(const std::uint32_t* address, int count) {
+    const int saved = errno;
+    syscall(SYS_futex, address, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count < 0 ? INT_MAX : count,
+            nullptr, nullptr, 0);
+    errno = saved;
 }

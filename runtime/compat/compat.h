@@ -43,3 +43,14 @@ int compat_remove_tree(const char* path);
 /// User and system CPU time in microseconds of the calling thread (thread
 /// non-zero) or of the whole process (thread 0). 0 on success, -1 on failure.
 int compat_cpu_times(int thread, std::uint64_t* user_us, std::uint64_t* system_us);
+
+/// Blocks while the 32-bit word at address holds expected, until a wake through
+/// compat_wake_address, the absolute deadline (null: none) on the monotonic clock
+/// (the real-time clock when realtime is set), or a spurious wake-up. Returns 0
+/// (woken, or the word no longer held expected) or ETIMEDOUT.
+int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
+                        const timespec* deadline, bool realtime);
+
+/// Wakes up to count threads blocked on the address in compat_wait_address (all
+/// of them for a negative count).
+void compat_wake_address(const std::uint32_t* address, int count);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/types.h"
+#include "runtime/common/thread_counter.h"
 
 namespace runtime::kernel {
 
@@ -92,6 +93,19 @@ inline u32 remaining_us(Clock::time_point deadline) {
     return left > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(left);
 }
 
+/// Microseconds left until a CLOCK_MONOTONIC deadline, 0 once it has passed.
+inline u32 remaining_us(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const s64 left_ns = (static_cast<s64>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                        (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) {
+        return 0;
+    }
+    const s64 left = left_ns / 1000;
+    return left > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(left);
+}
+
 /// A CLOCK_MONOTONIC timespec `usec` microseconds from now, for the host's
 /// clock-taking lock and wait calls.
 inline timespec monotonic_after_us(u64 usec) {
@@ -103,18 +117,9 @@ inline timespec monotonic_after_us(u64 usec) {
     return ts;
 }
 
-/// A 64-bit counter for the exit reports. Exact totals under contention are
-/// not required, so an increment is a relaxed load and store (no locked
-/// instruction on the fast paths); a racing increment may be lost.
-struct Counter {
-    std::atomic<u64> value{0};
-    void add(u64 n = 1) {
-        value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
-    std::size_t get() const {
-        return static_cast<std::size_t>(value.load(std::memory_order_relaxed));
-    }
-};
+/// A 64-bit counter for the exit reports: exact, counted per thread (one plain
+/// add on the fast paths) and summed when printed.
+using Counter = runtime::ThreadCounter;
 
 } // namespace runtime::kernel
 

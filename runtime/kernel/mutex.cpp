@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "runtime/common/resolver_table.h"
+#include "runtime/compat/compat.h"
 #include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/record_pool.h"
 
@@ -18,28 +19,32 @@ namespace {
 
 using namespace runtime::kernel;
 
-// A host mutex. `users` counts threads inside a call that uses it (entered
-// before the handle word is re-checked), `cond_waiters` threads that wait on a
-// condition variable with it. Destroying refuses while either is non-zero, so a
-// record is never torn down under a thread that still uses it.
-struct MutexRec {
-    pthread_mutex_t m;
-    // The holder and its lock depth, kept beside the host mutex so that misuse
-    // (unlock by a non-holder, destroying a held mutex) is answered without
-    // handing the host an invalid request.
-    std::atomic<u64> owner{0};
-    std::atomic<u32> depth{0};
-    std::atomic<u32> users{0};
-    std::atomic<u32> cond_waiters{0};
-    std::atomic<bool> live{false};
-    s32 type = 0;
+// A mutex is one 32-bit word in an aligned record: 0 when free, else the
+// holder's thread id, with kWaiters set once a thread sleeps on it. Locking is
+// one compare-and-swap, unlocking one exchange that wakes a sleeper only when
+// the bit is set. Destroying swaps in kDead (refused while the mutex is held or
+// waited on); kClosing marks a destroy in progress.
+constexpr u32 kOwnerMask = 0x3FFFFFFF;
+constexpr u32 kSpecial = 0x40000000;
+constexpr u32 kClosing = kSpecial | 1;
+constexpr u32 kDead = kSpecial | 2;
+constexpr u32 kWaiters = 0x80000000;
+
+struct alignas(64) MutexRec {
+    std::atomic<u32> state{kDead};
+    std::atomic<u32> depth{0};        // holds by the holder (recursive mutexes count up)
+    std::atomic<u32> waiters{0};      // threads in the slow path of a lock
+    std::atomic<u32> cond_waiters{0}; // threads in a condition wait with it
+    std::atomic<s32> type{0};
     MutexRec* pool_next = nullptr;
 };
 
-struct CondRec {
-    pthread_cond_t c;
-    std::atomic<u32> users{0};   // threads inside signal, broadcast or entering a wait
+// A condition variable: a sequence word that every signal advances and waiters
+// sleep on.
+struct alignas(64) CondRec {
+    std::atomic<u32> seq{0};
     std::atomic<u32> waiters{0}; // threads inside a wait
+    std::atomic<u32> users{0};   // threads inside signal or broadcast
     std::atomic<bool> live{false};
     CondRec* pool_next = nullptr;
 };
@@ -54,23 +59,51 @@ struct State {
     std::mutex static_init; // lazy creation and destruction of handle words
     RecordPool<MutexRec> mutexes;
     RecordPool<CondRec> conds;
-    RecordPool<AttrRec> attrs;
+    RecordPool<AttrRec, (1u << 16)> attrs;
     Counter created, locks, unlocks, conds_made, waits, wakeups;
 };
 
-State& state() {
+std::atomic<State*> g_state{nullptr};
+
+[[gnu::noinline]] State& make_state() {
     static State* s = new State;
+    g_state.store(s, std::memory_order_release);
     return *s;
 }
 
-u64 self_token() {
-    static thread_local char token __attribute__((tls_model("initial-exec")));
-    return reinterpret_cast<u64>(&token);
+State& state() {
+    State* s = g_state.load(std::memory_order_acquire);
+    return s != nullptr ? *s : make_state();
 }
 
-void note_locked(MutexRec* r) {
-    r->owner.store(self_token(), std::memory_order_relaxed);
-    r->depth.store(r->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+// The calling thread's id: 1, 2, ... in the order threads first lock.
+std::atomic<u32> g_next_thread_id{1};
+constinit thread_local u32 t_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+
+u32 self_id() {
+    u32 id = t_thread_id;
+    if (id == 0) [[unlikely]] {
+        id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+        if (id > kOwnerMask - 1) {
+            stop(21, "STOP: too many threads for the kernel mutexes\n");
+        }
+        t_thread_id = id;
+    }
+    return id;
+}
+
+u32* futex_word(std::atomic<u32>& a) {
+    static_assert(sizeof(std::atomic<u32>) == sizeof(u32));
+    return reinterpret_cast<u32*>(&a);
+}
+
+void wake(std::atomic<u32>& a, int count) {
+    compat_wake_address(futex_word(a), count);
+}
+
+// 0, or ETIMEDOUT once the deadline (null: none) has passed.
+int sleep_while(std::atomic<u32>& a, u32 value, const timespec* deadline, bool realtime) {
+    return compat_wait_address(futex_word(a), value, deadline, realtime);
 }
 
 // The shared condition attribute marker.
@@ -80,45 +113,15 @@ std::atomic_ref<Word> word_of(Word* h) {
     return std::atomic_ref<Word>(*h);
 }
 
-// Callers answer ETIMEDOUT themselves where a call can time out.
-u32 orbis_error(int e) {
-    u32 code = 0;
-    if (!host_pthread_code(e, &code)) {
-        stop(21, "STOP: unmapped host pthread error %d\n", e);
-    }
-    return code;
-}
-
-int host_type(s32 type) {
-    switch (type) {
-    case kTypeRecursive:
-        return PTHREAD_MUTEX_RECURSIVE;
-    case kTypeNormal:
-        return PTHREAD_MUTEX_NORMAL;
-    default:
-        return PTHREAD_MUTEX_ERRORCHECK;
-    }
-}
-
 u32 make_mutex(s32 type, MutexRec** out) {
     State& st = state();
     MutexRec* r = st.mutexes.allocate();
     if (!r) {
         return kENOMEM;
     }
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, host_type(type));
-    const int e = pthread_mutex_init(&r->m, &a);
-    pthread_mutexattr_destroy(&a);
-    if (e != 0) {
-        st.mutexes.release(r);
-        return orbis_error(e);
-    }
-    r->type = type;
-    r->owner.store(0, std::memory_order_relaxed);
+    r->type.store(type, std::memory_order_relaxed);
     r->depth.store(0, std::memory_order_relaxed);
-    r->live.store(true, std::memory_order_release);
+    r->state.store(0, std::memory_order_release);
     st.created.add();
     *out = r;
     return kOk;
@@ -130,73 +133,215 @@ u32 make_cond(CondRec** out) {
     if (!r) {
         return kENOMEM;
     }
-    const int e = pthread_cond_init(&r->c, nullptr);
-    if (e != 0) {
-        st.conds.release(r);
-        return e == ENOMEM ? kENOMEM : orbis_error(e);
-    }
     r->live.store(true, std::memory_order_release);
     st.conds_made.add();
     *out = r;
     return kOk;
 }
 
-// Enters a call on the mutex behind the handle: returns with its `users`
-// count raised, or an error. A statically initialised word is made first when
-// `create` is set; otherwise such a word gives EPERM.
-
-u32 enter_mutex(Word* h, bool create, MutexRec** out, bool holder_ok = false) {
+// The record behind a handle word for lock, trylock and timed lock: a statically
+// initialised word is made first.
+u32 mutex_for_lock(Word* h, Word* w_out, MutexRec** out) {
     if (!h) {
         return kEINVAL;
     }
     State& st = state();
     auto word = word_of(h);
-    for (;;) {
-        const Word w = word.load(std::memory_order_acquire);
+    Word w = word.load(std::memory_order_acquire);
+    if (w < 3) [[unlikely]] {
         if (w == kMutexDestroyed) {
             return kEINVAL;
         }
+        std::lock_guard lk(st.static_init);
+        w = word.load(std::memory_order_acquire);
         if (w < 2) {
-            if (!create) {
-                return kEPERM;
+            MutexRec* r = nullptr;
+            if (const u32 e = make_mutex(kTypeErrorCheck, &r)) {
+                return e;
             }
-            std::lock_guard lk(st.static_init);
-            if (word.load(std::memory_order_acquire) < 2) {
-                MutexRec* r = nullptr;
-                if (const u32 e = make_mutex(kTypeErrorCheck, &r)) {
-                    return e;
-                }
-                word.store(reinterpret_cast<Word>(r), std::memory_order_release);
-            }
-            continue;
-        }
-        auto* r = reinterpret_cast<MutexRec*>(w);
-        if (!st.mutexes.contains(r)) {
+            w = reinterpret_cast<Word>(r);
+            word.store(w, std::memory_order_release);
+        } else if (w == kMutexDestroyed) {
             return kEINVAL;
         }
-        r->users.fetch_add(1, std::memory_order_seq_cst);
-        if (word.load(std::memory_order_seq_cst) == w) {
-            // A destroy that is being attempted closes the record; the holder
-            // may still unlock (a held mutex is never torn down).
-            if (r->live.load(std::memory_order_seq_cst) ||
-                (holder_ok && r->depth.load(std::memory_order_relaxed) != 0 &&
-                 r->owner.load(std::memory_order_relaxed) == self_token())) {
-                *out = r;
-                return kOk;
-            }
-        }
-        r->users.fetch_sub(1, std::memory_order_release);
-        if (word.load(std::memory_order_acquire) == w) {
-            return kEINVAL; // names a record that is not in use
-        }
+    }
+    auto* r = reinterpret_cast<MutexRec*>(w);
+    if (!st.mutexes.contains(r)) {
+        return kEINVAL;
+    }
+    *w_out = w;
+    *out = r;
+    return kOk;
+}
+
+// The record behind a made handle word (unlock, condition waits); a statically
+// initialised word gives `never_made`.
+u32 mutex_made(Word* h, u32 never_made, MutexRec** out) {
+    if (!h) {
+        return kEINVAL;
+    }
+    const Word w = word_of(h).load(std::memory_order_acquire);
+    if (w < 3) {
+        return w == kMutexDestroyed ? kEINVAL : never_made;
+    }
+    auto* r = reinterpret_cast<MutexRec*>(w);
+    if (!state().mutexes.contains(r)) {
+        return kEINVAL;
+    }
+    *out = r;
+    return kOk;
+}
+
+// Frees the mutex word (the holder's, or any holder's for a normal mutex) and
+// wakes one sleeper when there is one.
+void release(MutexRec* r) {
+    r->depth.store(0, std::memory_order_relaxed);
+    if (r->state.exchange(0, std::memory_order_release) & kWaiters) {
+        wake(r->state, 1);
     }
 }
 
-void leave(MutexRec* r) {
-    r->users.fetch_sub(1, std::memory_order_release);
+// Takes a free mutex word after sleeping: the waiters bit stays set while other
+// threads may still sleep on it.
+bool take_after_wait(MutexRec* r, u32 self) {
+    u32 expected = 0;
+    const u32 bit = r->waiters.load(std::memory_order_seq_cst) > 1 ? kWaiters : 0;
+    return r->state.compare_exchange_strong(expected, self | bit, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
 }
 
-// The condition variable behind the handle, made when statically initialised.
+enum class LockMode { Block, Try, Timed };
+
+// The contended path: the mutex was not free. Sleeps (unless trying) until it
+// is, or the deadline passes.
+u32 lock_slow(Word* h, Word w, MutexRec* r, u32 self, u32 seen, LockMode mode,
+              const timespec* deadline) {
+    // Already ours: by type.
+    if ((seen & kSpecial) == 0 && (seen & kOwnerMask) == self) {
+        switch (r->type.load(std::memory_order_relaxed)) {
+        case kTypeRecursive:
+            if (r->depth.load(std::memory_order_relaxed) == 0xFFFFFFFFu) {
+                return kEAGAIN;
+            }
+            r->depth.store(r->depth.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+            return kOk;
+        case kTypeNormal:
+            if (mode == LockMode::Try) {
+                return kEBUSY;
+            }
+            break; // waits for itself, as a host normal mutex does
+        default:
+            return mode == LockMode::Try ? kEBUSY : kEDEADLK;
+        }
+    }
+    if (mode == LockMode::Try && seen != kClosing) {
+        return seen == kDead ? kEINVAL : kEBUSY;
+    }
+    r->waiters.fetch_add(1, std::memory_order_seq_cst);
+    u32 result = kOk;
+    for (;;) {
+        u32 s = r->state.load(std::memory_order_relaxed);
+        if (s == 0) {
+            if (take_after_wait(r, self)) {
+                break;
+            }
+            continue;
+        }
+        if (s == kClosing) { // a destroy decides in a moment
+            sched_yield();
+            continue;
+        }
+        if (s == kDead) {
+            result = kEINVAL;
+            break;
+        }
+        if (mode == LockMode::Try) {
+            result = kEBUSY;
+            break;
+        }
+        if ((s & kWaiters) == 0 &&
+            !r->state.compare_exchange_weak(s, s | kWaiters, std::memory_order_relaxed)) {
+            continue;
+        }
+        if (sleep_while(r->state, s | kWaiters, deadline, false) == ETIMEDOUT) {
+            result = kETIMEDOUT;
+            break;
+        }
+    }
+    r->waiters.fetch_sub(1, std::memory_order_release);
+    if (result != kOk) {
+        return result;
+    }
+    // The record may have been destroyed and made again for another handle
+    // meanwhile: then this handle's mutex is gone.
+    if (word_of(h).load(std::memory_order_acquire) != w) {
+        release(r);
+        return kEINVAL;
+    }
+    r->depth.store(1, std::memory_order_relaxed);
+    return kOk;
+}
+
+[[gnu::noinline]] u32 lock_common(Word* mutex, LockMode mode, u32 usec) {
+    Word w = 0;
+    MutexRec* r = nullptr;
+    if (const u32 e = mutex_for_lock(mutex, &w, &r)) {
+        return e;
+    }
+    const u32 self = self_id();
+    u32 seen = 0;
+    if (r->state.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) [[likely]] {
+        if (word_of(mutex).load(std::memory_order_acquire) != w) [[unlikely]] {
+            release(r); // destroyed and made again for another handle meanwhile
+            return kEINVAL;
+        }
+        r->depth.store(1, std::memory_order_relaxed);
+        state().locks.add();
+        return kOk;
+    }
+    timespec deadline{};
+    if (mode == LockMode::Timed) {
+        deadline = monotonic_after_us(usec);
+    }
+    const u32 e = lock_slow(mutex, w, r, self, seen, mode,
+                            mode == LockMode::Timed ? &deadline : nullptr);
+    if (e == kOk) {
+        state().locks.add();
+    }
+    return e;
+}
+
+// Takes a mutex back after a condition wait (whatever its type), restoring the
+// holder's depth.
+void relock_after_wait(MutexRec* r, u32 depth) {
+    const u32 self = self_id();
+    u32 seen = 0;
+    if (!r->state.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        r->waiters.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            u32 s = r->state.load(std::memory_order_relaxed);
+            if (s == 0) {
+                if (take_after_wait(r, self)) {
+                    break;
+                }
+                continue;
+            }
+            if ((s & kWaiters) == 0 &&
+                !r->state.compare_exchange_weak(s, s | kWaiters, std::memory_order_relaxed)) {
+                continue;
+            }
+            sleep_while(r->state, s | kWaiters, nullptr, false);
+        }
+        r->waiters.fetch_sub(1, std::memory_order_release);
+    }
+    r->depth.store(depth, std::memory_order_relaxed);
+}
+
+// The condition variable behind the handle, made when statically initialised;
+// returns with its `users` count raised.
 u32 enter_cond(Word* h, CondRec** out) {
     if (!h) {
         return kEINVAL;
@@ -255,55 +400,51 @@ bool drain(const std::atomic<u32>& count) {
     return count.load(std::memory_order_seq_cst) == 0;
 }
 
-int clock_lock(pthread_mutex_t* m, const timespec& deadline) {
-    KV8_TSAN_PRE_LOCK(m, 0);
-    const int e = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-    KV8_TSAN_POST_LOCK(m, 0, e == 0);
-    return e;
-}
-
-u32 wait_common(Word* cond, Word* mutex, const timespec* deadline, clockid_t clock) {
+u32 wait_common(Word* cond, Word* mutex, const timespec* deadline, bool realtime) {
     CondRec* c = nullptr;
     if (const u32 e = enter_cond(cond, &c)) {
         return e;
     }
     MutexRec* m = nullptr;
-    u32 e = kEINVAL;
-    if (mutex && word_of(mutex).load(std::memory_order_acquire) >= 3) {
-        e = enter_mutex(mutex, false, &m);
-    }
-    if (e != kOk) {
+    const u32 e = mutex_made(mutex, kEINVAL, &m);
+    const u32 s = e == kOk ? m->state.load(std::memory_order_relaxed) : 0;
+    if (e != kOk || (s & kSpecial) != 0) {
         c->users.fetch_sub(1, std::memory_order_release);
         return kEINVAL;
     }
+    const u32 self = self_id();
+    const bool mine = (s & kOwnerMask) == self;
+    if (!mine && m->type.load(std::memory_order_relaxed) != kTypeNormal) {
+        c->users.fetch_sub(1, std::memory_order_release);
+        return kEPERM;
+    }
     m->cond_waiters.fetch_add(1, std::memory_order_seq_cst);
     c->waiters.fetch_add(1, std::memory_order_seq_cst);
-    leave(m);
-    // The wait releases the mutex and takes it back before returning.
-    const bool held = m->owner.load(std::memory_order_relaxed) == self_token();
-    const u32 depth = held ? m->depth.load(std::memory_order_relaxed) : 0;
-    if (held) {
-        m->depth.store(0, std::memory_order_relaxed);
-        m->owner.store(0, std::memory_order_relaxed);
-    }
+    const u32 seq = c->seq.load(std::memory_order_seq_cst);
     c->users.fetch_sub(1, std::memory_order_release);
     state().waits.add();
-    int r;
-    if (deadline) {
-        r = pthread_cond_clockwait(&c->c, &m->m, clock, deadline);
-    } else {
-        r = pthread_cond_wait(&c->c, &m->m);
-    }
-    if (held) {
-        m->owner.store(self_token(), std::memory_order_relaxed);
-        m->depth.store(depth, std::memory_order_relaxed);
-    }
+    // The whole hold is given up while waiting and taken back after.
+    const u32 depth = mine ? m->depth.load(std::memory_order_relaxed) : 1;
+    release(m);
+    const int r = sleep_while(c->seq, seq, deadline, realtime);
+    relock_after_wait(m, depth);
     c->waiters.fetch_sub(1, std::memory_order_release);
     m->cond_waiters.fetch_sub(1, std::memory_order_release);
-    if (r == ETIMEDOUT) {
-        return kETIMEDOUT;
+    return r == ETIMEDOUT ? kETIMEDOUT : kOk;
+}
+
+u32 wake_common(Word* cond, int count) {
+    CondRec* c = nullptr;
+    if (const u32 e = enter_cond(cond, &c)) {
+        return e;
     }
-    return orbis_error(r);
+    state().wakeups.add();
+    c->seq.fetch_add(1, std::memory_order_seq_cst);
+    if (c->waiters.load(std::memory_order_seq_cst) != 0) {
+        wake(c->seq, count);
+    }
+    c->users.fetch_sub(1, std::memory_order_release);
+    return kOk;
 }
 
 } // namespace
@@ -381,75 +522,95 @@ u32 mutex_init(Word* mutex, const Word* attr, const char* /*name*/) {
 }
 
 namespace {
-// Locks through the given host call (blocking or not) and counts a success.
-u32 lock_with(Word* mutex, int (*host_lock)(pthread_mutex_t*)) {
-    MutexRec* r = nullptr;
-    if (const u32 e = enter_mutex(mutex, true, &r)) {
-        return e;
+// The uncontended lock of a made mutex by a thread that has its id: true when
+// taken. Anything else goes the whole way (lock_common).
+[[gnu::always_inline]] inline bool fast_lock(Word* mutex) {
+    State* st = g_state.load(std::memory_order_acquire);
+    const u32 self = t_thread_id;
+    if (mutex == nullptr || st == nullptr || self == 0) [[unlikely]] {
+        return false;
     }
-    const int e = host_lock(&r->m);
-    if (e == 0) {
-        note_locked(r);
-        state().locks.add();
+    const Word w = word_of(mutex).load(std::memory_order_acquire);
+    auto* r = reinterpret_cast<MutexRec*>(w);
+    if (!st->mutexes.contains(r)) [[unlikely]] {
+        return false;
     }
-    leave(r);
-    return orbis_error(e);
+    u32 seen = 0;
+    if (!r->state.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return false;
+    }
+    if (word_of(mutex).load(std::memory_order_acquire) != w) [[unlikely]] {
+        release(r); // destroyed and made again for another handle meanwhile
+        return false;
+    }
+    r->depth.store(1, std::memory_order_relaxed);
+    st->locks.add();
+    return true;
 }
 } // namespace
 
 u32 mutex_lock(Word* mutex) {
-    return lock_with(mutex, pthread_mutex_lock);
+    return fast_lock(mutex) ? kOk : lock_common(mutex, LockMode::Block, 0);
 }
 
 u32 mutex_trylock(Word* mutex) {
-    return lock_with(mutex, pthread_mutex_trylock);
+    return fast_lock(mutex) ? kOk : lock_common(mutex, LockMode::Try, 0);
 }
 
 u32 mutex_timedlock(Word* mutex, u32 usec) {
-    MutexRec* r = nullptr;
-    if (const u32 e = enter_mutex(mutex, true, &r)) {
-        return e;
-    }
-    const timespec deadline = monotonic_after_us(usec);
-    const int e = clock_lock(&r->m, deadline);
-    if (e == 0) {
-        note_locked(r);
-        state().locks.add();
-    }
-    leave(r);
-    if (e == ETIMEDOUT) {
-        return kETIMEDOUT;
-    }
-    return orbis_error(e);
+    return lock_common(mutex, LockMode::Timed, usec);
 }
 
-u32 mutex_unlock(Word* mutex) {
+namespace {
+[[gnu::noinline]] u32 unlock_common(Word* mutex) {
     MutexRec* r = nullptr;
-    if (const u32 e = enter_mutex(mutex, false, &r, true)) {
+    if (const u32 e = mutex_made(mutex, kEPERM, &r)) {
         return e;
     }
-    const u32 depth = r->depth.load(std::memory_order_relaxed);
-    const bool mine = depth != 0 && r->owner.load(std::memory_order_relaxed) == self_token();
-    if (!mine && r->type != kTypeNormal) {
-        leave(r);
-        return kEPERM;
+    const u32 s = r->state.load(std::memory_order_relaxed);
+    if (s & kSpecial) {
+        return kEINVAL; // destroyed
     }
-    if (mine) {
-        if (depth == 1) {
-            r->owner.store(0, std::memory_order_relaxed);
+    if ((s & kOwnerMask) == self_id()) [[likely]] {
+        const u32 depth = r->depth.load(std::memory_order_relaxed);
+        if (depth > 1) { // a recursive hold
+            r->depth.store(depth - 1, std::memory_order_relaxed);
+        } else {
+            release(r);
         }
-        r->depth.store(depth - 1, std::memory_order_relaxed);
+    } else if (r->type.load(std::memory_order_relaxed) != kTypeNormal) {
+        return kEPERM;
+    } else if (s != 0) {
+        // A normal mutex may be unlocked by any thread, as a host normal mutex
+        // is: it is then free, with no holder left on record.
+        release(r);
     }
-    const int e = pthread_mutex_unlock(&r->m);
-    if (e != 0 && mine) {
-        r->owner.store(self_token(), std::memory_order_relaxed);
-        r->depth.store(depth, std::memory_order_relaxed);
+    state().unlocks.add();
+    return kOk;
+}
+} // namespace
+
+u32 mutex_unlock(Word* mutex) {
+    // The holder's single-depth unlock of a made mutex; everything else goes the
+    // whole way.
+    State* st = g_state.load(std::memory_order_acquire);
+    const u32 self = t_thread_id;
+    if (mutex != nullptr && st != nullptr && self != 0) [[likely]] {
+        auto* r = reinterpret_cast<MutexRec*>(word_of(mutex).load(std::memory_order_acquire));
+        if (st->mutexes.contains(r) && r->state.load(std::memory_order_relaxed) == self &&
+            r->depth.load(std::memory_order_relaxed) == 1) [[likely]] {
+            r->depth.store(0, std::memory_order_relaxed);
+            u32 expected = self;
+            if (r->state.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                                 std::memory_order_relaxed)) [[likely]] {
+                st->unlocks.add();
+                return kOk;
+            }
+            r->depth.store(1, std::memory_order_relaxed); // a waiter set its bit meanwhile
+        }
     }
-    leave(r);
-    if (e == 0) {
-        state().unlocks.add();
-    }
-    return orbis_error(e);
+    return unlock_common(mutex);
 }
 
 u32 mutex_destroy(Word* mutex) {
@@ -467,38 +628,26 @@ u32 mutex_destroy(Word* mutex) {
         return kOk;
     }
     auto* r = reinterpret_cast<MutexRec*>(w);
-    if (!st.mutexes.contains(r) || !r->live.load(std::memory_order_acquire)) {
+    if (!st.mutexes.contains(r)) {
         return kEINVAL;
     }
-    // Close the record to new callers (also those holding a copy of the handle
-    // word), then make sure nobody is still inside.
-    word.store(kMutexDestroyed, std::memory_order_seq_cst);
-    r->live.store(false, std::memory_order_seq_cst);
-    auto refuse = [&](u32 code) {
-        r->live.store(true, std::memory_order_seq_cst);
-        word.store(w, std::memory_order_release);
-        return code;
+    auto busy = [r] {
+        return r->waiters.load(std::memory_order_seq_cst) != 0 ||
+               r->cond_waiters.load(std::memory_order_seq_cst) != 0;
     };
-    // Held by anyone (the caller included), or used by a condition wait: busy.
-    // Otherwise a caller may be just finishing its unlock; let it leave.
-    for (int i = 0;; ++i) {
-        if (r->depth.load(std::memory_order_seq_cst) != 0 ||
-            r->cond_waiters.load(std::memory_order_seq_cst) != 0 || i > 4000) {
-            return refuse(kEBUSY);
-        }
-        if (r->users.load(std::memory_order_seq_cst) == 0) {
-            break;
-        }
-        sched_yield();
+    u32 s = 0;
+    if (busy() || !r->state.compare_exchange_strong(s, kClosing, std::memory_order_seq_cst)) {
+        return s == kDead ? kEINVAL : kEBUSY; // held by anyone (the caller included)
     }
-    // A caller that took the lock noted it before leaving: look again.
-    if (r->depth.load(std::memory_order_seq_cst) != 0) {
-        return refuse(kEBUSY);
+    // A locker that came in meanwhile waits for this decision.
+    if (busy()) {
+        r->state.store(0, std::memory_order_seq_cst);
+        wake(r->state, -1);
+        return kEBUSY;
     }
-    const int e = pthread_mutex_destroy(&r->m);
-    if (e != 0) {
-        return refuse(orbis_error(e));
-    }
+    r->state.store(kDead, std::memory_order_release);
+    word.store(kMutexDestroyed, std::memory_order_release);
+    wake(r->state, -1); // lockers that saw kClosing learn it is gone
     st.mutexes.release(r);
     return kOk;
 }
@@ -560,43 +709,25 @@ u32 cond_destroy(Word* cond) {
     if (!drain(r->waiters) || !drain(r->users)) {
         return refuse(kEBUSY);
     }
-    const int e = pthread_cond_destroy(&r->c);
-    if (e != 0) {
-        return refuse(orbis_error(e));
-    }
     st.conds.release(r);
     return kOk;
 }
 
 u32 cond_wait(Word* cond, Word* mutex) {
-    return wait_common(cond, mutex, nullptr, CLOCK_MONOTONIC);
+    return wait_common(cond, mutex, nullptr, false);
 }
 
 u32 cond_timedwait(Word* cond, Word* mutex, u32 usec) {
     const timespec deadline = monotonic_after_us(usec);
-    return wait_common(cond, mutex, &deadline, CLOCK_MONOTONIC);
+    return wait_common(cond, mutex, &deadline, false);
 }
 
 u32 cond_signal(Word* cond) {
-    CondRec* c = nullptr;
-    if (const u32 e = enter_cond(cond, &c)) {
-        return e;
-    }
-    state().wakeups.add();
-    const int e = pthread_cond_signal(&c->c);
-    c->users.fetch_sub(1, std::memory_order_release);
-    return orbis_error(e);
+    return wake_common(cond, 1);
 }
 
 u32 cond_broadcast(Word* cond) {
-    CondRec* c = nullptr;
-    if (const u32 e = enter_cond(cond, &c)) {
-        return e;
-    }
-    state().wakeups.add();
-    const int e = pthread_cond_broadcast(&c->c);
-    c->users.fetch_sub(1, std::memory_order_release);
-    return orbis_error(e);
+    return wake_common(cond, -1);
 }
 
 // ---- POSIX family ----
@@ -645,7 +776,7 @@ int posix_cond_timedwait(Word* cond, Word* mutex, const GuestTimespec* abstime) 
     deadline.tv_sec = static_cast<time_t>(abstime->sec);
     deadline.tv_nsec = static_cast<long>(abstime->nsec);
     // The game gives a wall-clock instant; wait for exactly that instant.
-    return posix_code(wait_common(cond, mutex, &deadline, CLOCK_REALTIME));
+    return posix_code(wait_common(cond, mutex, &deadline, true));
 }
 int posix_cond_signal(Word* cond) {
     return posix_code(cond_signal(cond));

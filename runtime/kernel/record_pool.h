@@ -1,45 +1,58 @@
 #pragma once
 
 // Type-stable storage for host objects whose addresses are handed to the game.
-// Records are carved from chunks that are never given back to the host
-// allocator, so a stale or foreign handle word can be checked against the
-// chunks and, if it names a record, read without touching freed memory.
+// All records lie in one address range reserved up front and never given back,
+// so a stale or foreign handle word is checked with a range-and-stride test
+// and, if it names a record, read without touching freed memory. Records are
+// cache-line aligned, so objects used by different threads never share a line.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace runtime::kernel {
 
 /// T must be default constructible and have a member `T* pool_next`.
-template <typename T, std::size_t ChunkRecords = 512, std::size_t MaxChunks = 2048>
+template <typename T, std::size_t MaxRecords = 1u << 20>
 class RecordPool {
 public:
-    /// A free record, or null when the pool cannot grow.
+    static constexpr std::size_t kStride = (sizeof(T) + 63) / 64 * 64;
+
+    RecordPool() {
+        // Address space only: pages are committed as records are first used.
+        void* p = mmap(nullptr, kStride * MaxRecords, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fflush(stdout);
+            std::fputs("Cannot reserve the kernel object records\n", stderr);
+            std::fflush(nullptr);
+            _exit(1);
+        }
+        base_ = reinterpret_cast<std::uintptr_t>(p);
+    }
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+
+    /// A free record, or null when the pool is full.
     T* allocate() {
         std::lock_guard lk(lock_);
-        if (!free_) {
-            const std::size_t n = count_.load(std::memory_order_relaxed);
-            if (n == MaxChunks) {
-                return nullptr;
-            }
-            T* chunk = new (std::nothrow) T[ChunkRecords];
-            if (!chunk) {
-                return nullptr;
-            }
-            for (std::size_t i = ChunkRecords; i-- > 0;) {
-                chunk[i].pool_next = free_;
-                free_ = &chunk[i];
-            }
-            chunks_[n].store(chunk, std::memory_order_release);
-            count_.store(n + 1, std::memory_order_release);
+        if (free_) {
+            T* r = free_;
+            free_ = r->pool_next;
+            r->pool_next = nullptr;
+            return r;
         }
-        T* r = free_;
-        free_ = r->pool_next;
-        r->pool_next = nullptr;
+        const std::size_t n = carved_.load(std::memory_order_relaxed);
+        if (n == MaxRecords) {
+            return nullptr;
+        }
+        T* r = new (reinterpret_cast<void*>(base_ + n * kStride)) T;
+        carved_.store(n + 1, std::memory_order_release);
         return r;
     }
 
@@ -51,22 +64,16 @@ public:
 
     /// True when p is the address of a record of this pool (free or in use).
     bool contains(const void* p) const {
-        const auto a = reinterpret_cast<std::uintptr_t>(p);
-        const std::size_t n = count_.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto base = reinterpret_cast<std::uintptr_t>(chunks_[i].load(std::memory_order_acquire));
-            if (a >= base && a < base + ChunkRecords * sizeof(T)) {
-                return (a - base) % sizeof(T) == 0;
-            }
-        }
-        return false;
+        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - base_;
+        return offset < carved_.load(std::memory_order_acquire) * kStride &&
+               offset % kStride == 0;
     }
 
 private:
+    std::uintptr_t base_ = 0;
+    std::atomic<std::size_t> carved_{0};
     std::mutex lock_;
     T* free_ = nullptr;
-    std::array<std::atomic<T*>, MaxChunks> chunks_{};
-    std::atomic<std::size_t> count_{0};
 };
 
 } // namespace runtime::kernel

@@ -5,41 +5,102 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <pthread.h>
-#include <unordered_set>
+#include <vector>
 
 #include "runtime/common/resolver_table.h"
 #include "runtime/kernel/kernel_common.h"
+#include "runtime/kernel/record_pool.h"
 
 namespace runtime::rwlock {
 namespace {
 
 using namespace runtime::kernel;
 
-struct Owner {
-    pthread_t thread{};
-    u32 reads = 0;
-    bool write = false;
-    u32 in_progress = 0;
-    Owner* next = nullptr;
-};
-
-struct Entry {
+// One lock: the host read-write lock and the number of threads that hold it or
+// are acquiring it (each such thread has an ownership record of its own, below).
+// Records come from a pool of aligned, never-freed storage, so stale handles are
+// checked without a registry lock.
+struct alignas(64) Entry {
     pthread_rwlock_t lock;
-    Owner* owners = nullptr;
-    u32 in_progress = 0;
+    std::atomic<u32> busy{0};
+    std::atomic<bool> live{false};
+    Entry* pool_next = nullptr;
 };
 
 struct State {
-    std::mutex registry_lock;
-    std::unordered_set<Entry*> registry;
+    std::mutex registry_lock; // creation and destruction of handle words
+    RecordPool<Entry> entries;
     Counter created, reads, writes, unlocks;
 };
 
 State& state() {
     static State* s = new State;
     return *s;
+}
+
+// What the calling thread holds of one lock: its read count, whether it holds the
+// write lock, and its acquisitions in progress. Only the owning thread touches it.
+struct Hold {
+    Entry* entry = nullptr;
+    u32 reads = 0;
+    bool write = false;
+    u32 in_progress = 0;
+};
+
+// The calling thread's holds: a few inline, more on the heap (rare).
+constexpr std::size_t kInlineHolds = 16;
+constinit thread_local Hold t_holds[kInlineHolds];
+
+std::vector<Hold>& overflow_holds() {
+    static thread_local std::vector<Hold> holds;
+    return holds;
+}
+constinit thread_local bool t_has_overflow = false;
+
+Hold* find_hold(Entry* e) {
+    for (Hold& h : t_holds) {
+        if (h.entry == e) {
+            return &h;
+        }
+    }
+    if (t_has_overflow) {
+        for (Hold& h : overflow_holds()) {
+            if (h.entry == e) {
+                return &h;
+            }
+        }
+    }
+    return nullptr;
+}
+
+Hold* new_hold(Entry* e) {
+    for (Hold& h : t_holds) {
+        if (h.entry == nullptr) {
+            h = Hold{e};
+            return &h;
+        }
+    }
+    auto& more = overflow_holds();
+    t_has_overflow = true;
+    for (Hold& h : more) {
+        if (h.entry == nullptr) {
+            h = Hold{e};
+            return &h;
+        }
+    }
+    more.push_back(Hold{e});
+    return &more.back();
+}
+
+// Drops a hold that holds nothing and has nothing in progress; the entry then
+// counts one thread fewer.
+void drop_if_idle(Hold* h) {
+    if (h->reads != 0 || h->write || h->in_progress != 0) {
+        return;
+    }
+    h->entry->busy.fetch_sub(1, std::memory_order_release);
+    h->entry = nullptr;
 }
 
 enum Mode : u32 { Read = 0, Write = 1, TryRead = 2, TryWrite = 3, TimedRead = 4, TimedWrite = 5 };
@@ -56,52 +117,59 @@ u32 map_error(int e) {
     return code;
 }
 
-Entry* find(State& st, Word w) {
-    auto* e = reinterpret_cast<Entry*>(static_cast<uintptr_t>(w));
-    return st.registry.count(e) ? e : nullptr;
-}
-
 // Called with registry_lock held.
 u32 make_entry(State& st, Word* h) {
-    auto* e = new (std::nothrow) Entry;
+    Entry* e = st.entries.allocate();
     if (!e) {
         return kENOMEM;
     }
     const int r = pthread_rwlock_init(&e->lock, nullptr);
     if (r != 0) {
-        delete e;
+        st.entries.release(e);
         return map_error(r);
     }
-    st.registry.insert(e);
+    e->busy.store(0, std::memory_order_relaxed);
+    e->live.store(true, std::memory_order_release);
     word_of(h).store(reinterpret_cast<Word>(e), std::memory_order_release);
     st.created.add();
     return kOk;
 }
 
-Owner* find_owner(Entry* e, pthread_t self, Owner*** link_out = nullptr) {
-    Owner** link = &e->owners;
-    for (Owner* o = e->owners; o; o = o->next) {
-        if (pthread_equal(o->thread, self)) {
-            if (link_out) {
-                *link_out = link;
-            }
-            return o;
-        }
-        link = &o->next;
-    }
-    return nullptr;
+// The live entry a handle word names, or null.
+Entry* entry_of(State& st, Word w) {
+    auto* e = reinterpret_cast<Entry*>(static_cast<uintptr_t>(w));
+    return st.entries.contains(e) && e->live.load(std::memory_order_acquire) ? e : nullptr;
 }
 
-void drop_if_idle(Entry* e, Owner* o) {
-    if (o->reads != 0 || o->write || o->in_progress != 0) {
-        return;
-    }
-    for (Owner** link = &e->owners; *link; link = &(*link)->next) {
-        if (*link == o) {
-            *link = o->next;
-            delete o;
-            return;
+// The calling thread's hold of the lock behind the handle, made when it has none
+// (the entry then counts this thread as busy, so it cannot be destroyed under it).
+u32 enter(State& st, Word* h, Hold** out) {
+    for (;;) {
+        const Word w = word_of(h).load(std::memory_order_acquire);
+        if (w == 0) {
+            std::lock_guard lk(st.registry_lock);
+            if (word_of(h).load(std::memory_order_acquire) == 0) {
+                if (const u32 r = make_entry(st, h)) {
+                    return r;
+                }
+            }
+            continue;
         }
+        Entry* e = entry_of(st, w);
+        if (!e) {
+            return kEINVAL;
+        }
+        if (Hold* held = find_hold(e)) {
+            *out = held;
+            return kOk;
+        }
+        e->busy.fetch_add(1, std::memory_order_seq_cst);
+        if (word_of(h).load(std::memory_order_seq_cst) == w &&
+            e->live.load(std::memory_order_seq_cst)) {
+            *out = new_hold(e);
+            return kOk;
+        }
+        e->busy.fetch_sub(1, std::memory_order_release); // destroyed meanwhile
     }
 }
 
@@ -115,47 +183,26 @@ int host_timed(pthread_rwlock_t* l, bool write, u32 usec) {
     return r;
 }
 
-u32 acquire(Word* h, Mode mode, u32 usec) {
-    if (!h) {
+u32 acquire(Word* handle, Mode mode, u32 usec) {
+    if (!handle) {
         return kEINVAL;
     }
     const bool write = (mode & 1) != 0;
     const bool is_try = mode == TryRead || mode == TryWrite;
     State& st = state();
-    Entry* e = nullptr;
-    Owner* o = nullptr;
-    const pthread_t self = pthread_self();
-    {
-        std::lock_guard lk(st.registry_lock);
-        if (word_of(h).load(std::memory_order_acquire) == 0) {
-            if (const u32 r = make_entry(st, h)) {
-                return r;
-            }
-        }
-        e = find(st, word_of(h).load(std::memory_order_acquire));
-        if (!e) {
-            return kEINVAL;
-        }
-        o = find_owner(e, self);
-        if (!o) {
-            o = new (std::nothrow) Owner;
-            if (!o) {
-                return kENOMEM;
-            }
-            o->thread = self;
-            o->next = e->owners;
-            e->owners = o;
-        } else {
-            if (o->write || (write && o->reads > 0)) {
-                return is_try ? kEBUSY : kEDEADLK;
-            }
-            if (!write && o->reads == 0xFFFFFFFFu) {
-                return kEAGAIN;
-            }
-        }
-        ++e->in_progress;
-        ++o->in_progress;
+    Hold* h = nullptr;
+    if (const u32 e = enter(st, handle, &h)) {
+        return e;
     }
+    if (h->write || (write && h->reads > 0)) {
+        drop_if_idle(h);
+        return is_try ? kEBUSY : kEDEADLK;
+    }
+    if (!write && h->reads == 0xFFFFFFFFu) {
+        return kEAGAIN;
+    }
+    Entry* e = h->entry;
+    ++h->in_progress;
     int r = 0;
     switch (mode) {
     case Read:
@@ -178,21 +225,17 @@ u32 acquire(Word* h, Mode mode, u32 usec) {
         }
         break;
     }
-    {
-        std::lock_guard lk(st.registry_lock);
-        --e->in_progress;
-        --o->in_progress;
-        if (r == 0) {
-            if (write) {
-                o->write = true;
-                st.writes.add();
-            } else {
-                ++o->reads;
-                st.reads.add();
-            }
+    --h->in_progress;
+    if (r == 0) {
+        if (write) {
+            h->write = true;
+            st.writes.add();
+        } else {
+            ++h->reads;
+            st.reads.add();
         }
-        drop_if_idle(e, o);
     }
+    drop_if_idle(h);
     return map_error(r);
 }
 
@@ -223,47 +266,50 @@ u32 rw_destroy(Word* h) {
     if (w == 0) {
         return kOk;
     }
-    Entry* e = find(st, w);
+    Entry* e = entry_of(st, w);
     if (!e) {
         return kEINVAL;
     }
-    if (e->in_progress != 0 || e->owners != nullptr) {
+    // Closed to threads that are just coming in; any thread that holds the lock or
+    // is acquiring it keeps it alive.
+    e->live.store(false, std::memory_order_seq_cst);
+    if (e->busy.load(std::memory_order_seq_cst) != 0) {
+        e->live.store(true, std::memory_order_release);
         return kEBUSY;
     }
     const int r = pthread_rwlock_destroy(&e->lock);
     if (r != 0) {
+        e->live.store(true, std::memory_order_release);
         return map_error(r);
     }
-    st.registry.erase(e);
-    delete e;
     word_of(h).store(kDestroyed, std::memory_order_release);
+    st.entries.release(e);
     return kOk;
 }
 
-u32 rw_unlock(Word* h) {
-    if (!h) {
+u32 rw_unlock(Word* handle) {
+    if (!handle) {
         return kEINVAL;
     }
     State& st = state();
-    std::lock_guard lk(st.registry_lock);
-    Entry* e = find(st, word_of(h).load(std::memory_order_acquire));
+    Entry* e = entry_of(st, word_of(handle).load(std::memory_order_acquire));
     if (!e) {
         return kEINVAL;
     }
-    Owner* o = find_owner(e, pthread_self());
-    if (!o || (o->reads == 0 && !o->write)) {
+    Hold* h = find_hold(e);
+    if (!h || (h->reads == 0 && !h->write)) {
         return kEPERM;
     }
     const int r = pthread_rwlock_unlock(&e->lock);
     if (r == 0) {
-        if (o->write) {
-            o->write = false;
+        if (h->write) {
+            h->write = false;
         } else {
-            --o->reads;
+            --h->reads;
         }
         st.unlocks.add();
     }
-    drop_if_idle(e, o);
+    drop_if_idle(h);
     return map_error(r);
 }
 
@@ -312,7 +358,6 @@ void* runtime_rwlock_resolve(const char* canonical_name) {
 
 void runtime_rwlock_report() {
     auto& st = runtime::rwlock::state();
-    std::lock_guard lk(st.registry_lock);
     std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n",
                 st.created.get(), st.reads.get(), st.writes.get(), st.unlocks.get());
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The console kernel's counting semaphores: a registry of semaphores under one
-// host mutex, each with a queue of waiting threads served in arrival order as
-// far as the count allows.
+// The console kernel's counting semaphores: each with its own lock and a queue
+// of waiting threads served in arrival order as far as the count allows, found
+// by id through a table without a global lock.
 
 #include <cstddef>
 
@@ -19,6 +19,9 @@ u32 sem_delete(u32 id);
 
 /// Test support: the next id handed out (ids are never reused within a run).
 void set_next_id_for_test(u32 next);
+
+/// The number of threads queued on the semaphore, 0 for an unknown id.
+std::size_t waiters_of(u32 id);
 
 } // namespace runtime::sema
 

@@ -5,7 +5,7 @@
 
 #include <sys/mman.h>
 
-#include "runtime/host.h"
+#include "runtime/common/stop.h"
 #include "runtime/patch/patch.h"
 
 namespace {

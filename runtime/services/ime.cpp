@@ -22,6 +22,10 @@ std::atomic<u32> g_result{0}; // 0 accepted, 1 cancelled
 std::atomic<char16_t*> g_buffer{nullptr};
 std::atomic<u32> g_max{0};
 
+// The default text as converted for the game's round trip, and as shown and logged.
+char g_default[512];
+char g_default_shown[512];
+
 std::atomic<TextBeginFn> g_text_begin{&vtgpu_text_input_begin};
 std::atomic<TextPollFn> g_text_poll{&vtgpu_text_input_poll};
 
@@ -49,7 +53,8 @@ std::size_t EncodeUtf8(char32_t cp, char* out) {
 }
 
 // Decodes one character at s (not at its terminator) into cp and returns the
-// bytes consumed. A malformed sequence yields U+FFFD and consumes its maximal
+// bytes consumed. The three-byte form of a surrogate unit yields that unit (see
+// Utf16ToUtf8). A malformed sequence yields U+FFFD and consumes its maximal
 // valid prefix (at least one byte), so the next character starts at the first
 // byte that did not fit.
 std::size_t DecodeUtf8(const unsigned char* s, char32_t* cp) {
@@ -70,9 +75,9 @@ std::size_t DecodeUtf8(const unsigned char* s, char32_t* cp) {
         value = lead & 0x0F;
         if (lead == 0xE0) {
             low = 0xA0; // no over-long forms
-        } else if (lead == 0xED) {
-            high = 0x9F; // no surrogates
         }
+        // 0xED 0xA0-0xBF: a surrogate unit in the three-byte form that the UTF-16 side
+        // gives a lone surrogate; it decodes back to that unit.
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         value = lead & 0x07;
@@ -122,7 +127,10 @@ void Complete(bool cancelled, const char* text) {
     if (cancelled) {
         std::printf("Runtime: ImeDialog cancelled\n");
     } else {
-        std::printf("Runtime: ImeDialog text: %s\n", text);
+        char shown[512];
+        std::snprintf(shown, sizeof(shown), "%s", text);
+        ReplaceEncodedSurrogates(shown);
+        std::printf("Runtime: ImeDialog text: %s\n", shown);
     }
 }
 
@@ -141,21 +149,32 @@ std::size_t Utf16ToUtf8(const char16_t* source, std::size_t count, char* target,
                 break;
             }
             char32_t cp = source[i++];
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (i < count && source[i] >= 0xDC00 && source[i] <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (source[i] - 0xDC00);
-                    ++i;
-                } else {
-                    cp = kReplacement; // lone high surrogate
-                }
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                cp = kReplacement; // lone low surrogate
+            // A pair becomes one four-byte character; a lone surrogate keeps its own
+            // three-byte form, so that the text converts back unchanged.
+            if (cp >= 0xD800 && cp <= 0xDBFF && i < count && source[i] >= 0xDC00 &&
+                source[i] <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (source[i] - 0xDC00);
+                ++i;
             }
             out += EncodeUtf8(cp, target + out);
         }
     }
     target[out] = '\0';
     return out;
+}
+
+void ReplaceEncodedSurrogates(char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (auto* s = reinterpret_cast<unsigned char*>(text); s[0] != 0; ++s) {
+        if (s[0] == 0xED && s[1] >= 0xA0 && s[1] <= 0xBF && s[2] >= 0x80 && s[2] <= 0xBF) {
+            s[0] = 0xEF; // U+FFFD has three bytes too
+            s[1] = 0xBF;
+            s[2] = 0xBD;
+            s += 2;
+        }
+    }
 }
 
 std::size_t Utf8ToUtf16(const char* source, char16_t* target, std::size_t max_units) {
@@ -217,6 +236,7 @@ s32 ImeDialogInit(const void* parameter, const void*) {
     char title8[256];
     Utf16ToUtf8(buffer, max, initial, sizeof(initial));
     Utf16ToUtf8(title, 128, title8, sizeof(title8));
+    ReplaceEncodedSurrogates(title8);
 
     if (const char* fixed = std::getenv("VT_IME_TEXT")) {
         Complete(false, fixed);
@@ -226,13 +246,18 @@ s32 ImeDialogInit(const void* parameter, const void*) {
     const char* text = initial[0] != '\0'                  ? initial
                        : (user != nullptr && user[0] != 0) ? user
                                                            : "Zazive";
+    // The game gets its default text back unchanged, lone surrogates included; the
+    // window shows them as U+FFFD.
+    std::snprintf(g_default, sizeof(g_default), "%s", text);
+    std::snprintf(g_default_shown, sizeof(g_default_shown), "%s", text);
+    ReplaceEncodedSurrogates(g_default_shown);
     const char* shown_title = title8[0] != '\0' ? title8 : "Text";
     TextBeginFn begin = g_text_begin.load();
-    if (begin != nullptr && begin(text, shown_title) != 0) {
+    if (begin != nullptr && begin(g_default_shown, shown_title) != 0) {
         std::printf("Runtime: ImeDialog opened: shown on screen; keyboard Enter or Cross "
                     "accepts, Esc or Circle cancels\n");
     } else {
-        Complete(false, text);
+        Complete(false, g_default);
     }
     return 0;
 }
@@ -243,7 +268,8 @@ s32 ImeDialogGetStatus() {
         TextPollFn poll = g_text_poll.load();
         const int state = poll != nullptr ? poll(text, sizeof(text)) : 2;
         if (state == 1) {
-            Complete(false, text);
+            // Accepted unedited: the default text as the game gave it.
+            Complete(false, std::strcmp(text, g_default_shown) == 0 ? g_default : text);
         } else if (state != 0) {
             Complete(true, "");
         }

@@ -79,19 +79,27 @@ std::vector<std::string> SplitCommandLine(const char* command_line);
 // ---- text conversion ----
 
 /// UTF-16 to UTF-8: converts units until a 0 unit or count units; stops before
-/// a character when fewer than 5 bytes of capacity are left; a lone surrogate
-/// becomes U+FFFD. The target is always terminated (capacity > 0). Returns the
-/// bytes written before the terminator. A null source or count 0 gives "".
+/// a character when fewer than 5 bytes of capacity are left; a valid pair
+/// becomes four bytes and a lone surrogate the three-byte form of its own unit
+/// (not valid UTF-8: Utf8ToUtf16 turns it back into that unit, and
+/// ReplaceEncodedSurrogates makes it fit for display). The target is always
+/// terminated (capacity > 0). Returns the bytes written before the terminator.
+/// A null source or count 0 gives "".
 std::size_t Utf16ToUtf8(const char16_t* source, std::size_t count, char* target,
                         std::size_t capacity);
 
 /// UTF-8 to UTF-16: at most max_units units, then a terminating 0 at the index
-/// after the last unit written (the target holds max_units + 1 units). Each
-/// maximal malformed subsequence (invalid lead, over-long form, surrogate,
-/// beyond U+10FFFF, missing continuation) becomes U+FFFD. A character that
+/// after the last unit written (the target holds max_units + 1 units). The
+/// three-byte form of a surrogate unit gives that unit. Each maximal malformed
+/// subsequence (invalid lead, over-long form, beyond U+10FFFF, missing
+/// continuation) becomes U+FFFD. A character that
 /// needs a surrogate pair is written only when both units fit. Returns the
 /// units written.
 std::size_t Utf8ToUtf16(const char* source, char16_t* target, std::size_t max_units);
+
+/// Replaces, in place, every three-byte form of a surrogate unit with U+FFFD (also
+/// three bytes), so that text from Utf16ToUtf8 is valid UTF-8 for the window and the log.
+void ReplaceEncodedSurrogates(char* text);
 
 // ---- state for tests ----
 

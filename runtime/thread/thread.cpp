@@ -13,9 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/fault/fault.h"
 #include "runtime/common/resolver_table.h"
 #include "runtime/common/stop.h"
+#include "runtime/compat/compat.h"
+#include "runtime/fault/fault.h"
 #include "runtime/thread/thread_internal.h"
 
 namespace {
@@ -136,6 +137,43 @@ void attach(GuestThread* t) {
     t_current = t;
 }
 
+// Handles of the last records freed after a join or a detached thread's end: a
+// later join or detach of one of them answers "invalid" (joined or detached), as
+// it did while the record was kept. Under the lock.
+constexpr std::size_t kGoneHandles = 1024;
+GuestThread* g_gone[kGoneHandles] = {};
+std::size_t g_gone_next = 0;
+
+bool gone_locked(GuestThread* handle) {
+    for (GuestThread* g : g_gone) {
+        if (g == handle && handle != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A new record may get the address of a freed one: that handle is live again.
+void forget_gone_locked(GuestThread* t) {
+    for (GuestThread*& g : g_gone) {
+        if (g == t) {
+            g = nullptr;
+        }
+    }
+}
+
+// Takes a record off the list (it is freed next) and remembers its handle; called
+// under the lock.
+void unlink_locked(GuestThread* t) {
+    for (GuestThread** link = &g_threads; *link; link = &(*link)->next) {
+        if (*link == t) {
+            *link = t->next;
+            break;
+        }
+    }
+    g_gone[g_gone_next++ % kGoneHandles] = t;
+}
+
 GuestThread* new_record() {
     auto* t = static_cast<GuestThread*>(std::calloc(1, sizeof(GuestThread)));
     if (t) {
@@ -168,6 +206,7 @@ GuestThread* attach_host(const char* name) {
     copy_name(t->name, name);
     attach(t);
     std::lock_guard guard(g_lock);
+    forget_gone_locked(t);
     t->next = g_threads;
     g_threads = t;
     return t;
@@ -198,9 +237,34 @@ GuestThread* find_thread_locked(GuestThread* handle) {
     return nullptr;
 }
 
-bool thread_known(GuestThread* handle) {
+// Runs f on the record under the lock; ESRCH when the handle names none.
+template <typename F>
+std::uint32_t with_thread(GuestThread* handle, F&& f) {
     std::lock_guard guard(g_lock);
-    return find_thread_locked(handle) != nullptr;
+    GuestThread* t = find_thread_locked(handle);
+    if (!t) {
+        return kThreadEsrch;
+    }
+    return f(*t);
+}
+
+// Frees a record that is off the list and whose thread has ended, with its guest
+// thread block.
+void free_record(GuestThread* t) {
+    std::free(t->block);
+    std::free(t);
+}
+
+std::atomic_ref<std::uint32_t> host_ready(GuestThread* t) {
+    return std::atomic_ref<std::uint32_t>(t->host_ready);
+}
+
+// The creator stores the host handle after the host thread started; callers that
+// need it (join, detach) wait for that, which takes at most the host's creation.
+void wait_host_ready(GuestThread* t) {
+    while (host_ready(t).load(std::memory_order_acquire) == 0) {
+        compat_wait_address(&t->host_ready, 0, nullptr, false);
+    }
 }
 
 void* host_start(void* argument) {
@@ -219,15 +283,26 @@ void* host_start(void* argument) {
     }
     runtime_thread_keys_cleanup();
     std::uint8_t* teb = t_teb;
+    const std::uint64_t value = t->exit_value;
+    bool gone = false;
     {
+        // After this a joiner or a detach may free the record: it is not touched again.
         std::lock_guard guard(g_lock);
         t->exited = 1;
         ++g_exited;
+        if (t->detached) {
+            unlink_locked(t); // nobody can join it: its record goes with the thread
+            gone = true;
+        }
     }
+    t_current = nullptr;
     // Nothing reads GS on this thread any more: the block can serve the next thread.
     t_teb = nullptr;
     give_back_teb(teb);
-    return reinterpret_cast<void*>(t->exit_value);
+    if (gone) {
+        free_record(t);
+    }
+    return reinterpret_cast<void*>(value);
 }
 
 std::uint32_t create(GuestThread** handle, GuestThreadAttr** attr, runtime_thread_entry entry,
@@ -267,10 +342,17 @@ std::uint32_t create(GuestThread** handle, GuestThreadAttr** attr, runtime_threa
     copy_name(t->name, name ? name : "guest");
 
     std::uint64_t stack = copy.stack_size < 64 * 1024 ? 64 * 1024 : copy.stack_size;
+    // The record may be joined and freed as soon as the host thread runs.
+    char created_name[sizeof(t->name)];
+    std::memcpy(created_name, t->name, sizeof(created_name));
+    const int priority = t->priority;
+    const bool created_detached = t->detached != 0;
     {
         std::lock_guard guard(g_lock);
+        forget_gone_locked(t);
         t->next = g_threads;
         g_threads = t;
+        ++g_created;
     }
     *handle = t;
 
@@ -280,18 +362,34 @@ std::uint32_t create(GuestThread** handle, GuestThreadAttr** attr, runtime_threa
     if (t->detached) {
         pthread_attr_setdetachstate(&host_attr, PTHREAD_CREATE_DETACHED);
     }
-    {
-        // The lock keeps handle users (join, detach) waiting until the host handle is stored.
-        std::lock_guard guard(g_lock);
-        int error = pthread_create(&t->host, &host_attr, host_start, t);
-        pthread_attr_destroy(&host_attr);
-        if (error != 0) {
-            runtime_thread_stop(21, "STOP: host pthread_create failed: %d\n", error);
-        }
-        ++g_created;
+    // No lock across the host's creation: handle users that need the host handle
+    // (join, detach) wait for it on the record instead.
+    pthread_t host{};
+    const int error = pthread_create(&host, &host_attr, host_start, t);
+    pthread_attr_destroy(&host_attr);
+    if (error != 0) {
+        runtime_thread_stop(21, "STOP: host pthread_create failed: %d\n", error);
     }
-    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", t->name,
-                static_cast<unsigned long long>(stack), t->priority);
+    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", created_name,
+                static_cast<unsigned long long>(stack), priority);
+    bool detach_host = false;
+    {
+        std::lock_guard guard(g_lock);
+        if (find_thread_locked(t) != nullptr) {
+            t->host = host;
+            // A detach that came before the handle was stored left the host part to us.
+            detach_host = t->detached && !created_detached;
+            host_ready(t).store(1, std::memory_order_release);
+            // Under the lock: a joiner frees the record only after taking it.
+            compat_wake_address(&t->host_ready, -1);
+        } else {
+            // Detached and ended already (a joinable record stays until joined).
+            detach_host = !created_detached;
+        }
+    }
+    if (detach_host) {
+        pthread_detach(host);
+    }
     return kThreadOk;
 }
 
@@ -436,7 +534,11 @@ void apply_affinity_here(GuestThread* t) {
 
 RuntimeThreadCounters runtime_thread_counters() {
     std::lock_guard guard(g_lock);
-    return {g_created, g_exited, g_joined_count};
+    std::size_t listed = 0;
+    for (GuestThread* t = g_threads; t; t = t->next) {
+        ++listed;
+    }
+    return {g_created, g_exited, g_joined_count, listed};
 }
 
 void runtime_thread_report() {
@@ -645,12 +747,11 @@ std::uint32_t thread_create(GuestThread** thread, GuestThreadAttr** attr, runtim
 
 std::uint32_t thread_join(GuestThread* thread, void** value) {
     GuestThread* self = t_current;
-    pthread_t host;
     {
         std::lock_guard guard(g_lock);
         GuestThread* t = find_thread_locked(thread);
         if (!t || t->host_owned) {
-            return kThreadEsrch;
+            return t == nullptr && gone_locked(thread) ? kThreadEinval : kThreadEsrch;
         }
         if (t == self) {
             return kThreadEdeadlk;
@@ -658,35 +759,60 @@ std::uint32_t thread_join(GuestThread* thread, void** value) {
         if (t->detached || t->joined) {
             return kThreadEinval;
         }
+        // From here only this call frees the record.
         t->joined = 1;
-        host = t->host;
     }
-    int error = pthread_join(host, nullptr);
+    wait_host_ready(thread);
+    int error = pthread_join(thread->host, nullptr);
     if (error != 0) {
         runtime_thread_stop(21, "STOP: host pthread_join failed: %d\n", error);
     }
     if (value) {
         *value = reinterpret_cast<void*>(thread->exit_value);
     }
-    std::lock_guard guard(g_lock);
-    ++g_joined_count;
+    {
+        std::lock_guard guard(g_lock);
+        unlink_locked(thread);
+        ++g_joined_count;
+    }
+    free_record(thread);
     return kThreadOk;
 }
 
 std::uint32_t thread_detach(GuestThread* thread) {
-    std::lock_guard guard(g_lock);
-    GuestThread* t = find_thread_locked(thread);
-    if (!t) {
-        return kThreadEsrch;
+    GuestThread* gone = nullptr;
+    pthread_t host{};
+    bool detach_host = false;
+    {
+        std::lock_guard guard(g_lock);
+        GuestThread* t = find_thread_locked(thread);
+        if (!t) {
+            return gone_locked(thread) ? kThreadEinval : kThreadEsrch;
+        }
+        // A joined thread's host handle is gone; detaching it again would hand the
+        // host library a dead handle.
+        if (t->detached || t->joined) {
+            return kThreadEinval;
+        }
+        t->detached = 1;
+        if (!t->host_owned) {
+            // A brand-new thread's host handle may not be stored yet; then its
+            // creator detaches the host thread when it stores the handle.
+            if (host_ready(t).load(std::memory_order_acquire) != 0) {
+                host = t->host;
+                detach_host = true;
+            }
+            if (t->exited) {
+                unlink_locked(t); // already ended: nobody can join it any more
+                gone = t;
+            }
+        }
     }
-    // A joined thread's host handle is gone; detaching it again would hand the
-    // host library a dead handle.
-    if (t->detached || t->joined) {
-        return kThreadEinval;
+    if (detach_host) {
+        pthread_detach(host);
     }
-    t->detached = 1;
-    if (!t->host_owned) {
-        pthread_detach(t->host);
+    if (gone != nullptr) {
+        free_record(gone);
     }
     return kThreadOk;
 }
@@ -705,52 +831,53 @@ std::uint32_t thread_yield() {
     return kThreadOk;
 }
 
+// Records of joined or ended detached threads are freed: fields are read and
+// written under the lock, while the handle is known to name a record.
 std::uint32_t thread_get_prio(GuestThread* thread, int* priority) {
-    if (!thread_known(thread)) {
-        return kThreadEsrch;
-    }
-    if (!priority) {
-        return kThreadEinval;
-    }
-    *priority = thread->priority;
-    return kThreadOk;
+    return with_thread(thread, [&](GuestThread& t) {
+        if (!priority) {
+            return kThreadEinval;
+        }
+        *priority = t.priority;
+        return kThreadOk;
+    });
 }
 
 int thread_get_threadid(GuestThread* thread) {
-    if (!thread_known(thread)) {
-        return 0;
-    }
-    return static_cast<int>(thread->id);
+    int id = 0;
+    with_thread(thread, [&](GuestThread& t) {
+        id = static_cast<int>(t.id);
+        return kThreadOk;
+    });
+    return id;
 }
 
 std::uint32_t thread_set_prio(GuestThread* thread, int priority) {
-    if (!thread_known(thread)) {
-        return kThreadEsrch;
-    }
-    thread->priority = priority;
-    return kThreadOk;
+    return with_thread(thread, [&](GuestThread& t) {
+        t.priority = priority;
+        return kThreadOk;
+    });
 }
 
 std::uint32_t thread_set_affinity(GuestThread* thread, std::uint64_t mask) {
-    if (!thread_known(thread)) {
-        return kThreadEsrch;
+    const std::uint32_t code = with_thread(thread, [&](GuestThread& t) {
+        t.affinity = mask;
+        return kThreadOk;
+    });
+    if (code == kThreadOk && thread == t_current) {
+        apply_affinity_here(thread); // the caller's own record cannot go away meanwhile
     }
-    thread->affinity = mask;
-    if (thread == t_current) {
-        apply_affinity_here(thread);
-    }
-    return kThreadOk;
+    return code;
 }
 
 std::uint32_t thread_get_affinity(GuestThread* thread, std::uint64_t* mask) {
-    if (!thread_known(thread)) {
-        return kThreadEsrch;
-    }
-    if (!mask) {
-        return kThreadEinval;
-    }
-    *mask = thread->affinity;
-    return kThreadOk;
+    return with_thread(thread, [&](GuestThread& t) {
+        if (!mask) {
+            return kThreadEinval;
+        }
+        *mask = t.affinity;
+        return kThreadOk;
+    });
 }
 
 std::uint32_t thread_rename(GuestThread* thread, const char* name) {

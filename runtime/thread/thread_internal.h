@@ -63,6 +63,7 @@ struct GuestThread {
     jmp_buf exit_jump;
     GuestThread* next;
     std::uint32_t tls_generation; // template generation the block was built from
+    std::uint32_t host_ready;     // set (atomically) once `host` is stored
 };
 
 // Guest entry points (System V convention, the console's calling convention here).
@@ -114,6 +115,7 @@ struct RuntimeThreadCounters {
     std::size_t created;
     std::size_t exited;
     std::size_t joined;
+    std::size_t listed; // records in the list: live threads and ended ones not yet joined
 };
 RuntimeThreadCounters runtime_thread_counters();
 

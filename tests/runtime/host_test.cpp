@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -616,7 +617,8 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
     ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
                               kSample + "/content.bin", "--app0", kSample + "/app0", "--user", user});
     ASSERT_EQ(r.exit_code, 42) << r.out << r.err;
-    for (const char* line : {"Runtime: AppContent parameter 0 = 1\n",
+    for (const char* line : {"Co-op: KVXX00001, NP communication id missing\n",
+                             "Runtime: AppContent parameter 0 = 1\n",
                              "Runtime: save data 'SAVE0000' mounted at /savedata0 (created)\n",
                              "Runtime: trophy 1 unlocked\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
@@ -633,6 +635,32 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
     EXPECT_EQ(achievements.find("\"unlocked_at\": null, \"unlocked_unix\": 0}\n]"), std::string::npos)
         << achievements;
     std::system(("rm -rf '" + user + "'").c_str());
+}
+
+// The online identity comes from the update folder's parameter file when it has one, and
+// the NP communication id from the game folder's npbind.dat.
+TEST(SampleGuest, OnlineIdentityFromTheParameterFileAndNpBind) {
+    char root_template[] = "/tmp/kv8_identity_XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    const std::string root = root_template;
+    const std::string app0 = root + "/app0", patch = root + "/patch";
+    std::filesystem::create_directories(app0 + "/sce_sys");
+    std::filesystem::create_directories(patch + "/sce_sys");
+    const std::string mksfo = std::string(KV8_PYTHON) + " " + KV8_TEST_DATA_DIR + "/../../scripts/mksfo.py ";
+    ASSERT_EQ(std::system((mksfo + app0 + "/sce_sys/param.sfo TITLE_ID=KVXX00001 TITLE=Base").c_str()), 0);
+    ASSERT_EQ(std::system((mksfo + patch + "/sce_sys/param.sfo TITLE_ID=KVXX00009 APP_VER=01.05").c_str()), 0);
+    std::string npbind(128, '\0');
+    const std::string id = "NPWR99999_00";
+    npbind += std::string("\x00\x10\x00", 3) + static_cast<char>(id.size() + 1) + id + '\0';
+    std::ofstream(app0 + "/sce_sys/npbind.dat", std::ios::binary) << npbind;
+    ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin", "--cpu-only", "--app0", app0,
+                              "--app0-patch", patch, "--user", root + "/user"},
+                             {"VT_ONLINE=1"});
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    EXPECT_NE(r.out.find("Co-op: KVXX00009, NP communication id NPWR99999_00; online play on\n"),
+              std::string::npos)
+        << r.out;
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

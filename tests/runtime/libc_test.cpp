@@ -156,6 +156,60 @@ TEST(MemoryFunctions, WriteHookFromFourKibibytes) {
     runtime_set_cpu_write_hook(nullptr);
 }
 
+// Every size up to past the small-size paths, at several alignments, overlapping
+// both ways for memmove, against the host's functions; and the count of calls.
+TEST(MemoryFunctions, SameResultsAsTheHostAtEverySize) {
+    std::vector<unsigned char> pattern(512);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    std::size_t calls = 0;
+    const std::string before = Report();
+    for (std::size_t n = 0; n <= 130; ++n) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            SCOPED_TRACE("n " + std::to_string(n) + " offset " + std::to_string(offset));
+            std::vector<unsigned char> mine(pattern), theirs(pattern);
+            EXPECT_EQ(guest_memcpy(mine.data() + 200 + offset, mine.data() + offset, n),
+                      mine.data() + 200 + offset);
+            std::memcpy(theirs.data() + 200 + offset, theirs.data() + offset, n);
+            EXPECT_EQ(mine, theirs);
+            for (std::ptrdiff_t shift : {-7, -1, 1, 5, 31}) {
+                mine = pattern;
+                theirs = pattern;
+                guest_memmove(mine.data() + 100 + shift + offset, mine.data() + 100, n);
+                std::memmove(theirs.data() + 100 + shift + offset, theirs.data() + 100, n);
+                EXPECT_EQ(mine, theirs) << "shift " << shift;
+                ++calls;
+            }
+            guest_memset(mine.data() + offset, 0xA5, n);
+            std::memset(theirs.data() + offset, 0xA5, n);
+            EXPECT_EQ(mine, theirs);
+            // memcmp: equal, and one byte changed at the start, middle and end.
+            EXPECT_EQ(guest_memcmp(pattern.data() + offset, pattern.data() + offset, n), 0);
+            calls += 3;
+            for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+                if (n == 0) {
+                    break;
+                }
+                std::vector<unsigned char> other(pattern);
+                other[offset + at] ^= 0x80;
+                const int expected = std::memcmp(pattern.data() + offset, other.data() + offset, n);
+                const int got = guest_memcmp(pattern.data() + offset, other.data() + offset, n);
+                EXPECT_EQ(got < 0, expected < 0) << "at " << at;
+                EXPECT_EQ(got > 0, expected > 0) << "at " << at;
+                EXPECT_EQ(guest_memcmp(other.data() + offset, pattern.data() + offset, n) < 0,
+                          expected > 0);
+                calls += 2;
+            }
+        }
+    }
+    auto operations = [](const std::string& report) {
+        const std::size_t at = report.find("Runtime: memory operations=");
+        return std::stoull(report.substr(at + 27));
+    };
+    EXPECT_EQ(operations(Report()) - operations(before), calls);
+}
+
 const char kTlsImage[16] = "0123456789abcde";
 
 TEST(ModuleTls, PerThreadCopiesOfTheInitialisationImage) {

@@ -1,5 +1,8 @@
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +133,95 @@ TEST(KernelMutex, TypesTable) {
     EXPECT_EQ(mutex_trylock(&normal), kEBUSY);
     EXPECT_EQ(mutex_unlock(&normal), kOk);
     EXPECT_EQ(mutex_destroy(&normal), kOk);
+}
+
+// Unlocking from a thread that does not hold the mutex: a normal mutex is then
+// free and can be destroyed (its record reused); the other types refuse and keep
+// their holder, who unlocks and destroys as usual.
+TEST(KernelMutex, UnlockByAnotherThreadKeepsTheBookkeeping) {
+    struct Row {
+        s32 type;
+        u32 other_unlock;
+    } rows[] = {
+        {kTypeNormal, kOk},
+        {kTypeErrorCheck, kEPERM},
+        {kTypeAdaptive, kEPERM},
+        {kTypeRecursive, kEPERM},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.type);
+        Word m = make_mutex(r.type);
+        ASSERT_EQ(mutex_lock(&m), kOk);
+        u32 result = 0;
+        std::thread([&] { result = mutex_unlock(&m); }).join();
+        EXPECT_EQ(result, r.other_unlock);
+        if (r.other_unlock == kOk) {
+            // Free now: anyone takes it, and a destroy goes through.
+            std::thread([&] {
+                result = mutex_trylock(&m);
+                if (result == kOk) {
+                    mutex_unlock(&m);
+                }
+            }).join();
+            EXPECT_EQ(result, kOk);
+            const Word record = m;
+            EXPECT_EQ(mutex_destroy(&m), kOk);
+            EXPECT_EQ(m, kMutexDestroyed);
+            Word again = make_mutex(r.type); // the record goes back to the pool
+            EXPECT_EQ(again, record);
+            EXPECT_EQ(mutex_destroy(&again), kOk);
+        } else {
+            EXPECT_EQ(mutex_destroy(&m), kEBUSY);
+            EXPECT_EQ(mutex_unlock(&m), kOk);
+            EXPECT_EQ(mutex_destroy(&m), kOk);
+        }
+    }
+    // Unlocking a free normal mutex changes nothing.
+    Word normal = make_mutex(kTypeNormal);
+    EXPECT_EQ(mutex_unlock(&normal), kOk);
+    EXPECT_EQ(mutex_trylock(&normal), kOk);
+    EXPECT_EQ(mutex_unlock(&normal), kOk);
+    EXPECT_EQ(mutex_destroy(&normal), kOk);
+}
+
+// The exit report's counts are exact, also with many threads counting at once and
+// with threads that have ended.
+TEST(KernelMutex, ReportCountsAreExact) {
+    auto counts = [] {
+        testing::internal::CaptureStdout();
+        runtime_mutex_report();
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::size_t created = 0, locks = 0, unlocks = 0;
+        EXPECT_EQ(std::sscanf(out.c_str(), "Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu",
+                              &created, &locks, &unlocks),
+                  3)
+            << out;
+        return std::array<std::size_t, 3>{created, locks, unlocks};
+    };
+    const auto before = counts();
+    constexpr int kThreads = 4, kRounds = 5000;
+    Word shared = make_mutex();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            Word own = make_mutex();
+            for (int k = 0; k < kRounds; ++k) {
+                ASSERT_EQ(mutex_lock(&own), kOk);
+                ASSERT_EQ(mutex_unlock(&own), kOk);
+                ASSERT_EQ(mutex_lock(&shared), kOk);
+                ASSERT_EQ(mutex_unlock(&shared), kOk);
+            }
+            ASSERT_EQ(mutex_destroy(&own), kOk);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    const auto after = counts();
+    EXPECT_EQ(after[0] - before[0], kThreads + 1u);
+    EXPECT_EQ(after[1] - before[1], 2u * kThreads * kRounds);
+    EXPECT_EQ(after[2] - before[2], 2u * kThreads * kRounds);
+    EXPECT_EQ(mutex_destroy(&shared), kOk);
 }
 
 TEST(KernelMutex, DestroyLockedStaysUsable) {
@@ -348,6 +440,35 @@ TEST(KernelCond, TimedWaits) {
     ASSERT_EQ(mutex_unlock(&m), kOk);
     EXPECT_EQ(cond_destroy(&c), kOk);
     EXPECT_EQ(mutex_destroy(&m), kOk);
+}
+
+// A condition wait gives up a recursive hold entirely (another thread can take the
+// mutex meanwhile) and restores its depth afterwards.
+TEST(KernelCond, WaitReleasesARecursiveHoldWhole) {
+    Word c = 0, m = make_mutex(kTypeRecursive);
+    ASSERT_EQ(mutex_lock(&m), kOk);
+    ASSERT_EQ(mutex_lock(&m), kOk);
+    bool taken = false; // under the mutex
+    std::thread other([&] {
+        // Succeeds only while the waiter has given the mutex up.
+        ASSERT_EQ(mutex_lock(&m), kOk);
+        taken = true;
+        ASSERT_EQ(cond_signal(&c), kOk);
+        ASSERT_EQ(mutex_unlock(&m), kOk);
+    });
+    while (!taken) {
+        ASSERT_EQ(cond_timedwait(&c, &m, 5'000'000), kOk);
+    }
+    other.join();
+    EXPECT_EQ(mutex_unlock(&m), kOk);
+    EXPECT_EQ(mutex_unlock(&m), kOk);
+    EXPECT_EQ(mutex_unlock(&m), kEPERM);
+    // An error-checking mutex the caller does not hold cannot be waited with.
+    Word ec = make_mutex();
+    EXPECT_EQ(cond_timedwait(&c, &ec, 1000), kEPERM);
+    EXPECT_EQ(cond_destroy(&c), kOk);
+    EXPECT_EQ(mutex_destroy(&m), kOk);
+    EXPECT_EQ(mutex_destroy(&ec), kOk);
 }
 
 struct Gate {

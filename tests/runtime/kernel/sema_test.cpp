@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -290,6 +293,32 @@ TEST(KernelSema, StressConservesUnits) {
     sem_delete(id);
 }
 
+// Ids on both sides of the table's chunk boundaries name their own semaphores, and
+// a deleted one's record serves a later semaphore without the old id reaching it.
+TEST(KernelSemaDeath, IdsAcrossTableChunksAndRecordReuse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            set_next_id_for_test(4094);
+            u32 ids[3] = {};
+            for (s32 i = 0; i < 3; ++i) {
+                if (sem_create(&ids[i], "s", 0, i + 1, 8, nullptr) != kOk) {
+                    std::_Exit(1);
+                }
+            }
+            bool ok = ids[0] == 4094 && ids[1] == 4095 && ids[2] == 4096;
+            for (s32 i = 0; i < 3; ++i) {
+                ok = ok && sem_poll(ids[i], i + 1) == kOk && sem_poll(ids[i], 1) == kEBUSY;
+            }
+            ok = ok && sem_delete(ids[1]) == kOk;
+            u32 next = 0;
+            ok = ok && sem_create(&next, "s", 0, 3, 8, nullptr) == kOk && next == 4097;
+            ok = ok && sem_signal(ids[1], 1) == kESRCH && sem_poll(next, 3) == kOk;
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(KernelSemaDeath, OptionsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     u32 id = 0;
@@ -309,6 +338,42 @@ TEST(KernelSemaDeath, IdsExhausted) {
             std::_Exit(last_ok && exhausted ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The report's counts are exact with many threads counting at once.
+TEST(KernelSema, ReportCountsAreExact) {
+    auto counts = [] {
+        testing::internal::CaptureStdout();
+        runtime_sema_report();
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::size_t c = 0, d = 0, acquired = 0, signals = 0, t = 0;
+        EXPECT_EQ(std::sscanf(out.c_str(),
+                              "Runtime: semaphores created=%zu, deleted=%zu, acquired=%zu, "
+                              "signals=%zu, timeouts=%zu",
+                              &c, &d, &acquired, &signals, &t),
+                  5)
+            << out;
+        return std::pair{acquired, signals};
+    };
+    const auto before = counts();
+    const u32 id = make(0, 1000);
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < kRounds; ++k) {
+                ASSERT_EQ(sem_signal(id, 1), kOk);
+                ASSERT_EQ(sem_wait(id, 1, nullptr), kOk);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    const auto after = counts();
+    EXPECT_EQ(after.first - before.first, std::size_t{kThreads} * kRounds);
+    EXPECT_EQ(after.second - before.second, std::size_t{kThreads} * kRounds);
+    EXPECT_EQ(sem_delete(id), kOk);
 }
 
 TEST(KernelSema, ResolverAndReport) {

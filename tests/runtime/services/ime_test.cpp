@@ -1,6 +1,7 @@
 // The text-input dialog and its UTF-8 / UTF-16 conversions. Expected values of
 // the malformed cases come from Python's codecs (errors="replace"), which
-// replace each maximal malformed subsequence with U+FFFD.
+// replace each maximal malformed subsequence with U+FFFD; the three-byte form of
+// a surrogate unit is the exception: it stands for that unit (errors="surrogatepass").
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,11 @@ const Utf8Case kUtf8Cases[] = {
     {"\xc1\xbf", {0xFFFD, 0xFFFD}},               // over-long
     {"\xe0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},   // over-long
     {"\xe0\x9f\xbf", {0xFFFD, 0xFFFD, 0xFFFD}},   // over-long
-    {"\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},   // encoded surrogate
-    {"\xed\xbf\xbf", {0xFFFD, 0xFFFD, 0xFFFD}},   // encoded surrogate
+    {"\xed\xa0\x80", {0xD800}},                   // encoded surrogate
+    {"\xed\xbf\xbf", {0xDFFF}},                   // encoded surrogate
+    {"\xed\xa0\xbd\xed\xb8\x80", {0xD83D, 0xDE00}}, // a pair in two halves
+    {"\xed\x9f\xbf", {0xD7FF}},
+    {"\xed\xa0", {0xFFFD}},                        // cut short
     {"\xf0\x8f\xbf\xbf", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // over-long
     {"\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // beyond U+10FFFF
     {"\xf5\x80", {0xFFFD, 0xFFFD}},
@@ -94,11 +98,11 @@ TEST(ImeConversion, Utf16ToUtf8) {
     } rows[] = {
         {{0x0041, 0x00E9, 0x20AC}, "\x41\xc3\xa9\xe2\x82\xac"},
         {{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},
-        {{0xD83D}, "\xef\xbf\xbd"},                   // lone high surrogate
-        {{0xDE00}, "\xef\xbf\xbd"},                   // lone low surrogate
-        {{0xD83D, 0x0041}, "\xef\xbf\xbd\x41"},
-        {{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"},
-        {{0xD83D, 0xD83D, 0xDE00}, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {{0xD83D}, "\xed\xa0\xbd"},                   // lone high surrogate: its own form
+        {{0xDE00}, "\xed\xb8\x80"},                   // lone low surrogate
+        {{0xD83D, 0x0041}, "\xed\xa0\xbd\x41"},
+        {{0xDE00, 0xD83D}, "\xed\xb8\x80\xed\xa0\xbd"},
+        {{0xD83D, 0xD83D, 0xDE00}, "\xed\xa0\xbd\xf0\x9f\x98\x80"},
         {{0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},
         {{0x07FF, 0x0800, 0xFFFF}, "\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
         {{0x0041, 0x0000, 0x0042}, "A"},               // stops at a 0 unit
@@ -126,7 +130,7 @@ TEST(ImeConversion, Utf16ToUtf8CountAndCapacity) {
     // A surrogate pair whose low half lies beyond the count is a lone surrogate.
     const char16_t pair[] = {0xD83D, 0xDE00};
     Utf16ToUtf8(pair, 1, out, sizeof(out));
-    EXPECT_STREQ(out, "\xef\xbf\xbd");
+    EXPECT_STREQ(out, "\xed\xa0\xbd");
     Utf16ToUtf8(nullptr, 5, out, sizeof(out));
     EXPECT_STREQ(out, "");
     out[0] = 'x';
@@ -137,6 +141,30 @@ TEST(ImeConversion, Utf16ToUtf8CountAndCapacity) {
     EXPECT_EQ(Utf16ToUtf8(abc, 7, out, 1), 0u);
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(out[1], 'y');
+}
+
+TEST(ImeConversion, AnyUnitsComeBackUnchanged) {
+    const std::vector<std::vector<char16_t>> texts = {
+        {0xD800},
+        {'a', 0xDC00, 'b'},
+        {0xDBFF, 0xDBFF, 0xDFFF, 0xDFFF},
+        {0xDE00, 0xD83D},
+        {0xD83D, 0xDE00, 0xD83D},
+    };
+    for (const auto& units : texts) {
+        char narrow[64];
+        Utf16ToUtf8(units.data(), units.size(), narrow, sizeof(narrow));
+        char16_t back[32];
+        const std::size_t n = Utf8ToUtf16(narrow, back, 31);
+        EXPECT_EQ(std::vector<char16_t>(back, back + n), units);
+    }
+}
+
+TEST(ImeConversion, EncodedSurrogatesAreReplacedForDisplay) {
+    char text[] = "a\xed\xa0\xbd\xed\x9f\xbf\xf0\x9f\x98\x80\xed\xbf\xbfz";
+    ReplaceEncodedSurrogates(text);
+    EXPECT_STREQ(text, "a\xef\xbf\xbd\xed\x9f\xbf\xf0\x9f\x98\x80\xef\xbf\xbdz");
+    ReplaceEncodedSurrogates(nullptr);
 }
 
 TEST(ImeConversion, RoundTripOfValidText) {
@@ -336,12 +364,51 @@ TEST_F(ImeDialogTest, ResultIsBoundedByTheMaximum) {
 }
 
 TEST_F(ImeDialogTest, MalformedTextIsReplaced) {
-    setenv("VT_IME_TEXT", "a\xc0\xaf\xed\xa0\x80z", 1);
+    setenv("VT_IME_TEXT", "a\xc0\xaf\xe0\x80\x80z", 1);
     ImeParam p(16, u"", u"");
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(ImeDialogInit(p.bytes, nullptr), 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.Text(), u"a\ufffd\ufffd\ufffd\ufffd\ufffdz");
+}
+
+// A lone surrogate in the default text comes back to the game unchanged, whether the
+// dialog completes at once or the player accepts the text as shown; the window and the
+// log show U+FFFD.
+TEST_F(ImeDialogTest, DefaultTextWithALoneSurrogateComesBackUnchanged) {
+    const std::u16string initial = u"A\xD83Dz\xDC00";
+    const char* shown = "A\xef\xbf\xbdz\xef\xbf\xbd";
+    fake_.begin_result = 0;
+    ImeParam at_once(16, initial, u"");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(ImeDialogInit(at_once.bytes, nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("Runtime: ImeDialog text: ") + shown + "\n");
+    EXPECT_EQ(at_once.Text(), initial);
+    EXPECT_EQ(fake_.initial, shown);
+
+    ImeDialogTerm();
+    fake_.begin_result = 1;
+    ImeParam accepted(16, initial, u"");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(ImeDialogInit(accepted.bytes, nullptr), 0);
+    fake_.poll_state = 1;
+    fake_.poll_text = shown;
+    EXPECT_EQ(ImeDialogGetStatus(), 2);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(accepted.Text(), initial);
+
+    // Edited text is the player's.
+    ImeDialogTerm();
+    fake_.poll_state = 0;
+    ImeParam edited(16, initial, u"");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(ImeDialogInit(edited.bytes, nullptr), 0);
+    fake_.poll_state = 1;
+    fake_.poll_text = "A\xef\xbf\xbdz";
+    EXPECT_EQ(ImeDialogGetStatus(), 2);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(edited.Text(), u"A\ufffdz");
 }
 
 TEST_F(ImeDialogTest, InitialTextAndTitleAreConvertedSafely) {

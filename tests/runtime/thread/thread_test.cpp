@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -61,6 +63,7 @@ struct TlsResult {
     bool zero_tail;
     std::uint64_t own_value;
     std::uint32_t record_id;
+    GuestThread* record;
 };
 
 void* tls_worker(void* argument) {
@@ -83,7 +86,17 @@ void* tls_worker(void* argument) {
     r->own_value = *word;
     auto* record = reinterpret_cast<GuestThread*>(reinterpret_cast<std::uint64_t*>(tp)[2]);
     r->record_id = runtime_thread_id(record);
+    r->record = record;
     return reinterpret_cast<void*>(tp);
+}
+
+// Polls until the condition holds or two seconds pass.
+template <typename F>
+bool kv8test_eventually(F f) {
+    for (int i = 0; i < 2000 && !f(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
 }
 
 std::uint64_t g_join_value = 0;
@@ -153,18 +166,19 @@ TEST(GuestThread, ThreadsReadTheirOwnTlsThroughRewrittenLoads) {
     }
     std::vector<std::uint64_t> tps;
     for (int i = 0; i < kThreads; ++i) {
+        const int id = thread_get_threadid(handles[i]); // the record goes with the join
         void* value = nullptr;
         ASSERT_EQ(join_fn(handles[i], &value), 0u);
         const TlsResult& r = results[i];
         EXPECT_EQ(reinterpret_cast<std::uint64_t>(value), r.tp_slot);
-        EXPECT_EQ(r.tp_slot, handles[i]->thread_pointer);
+        EXPECT_EQ(r.record, handles[i]);
         EXPECT_EQ(r.tp_zero, r.tp_slot);
         EXPECT_EQ(r.self_word, r.tp_slot);
         EXPECT_EQ(r.tp_slot % 16, 0u);
         EXPECT_TRUE(r.template_ok);
         EXPECT_TRUE(r.zero_tail);
         EXPECT_EQ(r.own_value, reinterpret_cast<std::uint64_t>(&results[i]));
-        EXPECT_EQ(r.record_id, handles[i]->id);
+        EXPECT_EQ(static_cast<int>(r.record_id), id);
         tps.push_back(r.tp_slot);
     }
     std::sort(tps.begin(), tps.end());
@@ -311,8 +325,71 @@ TEST(GuestThread, ExitValueIsJoinedAndKeyDestructorsRun) {
     ASSERT_EQ(thread_join(t, &value), 0u);
     EXPECT_EQ(value, reinterpret_cast<void*>(0x1234));
     EXPECT_EQ(g_destructor_calls.load(), 1);
-    EXPECT_EQ(t->exited, 1u);
     EXPECT_EQ(runtime_kernel::key_delete(g_exit_key), 0u);
+}
+
+// Joined threads leave the list and give their record and guest thread block back;
+// so do detached threads when they end. Their handles still answer "invalid".
+TEST(GuestThread, JoinedAndEndedDetachedThreadsAreFreed) {
+    static const std::uint8_t kBigTemplate[16] = {1, 2, 3};
+    runtime_set_main_tls(kBigTemplate, sizeof(kBigTemplate), 1u << 20, 16); // 1 MiB blocks
+    auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::size_t listed = runtime_thread_counters().listed;
+    const std::size_t before = heap();
+    for (int i = 0; i < 64; ++i) {
+        GuestThread* t = nullptr;
+        ASSERT_EQ(thread_create(&t, nullptr, return_value_worker, nullptr, "freed"), 0u);
+        ASSERT_EQ(thread_join(t, nullptr), 0u);
+        EXPECT_EQ(thread_join(t, nullptr), kEinval);
+        EXPECT_EQ(thread_detach(t), kEinval);
+        int prio = 0;
+        EXPECT_EQ(thread_get_prio(t, &prio), kEsrch);
+    }
+    GuestThreadAttr* attr = nullptr;
+    ASSERT_EQ(attr_init(&attr), 0u);
+    ASSERT_EQ(attr_set_detach(&attr, 1), 0u);
+    for (int i = 0; i < 16; ++i) {
+        GuestThread* t = nullptr;
+        ASSERT_EQ(thread_create(&t, &attr, return_value_worker, nullptr, "detached"), 0u);
+    }
+    attr_destroy(&attr);
+    EXPECT_TRUE(kv8test_eventually([&] { return runtime_thread_counters().listed <= listed; }));
+    // 80 blocks of 1 MiB kept would show; a few host allocations may stay cached.
+    EXPECT_LT(heap(), before + (8u << 20));
+    runtime_set_main_tls(nullptr, 0, 0, 0);
+}
+
+// Joining or detaching a brand-new handle waits for the host thread; creations on
+// several threads at once do not wait for each other.
+TEST(GuestThread, ConcurrentCreationJoinAndDetach) {
+    std::vector<std::thread> creators;
+    std::atomic<int> bad{0};
+    for (int c = 0; c < 4; ++c) {
+        creators.emplace_back([&, c] {
+            for (int i = 0; i < 50; ++i) {
+                GuestThread* t = nullptr;
+                if (thread_create(&t, nullptr, return_value_worker, &g_join_value, "busy") != 0u) {
+                    ++bad;
+                    continue;
+                }
+                if ((i + c) % 2 == 0) {
+                    void* value = nullptr;
+                    if (thread_join(t, &value) != 0u || value != &g_join_value) {
+                        ++bad;
+                    }
+                } else if (thread_detach(t) != 0u) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& t : creators) {
+        t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(GuestThread, SmallStackGetsPaddedHostStack) {
@@ -322,11 +399,17 @@ TEST(GuestThread, SmallStackGetsPaddedHostStack) {
     std::size_t size = 0;
     GuestThread* t = nullptr;
     ASSERT_EQ(thread_create(&t, &attr, stack_worker, &size, "small"), 0u);
+    GuestThreadAttr* seen = nullptr;
+    ASSERT_EQ(attr_init(&seen), 0u);
+    ASSERT_EQ(attr_get(t, &seen), 0u);
+    std::uint64_t stack = 0;
+    EXPECT_EQ(attr_get_stack(&seen, &stack), 0u);
+    EXPECT_EQ(stack, 16u * 1024);
+    attr_destroy(&seen);
     ASSERT_EQ(thread_join(t, nullptr), 0u);
     // 16 KiB asked: at least 64 KiB plus the 256 KiB host margin (the host
     // library may hand out a larger cached stack).
     EXPECT_GE(size, 320u * 1024);
-    EXPECT_EQ(t->stack_size, 16u * 1024);
     attr_destroy(&attr);
 
     GuestThread* s = nullptr;
@@ -473,8 +556,9 @@ TEST(GuestThreadDeath, FirstRecordOfAProcessHasId100) {
             std::fprintf(stderr, "id=%u name=%s\n", main_thread->id, main_thread->name);
             GuestThread* t = nullptr;
             thread_create(&t, nullptr, return_value_worker, nullptr, "second");
+            const int id = thread_get_threadid(t);
             thread_join(t, nullptr);
-            _exit(main_thread->id == 100 && t->id == 101 ? 0 : 1);
+            _exit(main_thread->id == 100 && id == 101 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "id=100 name=main");
 }

@@ -110,7 +110,8 @@ void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
     if (auto* r = rasterizer.load()) {
         mapped = r->InvalidateMemory(address, size, 0);
     }
-    if (std::getenv("VT_TRACE_INVALIDATE") != nullptr) {
+    static const bool trace = std::getenv("VT_TRACE_INVALIDATE") != nullptr;
+    if (trace) {
         static std::atomic<int> printed{0};
         if (printed.fetch_add(1) < 8) {
             std::printf("Invalidate %#llx +%#llx: %s\n", static_cast<unsigned long long>(address),

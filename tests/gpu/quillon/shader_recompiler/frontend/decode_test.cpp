@@ -570,11 +570,31 @@ TEST(Decode, ControlWordsOfBufferOps) {
     EXPECT_EQ(inst.opcode, Opcode::TBUFFER_STORE_FORMAT_XY);
     EXPECT_EQ((inst.control >> 56) & 7, 2u);
     EXPECT_EQ((inst.control >> 59) & 0x1F, 0x1Fu);
-    // MUBUF ops outside the list keep their soffset byte in the control word.
-    const u64 other = 0xE0000000ull | (112ull << 18) | (0xABull << 56);
+    // MUBUF: count and size replace the soffset byte of the control word (the operand
+    // keeps it); every other bit is the instruction's.
+    struct {
+        u64 local;
+        Opcode opcode;
+        u64 count, size;
+    } mubuf[] = {
+        {15, Opcode::BUFFER_LOAD_DWORDX3, 3, 12},
+        {26, Opcode::BUFFER_STORE_SHORT, 1, 2},
+        {57, Opcode::BUFFER_ATOMIC_AND, 1, 4},
+        {86, Opcode::BUFFER_ATOMIC_UMIN_X2, 2, 8},
+    };
+    for (const auto& c : mubuf) {
+        const u64 word = 0xE0000000ull | (c.local << 18) | (0x0302ull << 32) | (0xABull << 56);
+        const GcnInst load = DecodeOne({static_cast<u32>(word), static_cast<u32>(word >> 32)});
+        EXPECT_EQ(load.opcode, c.opcode) << c.local;
+        EXPECT_EQ((load.control >> 56) & 7, c.count) << c.local;
+        EXPECT_EQ(load.control >> 59, c.size) << c.local;
+        EXPECT_EQ(load.control & 0x00FFFFFFFFFFFFFFull, word & 0x00FFFFFFFFFFFFFFull);
+        EXPECT_EQ(load.src[3].code, 0xABu);
+        EXPECT_EQ(load.src[0].code, 2u);
+        EXPECT_EQ(load.src[1].code, 3u);
+    }
     EXPECT_EQ(GcnDecodeContext::getMimgModifier(Opcode::IMAGE_SAMPLE), 0);
     EXPECT_EQ(GcnDecodeContext::getMimgModifier(Opcode::IMAGE_SAMPLE_C_D_CL_O), 0xCC);
-    (void)other;
 }
 
 TEST(Decode, SubDwordAddressingForms) {

@@ -1,4 +1,5 @@
 #include <bit>
+#include <malloc.h>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -402,9 +403,14 @@ TEST(ObjectPool, ObjectsNeverMove) {
 }
 
 TEST(Pools, ReleaseFreesUseNodesAndPhiStorage) {
-    // Run under the sanitizers this catches leaks and use-after-free in destruction order.
+    // Each round builds the same program in the same storage; what the instructions
+    // allocated themselves (use nodes, phi operands) is given back on release, so the
+    // heap in use does not grow from round to round. (The sanitizer builds also check
+    // the destruction order.)
     Shader::Pools pools;
-    for (int round = 0; round < 3; ++round) {
+    Block* first_block = nullptr;
+    std::size_t heap_after_first = 0;
+    for (int round = 0; round < 4; ++round) {
         Block* a = pools.block_pool.Create(pools.inst_pool);
         Block* b = pools.block_pool.Create(pools.inst_pool);
         a->AddBranch(b);
@@ -414,7 +420,25 @@ TEST(Pools, ReleaseFreesUseNodesAndPhiStorage) {
         for (int i = 0; i < 5; ++i) {
             phi->AddPhiOperand(a, x);
         }
+        EXPECT_EQ(x.InstRecursive()->UseCount(), 5u);
+        EXPECT_EQ(phi->NumArgs(), 5u);
+        if (round == 0) {
+            first_block = a;
+        } else {
+            EXPECT_EQ(a, first_block); // storage is reused from the start
+        }
         pools.ReleaseContents();
+        for (std::size_t used : {pools.block_pool.ChunkUsed(0), pools.inst_pool.ChunkUsed(0)}) {
+            EXPECT_EQ(used, 0u);
+        }
+        EXPECT_EQ(pools.block_pool.NumChunks(), 1u);
+        EXPECT_EQ(pools.inst_pool.NumChunks(), 1u);
+        const std::size_t heap = mallinfo2().uordblks;
+        if (round == 0) {
+            heap_after_first = heap;
+        } else {
+            EXPECT_EQ(heap, heap_after_first) << "round " << round;
+        }
     }
 }
 
