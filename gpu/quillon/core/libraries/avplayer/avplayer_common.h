@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -67,6 +69,38 @@ public:
     virtual void OnError() = 0;
     virtual void OnEOF() = 0;
 };
+
+struct AvPlayerInitData;
+struct AvPlayerStreamInfo;
+struct AvPlayerFrameInfo;
+struct AvPlayerFrameInfoEx;
+
+/// What the player state asks of its movie source (AvPlayerSource; tests put a fake in
+/// its place).
+class IAvPlayerSource {
+public:
+    virtual ~IAvPlayerSource() = default;
+    virtual bool Init(const AvPlayerInitData& init_data, std::string_view path) = 0;
+    virtual bool FindStreams() = 0;
+    virtual s32 GetStreamCount() = 0;
+    virtual bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) = 0;
+    virtual bool EnableStream(u32 stream_index) = 0;
+    virtual bool Start() = 0;
+    virtual bool Stop() = 0;
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+    virtual void SetLooping(bool looping) = 0;
+    virtual bool GetVideoData(AvPlayerFrameInfoEx& info) = 0;
+    virtual bool GetVideoData(AvPlayerFrameInfo& info) = 0;
+    virtual bool GetAudioData(AvPlayerFrameInfo& info) = 0;
+    virtual u64 CurrentTime() = 0;
+    virtual bool IsActive() = 0;
+    virtual bool PastEnd() = 0;
+    virtual bool HasFrames(u32 n) = 0;
+};
+
+/// Makes the movie source of a player.
+using AvPlayerSourceFactory = std::unique_ptr<IAvPlayerSource> (*)(AvPlayerStateCallback& state);
 
 /// A queue whose every operation holds its mutex.
 template <typename T>

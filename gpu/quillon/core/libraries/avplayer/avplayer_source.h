@@ -66,31 +66,31 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-class AvPlayerSource {
+class AvPlayerSource : public IAvPlayerSource {
 public:
     explicit AvPlayerSource(AvPlayerStateCallback& state);
-    ~AvPlayerSource();
+    ~AvPlayerSource() override;
     AvPlayerSource(const AvPlayerSource&) = delete;
     AvPlayerSource& operator=(const AvPlayerSource&) = delete;
 
-    bool Init(const AvPlayerInitData& init_data, std::string_view path);
-    bool FindStreams();
-    s32 GetStreamCount();
-    bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info);
-    bool EnableStream(u32 stream_index);
-    bool Start();
-    bool Stop();
-    void Pause();
-    void Resume();
-    void SetLooping(bool looping);
-    bool GetVideoData(AvPlayerFrameInfoEx& info);
-    bool GetVideoData(AvPlayerFrameInfo& info);
-    bool GetAudioData(AvPlayerFrameInfo& info);
-    u64 CurrentTime();
-    bool IsActive();
-    bool PastEnd();
+    bool Init(const AvPlayerInitData& init_data, std::string_view path) override;
+    bool FindStreams() override;
+    s32 GetStreamCount() override;
+    bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) override;
+    bool EnableStream(u32 stream_index) override;
+    bool Start() override;
+    bool Stop() override;
+    void Pause() override;
+    void Resume() override;
+    void SetLooping(bool looping) override;
+    bool GetVideoData(AvPlayerFrameInfoEx& info) override;
+    bool GetVideoData(AvPlayerFrameInfo& info) override;
+    bool GetAudioData(AvPlayerFrameInfo& info) override;
+    u64 CurrentTime() override;
+    bool IsActive() override;
+    bool PastEnd() override;
     /// More than n video packets queued, or the input at its end.
-    bool HasFrames(u32 n);
+    bool HasFrames(u32 n) override;
 
 private:
     using Clock = std::chrono::steady_clock;

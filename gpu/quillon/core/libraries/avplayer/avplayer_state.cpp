@@ -12,7 +12,17 @@ namespace Libraries::AvPlayer {
 
 namespace {
 constexpr const char* kLog = "Lib.AvPlayer";
+
+std::unique_ptr<IAvPlayerSource> MakeSource(AvPlayerStateCallback& state) {
+    return std::make_unique<AvPlayerSource>(state);
+}
+
+std::atomic<AvPlayerSourceFactory> source_factory{&MakeSource};
 } // namespace
+
+void SetSourceFactoryForTest(AvPlayerSourceFactory factory) {
+    source_factory = factory != nullptr ? factory : &MakeSource;
+}
 
 const char* StateName(AvState state) {
     static const char* const names[] = {"Unknown", "Initial",   "AddingSource", "Ready",
@@ -88,7 +98,7 @@ bool AvPlayerState::AddSource(std::string_view path) {
             LOG_ERROR(kLog, "Only one source is supported.");
             return false;
         }
-        source = std::make_unique<AvPlayerSource>(*this);
+        source = source_factory.load()(*this);
         if (!source->Init(init_data, path)) {
             SetStateDirect(AvState::Error);
             source.reset();

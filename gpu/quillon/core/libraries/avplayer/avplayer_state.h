@@ -21,7 +21,8 @@
 
 namespace Libraries::AvPlayer {
 
-class AvPlayerSource;
+/// Test support: the maker of every later player's movie source (null: the real one).
+void SetSourceFactoryForTest(AvPlayerSourceFactory factory);
 
 class AvPlayerState : public AvPlayerStateCallback {
 public:
@@ -74,7 +75,7 @@ private:
     void ProcessEvent();
     void UpdateBufferingState();
 
-    std::unique_ptr<AvPlayerSource> source;
+    std::unique_ptr<IAvPlayerSource> source;
     AvPlayerInitData init_data{};
     u8 post_init_data[132] = {};
     AvPlayerEventReplacement game_event{};
