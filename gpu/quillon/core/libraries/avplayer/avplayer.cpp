@@ -103,6 +103,10 @@ private:
     std::unique_ptr<AvPlayerState> state;
 };
 
+AvState StateOfPlayerForTest(AvPlayer* player) {
+    return player->State().CurrentState();
+}
+
 AvPlayerSourceType GetSourceType(const char* path_data, std::size_t length) {
     if (path_data == nullptr || length == 0) {
         return AvPlayerSourceType::Unknown;

@@ -23,6 +23,8 @@ namespace Libraries::AvPlayer {
 
 /// Test support: the maker of every later player's movie source (null: the real one).
 void SetSourceFactoryForTest(AvPlayerSourceFactory factory);
+/// Test support: the state of the player behind a handle.
+AvState StateOfPlayerForTest(AvPlayer* player);
 
 class AvPlayerState : public AvPlayerStateCallback {
 public:
