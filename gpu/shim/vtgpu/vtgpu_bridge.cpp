@@ -8,9 +8,11 @@
 #include <SDL2/SDL.h>
 
 #include "common/elf_info.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_time.h"
+#include "core/libraries/videodec/videodec2.h"
 #include "core/loader/symbols_resolver.h"
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
@@ -26,6 +28,8 @@ void vtgpu_register_kernel() {
     Libraries::Kernel::SetErrnoLocator(runtime_errno);
     Libraries::Kernel::StartKernelService();
     Libraries::Kernel::RegisterEventQueue(&Core::Loader::g_symbols);
+    Libraries::AvPlayer::RegisterLib(&Core::Loader::g_symbols);
+    Libraries::Videodec2::RegisterLib(&Core::Loader::g_symbols);
     vtnet_register();
 }
 

@@ -16,8 +16,8 @@ struct VtGpuConfig {
     const char* game_folder;  // the --app0 folder, or null
 };
 
-/// Starts the kernel service thread and registers the event-queue library, the network
-/// libraries (and the media libraries once they exist) in the HLE symbol table.
+/// Starts the kernel service thread and registers the event-queue library, the movie player
+/// and video decoder libraries and the network libraries in the HLE symbol table.
 void vtgpu_register_kernel();
 
 /// Starts the graphics side; returns 0. Failures end the process inside the callees.
