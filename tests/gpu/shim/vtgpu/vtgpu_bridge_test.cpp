@@ -21,8 +21,9 @@ TEST(VtgpuBridge, KernelRegistrationFillsTheSymbolTableFirstWins) {
     const std::uint32_t before = vtgpu_symbol_count();
     vtgpu_register_kernel();
     const std::uint32_t after = vtgpu_symbol_count();
-    // The event queue; network and network control; HTTP, HTTP/2 and the two SSL libraries.
-    EXPECT_EQ(after, before + 17u + 219u + 98u + 115u + 55u + 208u + 56u);
+    // The event queue; the movie player and video decoder; network and network control;
+    // HTTP, HTTP/2 and the two SSL libraries.
+    EXPECT_EQ(after, before + 17u + 38u + 219u + 98u + 115u + 55u + 208u + 56u);
     // Every registered export resolves by NID alone, whatever suffix the import carries.
     const auto* first = &Core::Loader::g_symbols.Symbols().at(before);
     const std::string with_suffix = first->nid + "#p#J";
