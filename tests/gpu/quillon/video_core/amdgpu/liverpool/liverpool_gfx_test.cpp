@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/gpu/quillon/video_core/amdgpu/liverpool/liverpool_test_fixture.h"
@@ -658,6 +660,58 @@ TEST_F(LiverpoolGfxDeathTest, CopyArenaOverflow) {
             lp->CopyCmdBuffers(big, {});
         },
         testing::ExitedWithCode(23), "dcb copy buffer out of reserved space");
+}
+
+} // namespace
+
+namespace {
+
+/// The main video-out port's flip labels, which the test frees as a flip would.
+class FakePort final : public AmdGpu::VideoPortInterface {
+public:
+    const volatile u64* FlipLabels() const override {
+        return labels;
+    }
+    bool WaitVoLabel(const std::function<bool()>& test, u32 timeout_us) override {
+        std::unique_lock lk{signal_mutex};
+        ++slices;
+        return label_cv.wait_for(lk, std::chrono::microseconds(timeout_us), test);
+    }
+    void Free(u32 index) {
+        std::scoped_lock lk{signal_mutex};
+        __atomic_store_n(&labels[index], 0ull, __ATOMIC_RELEASE);
+        label_cv.notify_all();
+    }
+    u64* labels;
+    std::mutex signal_mutex;
+    std::condition_variable label_cv;
+    u32 slices = 0;
+};
+
+TEST_F(LiverpoolGfx, FlipLabelWaitBlocksInSlicesAndServesHostCommands) {
+    Start(false);
+    FakePort port;
+    port.labels = arena.Alloc<u64>(16);
+    port.labels[2] = 1;
+    lp->SetVideoPort(&port);
+    auto* done = arena.Alloc<u32>();
+    Pm4Builder b;
+    b.WaitRegMem(true, GuestArena::Address(&port.labels[2]), 3, 0)
+        .WriteData(GuestArena::Address(done), {1});
+    const u32 quiet = irqs.QuietCount();
+    lp->SubmitGfx(b.Place(arena), {});
+    // While the GPU thread waits for the flip, host commands still run.
+    bool ran = false;
+    lp->SendCommand<true>([&] {
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(Peek(done), 0u);
+    port.Free(2);
+    WaitIdle(quiet);
+    EXPECT_EQ(*done, 1u);
+    std::scoped_lock lk{port.signal_mutex};
+    EXPECT_GE(port.slices, 1u);
 }
 
 } // namespace
