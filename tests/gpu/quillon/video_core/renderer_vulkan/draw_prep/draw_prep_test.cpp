@@ -62,7 +62,7 @@ public:
 };
 
 /// Makes draw preparation with the given worker count, quietly.
-std::unique_ptr<DrawPreparation> MakePrep(FakePipelineCache& cache, const char* workers,
+std::unique_ptr<DrawPreparation> MakePrep(Vulkan::PrepPipelineSource& cache, const char* workers,
                                           bool idle = false) {
     setenv("VT_PREP_WORKERS", workers, 1);
     testing::internal::CaptureStdout();
@@ -371,6 +371,72 @@ TEST(DrawPrep, RunningFarAheadResynchronises) {
         return;
     }
     FAIL() << "the scanner finished the long submission first every time";
+}
+
+/// A pipeline cache whose vertex shader fetches two attributes from a descriptor table.
+class VertexInputCache final : public Vulkan::PrepPipelineSource {
+public:
+    bool PrepareGraphicsPipeline(Vulkan::PipelineSelection& sel) override {
+        sel.worker->num_stages = 0;
+        sel.vs_info = &info;
+        sel.fetch_shader = &fetch;
+        return true;
+    }
+    Shader::Info info;
+    std::vector<u32> user_data;
+    Shader::Gcn::FetchShaderData fetch;
+};
+
+TEST(DrawPrep, VertexInputsFormatsAndMergedRanges) {
+    Shader::SetGuestMemoryReader([](VAddr address, void* dst, std::size_t size) {
+        std::memcpy(dst, reinterpret_cast<const void*>(address), size);
+        return true;
+    });
+    GuestArena arena;
+    auto* table = arena.Alloc<u32>(12);
+    // Two touching buffers of 16 records of 16 bytes, and an empty one.
+    const u32 descs[3][4] = {{0x1000, 16u << 16, 16, (14u << 15) | (7u << 12)},
+                             {0x1100, 16u << 16, 16, (10u << 15) | (0u << 12)},
+                             {0, 0, 0, (14u << 15) | (7u << 12)}};
+    std::memcpy(table, descs, sizeof(descs));
+    VertexInputCache cache;
+    const VAddr t = GuestArena::Address(table);
+    cache.user_data = {static_cast<u32>(t), static_cast<u32>(t >> 32)};
+    cache.info.user_data = cache.user_data;
+    // Slot, first register, components, table register, dword offset, step mode, ...
+    cache.fetch.attributes = {
+        {0, 0, 4, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 0, 4, 1, 0, 0, 0}, {2, 8, 4, 0, 8, 2, 0, 0, 0}};
+    auto prep = MakePrep(cache, "1");
+    Pm4Builder b;
+    b.SetContextReg(0x2A8, {3, 5}).DrawIndexAuto(3); // instance step rates 0 and 1
+    auto sub = prep->Build(b.Words());
+    prep->Enqueue(0, sub);
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    prep->BeginSubmission(0, *regs, 0);
+    ASSERT_TRUE(WaitPrepared(std::span(&sub, 1)));
+    const PreparedDraw& d = sub->draws[0];
+    ASSERT_EQ(d.status.load(), 1u);
+    const auto& vi = d.vertex_inputs;
+    ASSERT_TRUE(vi.valid);
+    ASSERT_EQ(vi.num_attributes, 3u);
+    EXPECT_EQ(vi.attributes[0].format, VK_FORMAT_R32G32B32A32_SFLOAT);
+    EXPECT_EQ(vi.attributes[1].format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(vi.attributes[1].location, 1u);
+    EXPECT_EQ(vi.bindings[0].inputRate, VK_VERTEX_INPUT_RATE_VERTEX);
+    EXPECT_EQ(vi.bindings[0].stride, 16u);
+    EXPECT_EQ(vi.bindings[1].inputRate, VK_VERTEX_INPUT_RATE_INSTANCE);
+    EXPECT_EQ(vi.bindings[1].divisor, 3u);
+    EXPECT_EQ(vi.bindings[2].divisor, 5u);
+    // Touching ranges merge; the empty buffer adds none.
+    ASSERT_EQ(vi.num_merged, 1u);
+    EXPECT_EQ(vi.merged[0].begin, 0x1000u);
+    EXPECT_EQ(vi.merged[0].end, 0x1200u);
+    EXPECT_EQ(vi.range_index[0], 0u);
+    EXPECT_EQ(vi.range_index[1], 0u);
+    EXPECT_EQ(vi.buffers_hash, XXH3_64bits(vi.buffers, 3 * sizeof(AmdGpu::Buffer)));
+    prep->EndSubmission();
+    Shader::SetGuestMemoryReader(nullptr);
 }
 
 // ---- On the command processor ----
