@@ -998,7 +998,8 @@ private:
             return true;
         case Opcode::DataAppend:
         case Opcode::DataConsume: {
-            const u32 address = args[0].w[0] & ~3u;
+            // The operand is the counter's dword index in the global data share.
+            const u32 address = args[0].w[0] * 4;
             if (address + 4 > r.gds.size()) {
                 ++r.out_of_range;
                 Set(inst, EvalValue::U32(0));
