@@ -111,16 +111,17 @@ void LowerClassTest(Inst& inst) {
     const F32 value{inst.Arg(0)};
     const Value mask = inst.Arg(1);
     if (mask.IsImmediate()) {
-        const u32 m = mask.U32();
-        if ((m & 0b11) == 0b11) {
+        // Masks of exactly one class group have a direct test; others OR their classes.
+        const u32 m = mask.U32() & 0x3FFu;
+        if (m == 0x3u) {
             inst.ReplaceUsesWith(ir.FPIsNan(value));
             return;
         }
-        if ((m & (1u << 2)) && (m & (1u << 9))) {
+        if (m == 0x204u) {
             inst.ReplaceUsesWith(ir.FPIsInf(value));
             return;
         }
-        if ((m & 0x1F8u) == 0x1F8u) {
+        if (m == 0x1F8u) {
             inst.ReplaceUsesWith(ir.LogicalNot(ir.LogicalOr(ir.FPIsNan(value), ir.FPIsInf(value))));
             return;
         }

@@ -1,9 +1,11 @@
-// Emulates the console's 64-lane waves for ballots, lane reads and the lower-lanes mask in
-// compute shaders on devices whose subgroups have another width (32 on many GPUs, 8 on
-// lavapipe). The emulation does not depend on the device's subgroup width: each 64-invocation
-// wave of the workgroup (invocations 64w to 64w + 63 in local invocation index order) gets two
-// shared 32-bit words that its invocations OR their ballot bits into, and a 64-word slot for lane
-// reads. Only 32-bit shared words are used, so no aliasing of widths is needed.
+// Emulates the console's 64-lane waves in compute shaders on devices whose subgroups are
+// narrower (32 on many GPUs, 8 on lavapipe). The emulation does not depend on the device's
+// subgroup width: each 64-invocation wave of the workgroup (invocations 64w to 64w + 63 in local
+// invocation index order) gets two shared 32-bit words that its invocations OR their ballot bits
+// into, and a 64-word slot for lane reads. Only 32-bit shared words are used, so no aliasing of
+// widths is needed. Lane ids, wave ids, lower-lane masks and a lane's bit of a mask are computed
+// from the invocation index. Exchanges are lowered only in blocks that the whole workgroup
+// reaches together (barriers elsewhere would hang); others keep the host's subgroup operations.
 
 #include <deque>
 #include <unordered_set>
@@ -34,9 +36,11 @@ u32 WorkgroupSize(const RuntimeInfo& runtime_info) {
     return size[0] * size[1] * size[2];
 }
 
+/// A console wave spans more than one host subgroup: a compute shader on a device whose
+/// subgroups are narrower than 64 lanes, with a workgroup wider than one subgroup.
 bool Applies(const Program& program, const RuntimeInfo& runtime_info, const Profile& profile) {
-    return program.info.stage == HwStage::Compute && profile.subgroup_size != 64 &&
-           WorkgroupSize(runtime_info) >= 33;
+    return program.info.stage == HwStage::Compute && profile.subgroup_size < 64 &&
+           WorkgroupSize(runtime_info) > profile.subgroup_size;
 }
 
 bool IsLtMask(const Inst& inst) {
@@ -44,23 +48,66 @@ bool IsLtMask(const Inst& inst) {
            inst.Arg(0).Attribute() == Attribute::SubgroupLtMask;
 }
 
+/// Per-invocation values that name the console wave's lanes: the lane id, the wave id, the
+/// lower-lanes mask and a lane's bit of a 64-lane mask. They are computed from the invocation
+/// index, with no exchange, wherever they are.
+bool IsLaneIdentity(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::LaneId:
+    case Opcode::WarpId:
+    case Opcode::InverseBallot:
+        return true;
+    default:
+        return IsLtMask(inst);
+    }
+}
+
+bool IsNonUniform(const Value& value);
+
+/// Lane masks over the whole wave (ballots and any-lane tests).
 bool IsBallotCandidate(const Inst& inst) {
-    if (inst.GetOpcode() != Opcode::Ballot) {
+    return inst.GetOpcode() == Opcode::Ballot || inst.GetOpcode() == Opcode::GroupAny;
+}
+
+/// Reads of another lane's value: by lane number (which may lie in another host subgroup), by
+/// lane pattern, or the first lane's value when the value differs between invocations (a
+/// uniform value is the same in every subgroup).
+bool IsReadLaneCandidate(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::ReadLane:
+    case Opcode::Shuffle:
+    case Opcode::ShuffleXor:
+        return true;
+    case Opcode::ReadFirstLane:
+        return IsNonUniform(inst.Arg(0));
+    default:
         return false;
     }
-    for (const Use& use : inst.Uses()) {
-        if (use.user->GetOpcode() == Opcode::UnpackUint2x32) {
-            return true;
-        }
+}
+
+/// Whether an instruction gives each invocation its own value: lane and invocation ids, lane
+/// masks and atomics (each invocation sees another old value).
+bool IsNonUniformSource(const Inst& inst) {
+    const Opcode op = inst.GetOpcode();
+    switch (op) {
+    case Opcode::LaneId:
+    case Opcode::WarpId:
+    case Opcode::DataAppend:
+    case Opcode::DataConsume:
+        return true;
+    case Opcode::GetAttribute:
+    case Opcode::GetAttributeU32: {
+        const Attribute attribute = inst.Arg(0).Attribute();
+        return attribute == Attribute::LocalInvocationId ||
+               attribute == Attribute::LocalInvocationIndex ||
+               attribute == Attribute::GlobalInvocationId || attribute == Attribute::SubgroupLtMask;
     }
-    return false;
+    default:
+        return NameOf(op).find("Atomic") != std::string_view::npos;
+    }
 }
 
-bool IsReadLaneCandidate(const Inst& inst) {
-    return inst.GetOpcode() == Opcode::ReadLane && inst.Arg(1).IsImmediate();
-}
-
-/// Whether a value depends on the invocation (its lane or its position in the workgroup).
+/// Whether a value depends on the invocation.
 bool IsNonUniform(const Value& value) {
     if (value.IsImmediate()) {
         return false;
@@ -73,9 +120,7 @@ bool IsNonUniform(const Value& value) {
         if (!visited.insert(inst).second) {
             continue;
         }
-        if (inst->GetOpcode() == Opcode::LaneId ||
-            (inst->GetOpcode() == Opcode::GetAttributeU32 &&
-             inst->Arg(0).Attribute() == Attribute::LocalInvocationId)) {
+        if (IsNonUniformSource(*inst)) {
             return true;
         }
         for (size_t i = 0; i < inst->NumArgs(); ++i) {
@@ -184,7 +229,7 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
     bool lane_reads = false;
     for (Block* const block : program.blocks) {
         for (Inst& inst : *block) {
-            if (IsLtMask(inst)) {
+            if (IsLaneIdentity(inst)) {
                 lower.push_back(&inst);
                 continue;
             }
@@ -226,13 +271,27 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
             inst->ReplaceUsesWith(ir.CompositeExtract(ir.UnpackUint2x32(mask), component & 1));
             continue;
         }
-        if (inst->GetOpcode() == Opcode::Ballot) {
+        if (inst->GetOpcode() == Opcode::LaneId) {
+            inst->ReplaceUsesWith(lane);
+            continue;
+        }
+        if (inst->GetOpcode() == Opcode::WarpId) {
+            inst->ReplaceUsesWith(wave);
+            continue;
+        }
+        if (inst->GetOpcode() == Opcode::InverseBallot) {
+            const U64 shifted{ir.ShiftRightLogical(U64{inst->Arg(0)}, lane)};
+            const U64 bit{ir.BitwiseAnd(shifted, ir.Imm64(u64{1}))};
+            inst->ReplaceUsesWith(ir.INotEqual(bit, ir.Imm64(u64{0})));
+            continue;
+        }
+        if (IsBallotCandidate(*inst)) {
             const U32 words{ir.IAdd(ir.Imm32(scratch.ballot_base),
                                     U32{ir.IMul(wave, ir.Imm32(BallotBytesPerWave))})};
-            // Both words of the wave start at zero (every invocation clears one of them, with
-            // an atomic so that the clearing does not race), then each sets its bit.
-            const U32 half{ir.IMul(U32{ir.BitwiseAnd(lane, ir.Imm32(1u))}, ir.Imm32(4u))};
-            (void)ir.SharedAtomicAnd(U32{ir.IAdd(words, half)}, ir.Imm32(0u), false);
+            // Both words of the wave start at zero (every invocation clears both, with atomics
+            // so that the clearing does not race), then each sets its bit.
+            (void)ir.SharedAtomicAnd(words, ir.Imm32(0u), false);
+            (void)ir.SharedAtomicAnd(U32{ir.IAdd(words, ir.Imm32(4u))}, ir.Imm32(0u), false);
             ir.Barrier();
             const U32 bit{
                 ir.ShiftLeftLogical(ir.Imm32(1u), U32{ir.BitwiseAnd(lane, ir.Imm32(31u))})};
@@ -244,18 +303,34 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
             const U32 lo{ir.LoadShared(32, false, words)};
             const U32 hi{ir.LoadShared(32, false, U32{ir.IAdd(words, ir.Imm32(4u))})};
             ir.Barrier();
-            inst->ReplaceUsesWith(ir.PackUint2x32(ir.CompositeConstruct(lo, hi)));
+            if (inst->GetOpcode() == Opcode::GroupAny) {
+                inst->ReplaceUsesWith(ir.INotEqual(U32{ir.BitwiseOr(lo, hi)}, ir.Imm32(0u)));
+            } else {
+                inst->ReplaceUsesWith(ir.PackUint2x32(ir.CompositeConstruct(lo, hi)));
+            }
             continue;
         }
-        // ReadLane with an immediate lane: every invocation publishes its value in its wave's
-        // slot, then reads the wanted lane's.
+        // Lane reads: every invocation publishes its value in its wave's slot, then reads the
+        // wanted lane's.
         const U32 slot{ir.IAdd(ir.Imm32(scratch.lane_base),
                                U32{ir.IMul(wave, ir.Imm32(LaneSlotBytesPerWave))})};
         ir.WriteShared(32, inst->Arg(0), U32{ir.IAdd(slot, U32{ir.IMul(lane, ir.Imm32(4u))})},
                        false);
         ir.Barrier();
-        const u32 source_lane = inst->Arg(1).U32() & 63;
-        const U32 read{ir.LoadShared(32, false, U32{ir.IAdd(slot, ir.Imm32(source_lane * 4))})};
+        U32 source{ir.Imm32(0u)}; // the first lane of a wave in uniform control flow
+        switch (inst->GetOpcode()) {
+        case Opcode::ReadLane:
+        case Opcode::Shuffle:
+            source = U32{inst->Arg(1)};
+            break;
+        case Opcode::ShuffleXor:
+            source = U32{ir.BitwiseXor(lane, U32{inst->Arg(1)})};
+            break;
+        default:
+            break;
+        }
+        const U32 offset{ir.IMul(U32{ir.BitwiseAnd(source, ir.Imm32(63u))}, ir.Imm32(4u))};
+        const U32 read{ir.LoadShared(32, false, U32{ir.IAdd(slot, offset)})};
         ir.Barrier();
         inst->ReplaceUsesWith(read);
     }
