@@ -7,16 +7,13 @@
 // from the invocation index. Exchanges are lowered only in blocks that the whole workgroup
 // reaches together (barriers elsewhere would hang); others keep the host's subgroup operations.
 
-#include <deque>
 #include <unordered_set>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
-#include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/shared_memory.h"
 #include "shader_recompiler/profile.h"
@@ -62,8 +59,6 @@ bool IsLaneIdentity(const Inst& inst) {
     }
 }
 
-bool IsNonUniform(const Value& value);
-
 /// Lane masks over the whole wave (ballots and any-lane tests).
 bool IsBallotCandidate(const Inst& inst) {
     return inst.GetOpcode() == Opcode::Ballot || inst.GetOpcode() == Opcode::GroupAny;
@@ -71,107 +66,79 @@ bool IsBallotCandidate(const Inst& inst) {
 
 /// Reads of another lane's value: by lane number (which may lie in another host subgroup), by
 /// lane pattern, or the first lane's value when the value differs between invocations (a
-/// uniform value is the same in every subgroup).
-bool IsReadLaneCandidate(const Inst& inst) {
+/// uniform value is the same in every subgroup). Without an analysis every first-lane read
+/// counts (the scratch estimate made before structurization).
+bool IsReadLaneCandidate(const Inst& inst, const DivergenceAnalysis* divergence) {
     switch (inst.GetOpcode()) {
     case Opcode::ReadLane:
     case Opcode::Shuffle:
     case Opcode::ShuffleXor:
         return true;
     case Opcode::ReadFirstLane:
-        return IsNonUniform(inst.Arg(0));
+        return divergence == nullptr || divergence->IsDivergent(inst.Arg(0));
     default:
         return false;
     }
 }
 
-/// Whether an instruction gives each invocation its own value: lane and invocation ids, lane
-/// masks and atomics (each invocation sees another old value).
-bool IsNonUniformSource(const Inst& inst) {
-    const Opcode op = inst.GetOpcode();
-    switch (op) {
-    case Opcode::LaneId:
-    case Opcode::WarpId:
-    case Opcode::DataAppend:
-    case Opcode::DataConsume:
-        return true;
-    case Opcode::GetAttribute:
-    case Opcode::GetAttributeU32: {
-        const Attribute attribute = inst.Arg(0).Attribute();
-        return attribute == Attribute::LocalInvocationId ||
-               attribute == Attribute::LocalInvocationIndex ||
-               attribute == Attribute::GlobalInvocationId || attribute == Attribute::SubgroupLtMask;
-    }
-    default:
-        return NameOf(op).find("Atomic") != std::string_view::npos;
-    }
-}
-
-/// Whether a value depends on the invocation.
-bool IsNonUniform(const Value& value) {
-    if (value.IsImmediate()) {
-        return false;
-    }
-    std::unordered_set<const Inst*> visited;
-    std::deque<const Inst*> queue{value.Inst()};
-    while (!queue.empty()) {
-        const Inst* const inst = queue.front();
-        queue.pop_front();
-        if (!visited.insert(inst).second) {
-            continue;
-        }
-        if (IsNonUniformSource(*inst)) {
-            return true;
-        }
-        for (size_t i = 0; i < inst->NumArgs(); ++i) {
-            if (!inst->Arg(i).IsImmediate()) {
-                queue.push_back(inst->Arg(i).Inst());
-            }
-        }
-    }
-    return false;
-}
-
-/// Blocks every invocation of the workgroup reaches together (outside loops and outside Ifs on
-/// per-invocation conditions): the only places where workgroup barriers are allowed.
-std::unordered_set<const Block*> FindUniformBlocks(const Program& program) {
+/// Blocks every invocation of the workgroup reaches together (outside Ifs on divergent
+/// conditions, outside loops that invocations leave at different times, and not after an
+/// invocation may have returned early): the only places where workgroup barriers are allowed.
+std::unordered_set<const Block*> FindUniformBlocks(const Program& program,
+                                                   const DivergenceAnalysis& divergence) {
     using N = AbstractSyntaxNode::Type;
+    std::unordered_set<const Block*> divergent_loops;
+    for (const AbstractSyntaxNode& node : program.syntax_list) {
+        if (node.type == N::Repeat && divergence.IsDivergent(node.data.repeat.cond)) {
+            divergent_loops.insert(node.data.repeat.merge);
+        } else if (node.type == N::Break && divergence.IsDivergent(node.data.break_node.cond)) {
+            divergent_loops.insert(node.data.break_node.merge);
+        }
+    }
     std::unordered_set<const Block*> uniform;
-    std::vector<std::pair<const Block*, bool>> ifs;
-    std::vector<const Block*> loops;
-    u32 non_uniform = 0;
+    std::vector<bool> regions; // per open If or Loop: whether invocations may differ in it
+    u32 divergent_depth = 0;
+    bool left_early = false;
+    const auto open = [&](bool divergent) {
+        regions.push_back(divergent);
+        divergent_depth += divergent ? 1 : 0;
+    };
+    const auto close = [&] {
+        if (regions.empty()) {
+            return false;
+        }
+        divergent_depth -= regions.back() ? 1 : 0;
+        regions.pop_back();
+        return true;
+    };
     for (const AbstractSyntaxNode& node : program.syntax_list) {
         switch (node.type) {
         case N::Block:
-            if (non_uniform == 0 && loops.empty()) {
+            if (divergent_depth == 0 && !left_early) {
                 uniform.insert(node.data.block);
             }
             break;
-        case N::If: {
-            const bool flag = IsNonUniform(node.data.if_node.cond);
-            ifs.emplace_back(node.data.if_node.merge, flag);
-            non_uniform += flag ? 1 : 0;
-            break;
-        }
-        case N::EndIf:
-            ASSERT(!ifs.empty() && ifs.back().first == node.data.end_if.merge);
-            non_uniform -= ifs.back().second ? 1 : 0;
-            ifs.pop_back();
+        case N::If:
+            open(divergence.IsDivergent(node.data.if_node.cond));
             break;
         case N::Loop:
-            loops.push_back(node.data.loop.merge);
+            open(divergent_loops.contains(node.data.loop.merge));
             break;
+        case N::EndIf:
         case N::Repeat:
-            if (loops.empty() || loops.back() != node.data.repeat.merge) {
+            if (!close()) {
                 return {};
             }
-            loops.pop_back();
+            break;
+        case N::Return:
+        case N::Unreachable:
+            left_early = left_early || divergent_depth > 0;
             break;
         default:
             break;
         }
     }
-    if (!ifs.empty() || !loops.empty()) {
+    if (!regions.empty()) {
         return {};
     }
     return uniform;
@@ -210,7 +177,7 @@ u32 Wave64ScratchBytes(const Program& program, const RuntimeInfo& runtime_info,
     for (const Block* block : program.blocks) {
         for (const Inst& inst : *block) {
             ballots = ballots || IsBallotCandidate(inst);
-            lane_reads = lane_reads || IsReadLaneCandidate(inst);
+            lane_reads = lane_reads || IsReadLaneCandidate(inst, nullptr);
         }
     }
     const u32 waves = (WorkgroupSize(runtime_info) + 63) / 64;
@@ -223,7 +190,8 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
     if (!Applies(program, runtime_info, profile)) {
         return;
     }
-    const std::unordered_set<const Block*> uniform = FindUniformBlocks(program);
+    const DivergenceAnalysis divergence{program};
+    const std::unordered_set<const Block*> uniform = FindUniformBlocks(program, divergence);
     std::vector<Inst*> lower;
     bool ballots = false;
     bool lane_reads = false;
@@ -234,7 +202,7 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
                 continue;
             }
             const bool ballot = IsBallotCandidate(inst);
-            const bool lane_read = IsReadLaneCandidate(inst);
+            const bool lane_read = IsReadLaneCandidate(inst, &divergence);
             if (!ballot && !lane_read) {
                 continue;
             }

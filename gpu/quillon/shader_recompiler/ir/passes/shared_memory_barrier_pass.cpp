@@ -1,15 +1,12 @@
 // Inserts workgroup barriers between shared-memory writes and reads of 64-invocation workgroups
 // on devices that need them, never inside divergent control flow.
 
-#include <algorithm>
-#include <deque>
 #include <unordered_set>
 
-#include <boost/container/small_vector.hpp>
-
-#include "common/assert.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/divergence.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/shared_memory.h"
 #include "shader_recompiler/ir/passes/ssa_support.h"
 #include "shader_recompiler/profile.h"
@@ -20,35 +17,6 @@ namespace Shader::Optimization {
 using namespace IR;
 
 namespace {
-
-/// Whether a condition depends on the invocation's position in the workgroup.
-bool IsDivergent(const U1& cond) {
-    if (cond.IsImmediate()) {
-        return false;
-    }
-    boost::container::small_vector<const Inst*, 2> visited;
-    std::deque<const Inst*> queue{cond.Inst()};
-    while (!queue.empty()) {
-        const Inst* const inst = queue.front();
-        queue.pop_front();
-        if (inst->GetOpcode() == Opcode::GetAttributeU32 &&
-            inst->Arg(0).Attribute() == Attribute::LocalInvocationId) {
-            return true;
-        }
-        for (size_t i = inst->NumArgs(); i-- > 0;) {
-            const Value arg = inst->Arg(i);
-            if (arg.IsImmediate()) {
-                continue;
-            }
-            const Inst* const next = arg.Inst();
-            if (std::find(visited.begin(), visited.end(), next) == visited.end()) {
-                visited.push_back(next);
-                queue.push_back(next);
-            }
-        }
-    }
-    return false;
-}
 
 void BarrierAtMerge(Block* block) {
     IREmitter{*block, FirstNonPhi(*block)}.Barrier();
@@ -84,8 +52,10 @@ void ScanBlock(Block& block) {
             state = State::Written;
         }
     }
-    if (state != State::None && !block.empty()) {
-        IREmitter{block, std::prev(block.end())}.Barrier();
+    // After the block's last shared access, at its end: a barrier in front of the last
+    // instruction would not order that instruction's own access before the next block's.
+    if (state != State::None) {
+        IREmitter{block, block.end()}.Barrier();
     }
 }
 
@@ -100,6 +70,10 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
         return;
     }
     using N = AbstractSyntaxNode::Type;
+    const DivergenceAnalysis divergence{program};
+    const auto IsDivergent = [&](const Value& cond) {
+        return divergence.IsDivergent(cond);
+    };
     std::unordered_set<const Block*> divergent_loop_merges;
     for (const AbstractSyntaxNode& node : program.syntax_list) {
         if (node.type == N::Repeat && IsDivergent(node.data.repeat.cond)) {
@@ -133,7 +107,9 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
             break;
         case N::Repeat:
             if (divergent_loop_merges.contains(node.data.repeat.merge)) {
-                ASSERT(depth >= 1);
+                if (depth == 0) {
+                    throw ShaderRefused("loop merge without its loop in the syntax list");
+                }
                 if (depth == 1) {
                     BarrierAtMerge(node.data.repeat.merge);
                     depth = 0;
