@@ -231,6 +231,9 @@ struct Info : InfoPersistent {
     bool uses_group_shuffle{};
     bool uses_lane_ops{};
     u32 shared_types{};
+    /// The shader's own shared memory lives in a storage buffer; workgroup memory holds only
+    /// what the compiler adds (`extra_shared_memory` bytes).
+    bool shared_memory_in_buffer{};
     bool uses_fp16{};
     bool uses_fp64{};
     bool uses_pack_10_11_11{};

@@ -39,6 +39,30 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst);
 void PhiSimplificationPass(IR::Program& program);
 void DeadCodeEliminationPass(IR::Program& program);
 
+// Typed buffer accesses become raw accesses with packing and number conversions.
+void LowerBufferFormatToRaw(IR::Program& program);
+
+// The vertex pipeline's rings and clip distances.
+/// Export-shader ring stores, local-shader shared-memory writes and geometry-shader ring stores
+/// and loads become attribute writes and reads.
+void RingAccessElimination(const IR::Program& program, const RuntimeInfo& runtime_info);
+/// Vertex shader: clip distances of the enabled user clip planes, from the position and a
+/// buffer of plane equations that the pass appends to the buffer list.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+
+// Lane and wave operations.
+/// A lane read with a constant lane takes the value a lane write stored into that lane.
+void ReadLaneEliminationPass(IR::Program& program);
+/// Simplifies the compares of inverse ballots of the lane masks (always-true lanes).
+void InverseBallotEliminationPass(IR::Program& program);
+/// Lowers console-only operations (masked bit counts, float class tests, ancillary data
+/// extracts, lane writes) into portable IR.
+void LowerHardwareIntrinsics(IR::Program& program);
+/// Emulates 64-lane ballots and lane reads with workgroup memory on hosts with other subgroup
+/// sizes.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+
 // Float64 lowering, interpolated integers and the final shader-info collection.
 void LowerFp64ToFp32(IR::Program& program);
 /// The two words (low first) of a float's value in double layout, as a U32x2 composite.
@@ -47,3 +71,11 @@ void InterpolatedIntegerPass(IR::Program& program);
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
 
 } // namespace Shader::Optimization
+
+namespace Shader {
+
+/// Fragment shader of a device without clip distances: discards the fragment when one of the
+/// four clip distances read from an extra input attribute is negative, and counts that input.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+
+} // namespace Shader

@@ -6,6 +6,9 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/shared_memory.h"
+#include "shader_recompiler/ir/passes/tessellation.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -48,26 +51,48 @@ void RunPassList(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&
     const auto dump = [&](const char* suffix) {
         if (hooks.dump) {
             hooks.dump(program, suffix);
+        } else {
+            IR::DumpProgram(program, program.info, suffix);
         }
     };
     Info& info = program.info;
 
+    InjectClipDistanceAttributes(program, runtime_info);
     if (!profile.has_float64) {
         LowerFp64ToFp32(program);
     }
     SsaRewritePass(program);
     ConstantPropagationPass(program.post_order_blocks);
+    if (info.l_stage == SwStage::TessellationControl) {
+        TessellationPreprocess(program, runtime_info);
+        HullShaderTransform(program, runtime_info);
+    } else if (info.l_stage == SwStage::TessellationEval) {
+        TessellationPreprocess(program, runtime_info);
+        DomainShaderTransform(program, runtime_info);
+    }
+    RingAccessElimination(program, runtime_info);
+    ReadLaneEliminationPass(program);
     dump("pre-res-discover.");
+    const DiscoveredResources resources = ResourceDiscoverPass(program, profile);
     if (hooks.flatten_extended_user_data) {
         hooks.flatten_extended_user_data(program);
     }
     dump("pre-res-patch.");
+    ResourcePatchingPass(info, resources, profile);
+    LowerBufferFormatToRaw(program);
+    SharedMemorySimplifyPass(program, profile);
+    SharedMemoryToStoragePass(program, runtime_info, profile);
+    LowerUserClipPlanes(program, runtime_info);
     PhiSimplificationPass(program);
+    InverseBallotEliminationPass(program);
+    LowerHardwareIntrinsics(program);
     dump("pre-lower-phi.");
     StructurizeProgram(program, pools, cfg);
     SsaRepairPass(program);
     SsaRewritePass(program);
+    SharedMemoryBarrierPass(program, runtime_info, profile);
     DeadCodeEliminationPass(program);
+    LowerWave64BallotPass(program, runtime_info, profile);
     ConstantPropagationPass(program.post_order_blocks);
     DeadCodeEliminationPass(program);
     if (info.l_stage == SwStage::Fragment && profile.integer_interpolation_fix) {
@@ -75,7 +100,6 @@ void RunPassList(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&
     }
     CollectShaderInfoPass(program, profile);
     dump("");
-    (void)runtime_info;
 }
 
 } // namespace Shader::Optimization

@@ -213,9 +213,12 @@ void CollectShaderInfoPass(Program& program, const Profile& profile) {
         }
     }
     const bool dma = EmulatorSettingsImpl::IsDirectMemoryAccessEnabled();
-    if (!dma) {
-        info.dma_enabled = false;
-        info.readconst_types = 0;
+    if (!dma && info.dma_enabled) {
+        // A constant read that the resource-table walker did not give a flat-buffer word has no
+        // other way to reach its memory: without direct access it would read the flat buffer's
+        // first word. Direct access stays on for it, whatever the switch says.
+        LOG_WARNING("Render", "Shader {:#x} reads constants the walker did not flatten",
+                    info.pgm_hash);
     }
     if (info.srt_info.dma_start != 0 && info.has_readconst) {
         info.dma_enabled = true;

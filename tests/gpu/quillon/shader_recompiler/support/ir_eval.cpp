@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -77,6 +80,21 @@ bool IsImageOp(Opcode op) {
 }
 bool IsLaneOp(Opcode op) {
     return op >= Opcode::LaneId && op <= Opcode::GroupAny;
+}
+/// Lane operations that read other lanes' values (a workgroup run exchanges them).
+bool IsExchange(Opcode op) {
+    switch (op) {
+    case Opcode::QuadBroadcast:
+    case Opcode::Shuffle:
+    case Opcode::ShuffleXor:
+    case Opcode::ReadFirstLane:
+    case Opcode::ReadLane:
+    case Opcode::Ballot:
+    case Opcode::GroupAny:
+        return true;
+    default:
+        return false;
+    }
 }
 
 /// Bytes moved by a buffer access of this opcode (the value type's size).
@@ -159,10 +177,30 @@ u32 FormattedUnit(u32 dfmt) {
     }
 }
 
+/// Memory an invocation reads and writes; one per evaluation, or shared by a workgroup.
+struct Store {
+    std::vector<GuestRegion> memory;
+    std::map<u32, std::vector<u8>> slot_buffers;
+    std::vector<u8> lds;
+    std::vector<u8> gds;
+    std::vector<u8> spill;
+
+    void Init(const EvalInputs& in) {
+        memory = in.memory;
+        slot_buffers = in.slot_buffers;
+        lds.assign(in.lds_size, 0);
+        gds.assign(in.gds_size, 0);
+        spill.assign(in.spill_size, 0);
+    }
+};
+
+class Workgroup;
+
 class Machine {
 public:
-    Machine(const Program& program_, const EvalInputs& in_, const EvalHooks& hooks_)
-        : program{program_}, in{in_}, hooks{hooks_} {
+    Machine(const Program& program_, const EvalInputs& in_, const EvalHooks& hooks_,
+            Store* shared_ = nullptr, Workgroup* group_ = nullptr, u32 invocation_ = 0)
+        : program{program_}, in{in_}, hooks{hooks_}, group{group_}, invocation{invocation_} {
         r.sgpr = in.sgpr;
         r.vgpr = in.vgpr;
         r.scc = in.scc;
@@ -170,11 +208,12 @@ public:
         r.vcc_lo = in.vcc_lo;
         r.vcc_hi = in.vcc_hi;
         r.m0 = in.m0;
-        r.memory = in.memory;
-        r.slot_buffers = in.slot_buffers;
-        r.lds.assign(in.lds_size, 0);
-        r.gds.assign(in.gds_size, 0);
-        r.spill.assign(in.spill_size, 0);
+        if (shared_ != nullptr) {
+            store = shared_;
+        } else {
+            own.Init(in);
+            store = &own;
+        }
         flat_bytes.resize(in.flat_buf.size() * 4);
         if (!in.flat_buf.empty()) {
             std::memcpy(flat_bytes.data(), in.flat_buf.data(), flat_bytes.size());
@@ -191,6 +230,13 @@ public:
             RunGraph();
         } else {
             RunStructured();
+        }
+        if (store == &own) {
+            r.memory = std::move(own.memory);
+            r.slot_buffers = std::move(own.slot_buffers);
+            r.lds = std::move(own.lds);
+            r.gds = std::move(own.gds);
+            r.spill = std::move(own.spill);
         }
         return std::move(r);
     }
@@ -413,7 +459,7 @@ private:
     };
 
     std::optional<Ref> GuestRef(u64 address, u32 size) {
-        for (GuestRegion& region : r.memory) {
+        for (GuestRegion& region : store->memory) {
             if (address >= region.base && address + size <= region.base + region.bytes.size()) {
                 return Ref{&region.bytes, address - region.base, static_cast<u32>(address)};
             }
@@ -506,7 +552,7 @@ private:
             unit = FormattedUnit(*out_dfmt);
         }
         const u64 offset = u64{address.w[0]} * unit;
-        if (const auto it = r.slot_buffers.find(slot); it != r.slot_buffers.end()) {
+        if (const auto it = store->slot_buffers.find(slot); it != store->slot_buffers.end()) {
             auto ref = StorageRef(it->second, offset, size, slot);
             if (!ref) {
                 ++r.out_of_range;
@@ -528,10 +574,10 @@ private:
             ref = StorageRef(flat_bytes, offset, size, slot);
             break;
         case BufferType::GdsBuffer:
-            ref = StorageRef(r.gds, offset, size, slot);
+            ref = StorageRef(store->gds, offset, size, slot);
             break;
         case BufferType::SharedMemory:
-            ref = StorageRef(r.spill, offset, size, slot);
+            ref = StorageRef(store->spill, offset, size, slot);
             break;
         case BufferType::ClipPlanes:
             ref = StorageRef(clip_bytes, offset, size, slot);
@@ -556,7 +602,7 @@ private:
     }
 
     std::optional<Ref> SharedRef(const Inst& inst, u32 address, u32 size) {
-        std::vector<u8>& mem = (inst.RawFlags() & 1) ? r.gds : r.lds;
+        std::vector<u8>& mem = (inst.RawFlags() & 1) ? store->gds : store->lds;
         const u64 aligned = address & ~u64{size - 1};
         if (aligned + size > mem.size()) {
             ++r.out_of_range;
@@ -717,6 +763,9 @@ private:
         }
         const std::span<const EvalValue> argv(args.data(), num_args);
 
+        if (group != nullptr && IsExchange(op)) {
+            return SyncLaneOp(inst, argv);
+        }
         if (IsLaneOp(op) || op == Opcode::MaskedBitCount32) {
             if (hooks.lane_op) {
                 if (auto v = hooks.lane_op(inst, argv)) {
@@ -759,9 +808,11 @@ private:
         case Opcode::GetPcLo:
             Set(inst, args[0]);
             return true;
+        case Opcode::Barrier:
+            Event(inst, {});
+            return group == nullptr || SyncBarrier();
         case Opcode::Prologue:
         case Opcode::Epilogue:
-        case Opcode::Barrier:
         case Opcode::WorkgroupMemoryBarrier:
         case Opcode::DeviceMemoryBarrier:
         case Opcode::EmitVertex:
@@ -998,17 +1049,18 @@ private:
             return true;
         case Opcode::DataAppend:
         case Opcode::DataConsume: {
-            const u32 address = args[0].w[0] & ~3u;
-            if (address + 4 > r.gds.size()) {
+            // The operand is the counter's dword index in the global data share.
+            const u32 address = args[0].w[0] * 4;
+            if (address + 4 > store->gds.size()) {
                 ++r.out_of_range;
                 Set(inst, EvalValue::U32(0));
                 return true;
             }
             u32 old;
-            std::memcpy(&old, r.gds.data() + address, 4);
+            std::memcpy(&old, store->gds.data() + address, 4);
             if (args[1].AsU1()) {
                 const u32 updated = op == Opcode::DataAppend ? old + 1 : old - 1;
-                std::memcpy(r.gds.data() + address, &updated, 4);
+                std::memcpy(store->gds.data() + address, &updated, 4);
             }
             Event(inst, {address, old});
             Set(inst, EvalValue::U32(old));
@@ -1166,6 +1218,10 @@ private:
         return true;
     }
 
+    // Workgroup mode: waits for the other invocations (defined after `Workgroup`).
+    bool SyncBarrier();
+    bool SyncLaneOp(const Inst& inst, std::span<const EvalValue> args);
+
     const Program& program;
     const EvalInputs& in;
     const EvalHooks& hooks;
@@ -1176,7 +1232,256 @@ private:
     std::vector<u8> flat_bytes;
     std::vector<u8> clip_bytes;
     u64 memtime{};
+    Store own;
+    Store* store{};
+    Workgroup* group{};
+    u32 invocation{};
 };
+
+/// Runs the invocations of one workgroup on threads, one at a time: an invocation runs until it
+/// reaches a barrier, an exchanging lane operation or its end, then hands over to the next
+/// runnable one. Barriers release when every invocation still running waits at one; lane
+/// operations when every running invocation of the subgroup waits at the same instruction.
+class Workgroup {
+public:
+    Workgroup(u32 count_, u32 subgroup_size_)
+        : count{count_}, subgroup_size{subgroup_size_}, state(count_, State::Runnable),
+          pending(count_), wake(count_) {}
+
+    /// Called by a thread before it runs: waits for its first turn.
+    bool Start(u32 me) {
+        std::unique_lock lock{mutex};
+        wake[me].wait(lock, [&] {
+            return current == me || aborted;
+        });
+        return !aborted;
+    }
+    void Finish(u32 me) {
+        std::unique_lock lock{mutex};
+        state[me] = State::Done;
+        PassOn();
+    }
+    bool Barrier(u32 me) {
+        std::unique_lock lock{mutex};
+        return Block(lock, me, State::AtBarrier);
+    }
+    std::optional<EvalValue> Exchange(u32 me, const Inst& inst, std::span<const EvalValue> args) {
+        std::unique_lock lock{mutex};
+        pending[me].inst = &inst;
+        pending[me].args.assign(args.begin(), args.end());
+        pending[me].result.reset();
+        if (!Block(lock, me, State::AtExchange)) {
+            return std::nullopt;
+        }
+        return pending[me].result;
+    }
+    [[nodiscard]] std::string Error() const {
+        return error;
+    }
+    [[nodiscard]] u32 UndefinedOps() const {
+        return undefined;
+    }
+
+private:
+    enum class State { Runnable, AtBarrier, AtExchange, Done };
+    struct Pending {
+        const Inst* inst{};
+        std::vector<EvalValue> args;
+        std::optional<EvalValue> result;
+    };
+
+    bool Block(std::unique_lock<std::mutex>& lock, u32 me, State why) {
+        state[me] = why;
+        PassOn();
+        wake[me].wait(lock, [&] {
+            return current == me || aborted;
+        });
+        return !aborted;
+    }
+
+    void Abort(std::string message) {
+        if (error.empty()) {
+            error = std::move(message);
+        }
+        aborted = true;
+        for (std::condition_variable& cv : wake) {
+            cv.notify_all();
+        }
+    }
+
+    /// Picks the next invocation to run (after the current one, in index order), releasing
+    /// barriers and exchanges when nobody can run.
+    void PassOn() {
+        for (int round = 0; round < 2; ++round) {
+            for (u32 k = 1; k <= count; ++k) {
+                const u32 j = (current + k) % count;
+                if (state[j] == State::Runnable) {
+                    current = j;
+                    wake[j].notify_one();
+                    return;
+                }
+            }
+            if (round == 1 || !Release()) {
+                break;
+            }
+        }
+        if (std::all_of(state.begin(), state.end(), [](State s) {
+                return s == State::Done;
+            })) {
+            current = count;
+            return;
+        }
+        Abort("workgroup deadlock: invocations wait at different barriers or lane operations");
+    }
+
+    /// Releases complete subgroup exchanges first, then a barrier all running invocations
+    /// reached. Returns whether anything was released.
+    bool Release() {
+        bool released = false;
+        for (u32 first = 0; first < count; first += subgroup_size) {
+            const u32 end = std::min(count, first + subgroup_size);
+            bool complete = true;
+            bool any = false;
+            const Inst* inst = nullptr;
+            for (u32 i = first; i < end; ++i) {
+                if (state[i] == State::Done) {
+                    continue;
+                }
+                if (state[i] != State::AtExchange || (inst != nullptr && pending[i].inst != inst)) {
+                    complete = false;
+                    break;
+                }
+                inst = pending[i].inst;
+                any = true;
+            }
+            if (!complete || !any) {
+                continue;
+            }
+            Resolve(first, end);
+            released = true;
+        }
+        if (released) {
+            return true;
+        }
+        bool all_at_barrier = true;
+        for (const State s : state) {
+            all_at_barrier = all_at_barrier && (s == State::Done || s == State::AtBarrier);
+        }
+        if (!all_at_barrier) {
+            return false;
+        }
+        for (State& s : state) {
+            if (s == State::AtBarrier) {
+                s = State::Runnable;
+                released = true;
+            }
+        }
+        return released;
+    }
+
+    /// Computes the results of one subgroup's exchange (lanes first..end-1, the running ones
+    /// active) as the host's subgroup operations give them.
+    void Resolve(u32 first, u32 end) {
+        auto active = [&](u32 i) {
+            return state[i] == State::AtExchange;
+        };
+        const auto lane_value = [&](u32 lane, u32 i) -> std::optional<u32> {
+            const u32 source = first + lane;
+            if (lane >= subgroup_size || source >= end || !active(source)) {
+                ++undefined;
+                return std::nullopt;
+            }
+            (void)i;
+            return pending[source].args[0].w[0];
+        };
+        u32 first_active = end;
+        u64 ballot = 0;
+        for (u32 i = first; i < end; ++i) {
+            if (active(i)) {
+                first_active = std::min(first_active, i);
+                if (pending[i].inst->GetOpcode() == Opcode::Ballot && pending[i].args[0].AsU1()) {
+                    ballot |= u64{1} << (i - first);
+                }
+                if (pending[i].inst->GetOpcode() == Opcode::GroupAny && pending[i].args[0].AsU1()) {
+                    ballot |= 1;
+                }
+            }
+        }
+        for (u32 i = first; i < end; ++i) {
+            if (!active(i)) {
+                continue;
+            }
+            Pending& p = pending[i];
+            const u32 lane = i - first;
+            std::optional<u32> v;
+            switch (p.inst->GetOpcode()) {
+            case Opcode::Ballot:
+                p.result = EvalValue::U64(ballot);
+                break;
+            case Opcode::GroupAny:
+                p.result = EvalValue::U1(ballot != 0);
+                break;
+            case Opcode::ReadFirstLane:
+                p.result = EvalValue::U32(pending[first_active].args[0].w[0]);
+                break;
+            case Opcode::ReadLane:
+                v = lane_value(p.args[1].w[0], i);
+                p.result = EvalValue::U32(v.value_or(0));
+                break;
+            case Opcode::Shuffle:
+                v = lane_value(p.args[1].w[0], i);
+                p.result = EvalValue::U32(v.value_or(0));
+                break;
+            case Opcode::ShuffleXor:
+                v = lane_value(lane ^ p.args[1].w[0], i);
+                p.result = EvalValue::U32(v.value_or(0));
+                break;
+            case Opcode::QuadBroadcast:
+                v = lane_value((lane & ~3u) | (p.args[1].w[0] & 3), i);
+                p.result = EvalValue::U32(v.value_or(0));
+                break;
+            default:
+                p.result.reset();
+                break;
+            }
+        }
+        for (u32 i = first; i < end; ++i) {
+            if (active(i)) {
+                state[i] = State::Runnable;
+            }
+        }
+    }
+
+    std::mutex mutex;
+    const u32 count;
+    const u32 subgroup_size;
+    std::vector<State> state;
+    std::vector<Pending> pending;
+    /// One per invocation: it waits on its own, and only the next one to run is woken.
+    std::vector<std::condition_variable> wake;
+    u32 current{0};
+    bool aborted{};
+    std::string error;
+    u32 undefined{};
+};
+
+bool Machine::SyncBarrier() {
+    if (!group->Barrier(invocation)) {
+        Fail("workgroup stopped");
+        return false;
+    }
+    return true;
+}
+
+bool Machine::SyncLaneOp(const Inst& inst, std::span<const EvalValue> args) {
+    const auto v = group->Exchange(invocation, inst, args);
+    if (!v) {
+        Fail(fmt::format("workgroup stopped at {}", NameOf(inst.GetOpcode())));
+        return false;
+    }
+    Set(inst, *v);
+    return true;
+}
 
 const char* StatusName(EvalResult::Status status) {
     switch (status) {
@@ -1223,6 +1528,58 @@ std::string CompareBytes(const char* what, const std::vector<u8>& a, const std::
 EvalResult Evaluate(const Program& program, const EvalInputs& inputs, const EvalHooks& hooks) {
     Machine machine{program, inputs, hooks};
     return machine.Run();
+}
+
+WorkgroupResult EvaluateWorkgroup(const Program& program, const WorkgroupInputs& inputs,
+                                  const EvalHooks& hooks) {
+    const u32 sx = std::max(inputs.size[0], 1u);
+    const u32 sy = std::max(inputs.size[1], 1u);
+    const u32 sz = std::max(inputs.size[2], 1u);
+    const u32 count = sx * sy * sz;
+    const u32 subgroup = std::clamp(inputs.subgroup_size, 1u, 64u);
+    std::vector<EvalInputs> per(count, inputs.common);
+    for (u32 i = 0; i < count; ++i) {
+        EvalInputs& in = per[i];
+        in.lane_id = i % subgroup;
+        in.warp_id = i / subgroup;
+        in.attributes[{Attribute::LocalInvocationIndex, 0, 0}] = i;
+        in.attributes[{Attribute::LocalInvocationId, 0, 0}] = i % sx;
+        in.attributes[{Attribute::LocalInvocationId, 1, 0}] = (i / sx) % sy;
+        in.attributes[{Attribute::LocalInvocationId, 2, 0}] = i / (sx * sy);
+        if (inputs.setup) {
+            inputs.setup(i, in);
+        }
+    }
+    Store store;
+    store.Init(inputs.common);
+    Workgroup group{count, subgroup};
+    WorkgroupResult result;
+    result.invocations.resize(count);
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            if (!group.Start(i)) {
+                result.invocations[i].status = EvalResult::Status::Error;
+                result.invocations[i].error = "workgroup stopped before start";
+                return;
+            }
+            Machine machine{program, per[i], hooks, &store, &group, i};
+            result.invocations[i] = machine.Run();
+            group.Finish(i);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    result.error = group.Error();
+    result.undefined_exchanges = group.UndefinedOps();
+    result.memory = std::move(store.memory);
+    result.slot_buffers = std::move(store.slot_buffers);
+    result.lds = std::move(store.lds);
+    result.gds = std::move(store.gds);
+    result.spill = std::move(store.spill);
+    return result;
 }
 
 std::string CompareObservable(const EvalResult& a, const EvalResult& b) {

@@ -246,6 +246,56 @@ struct EvalResult {
 [[nodiscard]] EvalResult Evaluate(const Shader::IR::Program& program, const EvalInputs& inputs,
                                   const EvalHooks& hooks = {});
 
+/// A workgroup of invocations run together (compute shaders): they share guest memory, slot
+/// buffers, LDS, GDS and the spill buffer; `Barrier` waits for every invocation still running;
+/// the lane operations that read other lanes (Ballot, ReadLane, ReadFirstLane, Shuffle,
+/// ShuffleXor, QuadBroadcast, GroupAny) act on subgroups of `subgroup_size` consecutive
+/// invocations as the host's subgroup operations do (a ballot has one bit per subgroup lane;
+/// reading a lane outside the subgroup is undefined, gives 0 and is counted). With
+/// `subgroup_size` 64 this is the console's 64-lane wave; with 8 it is lavapipe's subgroup.
+struct WorkgroupInputs {
+    /// Inputs of every invocation; each gets its own lane id (index mod subgroup size), warp id
+    /// (index / subgroup size), `LocalInvocationIndex` and `LocalInvocationId` attributes.
+    EvalInputs common;
+    std::array<u32, 3> size{64, 1, 1};
+    u32 subgroup_size{64};
+    /// Adjusts the inputs of invocation `index` (after the ids are set), when given.
+    std::function<void(u32 index, EvalInputs& inputs)> setup;
+};
+
+struct WorkgroupResult {
+    /// Per invocation: status, outputs, events and registers (their memory fields are empty).
+    std::vector<EvalResult> invocations;
+    /// Shared memory at the end.
+    std::vector<GuestRegion> memory;
+    std::map<u32, std::vector<u8>> slot_buffers;
+    std::vector<u8> lds;
+    std::vector<u8> gds;
+    std::vector<u8> spill;
+    /// Deadlock (invocations waiting at different barriers or lane operations), else empty.
+    std::string error;
+    /// Lane reads of lanes outside the subgroup or inactive.
+    u32 undefined_exchanges{};
+
+    [[nodiscard]] bool Ok() const {
+        if (!error.empty()) {
+            return false;
+        }
+        for (const EvalResult& r : invocations) {
+            if (!r.Ok()) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+/// Runs every invocation of one workgroup (invocations run one at a time on threads, switching
+/// at barriers and lane exchanges, so results are deterministic).
+[[nodiscard]] WorkgroupResult EvaluateWorkgroup(const Shader::IR::Program& program,
+                                                const WorkgroupInputs& inputs,
+                                                const EvalHooks& hooks = {});
+
 /// Evaluates one instruction's arithmetic on given argument values (no memory, no control
 /// flow): the numeric core shared with `Evaluate`, for table tests. Returns nullopt for opcodes
 /// that need state. `undefined` is raised when the result is not defined by the IR.

@@ -173,12 +173,24 @@ TEST(CollectShaderInfo, RecordsUsageAndTheFlatBufferOnce) {
     EXPECT_TRUE(info.uses_lane_ops);
     EXPECT_TRUE(info.uses_shader_clock);
     EXPECT_TRUE(info.has_discard);
-    // One flat-buffer resource for both reads; with direct memory access off, the unflattened
-    // read does not turn it on.
-    ASSERT_EQ(info.buffers.size(), 1u);
+    // One flat-buffer resource for both reads. The unflattened read turns direct memory access
+    // on even with the switch off (it must not read the flat buffer's first word instead).
+    ASSERT_EQ(info.buffers.size(), 3u);
     EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::Flatbuf);
-    EXPECT_FALSE(info.dma_enabled);
-    EXPECT_EQ(info.readconst_types, 0u);
+    EXPECT_EQ(info.buffers[1].buffer_type, Shader::BufferType::PageTable);
+    EXPECT_EQ(info.buffers[2].buffer_type, Shader::BufferType::FaultBuffer);
+    EXPECT_TRUE(info.dma_enabled);
+    EXPECT_EQ(info.readconst_types, 3u);
+}
+
+TEST(CollectShaderInfo, FlattenedReadsAloneLeaveDirectMemoryOff) {
+    OneBlock t;
+    const Value base = t.ir.CompositeConstruct(t.ir.Imm32(0u), t.ir.Imm32(0u));
+    t.ir.ReadConst(base, t.ir.Imm32(1u)).Inst()->SetFlags<u32>(7);
+    CollectShaderInfoPass(t.program, Shader::Profile{});
+    ASSERT_EQ(t.info.buffers.size(), 1u);
+    EXPECT_FALSE(t.info.dma_enabled);
+    EXPECT_EQ(t.info.readconst_types, 0u);
 }
 
 TEST(CollectShaderInfo, ReadConstMaskBaseTurnsOnDirectMemoryAndAFullListThrows) {
