@@ -763,6 +763,25 @@ TEST(ReplaceDumps, FilesAndHeaders) {
     EXPECT_EQ(RunCommand(std::string(KV8_PYTHON) + " " + (root / "read.py").string() + " " +
                   rgba_path.string() + " " + (root / "pixels.bin").string()),
               "256 128 RGBA same\n");
+
+    // A block-compressed dump Pillow decodes (its DDS reader knows BC7 in DX10 headers; BC1 it
+    // reads only from four-character-code headers, so the BC1 dump above is checked by bytes).
+    const ImageInfo bc7 = Surface(8, 8, Format::eBc7UnormBlock);
+    std::vector<u8> blocks(FirstMipBytes(bc7));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<u8>(i % 16 == 0 ? 0x40 : i * 29);
+    }
+    WriteDump(0xbc7, bc7, blocks.data(), blocks.size());
+    const fs::path bc7_path = root / "dump" / "0000000000000bc7_8x8_Bc7UnormBlock.dds";
+    ASSERT_EQ(fs::file_size(bc7_path), 148u + 64);
+    const std::string open_script =
+        "from PIL import Image\nimport sys\n"
+        "im=Image.open(sys.argv[1]); im.load()\n"
+        "print(im.size[0], im.size[1], im.mode)\n";
+    WriteFile(root / "open.py", {open_script.begin(), open_script.end()});
+    EXPECT_EQ(RunCommand(std::string(KV8_PYTHON) + " " + (root / "open.py").string() + " " +
+                         bc7_path.string()),
+              "8 8 RGBA\n");
     fs::remove_all(root);
 }
 

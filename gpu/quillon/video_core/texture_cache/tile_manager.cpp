@@ -1,0 +1,178 @@
+#include "video_core/texture_cache/tile_manager.h"
+
+#include <array>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_utils.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/tiling_info.h"
+
+namespace VideoCore {
+
+size_t TileManager::TilingKey::Hash::operator()(const TilingKey& key) const {
+    u64 h = key.tile_mode;
+    h = h * 0x9E3779B97F4A7C15ull ^ key.num_bits;
+    h = h * 0x9E3779B97F4A7C15ull ^ key.num_samples;
+    h = h * 0x9E3779B97F4A7C15ull ^ (u64(key.is_tiler) | (u64(key.alt_tile) << 1));
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                         Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
+      stream_buffer{stream_buffer_} {
+    const vk::Device device = instance.GetDevice();
+    const auto binding = [](u32 index, vk::DescriptorType type) {
+        return vk::DescriptorSetLayoutBinding{
+            .binding = index,
+            .descriptorType = type,
+            .descriptorCount = 1,
+            .stageFlags = vk::ShaderStageFlagBits::eCompute,
+        };
+    };
+    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{
+        binding(0, vk::DescriptorType::eStorageBuffer),
+        binding(1, vk::DescriptorType::eStorageBuffer),
+        binding(2, vk::DescriptorType::eUniformBuffer),
+    };
+    auto [set_result, set_layout] = device.createDescriptorSetLayout(
+        vk::DescriptorSetLayoutCreateInfo{
+            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+            .bindingCount = static_cast<u32>(bindings.size()),
+            .pBindings = bindings.data(),
+        });
+    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
+               Vulkan::ResultName(set_result));
+    desc_layout = set_layout;
+    auto [layout_result, layout] = device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
+        .setLayoutCount = 1,
+        .pSetLayouts = &desc_layout,
+    });
+    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
+               Vulkan::ResultName(layout_result));
+    pl_layout = layout;
+}
+
+TileManager::~TileManager() {
+    const vk::Device device = instance.GetDevice();
+    for (const auto& [key, pipeline] : pipelines) {
+        device.destroyPipeline(pipeline);
+    }
+    device.destroyPipelineLayout(pl_layout);
+    device.destroyDescriptorSetLayout(desc_layout);
+}
+
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
+    const TilingKey key{static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples,
+                        is_tiler, info.alt_tile};
+    if (const auto it = pipelines.find(key); it != pipelines.end()) {
+        return it->second;
+    }
+    const vk::Device device = instance.GetDevice();
+    const TilingSpecialization spec = MakeTilingSpecialization(info, is_tiler);
+    const bool macro_tiled = AmdGpu::IsMacroTiled(info.array_mode);
+    const vk::ShaderModule module =
+        Vulkan::CompileSPV(TilingModule(info.num_bits, macro_tiled), device);
+    const std::string name = TilingPipelineName(info, is_tiler);
+    LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);
+    Vulkan::SetObjectName(device, module, name);
+
+    std::array<vk::SpecializationMapEntry, 14> entries{};
+    for (u32 i = 0; i < spec.count; ++i) {
+        entries[i] = vk::SpecializationMapEntry{.constantID = i, .offset = 4 * i, .size = 4};
+    }
+    const vk::SpecializationInfo spec_info{
+        .mapEntryCount = spec.count,
+        .pMapEntries = entries.data(),
+        .dataSize = 4 * spec.count,
+        .pData = spec.values.data(),
+    };
+    auto [result, pipeline] = device.createComputePipeline(
+        {}, vk::ComputePipelineCreateInfo{
+                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                          .module = module,
+                          .pName = "main",
+                          .pSpecializationInfo = &spec_info},
+                .layout = pl_layout,
+            });
+    ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
+               Vulkan::ResultName(result));
+    pipelines.emplace(key, pipeline);
+    device.destroyShaderModule(module);
+    return pipeline;
+}
+
+void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
+                                       const vk::DescriptorBufferInfo& input,
+                                       const vk::DescriptorBufferInfo& output,
+                                       const vk::DescriptorBufferInfo& params, u32 groups) {
+    scheduler.Record([pipeline, layout = pl_layout, input, output, params,
+                      groups](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        const std::array<vk::WriteDescriptorSet, 3> writes{{
+            {.dstBinding = 0,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .pBufferInfo = &input},
+            {.dstBinding = 1,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .pBufferInfo = &output},
+            {.dstBinding = 2,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eUniformBuffer,
+             .pBufferInfo = &params},
+        }};
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+        cmdbuf.dispatch(groups, 1, 1);
+    });
+}
+
+namespace {
+
+/// Workgroups of 64 invocations for every element of `bytes`; the shaders skip the tail.
+u32 GroupCount(u64 bytes, u32 element_bytes) {
+    const u64 elements = bytes / element_bytes;
+    return static_cast<u32>((elements + 63) / 64);
+}
+
+} // namespace
+
+std::pair<const Buffer*, u64> TileManager::DetileImage(const Buffer& in_buffer, u64 in_offset,
+                                                       const ImageInfo& info) {
+    if (!info.properties.tiled) {
+        return {&in_buffer, in_offset};
+    }
+    const TilingInfo params = MakeTilingInfo(info, info.levels);
+    const u64 params_offset = stream_buffer.Copy(
+        &params, sizeof(params), instance.GetLimits().minUniformBufferOffsetAlignment);
+
+    const auto staging = runtime.GetStaging().Request(info.guest_size, MemoryType::DeviceLocal);
+    scheduler.EndRendering();
+    runtime.FlushBarriers();
+
+    const vk::DescriptorBufferInfo input{in_buffer.Handle(), in_offset, info.guest_size};
+    const vk::DescriptorBufferInfo output{staging.buffer->Handle(), staging.offset,
+                                          info.guest_size};
+    const vk::DescriptorBufferInfo uniform{stream_buffer.Handle(), params_offset, sizeof(params)};
+    const vk::Pipeline pipeline = GetTilingPipeline(info, false);
+    RecordTilingDispatch(pipeline, input, output, uniform,
+                         GroupCount(info.guest_size, TilingElementBytes(info)));
+
+    // The read of the guest data is remembered too, so that a later write to it waits for the
+    // shader.
+    runtime.AccessBuffer(in_buffer, in_offset, info.guest_size,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderRead);
+    runtime.AccessBuffer(*staging.buffer, staging.offset, info.guest_size,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderWrite);
+    return {staging.buffer, staging.offset};
+}
+
+} // namespace VideoCore

@@ -1,0 +1,134 @@
+// The tile manager on lavapipe, through the scheduler and the transfer runtime: detiled surfaces
+// match the CPU model bit for bit, with and without the recorder thread; linear surfaces pass
+// through; pipelines are shared by key.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lavapipe_harness.h"
+#include "tiling_cases.h"
+#include "tiling_reference.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace {
+
+using namespace VideoCore;
+using AmdGpu::DataFormat;
+using LavapipeHarness::Shared;
+
+/// Scheduler, runtime, stream buffer and tile manager, as the texture cache holds them.
+struct Rig {
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    StreamBuffer stream;
+    TileManager tiles;
+
+    explicit Rig(bool record_thread)
+        : scheduler{Shared(), record_thread}, runtime{Shared(), scheduler},
+          stream{Shared(), scheduler, MemoryType::Stream, 1u << 20},
+          tiles{Shared(), scheduler, runtime, stream} {}
+    ~Rig() {
+        scheduler.Finish();
+        scheduler.PopPendingOperations();
+    }
+};
+
+std::vector<u8> Pattern(u32 size) {
+    std::vector<u8> bytes(size);
+    for (u32 i = 0; i < size; ++i) {
+        bytes[i] = static_cast<u8>((i / 4) * 2654435761u >> (8 * (i % 4)));
+    }
+    return bytes;
+}
+
+/// Detiles through the tile manager and reads the linear bytes back.
+std::vector<u8> Detile(Rig& rig, const ImageInfo& info, const std::vector<u8>& tiled,
+                       u64 in_offset = 256) {
+    Buffer input{Shared(), 0, in_offset + info.guest_size, MemoryType::HostUncached};
+    std::memcpy(input.MappedData() + in_offset, tiled.data(), tiled.size());
+    input.Flush(0, input.SizeBytes());
+    Buffer readback{Shared(), 0, info.guest_size, MemoryType::HostCached};
+
+    const auto [linear, offset] = rig.tiles.DetileImage(input, in_offset, info);
+    EXPECT_NE(linear, &input);
+    const vk::BufferCopy copy{.srcOffset = offset, .dstOffset = 0, .size = info.guest_size};
+    rig.runtime.CopyBuffer(*linear, readback, std::span{&copy, 1});
+    rig.scheduler.Record([handle = readback.Handle()](vk::CommandBuffer cmd) {
+        const vk::MemoryBarrier2 to_host{.srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+                                         .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                                         .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                                         .dstAccessMask = vk::AccessFlagBits2::eHostRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
+                                                .pMemoryBarriers = &to_host});
+    });
+    rig.scheduler.Finish();
+    readback.Invalidate(0, info.guest_size);
+    return {readback.MappedData(), readback.MappedData() + info.guest_size};
+}
+
+class TileManagerDetile : public testing::TestWithParam<bool> {};
+
+TEST_P(TileManagerDetile, MatchesTheCpuModel) {
+    Rig rig{GetParam()};
+    const struct {
+        u32 mode;
+        DataFormat format;
+        u32 width, height, levels, layers;
+    } cases[] = {
+        {13, DataFormat::Format32, 72, 40, 3, 1},           // Thin1DThin
+        {10, DataFormat::Format32, 200, 120, 5, 1},         // Display2DThin
+        {10, DataFormat::Format32, 64, 48, 1, 1},           // same key as above
+        {20, DataFormat::Format32_32, 64, 64, 2, 2},        // Thick2DThick
+        {14, DataFormat::FormatBc3, 256, 128, 4, 1},        // Thin2DThin, blocks
+        {2, DataFormat::Format32_32_32, 48, 40, 2, 1},      // Depth2DThin256, 96 bits
+        {26, DataFormat::Format16, 40, 40, 1, 1},           // Thick3DXThick
+    };
+    for (const auto& c : cases) {
+        const ImageInfo info =
+            TilingCases::Describe(c.mode, c.format, c.width, c.height, c.levels, c.layers);
+        const std::vector<u8> tiled = Pattern(info.guest_size);
+        const auto expected =
+            TilingReference::Detile(TilingReference::TiledLayout(info, info.levels), tiled);
+        EXPECT_EQ(Detile(rig, info, tiled), expected)
+            << AmdGpu::NameOf(info.tile_mode) << " " << info.num_bits;
+    }
+    EXPECT_EQ(rig.tiles.NumPipelines(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, TileManagerDetile, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RecorderThread" : "Direct";
+                         });
+
+TEST(TileManager, LinearSurfacesPassThrough) {
+    Rig rig{false};
+    const ImageInfo info = TilingCases::Describe(8, DataFormat::Format32, 64, 64, 1, 1);
+    ASSERT_FALSE(info.properties.tiled);
+    Buffer input{Shared(), 0, info.guest_size + 512, MemoryType::HostUncached};
+    const auto [buffer, offset] = rig.tiles.DetileImage(input, 512, info);
+    EXPECT_EQ(buffer, &input);
+    EXPECT_EQ(offset, 512u);
+    EXPECT_EQ(rig.tiles.NumPipelines(), 0u);
+}
+
+TEST(TileManager, OnePipelinePerKeyAndDirection) {
+    Rig rig{false};
+    const ImageInfo a = TilingCases::Describe(14, DataFormat::Format32, 64, 64, 1, 1);
+    const ImageInfo b = TilingCases::Describe(14, DataFormat::Format32, 1920, 1088, 3, 1);
+    const vk::Pipeline detile = rig.tiles.GetTilingPipeline(a, false);
+    EXPECT_EQ(rig.tiles.GetTilingPipeline(b, false), detile);
+    const vk::Pipeline tile = rig.tiles.GetTilingPipeline(a, true);
+    EXPECT_NE(tile, detile);
+    EXPECT_EQ(rig.tiles.NumPipelines(), 2u);
+    const ImageInfo c = TilingCases::Describe(14, DataFormat::Format16, 64, 64, 1, 1);
+    EXPECT_NE(rig.tiles.GetTilingPipeline(c, false), detile);
+    EXPECT_EQ(rig.tiles.NumPipelines(), 3u);
+}
+
+} // namespace
