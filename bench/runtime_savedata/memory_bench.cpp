@@ -58,7 +58,8 @@ void BM_SaveDataMemoryWrite(benchmark::State& state) {
     std::vector<char> data(bytes, 'x');
     std::size_t offset = 0;
     for (auto _ : state) {
-        if (Kv8Save::SetSaveDataMemory(1, data.data(), bytes, static_cast<std::int64_t>(offset)) != 0) {
+        if (Kv8Save::SetSaveDataMemory(1, data.data(), bytes, static_cast<std::int64_t>(offset)) !=
+            0) {
             state.SkipWithError("write failed");
             break;
         }

@@ -105,7 +105,7 @@ int MemoryFile::Open(const std::string& path) {
         return errno;
     }
     const std::string journal = JournalPath(path);
-    struct stat st{};
+    struct stat st {};
     const bool existed = ::stat(journal.c_str(), &st) == 0;
     journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (journal_fd_ < 0) {
@@ -141,7 +141,7 @@ int MemoryFile::Replay() {
     if (!pending_) {
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(journal_fd_, &st) != 0) {
         return errno;
     }

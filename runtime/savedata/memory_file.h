@@ -3,8 +3,8 @@
 // The save data memory file with writes whose cost grows with the bytes written, not
 // with the file: each write first goes to a small journal beside the file (its offset,
 // length, bytes and a checksum), which is synced; then the bytes are written in place
-// and synced, and the journal's record is dropped (its magic cleared). A write cut short by a crash or a kill
-// leaves the old bytes (the journal is incomplete and ignored) or is finished from the
+// and synced, and the journal's record is dropped (its magic cleared). A write cut short by a crash
+// or a kill leaves the old bytes (the journal is incomplete and ignored) or is finished from the
 // journal when the file is opened next; a reader never sees a mix.
 
 #include <cstddef>

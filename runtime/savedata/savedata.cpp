@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/compat/compat.h"
 #include "runtime/common/resolver_table.h"
+#include "runtime/compat/compat.h"
 #include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/savedata/memory_file.h"

@@ -240,7 +240,8 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& slice) {
     return inst;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& slice) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction32(InstEncoding encoding,
+                                                                         GcnCodeSlice& slice) {
     const u32 hex = slice.readu32();
     switch (encoding) {
     case InstEncoding::SOP1:
@@ -293,7 +294,8 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& slice) {
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& slice) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction64(InstEncoding encoding,
+                                                                         GcnCodeSlice& slice) {
     const u64 hex = slice.readu64();
     switch (encoding) {
     case InstEncoding::VOP3:

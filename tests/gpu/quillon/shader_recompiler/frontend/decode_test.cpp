@@ -668,8 +668,8 @@ TEST(Instruction, FreshRecordsAtRunTimeAndInConstantEvaluation) {
     std::vector<GcnInst> made(3);
     sink = sink + 1;
     for (const GcnInst& inst : made) {
-        for (const InstOperand* op : {&inst.src[0], &inst.src[1], &inst.src[2], &inst.src[3],
-                                      &inst.dst[0], &inst.dst[1]}) {
+        for (const InstOperand* op :
+             {&inst.src[0], &inst.src[1], &inst.src[2], &inst.src[3], &inst.dst[0], &inst.dst[1]}) {
             EXPECT_EQ(op->field, kConstant.field);
             EXPECT_EQ(op->type, ScalarType::Undefined);
             EXPECT_EQ(op->code, 0xFFFFFFFFu);
