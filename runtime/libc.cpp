@@ -198,10 +198,11 @@ inline int compare_small(const unsigned char* a, const unsigned char* b, std::si
     if (n >= 16) {
         const std::size_t last = n - 16;
         const std::size_t at[4] = {0, 16 < last ? 16 : last, 32 < last ? 32 : last, last};
-        const std::uint64_t differ = static_cast<std::uint64_t>(differing(a, b)) |
-                                     static_cast<std::uint64_t>(differing(a + at[1], b + at[1])) << 16 |
-                                     static_cast<std::uint64_t>(differing(a + at[2], b + at[2])) << 32 |
-                                     static_cast<std::uint64_t>(differing(a + at[3], b + at[3])) << 48;
+        const std::uint64_t differ =
+            static_cast<std::uint64_t>(differing(a, b)) |
+            static_cast<std::uint64_t>(differing(a + at[1], b + at[1])) << 16 |
+            static_cast<std::uint64_t>(differing(a + at[2], b + at[2])) << 32 |
+            static_cast<std::uint64_t>(differing(a + at[3], b + at[3])) << 48;
         if (differ == 0) {
             return 0;
         }

@@ -174,8 +174,18 @@ void BM_PthreadRwlockRead_Reference(benchmark::State& state) {
         pthread_rwlock_unlock(l);
     }
 }
-BENCHMARK(BM_PthreadRwlockRead_Reference)->ArgName("shared")->Arg(0)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_PthreadRwlockRead_Reference)->ArgName("shared")->Arg(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PthreadRwlockRead_Reference)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK(BM_PthreadRwlockRead_Reference)
+    ->ArgName("shared")
+    ->Arg(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime();
 
 // ---- uncontended semaphore signal and wait ----
 

@@ -89,8 +89,7 @@ ThreadCounter::ThreadCounter() {
     slot_ = detail::registry().slots.fetch_add(1, std::memory_order_relaxed);
     if (slot_ >= detail::kThreadCounterSlots) {
         std::fflush(stdout);
-        std::fprintf(stderr, "STOP: more than %zu thread counters\n",
-                     detail::kThreadCounterSlots);
+        std::fprintf(stderr, "STOP: more than %zu thread counters\n", detail::kThreadCounterSlots);
         std::fflush(nullptr);
         _exit(21);
     }

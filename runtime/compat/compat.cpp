@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -253,8 +253,8 @@ int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
                         const timespec* deadline, bool realtime) {
     const int op = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | (realtime ? FUTEX_CLOCK_REALTIME : 0);
     const int saved = errno;
-    const long r = syscall(SYS_futex, address, op, expected, deadline, nullptr,
-                           FUTEX_BITSET_MATCH_ANY);
+    const long r =
+        syscall(SYS_futex, address, op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     const int e = errno;
     errno = saved;
     return r != 0 && e == ETIMEDOUT ? ETIMEDOUT : 0;

@@ -39,8 +39,9 @@ int WriteAll(int fd, const void* data, std::size_t size);
 /// and "param.bin.tmp" / "icon0.png.tmp" (written by the save library).
 void RemoveStaleShadows(const std::string& dir);
 
-/// Stages of an atomic replacement at which tests may inject a failure.
-enum class WriteStage { OpenTemp, Write, Sync, Rename };
+/// Stages of an atomic replacement at which tests may inject a failure (Apply: a journalled
+/// write's bytes going into the file itself).
+enum class WriteStage { OpenTemp, Write, Sync, Rename, Apply };
 
 /// Test hook: when set and it returns a non-zero errno for a stage, that stage
 /// fails with it. Null in production.

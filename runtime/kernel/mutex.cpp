@@ -223,8 +223,7 @@ u32 lock_slow(Word* h, Word w, MutexRec* r, u32 self, u32 seen, LockMode mode,
             if (r->depth.load(std::memory_order_relaxed) == 0xFFFFFFFFu) {
                 return kEAGAIN;
             }
-            r->depth.store(r->depth.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+            r->depth.store(r->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return kOk;
         case kTypeNormal:
             if (mode == LockMode::Try) {
@@ -305,8 +304,8 @@ u32 lock_slow(Word* h, Word w, MutexRec* r, u32 self, u32 seen, LockMode mode,
     if (mode == LockMode::Timed) {
         deadline = monotonic_after_us(usec);
     }
-    const u32 e = lock_slow(mutex, w, r, self, seen, mode,
-                            mode == LockMode::Timed ? &deadline : nullptr);
+    const u32 e =
+        lock_slow(mutex, w, r, self, seen, mode, mode == LockMode::Timed ? &deadline : nullptr);
     if (e == kOk) {
         state().locks.add();
     }

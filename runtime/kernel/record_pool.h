@@ -65,8 +65,7 @@ public:
     /// True when p is the address of a record of this pool (free or in use).
     bool contains(const void* p) const {
         const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - base_;
-        return offset < carved_.load(std::memory_order_acquire) * kStride &&
-               offset % kStride == 0;
+        return offset < carved_.load(std::memory_order_acquire) * kStride && offset % kStride == 0;
     }
 
 private:

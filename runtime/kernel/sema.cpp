@@ -322,8 +322,7 @@ u32 sem_create(u32* id_out, const char* name, u32 attr, s32 initial, s32 max, co
     slot->store(s, std::memory_order_release);
     *id_out = id;
     st.created.add();
-    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", id, attr, initial,
-                max);
+    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", id, attr, initial, max);
     return kOk;
 }
 
@@ -353,8 +352,7 @@ u32 sem_signal(u32 id, s32 n) {
         if (v & kQueuedBit) {
             break; // waiters to serve: under the lock
         }
-        if (s->word.compare_exchange_weak(v, v + static_cast<u64>(n),
-                                          std::memory_order_release)) {
+        if (s->word.compare_exchange_weak(v, v + static_cast<u64>(n), std::memory_order_release)) {
             st.signaled.add();
             return kOk;
         }
@@ -368,8 +366,7 @@ u32 sem_signal(u32 id, s32 n) {
         if (n <= 0 || static_cast<s64>(n) > static_cast<s64>(max) - count_in(v)) {
             return kEINVAL;
         }
-    } while (!s->word.compare_exchange_weak(v, v + static_cast<u64>(n),
-                                            std::memory_order_acq_rel));
+    } while (!s->word.compare_exchange_weak(v, v + static_cast<u64>(n), std::memory_order_acq_rel));
     Waiter* wake_list = nullptr;
     serve_queue(s, &wake_list);
     lk.unlock();

@@ -15,10 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/compat/compat.h"
 #include "runtime/common/resolver_table.h"
+#include "runtime/compat/compat.h"
 #include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
+#include "runtime/savedata/memory_file.h"
 #include "runtime/savedata/savedata.h"
 
 namespace Kv8Save {
@@ -42,6 +43,7 @@ std::uint32_t g_sort_key = 0;
 std::uint32_t g_sort_order = 0;
 std::string g_memory_path;
 std::uint64_t g_memory_size = 0;
+MemoryFile g_memory; // open while set up
 char g_title_id[16] = "UNKNOWN";
 
 template <typename T>
@@ -507,6 +509,11 @@ std::int32_t SetupSaveDataMemory(std::int32_t user_id, std::size_t size, const v
                 return kHostFileError;
             }
         }
+        // Finishes a write that an earlier run recorded in the journal but did not complete.
+        if (g_memory.Open(g_memory_path) != 0) {
+            g_memory_size = 0;
+            return kHostFileError;
+        }
         g_memory_size = size;
         if (param != nullptr && WriteParam(dir + "/param.bin", static_cast<const std::uint8_t*>(param)) != 0) {
             return kHostFileError;
@@ -530,15 +537,9 @@ std::int32_t GetSaveDataMemory(std::int32_t, void* buffer, std::size_t size, std
     if (static_cast<std::uint64_t>(offset) > g_memory_size || size > g_memory_size - static_cast<std::uint64_t>(offset)) {
         return kBadParameter;
     }
-    const int fd = ::open(g_memory_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return kHostFileError;
-    }
     // Bounce through host memory: the game's buffer may be a protected page.
     std::string tmp(size, '\0');
-    const std::int64_t n = compat_pread(fd, tmp.data(), size, offset);
-    ::close(fd);
-    if (n < 0 || static_cast<std::size_t>(n) != size) {
+    if (g_memory.Read(tmp.data(), size, static_cast<std::uint64_t>(offset)) != 0) {
         return kHostFileError;
     }
     std::memcpy(buffer, tmp.data(), size);
@@ -559,17 +560,10 @@ std::int32_t SetSaveDataMemory(std::int32_t, const void* buffer, std::size_t siz
     if (static_cast<std::uint64_t>(offset) > g_memory_size || size > g_memory_size - static_cast<std::uint64_t>(offset)) {
         return kBadParameter;
     }
-    // The whole file is rewritten through a temporary file so that a crash
-    // never leaves a half-updated memory file.
-    std::string data;
-    if (Kv8Fs::ReadFileWhole(g_memory_path, data) != 0) {
-        return kHostFileError;
-    }
-    if (data.size() < offset + size) {
-        data.resize(offset + size, '\0');
-    }
-    std::memcpy(data.data() + offset, buffer, size);
-    if (Kv8Fs::WriteFileAtomic(g_memory_path, data.data(), data.size()) != 0) {
+    // Through the journal: a crash or kill in the middle leaves the old or the new bytes,
+    // at a cost that grows with the bytes written, not with the file.
+    std::string bytes(static_cast<const char*>(buffer), size); // the guest page may be protected
+    if (g_memory.Write(bytes.data(), size, static_cast<std::uint64_t>(offset)) != 0) {
         return kHostFileError;
     }
     g_memory_writes.fetch_add(1);
@@ -589,6 +583,7 @@ void ResetForTests() {
     g_initialized.store(false);
     g_memory_path.clear();
     g_memory_size = 0;
+    g_memory.Close();
     std::snprintf(g_title_id, sizeof(g_title_id), "UNKNOWN");
 }
 

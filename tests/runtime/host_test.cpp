@@ -646,9 +646,14 @@ TEST(SampleGuest, OnlineIdentityFromTheParameterFileAndNpBind) {
     const std::string app0 = root + "/app0", patch = root + "/patch";
     std::filesystem::create_directories(app0 + "/sce_sys");
     std::filesystem::create_directories(patch + "/sce_sys");
-    const std::string mksfo = std::string(KV8_PYTHON) + " " + KV8_TEST_DATA_DIR + "/../../scripts/mksfo.py ";
-    ASSERT_EQ(std::system((mksfo + app0 + "/sce_sys/param.sfo TITLE_ID=KVXX00001 TITLE=Base").c_str()), 0);
-    ASSERT_EQ(std::system((mksfo + patch + "/sce_sys/param.sfo TITLE_ID=KVXX00009 APP_VER=01.05").c_str()), 0);
+    const std::string mksfo =
+        std::string(KV8_PYTHON) + " " + KV8_TEST_DATA_DIR + "/../../scripts/mksfo.py ";
+    ASSERT_EQ(
+        std::system((mksfo + app0 + "/sce_sys/param.sfo TITLE_ID=KVXX00001 TITLE=Base").c_str()),
+        0);
+    ASSERT_EQ(std::system(
+                  (mksfo + patch + "/sce_sys/param.sfo TITLE_ID=KVXX00009 APP_VER=01.05").c_str()),
+              0);
     std::string npbind(128, '\0');
     const std::string id = "NPWR99999_00";
     npbind += std::string("\x00\x10\x00", 3) + static_cast<char>(id.size() + 1) + id + '\0';

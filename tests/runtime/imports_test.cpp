@@ -266,9 +266,10 @@ TEST(ServedNames, AWrongKnownPairFailsTheGenerator) {
     const std::string out = dir + "/imports_test_out.inc";
     std::ofstream(table) << "a8R9-75u4iM#x#y sceNpGetAccountId\n--\n";
     const std::string run = std::string(KV8_PYTHON) + " " + KV8_SOURCE_DIR +
-                            "/runtime/gen_import_names.py --table " + table + " --known " +
-                            known + " --output " + out + " >/dev/null 2>&1";
-    std::ofstream(known) << "a8R9-75u4iM sceNpGetAccountId\nioKMruft1ek sceDiscMap_8A828CAEE7EDD5E9\n";
+                            "/runtime/gen_import_names.py --table " + table + " --known " + known +
+                            " --output " + out + " >/dev/null 2>&1";
+    std::ofstream(known)
+        << "a8R9-75u4iM sceNpGetAccountId\nioKMruft1ek sceDiscMap_8A828CAEE7EDD5E9\n";
     EXPECT_EQ(std::system(run.c_str()), 0);
     std::ofstream(known) << "a8R9-75u4iM sceNpGetAccountId\na8R9-75u4iM sceNpGetAccountIds\n";
     EXPECT_NE(std::system(run.c_str()), 0);

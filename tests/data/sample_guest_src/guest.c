@@ -172,7 +172,8 @@ static void run_service_checks(void) {
     check(sceKernelOpen("/app0/../../etc/passwd", 0, 0) < 0, 0x427);
     u64 stat_record[15];
     memset(stat_record, 0, sizeof(stat_record));
-    check(sceKernelStat("/data/sample.txt", stat_record) == 0 && stat_record[9] == sizeof(text), 0x428);
+    check(sceKernelStat("/data/sample.txt", stat_record) == 0 && stat_record[9] == sizeof(text),
+          0x428);
     check(sceKernelUsleep(10) == 0, 0x429);
 
     /* A kernel mutex, made, taken, given back and destroyed. */

@@ -393,6 +393,11 @@ TEST_F(SaveTest, SearchCountsSortsAndFills) {
     EXPECT_EQ(DirNameSearch(nullptr, res), kBadParameter);
 }
 
+// A dropped journal record: no file content, or a cleared magic.
+bool JournalDropped(const std::string& journal) {
+    return journal.size() < 8 || journal.substr(0, 8) == std::string(8, '\0');
+}
+
 TEST_F(SaveTest, SaveDataMemory) {
     ASSERT_EQ(Initialize(nullptr), kOk);
     char buf[64] = {};
@@ -414,13 +419,26 @@ TEST_F(SaveTest, SaveDataMemory) {
     EXPECT_EQ(GetSaveDataMemory(1, buf, 33, 0), kBadParameter);
     EXPECT_EQ(SetSaveDataMemory(1, nullptr, 1, 0), kBadParameter);
     EXPECT_EQ(SetSaveDataMemory(1, "y", 1, 31), kOk);
-    // A failed write leaves the old file whole.
+    // A write that fails before its journal is whole leaves the old bytes; one that fails
+    // while going into the file is finished from the journal by the next use.
     const std::string before = ReadFile(dir + "/memory.dat");
+    g_fail_suffix = "memory.dat.journal";
+    for (auto stage : {Kv8Fs::WriteStage::Write, Kv8Fs::WriteStage::Sync}) {
+        g_fail_stage = stage;
+        EXPECT_EQ(SetSaveDataMemory(1, "zzzz", 4, 0), kHostFileError);
+        EXPECT_EQ(ReadFile(dir + "/memory.dat"), before);
+        EXPECT_EQ(GetSaveDataMemory(1, buf, 4, 0), kOk);
+        EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+    }
     g_fail_suffix = "memory.dat";
-    g_fail_stage = Kv8Fs::WriteStage::Rename;
+    g_fail_stage = Kv8Fs::WriteStage::Apply;
     EXPECT_EQ(SetSaveDataMemory(1, "zzzz", 4, 0), kHostFileError);
     EXPECT_EQ(ReadFile(dir + "/memory.dat"), before);
     g_fail_suffix.clear();
+    EXPECT_EQ(GetSaveDataMemory(1, buf, 4, 0), kOk);
+    EXPECT_EQ(std::string(buf, 4), "zzzz");
+    EXPECT_TRUE(JournalDropped(ReadFile(dir + "/memory.dat.journal")));
+    ASSERT_EQ(SetSaveDataMemory(1, std::string(4, '\0').data(), 4, 0), kOk);
     // A longer file keeps its length; a later setup with a larger size extends it.
     ASSERT_EQ(SetupSaveDataMemory(1, 16, nullptr), kOk);
     EXPECT_EQ(ReadFile(dir + "/memory.dat").size(), 32u);
@@ -431,6 +449,110 @@ TEST_F(SaveTest, SaveDataMemory) {
     runtime_savedata_report();
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 testing::MatchesRegex("Runtime: save data mounts=[0-9]+, memory writes=[0-9]+\n"));
+}
+
+// What a crash leaves in the journal: a whole record is finished when the memory is set
+// up next; a torn one (cut short, or with bytes that do not match its checksum) is ignored.
+TEST_F(SaveTest, SaveDataMemoryJournalAtTheNextSetup) {
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    ASSERT_EQ(SetupSaveDataMemory(1, 64, nullptr), kOk);
+    ASSERT_EQ(SetSaveDataMemory(1, "abcdefgh", 8, 20), kOk);
+    const std::string dir = user + "/savedata/1/KVXX00001.memory";
+    EXPECT_TRUE(JournalDropped(ReadFile(dir + "/memory.dat.journal"))); // after each write
+    // Record the journal of a second write without letting it reach the file.
+    g_fail_suffix = "memory.dat";
+    g_fail_stage = Kv8Fs::WriteStage::Apply;
+    ASSERT_EQ(SetSaveDataMemory(1, "WXYZ", 4, 22), kHostFileError);
+    g_fail_suffix.clear();
+    const std::string journal = ReadFile(dir + "/memory.dat.journal").substr(0, 32 + 4);
+    ASSERT_EQ(journal.size(), 32u + 4);
+    const std::string old_data = ReadFile(dir + "/memory.dat");
+    EXPECT_EQ(old_data.substr(20, 8), "abcdefgh");
+
+    struct Case {
+        const char* what;
+        std::string journal;
+        const char* expected;
+    } cases[] = {
+        {"whole", journal, "abWXYZgh"},
+        {"cut short", journal.substr(0, journal.size() - 1), "abcdefgh"},
+        {"bytes changed", journal.substr(0, 32) + "WXYz", "abcdefgh"},
+        {"header only", journal.substr(0, 32), "abcdefgh"},
+        {"empty", "", "abcdefgh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetForTests();
+        runtime_savedata_configure("KVXX00001");
+        WriteFile(dir + "/memory.dat", old_data);
+        WriteFile(dir + "/memory.dat.journal", c.journal);
+        ASSERT_EQ(Initialize(nullptr), kOk);
+        ASSERT_EQ(SetupSaveDataMemory(1, 64, nullptr), kOk);
+        EXPECT_EQ(ReadFile(dir + "/memory.dat").substr(20, 8), c.expected);
+        EXPECT_EQ(ReadFile(dir + "/memory.dat").size(), 64u);
+        EXPECT_TRUE(JournalDropped(ReadFile(dir + "/memory.dat.journal")));
+    }
+}
+
+// Writes of 64 KiB into a 1 MiB memory file, killed at varying moments: after each kill
+// the next setup leaves the written range wholly old or wholly new, never a mix, and the
+// rest of the file untouched.
+TEST_F(SaveTest, KillDuringSaveDataMemoryWriteLeavesOldOrNew) {
+    constexpr std::size_t kSize = 1 << 20, kRange = 64 * 1024, kOffset = 300000;
+    auto version = [&](int v) {
+        std::string data(kRange, static_cast<char>('A' + v % 26));
+        std::snprintf(data.data(), 16, "v%08d", v);
+        data[9] = '.'; // snprintf's terminator replaced: the bytes are all the version's
+        return data;
+    };
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    ASSERT_EQ(SetupSaveDataMemory(1, kSize, nullptr), kOk);
+    ASSERT_EQ(SetSaveDataMemory(1, version(0).data(), kRange, kOffset), kOk);
+    const std::string dir = user + "/savedata/1/KVXX00001.memory";
+    int newest = 0;
+    int start = 1;
+    for (int delay_us : {300, 900, 1700, 2600, 4000, 6000, 9000, 13000, 18000, 25000}) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(progress[0]);
+            for (int v = start;; ++v) {
+                if (SetSaveDataMemory(1, version(v).data(), kRange, kOffset) != kOk) {
+                    ::_exit(2);
+                }
+                if (v == start) {
+                    (void)!::write(progress[1], "1", 1);
+                }
+            }
+        }
+        ::close(progress[1]);
+        pollfd pfd{progress[0], POLLIN, 0};
+        ::poll(&pfd, 1, 30000);
+        ::close(progress[0]);
+        ::usleep(static_cast<useconds_t>(delay_us));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+        // The next run: setup finishes or drops what the kill left.
+        ResetForTests();
+        runtime_savedata_configure("KVXX00001");
+        ASSERT_EQ(Initialize(nullptr), kOk);
+        ASSERT_EQ(SetupSaveDataMemory(1, kSize, nullptr), kOk);
+        const std::string data = ReadFile(dir + "/memory.dat");
+        ASSERT_EQ(data.size(), kSize);
+        const std::string range = data.substr(kOffset, kRange);
+        const int v = std::atoi(range.substr(1, 8).c_str());
+        ASSERT_EQ(range, version(v)) << "a mix after " << delay_us << " us";
+        EXPECT_EQ(data.substr(0, kOffset), std::string(kOffset, '\0'));
+        EXPECT_EQ(data.substr(kOffset + kRange), std::string(kSize - kOffset - kRange, '\0'));
+        EXPECT_GE(v, newest);
+        newest = v;
+        start = v + 1000;
+    }
+    EXPECT_GT(newest, 0) << "no write completed; the test proves nothing";
 }
 
 TEST_F(SaveTest, ConfiguredTitleIsCheckedAsAFolderName) {

@@ -27,24 +27,24 @@ const Utf8Case kUtf8Cases[] = {
     {"\xc3\xa9", {0x00E9}},
     {"\xe2\x82\xac", {0x20AC}},
     {"\xf0\x9f\x98\x80", {0xD83D, 0xDE00}},
-    {"\xc0\x80", {0xFFFD, 0xFFFD}},               // over-long NUL
-    {"\xc1\xbf", {0xFFFD, 0xFFFD}},               // over-long
-    {"\xe0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},   // over-long
-    {"\xe0\x9f\xbf", {0xFFFD, 0xFFFD, 0xFFFD}},   // over-long
-    {"\xed\xa0\x80", {0xD800}},                   // encoded surrogate
-    {"\xed\xbf\xbf", {0xDFFF}},                   // encoded surrogate
+    {"\xc0\x80", {0xFFFD, 0xFFFD}},                 // over-long NUL
+    {"\xc1\xbf", {0xFFFD, 0xFFFD}},                 // over-long
+    {"\xe0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},     // over-long
+    {"\xe0\x9f\xbf", {0xFFFD, 0xFFFD, 0xFFFD}},     // over-long
+    {"\xed\xa0\x80", {0xD800}},                     // encoded surrogate
+    {"\xed\xbf\xbf", {0xDFFF}},                     // encoded surrogate
     {"\xed\xa0\xbd\xed\xb8\x80", {0xD83D, 0xDE00}}, // a pair in two halves
     {"\xed\x9f\xbf", {0xD7FF}},
-    {"\xed\xa0", {0xFFFD}},                        // cut short
+    {"\xed\xa0", {0xFFFD}},                                 // cut short
     {"\xf0\x8f\xbf\xbf", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // over-long
     {"\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // beyond U+10FFFF
     {"\xf5\x80", {0xFFFD, 0xFFFD}},
     {"\xf8\x88\x80\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
     {"\xff", {0xFFFD}},
-    {"\x80", {0xFFFD}},                           // stray continuation
+    {"\x80", {0xFFFD}}, // stray continuation
     {"\xbf\xbf", {0xFFFD, 0xFFFD}},
-    {"\xe2\x82", {0xFFFD}},                       // cut short at the end
-    {"\xe2\x82\x41", {0xFFFD, 0x0041}},           // cut short by a plain byte
+    {"\xe2\x82", {0xFFFD}},             // cut short at the end
+    {"\xe2\x82\x41", {0xFFFD, 0x0041}}, // cut short by a plain byte
     {"\xf0\x9f\x98", {0xFFFD}},
     {"\xf0\x9f\x98\x41", {0xFFFD, 0x0041}},
     {"\x61\xff\x62", {0x0061, 0xFFFD, 0x0062}},
@@ -98,14 +98,14 @@ TEST(ImeConversion, Utf16ToUtf8) {
     } rows[] = {
         {{0x0041, 0x00E9, 0x20AC}, "\x41\xc3\xa9\xe2\x82\xac"},
         {{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},
-        {{0xD83D}, "\xed\xa0\xbd"},                   // lone high surrogate: its own form
-        {{0xDE00}, "\xed\xb8\x80"},                   // lone low surrogate
+        {{0xD83D}, "\xed\xa0\xbd"}, // lone high surrogate: its own form
+        {{0xDE00}, "\xed\xb8\x80"}, // lone low surrogate
         {{0xD83D, 0x0041}, "\xed\xa0\xbd\x41"},
         {{0xDE00, 0xD83D}, "\xed\xb8\x80\xed\xa0\xbd"},
         {{0xD83D, 0xD83D, 0xDE00}, "\xed\xa0\xbd\xf0\x9f\x98\x80"},
         {{0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},
         {{0x07FF, 0x0800, 0xFFFF}, "\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
-        {{0x0041, 0x0000, 0x0042}, "A"},               // stops at a 0 unit
+        {{0x0041, 0x0000, 0x0042}, "A"}, // stops at a 0 unit
     };
     for (const Row& r : rows) {
         char out[32];
@@ -145,11 +145,8 @@ TEST(ImeConversion, Utf16ToUtf8CountAndCapacity) {
 
 TEST(ImeConversion, AnyUnitsComeBackUnchanged) {
     const std::vector<std::vector<char16_t>> texts = {
-        {0xD800},
-        {'a', 0xDC00, 'b'},
-        {0xDBFF, 0xDBFF, 0xDFFF, 0xDFFF},
-        {0xDE00, 0xD83D},
-        {0xD83D, 0xDE00, 0xD83D},
+        {0xD800},         {'a', 0xDC00, 'b'},       {0xDBFF, 0xDBFF, 0xDFFF, 0xDFFF},
+        {0xDE00, 0xD83D}, {0xD83D, 0xDE00, 0xD83D},
     };
     for (const auto& units : texts) {
         char narrow[64];

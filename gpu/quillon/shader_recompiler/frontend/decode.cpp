@@ -22,8 +22,45 @@ constexpr u64 ReplaceBits(u64 value, u32 lo, u32 count, u64 field) {
 
 constexpr std::array<f32, 4> kMultipliers = {0.0f, 2.0f, 4.0f, 0.5f};
 
-[[noreturn]] void TruncatedCode() {
-    SHADER_ASSERT_FAIL("Assertion Failed!\nShader code ends inside an instruction");
+// The classification of a scalar or 9-bit source code (getOperandField).
+[[gnu::always_inline]] inline OperandField FieldOf(u32 code) {
+    if (code < 104) {
+        return OperandField::ScalarGPR;
+    }
+    if (code >= 129 && code <= 192) {
+        return OperandField::SignedConstIntPos;
+    }
+    if (code >= 193 && code <= 208) {
+        return OperandField::SignedConstIntNeg;
+    }
+    if (code & 0x100) {
+        return OperandField::VectorGPR;
+    }
+    return static_cast<OperandField>(code);
+}
+
+// The format-table row of a flat opcode (mapEncodingOp), given its encoding's offset.
+[[gnu::always_inline]] inline u32 RowOf(InstEncoding encoding, u32 offset, Opcode opcode) {
+    const u32 flat = static_cast<u32>(opcode);
+    if (encoding == InstEncoding::VOP3) {
+        if (flat >= 165 && flat <= 412) {
+            return flat - 165;
+        }
+        if (flat >= 413 && flat <= 472) {
+            return flat - 157;
+        }
+        if (flat >= 473 && flat <= 558) {
+            return flat - 89;
+        }
+        return flat - 559;
+    }
+    return flat - offset;
+}
+
+[[gnu::always_inline]] inline bool TakesLiteral(InstEncoding encoding, Opcode opcode) {
+    return (encoding == InstEncoding::SOPK && opcode == Opcode::S_SETREG_IMM32_B32) ||
+           (encoding == InstEncoding::VOP2 &&
+            (opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32));
 }
 
 std::array<u8, 112> BuildMimgModifiers() {
@@ -69,93 +106,16 @@ std::array<u8, 112> BuildMimgModifiers() {
 
 } // namespace
 
-u32 GcnCodeSlice::peek() const {
-    if (cursor >= end) {
-        TruncatedCode();
-    }
-    return *cursor;
-}
-
-u32 GcnCodeSlice::readu32() {
-    if (cursor >= end) {
-        TruncatedCode();
-    }
-    return *cursor++;
-}
-
-u64 GcnCodeSlice::readu64() {
-    if (end - cursor < 2) {
-        TruncatedCode();
-    }
-    const u64 lo = cursor[0];
-    const u64 hi = cursor[1];
-    cursor += 2;
-    return lo | (hi << 32);
+void GcnCodeSlice::TruncatedCode() {
+    SHADER_ASSERT_FAIL("Assertion Failed!\nShader code ends inside an instruction");
 }
 
 InstEncoding GetInstructionEncoding(u32 w) {
-    switch (w & 0xFF800000u) {
-    case static_cast<u32>(InstEncoding::SOP1):
-        return InstEncoding::SOP1;
-    case static_cast<u32>(InstEncoding::SOPC):
-        return InstEncoding::SOPC;
-    case static_cast<u32>(InstEncoding::SOPP):
-        return InstEncoding::SOPP;
-    default:
-        break;
-    }
-    switch (w & 0xFE000000u) {
-    case 0x7C000000u:
-        return InstEncoding::VOPC;
-    case 0x7E000000u:
-        return InstEncoding::VOP1;
-    default:
-        break;
-    }
-    switch (w & 0xFC000000u) {
-    case 0xC8000000u:
-        return InstEncoding::VINTRP;
-    case 0xCC000000u:
-        return InstEncoding::VOP3P;
-    case 0xD0000000u:
-        return InstEncoding::VOP3;
-    case 0xD8000000u:
-        return InstEncoding::DS;
-    case 0xE0000000u:
-        return InstEncoding::MUBUF;
-    case 0xE8000000u:
-        return InstEncoding::MTBUF;
-    case 0xF0000000u:
-        return InstEncoding::MIMG;
-    case 0xF8000000u:
-        return InstEncoding::EXP;
-    default:
-        break;
-    }
-    if ((w & 0xF8000000u) == 0xC0000000u) {
-        return InstEncoding::SMRD;
-    }
-    if ((w & 0xF0000000u) == 0xB0000000u) {
-        return InstEncoding::SOPK;
-    }
-    if (w >= 0x80000000u && w < 0xC0000000u) {
-        return InstEncoding::SOP2;
-    }
-    if (w < 0x80000000u) {
-        return InstEncoding::VOP2;
-    }
-    return InstEncoding::ILLEGAL;
+    return EncodingRowOf(w).encoding;
 }
 
 bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
-    switch (encoding) {
-    case InstEncoding::SOPK:
-        return opcode == Opcode::S_SETREG_IMM32_B32;
-    case InstEncoding::VOP2:
-        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
-    default:
-        return false;
-    }
+    return TakesLiteral(encoding, opcode);
 }
 
 bool IsVop3BEncoding(Opcode opcode) {
@@ -244,36 +204,11 @@ u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
 }
 
 u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
-    const u32 flat = static_cast<u32>(opcode);
-    if (encoding == InstEncoding::VOP3) {
-        if (flat >= 165 && flat <= 412) {
-            return flat - 165;
-        }
-        if (flat >= 413 && flat <= 472) {
-            return flat - 157;
-        }
-        if (flat >= 473 && flat <= 558) {
-            return flat - 89;
-        }
-        return flat - 559;
-    }
-    return flat - getOpMapOffset(encoding);
+    return RowOf(encoding, getOpMapOffset(encoding), opcode);
 }
 
 OperandField GcnDecodeContext::getOperandField(u32 code) {
-    if (code < 104) {
-        return OperandField::ScalarGPR;
-    }
-    if (code >= 129 && code <= 192) {
-        return OperandField::SignedConstIntPos;
-    }
-    if (code >= 193 && code <= 208) {
-        return OperandField::SignedConstIntNeg;
-    }
-    if (code & 0x100) {
-        return OperandField::VectorGPR;
-    }
-    return static_cast<OperandField>(code);
+    return FieldOf(code);
 }
 
 u8 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -287,25 +222,26 @@ u8 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& slice) {
     // The record is built in place in the returned value.
-    GcnInst inst{};
+    GcnInst inst;
     m_inst = &inst;
-    m_format = InstFormat{};
     const u32 word = slice.peek();
-    const InstEncoding encoding = GetInstructionEncoding(word);
-    if (encoding == InstEncoding::ILLEGAL) {
+    const EncodingRow& row = EncodingRowOf(word);
+    if (row.length == 0) {
         SHADER_ASSERT_FAIL("Assertion Failed!\nillegal encoding: {:#x}", word);
     }
-    if (getEncodingLength(encoding) == 4) {
-        decodeInstruction32(encoding, slice);
+    m_row = &row;
+    if (row.length == 4) {
+        decodeInstruction32(row.encoding, slice);
     } else {
-        decodeInstruction64(encoding, slice);
+        decodeInstruction64(row.encoding, slice);
     }
     repairOperandType();
     m_inst = nullptr;
     return inst;
 }
 
-void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& slice) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction32(InstEncoding encoding,
+                                                                         GcnCodeSlice& slice) {
     const u32 hex = slice.readu32();
     switch (encoding) {
     case InstEncoding::SOP1:
@@ -342,12 +278,24 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
         SHADER_UNREACHABLE("Unreachable code!");
     }
     updateInstructionMeta(encoding);
-    decodeLiteralConstant(encoding, slice);
-    decodeSubDwordAddressing(encoding, slice);
-    decodeDataParallelPrimitive(encoding, slice);
+    // A literal, SDWA or DPP word follows only when a source says so (the 32-bit
+    // encodings set sources 0 and 1 only; an extra literal source is appended). An SDWA
+    // word may turn source 0 into a DPP operand.
+    if (m_inst->src[0].field == OperandField::LiteralConst ||
+        m_inst->src[1].field == OperandField::LiteralConst ||
+        TakesLiteral(encoding, m_inst->opcode)) {
+        decodeLiteralConstant(encoding, slice);
+    }
+    if (m_inst->src[0].field == OperandField::Sdwa) {
+        decodeSubDwordAddressing(encoding, slice);
+    }
+    if (m_inst->src[0].field == OperandField::Dpp) {
+        decodeDataParallelPrimitive(encoding, slice);
+    }
 }
 
-void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& slice) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction64(InstEncoding encoding,
+                                                                         GcnCodeSlice& slice) {
     const u64 hex = slice.readu64();
     switch (encoding) {
     case InstEncoding::VOP3:
@@ -377,9 +325,9 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
     updateInstructionMeta(encoding);
 }
 
-void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
+[[gnu::always_inline]] inline void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     auto& inst = *m_inst;
-    const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode));
+    const InstFormat format = FormatRow(*m_row, RowOf(encoding, m_row->op_offset, inst.opcode));
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined) {
         SHADER_ASSERT_FAIL(
             "Assertion Failed!\nInstruction format table incomplete for opcode {} ({}, encoding = "
@@ -391,7 +339,7 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     inst.category = format.inst_category;
     inst.encoding = encoding;
     inst.src_count = format.src_count;
-    inst.length = getEncodingLength(encoding);
+    inst.length = m_row->length;
     for (u32 i = 0; i < inst.src_count && i < inst.src.size(); ++i) {
         if (inst.src[i].type == ScalarType::Undefined) {
             inst.src[i].type = format.src_type;
@@ -413,7 +361,7 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
 
 void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& slice) {
     auto& inst = *m_inst;
-    if (HasAdditionalLiteral(encoding, inst.opcode)) {
+    if (TakesLiteral(encoding, inst.opcode)) {
         const u32 literal = slice.readu32();
         auto& src = inst.src[inst.src_count];
         src.field = OperandField::LiteralConst;
@@ -446,13 +394,13 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     }
     auto& src0 = inst.src[0];
     src0.code = Bits(s, 0, 8);
-    src0.field = Bit(s, 23) ? getOperandField(src0.code) : OperandField::VectorGPR;
+    src0.field = Bit(s, 23) ? FieldOf(src0.code) : OperandField::VectorGPR;
     src0.sdwa_sel = Bits(s, 16, 3);
     src0.sext = Bit(s, 19);
     src0.neg = Bit(s, 20);
     src0.abs = Bit(s, 21);
     auto& src1 = inst.src[1];
-    src1.field = Bit(s, 31) ? getOperandField(src1.code) : OperandField::VectorGPR;
+    src1.field = Bit(s, 31) ? FieldOf(src1.code) : OperandField::VectorGPR;
     src1.sdwa_sel = Bits(s, 24, 3);
     src1.sext = Bit(s, 27);
     src1.neg = Bit(s, 28);
@@ -492,7 +440,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding encoding, GcnCod
     src0.dpp = op;
 }
 
-void GcnDecodeContext::repairOperandType() {
+[[gnu::always_inline]] inline void GcnDecodeContext::repairOperandType() {
     auto& inst = *m_inst;
     switch (inst.opcode) {
     case Opcode::V_ADDC_U32:
@@ -513,7 +461,7 @@ void GcnDecodeContext::repairOperandType() {
 
 namespace {
 void SetScalar(InstOperand& op, u32 code) {
-    op.field = GcnDecodeContext::getOperandField(code);
+    op.field = FieldOf(code);
     op.code = op.field == OperandField::VectorGPR ? code - 256 : code;
 }
 void SetVector(InstOperand& op, u32 code) {
@@ -522,7 +470,7 @@ void SetVector(InstOperand& op, u32 code) {
 }
 } // namespace
 
-void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 8, 8) + 67);
     SetScalar(inst.src[0], Bits(hex, 0, 8));
@@ -530,20 +478,20 @@ void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
     inst.dst_count = 1;
 }
 
-void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 16, 7) + 138);
     inst.control = Bits(hex, 0, 16);
 }
 
-void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 16, 7) + 121);
     SetScalar(inst.src[0], Bits(hex, 0, 8));
     SetScalar(inst.src[1], Bits(hex, 8, 8));
 }
 
-void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 23, 5) + 45);
     SetScalar(inst.dst[0], Bits(hex, 16, 7));
@@ -551,7 +499,7 @@ void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
     inst.control = Bits(hex, 0, 16);
 }
 
-void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 23, 7));
     SetScalar(inst.src[0], Bits(hex, 0, 8));
@@ -560,19 +508,19 @@ void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
     inst.dst_count = 1;
 }
 
-void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 9, 8) + 473);
     SetScalar(inst.src[0], Bits(hex, 0, 9));
     SetVector(inst.dst[0], Bits(hex, 17, 8));
     inst.dst_count = 1;
     if (inst.opcode == Opcode::V_READFIRSTLANE_B32) {
-        inst.dst[0].field = getOperandField(inst.dst[0].code);
+        inst.dst[0].field = FieldOf(inst.dst[0].code);
         inst.dst[0].type = ScalarType::Uint32;
     }
 }
 
-void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 17, 8) + 165);
     SetScalar(inst.src[0], Bits(hex, 0, 9));
@@ -583,7 +531,7 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
     inst.dst_count = 0;
 }
 
-void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 25, 6);
     inst.opcode = static_cast<Opcode>(local + 413);
@@ -593,12 +541,12 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     inst.dst_count = 1;
     switch (inst.opcode) {
     case Opcode::V_READLANE_B32:
-        inst.src[1].field = getOperandField(inst.src[1].code);
-        inst.dst[0].field = getOperandField(inst.dst[0].code);
+        inst.src[1].field = FieldOf(inst.src[1].code);
+        inst.dst[0].field = FieldOf(inst.dst[0].code);
         inst.dst[0].type = ScalarType::Uint32;
         break;
     case Opcode::V_WRITELANE_B32:
-        inst.src[1].field = getOperandField(inst.src[1].code);
+        inst.src[1].field = FieldOf(inst.src[1].code);
         break;
     default:
         if (local >= 37 && local <= 42) {
@@ -610,7 +558,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     }
 }
 
-void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 22, 5);
     inst.opcode = static_cast<Opcode>(local + 1586);
@@ -630,7 +578,7 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     inst.control = control;
 }
 
-void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 16, 2) + 1583);
     SetVector(inst.src[0], Bits(hex, 0, 8));
@@ -639,7 +587,7 @@ void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
     inst.control = hex;
 }
 
-void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 17, 9) | (Bits(hex, 16, 1) << 9);
     u32 flat;
@@ -668,7 +616,7 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
         SetScalar(inst.dst[1], Bits(hex, 0, 8));
         inst.dst[1].type = ScalarType::Uint64;
     } else if (local == 257 || local == 386) {
-        inst.dst[0].field = getOperandField(inst.dst[0].code);
+        inst.dst[0].field = FieldOf(inst.dst[0].code);
         inst.dst[0].type = ScalarType::Uint32;
     }
     if (vopc_form) {
@@ -693,7 +641,7 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     inst.dst[0].multiplier = kMultipliers[Bits(hex, 59, 2)];
 }
 
-void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 16, 7) + 2109);
     inst.control = hex;
@@ -711,7 +659,7 @@ void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
     inst.dst[0].clamp = Bit(hex, 15);
 }
 
-void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 18, 7);
     inst.opcode = static_cast<Opcode>(local + 1874);
@@ -758,7 +706,7 @@ void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     inst.control = control;
 }
 
-void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 16, 3);
     inst.opcode = static_cast<Opcode>(local + 1988);
@@ -770,7 +718,7 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     inst.control = ReplaceBits(hex, 56, 3, (local & 3) + 1);
 }
 
-void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
     auto& inst = *m_inst;
     inst.opcode = static_cast<Opcode>(Bits(hex, 18, 7) + 1996);
     SetVector(inst.src[0], Bits(hex, 32, 8));
@@ -784,7 +732,7 @@ void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
     inst.control = kept | high | (u64{getMimgModifier(inst.opcode)} << 26);
 }
 
-void GcnDecodeContext::decodeInstructionDS(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     auto& inst = *m_inst;
     const u32 local = Bits(hex, 18, 8);
     inst.opcode = static_cast<Opcode>(local + 1618);
@@ -794,7 +742,7 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     SetVector(inst.dst[0], Bits(hex, 56, 8));
     inst.dst_count = 1;
 
-    const ScalarType src_type = InstructionFormat(InstEncoding::DS, local).src_type;
+    const ScalarType src_type = FormatRow(*m_row, local).src_type;
     u64 flags = 0;
     switch (inst.opcode) {
     case Opcode::DS_WRITE2_B32:
@@ -840,7 +788,7 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     inst.control = ReplaceBits(hex, 18, 8, flags);
 }
 
-void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
     auto& inst = *m_inst;
     inst.opcode = Opcode::EXP;
     inst.control = hex;

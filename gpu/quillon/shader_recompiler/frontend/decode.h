@@ -28,12 +28,33 @@ public:
         return cursor;
     }
     /// The word at the cursor, without advancing. Stops the process at the end.
-    [[nodiscard]] u32 peek() const;
-    u32 readu32();
+    [[nodiscard]] u32 peek() const {
+        if (cursor >= end) [[unlikely]] {
+            TruncatedCode();
+        }
+        return *cursor;
+    }
+    u32 readu32() {
+        if (cursor >= end) [[unlikely]] {
+            TruncatedCode();
+        }
+        return *cursor++;
+    }
     /// Two words, the first as the low half.
-    u64 readu64();
+    u64 readu64() {
+        if (end - cursor < 2) [[unlikely]] {
+            TruncatedCode();
+        }
+        const u64 lo = cursor[0];
+        const u64 hi = cursor[1];
+        cursor += 2;
+        return lo | (hi << 32);
+    }
 
 private:
+    /// Stops the process: the code ends inside an instruction.
+    [[noreturn]] static void TruncatedCode();
+
     const u32* cursor = nullptr;
     const u32* end = nullptr;
 };
@@ -88,6 +109,7 @@ private:
 
     GcnInst* m_inst = nullptr; ///< the record being built
     InstFormat m_format;
+    const EncodingRow* m_row = nullptr; ///< encoding facts of the record being built
 };
 
 } // namespace Shader::Gcn

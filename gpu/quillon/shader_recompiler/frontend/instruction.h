@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -206,24 +208,70 @@ struct Dpp {
 [[nodiscard]] std::string_view NameOf(DppCtrl kind);
 
 struct InstOperand {
-    // A user-provided constructor, so that value-initialising a record does not clear it first.
-    constexpr InstOperand() noexcept {}
+    // A fresh operand: Undefined field and type, no modifiers, multiplier 0, SDWA pad mode 3
+    // and select 7, no DPP operation, code 0xFFFFFFFF. Outside constant evaluation it is
+    // written as three 16-byte moves of a fresh image: a decoded record has six operands, and
+    // setting them field by field (or clearing and patching them) costs more than decoding.
+    constexpr InstOperand() noexcept {
+        if (std::is_constant_evaluated()) {
+            SetFresh();
+        } else {
+            CopyFreshImage();
+        }
+    }
 
-    OperandField field = OperandField::Undefined;
-    ScalarType type = ScalarType::Undefined;
-    bool neg = false;
-    bool neg_hi = false;
-    bool abs = false;
-    bool sext = false;
-    bool clamp = false;
-    f32 multiplier = 0.0f;
-    bool op_sel = false;
-    bool op_sel_hi = false;
-    u32 sdwa_pad_mode = 3;
-    u32 sdwa_sel = 7;
-    std::optional<DppOperation> dpp{};
-    u32 code = 0xFFFFFFFF;
+    OperandField field;
+    ScalarType type;
+    bool neg;
+    bool neg_hi;
+    bool abs;
+    bool sext;
+    bool clamp;
+    f32 multiplier;
+    bool op_sel;
+    bool op_sel_hi;
+    u32 sdwa_pad_mode;
+    u32 sdwa_sel;
+    std::optional<DppOperation> dpp;
+    u32 code;
+
+private:
+    struct FreshTag {};
+    constexpr explicit InstOperand(FreshTag) noexcept {
+        SetFresh();
+    }
+
+    constexpr void SetFresh() noexcept {
+        field = OperandField::Undefined;
+        type = ScalarType::Undefined;
+        neg = neg_hi = abs = sext = clamp = false;
+        multiplier = 0.0f;
+        op_sel = op_sel_hi = false;
+        sdwa_pad_mode = 3;
+        sdwa_sel = 7;
+        dpp = std::nullopt;
+        code = 0xFFFFFFFF;
+    }
+
+    using Chunk = unsigned long long __attribute__((vector_size(16), may_alias, aligned(1)));
+    static constexpr std::size_t kChunks = 3;
+
+    void CopyFreshImage() noexcept;
+
+    // The image: a constant-initialised fresh operand (its padding bytes are zero).
+    static const InstOperand kFresh;
 };
+static_assert(sizeof(InstOperand) == 48 && std::is_trivially_copyable_v<InstOperand>);
+
+inline constexpr InstOperand InstOperand::kFresh{FreshTag{}};
+
+inline void InstOperand::CopyFreshImage() noexcept {
+    const auto* from = reinterpret_cast<const Chunk*>(&kFresh);
+    auto* to = reinterpret_cast<Chunk*>(this);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        to[i] = from[i];
+    }
+}
 
 /// The VOP3P view of a control word.
 struct InstControlVOP3P {

@@ -646,6 +646,45 @@ TEST(Decode, Encodings) {
     }
 }
 
+// The encoding rows by the first word's top nine bits agree with the encoding's own facts.
+TEST(Format, EncodingRowsAgreeWithTheEncodings) {
+    for (u32 top = 0; top < 512; ++top) {
+        const u32 word = top << 23 | 0x12345u;
+        const EncodingRow& row = EncodingRowOf(word);
+        SCOPED_TRACE(top);
+        EXPECT_EQ(row.encoding, GetInstructionEncoding(word));
+        EXPECT_EQ(row.length, GcnDecodeContext::getEncodingLength(row.encoding));
+        if (row.encoding != InstEncoding::ILLEGAL) {
+            EXPECT_EQ(row.op_offset, GcnDecodeContext::getOpMapOffset(row.encoding));
+            EXPECT_EQ(row.format_rows, InstructionFormatRowCount(row.encoding));
+        }
+    }
+}
+
+// A record made at run time starts as fresh as one made in constant evaluation.
+TEST(Instruction, FreshRecordsAtRunTimeAndInConstantEvaluation) {
+    static constexpr InstOperand kConstant{};
+    volatile int sink = 0;
+    std::vector<GcnInst> made(3);
+    sink = sink + 1;
+    for (const GcnInst& inst : made) {
+        for (const InstOperand* op :
+             {&inst.src[0], &inst.src[1], &inst.src[2], &inst.src[3], &inst.dst[0], &inst.dst[1]}) {
+            EXPECT_EQ(op->field, kConstant.field);
+            EXPECT_EQ(op->type, ScalarType::Undefined);
+            EXPECT_EQ(op->code, 0xFFFFFFFFu);
+            EXPECT_EQ(op->sdwa_pad_mode, 3u);
+            EXPECT_EQ(op->sdwa_sel, 7u);
+            EXPECT_EQ(op->multiplier, 0.0f);
+            EXPECT_FALSE(op->neg || op->neg_hi || op->abs || op->sext || op->clamp || op->op_sel ||
+                         op->op_sel_hi);
+            EXPECT_FALSE(op->dpp.has_value());
+        }
+        EXPECT_EQ(inst.length, 0u);
+        EXPECT_EQ(inst.control, 0u);
+    }
+}
+
 TEST(Format, RowCountsAndTellingRows) {
     const std::pair<InstEncoding, u32> counts[] = {
         {InstEncoding::SOP2, 45},   {InstEncoding::SOPK, 22},  {InstEncoding::SOP1, 54},

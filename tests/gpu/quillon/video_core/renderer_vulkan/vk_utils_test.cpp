@@ -39,7 +39,8 @@ struct NameCall {
 std::vector<NameCall> g_name_calls;
 VkResult g_name_result = VK_SUCCESS;
 
-VKAPI_ATTR VkResult VKAPI_CALL FakeSetName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+VKAPI_ATTR VkResult VKAPI_CALL FakeSetName(VkDevice device,
+                                           const VkDebugUtilsObjectNameInfoEXT* info) {
     g_name_calls.push_back({device, info->objectType, info->objectHandle, info->pObjectName});
     return g_name_result;
 }
@@ -61,7 +62,7 @@ TEST(VulkanUtils, NamingGoesThroughDebugUtilsOnlyWhenEnabled) {
     Vulkan::SetObjectName(device, buffer, "x {}", 1);
     Vulkan::SetObjectName(device, vk::Image{reinterpret_cast<VkImage>(0x3000)}, "plain");
     Vulkan::SetObjectName(vk::Device{}, buffer, "no device"); // skipped
-    g_name_result = VK_ERROR_OUT_OF_HOST_MEMORY;                // refused: ignored
+    g_name_result = VK_ERROR_OUT_OF_HOST_MEMORY;              // refused: ignored
     Vulkan::SetObjectName(device, buffer, "refused");
     g_name_result = VK_SUCCESS;
     ASSERT_EQ(g_name_calls.size(), 3u);
