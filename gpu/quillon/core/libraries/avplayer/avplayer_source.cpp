@@ -814,7 +814,9 @@ u64 AvPlayerSource::ElapsedMs(Clock::time_point now) {
 }
 
 bool AvPlayerSource::PastEndLocked(Clock::time_point now) {
-    return start_time && duration != 0 && !paused && ElapsedMs(now) > duration + 1000;
+    // A looping movie goes on past its duration: it never ends by the clock.
+    return start_time && duration != 0 && !paused && !looping &&
+           ElapsedMs(now) > duration + 1000;
 }
 
 bool AvPlayerSource::PastEnd() {
