@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool quiet = [] {
         av_log_set_level(AV_LOG_QUIET);
         setenv("VT_SKIP_INTRO", "0", 1);
-        setenv("VT_GPU_LOG", "Critical", 1);
+        setenv("VT_GPU_LOG", "critical", 1);
         return true;
     }();
     (void)quiet;
