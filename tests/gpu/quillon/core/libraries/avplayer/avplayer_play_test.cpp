@@ -21,6 +21,7 @@
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/avplayer/avplayer_state.h"
 #include "core/libraries/avplayer/skip_startup.h"
+#include "core/libraries/videodec/vt_movie.h"
 #include "core/loader/symbols_resolver.h"
 #include "runtime/fs/fs.h"
 #include "tests/gpu/quillon/core/libraries/media_clips.h"
@@ -321,6 +322,11 @@ TEST_F(AvPlayerPlay, HostPathAndSevenHundredTwentyWide) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms); // 10 pictures, 25 a second
     ComparePictures(WideClip(), p, 720, 480);
     for (const AvPlayerFrameInfoEx& f : p.infos) {
+        // The graphics side finds the picture through VtMovie.
+        const int slot = VtMovie::FindSlot(reinterpret_cast<u64>(f.data));
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(VtMovie::frame_width[slot].load(), 720u);
+        EXPECT_EQ(VtMovie::frame_height[slot].load(), 480u);
         EXPECT_EQ(f.pitch, 768u);
         EXPECT_EQ(f.crop_right, 48u);
         EXPECT_EQ(f.width, 720u);
