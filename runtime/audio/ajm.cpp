@@ -807,7 +807,7 @@ std::int32_t sceAjmInitialize(std::int64_t reserved, std::uint32_t* context) {
             }
             contexts[i] = std::move(ctx);
             *context = static_cast<std::uint32_t>(i + 1);
-            std::printf("Runtime: Ajm context initialized (ATRAC9 and MP3 via FFmpeg)\n");
+            std::printf("Runtime: Ajm context initialized (ATRAC9 via LibAtrac9)\n");
             return 0;
         }
     }

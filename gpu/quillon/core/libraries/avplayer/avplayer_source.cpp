@@ -20,6 +20,7 @@ extern "C" {
 #include "common/thread.h"
 #include "core/libraries/avplayer/skip_startup.h"
 #include "core/libraries/videodec/nv12.h"
+#include "core/libraries/videodec/vt_movie.h"
 #include "core/memory/memory.h"
 #include "runtime/fs/fs.h"
 
@@ -635,6 +636,11 @@ bool AvPlayerSource::PrepareVideo(AVFrame* frame, GuestBuffer buffer) {
     }
     Core::MemoryManager::Instance().InvalidateMemory(reinterpret_cast<VAddr>(buffer.Data()),
                                                      layout.size);
+    // The graphics side finds the game's movie pictures through VtMovie.
+    const auto address = reinterpret_cast<u64>(buffer.Data());
+    VtMovie::RegisterFrameBuffer(address, buffer.Size());
+    VtMovie::PublishPictureSize(address, layout.width, layout.height);
+    VtMovie::last_decode_ns.store(VtMovie::Now(), std::memory_order_relaxed);
     Frame out;
     AvPlayerFrameInfoEx& info = out.info;
     info.data = buffer.Data();
@@ -814,7 +820,9 @@ u64 AvPlayerSource::ElapsedMs(Clock::time_point now) {
 }
 
 bool AvPlayerSource::PastEndLocked(Clock::time_point now) {
-    return start_time && duration != 0 && !paused && ElapsedMs(now) > duration + 1000;
+    // A looping movie goes on past its duration: it never ends by the clock.
+    return start_time && duration != 0 && !paused && !looping &&
+           ElapsedMs(now) > duration + 1000;
 }
 
 bool AvPlayerSource::PastEnd() {

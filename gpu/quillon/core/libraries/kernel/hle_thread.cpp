@@ -25,11 +25,14 @@ void Thread::Run(std::function<void(std::stop_token)> function) {
         state->done.notify_all();
     });
     thread_id = thread.get_id();
+    stopper = thread.get_stop_source();
 }
 
 void Thread::RequestStop() {
+    // Through a stop source of its own: the thread object itself may already have been
+    // handed to another joiner.
     std::lock_guard lock(mutex);
-    thread.request_stop();
+    stopper.request_stop();
 }
 
 bool Thread::Joinable() const {

@@ -45,6 +45,7 @@ private:
     mutable std::mutex mutex;
     std::jthread thread;
     std::thread::id thread_id;
+    std::stop_source stopper{std::nostopstate};
     std::shared_ptr<Shared> shared;
 };
 
