@@ -478,7 +478,8 @@ void DrawPreparation::PrepareDraw(PipelineSelection& selection, PrepWorker& work
         return;
     }
     draw.reg_hash = hash;
-    std::memcpy(draw.key.data(), selection.key.data(), draw.key.size());
+    static_assert(sizeof(selection.key) == PreparedKeySize);
+    std::memcpy(draw.key.data(), &selection.key, draw.key.size());
     draw.num_stages = std::min<u32>(worker.num_stages, 6);
     for (u32 i = 0; i < draw.num_stages; ++i) {
         const PrepStageEntry& entry = worker.stages[i];

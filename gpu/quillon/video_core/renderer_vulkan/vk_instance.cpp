@@ -62,6 +62,15 @@ Instance::Instance(bool enable_validation, bool enable_crash_diagnostic) {
 }
 
 Instance::~Instance() {
+    if (device_pinned.load(std::memory_order_acquire)) {
+        LOG_INFO("Render.Vulkan",
+                 "Vulkan device left to the process exit: a background pipeline build still runs");
+        (void)allocator.release();
+        (void)debug_callback.release();
+        (void)device.release();
+        (void)instance.release();
+        return;
+    }
     // Every buffer and image made from the allocator is gone by now; the allocator goes before
     // the device, the messenger and device before the instance.
     allocator.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +193,13 @@ public:
     /// The driver version as text, formatted by driver.
     std::string GetDriverVersionName() const;
 
+    /// Keeps the device and instance alive past this object's destruction, for work that cannot
+    /// be waited for (a driver compile on a background thread at exit): the destructor then
+    /// leaves them to the process exit.
+    void PinDevice() const {
+        device_pinned.store(true, std::memory_order_release);
+    }
+
 private:
     void Construct(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                    bool enable_validation, bool enable_crash_diagnostic);
@@ -245,6 +253,7 @@ private:
     bool block_texel_view_support = false;
     std::vector<u64> counted_heaps;
     u64 usable_memory = 0;
+    mutable std::atomic<bool> device_pinned{false};
 };
 
 } // namespace Vulkan

@@ -6,19 +6,29 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <vulkan/vulkan_core.h>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
 
 /// Size of the graphics pipeline key, compared and hashed as raw bytes.
-constexpr u32 GraphicsPipelineKeySize = 352;
-using GraphicsPipelineKeyBytes = std::array<u8, GraphicsPipelineKeySize>;
+constexpr u32 GraphicsPipelineKeySize = sizeof(GraphicsPipelineKey);
+
+/// User-data positions of the base vertex and start instance of an indirect draw (0 for direct
+/// draws).
+struct DrawIndirectParams {
+    u32 base_vertex_pos = 0;
+    u32 start_instance_pos = 0;
+};
 
 /// One stage of a selected pipeline.
 struct PrepStageEntry {
@@ -38,18 +48,38 @@ struct PrepWorker {
     bool failed = false;
 };
 
+/// The working state of one graphics pipeline selection. The pipeline cache keeps one for the
+/// GPU command thread; each draw-preparation worker keeps its own, with `worker` set.
 struct PipelineSelection {
+    /// The register file read.
     const AmdGpu::Regs* regs = nullptr;
+    /// The preparation record, null in the GPU command thread's selection.
     PrepWorker* worker = nullptr;
-    GraphicsPipelineKeyBytes key{};
+    /// The key being built; every byte no field sets is zero.
+    GraphicsPipelineKey key{};
+    /// The vertex stage's description and fetch shader (null when absent).
     const Shader::Info* vs_info = nullptr;
     const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;
 
+    /// Per logical stage: run-time facts, descriptions and shader modules.
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<VkShaderModule, 6> modules{};
+    /// The vertex stage's fetch-shader data (`fetch_shader` points here when set).
+    std::optional<Shader::Gcn::FetchShaderData> fetch_data;
+    /// Set by the key refresh for the object-motion and hair-mask variants.
+    bool motion_selected = false;
+    bool hair_mask = false;
+    DrawIndirectParams indirect_params{};
+
     /// Clears what a selection fills for one draw.
     void ResetDraw() {
-        key.fill(0);
+        key = GraphicsPipelineKey{};
         vs_info = nullptr;
         fetch_shader = nullptr;
+        infos.fill(nullptr);
+        modules.fill(VK_NULL_HANDLE);
+        fetch_data.reset();
     }
 };
 

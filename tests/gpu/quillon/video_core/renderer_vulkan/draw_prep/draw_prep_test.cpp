@@ -43,7 +43,7 @@ public:
             return false;
         }
         const u64 h = RegsHash(*sel.regs);
-        std::memcpy(sel.key.data(), &h, sizeof(h));
+        std::memcpy(&sel.key, &h, sizeof(h));
         auto& info = sel.worker->infos[&program];
         if (!info) {
             info = std::make_unique<Shader::Info>();
