@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -253,9 +254,6 @@ private:
         code = 0xFFFFFFFF;
     }
 
-    using Chunk = unsigned long long __attribute__((vector_size(16), may_alias, aligned(1)));
-    static constexpr std::size_t kChunks = 3;
-
     void CopyFreshImage() noexcept;
 
     // The image: a constant-initialised fresh operand (its padding bytes are zero).
@@ -266,11 +264,9 @@ static_assert(sizeof(InstOperand) == 48 && std::is_trivially_copyable_v<InstOper
 inline constexpr InstOperand InstOperand::kFresh{FreshTag{}};
 
 inline void InstOperand::CopyFreshImage() noexcept {
-    const auto* from = reinterpret_cast<const Chunk*>(&kFresh);
-    auto* to = reinterpret_cast<Chunk*>(this);
-    for (std::size_t i = 0; i < kChunks; ++i) {
-        to[i] = from[i];
-    }
+    // A plain copy of the image: the compiler turns it into three 16-byte moves and, unlike
+    // stores through a vector type, keeps it ordered with the member writes that follow.
+    std::memcpy(static_cast<void*>(this), &kFresh, sizeof(InstOperand));
 }
 
 /// The VOP3P view of a control word.
