@@ -34,11 +34,15 @@ public:
         } else {
             forwarding.file_replacement = {};
         }
-        state = std::make_unique<AvPlayerState>(forwarding);
+        state = new AvPlayerState(forwarding);
     }
     ~AvPlayer() {
-        state.reset();
+        // The pointer stays valid while the state is destroyed: a game callback still
+        // running on the controller thread may reach the state through the handle.
+        delete state;
     }
+    AvPlayer(const AvPlayer&) = delete;
+    AvPlayer& operator=(const AvPlayer&) = delete;
 
     AvPlayerState& State() {
         return *state;
@@ -100,7 +104,7 @@ private:
     AvPlayerInitData forwarding{};
     AvPlayerInitData game_data{};
     std::mutex file_mutex;
-    std::unique_ptr<AvPlayerState> state;
+    AvPlayerState* state = nullptr; // owned
 };
 
 AvState StateOfPlayerForTest(AvPlayer* player) {

@@ -385,6 +385,9 @@ bool AvPlayerSource::Start() {
             audio_buffers.Push(std::move(buffer));
         }
     }
+    // A skipped movie has no input at all: its end is known before any thread runs (so the
+    // player never takes it for a movie waiting for data).
+    eof = skip;
     // The decoders start before the demuxer, so that the demuxer's wait for them at the
     // end of the input always finds them started.
     video_decoder.Run([this](std::stop_token token) { DecoderThread(token, true); });
