@@ -229,6 +229,16 @@ Patch FactorPatch(u32 index, u32 domain) {
     Refuse(fmt::format("tessellation factor {} of domain {}", index, domain));
 }
 
+/// The generic patch component that LDS byte `address` (of the patch-constant region) holds;
+/// the patch values have room for 32 four-component attributes.
+Patch PatchComponent(u32 address, u32 second) {
+    const u32 index = address / 4 + second;
+    if (index >= 32 * 4) {
+        Refuse(fmt::format("patch constant at LDS byte {}", address));
+    }
+    return PatchFromIndex(index);
+}
+
 F32 AsFloat(IREmitter& ir, const Value& value) {
     if (Is(value, Opcode::BitCastU32F32)) {
         return F32{value.Inst()->Arg(0)};
@@ -483,7 +493,7 @@ void HullShaderTransform(Program& program, const RuntimeInfo& runtime_info) {
                         if (!address.IsImmediate()) {
                             Refuse(fmt::format("patch addr non imm, inst {}", NameOf(op)));
                         }
-                        ir.SetPatch(static_cast<Patch>(6 + address.U32() / 4 + i), value);
+                        ir.SetPatch(PatchComponent(address.U32(), i), value);
                     } else {
                         Refuse("LDS write outside the tessellation regions");
                     }
@@ -534,7 +544,7 @@ void DomainShaderTransform(const Program& program, const RuntimeInfo& runtime_in
                     if (!address.IsImmediate()) {
                         Refuse("patch address that is not an immediate");
                     }
-                    return ir.GetPatch(static_cast<Patch>(6 + address.U32() / 4 + second));
+                    return ir.GetPatch(PatchComponent(address.U32(), second));
                 }
                 Refuse("LDS read outside the tessellation regions");
             };
