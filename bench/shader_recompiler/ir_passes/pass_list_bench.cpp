@@ -1,13 +1,16 @@
 // The pass list on a random program of about 2,000 instructions (in the front end's form: nested
-// if/else regions and loops with two extra branches), timed per instruction, against a plain
-// traversal that reads every instruction and operand of the same program once. The "ratio" counter
-// is pass-list time / traversal time. Programs are generated outside the timed part.
+// if/else regions and loops with two extra branches, and a buffer store per block through a
+// descriptor from user data), timed per instruction, against a plain traversal that reads every
+// instruction and operand of the same program once (counter "ratio": pass-list time / traversal
+// time), and against the SSA, folding, structurization and cleanup passes alone (counter
+// "full_vs_core": whole list / those passes). Programs are generated outside the timed part.
 #include <chrono>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include "random_program.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_list.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -51,8 +54,32 @@ u64 Traverse(const Program& program) {
 void RunPasses(Kv8Test::RandomProgram& p) {
     Shader::Profile profile{};
     profile.has_float64 = true;
+    profile.subgroup_size = 64;
+    profile.shared_memory_limit = 32 * 1024;
+    p.info.stage = Shader::HwStage::Compute;
+    p.info.l_stage = Shader::SwStage::Compute;
+    p.info.user_data = p.inputs.user_data;
+    p.info.flat_buf = p.inputs.user_data;
     Shader::RuntimeInfo runtime{Shader::SwStage::Compute, Shader::HwStage::Compute};
-    Shader::Optimization::RunPassList(p.program, p.pools, p.cfg, runtime, profile);
+    runtime.hw.cs_info.workgroup_size = {64, 1, 1};
+    Shader::Optimization::PassListHooks hooks;
+    hooks.dump = [](const Program&, const std::string&) {};
+    Shader::Optimization::RunPassList(p.program, p.pools, p.cfg, runtime, profile, hooks);
+}
+
+/// SSA construction, folding, phi simplification, structurization, repair and cleanup only.
+void RunCorePasses(Kv8Test::RandomProgram& p) {
+    using namespace Shader::Optimization;
+    Program& program = p.program;
+    SsaRewritePass(program);
+    ConstantPropagationPass(program.post_order_blocks);
+    PhiSimplificationPass(program);
+    StructurizeProgram(program, p.pools, p.cfg);
+    SsaRepairPass(program);
+    SsaRewritePass(program);
+    DeadCodeEliminationPass(program);
+    ConstantPropagationPass(program.post_order_blocks);
+    DeadCodeEliminationPass(program);
 }
 
 void BM_PassList(benchmark::State& state) {
@@ -94,6 +121,26 @@ void BM_PassListVsTraversalRatio(benchmark::State& state) {
                               static_cast<double>(std::max<long>(traversal.count(), 1));
 }
 BENCHMARK(BM_PassListVsTraversalRatio)->Unit(benchmark::kMicrosecond);
+
+void BM_FullListVsCorePasses(benchmark::State& state) {
+    Clock::duration full{}, core{};
+    u64 seed = 1;
+    for (auto _ : state) {
+        auto a = MakeProgram(seed % 16);
+        auto b = MakeProgram(seed % 16);
+        ++seed;
+        const auto t0 = Clock::now();
+        RunCorePasses(*a);
+        const auto t1 = Clock::now();
+        RunPasses(*b);
+        const auto t2 = Clock::now();
+        core += t1 - t0;
+        full += t2 - t1;
+    }
+    state.counters["full_vs_core"] =
+        static_cast<double>(full.count()) / static_cast<double>(std::max<long>(core.count(), 1));
+}
+BENCHMARK(BM_FullListVsCorePasses)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 BENCHMARK_MAIN();

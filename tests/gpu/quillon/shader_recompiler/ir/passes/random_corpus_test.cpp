@@ -14,6 +14,8 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_list.h"
 #include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace {
 
@@ -132,6 +134,41 @@ TEST(RandomCorpus, LargeGraphs) {
     options.fuel = 60;
     for (u64 seed = 1000; seed < 1040; ++seed) {
         const std::string error = RunCorpusProgram(seed, options);
+        ASSERT_TRUE(error.empty()) << "seed " << seed << ": " << error;
+    }
+}
+
+/// The whole ordered pass list (resource discovery and patching of the log buffer included) on
+/// a program; the patched program reads its descriptor from the flat buffer.
+std::string RunFullList(u64 seed, const RandomProgramOptions& options) {
+    auto p = MakeRandomProgram(seed, options);
+    const EvalResult reference = Evaluate(p->program, p->inputs);
+    if (reference.status != EvalResult::Status::Finished) {
+        return fmt::format("reference run did not finish: {}", reference.error);
+    }
+    p->info.stage = Shader::HwStage::Compute;
+    p->info.l_stage = Shader::SwStage::Compute;
+    p->info.user_data = p->inputs.user_data;
+    p->info.flat_buf = p->inputs.user_data;
+    Shader::RuntimeInfo runtime{Shader::SwStage::Compute, Shader::HwStage::Compute};
+    runtime.hw.cs_info.workgroup_size = {64, 1, 1};
+    Shader::Profile profile{};
+    profile.has_float64 = true;
+    profile.subgroup_size = 64;
+    profile.shared_memory_limit = 32 * 1024;
+    RunPassList(p->program, p->pools, p->cfg, runtime, profile);
+    if (p->info.buffers.empty() || p->info.buffers[0].buffer_type != Shader::BufferType::Guest) {
+        return "the log buffer has no slot";
+    }
+    p->inputs.flat_buf = p->inputs.user_data;
+    return CheckStage("the pass list", *p, reference, true);
+}
+
+TEST(RandomCorpus, TheWholePassList) {
+    RandomProgramOptions options;
+    for (u64 seed = 5000; seed < 5100; ++seed) {
+        options.structured = (seed & 1) != 0;
+        const std::string error = RunFullList(seed, options);
         ASSERT_TRUE(error.empty()) << "seed " << seed << ": " << error;
     }
 }

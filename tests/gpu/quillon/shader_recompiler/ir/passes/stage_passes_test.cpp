@@ -116,8 +116,7 @@ TEST(Tessellation, OutputControlPointAddressDropsTheProductBeforeTheModulo) {
     IREmitter& ir = t.ir;
     const U32 cp = ir.GetUserData(ScalarReg{8});
     // (word 2) + cp * (word 1) + 16 * 2: attribute 2 of output control point cp.
-    const U32 address{ir.IAdd(U32{ir.IAdd(t.Word(2), U32{ir.IMul(cp, t.Word(1))})},
-                              ir.Imm32(32u))};
+    const U32 address{ir.IAdd(U32{ir.IAdd(t.Word(2), U32{ir.IMul(cp, t.Word(1))})}, ir.Imm32(32u))};
     ir.WriteShared(32, ir.Imm32(0x3F800000u), address);
     const U32 read{ir.LoadShared(32, false, address)};
     ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(read), 0);
@@ -148,10 +147,8 @@ TEST(Tessellation, SixtyFourBitAccessesUseTwoComponentsOfOneAttribute) {
     const U32 address{ir.IAdd(t.Word(2), ir.Imm32(64 + 16 + 8))}; // cp 1, attribute 1, z
     ir.WriteShared(64, ir.Imm64(u64{0x4000000040400000}), address);
     const Value words = ir.UnpackUint2x32(U64{ir.LoadShared(64, false, address)});
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{ir.CompositeExtract(words, 0)}),
-                    0);
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{ir.CompositeExtract(words, 1)}),
-                    1);
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{ir.CompositeExtract(words, 0)}), 0);
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{ir.CompositeExtract(words, 1)}), 1);
     t.Run();
     EXPECT_EQ(Count(t.program, Opcode::LoadSharedU64), 0u);
     EXPECT_EQ(Count(t.program, Opcode::ReadTcsGenericOuputAttribute), 2u);
@@ -211,7 +208,9 @@ TEST(Tessellation, TriangleFactorStoreSetsTheLevels) {
     ir.WriteShared(32, ir.Imm32(1u), U32{ir.IAdd(t.Word(2), ir.Imm32(0u))});
     const Value address = ir.CompositeConstruct(
         ir.Imm32(0u), ir.Imm32(0u), ir.GetAttributeU32(Attribute::TessFactorsBufferBase, 0));
-    const auto f = [&](f32 v) { return ir.Imm32(std::bit_cast<u32>(v)); };
+    const auto f = [&](f32 v) {
+        return ir.Imm32(std::bit_cast<u32>(v));
+    };
     ir.StoreBufferU32(4, t.handle, address, ir.CompositeConstruct(f(1), f(2), f(3), f(4)), {});
     t.Run();
     const EvalResult r = Kv8Test::Evaluate(t.program, [&] {
@@ -307,8 +306,8 @@ TEST(RingAccess, ExportShaderStoresBecomeAttributes) {
     Stage s{HwStage::Export, SwStage::Vertex};
     s.runtime.hw.es_info.vertex_data_size = 16;
     IREmitter ir{*s.block};
-    const Value ring = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u),
-                                             ir.Imm32(0u));
+    const Value ring =
+        ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
     const Value address = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
     ir.StoreBufferU32(1, ring, address, ir.Imm32(0x40000000u), RingFlags(20));
     ir.StoreBufferU32(1, ring, address, ir.Imm32(0x3F800000u), RingFlags(4));
@@ -348,8 +347,8 @@ TEST(RingAccess, GeometryShaderRingLoadsReadInputVertices) {
     // Without a copy shader the geometry shader is refused.
     Stage s{HwStage::Geometry, SwStage::Geometry};
     IREmitter ir{*s.block};
-    const Value ring = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u),
-                                             ir.Imm32(0u));
+    const Value ring =
+        ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
     const Value address =
         ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(8u), ir.Imm32(1024u + 2 * 256u));
     BufferInstInfo flags = RingFlags(0);
@@ -408,8 +407,8 @@ TEST(ClipDistances, UserClipPlanesAfterTheLastPositionWrite) {
         ir.SetAttribute(Attribute::Position0, ir.Imm32(0.0f), c); // overwritten below
     }
     for (u32 c = 0; c < 4; ++c) {
-        ir.SetAttribute(Attribute::Position0,
-                        ir.BitCast<F32, U32>(ir.GetUserData(ScalarReg(c))), c);
+        ir.SetAttribute(Attribute::Position0, ir.BitCast<F32, U32>(ir.GetUserData(ScalarReg(c))),
+                        c);
     }
     ir.SetAttribute(Attribute::Param0, ir.Imm32(1.0f), 0);
     LowerUserClipPlanes(s.program, s.runtime);
