@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../frontend/llvm_mc.h"
 #include "ir_eval.h"
 #include "ir_verify.h"
 #include "shader_recompiler/info.h"
@@ -368,6 +369,60 @@ TEST(RingAccess, GeometryShaderRingLoadsReadInputVertices) {
     const EvalResult r = Kv8Test::Evaluate(s.program, in);
     ASSERT_TRUE(r.Ok()) << r.error;
     EXPECT_EQ(r.outputs.at({Attribute::Param5, 0, 0}), 0x12345678u);
+}
+
+TEST(RingAccess, GeometryShaderEmittedVerticesGoWhereTheCopyShaderReadsThem) {
+    if (!Kv8Test::HaveLlvmMc()) {
+        GTEST_SKIP() << "llvm-mc-14 not installed";
+    }
+    const auto copy_shader = Kv8Test::Assemble(R"(
+        s_mov_b32 vcc_hi, 0x1234
+        s_movk_i32 s0, 0x0
+        s_movk_i32 s1, 0x100
+        s_movk_i32 s2, 0x200
+        buffer_load_dword v1, off, s[4:7], s0 glc slc
+        buffer_load_dword v2, off, s[4:7], s1 glc slc
+        buffer_load_dword v3, off, s[4:7], s2 glc slc
+        exp pos0 v1, v2, off, off done
+        exp pos1 v3, off, off, off
+        s_endpgm
+    )");
+    ASSERT_TRUE(copy_shader.has_value());
+    Stage s{HwStage::Geometry, SwStage::Geometry};
+    s.runtime.hw.gs_info.vs_copy = reinterpret_cast<u64>(copy_shader->data());
+    s.runtime.hw.gs_info.vs_copy_size = copy_shader->size();
+    s.runtime.hw.gs_info.output_vertices = 4;
+    s.runtime.hw.gs_info.out_vertex_data_size = 1; // less than the copy shader's three dwords
+    s.runtime.hw.gs_info.outputs[0][0] = Shader::Output::PointSize;
+    IREmitter ir{*s.block};
+    const Value ring =
+        ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
+    const Value address = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
+    // Component stride 4 (256 / 64): offset 16 is the y component; offset 4 is vertex 1's x.
+    ir.StoreBufferU32(1, ring, address, ir.Imm32(0x3F800000u), RingFlags(0));
+    ir.StoreBufferU32(1, ring, address, ir.Imm32(0x40000000u), RingFlags(16));
+    ir.EmitVertex();
+    ir.StoreBufferU32(1, ring, address, ir.Imm32(0x40400000u), RingFlags(4));
+    // Offset 32: the third component, mapped to point size by the output map.
+    ir.StoreBufferU32(1, ring, address, ir.Imm32(0x40800000u), RingFlags(32));
+    RingAccessElimination(s.program, s.runtime);
+    EXPECT_EQ(s.info.gs_copy_data.num_dwords, 3u);
+    EXPECT_EQ(s.info.gs_copy_data.output_vertices, 4u);
+    EXPECT_EQ(Count(s.program, Opcode::StoreBufferU32), 0u);
+    const EvalResult r = Kv8Test::Evaluate(s.program, {});
+    ASSERT_TRUE(r.Ok()) << r.error;
+    std::vector<std::pair<u32, u32>> position_x;
+    for (const auto& event : r.events) {
+        if (event.op == Opcode::SetAttribute &&
+            event.words[0] == static_cast<u32>(Attribute::Position0) && event.words[1] == 0) {
+            position_x.emplace_back(event.words[1], event.words[2]);
+        }
+    }
+    ASSERT_EQ(position_x.size(), 2u);
+    EXPECT_EQ(position_x[0].second, 0x3F800000u);
+    EXPECT_EQ(position_x[1].second, 0x40400000u);
+    EXPECT_EQ(r.outputs.at({Attribute::Position0, 1, 0}), 0x40000000u);
+    EXPECT_EQ(r.outputs.at({Attribute::PointSize, 0, 0}), 0x40800000u);
 }
 
 // ---- clip distances ---------------------------------------------------------------------------
