@@ -145,8 +145,16 @@ Scheduler::~Scheduler() {
     priority_thread.join();
     // The command buffers must be idle before their pool goes.
     WaitSubmitted();
-    pending_ops.clear();
-    priority_ops.clear();
+    // Deferred operations release what the GPU used; the GPU is idle now and work recorded
+    // since the last submission never runs, so they all run here rather than leak.
+    for (auto* queue : {&priority_ops, &pending_ops}) {
+        while (!queue->empty()) {
+            PendingFn op = std::move(queue->front().op);
+            queue->pop_front();
+            op();
+        }
+    }
+    pending_count.store(0);
 }
 
 // Recording.
@@ -519,13 +527,14 @@ void Scheduler::PriorityThread(std::stop_token stop) {
             op = std::move(priority_ops.front());
             priority_ops.pop_front();
         }
-        // The tick may not be submitted yet; wait in slices so that a stop is seen.
-        while (!master_semaphore.WaitFor(op.tick, kPriorityWaitSlice)) {
-            if (stop.stop_requested()) {
-                return;
-            }
+        // The tick may not be submitted yet; wait in slices so that a stop is seen. A stopped
+        // runner hands the operation back for the destructor to run.
+        while (!master_semaphore.WaitFor(op.tick, kPriorityWaitSlice) &&
+               !stop.stop_requested()) {
         }
         if (stop.stop_requested()) {
+            std::scoped_lock lock{priority_mutex};
+            priority_ops.push_front(std::move(op));
             return;
         }
         op.op();

@@ -395,15 +395,20 @@ TEST(SchedulerDeferred, PriorityOperationsRunOnTheirThread) {
     EXPECT_EQ(thread_name, "Quillon:GpuSchedPriorityPendingOpsRunner");
 }
 
-TEST(SchedulerDeferred, DestroyingWithAnUnreachedPriorityOperation) {
+// Destruction neither hangs on a priority operation whose tick was never submitted nor drops
+// deferred releases: with the GPU idle, what is still queued runs, in order.
+TEST(SchedulerDeferred, DestructionRunsWhatIsStillQueued) {
     VkTest::Watchdog watchdog{30s};
-    std::atomic<bool> ran{false};
+    std::vector<int> ran;
     {
         Scheduler scheduler{SharedInstance()};
-        scheduler.DeferPriorityOperation([&] { ran = true; });
-        scheduler.DeferOperation([&] { ran = true; });
+        scheduler.DeferPriorityOperation([&] { ran.push_back(1); });
+        scheduler.DeferOperation([&] { ran.push_back(2); });
+        scheduler.DeferOperation([&] { ran.push_back(3); });
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ran.empty());
     }
-    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 struct TestImage {
