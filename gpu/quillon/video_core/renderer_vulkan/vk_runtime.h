@@ -38,8 +38,7 @@ u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
 
 /// The layer counts to copy between two images: the source count in the low 32 bits, the
 /// destination count in the high 32 bits; 3D images count one layer of `depth` slices.
-u64 SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst,
-                       u32 depth);
+u64 SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst, u32 depth);
 
 /// The Vulkan image type of a guest image type; other types are an unreachable state.
 vk::ImageType ConvertImageType(AmdGpu::ImageType type);
@@ -159,10 +158,10 @@ public:
     /// With `width` != 0 makes an HD backing of that size, format and mip count (0: the image's
     /// own count) current, reserving `bytes` of the HD budget when it has to create one; with
     /// `width` 0 makes the native backing current. Whether the requested backing is current.
-    bool SetBackingHd(VideoCore::Image& image, u32 width, u32 height, vk::Format format,
-                      u64 bytes, u32 levels);
-    bool SetBackingHd(VideoCore::Image* image, u32 width, u32 height, vk::Format format,
-                      u64 bytes, u32 levels) {
+    bool SetBackingHd(VideoCore::Image& image, u32 width, u32 height, vk::Format format, u64 bytes,
+                      u32 levels);
+    bool SetBackingHd(VideoCore::Image* image, u32 width, u32 height, vk::Format format, u64 bytes,
+                      u32 levels) {
         return SetBackingHd(*image, width, height, format, bytes, levels);
     }
 

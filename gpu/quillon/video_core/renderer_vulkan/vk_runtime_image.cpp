@@ -66,10 +66,10 @@ u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
     const auto extent = vk::blockExtent(format);
     const u32 bw = std::max<u32>(1, extent[0]);
     const u32 bh = std::max<u32>(1, extent[1]);
-    const u32 row_length = region.bufferRowLength != 0 ? region.bufferRowLength
-                                                       : region.imageExtent.width;
-    const u32 image_height = region.bufferImageHeight != 0 ? region.bufferImageHeight
-                                                           : region.imageExtent.height;
+    const u32 row_length =
+        region.bufferRowLength != 0 ? region.bufferRowLength : region.imageExtent.width;
+    const u32 image_height =
+        region.bufferImageHeight != 0 ? region.bufferImageHeight : region.imageExtent.height;
     const u32 blocks_per_row = row_length / bw;
     const u32 rows_per_slice = image_height / bh;
     const u32 last_row_blocks = (region.imageExtent.width + bw - 1) / bw;
@@ -78,9 +78,8 @@ u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
     if (slices == 0 || last_slice_rows == 0 || last_row_blocks == 0) {
         return 0;
     }
-    return block_size *
-           ((rows_per_slice * (slices - 1) + last_slice_rows - 1) * blocks_per_row +
-            last_row_blocks);
+    return block_size * ((rows_per_slice * (slices - 1) + last_slice_rows - 1) * blocks_per_row +
+                         last_row_blocks);
 }
 
 vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
@@ -124,15 +123,15 @@ u64 SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& dst, u32 depth) {
     }
     if (src_type == vk::ImageType::e2D && dst_type == vk::ImageType::e3D) {
         if (depth != s) {
-            LOG_WARNING("Render.Vulkan", "Coercing copy 2D source layers {} to 3D destination depth {}",
-                        s, depth);
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy 2D source layers {} to 3D destination depth {}", s, depth);
         }
         return pack(depth, d);
     }
     if (src_type == vk::ImageType::e3D && dst_type == vk::ImageType::e2D) {
         if (depth != d) {
-            LOG_WARNING("Render.Vulkan", "Coercing copy 2D destination layers {} to 3D source depth {}",
-                        d, depth);
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy 2D destination layers {} to 3D source depth {}", d, depth);
             d = depth;
         }
         return pack(s, d);
@@ -182,9 +181,9 @@ void Runtime::UploadImage(Image& image, const VideoCore::Buffer& buffer,
     SetBackingSamples(image, image.info.num_samples, false);
     scheduler.EndRendering();
     TransferMark mark{*this, kImageUploadLabel, image};
-    bool flush = PrepareImage(image, vk::ImageLayout::eTransferDstOptimal,
-                              vk::AccessFlagBits2::eTransferWrite,
-                              vk::PipelineStageFlagBits2::eCopy);
+    bool flush =
+        PrepareImage(image, vk::ImageLayout::eTransferDstOptimal,
+                     vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eCopy);
     const vk::Format format = IsHd(image) ? image.backing->hd_format : image.info.pixel_format;
     for (const auto& region : regions) {
         const u32 size = BufferImageCopySize(region, format);
@@ -198,11 +197,11 @@ void Runtime::UploadImage(Image& image, const VideoCore::Buffer& buffer,
     if (flush) {
         FlushBarriers();
     }
-    scheduler.RecordWithData(regions, [src = buffer.Handle(), dst = image.backing->image.image](
-                                          vk::CommandBuffer cmdbuf,
-                                          const vk::BufferImageCopy* copies, u32 count) {
-        cmdbuf.copyBufferToImage(src, dst, vk::ImageLayout::eTransferDstOptimal, count, copies);
-    });
+    scheduler.RecordWithData(
+        regions, [src = buffer.Handle(), dst = image.backing->image.image](
+                     vk::CommandBuffer cmdbuf, const vk::BufferImageCopy* copies, u32 count) {
+            cmdbuf.copyBufferToImage(src, dst, vk::ImageLayout::eTransferDstOptimal, count, copies);
+        });
     for (const auto& region : regions) {
         AccessBuffer(buffer, region.bufferOffset, BufferImageCopySize(region, format),
                      vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
@@ -218,26 +217,25 @@ void Runtime::DownloadImage(Image& image, const VideoCore::Buffer& buffer,
     SetBackingSamples(image, image.info.num_samples, true);
     scheduler.EndRendering();
     TransferMark mark{*this, kImageDownloadLabel, image};
-    bool flush = PrepareImage(image, vk::ImageLayout::eTransferSrcOptimal,
-                              vk::AccessFlagBits2::eTransferRead,
-                              vk::PipelineStageFlagBits2::eCopy);
+    bool flush =
+        PrepareImage(image, vk::ImageLayout::eTransferSrcOptimal,
+                     vk::AccessFlagBits2::eTransferRead, vk::PipelineStageFlagBits2::eCopy);
     const vk::Format format = image.info.pixel_format;
     for (const auto& region : regions) {
         const u32 size = BufferImageCopySize(region, format);
-        if (size != 0 &&
-            HazardForWrite({reinterpret_cast<u64>(&buffer), region.bufferOffset,
-                            region.bufferOffset + size - 1})) {
+        if (size != 0 && HazardForWrite({reinterpret_cast<u64>(&buffer), region.bufferOffset,
+                                         region.bufferOffset + size - 1})) {
             flush = true;
         }
     }
     if (flush) {
         FlushBarriers();
     }
-    scheduler.RecordWithData(regions, [src = image.backing->image.image, dst = buffer.Handle()](
-                                          vk::CommandBuffer cmdbuf,
-                                          const vk::BufferImageCopy* copies, u32 count) {
-        cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, dst, count, copies);
-    });
+    scheduler.RecordWithData(
+        regions, [src = image.backing->image.image, dst = buffer.Handle()](
+                     vk::CommandBuffer cmdbuf, const vk::BufferImageCopy* copies, u32 count) {
+            cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, dst, count, copies);
+        });
     for (const auto& region : regions) {
         AccessBuffer(buffer, region.bufferOffset, BufferImageCopySize(region, format),
                      vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
@@ -258,8 +256,7 @@ void Runtime::CopyImage(Image& src, Image& dst) {
     }
     const u32 width = src.info.width;
     const u32 height = src.info.height;
-    const u32 depth =
-        dst.info.type == AmdGpu::ImageType::Color3D ? dst.info.depth : src.info.depth;
+    const u32 depth = dst.info.type == AmdGpu::ImageType::Color3D ? dst.info.depth : src.info.depth;
     SetBackingSamples(dst, dst.info.num_samples, false);
     SetBackingSamples(src, src.info.num_samples, true);
 
@@ -375,8 +372,7 @@ void Runtime::CopyImageWithBuffer(Image& src, Image& dst, const VideoCore::Buffe
         FlushBarriers();
     }
     scheduler.Record([src_image = src.backing->image.image, dst_image = dst.backing->image.image,
-                      handle = buffer.Handle(), src_region,
-                      dst_region](vk::CommandBuffer cmdbuf) {
+                      handle = buffer.Handle(), src_region, dst_region](vk::CommandBuffer cmdbuf) {
         cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, handle,
                                  src_region);
         const vk::MemoryBarrier2 barrier{
@@ -437,11 +433,10 @@ void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
         const bool src_grew = PrepareImage(src, vk::ImageLayout::eShaderReadOnlyOptimal,
                                            vk::AccessFlagBits2::eShaderRead,
                                            vk::PipelineStageFlagBits2::eFragmentShader);
-        const bool dst_grew = PrepareImage(
-            dst, vk::ImageLayout::eDepthStencilAttachmentOptimal,
-            vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-            vk::PipelineStageFlagBits2::eEarlyFragmentTests |
-                vk::PipelineStageFlagBits2::eLateFragmentTests);
+        const bool dst_grew = PrepareImage(dst, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                           vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                                           vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                               vk::PipelineStageFlagBits2::eLateFragmentTests);
         if (src_grew || dst_grew) {
             FlushBarriers();
         }
@@ -482,34 +477,30 @@ void Runtime::ResolveImage(Image& src, Image& dst, const SubresourceRange& src_r
     scheduler.EndRendering();
     // The Vulkan image decides: a backing that stands for several samples may still have been
     // made with one when the device lacks the count.
-    const bool multisampled =
-        src.backing->image.image_ci.samples != vk::SampleCountFlagBits::e1;
-    const vk::PipelineStageFlags2 stage = multisampled ? vk::PipelineStageFlagBits2::eResolve
-                                                       : vk::PipelineStageFlagBits2::eCopy;
+    const bool multisampled = src.backing->image.image_ci.samples != vk::SampleCountFlagBits::e1;
+    const vk::PipelineStageFlags2 stage =
+        multisampled ? vk::PipelineStageFlagBits2::eResolve : vk::PipelineStageFlagBits2::eCopy;
     if (PrepareCopy(src, dst, stage)) {
         FlushBarriers();
     }
     const u64 layers = SanitizeCopyLayers(src.info, dst.info, 1);
     const vk::ImageSubresourceLayers src_layers{vk::ImageAspectFlagBits::eColor, 0,
                                                 src_range.base.layer, static_cast<u32>(layers)};
-    const vk::ImageSubresourceLayers dst_layers{vk::ImageAspectFlagBits::eColor, 0,
-                                                dst_range.base.layer,
-                                                static_cast<u32>(layers >> 32)};
+    const vk::ImageSubresourceLayers dst_layers{
+        vk::ImageAspectFlagBits::eColor, 0, dst_range.base.layer, static_cast<u32>(layers >> 32)};
     const vk::Extent3D extent{src.info.width, src.info.height, 1};
     const vk::Image src_image = src.backing->image.image;
     const vk::Image dst_image = dst.backing->image.image;
     if (multisampled) {
-        const vk::ImageResolve region{.srcSubresource = src_layers,
-                                      .dstSubresource = dst_layers,
-                                      .extent = extent};
+        const vk::ImageResolve region{
+            .srcSubresource = src_layers, .dstSubresource = dst_layers, .extent = extent};
         scheduler.Record([src_image, dst_image, region](vk::CommandBuffer cmdbuf) {
             cmdbuf.resolveImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
                                 vk::ImageLayout::eTransferDstOptimal, region);
         });
     } else {
-        const vk::ImageCopy region{.srcSubresource = src_layers,
-                                   .dstSubresource = dst_layers,
-                                   .extent = extent};
+        const vk::ImageCopy region{
+            .srcSubresource = src_layers, .dstSubresource = dst_layers, .extent = extent};
         scheduler.Record([src_image, dst_image, region](vk::CommandBuffer cmdbuf) {
             cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
                              vk::ImageLayout::eTransferDstOptimal, region);
@@ -518,8 +509,7 @@ void Runtime::ResolveImage(Image& src, Image& dst, const SubresourceRange& src_r
     dst.flags = (dst.flags & ~(kDirty | kGpuModified)) | kGpuModified;
 }
 
-void Runtime::ClearImage(Image& image, const SubresourceRange& range,
-                         const vk::ClearValue& value) {
+void Runtime::ClearImage(Image& image, const SubresourceRange& range, const vk::ClearValue& value) {
     scheduler.EndRendering();
     if (PrepareImage(image, vk::ImageLayout::eTransferDstOptimal,
                      vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eClear,
@@ -535,8 +525,7 @@ void Runtime::ClearImage(Image& image, const SubresourceRange& range,
     };
     scheduler.Record([handle = image.backing->image.image, color = value.color,
                       subresources](vk::CommandBuffer cmdbuf) {
-        cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color,
-                               subresources);
+        cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, subresources);
     });
     image.flags = (image.flags & ~(kDirty | kGpuModified)) | kGpuModified;
 }
@@ -584,8 +573,8 @@ void Runtime::SetBackingSamples(Image& image, u32 samples, bool copy) {
         .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
         .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
         .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentRead |
-                         vk::AccessFlagBits2::eColorAttachmentWrite,
+        .dstAccessMask =
+            vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
         .oldLayout = vk::ImageLayout::eUndefined,
         .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
         .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
@@ -596,12 +585,12 @@ void Runtime::SetBackingSamples(Image& image, u32 samples, bool copy) {
     FlushBarriers();
     Image::BackingImage& old = *image.backing;
     blit_helper->CopyBetweenMsImages(image.info.width, image.info.height, target->num_samples,
-                                     image.info.pixel_format, old.num_samples >= 2,
-                                     old.image.image, target->image.image);
+                                     image.info.pixel_format, old.num_samples >= 2, old.image.image,
+                                     target->image.image);
     target->state = Image::State{
         .pl_stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .access_mask = vk::AccessFlagBits2::eColorAttachmentRead |
-                       vk::AccessFlagBits2::eColorAttachmentWrite,
+        .access_mask =
+            vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
         .layout = vk::ImageLayout::eColorAttachmentOptimal,
     };
     target->subresource_states.clear();
@@ -691,9 +680,10 @@ bool Runtime::SetBackingHd(Image& image, u32 width, u32 height, vk::Format forma
     created.image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
     created.image.Create(ci);
     const auto& info = image.info;
-    SetObjectName(instance.GetDevice(), created.image.image, "Image {}x{} {} {:#x}:{:#x} (HD {}x{} {})",
-                  info.width, info.height, FormatName(info.pixel_format), info.guest_address,
-                  info.guest_size, width, height, FormatName(format));
+    SetObjectName(instance.GetDevice(), created.image.image,
+                  "Image {}x{} {} {:#x}:{:#x} (HD {}x{} {})", info.width, info.height,
+                  FormatName(info.pixel_format), info.guest_address, info.guest_size, width, height,
+                  FormatName(format));
     image.backing = &created;
     return true;
 }

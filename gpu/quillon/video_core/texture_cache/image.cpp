@@ -79,8 +79,8 @@ UniqueImage::~UniqueImage() {
 }
 
 UniqueImage::UniqueImage(UniqueImage&& other) noexcept
-    : device{other.device}, allocator{other.allocator},
-      allocation{std::exchange(other.allocation, nullptr)},
+    : device{other.device}, allocator{other.allocator}, allocation{std::exchange(other.allocation,
+                                                                                 nullptr)},
       image{std::exchange(other.image, vk::Image{})}, image_ci{other.image_ci},
       allocation_size{std::exchange(other.allocation_size, 0)} {}
 
@@ -104,8 +104,9 @@ void UniqueImage::Create(const vk::ImageCreateInfo& ci) {
     Vulkan::Allocation* memory = nullptr;
     Vulkan::AllocationInfo info{};
     const vk::Result result = allocator->CreateImage(
-        ci, Vulkan::AllocationCreateInfo{.usage = Vulkan::MemoryUsage::DeviceLocal,
-                                         .within_budget = true},
+        ci,
+        Vulkan::AllocationCreateInfo{.usage = Vulkan::MemoryUsage::DeviceLocal,
+                                     .within_budget = true},
         created, memory, &info);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed allocating image with error {}", result);
     image = created;
@@ -125,8 +126,8 @@ void UniqueImage::Destroy() {
 // Image
 
 Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const ImageInfo& info_)
-    : guest_address{info_.guest_address}, guest_address_end{info_.guest_address + info_.guest_size},
-      info{info_}, runtime{&runtime_} {
+    : guest_address{info_.guest_address},
+      guest_address_end{info_.guest_address + info_.guest_size}, info{info_}, runtime{&runtime_} {
     if (info.pixel_format == vk::Format::eUndefined) {
         return;
     }
@@ -218,8 +219,7 @@ void Image::GetBarriers(ImageBarrierList& barriers, vk::ImageLayout dst_layout,
                         std::optional<SubresourceRange> range) {
     ASSERT(backing != nullptr);
     BackingImage& b = *backing;
-    const auto barrier = [&](const State& old, u32 base_mip, u32 mips, u32 base_layer,
-                             u32 layers) {
+    const auto barrier = [&](const State& old, u32 base_mip, u32 mips, u32 base_layer, u32 layers) {
         barriers.push_back(vk::ImageMemoryBarrier2{
             .srcStageMask = old.pl_stage,
             .srcAccessMask = old.access_mask,
@@ -234,9 +234,9 @@ void Image::GetBarriers(ImageBarrierList& barriers, vk::ImageLayout dst_layout,
         });
     };
     const State target{dst_stage, dst_access, dst_layout};
-    const bool whole = !range || (range->base.level == 0 && range->base.layer == 0 &&
-                                  range->extent.levels == info.levels &&
-                                  range->extent.layers == info.layers);
+    const bool whole =
+        !range || (range->base.level == 0 && range->base.layer == 0 &&
+                   range->extent.levels == info.levels && range->extent.layers == info.layers);
     if (whole && b.subresource_states.empty()) {
         if (Unchanged(b.state, dst_layout, dst_access)) {
             return;

@@ -22,14 +22,14 @@
 
 namespace {
 
-using Vulkan::Runtime;
-using Vulkan::Scheduler;
 using VideoCore::Buffer;
 using VideoCore::Image;
 using VideoCore::ImageInfo;
 using VideoCore::MemoryType;
 using VideoCore::SubresourceRange;
 using VkTest::SharedInstance;
+using Vulkan::Runtime;
+using Vulkan::Scheduler;
 
 ImageInfo MakeInfo(vk::Format format, u32 width, u32 height, u32 levels = 1, u32 layers = 1,
                    u32 samples = 1, AmdGpu::ImageType type = AmdGpu::ImageType::Color2D,
@@ -125,9 +125,9 @@ TEST(ImageCopyMaths, BufferImageCopySize) {
         {Region(0, 0, 0, 1, 10, 10), vk::Format::eBc1RgbaUnormBlock, 56},
         {Region(0, 0, 0, 1, 4, 4), vk::Format::eR8G8B8A8Unorm, 64},
         {Region(0, 0, 0, 3, 4, 4), vk::Format::eR8G8B8A8Unorm, 192},
-        {Region(0, 0, 0, 1, 4, 4, vk::ImageAspectFlagBits::eColor, 2), vk::Format::eR16Unorm,
-         64},
-        {vk::BufferImageCopy{.bufferRowLength = 8, .bufferImageHeight = 6,
+        {Region(0, 0, 0, 1, 4, 4, vk::ImageAspectFlagBits::eColor, 2), vk::Format::eR16Unorm, 64},
+        {vk::BufferImageCopy{.bufferRowLength = 8,
+                             .bufferImageHeight = 6,
                              .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 2},
                              .imageExtent = {4, 4, 1}},
          vk::Format::eR8Unorm, 8 * 6 + 8 * 3 + 4},
@@ -191,9 +191,9 @@ TEST(RuntimeImages, UploadDownloadRoundTrip) {
     for (u32 mip = 0; mip < 3; ++mip) {
         const u32 w = 16 >> mip, h = 8 >> mip;
         const auto data = f.Read(*image, Region(0, mip, 0, 2, w, h), w * h * 4 * 2);
-        ASSERT_EQ(std::memcmp(data.data(), source->MappedData() + regions[mip].bufferOffset,
-                              data.size()),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(data.data(), source->MappedData() + regions[mip].bufferOffset, data.size()),
+            0)
             << "mip " << mip;
     }
     EXPECT_EQ(image->flags & VideoCore::CpuDirty, VideoCore::CpuDirty);
@@ -237,8 +237,8 @@ TEST(RuntimeImages, CopyImageBetweenLayerCountsAndFormats) {
 TEST(RuntimeImages, CopyImageFrom2DLayersInto3D) {
     Fixture f;
     auto src = f.MakeImage(MakeInfo(vk::Format::eR8Unorm, 8, 8, 3, 6));
-    auto dst = f.MakeImage(
-        MakeInfo(vk::Format::eR8Unorm, 8, 8, 3, 1, 1, AmdGpu::ImageType::Color3D, 4));
+    auto dst =
+        f.MakeImage(MakeInfo(vk::Format::eR8Unorm, 8, 8, 3, 1, 1, AmdGpu::ImageType::Color3D, 4));
     Vulkan::RecordingLog log;
     log.Attach(f.scheduler);
     f.runtime.CopyImage(*src, *dst);
@@ -336,9 +336,9 @@ TEST(RuntimeImages, ClearOnlyTheRange) {
     }
     f.runtime.UploadImage(*image, *zeros, regions);
     const auto before = image->backing->state;
-    f.runtime.ClearImage(*image, SubresourceRange{{2, 1}, {1, 3}},
-                         vk::ClearValue{.color = {.uint32 = std::array<u32, 4>{0x11, 0x22, 0x33,
-                                                                               0x44}}});
+    f.runtime.ClearImage(
+        *image, SubresourceRange{{2, 1}, {1, 3}},
+        vk::ClearValue{.color = {.uint32 = std::array<u32, 4>{0x11, 0x22, 0x33, 0x44}}});
     ASSERT_EQ(image->backing->subresource_states.size(), 12u);
     for (u32 mip = 0; mip < 3; ++mip) {
         for (u32 layer = 0; layer < 4; ++layer) {
@@ -521,10 +521,10 @@ void HdBudgetChild() {
     Scheduler scheduler{instance};
     Runtime runtime{instance, scheduler};
     Image image{instance, runtime, MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8)};
-    const bool first = runtime.SetBackingHd(image, 256, 256, vk::Format::eR8G8B8A8Unorm,
-                                            768 * 1024, 1);
-    const bool refused = !runtime.SetBackingHd(image, 512, 256, vk::Format::eR8G8B8A8Unorm,
-                                               512 * 1024, 1);
+    const bool first =
+        runtime.SetBackingHd(image, 256, 256, vk::Format::eR8G8B8A8Unorm, 768 * 1024, 1);
+    const bool refused =
+        !runtime.SetBackingHd(image, 512, 256, vk::Format::eR8G8B8A8Unorm, 512 * 1024, 1);
     const bool unchanged = image.backing->hd_width == 256 && image.backing_images.size() == 2;
     std::_Exit(first && refused && unchanged ? 0 : 1);
 }
