@@ -57,7 +57,8 @@ void BM_MemcpyIntoMapped(benchmark::State& state) {
 
 void StagedUpload(Setup& s) {
     for (u64 offset = 0; offset < kTotal; offset += kPiece) {
-        const auto ref = s.runtime.GetStaging().Request(kPiece, VideoCore::MemoryType::HostUncached);
+        const auto ref =
+            s.runtime.GetStaging().Request(kPiece, VideoCore::MemoryType::HostUncached);
         std::memcpy(ref.mapped, s.source.data() + offset, kPiece);
         const vk::BufferCopy copy{.srcOffset = ref.offset, .dstOffset = offset, .size = kPiece};
         s.runtime.CopyBuffer(*ref.buffer, s.device, std::span{&copy, 1});

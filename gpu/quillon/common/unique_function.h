@@ -33,10 +33,9 @@ public:
     UniqueFunction(std::nullptr_t) {}
 
     template <typename F>
-        requires(!std::same_as<std::remove_cvref_t<F>, UniqueFunction> &&
-                 !std::same_as<std::remove_cvref_t<F>, std::nullptr_t> &&
-                 std::is_invocable_r_v<Result, std::remove_cvref_t<F>&, Args...>)
-    UniqueFunction(F&& f)
+    requires(!std::same_as<std::remove_cvref_t<F>, UniqueFunction> &&
+             !std::same_as<std::remove_cvref_t<F>, std::nullptr_t> &&
+             std::is_invocable_r_v<Result, std::remove_cvref_t<F>&, Args...>) UniqueFunction(F&& f)
         : callable{std::make_unique<Callable<std::remove_cvref_t<F>>>(
               std::remove_cvref_t<F>(std::forward<F>(f)))} {}
 

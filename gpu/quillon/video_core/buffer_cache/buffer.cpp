@@ -43,13 +43,19 @@ Vulkan::AllocationCreateInfo MemoryUsageInfo(MemoryType type) {
     case MemoryType::DeviceLocal:
         return {.usage = MemoryUsage::DeviceLocal, .within_budget = true};
     case MemoryType::HostUncached:
-        return {.usage = MemoryUsage::Upload, .mapped = true, .within_budget = true,
+        return {.usage = MemoryUsage::Upload,
+                .mapped = true,
+                .within_budget = true,
                 .preferred = coherent};
     case MemoryType::HostCached:
-        return {.usage = MemoryUsage::Download, .mapped = true, .within_budget = true,
+        return {.usage = MemoryUsage::Download,
+                .mapped = true,
+                .within_budget = true,
                 .preferred = coherent};
     case MemoryType::Stream:
-        return {.usage = MemoryUsage::Stream, .mapped = true, .within_budget = true,
+        return {.usage = MemoryUsage::Stream,
+                .mapped = true,
+                .within_budget = true,
                 .preferred = coherent};
     case MemoryType::Sparse:
         break;
@@ -89,8 +95,8 @@ void UniqueBuffer::Create(const vk::BufferCreateInfo& info_in, MemoryType type,
     const bool with_address =
         static_cast<bool>(info.usage & vk::BufferUsageFlagBits::eShaderDeviceAddress);
     if (type == MemoryType::Sparse) {
-        info.flags |= vk::BufferCreateFlagBits::eSparseBinding |
-                      vk::BufferCreateFlagBits::eSparseResidency;
+        info.flags |=
+            vk::BufferCreateFlagBits::eSparseBinding | vk::BufferCreateFlagBits::eSparseResidency;
         auto [result, created] = device.createBuffer(info);
         Vulkan::Check(result);
         buffer = created;
@@ -126,8 +132,9 @@ void UniqueBuffer::Destroy() {
 
 Buffer::Buffer(const Vulkan::Instance& instance, u64 guest_address_, u64 size, MemoryType type_,
                std::string_view name)
-    : guest_address{guest_address_}, size_bytes{size}, type{type_},
-      buffer{instance.GetDevice(), instance.GetAllocator()} {
+    : guest_address{guest_address_}, size_bytes{size}, type{type_}, buffer{
+                                                                        instance.GetDevice(),
+                                                                        instance.GetAllocator()} {
     const vk::BufferCreateInfo info{
         .size = size,
         .usage = AllBufferUsage,

@@ -166,8 +166,8 @@ void BarrierTracker::RemoveNode(u32 node, u32 root) {
     if (child != 0) {
         const u64 parent_part = NODE(x).links & (kIndexMask << kParentShift);
         const u64 colour = x == root ? (NODE(x).links & 1u) : (NODE(child).links & 1u);
-        const u64 child_links = NODE(child).links & ((kIndexMask << kLeftShift) |
-                                                     (kIndexMask << kRightShift));
+        const u64 child_links =
+            NODE(child).links & ((kIndexMask << kLeftShift) | (kIndexMask << kRightShift));
         NODE(x).range = NODE(child).range;
         NODE(x).links = parent_part | child_links | colour;
         if (const u32 l = LEFT(x); l != 0) {

@@ -59,8 +59,8 @@ struct DynamicState {
 
     /// What the device can set dynamically (read from the instance by Commit).
     struct Capabilities {
-        bool depth_bounds = false;            ///< Core depthBounds feature.
-        bool color_write_mask = false;        ///< Extended dynamic state 3 with its write mask.
+        bool depth_bounds = false;             ///< Core depthBounds feature.
+        bool color_write_mask = false;         ///< Extended dynamic state 3 with its write mask.
         bool attachment_feedback_loop = false; ///< Feedback-loop layout and dynamic state.
     };
 
@@ -193,10 +193,8 @@ void DynamicState::CommitWith(const Capabilities& caps, Emit&& emit) {
     }
     if (IsDirty(DepthBias) && depth_bias_enabled) {
         ClearDirty(DepthBias);
-        emit([constant = depth_bias_constant, clamp = depth_bias_clamp,
-              slope = depth_bias_slope](vk::CommandBuffer cmdbuf) {
-            cmdbuf.setDepthBias(constant, clamp, slope);
-        });
+        emit([constant = depth_bias_constant, clamp = depth_bias_clamp, slope = depth_bias_slope](
+                 vk::CommandBuffer cmdbuf) { cmdbuf.setDepthBias(constant, clamp, slope); });
     }
     if (IsDirty(StencilTestEnable)) {
         ClearDirty(StencilTestEnable);

@@ -42,8 +42,8 @@ GpuProfiler::~GpuProfiler() {
     if (instance_ptr == this) {
         instance_ptr = nullptr;
     }
-    // Queries may still be in flight in submitted work.
-    scheduler.WaitSubmitted();
+    // Timestamps may still be recorded or in flight: submit and wait before the pool goes.
+    scheduler.Finish();
     device.destroyQueryPool(query_pool);
 }
 

@@ -58,8 +58,8 @@ std::string FirstByteDifference(const std::vector<std::byte>& a, const std::vect
     if (x == a.end()) {
         return {};
     }
-    return fmt::format("byte {}: {:#04x} against {:#04x}", x - a.begin(),
-                       static_cast<unsigned>(*x), static_cast<unsigned>(*y));
+    return fmt::format("byte {}: {:#04x} against {:#04x}", x - a.begin(), static_cast<unsigned>(*x),
+                       static_cast<unsigned>(*y));
 }
 
 } // namespace
@@ -76,8 +76,7 @@ std::string RecordingLog::Compare(const RecordingLog& a, const RecordingLog& b) 
             return fmt::format("command {} ({}): captures differ at {}", i, left[i].type, diff);
         }
         if (auto diff = FirstByteDifference(left[i].data, right[i].data); !diff.empty()) {
-            return fmt::format("command {} ({}): record data differs at {}", i, left[i].type,
-                               diff);
+            return fmt::format("command {} ({}): record data differs at {}", i, left[i].type, diff);
         }
     }
     if (left.size() != right.size()) {

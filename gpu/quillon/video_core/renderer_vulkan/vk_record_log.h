@@ -24,9 +24,9 @@ struct RecordedCommand;
 class RecordingLog {
 public:
     struct Entry {
-        std::string type;                 ///< The closure's type, demangled.
-        std::vector<std::byte> captures;  ///< The closure's bytes.
-        std::vector<std::byte> data;      ///< Record data the command reads.
+        std::string type;                ///< The closure's type, demangled.
+        std::vector<std::byte> captures; ///< The closure's bytes.
+        std::vector<std::byte> data;     ///< Record data the command reads.
     };
 
     RecordingLog() = default;

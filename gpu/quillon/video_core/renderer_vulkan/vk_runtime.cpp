@@ -7,6 +7,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
 
@@ -54,7 +55,10 @@ u32 RecentIndex(const AddressRange& range, Access kind) {
 } // namespace
 
 Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_}, staging{instance_, scheduler_} {
+    : instance{instance_}, scheduler{scheduler_},
+      blit_helper{std::make_unique<VideoCore::BlitHelper>(instance_, scheduler_)}, staging{
+                                                                                       instance_,
+                                                                                       scheduler_} {
     pending_memory_barrier = vk::MemoryBarrier2{
         .srcStageMask = {},
         .srcAccessMask = {},
@@ -167,9 +171,11 @@ void Runtime::CopyBuffer(const VideoCore::Buffer& src, const VideoCore::Buffer& 
     if (hazard) {
         FlushBarriers();
     }
-    scheduler.RecordWithData(copies, [src = src.Handle(), dst = dst.Handle()](
-                                         vk::CommandBuffer cmdbuf, const vk::BufferCopy* regions,
-                                         u32 count) { cmdbuf.copyBuffer(src, dst, count, regions); });
+    scheduler.RecordWithData(
+        copies, [src = src.Handle(), dst = dst.Handle()](vk::CommandBuffer cmdbuf,
+                                                         const vk::BufferCopy* regions, u32 count) {
+            cmdbuf.copyBuffer(src, dst, count, regions);
+        });
     for (const auto& [s, d] : ranges) {
         AccessBuffer(src, s.first, s.last - s.first + 1, vk::PipelineStageFlagBits2::eCopy,
                      vk::AccessFlagBits2::eTransferRead);

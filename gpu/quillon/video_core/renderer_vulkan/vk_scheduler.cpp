@@ -119,8 +119,7 @@ std::string_view DemangledName(const std::type_info& type) {
 } // namespace Detail
 
 Scheduler::Scheduler(const Instance& instance_, bool record_thread)
-    : instance{instance_}, master_semaphore{instance_},
-      command_pool{instance_, &master_semaphore} {
+    : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore} {
     dynamic_state.Reset();
     if (record_thread && RecordThreadAllowed()) {
         current_chunk = AcquireChunk();
@@ -145,8 +144,16 @@ Scheduler::~Scheduler() {
     priority_thread.join();
     // The command buffers must be idle before their pool goes.
     WaitSubmitted();
-    pending_ops.clear();
-    priority_ops.clear();
+    // Deferred operations release what the GPU used; the GPU is idle now and work recorded
+    // since the last submission never runs, so they all run here rather than leak.
+    for (auto* queue : {&priority_ops, &pending_ops}) {
+        while (!queue->empty()) {
+            PendingFn op = std::move(queue->front().op);
+            queue->pop_front();
+            op();
+        }
+    }
+    pending_count.store(0);
 }
 
 // Recording.
@@ -249,8 +256,7 @@ vk::CommandBuffer Scheduler::CommandBuffer() {
 
 void Scheduler::RecorderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("vt:VkRecorder");
-    static const auto spin_time =
-        std::chrono::microseconds{VtThreads::Available() < 12 ? 20 : 200};
+    static const auto spin_time = std::chrono::microseconds{VtThreads::Available() < 12 ? 20 : 200};
     while (true) {
         const auto deadline = Clock::now() + spin_time;
         for (u32 turn = 1; queued_count.load(std::memory_order_acquire) == 0; ++turn) {
@@ -318,9 +324,9 @@ void Scheduler::ReportRecordOverlap(u32 other_thread, u32 this_thread, const voi
         return;
     }
     const uintptr_t base = ModuleBase(reinterpret_cast<const void*>(&ReportRecordOverlap));
-    std::string text = fmt::format(
-        "Record overlap: thread {} records while thread {} does (caller +{:#x})\n", this_thread,
-        other_thread, reinterpret_cast<uintptr_t>(caller) - base);
+    std::string text =
+        fmt::format("Record overlap: thread {} records while thread {} does (caller +{:#x})\n",
+                    this_thread, other_thread, reinterpret_cast<uintptr_t>(caller) - base);
     void* frames[kOverlapStackFrames];
     const int count = backtrace(frames, kOverlapStackFrames);
     text += fmt::format("Record overlap: thread {} stack", this_thread);
@@ -519,13 +525,13 @@ void Scheduler::PriorityThread(std::stop_token stop) {
             op = std::move(priority_ops.front());
             priority_ops.pop_front();
         }
-        // The tick may not be submitted yet; wait in slices so that a stop is seen.
-        while (!master_semaphore.WaitFor(op.tick, kPriorityWaitSlice)) {
-            if (stop.stop_requested()) {
-                return;
-            }
+        // The tick may not be submitted yet; wait in slices so that a stop is seen. A stopped
+        // runner hands the operation back for the destructor to run.
+        while (!master_semaphore.WaitFor(op.tick, kPriorityWaitSlice) && !stop.stop_requested()) {
         }
         if (stop.stop_requested()) {
+            std::scoped_lock lock{priority_mutex};
+            priority_ops.push_front(std::move(op));
             return;
         }
         op.op();
@@ -558,16 +564,16 @@ void Scheduler::BeginRendering(const RenderState& state) {
     command.depth = vk::RenderingAttachmentInfo{
         .imageView = state.depth_view,
         .imageLayout = state.depth_layout,
-        .loadOp = state.clear_depth != 0 ? vk::AttachmentLoadOp::eClear
-                                         : vk::AttachmentLoadOp::eLoad,
+        .loadOp =
+            state.clear_depth != 0 ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
         .storeOp = vk::AttachmentStoreOp::eStore,
         .clearValue = vk::ClearValue{.depthStencil = {.depth = state.depth_clear_value}},
     };
     command.stencil = vk::RenderingAttachmentInfo{
         .imageView = state.depth_view,
         .imageLayout = state.depth_layout,
-        .loadOp = state.clear_stencil != 0 ? vk::AttachmentLoadOp::eClear
-                                           : vk::AttachmentLoadOp::eLoad,
+        .loadOp =
+            state.clear_stencil != 0 ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
         .storeOp = vk::AttachmentStoreOp::eStore,
         .clearValue = vk::ClearValue{.depthStencil = {.stencil = state.stencil_clear_value}},
     };
@@ -598,8 +604,7 @@ void Scheduler::WaitHostCopies() {
         while (host_copy_done_seq.load(std::memory_order_acquire) < host_copy_seq) {
             std::this_thread::yield();
         }
-        VtStats::host_copies_wait_ns.fetch_add(NanosecondsSince(start),
-                                               std::memory_order_relaxed);
+        VtStats::host_copies_wait_ns.fetch_add(NanosecondsSince(start), std::memory_order_relaxed);
     }
     const auto start = Clock::now();
     VtCopy::WaitAsync();

@@ -105,9 +105,9 @@ static_assert(sizeof(RenderState) == 296, "RenderState must have no padding");
 
 /// One recorded command as the recording log sees it (tests compare two recordings).
 struct RecordedCommand {
-    std::string_view type;                ///< The closure's type, demangled.
-    std::span<const std::byte> captures;  ///< The closure's bytes (its captured values).
-    std::span<const std::byte> data;      ///< Record data the command reads; may be empty.
+    std::string_view type;               ///< The closure's type, demangled.
+    std::span<const std::byte> captures; ///< The closure's bytes (its captured values).
+    std::span<const std::byte> data;     ///< Record data the command reads; may be empty.
 };
 using RecordLogFn = std::function<void(const RecordedCommand&)>;
 
@@ -368,10 +368,10 @@ void Scheduler::LogRecorded(const F& f, std::span<const std::byte> data) {
                                    std::span<const std::byte>{bytes, sizeof(bytes)}, data});
         copy->~Closure();
     } else {
-        record_log(RecordedCommand{Detail::DemangledName(typeid(Closure)),
-                                   std::span<const std::byte>{
-                                       reinterpret_cast<const std::byte*>(&f), sizeof(Closure)},
-                                   data});
+        record_log(RecordedCommand{
+            Detail::DemangledName(typeid(Closure)),
+            std::span<const std::byte>{reinterpret_cast<const std::byte*>(&f), sizeof(Closure)},
+            data});
     }
 }
 
@@ -387,11 +387,11 @@ void Scheduler::StoreCommand(F&& f) {
     }
     if (zero) [[unlikely]] {
         const auto& closure = command->Closure();
-        record_log(RecordedCommand{
-            Detail::DemangledName(typeid(std::decay_t<F>)),
-            std::span<const std::byte>{reinterpret_cast<const std::byte*>(&closure),
-                                       sizeof(closure)},
-            {}});
+        record_log(
+            RecordedCommand{Detail::DemangledName(typeid(std::decay_t<F>)),
+                            std::span<const std::byte>{reinterpret_cast<const std::byte*>(&closure),
+                                                       sizeof(closure)},
+                            {}});
     }
     if (!runtime_optimization_disabled(kRecordPrefetchBit)) {
         __builtin_prefetch(current_chunk->End() + 384, 1);
@@ -458,8 +458,7 @@ void Scheduler::RecordWithData(std::span<const T> data, F&& f) {
     if (record_log) [[unlikely]] {
         LogRecorded(f, std::as_bytes(data));
     }
-    auto* command =
-        current_chunk->TryPlace(DataCommand{Closure(std::forward<F>(f)), copy, count});
+    auto* command = current_chunk->TryPlace(DataCommand{Closure(std::forward<F>(f)), copy, count});
     ASSERT_MSG(command != nullptr, "Record data and its command did not fit one chunk");
 }
 

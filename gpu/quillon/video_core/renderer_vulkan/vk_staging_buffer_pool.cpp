@@ -56,8 +56,7 @@ std::size_t StagingBufferPool::Index(MemoryType type) {
     case MemoryType::HostCached:
         return 2;
     default:
-        UNREACHABLE_MSG("Staging memory of type {} requested",
-                        VideoCore::BufferTypeName(type));
+        UNREACHABLE_MSG("Staging memory of type {} requested", VideoCore::BufferTypeName(type));
     }
 }
 
@@ -133,10 +132,9 @@ StagingBufferRef StagingBufferPool::RequestLarge(u64 size, MemoryType type, bool
         }
     }
     if (best == nullptr) {
-        list.push_back(LargeBuffer{
-            std::make_unique<VideoCore::Buffer>(instance, 0, rounded, type,
-                                                "StagingBufferPool:Dedicated"),
-            0, frame, false});
+        list.push_back(LargeBuffer{std::make_unique<VideoCore::Buffer>(
+                                       instance, 0, rounded, type, "StagingBufferPool:Dedicated"),
+                                   0, frame, false});
         best = &list.back();
     }
     best->tick = scheduler.CurrentTick();

@@ -41,9 +41,8 @@ public:
         if (it == inserted.end()) {
             return false;
         }
-        return std::any_of(it->second.begin(), it->second.end(), [&](const auto& p) {
-            return p.second >= r.first && p.first <= r.last;
-        });
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const auto& p) { return p.second >= r.first && p.first <= r.last; });
     }
     void Clear() {
         inserted.clear();
@@ -120,10 +119,10 @@ TEST(BarrierTracker, InsertMergeTable) {
         std::vector<std::pair<u64, u64>> result;
     };
     const Case cases[] = {
-        {{{0, 9}, {10, 19}}, {{0, 9}, {10, 19}}},               // touching stays apart
-        {{{0, 9}, {5, 14}}, {{0, 14}}},                         // grown in place
-        {{{10, 19}, {0, 25}}, {{0, 25}}},                       // covers it
-        {{{0, 9}, {2, 3}}, {{0, 9}}},                           // inside: nothing changes
+        {{{0, 9}, {10, 19}}, {{0, 9}, {10, 19}}}, // touching stays apart
+        {{{0, 9}, {5, 14}}, {{0, 14}}},           // grown in place
+        {{{10, 19}, {0, 25}}, {{0, 25}}},         // covers it
+        {{{0, 9}, {2, 3}}, {{0, 9}}},             // inside: nothing changes
         {{{0, 9}, {20, 29}, {40, 49}, {5, 24}}, {{0, 29}, {40, 49}}},
         {{{0, 9}, {20, 29}, {40, 49}, {0, 49}}, {{0, 49}}},
         {{{50, 59}, {30, 39}, {10, 19}, {15, 55}}, {{10, 59}}},

@@ -16,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Vulkan::Scheduler;
-using Vulkan::StagingBufferPool;
 using VideoCore::MemoryType;
 using VkTest::SharedInstance;
+using Vulkan::Scheduler;
+using Vulkan::StagingBufferPool;
 
 constexpr u64 MiB = 1ull << 20;
 const std::pair<u8*, u64> kNoSpace{nullptr, 0};
@@ -224,11 +224,11 @@ TEST(StreamBuffers, CopyReturnsTheOffset) {
 // Staging pool.
 
 TEST(StagingPool, LargeSizeRounding) {
-    const std::pair<u64, u64> cases[] = {
-        {0, 64 * 1024},        {1, 64 * 1024},         {4096, 64 * 1024},
-        {65536, 65536},        {65537, 131072},        {20 * MiB, 20 * MiB},
-        {17 * MiB, 20 * MiB},  {100 * MiB, 112 * MiB}, {16 * MiB + 1, 20 * MiB},
-        {128 * MiB, 128 * MiB}};
+    const std::pair<u64, u64> cases[] = {{0, 64 * 1024},           {1, 64 * 1024},
+                                         {4096, 64 * 1024},        {65536, 65536},
+                                         {65537, 131072},          {20 * MiB, 20 * MiB},
+                                         {17 * MiB, 20 * MiB},     {100 * MiB, 112 * MiB},
+                                         {16 * MiB + 1, 20 * MiB}, {128 * MiB, 128 * MiB}};
     for (const auto& [size, rounded] : cases) {
         EXPECT_EQ(StagingBufferPool::RoundedLargeSize(size), rounded) << size;
     }

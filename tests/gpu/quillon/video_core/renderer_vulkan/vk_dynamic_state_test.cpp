@@ -180,8 +180,8 @@ TEST_F(DynamicStateCommit, StencilFacesMergeWhenEqual) {
     EXPECT_EQ(Commit({}), (std::vector<std::string>{"stencil write mask back 0xf0"}));
 
     // Operations compare all four members.
-    state.stencil_front_ops = {vk::StencilOp::eReplace, vk::StencilOp::eKeep,
-                               vk::StencilOp::eKeep, vk::CompareOp::eAlways};
+    state.stencil_front_ops = {vk::StencilOp::eReplace, vk::StencilOp::eKeep, vk::StencilOp::eKeep,
+                               vk::CompareOp::eAlways};
     state.stencil_back_ops = state.stencil_front_ops;
     state.SetDirty(DynamicState::StencilFrontOps);
     state.SetDirty(DynamicState::StencilBackOps);
@@ -201,8 +201,8 @@ TEST_F(DynamicStateCommit, StencilStatesWaitForTheStencilTest) {
     EXPECT_TRUE(state.IsDirty(DynamicState::StencilFrontCompareMask));
     state.stencil_test_enabled = true;
     state.SetDirty(DynamicState::StencilTestEnable);
-    EXPECT_EQ(Commit({}), (std::vector<std::string>{"stencil test 1",
-                                                    "stencil compare mask front 0xff"}));
+    EXPECT_EQ(Commit({}),
+              (std::vector<std::string>{"stencil test 1", "stencil compare mask front 0xff"}));
 }
 
 TEST_F(DynamicStateCommit, DepthBoundsFollowTheFeature) {

@@ -14,9 +14,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using VkTest::SharedInstance;
 using Vulkan::GpuProfiler;
 using Vulkan::Scheduler;
-using VkTest::SharedInstance;
 
 /// Reads what the profiler printed into a temporary file.
 class Output {

@@ -14,12 +14,12 @@
 
 namespace {
 
-using Vulkan::Runtime;
-using Vulkan::Scheduler;
 using VideoCore::Buffer;
 using VideoCore::MemoryType;
 using VkTest::ScopedMask;
 using VkTest::SharedInstance;
+using Vulkan::Runtime;
+using Vulkan::Scheduler;
 
 constexpr auto kCopy = vk::PipelineStageFlagBits2::eCopy;
 constexpr auto kRead = vk::AccessFlagBits2::eTransferRead;
@@ -63,9 +63,10 @@ TEST(RuntimeBarriers, HazardMatrix) {
         bool barrier;
     };
     const Case cases[] = {
-        {false, false, 0, false},  {false, true, 0, true},    {true, false, 0, true},
-        {true, true, 0, true},     {false, true, 256, false}, {true, false, 256, false},
-        {true, true, 256, false},  {true, true, 252, true},   {false, true, 252, true},  {true, false, 255, true},
+        {false, false, 0, false}, {false, true, 0, true},    {true, false, 0, true},
+        {true, true, 0, true},    {false, true, 256, false}, {true, false, 256, false},
+        {true, true, 256, false}, {true, true, 252, true},   {false, true, 252, true},
+        {true, false, 255, true},
     };
     for (const Case& c : cases) {
         f.runtime.FlushBarriers();

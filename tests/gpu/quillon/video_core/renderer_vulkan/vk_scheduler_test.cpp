@@ -23,13 +23,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Vulkan::RenderState;
-using Vulkan::Scheduler;
 using VkTest::Gate;
 using VkTest::HostBuffer;
 using VkTest::ScopedMask;
 using VkTest::SharedInstance;
 using VkTest::WaitUntil;
+using Vulkan::RenderState;
+using Vulkan::Scheduler;
 
 constexpr u64 kBit4 = 1ull << Vulkan::kThreadedRecordingBit;
 
@@ -78,8 +78,8 @@ void BufferBarrier(vk::CommandBuffer cmdbuf, vk::Buffer buffer, vk::PipelineStag
         .offset = 0,
         .size = VK_WHOLE_SIZE,
     };
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.bufferMemoryBarrierCount = 1,
-                                               .pBufferMemoryBarriers = &barrier});
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.bufferMemoryBarrierCount = 1, .pBufferMemoryBarriers = &barrier});
 }
 
 /// Host reads of what transfers wrote, after the submission completes.
@@ -152,12 +152,10 @@ TEST(SchedulerRecording, RecordedWorkReadsBack) {
         });
         const std::vector<vk::BufferCopy> regions{{.srcOffset = 0, .dstOffset = 0, .size = 16},
                                                   {.srcOffset = 64, .dstOffset = 1024, .size = 8}};
-        scheduler.RecordWithData(
-            std::span<const vk::BufferCopy>{regions},
-            [src = source.buffer, dst = target.buffer](vk::CommandBuffer cmdbuf,
-                                                      const vk::BufferCopy* copies, u32 count) {
-                cmdbuf.copyBuffer(src, dst, count, copies);
-            });
+        scheduler.RecordWithData(std::span<const vk::BufferCopy>{regions},
+                                 [src = source.buffer, dst = target.buffer](
+                                     vk::CommandBuffer cmdbuf, const vk::BufferCopy* copies,
+                                     u32 count) { cmdbuf.copyBuffer(src, dst, count, copies); });
         ToHost(scheduler, target.buffer);
         scheduler.Finish();
         target.Invalidate();
@@ -395,15 +393,20 @@ TEST(SchedulerDeferred, PriorityOperationsRunOnTheirThread) {
     EXPECT_EQ(thread_name, "Quillon:GpuSchedPriorityPendingOpsRunner");
 }
 
-TEST(SchedulerDeferred, DestroyingWithAnUnreachedPriorityOperation) {
+// Destruction neither hangs on a priority operation whose tick was never submitted nor drops
+// deferred releases: with the GPU idle, what is still queued runs, in order.
+TEST(SchedulerDeferred, DestructionRunsWhatIsStillQueued) {
     VkTest::Watchdog watchdog{30s};
-    std::atomic<bool> ran{false};
+    std::vector<int> ran;
     {
         Scheduler scheduler{SharedInstance()};
-        scheduler.DeferPriorityOperation([&] { ran = true; });
-        scheduler.DeferOperation([&] { ran = true; });
+        scheduler.DeferPriorityOperation([&] { ran.push_back(1); });
+        scheduler.DeferOperation([&] { ran.push_back(2); });
+        scheduler.DeferOperation([&] { ran.push_back(3); });
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ran.empty());
     }
-    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 struct TestImage {
@@ -416,8 +419,8 @@ struct TestImage {
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
             .tiling = vk::ImageTiling::eOptimal,
-            .usage = vk::ImageUsageFlagBits::eColorAttachment |
-                     vk::ImageUsageFlagBits::eTransferSrc,
+            .usage =
+                vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc,
         };
         EXPECT_EQ(allocator->CreateImage(info, {}, image, allocation), vk::Result::eSuccess);
         auto [result, v] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
@@ -471,8 +474,8 @@ TEST(SchedulerRendering, BeginRenderingDeduplicatesAndClears) {
         HostBuffer readback{instance, 4 * 4 * 4};
         scheduler.Record([image = image.image](vk::CommandBuffer cmdbuf) {
             ImageBarrier(cmdbuf, image, vk::ImageLayout::eUndefined,
-                         vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits2::eNone,
-                         vk::AccessFlagBits2::eNone,
+                         vk::ImageLayout::eColorAttachmentOptimal,
+                         vk::PipelineStageFlagBits2::eNone, vk::AccessFlagBits2::eNone,
                          vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                          vk::AccessFlagBits2::eColorAttachmentWrite);
         });
@@ -634,11 +637,11 @@ TEST(SchedulerRecordLog, TwoRecordingsCompareCommandByCommand) {
                           vk::PipelineStageFlagBits2::eAllTransfer,
                           vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite);
         });
-        scheduler.RecordWithData(std::span<const vk::BufferCopy>{regions},
-                                 [b = buffer.buffer](vk::CommandBuffer cmdbuf,
-                                                     const vk::BufferCopy* copies, u32 count) {
-                                     cmdbuf.copyBuffer(b, b, count, copies);
-                                 });
+        scheduler.RecordWithData(
+            std::span<const vk::BufferCopy>{regions},
+            [b = buffer.buffer](vk::CommandBuffer cmdbuf, const vk::BufferCopy* copies, u32 count) {
+                cmdbuf.copyBuffer(b, b, count, copies);
+            });
         log.Detach();
         scheduler.Finish();
     };

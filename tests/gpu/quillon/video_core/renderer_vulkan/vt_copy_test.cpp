@@ -149,8 +149,7 @@ std::vector<std::string> ThreadNames() {
     VtCopy::AfterCopies([&] { callback_thread = std::this_thread::get_id(); });
     CopyLog log;
     VtCopy::QueueCopy(log.Make(1, 8));
-    std::exit(task_thread == self && callback_thread == self && log.Count() == 1 ? 0
-                                                                                  : 2);
+    std::exit(task_thread == self && callback_thread == self && log.Count() == 1 ? 0 : 2);
 }
 
 [[noreturn]] void ExitDrainChild() {
@@ -161,9 +160,8 @@ std::vector<std::string> ThreadNames() {
         VtCopy::Async([] { std::this_thread::sleep_for(100ms); });
     }
     VtCopy::Async([] { copied = true; });
-    VtCopy::AfterCopies([] {
-        std::fprintf(stderr, "callback after copy=%d\n", copied.load() ? 1 : 0);
-    });
+    VtCopy::AfterCopies(
+        [] { std::fprintf(stderr, "callback after copy=%d\n", copied.load() ? 1 : 0); });
     std::exit(0);
 }
 
@@ -174,11 +172,25 @@ TEST(VtCopyWorkers, CountFromEnvironmentAndProcessors) {
         u32 workers;
     };
     const Case cases[] = {
-        {nullptr, 1, 1},  {nullptr, 6, 1},  {nullptr, 7, 1},   {nullptr, 8, 2},
-        {nullptr, 11, 2}, {nullptr, 12, 3}, {nullptr, 16, 4},  {nullptr, 32, 4},
-        {"0", 32, 0},     {"-3", 32, 0},    {"x", 32, 0},      {"", 32, 0},
-        {"40", 1, 16},    {" 7", 1, 7},     {"+5", 1, 5},      {"3abc", 1, 3},
-        {"16", 1, 16},    {"17", 1, 16},    {"99999999999999999999", 1, 16},
+        {nullptr, 1, 1},
+        {nullptr, 6, 1},
+        {nullptr, 7, 1},
+        {nullptr, 8, 2},
+        {nullptr, 11, 2},
+        {nullptr, 12, 3},
+        {nullptr, 16, 4},
+        {nullptr, 32, 4},
+        {"0", 32, 0},
+        {"-3", 32, 0},
+        {"x", 32, 0},
+        {"", 32, 0},
+        {"40", 1, 16},
+        {" 7", 1, 7},
+        {"+5", 1, 5},
+        {"3abc", 1, 3},
+        {"16", 1, 16},
+        {"17", 1, 16},
+        {"99999999999999999999", 1, 16},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VtCopy::WorkerCountFor(c.env, c.processors), c.workers)
@@ -303,8 +315,7 @@ TEST(VtCopyCallbacks, EpochOrderWhileAnEarlierTaskIsBlocked) {
     }
     gate.Open();
     VtCopy::WaitAsync();
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"second", "first", "callback 1", "callback 2"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"second", "first", "callback 1", "callback 2"}));
 }
 
 // A callback registered while an earlier one runs on a worker waits for it and runs after it,
@@ -424,11 +435,11 @@ TEST(VtCopyStress, ConcurrentProducers) {
             PerThread& mine = state[t];
             for (int round = 0; round < kRounds; ++round) {
                 for (int k = 0; k < 7; ++k) {
-                    VtCopy::QueueCopy(VtCopy::Item{
-                        [](const VtCopy::Item& item) {
-                            static_cast<PerThread*>(item.owner)->copied.fetch_add(1);
-                        },
-                        &mine, 0, nullptr, 4096, nullptr});
+                    VtCopy::QueueCopy(
+                        VtCopy::Item{[](const VtCopy::Item& item) {
+                                         static_cast<PerThread*>(item.owner)->copied.fetch_add(1);
+                                     },
+                                     &mine, 0, nullptr, 4096, nullptr});
                 }
                 const u64 expected = static_cast<u64>(round + 1) * 7;
                 VtCopy::AfterCopies([&mine, expected] {
