@@ -253,9 +253,6 @@ private:
         code = 0xFFFFFFFF;
     }
 
-    using Chunk = unsigned long long __attribute__((vector_size(16), may_alias, aligned(1)));
-    static constexpr std::size_t kChunks = 3;
-
     void CopyFreshImage() noexcept;
 
     // The image: a constant-initialised fresh operand (its padding bytes are zero).
@@ -266,11 +263,8 @@ static_assert(sizeof(InstOperand) == 48 && std::is_trivially_copyable_v<InstOper
 inline constexpr InstOperand InstOperand::kFresh{FreshTag{}};
 
 inline void InstOperand::CopyFreshImage() noexcept {
-    const auto* from = reinterpret_cast<const Chunk*>(&kFresh);
-    auto* to = reinterpret_cast<Chunk*>(this);
-    for (std::size_t i = 0; i < kChunks; ++i) {
-        to[i] = from[i];
-    }
+    // A fixed-size copy of a trivially copyable object: three 16-byte moves.
+    __builtin_memcpy(static_cast<void*>(this), &kFresh, sizeof(InstOperand));
 }
 
 /// The VOP3P view of a control word.
