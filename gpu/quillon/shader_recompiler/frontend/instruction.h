@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -264,9 +263,8 @@ static_assert(sizeof(InstOperand) == 48 && std::is_trivially_copyable_v<InstOper
 inline constexpr InstOperand InstOperand::kFresh{FreshTag{}};
 
 inline void InstOperand::CopyFreshImage() noexcept {
-    // A plain copy of the image: the compiler turns it into three 16-byte moves and, unlike
-    // stores through a vector type, keeps it ordered with the member writes that follow.
-    std::memcpy(static_cast<void*>(this), &kFresh, sizeof(InstOperand));
+    // A fixed-size copy of a trivially copyable object: three 16-byte moves.
+    __builtin_memcpy(static_cast<void*>(this), &kFresh, sizeof(InstOperand));
 }
 
 /// The VOP3P view of a control word.

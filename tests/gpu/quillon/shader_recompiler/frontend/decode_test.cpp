@@ -685,6 +685,57 @@ TEST(Instruction, FreshRecordsAtRunTimeAndInConstantEvaluation) {
     }
 }
 
+namespace {
+// Operands made the way a caller builds them by hand: fresh, two fields set, returned.
+__attribute__((noinline)) InstOperand MadeOperand(OperandField field, u32 code) {
+    InstOperand op;
+    op.field = field;
+    op.code = code;
+    return op;
+}
+struct MadeCase {
+    const char* name;
+    InstOperand op;
+    u32 value;
+};
+} // namespace
+
+// The fresh image survives every optimisation of the caller's code: operands built inline
+// into a list (where the compiler's alias analysis once dropped the image's copy, leaving
+// the list's earlier bytes) keep every untouched field fresh.
+TEST(Instruction, FreshImageSurvivesInlineConstruction) {
+    const auto with_neg = [](InstOperand op) {
+        op.neg = true;
+        op.abs = true;
+        return op;
+    };
+    const auto inline_made = [](OperandField field, u32 code) {
+        InstOperand op;
+        op.field = field;
+        op.code = code;
+        return op;
+    };
+    const std::vector<MadeCase> cases = {
+        {"a", inline_made(OperandField::ConstZero, 128), 1},
+        {"b", with_neg(inline_made(OperandField::SignedConstIntNeg, 200)), 2},
+        {"c", inline_made(OperandField::ConstFloatPos_0_5, 240), 3},
+        {"d", MadeOperand(OperandField::ConstFloatNeg_0_5, 241), 4},
+        {"e", inline_made(OperandField::ScalarGPR, 5), 5},
+    };
+    for (const MadeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool modified = c.value == 2;
+        EXPECT_EQ(c.op.neg, modified);
+        EXPECT_EQ(c.op.abs, modified);
+        EXPECT_FALSE(c.op.neg_hi || c.op.sext || c.op.clamp || c.op.op_sel || c.op.op_sel_hi);
+        EXPECT_EQ(c.op.type, ScalarType::Undefined);
+        EXPECT_EQ(c.op.sdwa_pad_mode, 3u);
+        EXPECT_EQ(c.op.sdwa_sel, 7u);
+        EXPECT_EQ(c.op.multiplier, 0.0f);
+        EXPECT_FALSE(c.op.dpp.has_value());
+    }
+}
+
 TEST(Format, RowCountsAndTellingRows) {
     const std::pair<InstEncoding, u32> counts[] = {
         {InstEncoding::SOP2, 45},   {InstEncoding::SOPK, 22},  {InstEncoding::SOP1, 54},
