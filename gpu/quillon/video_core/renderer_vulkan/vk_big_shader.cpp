@@ -236,6 +236,14 @@ void PipelineCache::StartBigShader(const Shader::Info& info,
                               std::ref(desc_heap)};
 }
 
+std::optional<u32> PipelineCache::BigJobState(u64 perm_hash) const {
+    const auto it = big_jobs.find(perm_hash);
+    if (it == big_jobs.end()) {
+        return std::nullopt;
+    }
+    return it->second->state.load(std::memory_order_acquire);
+}
+
 void PipelineCache::RetireBigJob(u64 perm_hash) {
     const auto it = big_jobs.find(perm_hash);
     if (it == big_jobs.end()) {

@@ -321,79 +321,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     // Blending.
     std::array<vk::PipelineColorBlendAttachmentState, MaxColorAttachments> blend_states{};
     for (u32 i = 0; i < num_color; ++i) {
-        const u32 control = key.blend_controls[i];
-        const u32 color_src_guest = control & 0x1F;
-        const u32 color_dst_guest = (control >> 8) & 0x1F;
-        vk::BlendFactor color_src = LiverpoolToVK::BlendFactor(color_src_guest);
-        vk::BlendFactor color_dst = LiverpoolToVK::BlendFactor(color_dst_guest);
-        const vk::BlendOp color_op = LiverpoolToVK::BlendOp((control >> 5) & 7);
-        vk::BlendFactor alpha_src = color_src;
-        vk::BlendFactor alpha_dst = color_dst;
-        vk::BlendOp alpha_op = color_op;
-        if ((control >> 29) & 1) {
-            alpha_src = LiverpoolToVK::BlendFactor((control >> 16) & 0x1F);
-            alpha_dst = LiverpoolToVK::BlendFactor((control >> 24) & 0x1F);
-            alpha_op = LiverpoolToVK::BlendOp((control >> 21) & 7);
-        }
-        const bool enable = (control >> 30) & 1;
-        const auto is_min_max = [](vk::BlendOp op) {
-            return op == vk::BlendOp::eMin || op == vk::BlendOp::eMax;
-        };
-        using F = vk::BlendFactor;
-        if (is_min_max(alpha_op)) {
-            const F one_or_zero = alpha_op == vk::BlendOp::eMax ? F::eOne : F::eZero;
-            if (alpha_src == F::eOne && alpha_dst == F::eZero) {
-                alpha_src = one_or_zero;
-                alpha_dst = F::eZero;
-                alpha_op = vk::BlendOp::eAdd;
-            } else if (alpha_src == F::eZero && alpha_dst == F::eOne) {
-                alpha_src = F::eZero;
-                alpha_dst = one_or_zero;
-                alpha_op = vk::BlendOp::eAdd;
-            }
-        }
-        const bool emulated = (key.color_buffers[i].format &
-                               GraphicsPipelineKey::MinMaxEmulationBit) != 0;
-        if ((is_min_max(alpha_op) && (alpha_src != F::eOne || alpha_dst != F::eOne)) ||
-            (is_min_max(color_op) && (color_src != F::eOne || color_dst != F::eOne) &&
-             !emulated)) {
-            LOG_WARNING("Render.Vulkan",
-                        "Unimplemented use of min/max blend op with blend factor not equal to one.");
-        }
-        if (emulated) {
-            LOG_WARNING("Render.Vulkan",
-                        "Emulating scaled min/max blend with squared shader output on "
-                        "attachment {}",
-                        i);
-            color_src = F::eOne;
-            color_dst = F::eOne;
-        }
-        // Targets without alpha: source alpha reads as one.
-        if (((key.cb_shader_mask >> (4 * i + 3)) & 1) == 0) {
-            const auto fix = [](u32 guest, vk::BlendFactor current) {
-                if (guest == 4) { // SRC_ALPHA
-                    return F::eOne;
-                }
-                if (guest == 5) { // ONE_MINUS_SRC_ALPHA
-                    return F::eZero;
-                }
-                return current;
-            };
-            color_src = fix(color_src_guest, color_src);
-            color_dst = fix(color_dst_guest, color_dst);
-        }
-        blend_states[i] = vk::PipelineColorBlendAttachmentState{
-            .blendEnable = enable,
-            .srcColorBlendFactor = color_src,
-            .dstColorBlendFactor = color_dst,
-            .colorBlendOp = color_op,
-            .srcAlphaBlendFactor = alpha_src,
-            .dstAlphaBlendFactor = alpha_dst,
-            .alphaBlendOp = alpha_op,
-            .colorWriteMask = caps.color_write_mask_dynamic
-                                  ? static_cast<vk::ColorComponentFlags>(0xF)
-                                  : static_cast<vk::ColorComponentFlags>(key.write_masks[i]),
-        };
+        blend_states[i] = BlendAttachmentState(key, i, caps.color_write_mask_dynamic);
     }
     const bool logic_op_enable = caps.logic_op && key.logic_op != 0xCC;
     const vk::PipelineColorBlendStateCreateInfo color_blending{
@@ -404,7 +332,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
     };
 
-    // Every part of the depth-stencil state is dynamic.
+    // Every part of the depth-stencil state is dynamic. The all-zero state is passed on every
+    // device: without it a pipeline with a depth format is invalid wherever the depth bounds are
+    // not dynamic as well (no depth-bounds feature).
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil_state{};
 
     const vk::GraphicsPipelineCreateInfo pipeline_info{
@@ -417,7 +347,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .pViewportState = &viewport_state,
         .pRasterizationState = &raster_state,
         .pMultisampleState = &multisample_state,
-        .pDepthStencilState = caps.extended_dynamic_state3 ? nullptr : &depth_stencil_state,
+        .pDepthStencilState = &depth_stencil_state,
         .pColorBlendState = &color_blending,
         .pDynamicState = &dynamic_info,
         .layout = pipeline_layout,
@@ -433,6 +363,82 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
 }
 
 GraphicsPipeline::~GraphicsPipeline() = default;
+
+vk::PipelineColorBlendAttachmentState GraphicsPipeline::BlendAttachmentState(
+    const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask) {
+    using F = vk::BlendFactor;
+    const u32 control = key.blend_controls[i];
+    const u32 color_src_guest = control & 0x1F;
+    const u32 color_dst_guest = (control >> 8) & 0x1F;
+    F color_src = LiverpoolToVK::BlendFactor(color_src_guest);
+    F color_dst = LiverpoolToVK::BlendFactor(color_dst_guest);
+    const vk::BlendOp color_op = LiverpoolToVK::BlendOp((control >> 5) & 7);
+    F alpha_src = color_src;
+    F alpha_dst = color_dst;
+    vk::BlendOp alpha_op = color_op;
+    if ((control >> 29) & 1) {
+        alpha_src = LiverpoolToVK::BlendFactor((control >> 16) & 0x1F);
+        alpha_dst = LiverpoolToVK::BlendFactor((control >> 24) & 0x1F);
+        alpha_op = LiverpoolToVK::BlendOp((control >> 21) & 7);
+    }
+    const auto is_min_max = [](vk::BlendOp op) {
+        return op == vk::BlendOp::eMin || op == vk::BlendOp::eMax;
+    };
+    // MIN and MAX ignore the factors in Vulkan: express the two forms with a one and a zero
+    // factor as additions.
+    if (is_min_max(alpha_op)) {
+        const F one_or_zero = alpha_op == vk::BlendOp::eMax ? F::eOne : F::eZero;
+        if (alpha_src == F::eOne && alpha_dst == F::eZero) {
+            alpha_src = one_or_zero;
+            alpha_dst = F::eZero;
+            alpha_op = vk::BlendOp::eAdd;
+        } else if (alpha_src == F::eZero && alpha_dst == F::eOne) {
+            alpha_src = F::eZero;
+            alpha_dst = one_or_zero;
+            alpha_op = vk::BlendOp::eAdd;
+        }
+    }
+    const bool emulated =
+        (key.color_buffers[i].format & GraphicsPipelineKey::MinMaxEmulationBit) != 0;
+    if ((is_min_max(alpha_op) && (alpha_src != F::eOne || alpha_dst != F::eOne)) ||
+        (is_min_max(color_op) && (color_src != F::eOne || color_dst != F::eOne) && !emulated)) {
+        LOG_WARNING("Render.Vulkan",
+                    "Unimplemented use of min/max blend op with blend factor not equal to one.");
+    }
+    if (emulated) {
+        LOG_WARNING("Render.Vulkan",
+                    "Emulating scaled min/max blend with squared shader output on attachment {}",
+                    i);
+        color_src = F::eOne;
+        color_dst = F::eOne;
+    }
+    // Targets without alpha: source alpha reads as one.
+    if (((key.cb_shader_mask >> (4 * i + 3)) & 1) == 0) {
+        const auto fix = [](u32 guest, F current) {
+            if (guest == 4) { // SRC_ALPHA
+                return F::eOne;
+            }
+            if (guest == 5) { // ONE_MINUS_SRC_ALPHA
+                return F::eZero;
+            }
+            return current;
+        };
+        color_src = fix(color_src_guest, color_src);
+        color_dst = fix(color_dst_guest, color_dst);
+    }
+    return vk::PipelineColorBlendAttachmentState{
+        .blendEnable = ((control >> 30) & 1) != 0,
+        .srcColorBlendFactor = color_src,
+        .dstColorBlendFactor = color_dst,
+        .colorBlendOp = color_op,
+        .srcAlphaBlendFactor = alpha_src,
+        .dstAlphaBlendFactor = alpha_dst,
+        .alphaBlendOp = alpha_op,
+        .colorWriteMask = dynamic_write_mask
+                              ? static_cast<vk::ColorComponentFlags>(0xF)
+                              : static_cast<vk::ColorComponentFlags>(key.write_masks[i]),
+    };
+}
 
 void GraphicsPipeline::BuildDescSetLayout(bool preloading) {
     (void)preloading; // the layout reads image descriptors for their mip counts either way

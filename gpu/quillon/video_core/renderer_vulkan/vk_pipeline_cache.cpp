@@ -88,6 +88,23 @@ private:
     return true;
 }
 
+/// A replaced module and the pipelines built from it, released together.
+struct RetiredShader {
+    vk::Device device{};
+    vk::ShaderModule module{};
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+
+    RetiredShader() = default;
+    RetiredShader(const RetiredShader&) = delete;
+    RetiredShader& operator=(const RetiredShader&) = delete;
+    ~RetiredShader() {
+        pipelines.clear();
+        if (module) {
+            device.destroyShaderModule(module);
+        }
+    }
+};
+
 /// Advances the binding counters by a stored permutation's resources, as its compilation did.
 void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
     const u32 num_buffers = static_cast<u32>(info.buffers.size());
@@ -615,13 +632,12 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
         }
     }
     lock.unlock();
-    scheduler.DeferOperation(
-        [device, old_module, result, pipelines = std::move(dropped)]() mutable {
-            pipelines.clear();
-            if (result) {
-                device.destroyShaderModule(old_module);
-            }
-        });
+    // Released when the operation runs, or with it if the scheduler drops it unrun at shutdown.
+    auto retired = std::make_unique<RetiredShader>();
+    retired->device = device;
+    retired->module = result ? old_module : vk::ShaderModule{};
+    retired->pipelines = std::move(dropped);
+    scheduler.DeferOperation([retired = std::move(retired)]() mutable { retired.reset(); });
     return result;
 }
 

@@ -251,6 +251,8 @@ public:
     [[nodiscard]] bool HasBigJob(u64 perm_hash) const {
         return big_jobs.contains(perm_hash);
     }
+    /// The state of the background build of a permutation (BigShaderJob::State), if any.
+    [[nodiscard]] std::optional<u32> BigJobState(u64 perm_hash) const;
     [[nodiscard]] std::shared_mutex& ProgramMutex() {
         return program_mutex;
     }

@@ -1,11 +1,14 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/path_util.h"
 #include "gcn_fixture.h"
+#include "runtime/fault/fault.h"
 #include "shader_recompiler/info.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
@@ -14,6 +17,31 @@
 namespace PipelineTest {
 
 namespace Reg = AmdGpu::Reg;
+
+namespace {
+
+/// A user folder of its own for the test program, and the fault handlers.
+class RigEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        ASSERT_NE(dir, nullptr);
+        user_dir = dir;
+        Common::FS::InitUserPaths(user_dir);
+        runtime_fault_install();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(user_dir, ec);
+    }
+    std::filesystem::path user_dir;
+};
+
+[[maybe_unused]] testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new RigEnvironment);
+
+} // namespace
 
 Vulkan::Instance& SharedInstance() {
     static Vulkan::Instance instance{-1, true};

@@ -107,13 +107,14 @@ struct Builder {
                                m.TypeFunction(void_t));
         m.OpLabel();
     }
-    std::vector<u32> Finish(spv::ExecutionModel model) {
+    std::vector<u32> Finish(spv::ExecutionModel model, u64 pad = 0) {
         m.OpReturn();
         m.OpFunctionEnd();
         m.AddEntryPoint(model, main_fn, "main", interfaces);
         if (model == spv::ExecutionModel::Fragment) {
             m.AddExecutionMode(main_fn, spv::ExecutionMode::OriginUpperLeft);
         }
+        PadTo(pad);
         return m.Assemble();
     }
 
@@ -225,7 +226,7 @@ std::vector<u32> ComputeModule(const Shader::Info& info, const Shader::RuntimeIn
 }
 
 std::vector<u32> VertexModule(const Shader::Info& info, const Shader::RuntimeInfo& runtime,
-                              Shader::Backend::Bindings& bindings) {
+                              Shader::Backend::Bindings& bindings, u64 pad) {
     Builder b;
     b.DeclareResources(info, bindings);
     const Id out = b.Var(spv::StorageClass::Output, b.PerVertex());
@@ -263,7 +264,7 @@ std::vector<u32> VertexModule(const Shader::Info& info, const Shader::RuntimeInf
     for (const auto& [slot, var] : clip_vectors) {
         b.m.OpStore(var, b.m.OpCompositeConstruct(b.vec4_t, x, x, x, x));
     }
-    return b.Finish(spv::ExecutionModel::Vertex);
+    return b.Finish(spv::ExecutionModel::Vertex, pad);
 }
 
 std::vector<u32> FragmentModule(const Shader::Info& info, const StubShader& shader,
@@ -449,6 +450,13 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         buffer.used_types = IR::Type::U32;
         info.AddBuffer(buffer);
     }
+    for (u32 i = 0; i < shader.inline_buffers; ++i) {
+        BufferResource buffer{};
+        buffer.inline_words[0] = 0x1000 * (i + 1);
+        buffer.buffer_type = BufferType::Guest;
+        buffer.used_types = IR::Type::U32;
+        info.AddBuffer(buffer);
+    }
     for (const StubImage& stub : shader.images) {
         ImageResource image{};
         LocateWords(image, stub.first_word, 8);
@@ -495,7 +503,7 @@ std::vector<u32> EmitSPIRV(const Profile&, const RuntimeInfo& runtime_info,
         words = ComputeModule(info, runtime_info, bindings, shader.pad_to_words);
         break;
     case SwStage::Vertex:
-        words = VertexModule(info, runtime_info, bindings);
+        words = VertexModule(info, runtime_info, bindings, shader.pad_to_words);
         break;
     case SwStage::Fragment:
         words = FragmentModule(info, shader, bindings);
@@ -512,7 +520,7 @@ std::vector<u32> EmitSPIRV(const Profile&, const RuntimeInfo& runtime_info,
     default:
         throw std::runtime_error("the stub emits no such stage");
     }
-    if (shader.pad_to_words == 0 || info.l_stage != SwStage::Compute) {
+    if (shader.pad_to_words == 0) {
         Keep(words);
     }
     return words;
