@@ -254,6 +254,23 @@ void PipelineCache::RetireBigJob(u64 perm_hash) {
     if (job->thread.joinable()) {
         job->thread.join();
     }
+    ReleaseJobModule(*job);
+}
+
+void PipelineCache::ReleaseJobModule(BigShaderJob& job) {
+    // A module the job made itself belongs to it until a permutation takes it over.
+    if (!job.translate || !job.module) {
+        return;
+    }
+    for (const auto& [hash, program] : programs) {
+        for (const Program::Module& module : program->modules) {
+            if (module.module == job.module) {
+                return;
+            }
+        }
+    }
+    instance.GetDevice().destroyShaderModule(job.module);
+    job.module = vk::ShaderModule{};
 }
 
 ComputePipeline* PipelineCache::ServiceBigShader() {
@@ -372,6 +389,8 @@ void PipelineCache::ShutdownBigShaders() {
             if (job->thread.joinable()) {
                 job->thread.join();
             }
+            job->pipeline.reset();
+            ReleaseJobModule(*job);
             continue;
         }
         // A driver compile can take minutes: leave the thread (and the device under it) to the

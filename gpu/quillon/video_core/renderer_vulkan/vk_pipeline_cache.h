@@ -269,6 +269,8 @@ private:
     void ShutdownBigShaders();
     /// Joins a job's thread and forgets the job.
     void RetireBigJob(u64 perm_hash);
+    /// Destroys the module a job created, unless a permutation holds it.
+    void ReleaseJobModule(BigShaderJob& job);
     /// Looks up one stage's program; no value when the stage is not enabled or has no code.
     std::optional<StageProgram> LookupStage(PipelineSelection& selection, Shader::HwStage stage,
                                             Shader::SwStage logical_stage,

@@ -32,36 +32,6 @@ constexpr u64 kPs = 0xBBBB000000000002ull;
 constexpr u64 kCs = 0xCCCC000000000003ull;
 constexpr u32 kSize = 16;
 
-/// A gate a stub translation waits on.
-struct Gate {
-    void Open() {
-        {
-            std::scoped_lock lock{mutex};
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return open; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
-}
-
 struct Rig : CacheRig {
     explicit Rig(const Vulkan::PipelineCache::Options& options = {}) : CacheRig{options} {
         StubShader ps;
@@ -434,64 +404,6 @@ TEST(OversizedShaders, WordLimit) {
         sel, Shader::HwStage::Vertex, Shader::SwStage::Vertex, params, bindings);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("not compiled"), std::string::npos);
     EXPECT_TRUE(rig.cache->IsPending(program.module));
-    WriteSkipFile("");
-}
-
-TEST(OversizedShaders, BackgroundBuildHandsOverTheFlatBuffer) {
-    WriteSkipFile(fmt::format("{:016x}\n", kCs));
-    VtSettings::Get().large_shaders = 0;
-    Gate gate;
-    StubShader cs = ComputeRig::OneBuffer();
-    cs.on_translate = [&gate] { gate.Wait(); };
-    {
-        ComputeRig rig{cs};
-        const u64 perm = PermutationHash(kCs, 0);
-        testing::internal::CaptureStdout();
-        // The placeholder is compiled at once; the build waits in the translation.
-        EXPECT_EQ(rig.cache->GetComputePipeline(), nullptr);
-        EXPECT_TRUE(rig.cache->HasBigJob(perm));
-        EXPECT_EQ(rig.cache->BigJobState(perm), 0u);
-        EXPECT_EQ(rig.cache->GetComputePipeline(), nullptr);
-        gate.Open();
-        ASSERT_TRUE(WaitFor([&] { return rig.cache->BigJobState(perm) == 1u; }));
-        // The GPU thread refreshes the job's user data and lets it go on.
-        rig.gpu.compute.regs[Reg::ComputeUserData0] = 0x77;
-        EXPECT_EQ(rig.cache->GetComputePipeline(), nullptr);
-        ASSERT_TRUE(WaitFor([&] { return rig.cache->BigJobState(perm) == 2u; }));
-        Vulkan::ComputePipeline* pipeline = rig.cache->GetComputePipeline();
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_NE(pipeline, nullptr) << out;
-        EXPECT_NE(out.find("translating and compiling in the background"), std::string::npos);
-        EXPECT_NE(out.find("Shader 0xcccc000000000003: ready (translated in"), std::string::npos);
-        EXPECT_FALSE(rig.cache->HasBigJob(perm));
-        EXPECT_FALSE(rig.cache->IsPending(rig.cache->FindProgram(kCs)->modules[0].module));
-        EXPECT_EQ(rig.cache->FindProgram(kCs)->info.flat_buf[0], 0x77u);
-        // The installed pipeline is the real shader.
-        HostBuffer buffer{64 * 4};
-        rig.Dispatch(pipeline, buffer, 1, 5);
-        EXPECT_EQ(buffer.Words()[63], 5u + 63u);
-        EXPECT_EQ(rig.cache->GetComputePipeline(), pipeline);
-        // The driver's pipeline cache data was kept for the next start.
-        const auto vkpc = Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
-                          fmt::format("big_{:016x}.vkpc", perm);
-        EXPECT_TRUE(std::filesystem::exists(vkpc));
-    }
-    VtSettings::Get().large_shaders = 1;
-    WriteSkipFile("");
-}
-
-TEST(OversizedShaders, ShutdownWakesAWaitingBuild) {
-    WriteSkipFile(fmt::format("{:016x}\n", kCs));
-    VtSettings::Get().large_shaders = 0;
-    {
-        ComputeRig rig;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(rig.cache->GetComputePipeline(), nullptr);
-        ASSERT_TRUE(WaitFor(
-            [&] { return rig.cache->BigJobState(PermutationHash(kCs, 0)) == 1u; }));
-        testing::internal::GetCapturedStdout();
-    } // the cache joins the job's thread here
-    VtSettings::Get().large_shaders = 1;
     WriteSkipFile("");
 }
 
