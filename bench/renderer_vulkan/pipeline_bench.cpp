@@ -79,11 +79,11 @@ void Bind(benchmark::State& state, bool deferred) {
     const vk::DescriptorBufferInfo info{buffer.buffer, 0, buffer.size};
     std::vector<vk::WriteDescriptorSet> writes;
     for (u32 i = 0; i < 8; ++i) {
-        writes.push_back(vk::WriteDescriptorSet{.dstBinding = i,
-                                                .descriptorCount = 1,
-                                                .descriptorType =
-                                                    vk::DescriptorType::eStorageBuffer,
-                                                .pBufferInfo = &info});
+        writes.push_back(
+            vk::WriteDescriptorSet{.dstBinding = i,
+                                   .descriptorCount = 1,
+                                   .descriptorType = vk::DescriptorType::eStorageBuffer,
+                                   .pBufferInfo = &info});
     }
     const Shader::PushData push{};
     u64 n = 0;

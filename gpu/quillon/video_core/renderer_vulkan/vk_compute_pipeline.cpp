@@ -9,10 +9,9 @@ namespace Vulkan {
 
 ComputePipeline::ComputePipeline(const Instance& instance_, const PipelineCaps& caps_,
                                  Scheduler& scheduler_, DescriptorHeap& desc_heap_,
-                                 const Shader::Profile& profile_,
-                                 vk::PipelineCache pipeline_cache, ComputePipelineKey key_,
-                                 const Shader::Info& info, vk::ShaderModule module,
-                                 SerializationSupport&, bool)
+                                 const Shader::Profile& profile_, vk::PipelineCache pipeline_cache,
+                                 ComputePipelineKey key_, const Shader::Info& info,
+                                 vk::ShaderModule module, SerializationSupport&, bool)
     : Pipeline{instance_, caps_, scheduler_, desc_heap_, profile_, pipeline_cache, true},
       key{key_} {
     const vk::Device device = instance.GetDevice();

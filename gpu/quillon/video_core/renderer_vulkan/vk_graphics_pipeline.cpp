@@ -58,16 +58,14 @@ u32 VertexDataFormat(u32 data_format) {
 
 GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps& caps_,
                                    Scheduler& scheduler_, DescriptorHeap& desc_heap_,
-                                   const Shader::Profile& profile_,
-                                   const GraphicsPipelineKey& key_,
+                                   const Shader::Profile& profile_, const GraphicsPipelineKey& key_,
                                    vk::PipelineCache pipeline_cache,
                                    std::span<const Shader::Info* const, MaxStages> infos,
                                    std::span<const Shader::RuntimeInfo, MaxStages> runtime_infos,
                                    std::optional<Shader::Gcn::FetchShaderData> fetch_shader_,
                                    std::span<const vk::ShaderModule, MaxStages> modules,
                                    SerializationSupport& support, bool preloading)
-    : Pipeline{instance_, caps_,     scheduler_,     desc_heap_,
-               profile_,  pipeline_cache, false},
+    : Pipeline{instance_, caps_, scheduler_, desc_heap_, profile_, pipeline_cache, false},
       key{key_}, fetch_shader{std::move(fetch_shader_)} {
     const vk::Device device = instance.GetDevice();
     std::copy(infos.begin(), infos.end(), stages.begin());
@@ -97,8 +95,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     const Shader::RuntimeInfo& vs_runtime = runtime_infos[VertexSlot];
     if (!preloading && !caps.vertex_input_dynamic) {
         AttributeList<AmdGpu::Buffer> guest_buffers;
-        GetVertexInputs(support.vertex_attributes, support.vertex_bindings,
-                        support.vertex_divisors, guest_buffers, vs_runtime.sw.vs_info.step_rate_0,
+        GetVertexInputs(support.vertex_attributes, support.vertex_bindings, support.vertex_divisors,
+                        guest_buffers, vs_runtime.sw.vs_info.step_rate_0,
                         vs_runtime.sw.vs_info.step_rate_1);
     }
     const vk::PipelineVertexInputDivisorStateCreateInfoEXT divisor_state{
@@ -134,9 +132,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     };
     vk::PipelineRasterizationProvokingVertexStateCreateInfoEXT provoking_state{
         .pNext = caps.depth_clip_enable ? &depth_clip_state : nullptr,
-        .provokingVertexMode = key.ProvokingVertexLast()
-                                   ? vk::ProvokingVertexModeEXT::eLastVertex
-                                   : vk::ProvokingVertexModeEXT::eFirstVertex,
+        .provokingVertexMode = key.ProvokingVertexLast() ? vk::ProvokingVertexModeEXT::eLastVertex
+                                                         : vk::ProvokingVertexModeEXT::eFirstVertex,
     };
     const void* raster_chain = caps.provoking_vertex ? static_cast<const void*>(&provoking_state)
                                : caps.depth_clip_enable
@@ -183,15 +180,15 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
 
     // Dynamic state.
     boost::container::static_vector<vk::DynamicState, 24> dynamic_states{
-        vk::DynamicState::eViewportWithCount,    vk::DynamicState::eScissorWithCount,
-        vk::DynamicState::eBlendConstants,       vk::DynamicState::eDepthTestEnable,
-        vk::DynamicState::eDepthWriteEnable,     vk::DynamicState::eDepthCompareOp,
-        vk::DynamicState::eDepthBiasEnable,      vk::DynamicState::eDepthBias,
-        vk::DynamicState::eStencilTestEnable,    vk::DynamicState::eStencilReference,
-        vk::DynamicState::eStencilCompareMask,   vk::DynamicState::eStencilWriteMask,
-        vk::DynamicState::eStencilOp,            vk::DynamicState::eCullMode,
-        vk::DynamicState::eFrontFace,            vk::DynamicState::eRasterizerDiscardEnable,
-        vk::DynamicState::eLineWidth,            vk::DynamicState::ePrimitiveRestartEnable,
+        vk::DynamicState::eViewportWithCount,  vk::DynamicState::eScissorWithCount,
+        vk::DynamicState::eBlendConstants,     vk::DynamicState::eDepthTestEnable,
+        vk::DynamicState::eDepthWriteEnable,   vk::DynamicState::eDepthCompareOp,
+        vk::DynamicState::eDepthBiasEnable,    vk::DynamicState::eDepthBias,
+        vk::DynamicState::eStencilTestEnable,  vk::DynamicState::eStencilReference,
+        vk::DynamicState::eStencilCompareMask, vk::DynamicState::eStencilWriteMask,
+        vk::DynamicState::eStencilOp,          vk::DynamicState::eCullMode,
+        vk::DynamicState::eFrontFace,          vk::DynamicState::eRasterizerDiscardEnable,
+        vk::DynamicState::eLineWidth,          vk::DynamicState::ePrimitiveRestartEnable,
     };
     if (caps.depth_bounds) {
         dynamic_states.push_back(vk::DynamicState::eDepthBoundsTestEnable);
@@ -286,8 +283,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         const vk::Format host =
             instance.GetSupportedFormat(guest, vk::FormatFeatureFlagBits2::eColorAttachment);
         if (!instance.IsFormatSupported(host, vk::FormatFeatureFlagBits2::eColorAttachment)) {
-            LOG_WARNING("Render.Vulkan", "color buffer format {} does not support COLOR_ATTACHMENT_BIT",
-                        host);
+            LOG_WARNING("Render.Vulkan",
+                        "color buffer format {} does not support COLOR_ATTACHMENT_BIT", host);
         }
         color_formats[i] = host;
     }
@@ -312,10 +309,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .viewMask = 0,
         .colorAttachmentCount = num_color,
         .pColorAttachmentFormats = color_formats.data(),
-        .depthAttachmentFormat =
-            key.DepthFormat() != 0 ? depth_format : vk::Format::eUndefined,
-        .stencilAttachmentFormat =
-            key.StencilPresent() ? depth_format : vk::Format::eUndefined,
+        .depthAttachmentFormat = key.DepthFormat() != 0 ? depth_format : vk::Format::eUndefined,
+        .stencilAttachmentFormat = key.StencilPresent() ? depth_format : vk::Format::eUndefined,
     };
 
     // Blending.
@@ -364,8 +359,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
 
 GraphicsPipeline::~GraphicsPipeline() = default;
 
-vk::PipelineColorBlendAttachmentState GraphicsPipeline::BlendAttachmentState(
-    const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask) {
+vk::PipelineColorBlendAttachmentState
+GraphicsPipeline::BlendAttachmentState(const GraphicsPipelineKey& key, u32 i,
+                                       bool dynamic_write_mask) {
     using F = vk::BlendFactor;
     const u32 control = key.blend_controls[i];
     const u32 color_src_guest = control & 0x1F;
@@ -475,9 +471,9 @@ void GraphicsPipeline::GetVertexInputs(
     for (const auto& attrib : fetch_shader->attributes) {
         const AmdGpu::Buffer buffer = attrib.GetSharp(vs_info);
         const u32 data_format = VertexDataFormat(buffer.data_format);
-        const vk::Format format = LiverpoolToVK::SurfaceFormat(
-            static_cast<AmdGpu::DataFormat>(data_format),
-            VertexNumberFormat(data_format, buffer.num_format));
+        const vk::Format format =
+            LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data_format),
+                                         VertexNumberFormat(data_format, buffer.num_format));
         const u32 semantic = attrib.slot;
         const u32 mode = attrib.index_vgpr;
         const u32 divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
@@ -495,8 +491,8 @@ void GraphicsPipeline::GetVertexInputs(
             bindings.push_back(Binding{
                 .binding = semantic, .stride = static_cast<u32>(buffer.stride), .inputRate = rate});
             if (mode != 0) {
-                divisors.push_back(vk::VertexInputBindingDivisorDescriptionEXT{
-                    .binding = semantic, .divisor = divisor});
+                divisors.push_back(vk::VertexInputBindingDivisorDescriptionEXT{.binding = semantic,
+                                                                               .divisor = divisor});
             }
         }
         guest_buffers.push_back(buffer);

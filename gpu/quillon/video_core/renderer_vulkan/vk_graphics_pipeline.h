@@ -70,8 +70,8 @@ public:
 
     /// The blend state of attachment `i` of a key (MIN and MAX rewrites, the scaled min/max
     /// emulation and the alpha-less target fix-up applied).
-    static vk::PipelineColorBlendAttachmentState BlendAttachmentState(
-        const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask);
+    static vk::PipelineColorBlendAttachmentState
+    BlendAttachmentState(const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask);
 
 private:
     void BuildDescSetLayout(bool preloading);

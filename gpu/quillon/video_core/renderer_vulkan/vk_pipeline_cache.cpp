@@ -125,8 +125,7 @@ Program::Program(Shader::HwStage stage, Shader::SwStage l_stage, u64 hash,
                  std::span<const u32> user_data, u64 code_address)
     : info{stage, l_stage, hash, user_data, code_address} {}
 
-void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
-                           u64 index) {
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index) {
     if (modules.size() < index + 1) {
         modules.resize(index + 1);
     }
@@ -149,8 +148,8 @@ bool GraphicsKeyEqual::operator()(const GraphicsPipelineKey& a,
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 buffer_page_bits)
-    : PipelineCache{instance_, scheduler_,
-                    *new LiverpoolSource{*liverpool_}, buffer_page_bits, Options{}} {
+    : PipelineCache{instance_, scheduler_, *new LiverpoolSource{*liverpool_}, buffer_page_bits,
+                    Options{}} {
     // The delegated constructor took the adapter by reference; own it from here on.
     owned_source.reset(liverpool);
 }
@@ -160,8 +159,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              const Options& options)
     : instance{instance_}, scheduler{scheduler_}, liverpool{&source},
       caps{PipelineCaps::FromInstance(instance_).Without(options.hidden_caps)},
-      spirv_word_limit{options.spirv_word_limit},
-      desc_heap{instance_, scheduler_.GetMasterSemaphore(), DescriptorHeapSizes, 1024} {
+      spirv_word_limit{options.spirv_word_limit}, desc_heap{instance_,
+                                                            scheduler_.GetMasterSemaphore(),
+                                                            DescriptorHeapSizes, 1024} {
     programs.max_load_factor(0.5f);
     compute_pipelines.max_load_factor(0.5f);
     graphics_pipelines.max_load_factor(0.5f);
@@ -505,7 +505,8 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     }
     if (n == program.modules.size()) {
         Shader::Info fresh{stage, logical_stage, h, params.user_data, code_address};
-        const vk::ShaderModule module = CompileModule(fresh, runtime_info, params.code, n, bindings);
+        const vk::ShaderModule module =
+            CompileModule(fresh, runtime_info, params.code, n, bindings);
         RegisterShaderMeta(program.info,
                            spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr, spec,
                            PermutationHash(h, n), n);
@@ -518,10 +519,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         AdvanceBindings(program.info, bindings);
         if (!stale_meta_hashes.empty() && stale_meta_hashes.erase(PermutationHash(h, n)) != 0) {
             const Program::Module& stored = program.modules[n];
-            RegisterShaderMeta(
-                program.info,
-                stored.spec.fetch_shader_data ? &*stored.spec.fetch_shader_data : nullptr,
-                stored.spec, PermutationHash(h, n), n);
+            RegisterShaderMeta(program.info,
+                               stored.spec.fetch_shader_data ? &*stored.spec.fetch_shader_data
+                                                             : nullptr,
+                               stored.spec, PermutationHash(h, n), n);
         }
     }
     const Program::Module& entry = program.modules[n];
@@ -533,8 +534,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             PermutationHash(h, n)};
 }
 
-vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
-                                              Shader::RuntimeInfo& runtime_info,
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, u64 perm_index,
                                               Shader::Backend::Bindings& bindings) {
     const u64 h = info.pgm_hash;

@@ -181,8 +181,7 @@ public:
     bool RefreshGraphicsStages(PipelineSelection& selection);
     bool RefreshComputeKey();
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
-    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection,
-                                                Shader::HwStage stage,
+    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
                                                 Shader::SwStage logical_stage);
     StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage stage,
                             Shader::SwStage logical_stage, const ShaderParams& params,
@@ -202,8 +201,7 @@ public:
 
     /// Requests the background build of one compute permutation (oversized shaders).
     void StartBigShader(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                        std::span<const u32> code_or_spirv, vk::ShaderModule module,
-                        u64 perm_hash);
+                        std::span<const u32> code_or_spirv, vk::ShaderModule module, u64 perm_hash);
     /// The compute lookup's answer for a pending module: null until its pipeline is ready.
     ComputePipeline* ServiceBigShader();
 

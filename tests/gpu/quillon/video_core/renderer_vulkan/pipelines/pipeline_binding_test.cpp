@@ -101,8 +101,8 @@ TEST(Layout, MipFallbackImageTakesOneBindingPerLevel) {
     ASSERT_NE(pipeline, nullptr); // the module's declarations agree with the layout
     Vulkan::LayoutBindings bindings;
     u32 next = 0;
-    Vulkan::AppendStageBindings(*pipeline->GetStages()[5], vk::ShaderStageFlagBits::eCompute,
-                                next, bindings);
+    Vulkan::AppendStageBindings(*pipeline->GetStages()[5], vk::ShaderStageFlagBits::eCompute, next,
+                                bindings);
     ASSERT_EQ(bindings.size(), 3u);
     EXPECT_EQ(bindings[0].binding, 0u);
     EXPECT_EQ(bindings[0].descriptorType, vk::DescriptorType::eStorageBuffer);
@@ -222,8 +222,8 @@ TEST(Binding, RecordedCommandsAndStageMasks) {
     };
     std::vector<Seen> seen;
     rig.scheduler->SetRecordLogForTesting([&](const Vulkan::RecordedCommand& command) {
-        seen.push_back({std::string{command.type},
-                        {command.captures.begin(), command.captures.end()}});
+        seen.push_back(
+            {std::string{command.type}, {command.captures.begin(), command.captures.end()}});
     });
     const auto word_at = [&](std::size_t index, std::size_t offset) {
         u32 value;
@@ -254,8 +254,7 @@ TEST(Binding, RecordedCommandsAndStageMasks) {
     rig.scheduler->SetRecordLogForTesting({});
     rig.scheduler->Finish();
     // Debug names: the shaders in stage order, fragment first.
-    EXPECT_EQ(graphics->GetDebugString(),
-              "fs_0xb0b0000000000002,vs_0xa0a0000000000001");
+    EXPECT_EQ(graphics->GetDebugString(), "fs_0xb0b0000000000002,vs_0xa0a0000000000001");
     EXPECT_EQ(compute->GetDebugString(), "cs_0xc0c0000000000003");
 }
 
@@ -278,14 +277,15 @@ TEST_P(FacadeTest, DrawsOnEveryPath) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Caps, FacadeTest,
-    testing::Values(0u, PipelineCaps::HideVertexInputDynamic,
-                    PipelineCaps::HideExtendedDynamicState3,
-                    PipelineCaps::HideDepthClipControl | PipelineCaps::HideDepthClipEnable,
-                    PipelineCaps::HideSubgroupSizeControl | PipelineCaps::HideProvokingVertex |
-                        PipelineCaps::HideLogicOp,
-                    ~0u));
+INSTANTIATE_TEST_SUITE_P(Caps, FacadeTest,
+                         testing::Values(0u, PipelineCaps::HideVertexInputDynamic,
+                                         PipelineCaps::HideExtendedDynamicState3,
+                                         PipelineCaps::HideDepthClipControl |
+                                             PipelineCaps::HideDepthClipEnable,
+                                         PipelineCaps::HideSubgroupSizeControl |
+                                             PipelineCaps::HideProvokingVertex |
+                                             PipelineCaps::HideLogicOp,
+                                         ~0u));
 
 TEST(GraphicsPipeline, DiscardStageFromClipDistances) {
     CacheRig rig;
@@ -297,20 +297,20 @@ TEST(GraphicsPipeline, DiscardStageFromClipDistances) {
     for (u32 i = 0; i < 6; ++i) {
         runtime[i] = Shader::RuntimeInfo{static_cast<Shader::SwStage>(i), Shader::HwStage::Vertex};
     }
-    runtime[3].hw.vs_info.num_outputs = Vulkan::MapOutputs(runtime[3].hw.vs_info.outputs,
-                                                           0x00600001);
+    runtime[3].hw.vs_info.num_outputs =
+        Vulkan::MapOutputs(runtime[3].hw.vs_info.outputs, 0x00600001);
     runtime[0].hw.fs_info.clip_distance_emulation = 1;
     Shader::Info vs_info{Shader::HwStage::Vertex, Shader::SwStage::Vertex, kVs, {}, 0};
     Shader::IR::Program program{vs_info};
     Shader::Backend::Bindings bindings{};
-    const std::vector<u32> vs_words = Shader::Backend::SPIRV::EmitSPIRV(
-        rig.cache->GetProfile(), runtime[3], program, bindings);
+    const std::vector<u32> vs_words =
+        Shader::Backend::SPIRV::EmitSPIRV(rig.cache->GetProfile(), runtime[3], program, bindings);
     const vk::ShaderModule vs_module = Vulkan::CompileSPV(vs_words, device);
 
     GraphicsPipelineKey key{};
     key.stage_hashes[3] = kVs;
     key.raster_state = 4 | (2u << 5) | (1u << 7) | (1u << 9); // 0..w clip space
-    key.depth_state = 3; // 32-bit float depth
+    key.depth_state = 3;                                      // 32-bit float depth
     key.logic_op = 0xCC;
     key.num_samples = 1;
     key.depth_samples = 1;
@@ -319,11 +319,19 @@ TEST(GraphicsPipeline, DiscardStageFromClipDistances) {
     std::array<vk::ShaderModule, 6> modules{};
     modules[3] = vs_module;
     Vulkan::GraphicsPipeline::SerializationSupport support;
-    Vulkan::GraphicsPipeline pipeline{instance,  caps,    *rig.scheduler,
-                                      rig.cache->GetDescriptorHeap(), rig.cache->GetProfile(),
-                                      key,       {},      infos,
-                                      runtime,   std::nullopt, modules,
-                                      support,   false};
+    Vulkan::GraphicsPipeline pipeline{instance,
+                                      caps,
+                                      *rig.scheduler,
+                                      rig.cache->GetDescriptorHeap(),
+                                      rig.cache->GetProfile(),
+                                      key,
+                                      {},
+                                      infos,
+                                      runtime,
+                                      std::nullopt,
+                                      modules,
+                                      support,
+                                      false};
     EXPECT_FALSE(support.discard_fs_spirv.empty());
     EXPECT_TRUE(support.aux_tcs_spirv.empty());
 
@@ -367,8 +375,8 @@ TEST(GraphicsPipeline, DiscardStageFromClipDistances) {
 }
 
 TEST(GraphicsPipeline, VertexInputsFromTheFetchShader) {
-    CacheRig rig{Vulkan::PipelineCache::Options{
-        .hidden_caps = PipelineCaps::HideVertexInputDynamic}};
+    CacheRig rig{
+        Vulkan::PipelineCache::Options{.hidden_caps = PipelineCaps::HideVertexInputDynamic}};
     SetStubShader(kPs, StubShader{.mrt_mask = 1});
     const vk::Device device = rig.instance.GetDevice();
     // The vertex buffer table at guest 0x3000, named by user-data words 2 and 3.
@@ -385,10 +393,8 @@ TEST(GraphicsPipeline, VertexInputsFromTheFetchShader) {
     // Semantics 0 (per vertex), 1 (instance mode 3: divisor 1), 2 (instance mode 1: step rate 0).
     fetch.attributes = {
         Shader::Gcn::VertexAttribute{.slot = 0, .sgpr_base = 2, .dword_offset = 0},
-        Shader::Gcn::VertexAttribute{.slot = 1, .sgpr_base = 2, .dword_offset = 4,
-                                     .index_vgpr = 3},
-        Shader::Gcn::VertexAttribute{.slot = 2, .sgpr_base = 2, .dword_offset = 8,
-                                     .index_vgpr = 1},
+        Shader::Gcn::VertexAttribute{.slot = 1, .sgpr_base = 2, .dword_offset = 4, .index_vgpr = 3},
+        Shader::Gcn::VertexAttribute{.slot = 2, .sgpr_base = 2, .dword_offset = 8, .index_vgpr = 1},
     };
     std::array<Shader::RuntimeInfo, 6> runtime{};
     runtime[3] = Shader::RuntimeInfo{Shader::SwStage::Vertex, Shader::HwStage::Vertex};
@@ -408,9 +414,19 @@ TEST(GraphicsPipeline, VertexInputsFromTheFetchShader) {
     std::array<vk::ShaderModule, 6> modules{};
     modules[3] = vs_module;
     Vulkan::GraphicsPipeline::SerializationSupport support;
-    Vulkan::GraphicsPipeline pipeline{rig.instance, rig.cache->GetCaps(), *rig.scheduler,
-                                      rig.cache->GetDescriptorHeap(), rig.cache->GetProfile(),
-                                      key, {}, infos, runtime, fetch, modules, support, false};
+    Vulkan::GraphicsPipeline pipeline{rig.instance,
+                                      rig.cache->GetCaps(),
+                                      *rig.scheduler,
+                                      rig.cache->GetDescriptorHeap(),
+                                      rig.cache->GetProfile(),
+                                      key,
+                                      {},
+                                      infos,
+                                      runtime,
+                                      fetch,
+                                      modules,
+                                      support,
+                                      false};
     ASSERT_EQ(support.vertex_attributes.size(), 3u);
     EXPECT_EQ(support.vertex_attributes[0].format, vk::Format::eR32G32B32A32Sfloat);
     EXPECT_EQ(support.vertex_attributes[1].format, vk::Format::eR8G8B8A8Unorm);
@@ -444,8 +460,8 @@ TEST(GraphicsPipeline, VertexInputsFromTheFetchShader) {
 
 u32 Blend(u32 src, u32 func, u32 dst, bool separate = false, u32 asrc = 0, u32 afunc = 0,
           u32 adst = 0) {
-    return (1u << 30) | src | (func << 5) | (dst << 8) | (separate ? 1u << 29 : 0) |
-           (asrc << 16) | (afunc << 21) | (adst << 24);
+    return (1u << 30) | src | (func << 5) | (dst << 8) | (separate ? 1u << 29 : 0) | (asrc << 16) |
+           (afunc << 21) | (adst << 24);
 }
 
 TEST(Blending, Rewrites) {
@@ -464,17 +480,18 @@ TEST(Blending, Rewrites) {
     // Guest factors: 0 ZERO, 1 ONE, 2 SRC_COLOR, 4 SRC_ALPHA, 5 ONE_MINUS_SRC_ALPHA, 8 DST_COLOR.
     // Functions: 0 ADD, 2 MIN, 3 MAX.
     const Case cases[]{
-        {"alpha max one zero", Blend(1, 0, 0, true, 1, 3, 0), 0, 0xF, F::eOne, F::eZero,
-         Op::eAdd, F::eOne, F::eZero, Op::eAdd},
-        {"alpha min zero one", Blend(1, 0, 0, true, 0, 2, 1), 0, 0xF, F::eOne, F::eZero,
-         Op::eAdd, F::eZero, F::eZero, Op::eAdd},
+        {"alpha max one zero", Blend(1, 0, 0, true, 1, 3, 0), 0, 0xF, F::eOne, F::eZero, Op::eAdd,
+         F::eOne, F::eZero, Op::eAdd},
+        {"alpha min zero one", Blend(1, 0, 0, true, 0, 2, 1), 0, 0xF, F::eOne, F::eZero, Op::eAdd,
+         F::eZero, F::eZero, Op::eAdd},
         {"emulated min, separate alpha", Blend(2, 2, 8, true, 1, 0, 1),
          Vulkan::GraphicsPipelineKey::MinMaxEmulationBit, 0xF, F::eOne, F::eOne, Op::eMin, F::eOne,
          F::eOne, Op::eAdd},
-        {"emulated min, shared alpha", Blend(2, 2, 8), Vulkan::GraphicsPipelineKey::MinMaxEmulationBit,
-         0xF, F::eOne, F::eOne, Op::eMin, F::eSrcColor, F::eDstColor, Op::eMin},
-        {"target without alpha", Blend(4, 0, 5), 0, 0x7, F::eOne, F::eZero, Op::eAdd,
-         F::eSrcAlpha, F::eOneMinusSrcAlpha, Op::eAdd},
+        {"emulated min, shared alpha", Blend(2, 2, 8),
+         Vulkan::GraphicsPipelineKey::MinMaxEmulationBit, 0xF, F::eOne, F::eOne, Op::eMin,
+         F::eSrcColor, F::eDstColor, Op::eMin},
+        {"target without alpha", Blend(4, 0, 5), 0, 0x7, F::eOne, F::eZero, Op::eAdd, F::eSrcAlpha,
+         F::eOneMinusSrcAlpha, Op::eAdd},
         {"target with alpha", Blend(4, 0, 5), 0, 0xF, F::eSrcAlpha, F::eOneMinusSrcAlpha, Op::eAdd,
          F::eSrcAlpha, F::eOneMinusSrcAlpha, Op::eAdd},
     };

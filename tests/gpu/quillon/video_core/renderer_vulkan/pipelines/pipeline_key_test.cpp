@@ -152,13 +152,13 @@ TEST(GraphicsKey, FormatWordFields) {
 
 TEST(GraphicsKey, DepthAndRasterState) {
     DrawRig rig;
-    rig.gpu[Reg::DbZInfo] = 1;           // 16-bit depth
+    rig.gpu[Reg::DbZInfo] = 1; // 16-bit depth
     rig.gpu[Reg::DbZReadBase] = 0x200;
     rig.gpu[Reg::DbStencilInfo] = 1;
     rig.gpu[Reg::DbStencilReadBase] = 0x300;
-    rig.gpu[Reg::DbRenderOverride] = 1u << 16; // clamp off
+    rig.gpu[Reg::DbRenderOverride] = 1u << 16;                         // clamp off
     rig.gpu[Reg::PaSuScModeCntl] = (1u << 3) | (1u << 5) | (1u << 19); // lines, provoking last
-    rig.gpu[Reg::PaClClipCntl] = (1u << 19) | (1u << 26);             // clip space, no clip
+    rig.gpu[Reg::PaClClipCntl] = (1u << 19) | (1u << 26);              // clip space, no clip
     const GraphicsPipelineKey& key = rig.Refresh();
     EXPECT_EQ(key.depth_state, 1u | (1u << 2));
     EXPECT_EQ(key.raster_state, 4u | (1u << 5) | (1u << 7) | (1u << 8));
@@ -226,10 +226,10 @@ struct MotionRig : DrawRig {
         gpu.SetColorBuffer(2);
         gpu[Reg::DbZInfo] = 3;
         gpu[Reg::DbZReadBase] = 0x100;
-        gpu.SetUserData(1, 0, 0x10000);          // base
-        gpu.SetUserData(1, 1, 16u << 16);        // stride 16
-        gpu.SetUserData(1, 2, records);          // records
-        gpu.SetUserData(1, 3, 4u << 15);         // 32-bit data format
+        gpu.SetUserData(1, 0, 0x10000);   // base
+        gpu.SetUserData(1, 1, 16u << 16); // stride 16
+        gpu.SetUserData(1, 2, records);   // records
+        gpu.SetUserData(1, 3, 4u << 15);  // 32-bit data format
         Shader::MotionVectors::positions_address = 0x1000;
     }
     ~MotionRig() {
@@ -238,14 +238,14 @@ struct MotionRig : DrawRig {
 };
 
 TEST(ObjectMotion, SizeRules) {
-    const std::pair<u32, bool> normal[]{{768, true}, {80, false},   {864, true},  {640, true},
-                                        {144, true}, {160, true},   {176, false}, {16384, true},
-                                        {16400, false}};
+    const std::pair<u32, bool> normal[]{{768, true},  {80, false},   {864, true},
+                                        {640, true},  {144, true},   {160, true},
+                                        {176, false}, {16384, true}, {16400, false}};
     for (const auto& [d, selected] : normal) {
         EXPECT_EQ(Vulkan::ClassifyMotionBuffer(d, false), selected) << d;
     }
-    const std::pair<u32, bool> rule_g[]{{864, false}, {96, true}, {144, true}, {160, false},
-                                        {768, true}};
+    const std::pair<u32, bool> rule_g[]{
+        {864, false}, {96, true}, {144, true}, {160, false}, {768, true}};
     for (const auto& [d, selected] : rule_g) {
         EXPECT_EQ(Vulkan::ClassifyMotionBuffer(d, true), selected) << d;
     }
@@ -360,17 +360,18 @@ TEST(RuntimeInfo, MapOutputs) {
     using Shader::Output;
     std::array<Shader::OutputMap, 3> slots{};
     EXPECT_EQ(Vulkan::MapOutputs(slots, 0x00600001), 2u);
-    EXPECT_EQ(slots[0], (Shader::OutputMap{Output::None, Output::None, Output::None, Output::None}));
-    EXPECT_EQ(slots[1], (Shader::OutputMap{Output::ClipDist0, Output::None, Output::None,
-                                           Output::None}));
+    EXPECT_EQ(slots[0],
+              (Shader::OutputMap{Output::None, Output::None, Output::None, Output::None}));
+    EXPECT_EQ(slots[1],
+              (Shader::OutputMap{Output::ClipDist0, Output::None, Output::None, Output::None}));
     slots = {};
     EXPECT_EQ(Vulkan::MapOutputs(slots, (1u << 23) | (1u << 12)), 1u);
     EXPECT_EQ(slots[0][0], static_cast<Output>(11));
     slots = {};
     // Misc vector with point size, edge flag, kill flag and viewport index.
-    EXPECT_EQ(Vulkan::MapOutputs(slots, (1u << 21) | (1u << 16) | (1u << 17) | (1u << 20) |
-                                            (1u << 19)),
-              1u);
+    EXPECT_EQ(
+        Vulkan::MapOutputs(slots, (1u << 21) | (1u << 16) | (1u << 17) | (1u << 20) | (1u << 19)),
+        1u);
     EXPECT_EQ(slots[0], (Shader::OutputMap{Output::PointSize, Output::EdgeFlag, Output::KillFlag,
                                            Output::ViewportIndex}));
     EXPECT_EQ(Vulkan::MapOutputs(slots, 0), 0u);
@@ -381,8 +382,7 @@ TEST(RuntimeInfo, RegisterFields) {
     Vulkan::PipelineSelection& sel = rig.cache->GetSelection();
     sel.regs = rig.gpu.regs.get();
     // Vertex stage: 63 in RSRC1 bits 0-5 gives 256 VGPRs.
-    rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] =
-        63 | (1u << 12) | (2u << 16) | (3u << 24);
+    rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] = 63 | (1u << 12) | (2u << 16) | (3u << 24);
     rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc2Offset] = 5u << 1;
     rig.gpu[Reg::PaClVsOutCntl] = 0x00600001;
     rig.gpu[Reg::PaClClipCntl] = 0x3F | (1u << 16);

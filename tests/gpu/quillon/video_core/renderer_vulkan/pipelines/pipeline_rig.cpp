@@ -152,8 +152,8 @@ void FakeGpu::BasicDraw(u64 vs, u64 ps) {
 // ---- Cache rig ---------------------------------------------------------------------------------
 
 CacheRig::CacheRig(const Vulkan::PipelineCache::Options& options, bool record_thread)
-    : instance{SharedInstance()},
-      scheduler{std::make_unique<Vulkan::Scheduler>(instance, record_thread)} {
+    : instance{SharedInstance()}, scheduler{std::make_unique<Vulkan::Scheduler>(instance,
+                                                                                record_thread)} {
     cache = std::make_unique<Vulkan::PipelineCache>(instance, *scheduler, gpu, 12, options);
 }
 
@@ -219,8 +219,8 @@ void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags asp
         .image = image,
         .subresourceRange = {aspect, 0, 1, 0, 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &barrier});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
 void Target::RecordReadback(vk::CommandBuffer cmd, vk::ImageLayout layout) {
@@ -254,8 +254,8 @@ HostBuffer::~HostBuffer() {
     SharedInstance().GetAllocator().DestroyBuffer(buffer, allocation);
 }
 
-void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width,
-                     u32 height, bool depth_test) {
+void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width, u32 height,
+                     bool depth_test) {
     const vk::Viewport viewport{0.0f, 0.0f, static_cast<f32>(width), static_cast<f32>(height),
                                 0.0f, 1.0f};
     const vk::Rect2D scissor{{0, 0}, {width, height}};
@@ -285,8 +285,9 @@ void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u3
     }
     if (caps.color_write_mask_dynamic) {
         const std::array<vk::ColorComponentFlags, 8> masks{
-            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
-            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
             vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}};
         cmd.setColorWriteMaskEXT(0, masks);
     }

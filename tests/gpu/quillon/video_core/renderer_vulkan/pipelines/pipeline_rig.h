@@ -144,8 +144,8 @@ struct HostBuffer {
 };
 
 /// Sets every dynamic state a graphics pipeline of these capabilities lists.
-void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width,
-                     u32 height, bool depth_test);
+void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width, u32 height,
+                     bool depth_test);
 
 /// A layout transition of a whole image.
 void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspect,

@@ -216,10 +216,11 @@ TEST(OversizedShaders, ShutdownWakesAWaitingBuild) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(rig.cache->GetComputePipeline(), nullptr);
         gate.Open();
-        const bool waiting = WaitFor(
-            [&] { return rig.cache->BigJobState(PermutationHash(kCs, 0)) == 1u; });
+        const bool waiting =
+            WaitFor([&] { return rig.cache->BigJobState(PermutationHash(kCs, 0)) == 1u; });
         testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(waiting) << "state " << rig.cache->BigJobState(PermutationHash(kCs, 0)).value_or(99);
+        ASSERT_TRUE(waiting) << "state "
+                             << rig.cache->BigJobState(PermutationHash(kCs, 0)).value_or(99);
     } // the cache joins the job's thread here
     VtSettings::Get().large_shaders = 1;
     WriteSkipFile("");
