@@ -5,14 +5,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <sys/mman.h>
 
+#include "common/path_util.h"
 #include "gcn_fixture.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace {
 
@@ -493,6 +497,38 @@ TEST(BinaryInfo, MissingFooterStops) {
                 reinterpret_cast<const u32*>(guest.Address(0x30000)));
         },
         testing::ExitedWithCode(23), "Shader binary info not found.");
+}
+
+} // namespace
+
+namespace {
+
+// ---- Shader names, dumps and patches -----------------------------------------------------------
+
+TEST(ShaderFiles, NamesDumpsAndPatches) {
+    EXPECT_EQ(Vulkan::PipelineCache::GetShaderName(Shader::HwStage::Compute, 1),
+              "cs_0x0000000000000001");
+    EXPECT_EQ(Vulkan::ShaderName(1, 0xDEADBEEF, 2), "vs_0x00000000deadbeef_2");
+    const auto shader_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir);
+    // Dumping is off (VT_DUMP_SHADERS unset): no folder appears.
+    const std::array<u32, 2> words{1, 2};
+    Vulkan::DumpShader(words, 0xDEADBEEF, 1, 2, "spv");
+    EXPECT_FALSE(std::filesystem::exists(shader_dir / "dumps"));
+    // A patch lookup creates its folder; patches are read in whole words.
+    EXPECT_FALSE(Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(shader_dir / "patch"));
+    const auto write = [&](const char* bytes, std::size_t size) {
+        std::ofstream{shader_dir / "patch" / "vs_0x00000000deadbeef_2.spv", std::ios::binary}
+            .write(bytes, static_cast<std::streamsize>(size));
+    };
+    write("\x01\x02\x03\x04\x05\x06\x07", 7);
+    const auto seven = Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv");
+    ASSERT_TRUE(seven.has_value());
+    EXPECT_EQ(*seven, (std::vector<u32>{0x04030201}));
+    write("\x01\x02\x03", 3);
+    const auto three = Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv");
+    ASSERT_TRUE(three.has_value());
+    EXPECT_TRUE(three->empty());
 }
 
 } // namespace
