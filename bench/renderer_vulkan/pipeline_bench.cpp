@@ -68,7 +68,7 @@ void BM_KeyHashCompare(benchmark::State& state) {
 }
 
 void Bind(benchmark::State& state, bool deferred) {
-    CacheRig rig{{}, deferred};
+    CacheRig rig{CacheRig::NoDiskCache(), deferred};
     StubShader cs;
     cs.num_buffers = 1;
     cs.inline_buffers = 7;

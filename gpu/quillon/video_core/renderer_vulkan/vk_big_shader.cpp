@@ -192,7 +192,7 @@ void RunBigShader(std::shared_ptr<BigShaderJob> job, const Instance& instance, S
         if (job->cancelled) {
             // The cache is gone and the instance may be too: leave the pipeline to the exit.
             (void)pipeline.release();
-        } else {
+        } else if (pipeline->Handle()) {
             job->pipeline = std::move(pipeline);
         }
         job->translate_seconds = std::chrono::duration<double>(middle - start).count();

@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
+#include <tuple>
+
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
@@ -221,10 +223,23 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
             .pName = "main",
         });
     };
-    // The generated stages' modules live only until the pipeline exists.
+    // The generated stages' modules live only until the pipeline exists. Stored ones that the
+    // driver refuses fail the rebuild instead of stopping.
     boost::container::static_vector<vk::ShaderModule, 3> generated_modules;
+    bool refused = false;
     const auto make_module = [&](std::span<const u32> words) {
-        const vk::ShaderModule module = CompileSPV(words, device);
+        vk::ShaderModule module{};
+        if (preloading) {
+            auto [result, created] = device.createShaderModule(
+                vk::ShaderModuleCreateInfo{.codeSize = words.size_bytes(), .pCode = words.data()});
+            if (result != vk::Result::eSuccess) {
+                refused = true;
+                return module;
+            }
+            module = created;
+        } else {
+            module = CompileSPV(words, device);
+        }
         generated_modules.push_back(module);
         return module;
     };
@@ -260,7 +275,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     if (stages[FragmentSlot] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eFragment, modules[FragmentSlot]);
     } else if (fs_hw.clip_distance_emulation == 1) {
-        if (!preloading || support.discard_fs_spirv.empty()) {
+        // A rebuild takes the stored shader (the record carries the stage and its code).
+        if (!preloading) {
             support.discard_fs_spirv = Shader::Backend::SPIRV::EmitDiscardFragmentShader(
                 runtime_infos[VertexSlot].hw.vs_info.outputs);
         }
@@ -347,9 +363,19 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .pDynamicState = &dynamic_info,
         .layout = pipeline_layout,
     };
-    auto [result, created] = device.createGraphicsPipeline(pipeline_cache, pipeline_info);
+    vk::Result result = vk::Result::eErrorInitializationFailed;
+    vk::Pipeline created{};
+    if (!refused) {
+        std::tie(result, created) = device.createGraphicsPipeline(pipeline_cache, pipeline_info);
+    }
     for (const vk::ShaderModule module : generated_modules) {
         device.destroyShaderModule(module);
+    }
+    if (preloading && result != vk::Result::eSuccess) {
+        // A stored pipeline the driver refuses is stale; the handle stays null.
+        LOG_WARNING("Render.Vulkan", "Cached graphics pipeline {} refused: {}", debug,
+                    ResultName(result));
+        return;
     }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
                ResultName(result));

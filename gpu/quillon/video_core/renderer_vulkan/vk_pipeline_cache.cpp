@@ -157,7 +157,10 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              GpuRegisterSource& source, u32 buffer_page_bits,
                              const Options& options)
-    : instance{instance_}, scheduler{scheduler_}, liverpool{&source},
+    : instance{instance_}, scheduler{scheduler_}, store{options.store != nullptr
+                                                            ? *options.store
+                                                            : Storage::DataBase::Instance()},
+      liverpool{&source}, disk_cache{options.disk_cache},
       caps{PipelineCaps::FromInstance(instance_).Without(options.hidden_caps)},
       spirv_word_limit{options.spirv_word_limit}, desc_heap{instance_,
                                                             scheduler_.GetMasterSemaphore(),
@@ -167,6 +170,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     graphics_pipelines.max_load_factor(0.5f);
     selection.regs = &liverpool->Registers();
     FillProfile(buffer_page_bits);
+    if (options.adjust_profile) {
+        options.adjust_profile(profile);
+    }
 
     WarmUp();
 

@@ -32,7 +32,8 @@ constexpr u32 kSize = 16;
 constexpr u32 kMagenta = 0xFFFF00FF;
 
 struct Rig : CacheRig {
-    explicit Rig(const Vulkan::PipelineCache::Options& options = {}, bool record_thread = false)
+    explicit Rig(const Vulkan::PipelineCache::Options& options = NoDiskCache(),
+                 bool record_thread = false)
         : CacheRig{options, record_thread} {
         StubShader ps;
         ps.mrt_mask = 1;
@@ -167,7 +168,7 @@ TEST(Binding, HeapSetAtTheLimit) {
 }
 
 TEST(Binding, DeferredPushDescriptorsSurviveTheCallerReusingItsList) {
-    Rig rig{{}, true};
+    Rig rig{CacheRig::NoDiskCache(), true};
     ASSERT_TRUE(rig.scheduler->IsRecordingDeferred());
     StubShader cs;
     cs.num_buffers = 1;
@@ -263,7 +264,7 @@ TEST(Binding, RecordedCommandsAndStageMasks) {
 class FacadeTest : public testing::TestWithParam<u32> {};
 
 TEST_P(FacadeTest, DrawsOnEveryPath) {
-    Rig rig{Vulkan::PipelineCache::Options{.hidden_caps = GetParam()}};
+    Rig rig{Vulkan::PipelineCache::Options{.hidden_caps = GetParam(), .disk_cache = false}};
     Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(pipeline, nullptr);
     ExpectAll(rig.Draw(pipeline, 3), kMagenta, "triangle");
@@ -375,8 +376,8 @@ TEST(GraphicsPipeline, DiscardStageFromClipDistances) {
 }
 
 TEST(GraphicsPipeline, VertexInputsFromTheFetchShader) {
-    CacheRig rig{
-        Vulkan::PipelineCache::Options{.hidden_caps = PipelineCaps::HideVertexInputDynamic}};
+    CacheRig rig{Vulkan::PipelineCache::Options{.hidden_caps = PipelineCaps::HideVertexInputDynamic,
+                                                .disk_cache = false}};
     SetStubShader(kPs, StubShader{.mrt_mask = 1});
     const vk::Device device = rig.instance.GetDevice();
     // The vertex buffer table at guest 0x3000, named by user-data words 2 and 3.

@@ -33,7 +33,8 @@ constexpr u64 kCs = 0xCCCC000000000003ull;
 constexpr u32 kSize = 16;
 
 struct Rig : CacheRig {
-    explicit Rig(const Vulkan::PipelineCache::Options& options = {}) : CacheRig{options} {
+    explicit Rig(const Vulkan::PipelineCache::Options& options = NoDiskCache())
+        : CacheRig{options} {
         StubShader ps;
         ps.mrt_mask = 1;
         ps.color = {1.0f, 0.0f, 1.0f, 1.0f};
@@ -290,7 +291,7 @@ TEST(PipelineCache, GuestFaultInPreparationOnlyFailsTheRecord) {
 
 struct ComputeRig : Rig {
     explicit ComputeRig(const StubShader& shader = OneBuffer(),
-                        const Vulkan::PipelineCache::Options& options = {})
+                        const Vulkan::PipelineCache::Options& options = NoDiskCache())
         : Rig{options} {
         SetStubShader(kCs, shader);
         gpu.SetCompute(guest.PlaceShader(0x8000, kCs), 64, 1, 1);

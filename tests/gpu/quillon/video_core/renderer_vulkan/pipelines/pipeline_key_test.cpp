@@ -518,8 +518,8 @@ TEST(ShaderFiles, NamesDumpsAndPatches) {
     EXPECT_FALSE(Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv").has_value());
     EXPECT_TRUE(std::filesystem::is_directory(shader_dir / "patch"));
     const auto write = [&](const char* bytes, std::size_t size) {
-        std::ofstream{shader_dir / "patch" / "vs_0x00000000deadbeef_2.spv", std::ios::binary}
-            .write(bytes, static_cast<std::streamsize>(size));
+        std::ofstream{shader_dir / "patch" / "vs_0x00000000deadbeef_2.spv", std::ios::binary}.write(
+            bytes, static_cast<std::streamsize>(size));
     };
     write("\x01\x02\x03\x04\x05\x06\x07", 7);
     const auto seven = Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv");

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/elf_info.h"
 #include "common/path_util.h"
 #include "gcn_fixture.h"
 #include "runtime/fault/fault.h"
@@ -30,6 +31,10 @@ public:
         user_dir = dir;
         Common::FS::InitUserPaths(user_dir);
         runtime_fault_install();
+        Common::ElfInfo::Instance().game_serial = "KVXX00001";
+        Common::ElfInfo::Instance().initialized = true;
+        Common::ElfInfo::Instance().game_serial = "KVXX00001";
+        Common::ElfInfo::Instance().initialized = true;
     }
     void TearDown() override {
         std::error_code ec;
@@ -155,6 +160,10 @@ CacheRig::CacheRig(const Vulkan::PipelineCache::Options& options, bool record_th
     : instance{SharedInstance()}, scheduler{std::make_unique<Vulkan::Scheduler>(instance,
                                                                                 record_thread)} {
     cache = std::make_unique<Vulkan::PipelineCache>(instance, *scheduler, gpu, 12, options);
+}
+
+Vulkan::PipelineCache::Options CacheRig::NoDiskCache() {
+    return Vulkan::PipelineCache::Options{.disk_cache = false};
 }
 
 CacheRig::~CacheRig() {

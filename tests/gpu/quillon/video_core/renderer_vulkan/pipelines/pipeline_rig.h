@@ -91,7 +91,10 @@ public:
 
 /// Device, scheduler and cache for one test.
 struct CacheRig {
-    explicit CacheRig(const Vulkan::PipelineCache::Options& options = {},
+    /// The tests of compilation run without the disk cache.
+    static Vulkan::PipelineCache::Options NoDiskCache();
+
+    explicit CacheRig(const Vulkan::PipelineCache::Options& options = NoDiskCache(),
                       bool record_thread = false);
     ~CacheRig();
 
