@@ -15,6 +15,7 @@
 #include "shader_recompiler/ir/type.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/runtime_info.h"
+#include "shader_recompiler/walker_inputs.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader {
@@ -211,6 +212,8 @@ struct Info : InfoPersistent {
     std::span<const u32> user_data;
     std::vector<u32> flat_buf;
     PersistentSrtInfo srt_info;
+    /// What the walker was generated from (empty without a walker); stored instead of its code.
+    WalkerInputs walker_inputs;
     std::array<u8, IR::NumAttributes> loads{};
     std::array<u8, IR::NumAttributes> stores{};
     u32 readconst_types{};

@@ -102,9 +102,8 @@ void HandOverFlatBuf(Shader::Info&, void* context) {
         return;
     }
     job.state.exchange(BigShaderJob::WantsFlatBuf);
-    job.cv.wait(lock, [&] {
-        return job.state.load() != BigShaderJob::WantsFlatBuf || job.cancelled;
-    });
+    job.cv.wait(lock,
+                [&] { return job.state.load() != BigShaderJob::WantsFlatBuf || job.cancelled; });
 }
 
 std::filesystem::path VkpcPath(u64 perm_hash) {
@@ -112,13 +111,15 @@ std::filesystem::path VkpcPath(u64 perm_hash) {
            fmt::format("big_{:016x}.vkpc", perm_hash);
 }
 
-void RunBigShader(std::shared_ptr<BigShaderJob> job, const Instance& instance,
-                  Scheduler& scheduler, DescriptorHeap& desc_heap) {
+void RunBigShader(std::shared_ptr<BigShaderJob> job, const Instance& instance, Scheduler& scheduler,
+                  DescriptorHeap& desc_heap) {
     Common::SetCurrentThreadName("BigShader");
     Common::SetCurrentThreadPriority(0);
     const vk::Device device = instance.GetDevice();
     const auto start = Clock::now();
-    const auto finish = [&] { job->state.store(BigShaderJob::Finished, std::memory_order_release); };
+    const auto finish = [&] {
+        job->state.store(BigShaderJob::Finished, std::memory_order_release);
+    };
 
     if (job->translate) {
         Shader::flat_buf_override = {&HandOverFlatBuf, job.get()};
@@ -127,11 +128,11 @@ void RunBigShader(std::shared_ptr<BigShaderJob> job, const Instance& instance,
             const Shader::IR::Program program = Shader::TranslateProgram(
                 job->code, pools, *job->info, job->runtime_info, job->profile);
             Shader::Backend::Bindings bindings{};
-            job->spirv =
-                Shader::Backend::SPIRV::EmitSPIRV(job->profile, job->runtime_info, program, bindings);
+            job->spirv = Shader::Backend::SPIRV::EmitSPIRV(job->profile, job->runtime_info, program,
+                                                           bindings);
         } catch (const std::exception& e) {
-            LOG_ERROR("Render.Vulkan", "Shader {:#x} cannot be translated: {}",
-                      job->info->pgm_hash, e.what());
+            LOG_ERROR("Render.Vulkan", "Shader {:#x} cannot be translated: {}", job->info->pgm_hash,
+                      e.what());
             job->spirv.clear();
         }
         Shader::flat_buf_override = {};
@@ -191,7 +192,7 @@ void RunBigShader(std::shared_ptr<BigShaderJob> job, const Instance& instance,
         if (job->cancelled) {
             // The cache is gone and the instance may be too: leave the pipeline to the exit.
             (void)pipeline.release();
-        } else {
+        } else if (pipeline->Handle()) {
             job->pipeline = std::move(pipeline);
         }
         job->translate_seconds = std::chrono::duration<double>(middle - start).count();
@@ -236,6 +237,14 @@ void PipelineCache::StartBigShader(const Shader::Info& info,
                               std::ref(desc_heap)};
 }
 
+std::optional<u32> PipelineCache::BigJobState(u64 perm_hash) const {
+    const auto it = big_jobs.find(perm_hash);
+    if (it == big_jobs.end()) {
+        return std::nullopt;
+    }
+    return it->second->state.load(std::memory_order_acquire);
+}
+
 void PipelineCache::RetireBigJob(u64 perm_hash) {
     const auto it = big_jobs.find(perm_hash);
     if (it == big_jobs.end()) {
@@ -246,6 +255,23 @@ void PipelineCache::RetireBigJob(u64 perm_hash) {
     if (job->thread.joinable()) {
         job->thread.join();
     }
+    ReleaseJobModule(*job);
+}
+
+void PipelineCache::ReleaseJobModule(BigShaderJob& job) {
+    // A module the job made itself belongs to it until a permutation takes it over.
+    if (!job.translate || !job.module) {
+        return;
+    }
+    for (const auto& [hash, program] : programs) {
+        for (const Program::Module& module : program->modules) {
+            if (module.module == job.module) {
+                return;
+            }
+        }
+    }
+    instance.GetDevice().destroyShaderModule(job.module);
+    job.module = vk::ShaderModule{};
 }
 
 ComputePipeline* PipelineCache::ServiceBigShader() {
@@ -307,8 +333,8 @@ ComputePipeline* PipelineCache::ServiceBigShader() {
         {
             std::unique_lock lock{program_mutex};
             program.info = *job->info;
-            program.info.user_data = std::span<const u32>{
-                &cp.regs[AmdGpu::Reg::ComputeUserData0], Shader::NumUserDataRegs};
+            program.info.user_data = std::span<const u32>{&cp.regs[AmdGpu::Reg::ComputeUserData0],
+                                                          Shader::NumUserDataRegs};
             program.info.pgm_base = code_address;
             program.info.RefreshFlatBuf();
             program.info_copy = std::make_unique<Shader::Info>(program.info);
@@ -364,6 +390,8 @@ void PipelineCache::ShutdownBigShaders() {
             if (job->thread.joinable()) {
                 job->thread.join();
             }
+            job->pipeline.reset();
+            ReleaseJobModule(*job);
             continue;
         }
         // A driver compile can take minutes: leave the thread (and the device under it) to the

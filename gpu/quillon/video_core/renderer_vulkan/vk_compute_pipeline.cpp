@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_layout_util.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
@@ -9,10 +10,9 @@ namespace Vulkan {
 
 ComputePipeline::ComputePipeline(const Instance& instance_, const PipelineCaps& caps_,
                                  Scheduler& scheduler_, DescriptorHeap& desc_heap_,
-                                 const Shader::Profile& profile_,
-                                 vk::PipelineCache pipeline_cache, ComputePipelineKey key_,
-                                 const Shader::Info& info, vk::ShaderModule module,
-                                 SerializationSupport&, bool)
+                                 const Shader::Profile& profile_, vk::PipelineCache pipeline_cache,
+                                 ComputePipelineKey key_, const Shader::Info& info,
+                                 vk::ShaderModule module, SerializationSupport&, bool preloading)
     : Pipeline{instance_, caps_, scheduler_, desc_heap_, profile_, pipeline_cache, true},
       key{key_} {
     const vk::Device device = instance.GetDevice();
@@ -57,6 +57,12 @@ ComputePipeline::ComputePipeline(const Instance& instance_, const PipelineCaps& 
         .layout = pipeline_layout,
     };
     auto [result, created] = device.createComputePipeline(pipeline_cache, pipeline_info);
+    if (preloading && result != vk::Result::eSuccess) {
+        // A stored pipeline the driver refuses is stale; the handle stays null.
+        LOG_WARNING("Render.Vulkan", "Cached compute pipeline {} refused: {}", debug,
+                    ResultName(result));
+        return;
+    }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
                ResultName(result));
     pipeline = created;

@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
+#include <tuple>
+
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
@@ -58,16 +60,14 @@ u32 VertexDataFormat(u32 data_format) {
 
 GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps& caps_,
                                    Scheduler& scheduler_, DescriptorHeap& desc_heap_,
-                                   const Shader::Profile& profile_,
-                                   const GraphicsPipelineKey& key_,
+                                   const Shader::Profile& profile_, const GraphicsPipelineKey& key_,
                                    vk::PipelineCache pipeline_cache,
                                    std::span<const Shader::Info* const, MaxStages> infos,
                                    std::span<const Shader::RuntimeInfo, MaxStages> runtime_infos,
                                    std::optional<Shader::Gcn::FetchShaderData> fetch_shader_,
                                    std::span<const vk::ShaderModule, MaxStages> modules,
                                    SerializationSupport& support, bool preloading)
-    : Pipeline{instance_, caps_,     scheduler_,     desc_heap_,
-               profile_,  pipeline_cache, false},
+    : Pipeline{instance_, caps_, scheduler_, desc_heap_, profile_, pipeline_cache, false},
       key{key_}, fetch_shader{std::move(fetch_shader_)} {
     const vk::Device device = instance.GetDevice();
     std::copy(infos.begin(), infos.end(), stages.begin());
@@ -97,8 +97,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     const Shader::RuntimeInfo& vs_runtime = runtime_infos[VertexSlot];
     if (!preloading && !caps.vertex_input_dynamic) {
         AttributeList<AmdGpu::Buffer> guest_buffers;
-        GetVertexInputs(support.vertex_attributes, support.vertex_bindings,
-                        support.vertex_divisors, guest_buffers, vs_runtime.sw.vs_info.step_rate_0,
+        GetVertexInputs(support.vertex_attributes, support.vertex_bindings, support.vertex_divisors,
+                        guest_buffers, vs_runtime.sw.vs_info.step_rate_0,
                         vs_runtime.sw.vs_info.step_rate_1);
     }
     const vk::PipelineVertexInputDivisorStateCreateInfoEXT divisor_state{
@@ -134,9 +134,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     };
     vk::PipelineRasterizationProvokingVertexStateCreateInfoEXT provoking_state{
         .pNext = caps.depth_clip_enable ? &depth_clip_state : nullptr,
-        .provokingVertexMode = key.ProvokingVertexLast()
-                                   ? vk::ProvokingVertexModeEXT::eLastVertex
-                                   : vk::ProvokingVertexModeEXT::eFirstVertex,
+        .provokingVertexMode = key.ProvokingVertexLast() ? vk::ProvokingVertexModeEXT::eLastVertex
+                                                         : vk::ProvokingVertexModeEXT::eFirstVertex,
     };
     const void* raster_chain = caps.provoking_vertex ? static_cast<const void*>(&provoking_state)
                                : caps.depth_clip_enable
@@ -183,15 +182,15 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
 
     // Dynamic state.
     boost::container::static_vector<vk::DynamicState, 24> dynamic_states{
-        vk::DynamicState::eViewportWithCount,    vk::DynamicState::eScissorWithCount,
-        vk::DynamicState::eBlendConstants,       vk::DynamicState::eDepthTestEnable,
-        vk::DynamicState::eDepthWriteEnable,     vk::DynamicState::eDepthCompareOp,
-        vk::DynamicState::eDepthBiasEnable,      vk::DynamicState::eDepthBias,
-        vk::DynamicState::eStencilTestEnable,    vk::DynamicState::eStencilReference,
-        vk::DynamicState::eStencilCompareMask,   vk::DynamicState::eStencilWriteMask,
-        vk::DynamicState::eStencilOp,            vk::DynamicState::eCullMode,
-        vk::DynamicState::eFrontFace,            vk::DynamicState::eRasterizerDiscardEnable,
-        vk::DynamicState::eLineWidth,            vk::DynamicState::ePrimitiveRestartEnable,
+        vk::DynamicState::eViewportWithCount,  vk::DynamicState::eScissorWithCount,
+        vk::DynamicState::eBlendConstants,     vk::DynamicState::eDepthTestEnable,
+        vk::DynamicState::eDepthWriteEnable,   vk::DynamicState::eDepthCompareOp,
+        vk::DynamicState::eDepthBiasEnable,    vk::DynamicState::eDepthBias,
+        vk::DynamicState::eStencilTestEnable,  vk::DynamicState::eStencilReference,
+        vk::DynamicState::eStencilCompareMask, vk::DynamicState::eStencilWriteMask,
+        vk::DynamicState::eStencilOp,          vk::DynamicState::eCullMode,
+        vk::DynamicState::eFrontFace,          vk::DynamicState::eRasterizerDiscardEnable,
+        vk::DynamicState::eLineWidth,          vk::DynamicState::ePrimitiveRestartEnable,
     };
     if (caps.depth_bounds) {
         dynamic_states.push_back(vk::DynamicState::eDepthBoundsTestEnable);
@@ -224,10 +223,23 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
             .pName = "main",
         });
     };
-    // The generated stages' modules live only until the pipeline exists.
+    // The generated stages' modules live only until the pipeline exists. Stored ones that the
+    // driver refuses fail the rebuild instead of stopping.
     boost::container::static_vector<vk::ShaderModule, 3> generated_modules;
+    bool refused = false;
     const auto make_module = [&](std::span<const u32> words) {
-        const vk::ShaderModule module = CompileSPV(words, device);
+        vk::ShaderModule module{};
+        if (preloading) {
+            auto [result, created] = device.createShaderModule(
+                vk::ShaderModuleCreateInfo{.codeSize = words.size_bytes(), .pCode = words.data()});
+            if (result != vk::Result::eSuccess) {
+                refused = true;
+                return module;
+            }
+            module = created;
+        } else {
+            module = CompileSPV(words, device);
+        }
         generated_modules.push_back(module);
         return module;
     };
@@ -263,7 +275,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     if (stages[FragmentSlot] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eFragment, modules[FragmentSlot]);
     } else if (fs_hw.clip_distance_emulation == 1) {
-        if (!preloading || support.discard_fs_spirv.empty()) {
+        // A rebuild takes the stored shader (the record carries the stage and its code).
+        if (!preloading) {
             support.discard_fs_spirv = Shader::Backend::SPIRV::EmitDiscardFragmentShader(
                 runtime_infos[VertexSlot].hw.vs_info.outputs);
         }
@@ -286,8 +299,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         const vk::Format host =
             instance.GetSupportedFormat(guest, vk::FormatFeatureFlagBits2::eColorAttachment);
         if (!instance.IsFormatSupported(host, vk::FormatFeatureFlagBits2::eColorAttachment)) {
-            LOG_WARNING("Render.Vulkan", "color buffer format {} does not support COLOR_ATTACHMENT_BIT",
-                        host);
+            LOG_WARNING("Render.Vulkan",
+                        "color buffer format {} does not support COLOR_ATTACHMENT_BIT", host);
         }
         color_formats[i] = host;
     }
@@ -312,88 +325,14 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .viewMask = 0,
         .colorAttachmentCount = num_color,
         .pColorAttachmentFormats = color_formats.data(),
-        .depthAttachmentFormat =
-            key.DepthFormat() != 0 ? depth_format : vk::Format::eUndefined,
-        .stencilAttachmentFormat =
-            key.StencilPresent() ? depth_format : vk::Format::eUndefined,
+        .depthAttachmentFormat = key.DepthFormat() != 0 ? depth_format : vk::Format::eUndefined,
+        .stencilAttachmentFormat = key.StencilPresent() ? depth_format : vk::Format::eUndefined,
     };
 
     // Blending.
     std::array<vk::PipelineColorBlendAttachmentState, MaxColorAttachments> blend_states{};
     for (u32 i = 0; i < num_color; ++i) {
-        const u32 control = key.blend_controls[i];
-        const u32 color_src_guest = control & 0x1F;
-        const u32 color_dst_guest = (control >> 8) & 0x1F;
-        vk::BlendFactor color_src = LiverpoolToVK::BlendFactor(color_src_guest);
-        vk::BlendFactor color_dst = LiverpoolToVK::BlendFactor(color_dst_guest);
-        const vk::BlendOp color_op = LiverpoolToVK::BlendOp((control >> 5) & 7);
-        vk::BlendFactor alpha_src = color_src;
-        vk::BlendFactor alpha_dst = color_dst;
-        vk::BlendOp alpha_op = color_op;
-        if ((control >> 29) & 1) {
-            alpha_src = LiverpoolToVK::BlendFactor((control >> 16) & 0x1F);
-            alpha_dst = LiverpoolToVK::BlendFactor((control >> 24) & 0x1F);
-            alpha_op = LiverpoolToVK::BlendOp((control >> 21) & 7);
-        }
-        const bool enable = (control >> 30) & 1;
-        const auto is_min_max = [](vk::BlendOp op) {
-            return op == vk::BlendOp::eMin || op == vk::BlendOp::eMax;
-        };
-        using F = vk::BlendFactor;
-        if (is_min_max(alpha_op)) {
-            const F one_or_zero = alpha_op == vk::BlendOp::eMax ? F::eOne : F::eZero;
-            if (alpha_src == F::eOne && alpha_dst == F::eZero) {
-                alpha_src = one_or_zero;
-                alpha_dst = F::eZero;
-                alpha_op = vk::BlendOp::eAdd;
-            } else if (alpha_src == F::eZero && alpha_dst == F::eOne) {
-                alpha_src = F::eZero;
-                alpha_dst = one_or_zero;
-                alpha_op = vk::BlendOp::eAdd;
-            }
-        }
-        const bool emulated = (key.color_buffers[i].format &
-                               GraphicsPipelineKey::MinMaxEmulationBit) != 0;
-        if ((is_min_max(alpha_op) && (alpha_src != F::eOne || alpha_dst != F::eOne)) ||
-            (is_min_max(color_op) && (color_src != F::eOne || color_dst != F::eOne) &&
-             !emulated)) {
-            LOG_WARNING("Render.Vulkan",
-                        "Unimplemented use of min/max blend op with blend factor not equal to one.");
-        }
-        if (emulated) {
-            LOG_WARNING("Render.Vulkan",
-                        "Emulating scaled min/max blend with squared shader output on "
-                        "attachment {}",
-                        i);
-            color_src = F::eOne;
-            color_dst = F::eOne;
-        }
-        // Targets without alpha: source alpha reads as one.
-        if (((key.cb_shader_mask >> (4 * i + 3)) & 1) == 0) {
-            const auto fix = [](u32 guest, vk::BlendFactor current) {
-                if (guest == 4) { // SRC_ALPHA
-                    return F::eOne;
-                }
-                if (guest == 5) { // ONE_MINUS_SRC_ALPHA
-                    return F::eZero;
-                }
-                return current;
-            };
-            color_src = fix(color_src_guest, color_src);
-            color_dst = fix(color_dst_guest, color_dst);
-        }
-        blend_states[i] = vk::PipelineColorBlendAttachmentState{
-            .blendEnable = enable,
-            .srcColorBlendFactor = color_src,
-            .dstColorBlendFactor = color_dst,
-            .colorBlendOp = color_op,
-            .srcAlphaBlendFactor = alpha_src,
-            .dstAlphaBlendFactor = alpha_dst,
-            .alphaBlendOp = alpha_op,
-            .colorWriteMask = caps.color_write_mask_dynamic
-                                  ? static_cast<vk::ColorComponentFlags>(0xF)
-                                  : static_cast<vk::ColorComponentFlags>(key.write_masks[i]),
-        };
+        blend_states[i] = BlendAttachmentState(key, i, caps.color_write_mask_dynamic);
     }
     const bool logic_op_enable = caps.logic_op && key.logic_op != 0xCC;
     const vk::PipelineColorBlendStateCreateInfo color_blending{
@@ -404,7 +343,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
     };
 
-    // Every part of the depth-stencil state is dynamic.
+    // Every part of the depth-stencil state is dynamic. The all-zero state is passed on every
+    // device: without it a pipeline with a depth format is invalid wherever the depth bounds are
+    // not dynamic as well (no depth-bounds feature).
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil_state{};
 
     const vk::GraphicsPipelineCreateInfo pipeline_info{
@@ -417,14 +358,24 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
         .pViewportState = &viewport_state,
         .pRasterizationState = &raster_state,
         .pMultisampleState = &multisample_state,
-        .pDepthStencilState = caps.extended_dynamic_state3 ? nullptr : &depth_stencil_state,
+        .pDepthStencilState = &depth_stencil_state,
         .pColorBlendState = &color_blending,
         .pDynamicState = &dynamic_info,
         .layout = pipeline_layout,
     };
-    auto [result, created] = device.createGraphicsPipeline(pipeline_cache, pipeline_info);
+    vk::Result result = vk::Result::eErrorInitializationFailed;
+    vk::Pipeline created{};
+    if (!refused) {
+        std::tie(result, created) = device.createGraphicsPipeline(pipeline_cache, pipeline_info);
+    }
     for (const vk::ShaderModule module : generated_modules) {
         device.destroyShaderModule(module);
+    }
+    if (preloading && result != vk::Result::eSuccess) {
+        // A stored pipeline the driver refuses is stale; the handle stays null.
+        LOG_WARNING("Render.Vulkan", "Cached graphics pipeline {} refused: {}", debug,
+                    ResultName(result));
+        return;
     }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
                ResultName(result));
@@ -433,6 +384,83 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
 }
 
 GraphicsPipeline::~GraphicsPipeline() = default;
+
+vk::PipelineColorBlendAttachmentState
+GraphicsPipeline::BlendAttachmentState(const GraphicsPipelineKey& key, u32 i,
+                                       bool dynamic_write_mask) {
+    using F = vk::BlendFactor;
+    const u32 control = key.blend_controls[i];
+    const u32 color_src_guest = control & 0x1F;
+    const u32 color_dst_guest = (control >> 8) & 0x1F;
+    F color_src = LiverpoolToVK::BlendFactor(color_src_guest);
+    F color_dst = LiverpoolToVK::BlendFactor(color_dst_guest);
+    const vk::BlendOp color_op = LiverpoolToVK::BlendOp((control >> 5) & 7);
+    F alpha_src = color_src;
+    F alpha_dst = color_dst;
+    vk::BlendOp alpha_op = color_op;
+    if ((control >> 29) & 1) {
+        alpha_src = LiverpoolToVK::BlendFactor((control >> 16) & 0x1F);
+        alpha_dst = LiverpoolToVK::BlendFactor((control >> 24) & 0x1F);
+        alpha_op = LiverpoolToVK::BlendOp((control >> 21) & 7);
+    }
+    const auto is_min_max = [](vk::BlendOp op) {
+        return op == vk::BlendOp::eMin || op == vk::BlendOp::eMax;
+    };
+    // MIN and MAX ignore the factors in Vulkan: express the two forms with a one and a zero
+    // factor as additions.
+    if (is_min_max(alpha_op)) {
+        const F one_or_zero = alpha_op == vk::BlendOp::eMax ? F::eOne : F::eZero;
+        if (alpha_src == F::eOne && alpha_dst == F::eZero) {
+            alpha_src = one_or_zero;
+            alpha_dst = F::eZero;
+            alpha_op = vk::BlendOp::eAdd;
+        } else if (alpha_src == F::eZero && alpha_dst == F::eOne) {
+            alpha_src = F::eZero;
+            alpha_dst = one_or_zero;
+            alpha_op = vk::BlendOp::eAdd;
+        }
+    }
+    const bool emulated =
+        (key.color_buffers[i].format & GraphicsPipelineKey::MinMaxEmulationBit) != 0;
+    if ((is_min_max(alpha_op) && (alpha_src != F::eOne || alpha_dst != F::eOne)) ||
+        (is_min_max(color_op) && (color_src != F::eOne || color_dst != F::eOne) && !emulated)) {
+        LOG_WARNING("Render.Vulkan",
+                    "Unimplemented use of min/max blend op with blend factor not equal to one.");
+    }
+    if (emulated) {
+        LOG_WARNING("Render.Vulkan",
+                    "Emulating scaled min/max blend with squared shader output on attachment {}",
+                    i);
+        color_src = F::eOne;
+        color_dst = F::eOne;
+    }
+    // Targets without alpha: source alpha reads as one.
+    if (((key.cb_shader_mask >> (4 * i + 3)) & 1) == 0) {
+        const auto fix = [](u32 guest, F current) {
+            if (guest == 4) { // SRC_ALPHA
+                return F::eOne;
+            }
+            if (guest == 5) { // ONE_MINUS_SRC_ALPHA
+                return F::eZero;
+            }
+            return current;
+        };
+        color_src = fix(color_src_guest, color_src);
+        color_dst = fix(color_dst_guest, color_dst);
+    }
+    return vk::PipelineColorBlendAttachmentState{
+        .blendEnable = ((control >> 30) & 1) != 0,
+        .srcColorBlendFactor = color_src,
+        .dstColorBlendFactor = color_dst,
+        .colorBlendOp = color_op,
+        .srcAlphaBlendFactor = alpha_src,
+        .dstAlphaBlendFactor = alpha_dst,
+        .alphaBlendOp = alpha_op,
+        .colorWriteMask = dynamic_write_mask
+                              ? static_cast<vk::ColorComponentFlags>(0xF)
+                              : static_cast<vk::ColorComponentFlags>(key.write_masks[i]),
+    };
+}
 
 void GraphicsPipeline::BuildDescSetLayout(bool preloading) {
     (void)preloading; // the layout reads image descriptors for their mip counts either way
@@ -469,9 +497,9 @@ void GraphicsPipeline::GetVertexInputs(
     for (const auto& attrib : fetch_shader->attributes) {
         const AmdGpu::Buffer buffer = attrib.GetSharp(vs_info);
         const u32 data_format = VertexDataFormat(buffer.data_format);
-        const vk::Format format = LiverpoolToVK::SurfaceFormat(
-            static_cast<AmdGpu::DataFormat>(data_format),
-            VertexNumberFormat(data_format, buffer.num_format));
+        const vk::Format format =
+            LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data_format),
+                                         VertexNumberFormat(data_format, buffer.num_format));
         const u32 semantic = attrib.slot;
         const u32 mode = attrib.index_vgpr;
         const u32 divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
@@ -489,8 +517,8 @@ void GraphicsPipeline::GetVertexInputs(
             bindings.push_back(Binding{
                 .binding = semantic, .stride = static_cast<u32>(buffer.stride), .inputRate = rate});
             if (mode != 0) {
-                divisors.push_back(vk::VertexInputBindingDivisorDescriptionEXT{
-                    .binding = semantic, .divisor = divisor});
+                divisors.push_back(vk::VertexInputBindingDivisorDescriptionEXT{.binding = semantic,
+                                                                               .divisor = divisor});
             }
         }
         guest_buffers.push_back(buffer);

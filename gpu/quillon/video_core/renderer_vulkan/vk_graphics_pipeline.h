@@ -68,6 +68,11 @@ public:
                          AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
                          u32 step_rate_1) const;
 
+    /// The blend state of attachment `i` of a key (MIN and MAX rewrites, the scaled min/max
+    /// emulation and the alpha-less target fix-up applied).
+    static vk::PipelineColorBlendAttachmentState
+    BlendAttachmentState(const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask);
+
 private:
     void BuildDescSetLayout(bool preloading);
 

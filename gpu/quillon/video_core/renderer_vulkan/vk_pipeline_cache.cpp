@@ -88,6 +88,23 @@ private:
     return true;
 }
 
+/// A replaced module and the pipelines built from it, released together.
+struct RetiredShader {
+    vk::Device device{};
+    vk::ShaderModule module{};
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+
+    RetiredShader() = default;
+    RetiredShader(const RetiredShader&) = delete;
+    RetiredShader& operator=(const RetiredShader&) = delete;
+    ~RetiredShader() {
+        pipelines.clear();
+        if (module) {
+            device.destroyShaderModule(module);
+        }
+    }
+};
+
 /// Advances the binding counters by a stored permutation's resources, as its compilation did.
 void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
     const u32 num_buffers = static_cast<u32>(info.buffers.size());
@@ -108,8 +125,7 @@ Program::Program(Shader::HwStage stage, Shader::SwStage l_stage, u64 hash,
                  std::span<const u32> user_data, u64 code_address)
     : info{stage, l_stage, hash, user_data, code_address} {}
 
-void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
-                           u64 index) {
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index) {
     if (modules.size() < index + 1) {
         modules.resize(index + 1);
     }
@@ -132,8 +148,8 @@ bool GraphicsKeyEqual::operator()(const GraphicsPipelineKey& a,
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 buffer_page_bits)
-    : PipelineCache{instance_, scheduler_,
-                    *new LiverpoolSource{*liverpool_}, buffer_page_bits, Options{}} {
+    : PipelineCache{instance_, scheduler_, *new LiverpoolSource{*liverpool_}, buffer_page_bits,
+                    Options{}} {
     // The delegated constructor took the adapter by reference; own it from here on.
     owned_source.reset(liverpool);
 }
@@ -141,15 +157,22 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              GpuRegisterSource& source, u32 buffer_page_bits,
                              const Options& options)
-    : instance{instance_}, scheduler{scheduler_}, liverpool{&source},
+    : instance{instance_}, scheduler{scheduler_}, store{options.store != nullptr
+                                                            ? *options.store
+                                                            : Storage::DataBase::Instance()},
+      liverpool{&source}, disk_cache{options.disk_cache},
       caps{PipelineCaps::FromInstance(instance_).Without(options.hidden_caps)},
-      spirv_word_limit{options.spirv_word_limit},
-      desc_heap{instance_, scheduler_.GetMasterSemaphore(), DescriptorHeapSizes, 1024} {
+      spirv_word_limit{options.spirv_word_limit}, desc_heap{instance_,
+                                                            scheduler_.GetMasterSemaphore(),
+                                                            DescriptorHeapSizes, 1024} {
     programs.max_load_factor(0.5f);
     compute_pipelines.max_load_factor(0.5f);
     graphics_pipelines.max_load_factor(0.5f);
     selection.regs = &liverpool->Registers();
     FillProfile(buffer_page_bits);
+    if (options.adjust_profile) {
+        options.adjust_profile(profile);
+    }
 
     WarmUp();
 
@@ -488,7 +511,8 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     }
     if (n == program.modules.size()) {
         Shader::Info fresh{stage, logical_stage, h, params.user_data, code_address};
-        const vk::ShaderModule module = CompileModule(fresh, runtime_info, params.code, n, bindings);
+        const vk::ShaderModule module =
+            CompileModule(fresh, runtime_info, params.code, n, bindings);
         RegisterShaderMeta(program.info,
                            spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr, spec,
                            PermutationHash(h, n), n);
@@ -501,10 +525,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         AdvanceBindings(program.info, bindings);
         if (!stale_meta_hashes.empty() && stale_meta_hashes.erase(PermutationHash(h, n)) != 0) {
             const Program::Module& stored = program.modules[n];
-            RegisterShaderMeta(
-                program.info,
-                stored.spec.fetch_shader_data ? &*stored.spec.fetch_shader_data : nullptr,
-                stored.spec, PermutationHash(h, n), n);
+            RegisterShaderMeta(program.info,
+                               stored.spec.fetch_shader_data ? &*stored.spec.fetch_shader_data
+                                                             : nullptr,
+                               stored.spec, PermutationHash(h, n), n);
         }
     }
     const Program::Module& entry = program.modules[n];
@@ -516,8 +540,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             PermutationHash(h, n)};
 }
 
-vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
-                                              Shader::RuntimeInfo& runtime_info,
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, u64 perm_index,
                                               Shader::Backend::Bindings& bindings) {
     const u64 h = info.pgm_hash;
@@ -615,13 +638,12 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
         }
     }
     lock.unlock();
-    scheduler.DeferOperation(
-        [device, old_module, result, pipelines = std::move(dropped)]() mutable {
-            pipelines.clear();
-            if (result) {
-                device.destroyShaderModule(old_module);
-            }
-        });
+    // Released when the operation runs, or with it if the scheduler drops it unrun at shutdown.
+    auto retired = std::make_unique<RetiredShader>();
+    retired->device = device;
+    retired->module = result ? old_module : vk::ShaderModule{};
+    retired->pipelines = std::move(dropped);
+    scheduler.DeferOperation([retired = std::move(retired)]() mutable { retired.reset(); });
     return result;
 }
 

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -32,10 +34,12 @@
 #include "shader_recompiler/runtime_info.h"
 #include "shader_recompiler/specialization.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/renderer_vulkan/vk_blob_store.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_prep_pipeline.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
@@ -143,6 +147,12 @@ public:
         u32 hidden_caps = 0;
         /// Largest SPIR-V module in words; larger ones are oversized.
         u64 spirv_word_limit = DefaultSpirvWordLimit;
+        /// The blob store (the process-wide one when null).
+        Storage::DataBase* store = nullptr;
+        /// Whether the disk cache is used at all (it also needs VT_PIPELINE_CACHE on).
+        bool disk_cache = true;
+        /// Changes the device profile after it is filled (tests of other drivers' profiles).
+        std::function<void(Shader::Profile&)> adjust_profile;
     };
 
     /// The cache of the command processor's register state.
@@ -181,8 +191,7 @@ public:
     bool RefreshGraphicsStages(PipelineSelection& selection);
     bool RefreshComputeKey();
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
-    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection,
-                                                Shader::HwStage stage,
+    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
                                                 Shader::SwStage logical_stage);
     StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage stage,
                             Shader::SwStage logical_stage, const ShaderParams& params,
@@ -202,8 +211,7 @@ public:
 
     /// Requests the background build of one compute permutation (oversized shaders).
     void StartBigShader(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                        std::span<const u32> code_or_spirv, vk::ShaderModule module,
-                        u64 perm_hash);
+                        std::span<const u32> code_or_spirv, vk::ShaderModule module, u64 perm_hash);
     /// The compute lookup's answer for a pending module: null until its pipeline is ready.
     ComputePipeline* ServiceBigShader();
 
@@ -251,8 +259,17 @@ public:
     [[nodiscard]] bool HasBigJob(u64 perm_hash) const {
         return big_jobs.contains(perm_hash);
     }
+    /// The state of the background build of a permutation (BigShaderJob::State), if any.
+    [[nodiscard]] std::optional<u32> BigJobState(u64 perm_hash) const;
     [[nodiscard]] std::shared_mutex& ProgramMutex() {
         return program_mutex;
+    }
+    [[nodiscard]] u64 RecipeHash() const {
+        return recipe_hash;
+    }
+    /// Closes the blob store (its queued writes are carried out first).
+    void Sync() {
+        store.Close();
     }
 
     /// The 35-word module of a compute shader that does nothing.
@@ -267,6 +284,8 @@ private:
     void ShutdownBigShaders();
     /// Joins a job's thread and forgets the job.
     void RetireBigJob(u64 perm_hash);
+    /// Destroys the module a job created, unless a permutation holds it.
+    void ReleaseJobModule(BigShaderJob& job);
     /// Looks up one stage's program; no value when the stage is not enabled or has no code.
     std::optional<StageProgram> LookupStage(PipelineSelection& selection, Shader::HwStage stage,
                                             Shader::SwStage logical_stage,
@@ -277,18 +296,38 @@ private:
         return liverpool->ActiveCompute();
     }
 
-    // Disk cache hooks; the disk cache is not built yet, so they record nothing.
-    void WarmUp() {}
-    void RegisterShaderMeta(const Shader::Info&, const Shader::Gcn::FetchShaderData*,
-                            const Shader::StageSpecialization&, u64, u64) {}
-    void RegisterShaderBinary(std::span<const u32>, u64, u64) {}
-    template <typename Key, typename Support>
-    void RegisterPipelineData(const Key&, u64, const Support&) {}
+    // ---- Disk cache ----
+
+    /// Opens the store, checks the device profile, runs the recipe prebuild and rebuilds every
+    /// stored pipeline (nothing when VT_PIPELINE_CACHE is off).
+    void WarmUp();
+    void LoadCachedPipelines(std::chrono::steady_clock::time_point start);
+    /// Rebuild one stored pipeline; false when it is stale.
+    bool LoadComputePipeline(const PipelineKeyRecord& record);
+    bool LoadGraphicsPipeline(const PipelineKeyRecord& record);
+    /// Loads one stage's program and permutation from its records into selection slot `slot`;
+    /// false when a record is missing, stale or refused (bad files are removed).
+    bool LoadPipelineStage(std::string_view meta_name, u32 slot, Shader::SwStage logical_stage);
+    /// Translates the recipe's shaders for this device and stores them (see the recipe file).
+    void PrebuildFromRecipe();
+    /// Empties the programs, pipelines and module sets (after the recipe prebuild).
+    void ClearInMemoryState();
+    void ClearSelectionStages();
+
+    void RegisterShaderMeta(const Shader::Info& info, const Shader::Gcn::FetchShaderData* fetch,
+                            const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_index);
+    void RegisterShaderBinary(std::span<const u32> spirv, u64 shader_hash, u64 perm_index);
+    void RegisterPipelineData(ComputePipelineKey key, u64,
+                              const ComputePipeline::SerializationSupport& support);
+    void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
+                              const GraphicsPipeline::SerializationSupport& support);
 
     const Instance& instance;
     Scheduler& scheduler;
+    Storage::DataBase& store;
     std::unique_ptr<GpuRegisterSource> owned_source;
     GpuRegisterSource* liverpool;
+    bool disk_cache;
     PipelineCaps caps;
     u64 spirv_word_limit;
     DescriptorHeap desc_heap;
@@ -311,6 +350,8 @@ private:
     std::unordered_set<u64> large_hashes;
     std::unordered_set<u64> stale_meta_hashes;
     std::unordered_map<VkShaderModule, std::vector<ModuleUser>> module_users;
+    /// The hash of the recipe the warm-up prebuilt (0 without one).
+    u64 recipe_hash = 0;
 };
 
 } // namespace Vulkan

@@ -76,8 +76,8 @@ PipelineCaps PipelineCaps::Without(u32 hide) const {
 }
 
 Pipeline::Pipeline(const Instance& instance_, const PipelineCaps& caps_, Scheduler& scheduler_,
-                   DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
-                   vk::PipelineCache, bool is_compute_)
+                   DescriptorHeap& desc_heap_, const Shader::Profile& profile_, vk::PipelineCache,
+                   bool is_compute_)
     : instance{instance_}, caps{caps_}, scheduler{scheduler_}, desc_heap{desc_heap_},
       profile{profile_}, is_compute{is_compute_} {}
 
@@ -159,8 +159,8 @@ void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
         if (!scheduler.IsRecordingDeferred()) {
             // Runs now (after a sync when direct recording is forced), while the caller's list
             // is still valid.
-            scheduler.Record(PushDescriptorCommand{bind_point, pipeline_layout, writes.data(),
-                                                   count});
+            scheduler.Record(
+                PushDescriptorCommand{bind_point, pipeline_layout, writes.data(), count});
             return;
         }
         // The command runs later: copy the writes and everything they point at into the chunk.

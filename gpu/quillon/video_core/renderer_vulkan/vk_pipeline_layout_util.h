@@ -28,8 +28,8 @@ void AppendStageBindings(const Shader::Info& info, vk::ShaderStageFlags stage, u
 
 /// Creates set 0's layout, with the push-descriptor flag when asked; a failure stops with
 /// `failure_message` (one placeholder for the result's name).
-[[nodiscard]] vk::DescriptorSetLayout CreateDescriptorSetLayout(
-    vk::Device device, const LayoutBindings& bindings, bool push_descriptors,
-    fmt::format_string<std::string> failure_message);
+[[nodiscard]] vk::DescriptorSetLayout
+CreateDescriptorSetLayout(vk::Device device, const LayoutBindings& bindings, bool push_descriptors,
+                          fmt::format_string<std::string> failure_message);
 
 } // namespace Vulkan

@@ -93,8 +93,8 @@ u32 ColorFormatWord(const AmdGpu::Regs& regs, u32 n) {
     const bool min_max_emulation = ((blend >> 30) & 1) && (blend & 0x1F) == 2 &&
                                    (((blend >> 5) & 7) & 6) == 2 && ((blend >> 8) & 0x1F) == 8 &&
                                    !bypass;
-    return data_format | (number_format << 6) | ((conversion & 7) << 10) |
-           (export_format << 13) | (min_max_emulation ? GraphicsPipelineKey::MinMaxEmulationBit : 0);
+    return data_format | (number_format << 6) | ((conversion & 7) << 10) | (export_format << 13) |
+           (min_max_emulation ? GraphicsPipelineKey::MinMaxEmulationBit : 0);
 }
 
 bool IsColorBufferBound(const AmdGpu::Regs& regs, u32 n) {
@@ -301,8 +301,9 @@ const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& se
         const bool coverage = ((fs.ps_input_ena & fs.ps_input_addr) >> 14) & 1;
         fs.num_samples = coverage ? static_cast<u8>(1u << (r[Reg::PaScAaConfig] & 7)) : 1;
         const u32 db_shader = r[Reg::DbShaderControl];
-        fs.export_flags = static_cast<u8>((db_shader & 1) | (((db_shader >> 1) | (db_shader >> 2)) & 1) << 1 |
-                                          ((db_shader >> 8) & 1) << 2 | ((db_shader >> 7) & 1) << 3);
+        fs.export_flags =
+            static_cast<u8>((db_shader & 1) | (((db_shader >> 1) | (db_shader >> 2)) & 1) << 1 |
+                            ((db_shader >> 8) & 1) << 2 | ((db_shader >> 7) & 1) << 3);
         fs.front_face_all_bits = (r[Reg::SpiBarycCntl] >> 24) & 1;
         const u32 blend = r[Reg::CbBlend0Control];
         bool dual_source = false;
@@ -345,9 +346,9 @@ const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& se
 // ---- Stages ------------------------------------------------------------------------------------
 
 std::optional<StageProgram> PipelineCache::LookupStage(PipelineSelection& sel,
-                                                      Shader::HwStage stage,
-                                                      Shader::SwStage logical_stage,
-                                                      Shader::Backend::Bindings& bindings) {
+                                                       Shader::HwStage stage,
+                                                       Shader::SwStage logical_stage,
+                                                       Shader::Backend::Bindings& bindings) {
     const AmdGpu::Regs& r = *sel.regs;
     const u32 hw = static_cast<u32>(stage);
     const u32 l = static_cast<u32>(logical_stage);
@@ -491,9 +492,9 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
                 data_format = 9;
             }
             const u32 number_format = KeyNumberFormat((word3 >> 12) & 7, data_format);
-            sel.key.vertex_formats[i] = static_cast<u32>(LiverpoolToVK::SurfaceFormat(
-                static_cast<AmdGpu::DataFormat>(data_format),
-                static_cast<AmdGpu::NumberFormat>(number_format)));
+            sel.key.vertex_formats[i] = static_cast<u32>(
+                LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data_format),
+                                             static_cast<AmdGpu::NumberFormat>(number_format)));
             ++i;
         }
     }
@@ -544,12 +545,11 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
         bound += IsColorBufferBound(r, n) ? 1 : 0;
     }
     const u32 cb7_base = r[Reg::CbColor0Base + Reg::CbColorStride * 7];
-    const u32 cb7_info =
-        r[Reg::CbColor0Base + Reg::CbColorStride * 7 + Reg::CbColorInfoOffset];
+    const u32 cb7_info = r[Reg::CbColor0Base + Reg::CbColorStride * 7 + Reg::CbColorInfoOffset];
     const bool cb7_set_up = cb7_base != 0 && ((cb7_info >> 2) & 0x1F) != 0;
     const bool candidate = bound >= 3 && !cb7_set_up && r[Reg::DbZReadBase] != 0 &&
-                           depth_format != 0 && ((z_info >> 2) & 3) == 0 &&
-                           prim_type != RectList && ((clip_cntl >> 16) & 1) == 0;
+                           depth_format != 0 && ((z_info >> 2) & 3) == 0 && prim_type != RectList &&
+                           ((clip_cntl >> 16) & 1) == 0;
     const bool motion_candidate =
         candidate && Shader::MotionVectors::positions_address.load() != 0 && stages_en == 0;
     const bool hair_candidate =
@@ -580,8 +580,8 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
                 const AmdGpu::Buffer desc = resource.GetSharp(*vs);
                 const u32 stride = static_cast<u32>(desc.stride);
                 if (select_log) {
-                    text += fmt::format(" {}/{}", std::max<u32>(stride, 1) * desc.num_records,
-                                        stride);
+                    text +=
+                        fmt::format(" {}/{}", std::max<u32>(stride, 1) * desc.num_records, stride);
                 }
                 if ((desc.Word(3) >> 30) == 0 && stride == 16 &&
                     ClassifyMotionBuffer(desc.num_records * 16, rule_g)) {
@@ -649,8 +649,7 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
             }
             key.write_masks[n] = write_mask;
         }
-        const u8 count =
-            static_cast<u8>(1u << ((r[base + Reg::CbColorAttribOffset] >> 15) & 3));
+        const u8 count = static_cast<u8>(1u << ((r[base + Reg::CbColorAttribOffset] >> 15) & 3));
         key.color_samples[n] = count;
         key.num_samples = std::max(key.num_samples, count);
         if (processed && count != first_count) {
@@ -666,9 +665,9 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
         key.num_color_attachments = 8;
         u32& word = key.color_buffers[7].format;
         word = (word & ~0x3FFu) | 0x1CEu; // four 32-bit floats
-        key.color_buffers[7].swizzle = AmdGpu::CompMapping{
-            AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
-            AmdGpu::CompSwizzle::Alpha};
+        key.color_buffers[7].swizzle =
+            AmdGpu::CompMapping{AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                                AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
         key.write_masks[7] = 0xF;
         key.color_samples[7] = 1;
     }
@@ -702,22 +701,19 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
 bool PipelineCache::RefreshComputeKey() {
     const AmdGpu::ComputeProgram& cp = Compute();
-    const u64 address = ((u64{cp.regs[Reg::ComputePgmLo]} | (u64{cp.regs[Reg::ComputePgmLo + 1]}
-                                                             << 32))
-                         << 8) &
-                        Mask40;
+    const u64 address =
+        ((u64{cp.regs[Reg::ComputePgmLo]} | (u64{cp.regs[Reg::ComputePgmLo + 1]} << 32)) << 8) &
+        Mask40;
     const auto* code = reinterpret_cast<const u32*>(address);
     const AmdGpu::BinaryInfo binary = AmdGpu::SearchBinaryInfoBacked(code);
     const ShaderParams params{
-        .user_data = std::span<const u32>{&cp.regs[Reg::ComputeUserData0],
-                                          Shader::NumUserDataRegs},
+        .user_data = std::span<const u32>{&cp.regs[Reg::ComputeUserData0], Shader::NumUserDataRegs},
         .code = std::span<const u32>{code, binary.NumWords()},
         .hash = binary.shader_hash,
     };
     Shader::Backend::Bindings bindings{};
     const StageProgram result =
-        GetProgram(selection, Shader::HwStage::Compute, Shader::SwStage::Compute, params,
-                   bindings);
+        GetProgram(selection, Shader::HwStage::Compute, Shader::SwStage::Compute, params, bindings);
     selection.infos[0] = result.info;
     selection.modules[0] = result.module;
     if (result.fetch_shader != nullptr) {
@@ -752,9 +748,9 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
         }
         auto* program = static_cast<Program*>(const_cast<void*>(stage.program));
         Shader::Info& info = program->info;
-        info.user_data = std::span<const u32>{
-            &r.reg_array[Reg::ShaderPgmLo(stage.stage) + Reg::UserDataOffset],
-            Shader::NumUserDataRegs};
+        info.user_data =
+            std::span<const u32>{&r.reg_array[Reg::ShaderPgmLo(stage.stage) + Reg::UserDataOffset],
+                                 Shader::NumUserDataRegs};
         info.pgm_base = address;
         info.RefreshFlatBuf();
         if (address != stage.base_address || info.flat_buf.size() != stage.num_user_data) {

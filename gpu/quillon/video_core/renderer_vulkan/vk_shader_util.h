@@ -28,8 +28,7 @@ void DumpShader(std::span<const u32> code, u64 hash, u32 hw_stage, u64 perm_inde
 
 /// The words of "<name>.<extension>" in the patch folder (created when missing), rounded down to
 /// whole words; no value when there is no such file.
-[[nodiscard]] std::optional<std::vector<u32>> GetShaderPatch(u64 hash, u32 hw_stage,
-                                                             u64 perm_index,
+[[nodiscard]] std::optional<std::vector<u32>> GetShaderPatch(u64 hash, u32 hw_stage, u64 perm_index,
                                                              std::string_view extension);
 
 } // namespace Vulkan

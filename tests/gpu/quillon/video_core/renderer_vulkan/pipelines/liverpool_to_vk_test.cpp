@@ -15,14 +15,22 @@ constexpr auto kStop = "STOP: GPU library assertion failed";
 
 TEST(LiverpoolToVk, StencilOps) {
     const vk::StencilOp expected[16]{
-        vk::StencilOp::eKeep,           vk::StencilOp::eZero,
-        vk::StencilOp::eReplace,        vk::StencilOp::eReplace,
-        vk::StencilOp::eReplace,        vk::StencilOp::eIncrementAndClamp,
-        vk::StencilOp::eDecrementAndClamp, vk::StencilOp::eInvert,
-        vk::StencilOp::eIncrementAndWrap, vk::StencilOp::eDecrementAndWrap,
-        vk::StencilOp::eKeep,           vk::StencilOp::eKeep,
-        vk::StencilOp::eKeep,           vk::StencilOp::eKeep,
-        vk::StencilOp::eKeep,           vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eZero,
+        vk::StencilOp::eReplace,
+        vk::StencilOp::eReplace,
+        vk::StencilOp::eReplace,
+        vk::StencilOp::eIncrementAndClamp,
+        vk::StencilOp::eDecrementAndClamp,
+        vk::StencilOp::eInvert,
+        vk::StencilOp::eIncrementAndWrap,
+        vk::StencilOp::eDecrementAndWrap,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
+        vk::StencilOp::eKeep,
     };
     for (u32 i = 0; i < 16; ++i) {
         EXPECT_EQ(StencilOp(i), expected[i]) << i;
@@ -45,10 +53,10 @@ TEST(LiverpoolToVk, PrimitiveTypes) {
         int culled;   // -1: unreachable
     };
     const Row rows[]{
-        {0, -1, 0},  {1, 0, 0},   {2, 1, 0},   {3, 2, 0},   {4, 3, 1},   {5, 5, 1},
-        {6, 4, 1},   {7, -1, -1}, {8, -1, -1}, {9, 10, 1},  {10, 6, 0},  {11, 7, 0},
+        {0, -1, 0},  {1, 0, 0},   {2, 1, 0},    {3, 2, 0},    {4, 3, 1},    {5, 5, 1},
+        {6, 4, 1},   {7, -1, -1}, {8, -1, -1},  {9, 10, 1},   {10, 6, 0},   {11, 7, 0},
         {12, 8, 1},  {13, 9, 1},  {14, -1, -1}, {15, -1, -1}, {16, -1, -1}, {17, 10, 0},
-        {18, -1, 0}, {19, 10, 1}, {20, 4, 1},  {21, 5, 1},  {22, -1, -1},
+        {18, -1, 0}, {19, 10, 1}, {20, 4, 1},   {21, 5, 1},   {22, -1, -1},
     };
     for (const Row& row : rows) {
         if (row.topology >= 0) {
@@ -94,14 +102,14 @@ TEST(LiverpoolToVk, BlendFactorsAndOps) {
 
 TEST(LiverpoolToVk, LogicOps) {
     const std::pair<u32, vk::LogicOp> rows[]{
-        {0x00, vk::LogicOp::eClear},        {0x11, vk::LogicOp::eNor},
-        {0x22, vk::LogicOp::eAndInverted},  {0x33, vk::LogicOp::eCopyInverted},
-        {0x44, vk::LogicOp::eAndReverse},   {0x55, vk::LogicOp::eInvert},
-        {0x5A, vk::LogicOp::eXor},          {0x66, vk::LogicOp::eXor},
-        {0x77, vk::LogicOp::eNand},         {0x88, vk::LogicOp::eAnd},
-        {0x99, vk::LogicOp::eEquivalent},   {0xAA, vk::LogicOp::eNoOp},
-        {0xBB, vk::LogicOp::eOrInverted},   {0xCC, vk::LogicOp::eCopy},
-        {0xDD, vk::LogicOp::eOrReverse},    {0xEE, vk::LogicOp::eOr},
+        {0x00, vk::LogicOp::eClear},       {0x11, vk::LogicOp::eNor},
+        {0x22, vk::LogicOp::eAndInverted}, {0x33, vk::LogicOp::eCopyInverted},
+        {0x44, vk::LogicOp::eAndReverse},  {0x55, vk::LogicOp::eInvert},
+        {0x5A, vk::LogicOp::eXor},         {0x66, vk::LogicOp::eXor},
+        {0x77, vk::LogicOp::eNand},        {0x88, vk::LogicOp::eAnd},
+        {0x99, vk::LogicOp::eEquivalent},  {0xAA, vk::LogicOp::eNoOp},
+        {0xBB, vk::LogicOp::eOrInverted},  {0xCC, vk::LogicOp::eCopy},
+        {0xDD, vk::LogicOp::eOrReverse},   {0xEE, vk::LogicOp::eOr},
         {0xFF, vk::LogicOp::eSet},
     };
     u32 mapped = 0;
@@ -115,10 +123,10 @@ TEST(LiverpoolToVk, LogicOps) {
 
 TEST(LiverpoolToVk, SamplerEnumerations) {
     const vk::SamplerAddressMode clamp[8]{
-        vk::SamplerAddressMode::eRepeat,          vk::SamplerAddressMode::eMirroredRepeat,
-        vk::SamplerAddressMode::eClampToEdge,     vk::SamplerAddressMode::eMirrorClampToEdge,
-        vk::SamplerAddressMode::eClampToBorder,   vk::SamplerAddressMode::eMirrorClampToEdge,
-        vk::SamplerAddressMode::eClampToBorder,   vk::SamplerAddressMode::eMirrorClampToEdge,
+        vk::SamplerAddressMode::eRepeat,        vk::SamplerAddressMode::eMirroredRepeat,
+        vk::SamplerAddressMode::eClampToEdge,   vk::SamplerAddressMode::eMirrorClampToEdge,
+        vk::SamplerAddressMode::eClampToBorder, vk::SamplerAddressMode::eMirrorClampToEdge,
+        vk::SamplerAddressMode::eClampToBorder, vk::SamplerAddressMode::eMirrorClampToEdge,
     };
     for (u32 i = 0; i < 8; ++i) {
         EXPECT_EQ(ClampMode(i), clamp[i]) << i;
@@ -197,7 +205,8 @@ TEST(ClearColor, FloatBitsByFormat) {
     };
     const Case cases[]{
         // 8_8_8_8 unorm: 0x80 * 0.003921569 in single precision; alpha 0xFF -> 1.0.
-        {"rgba8 unorm", Target(10, 0, 0xFF000080),
+        {"rgba8 unorm",
+         Target(10, 0, 0xFF000080),
          {F(128 * 0.003921569f), 0, 0, F(255 * 0.003921569f)}},
         // Format16 Uint: all 32 bits of word 0 and an integer one in alpha.
         {"r16 uint", Target(2, 4, 0xABCD1234), {0xABCD1234, 0, 0, 1}},
@@ -205,12 +214,14 @@ TEST(ClearColor, FloatBitsByFormat) {
         {"rgba32 float", Target(14, 7, F(1.0f), F(0.5f)), {F(1.0f), F(1.0f), F(1.0f), F(0.5f)}},
         // 1_5_5_5: the top bit of word 0 gives alpha.
         {"1555 alpha set", Target(17, 0, 0x8000), {0, 0, 0, F(1.0f)}},
-        {"1555 alpha clear", Target(17, 0, 0x7FFF),
+        {"1555 alpha clear",
+         Target(17, 0, 0x7FFF),
          {F(31 * 0.032258064f), F(31 * 0.032258064f), F(31 * 0.032258064f), 0}},
         // 16_16 float halves.
         {"rg16 float", Target(5, 7, 0xC0003C00), {F(1.0f), F(-2.0f), 0, F(1.0f)}},
         // 10_11_11 float: 1.0 in each field (exponent 15).
-        {"r11g11b10", Target(6, 7, (15u << 6) | ((15u << 6) << 11) | ((15u << 5) << 22)),
+        {"r11g11b10",
+         Target(6, 7, (15u << 6) | ((15u << 6) << 11) | ((15u << 5) << 22)),
          {F(1.0f), F(1.0f), F(1.0f), F(1.0f)}},
         // 2_10_10_10 uint: raw fields.
         {"rgb10a2 uint", Target(9, 4, 0xC0300401), {1, 1, 3, 3}},

@@ -5,14 +5,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <sys/mman.h>
 
+#include "common/path_util.h"
 #include "gcn_fixture.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace {
 
@@ -152,13 +156,13 @@ TEST(GraphicsKey, FormatWordFields) {
 
 TEST(GraphicsKey, DepthAndRasterState) {
     DrawRig rig;
-    rig.gpu[Reg::DbZInfo] = 1;           // 16-bit depth
+    rig.gpu[Reg::DbZInfo] = 1; // 16-bit depth
     rig.gpu[Reg::DbZReadBase] = 0x200;
     rig.gpu[Reg::DbStencilInfo] = 1;
     rig.gpu[Reg::DbStencilReadBase] = 0x300;
-    rig.gpu[Reg::DbRenderOverride] = 1u << 16; // clamp off
+    rig.gpu[Reg::DbRenderOverride] = 1u << 16;                         // clamp off
     rig.gpu[Reg::PaSuScModeCntl] = (1u << 3) | (1u << 5) | (1u << 19); // lines, provoking last
-    rig.gpu[Reg::PaClClipCntl] = (1u << 19) | (1u << 26);             // clip space, no clip
+    rig.gpu[Reg::PaClClipCntl] = (1u << 19) | (1u << 26);              // clip space, no clip
     const GraphicsPipelineKey& key = rig.Refresh();
     EXPECT_EQ(key.depth_state, 1u | (1u << 2));
     EXPECT_EQ(key.raster_state, 4u | (1u << 5) | (1u << 7) | (1u << 8));
@@ -226,10 +230,10 @@ struct MotionRig : DrawRig {
         gpu.SetColorBuffer(2);
         gpu[Reg::DbZInfo] = 3;
         gpu[Reg::DbZReadBase] = 0x100;
-        gpu.SetUserData(1, 0, 0x10000);          // base
-        gpu.SetUserData(1, 1, 16u << 16);        // stride 16
-        gpu.SetUserData(1, 2, records);          // records
-        gpu.SetUserData(1, 3, 4u << 15);         // 32-bit data format
+        gpu.SetUserData(1, 0, 0x10000);   // base
+        gpu.SetUserData(1, 1, 16u << 16); // stride 16
+        gpu.SetUserData(1, 2, records);   // records
+        gpu.SetUserData(1, 3, 4u << 15);  // 32-bit data format
         Shader::MotionVectors::positions_address = 0x1000;
     }
     ~MotionRig() {
@@ -238,14 +242,14 @@ struct MotionRig : DrawRig {
 };
 
 TEST(ObjectMotion, SizeRules) {
-    const std::pair<u32, bool> normal[]{{768, true}, {80, false},   {864, true},  {640, true},
-                                        {144, true}, {160, true},   {176, false}, {16384, true},
-                                        {16400, false}};
+    const std::pair<u32, bool> normal[]{{768, true},  {80, false},   {864, true},
+                                        {640, true},  {144, true},   {160, true},
+                                        {176, false}, {16384, true}, {16400, false}};
     for (const auto& [d, selected] : normal) {
         EXPECT_EQ(Vulkan::ClassifyMotionBuffer(d, false), selected) << d;
     }
-    const std::pair<u32, bool> rule_g[]{{864, false}, {96, true}, {144, true}, {160, false},
-                                        {768, true}};
+    const std::pair<u32, bool> rule_g[]{
+        {864, false}, {96, true}, {144, true}, {160, false}, {768, true}};
     for (const auto& [d, selected] : rule_g) {
         EXPECT_EQ(Vulkan::ClassifyMotionBuffer(d, true), selected) << d;
     }
@@ -360,17 +364,18 @@ TEST(RuntimeInfo, MapOutputs) {
     using Shader::Output;
     std::array<Shader::OutputMap, 3> slots{};
     EXPECT_EQ(Vulkan::MapOutputs(slots, 0x00600001), 2u);
-    EXPECT_EQ(slots[0], (Shader::OutputMap{Output::None, Output::None, Output::None, Output::None}));
-    EXPECT_EQ(slots[1], (Shader::OutputMap{Output::ClipDist0, Output::None, Output::None,
-                                           Output::None}));
+    EXPECT_EQ(slots[0],
+              (Shader::OutputMap{Output::None, Output::None, Output::None, Output::None}));
+    EXPECT_EQ(slots[1],
+              (Shader::OutputMap{Output::ClipDist0, Output::None, Output::None, Output::None}));
     slots = {};
     EXPECT_EQ(Vulkan::MapOutputs(slots, (1u << 23) | (1u << 12)), 1u);
     EXPECT_EQ(slots[0][0], static_cast<Output>(11));
     slots = {};
     // Misc vector with point size, edge flag, kill flag and viewport index.
-    EXPECT_EQ(Vulkan::MapOutputs(slots, (1u << 21) | (1u << 16) | (1u << 17) | (1u << 20) |
-                                            (1u << 19)),
-              1u);
+    EXPECT_EQ(
+        Vulkan::MapOutputs(slots, (1u << 21) | (1u << 16) | (1u << 17) | (1u << 20) | (1u << 19)),
+        1u);
     EXPECT_EQ(slots[0], (Shader::OutputMap{Output::PointSize, Output::EdgeFlag, Output::KillFlag,
                                            Output::ViewportIndex}));
     EXPECT_EQ(Vulkan::MapOutputs(slots, 0), 0u);
@@ -381,8 +386,7 @@ TEST(RuntimeInfo, RegisterFields) {
     Vulkan::PipelineSelection& sel = rig.cache->GetSelection();
     sel.regs = rig.gpu.regs.get();
     // Vertex stage: 63 in RSRC1 bits 0-5 gives 256 VGPRs.
-    rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] =
-        63 | (1u << 12) | (2u << 16) | (3u << 24);
+    rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] = 63 | (1u << 12) | (2u << 16) | (3u << 24);
     rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc2Offset] = 5u << 1;
     rig.gpu[Reg::PaClVsOutCntl] = 0x00600001;
     rig.gpu[Reg::PaClClipCntl] = 0x3F | (1u << 16);
@@ -493,6 +497,38 @@ TEST(BinaryInfo, MissingFooterStops) {
                 reinterpret_cast<const u32*>(guest.Address(0x30000)));
         },
         testing::ExitedWithCode(23), "Shader binary info not found.");
+}
+
+} // namespace
+
+namespace {
+
+// ---- Shader names, dumps and patches -----------------------------------------------------------
+
+TEST(ShaderFiles, NamesDumpsAndPatches) {
+    EXPECT_EQ(Vulkan::PipelineCache::GetShaderName(Shader::HwStage::Compute, 1),
+              "cs_0x0000000000000001");
+    EXPECT_EQ(Vulkan::ShaderName(1, 0xDEADBEEF, 2), "vs_0x00000000deadbeef_2");
+    const auto shader_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir);
+    // Dumping is off (VT_DUMP_SHADERS unset): no folder appears.
+    const std::array<u32, 2> words{1, 2};
+    Vulkan::DumpShader(words, 0xDEADBEEF, 1, 2, "spv");
+    EXPECT_FALSE(std::filesystem::exists(shader_dir / "dumps"));
+    // A patch lookup creates its folder; patches are read in whole words.
+    EXPECT_FALSE(Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(shader_dir / "patch"));
+    const auto write = [&](const char* bytes, std::size_t size) {
+        std::ofstream{shader_dir / "patch" / "vs_0x00000000deadbeef_2.spv", std::ios::binary}.write(
+            bytes, static_cast<std::streamsize>(size));
+    };
+    write("\x01\x02\x03\x04\x05\x06\x07", 7);
+    const auto seven = Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv");
+    ASSERT_TRUE(seven.has_value());
+    EXPECT_EQ(*seven, (std::vector<u32>{0x04030201}));
+    write("\x01\x02\x03", 3);
+    const auto three = Vulkan::GetShaderPatch(0xDEADBEEF, 1, 2, "spv");
+    ASSERT_TRUE(three.has_value());
+    EXPECT_TRUE(three->empty());
 }
 
 } // namespace

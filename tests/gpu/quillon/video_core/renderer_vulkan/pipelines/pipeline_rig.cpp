@@ -1,11 +1,15 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/elf_info.h"
+#include "common/path_util.h"
 #include "gcn_fixture.h"
+#include "runtime/fault/fault.h"
 #include "shader_recompiler/info.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
@@ -14,6 +18,35 @@
 namespace PipelineTest {
 
 namespace Reg = AmdGpu::Reg;
+
+namespace {
+
+/// A user folder of its own for the test program, and the fault handlers.
+class RigEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        ASSERT_NE(dir, nullptr);
+        user_dir = dir;
+        Common::FS::InitUserPaths(user_dir);
+        runtime_fault_install();
+        Common::ElfInfo::Instance().game_serial = "KVXX00001";
+        Common::ElfInfo::Instance().initialized = true;
+        Common::ElfInfo::Instance().game_serial = "KVXX00001";
+        Common::ElfInfo::Instance().initialized = true;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(user_dir, ec);
+    }
+    std::filesystem::path user_dir;
+};
+
+[[maybe_unused]] testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new RigEnvironment);
+
+} // namespace
 
 Vulkan::Instance& SharedInstance() {
     static Vulkan::Instance instance{-1, true};
@@ -124,9 +157,13 @@ void FakeGpu::BasicDraw(u64 vs, u64 ps) {
 // ---- Cache rig ---------------------------------------------------------------------------------
 
 CacheRig::CacheRig(const Vulkan::PipelineCache::Options& options, bool record_thread)
-    : instance{SharedInstance()},
-      scheduler{std::make_unique<Vulkan::Scheduler>(instance, record_thread)} {
+    : instance{SharedInstance()}, scheduler{std::make_unique<Vulkan::Scheduler>(instance,
+                                                                                record_thread)} {
     cache = std::make_unique<Vulkan::PipelineCache>(instance, *scheduler, gpu, 12, options);
+}
+
+Vulkan::PipelineCache::Options CacheRig::NoDiskCache() {
+    return Vulkan::PipelineCache::Options{.disk_cache = false};
 }
 
 CacheRig::~CacheRig() {
@@ -191,8 +228,8 @@ void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags asp
         .image = image,
         .subresourceRange = {aspect, 0, 1, 0, 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &barrier});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
 void Target::RecordReadback(vk::CommandBuffer cmd, vk::ImageLayout layout) {
@@ -226,8 +263,8 @@ HostBuffer::~HostBuffer() {
     SharedInstance().GetAllocator().DestroyBuffer(buffer, allocation);
 }
 
-void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width,
-                     u32 height, bool depth_test) {
+void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width, u32 height,
+                     bool depth_test) {
     const vk::Viewport viewport{0.0f, 0.0f, static_cast<f32>(width), static_cast<f32>(height),
                                 0.0f, 1.0f};
     const vk::Rect2D scissor{{0, 0}, {width, height}};
@@ -257,8 +294,9 @@ void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u3
     }
     if (caps.color_write_mask_dynamic) {
         const std::array<vk::ColorComponentFlags, 8> masks{
-            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
-            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
+            vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF},
             vk::ColorComponentFlags{0xF}, vk::ColorComponentFlags{0xF}};
         cmd.setColorWriteMaskEXT(0, masks);
     }

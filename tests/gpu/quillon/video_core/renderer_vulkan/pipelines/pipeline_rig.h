@@ -91,7 +91,10 @@ public:
 
 /// Device, scheduler and cache for one test.
 struct CacheRig {
-    explicit CacheRig(const Vulkan::PipelineCache::Options& options = {},
+    /// The tests of compilation run without the disk cache.
+    static Vulkan::PipelineCache::Options NoDiskCache();
+
+    explicit CacheRig(const Vulkan::PipelineCache::Options& options = NoDiskCache(),
                       bool record_thread = false);
     ~CacheRig();
 
@@ -144,8 +147,8 @@ struct HostBuffer {
 };
 
 /// Sets every dynamic state a graphics pipeline of these capabilities lists.
-void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width,
-                     u32 height, bool depth_test);
+void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u32 width, u32 height,
+                     bool depth_test);
 
 /// A layout transition of a whole image.
 void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspect,

@@ -103,17 +103,17 @@ struct Builder {
         return block;
     }
     void Begin() {
-        main_fn = m.OpFunction(void_t, spv::FunctionControlMask::MaskNone,
-                               m.TypeFunction(void_t));
+        main_fn = m.OpFunction(void_t, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_t));
         m.OpLabel();
     }
-    std::vector<u32> Finish(spv::ExecutionModel model) {
+    std::vector<u32> Finish(spv::ExecutionModel model, u64 pad = 0) {
         m.OpReturn();
         m.OpFunctionEnd();
         m.AddEntryPoint(model, main_fn, "main", interfaces);
         if (model == spv::ExecutionModel::Fragment) {
             m.AddExecutionMode(main_fn, spv::ExecutionMode::OriginUpperLeft);
         }
+        PadTo(pad);
         return m.Assemble();
     }
 
@@ -134,10 +134,9 @@ struct Builder {
             ++bindings.buffer;
         }
         for (const Shader::ImageResource& image : info.images) {
-            const Id type = m.TypeImage(f32_t, spv::Dim::Dim2D, 0, false, false,
-                                        image.is_written ? 2 : 1,
-                                        image.is_written ? spv::ImageFormat::Rgba8
-                                                         : spv::ImageFormat::Unknown);
+            const Id type =
+                m.TypeImage(f32_t, spv::Dim::Dim2D, 0, false, false, image.is_written ? 2 : 1,
+                            image.is_written ? spv::ImageFormat::Rgba8 : spv::ImageFormat::Unknown);
             u32 count = 1;
             if (image.mip_mode == 1) {
                 const AmdGpu::Image desc = image.GetSharp(info);
@@ -201,16 +200,16 @@ std::vector<u32> ComputeModule(const Shader::Info& info, const Shader::RuntimeIn
                                Shader::Backend::Bindings& bindings, u64 pad) {
     Builder b;
     const Id buffer = b.DeclareResources(info, bindings);
-    const Id gid_var = b.BuiltIn(spv::StorageClass::Input, b.uvec3_t,
-                                 spv::BuiltIn::GlobalInvocationId);
+    const Id gid_var =
+        b.BuiltIn(spv::StorageClass::Input, b.uvec3_t, spv::BuiltIn::GlobalInvocationId);
     b.Begin();
     if (buffer) {
         // buffer0[x] = first user-data word pushed + x
         const Id gid = b.m.OpLoad(b.uvec3_t, gid_var);
         const Id x = b.m.OpCompositeExtract(b.u32_t, gid, 0u);
         const Id value = b.m.OpIAdd(b.u32_t, b.PushWord(4), x);
-        const Id ptr = b.m.OpAccessChain(
-            b.m.TypePointer(spv::StorageClass::StorageBuffer, b.u32_t), buffer, b.U32(0), x);
+        const Id ptr = b.m.OpAccessChain(b.m.TypePointer(spv::StorageClass::StorageBuffer, b.u32_t),
+                                         buffer, b.U32(0), x);
         b.m.OpStore(ptr, value);
     }
     const auto& cs = runtime.hw.cs_info;
@@ -225,12 +224,11 @@ std::vector<u32> ComputeModule(const Shader::Info& info, const Shader::RuntimeIn
 }
 
 std::vector<u32> VertexModule(const Shader::Info& info, const Shader::RuntimeInfo& runtime,
-                              Shader::Backend::Bindings& bindings) {
+                              Shader::Backend::Bindings& bindings, u64 pad) {
     Builder b;
     b.DeclareResources(info, bindings);
     const Id out = b.Var(spv::StorageClass::Output, b.PerVertex());
-    const Id index_var =
-        b.BuiltIn(spv::StorageClass::Input, b.s32_t, spv::BuiltIn::VertexIndex);
+    const Id index_var = b.BuiltIn(spv::StorageClass::Input, b.s32_t, spv::BuiltIn::VertexIndex);
     // The clip-distance vectors of the export slots, at the slot's location.
     const auto& vs = runtime.hw.vs_info;
     std::vector<std::pair<u32, Id>> clip_vectors;
@@ -248,22 +246,22 @@ std::vector<u32> VertexModule(const Shader::Info& info, const Shader::RuntimeInf
     b.Begin();
     // A triangle covering the viewport: (-1,-1), (3,-1), (-1,3).
     const Id index = b.m.OpLoad(b.s32_t, index_var);
-    const Id xi = b.m.OpBitwiseAnd(b.s32_t, b.m.OpShiftLeftLogical(b.s32_t, index, b.S32(1)),
-                                   b.S32(2));
+    const Id xi =
+        b.m.OpBitwiseAnd(b.s32_t, b.m.OpShiftLeftLogical(b.s32_t, index, b.S32(1)), b.S32(2));
     const Id yi = b.m.OpBitwiseAnd(b.s32_t, index, b.S32(2));
-    const Id x = b.m.OpFSub(b.f32_t, b.m.OpFMul(b.f32_t, b.m.OpConvertSToF(b.f32_t, xi), b.F32(2.0f)),
-                            b.F32(1.0f));
-    const Id y = b.m.OpFSub(b.f32_t, b.m.OpFMul(b.f32_t, b.m.OpConvertSToF(b.f32_t, yi), b.F32(2.0f)),
-                            b.F32(1.0f));
+    const Id x = b.m.OpFSub(
+        b.f32_t, b.m.OpFMul(b.f32_t, b.m.OpConvertSToF(b.f32_t, xi), b.F32(2.0f)), b.F32(1.0f));
+    const Id y = b.m.OpFSub(
+        b.f32_t, b.m.OpFMul(b.f32_t, b.m.OpConvertSToF(b.f32_t, yi), b.F32(2.0f)), b.F32(1.0f));
     const Id pos = b.m.OpCompositeConstruct(b.vec4_t, x, y, b.F32(0.5f), b.F32(1.0f));
-    b.m.OpStore(b.m.OpAccessChain(b.m.TypePointer(spv::StorageClass::Output, b.vec4_t), out,
-                                  b.U32(0)),
-                pos);
+    b.m.OpStore(
+        b.m.OpAccessChain(b.m.TypePointer(spv::StorageClass::Output, b.vec4_t), out, b.U32(0)),
+        pos);
     // Clip distance d = x: the left half of the viewport is outside.
     for (const auto& [slot, var] : clip_vectors) {
         b.m.OpStore(var, b.m.OpCompositeConstruct(b.vec4_t, x, x, x, x));
     }
-    return b.Finish(spv::ExecutionModel::Vertex);
+    return b.Finish(spv::ExecutionModel::Vertex, pad);
 }
 
 std::vector<u32> FragmentModule(const Shader::Info& info, const StubShader& shader,
@@ -279,8 +277,9 @@ std::vector<u32> FragmentModule(const Shader::Info& info, const StubShader& shad
         }
     }
     b.Begin();
-    const Id color = b.m.OpCompositeConstruct(b.vec4_t, b.F32(shader.color[0]), b.F32(shader.color[1]),
-                                              b.F32(shader.color[2]), b.F32(shader.color[3]));
+    const Id color =
+        b.m.OpCompositeConstruct(b.vec4_t, b.F32(shader.color[0]), b.F32(shader.color[1]),
+                                 b.F32(shader.color[2]), b.F32(shader.color[3]));
     for (const Id var : outputs) {
         b.m.OpStore(var, color);
     }
@@ -332,9 +331,10 @@ std::vector<u32> ControlModule(bool rect_list) {
         const Id first = b.m.OpIEqual(b.bool_t, inv, b.S32(0));
         const Id second = b.m.OpIEqual(b.bool_t, inv, b.S32(1));
         const Id third = b.m.OpIEqual(b.bool_t, inv, b.S32(2));
-        const Id source = b.m.OpSelect(
-            b.s32_t, first, b.S32(1),
-            b.m.OpSelect(b.s32_t, second, b.S32(2), b.m.OpSelect(b.s32_t, third, b.S32(0), b.S32(3))));
+        const Id source =
+            b.m.OpSelect(b.s32_t, first, b.S32(1),
+                         b.m.OpSelect(b.s32_t, second, b.S32(2),
+                                      b.m.OpSelect(b.s32_t, third, b.S32(0), b.S32(3))));
         result = position(source);
     }
     const Id ptr_out_vec4 = b.m.TypePointer(spv::StorageClass::Output, b.vec4_t);
@@ -352,8 +352,7 @@ std::vector<u32> EvaluationModule() {
     b.m.AddCapability(spv::Capability::Tessellation);
     const Id in = b.Var(spv::StorageClass::Input, b.m.TypeArray(b.PerVertex(), b.U32(32)));
     const Id out = b.Var(spv::StorageClass::Output, b.PerVertex());
-    const Id coord_var =
-        b.BuiltIn(spv::StorageClass::Input, b.vec3_t, spv::BuiltIn::TessCoord);
+    const Id coord_var = b.BuiltIn(spv::StorageClass::Input, b.vec3_t, spv::BuiltIn::TessCoord);
     b.Begin();
     const Id coord = b.m.OpLoad(b.vec3_t, coord_var);
     const Id x = b.m.OpConvertFToS(b.s32_t, b.m.OpCompositeExtract(b.f32_t, coord, 0u));
@@ -361,13 +360,12 @@ std::vector<u32> EvaluationModule() {
     const Id index = b.m.OpIAdd(b.s32_t, b.m.OpIMul(b.s32_t, y, b.S32(2)), x);
     const Id ptr_in = b.m.TypePointer(spv::StorageClass::Input, b.vec4_t);
     const Id pos = b.m.OpLoad(b.vec4_t, b.m.OpAccessChain(ptr_in, in, index, b.U32(0)));
-    b.m.OpStore(b.m.OpAccessChain(b.m.TypePointer(spv::StorageClass::Output, b.vec4_t), out,
-                                  b.U32(0)),
-                pos);
+    b.m.OpStore(
+        b.m.OpAccessChain(b.m.TypePointer(spv::StorageClass::Output, b.vec4_t), out, b.U32(0)),
+        pos);
     b.m.OpReturn();
     b.m.OpFunctionEnd();
-    b.m.AddEntryPoint(spv::ExecutionModel::TessellationEvaluation, b.main_fn, "main",
-                      b.interfaces);
+    b.m.AddEntryPoint(spv::ExecutionModel::TessellationEvaluation, b.main_fn, "main", b.interfaces);
     b.m.AddExecutionMode(b.main_fn, spv::ExecutionMode::Quads);
     b.m.AddExecutionMode(b.main_fn, spv::ExecutionMode::SpacingEqual);
     b.m.AddExecutionMode(b.main_fn, spv::ExecutionMode::VertexOrderCw);
@@ -449,6 +447,13 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         buffer.used_types = IR::Type::U32;
         info.AddBuffer(buffer);
     }
+    for (u32 i = 0; i < shader.inline_buffers; ++i) {
+        BufferResource buffer{};
+        buffer.inline_words[0] = 0x1000 * (i + 1);
+        buffer.buffer_type = BufferType::Guest;
+        buffer.used_types = IR::Type::U32;
+        info.AddBuffer(buffer);
+    }
     for (const StubImage& stub : shader.images) {
         ImageResource image{};
         LocateWords(image, stub.first_word, 8);
@@ -495,7 +500,7 @@ std::vector<u32> EmitSPIRV(const Profile&, const RuntimeInfo& runtime_info,
         words = ComputeModule(info, runtime_info, bindings, shader.pad_to_words);
         break;
     case SwStage::Vertex:
-        words = VertexModule(info, runtime_info, bindings);
+        words = VertexModule(info, runtime_info, bindings, shader.pad_to_words);
         break;
     case SwStage::Fragment:
         words = FragmentModule(info, shader, bindings);
@@ -512,7 +517,7 @@ std::vector<u32> EmitSPIRV(const Profile&, const RuntimeInfo& runtime_info,
     default:
         throw std::runtime_error("the stub emits no such stage");
     }
-    if (shader.pad_to_words == 0 || info.l_stage != SwStage::Compute) {
+    if (shader.pad_to_words == 0) {
         Keep(words);
     }
     return words;

@@ -26,6 +26,8 @@ struct StubImage {
 struct StubShader {
     /// Storage buffers whose V#s are user-data words 4i to 4i+3.
     u32 num_buffers = 0;
+    /// Further storage buffers whose V#s are known at translation (inline words).
+    u32 inline_buffers = 0;
     std::vector<StubImage> images;
     /// Samplers whose S#s are user-data words `sampler_word` + 4i onwards.
     u32 num_samplers = 0;

@@ -1,0 +1,97 @@
+#include "shader_recompiler/walker_inputs.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "shader_recompiler/info.h"
+
+namespace Shader {
+
+namespace {
+
+std::atomic<WalkerGenerator> g_generator{nullptr};
+
+u32 OperandCount(u8 code) {
+    switch (code) {
+    case WalkerOp::UserData:
+    case WalkerOp::Immediate:
+        return 0;
+    case WalkerOp::BitwiseNot:
+    case WalkerOp::Store:
+        return 1;
+    case WalkerOp::ReadConst:
+    case WalkerOp::ReadConstBuffer:
+    case WalkerOp::BitFieldUExtract:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+} // namespace
+
+std::vector<u8> WalkerInputs::Serialize() const {
+    std::vector<u8> bytes(16 + ops.size() * sizeof(WalkerOp));
+    const u64 count = ops.size();
+    std::memcpy(bytes.data(), &flat_dwords, 4);
+    std::memcpy(bytes.data() + 4, &dma_mask_dword, 4);
+    std::memcpy(bytes.data() + 8, &count, 8);
+    if (!ops.empty()) {
+        std::memcpy(bytes.data() + 16, ops.data(), ops.size() * sizeof(WalkerOp));
+    }
+    return bytes;
+}
+
+bool WalkerInputs::Parse(std::span<const u8> bytes, WalkerInputs& out) {
+    if (bytes.size() < 16) {
+        return false;
+    }
+    WalkerInputs inputs;
+    u64 count = 0;
+    std::memcpy(&inputs.flat_dwords, bytes.data(), 4);
+    std::memcpy(&inputs.dma_mask_dword, bytes.data() + 4, 4);
+    std::memcpy(&count, bytes.data() + 8, 8);
+    const u64 rest = bytes.size() - 16;
+    if (count > rest / sizeof(WalkerOp) || count * sizeof(WalkerOp) != rest) {
+        return false;
+    }
+    if (inputs.flat_dwords < NumUserDataRegs || inputs.flat_dwords > 0xFFFF ||
+        (inputs.dma_mask_dword != 0 && inputs.dma_mask_dword >= inputs.flat_dwords)) {
+        return false;
+    }
+    inputs.ops.resize(count);
+    if (count != 0) {
+        std::memcpy(inputs.ops.data(), bytes.data() + 16, count * sizeof(WalkerOp));
+    }
+    const u32 slot_end = inputs.dma_mask_dword != 0 ? inputs.dma_mask_dword : inputs.flat_dwords;
+    for (u64 i = 0; i < count; ++i) {
+        const WalkerOp& op = inputs.ops[i];
+        if (op.code >= WalkerOp::NumCodes || op.reserved != 0) {
+            return false;
+        }
+        for (u32 a = 0; a < OperandCount(op.code); ++a) {
+            if (op.args[a] >= i || inputs.ops[op.args[a]].code == WalkerOp::Store) {
+                return false;
+            }
+        }
+        if (op.code == WalkerOp::UserData && op.value >= NumUserDataRegs) {
+            return false;
+        }
+        if (op.code == WalkerOp::Store && (op.slot < NumUserDataRegs || op.slot >= slot_end)) {
+            return false;
+        }
+    }
+    out = std::move(inputs);
+    return true;
+}
+
+void SetWalkerGenerator(WalkerGenerator generator) {
+    g_generator.store(generator, std::memory_order_release);
+}
+
+bool RegenerateWalker(const WalkerInputs& inputs, PersistentSrtInfo& srt_info) {
+    const WalkerGenerator generator = g_generator.load(std::memory_order_acquire);
+    return generator != nullptr && generator(inputs, srt_info);
+}
+
+} // namespace Shader
