@@ -75,6 +75,12 @@ public:
         pre_access_hook = hook;
         pre_access_context = context;
     }
+    /// Calls the installed pre-access hook (the rasterizer's bind-helper join), if any.
+    void RunPreAccessHook() const {
+        if (pre_access_hook != nullptr) {
+            pre_access_hook(pre_access_context);
+        }
+    }
 
     StagingBufferPool& GetStaging() {
         return staging;
@@ -113,11 +119,6 @@ private:
     };
 
     void Remember(const AddressRange& range, Access kind);
-    void RunPreAccessHook() const {
-        if (pre_access_hook != nullptr) {
-            pre_access_hook(pre_access_context);
-        }
-    }
     bool HazardForWrite(const AddressRange& range) const;
     bool HazardForRead(const AddressRange& range) const;
 
