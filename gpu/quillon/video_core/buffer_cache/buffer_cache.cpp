@@ -207,6 +207,10 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     page_table_buffer = std::make_unique<Buffer>(instance, 0, total_blocks * 8,
                                                  MemoryType::DeviceLocal, "BDA Page Table Buffer");
     runtime.FillBuffer(*page_table_buffer, 0, total_blocks * 8, 0);
+    // Device memory starts with whatever it held: stale bits would turn into buffers for
+    // random guest ranges at the first parser run.
+    const Buffer& faults = fault_manager->GetFaultBuffer();
+    runtime.FillBuffer(faults, 0, faults.SizeBytes(), 0);
 }
 
 BufferCache::~BufferCache() {

@@ -22,49 +22,17 @@
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "guest_memory.h"
 
 namespace {
 
 using namespace runtime_memory;
 using VideoCore::PageManager;
 using Bits = PageManager::RegionBits;
+using TrackTest::MapGuest;
+using TrackTest::MapsPermissions;
 
 constexpr u64 kPage = 4096;
-
-/// Guest memory from the runtime's backing store: one mapping of `size` bytes at `address`.
-void MapGuest(VAddr address, u64 size, u64 backing_offset) {
-    static bool ready = [] {
-        runtime_fault_install();
-        runtime_memory_reserve();
-        return pool();
-    }();
-    ASSERT_TRUE(ready);
-    u64 at = address;
-    {
-        MemoryWriteLock lock;
-        ASSERT_EQ(place(&at, size, 3, kMapFixed, 0, kKindDirect, 0, backing_offset), kOk);
-    }
-    flush_hooks();
-}
-
-/// The access part of the permissions column ("rw-", "r--", "---") of the mapping that holds
-/// the address.
-std::string MapsPermissions(VAddr address) {
-    std::ifstream maps{"/proc/self/maps"};
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream in{line};
-        std::string range, perms;
-        in >> range >> perms;
-        const auto dash = range.find('-');
-        const u64 lo = std::stoull(range.substr(0, dash), nullptr, 16);
-        const u64 hi = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (address >= lo && address < hi) {
-            return perms.substr(0, 3);
-        }
-    }
-    return "(none)";
-}
 
 /// Hooks that own every fault and drop the watch that caused it, as the caches would.
 struct DroppingHooks final : VideoCore::RasterizerHooks {
