@@ -63,9 +63,17 @@ struct ProtectStats {
 };
 ProtectStats& GetProtectStats();
 
+/// Host page protections of guest memory: bit 0 read, bit 1 write.
+enum class MemoryPermission : u32 {
+    None = 0,
+    Read = 1,
+    Write = 2,
+    ReadWrite = 3,
+};
+
 class AddressSpace {
 public:
-    /// permission: bit 0 read, bit 1 write.
+    /// permission: bit 0 read, bit 1 write (a MemoryPermission value).
     static void Protect(VAddr address, u64 size, u32 permission);
     /// The one usable guest interval [0x1000000000, 0xFC00000000).
     static std::vector<std::pair<VAddr, VAddr>> GetUsableRegions();

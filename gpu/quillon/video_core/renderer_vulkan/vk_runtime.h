@@ -196,6 +196,12 @@ public:
         pre_access_hook = hook;
         pre_access_context = context;
     }
+    /// Calls the installed pre-access hook (the rasterizer's bind-helper join), if any.
+    void RunPreAccessHook() const {
+        if (pre_access_hook != nullptr) {
+            pre_access_hook(pre_access_context);
+        }
+    }
 
     StagingBufferPool& GetStaging() {
         return staging;
@@ -234,11 +240,6 @@ private:
     };
 
     void Remember(const AddressRange& range, Access kind);
-    void RunPreAccessHook() const {
-        if (pre_access_hook != nullptr) {
-            pre_access_hook(pre_access_context);
-        }
-    }
     bool HazardForWrite(const AddressRange& range) const;
     bool HazardForRead(const AddressRange& range) const;
     /// Steps 1 to 3 of an image access: the pre-access hook, the scene targets and the image's
