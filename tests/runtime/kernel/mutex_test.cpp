@@ -324,8 +324,9 @@ TEST(KernelMutex, StressDestroyAgainstStaleCallers) {
     std::atomic<int> users_left{3};
     std::atomic<int> bad{0};
     std::atomic<int> destroyed{0};
+    // At least one cycle runs even when the users finish before this thread is first scheduled.
     std::thread owner([&] {
-        while (users_left.load() > 0) {
+        do {
             Word m = 0;
             if (mutex_init(&m, nullptr, nullptr) != kOk) {
                 ++bad;
@@ -337,7 +338,7 @@ TEST(KernelMutex, StressDestroyAgainstStaleCallers) {
                 std::this_thread::yield();
             }
             ++destroyed;
-        }
+        } while (users_left.load() > 0);
     });
     std::vector<std::thread> users;
     for (int i = 0; i < 3; ++i) {
