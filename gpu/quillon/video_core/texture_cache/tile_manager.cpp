@@ -1,5 +1,6 @@
 #include "video_core/texture_cache/tile_manager.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/assert.h"
@@ -9,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tiling_info.h"
 
@@ -173,6 +175,61 @@ std::pair<const Buffer*, u64> TileManager::DetileImage(const Buffer& in_buffer, 
                          vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderWrite);
     return {staging.buffer, staging.offset};
+}
+
+void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
+                            const Buffer& out_buffer, u64 out_offset) {
+    const ImageInfo& info = image.info;
+    if (!info.properties.tiled) {
+        for (auto& copy : copies) {
+            copy.bufferOffset += out_offset;
+        }
+        runtime.DownloadImage(image, out_buffer, copies);
+        return;
+    }
+    if (copies.empty() || (image.backing && image.backing->is_hd)) {
+        return;
+    }
+    if (info.num_samples > 1) {
+        LOG_WARNING("Render.Vulkan",
+                    "Not writing back the tiled {}-sample image at {:#x}: multisampled surfaces "
+                    "are not tiled",
+                    info.num_samples, info.guest_address);
+        return;
+    }
+    // Bind and dispatch over the copied levels only: past them nothing has an address.
+    const u32 num_mips = std::min<u32>({static_cast<u32>(copies.size()), info.levels,
+                                        static_cast<u32>(info.mips_layout.size())});
+    const MipInfo& last = info.mips_layout[num_mips - 1];
+    const u64 size = u64(last.offset) + last.size;
+    if (size == 0) {
+        return;
+    }
+    const TilingInfo params = MakeTilingInfo(info, num_mips);
+    const u64 params_offset = stream_buffer.Copy(
+        &params, sizeof(params), instance.GetLimits().minUniformBufferOffsetAlignment);
+
+    const auto staging = runtime.GetStaging().Request(size, MemoryType::DeviceLocal);
+    for (auto& copy : copies) {
+        copy.bufferOffset += staging.offset;
+    }
+    runtime.DownloadImage(image, *staging.buffer, copies.first(num_mips));
+    // The shader reads what the download wrote; the barrier also orders earlier uses of the
+    // guest buffer before the shader's writes.
+    runtime.FlushBarriers();
+
+    const vk::DescriptorBufferInfo input{out_buffer.Handle(), out_offset, size};
+    const vk::DescriptorBufferInfo output{staging.buffer->Handle(), staging.offset, size};
+    const vk::DescriptorBufferInfo uniform{stream_buffer.Handle(), params_offset, sizeof(params)};
+    const vk::Pipeline pipeline = GetTilingPipeline(info, true);
+    RecordTilingDispatch(pipeline, input, output, uniform,
+                         GroupCount(size, TilingElementBytes(info)));
+
+    runtime.AccessBuffer(*staging.buffer, staging.offset, size,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderRead);
+    runtime.AccessBuffer(out_buffer, out_offset, size, vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderWrite);
 }
 
 } // namespace VideoCore

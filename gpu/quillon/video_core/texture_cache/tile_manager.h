@@ -4,6 +4,7 @@
 // detiling before an upload into a host image, tiling when guest memory is written back from
 // one.
 
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@ namespace VideoCore {
 
 class Buffer;
 class StreamBuffer;
+struct Image;
 struct ImageInfo;
 
 class TileManager {
@@ -59,6 +61,14 @@ public:
     /// returns where the linear data lies; a linear surface is returned as it is.
     std::pair<const Buffer*, u64> DetileImage(const Buffer& in_buffer, u64 in_offset,
                                               const ImageInfo& info);
+
+    /// Writes the image's levels named by `copies` (levels 0 to n-1, buffer offsets relative to
+    /// the surface's linear layout), in the guest's tiled layout, to `out_buffer` at
+    /// `out_offset`. Only the bytes of those levels are written. A multisampled tiled image is
+    /// declined with a warning, and an image shown through an HD replacement has no guest
+    /// contents to write.
+    void TileImage(Image& image, std::span<vk::BufferImageCopy> copies, const Buffer& out_buffer,
+                   u64 out_offset);
 
     size_t NumPipelines() const {
         return pipelines.size();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace {
@@ -129,6 +131,120 @@ TEST(TileManager, OnePipelinePerKeyAndDirection) {
     const ImageInfo c = TilingCases::Describe(14, DataFormat::Format16, 64, 64, 1, 1);
     EXPECT_NE(rig.tiles.GetTilingPipeline(c, false), detile);
     EXPECT_EQ(rig.tiles.NumPipelines(), 3u);
+}
+
+/// The copies of levels 0 to n-1 of a surface's linear layout.
+std::vector<vk::BufferImageCopy> LevelCopies(const ImageInfo& info, u32 levels) {
+    std::vector<vk::BufferImageCopy> copies;
+    for (u32 m = 0; m < levels; ++m) {
+        copies.push_back(vk::BufferImageCopy{
+            .bufferOffset = info.mips_layout[m].offset,
+            .bufferRowLength = info.mips_layout[m].pitch,
+            .bufferImageHeight = info.mips_layout[m].height,
+            .imageSubresource = {.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                 .mipLevel = m,
+                                 .baseArrayLayer = 0,
+                                 .layerCount = 1},
+            .imageExtent = {std::max(info.width >> m, 1u), std::max(info.height >> m, 1u), 1},
+        });
+    }
+    return copies;
+}
+
+constexpr u64 kGuard = 256;
+constexpr u8 kSentinel = 0xEE;
+
+/// Uploads `linear` into a host image of the surface, tiles `levels` levels of it back into a
+/// guest buffer (at offset kGuard, sentinel bytes around) and returns that buffer's bytes.
+std::vector<u8> TileBack(Rig& rig, const ImageInfo& info, const std::vector<u8>& linear,
+                         u32 levels) {
+    Image image{Shared(), rig.runtime, info};
+    Buffer upload{Shared(), 0, info.guest_size, MemoryType::HostUncached};
+    std::memcpy(upload.MappedData(), linear.data(), linear.size());
+    upload.Flush(0, info.guest_size);
+    const auto all = LevelCopies(info, info.levels);
+    rig.runtime.UploadImage(image, upload, all);
+
+    const u64 out_size = kGuard + info.guest_size + kGuard;
+    Buffer out{Shared(), 0, out_size, MemoryType::HostCached};
+    std::memset(out.MappedData(), kSentinel, out_size);
+    out.Flush(0, out_size);
+    auto copies = LevelCopies(info, levels);
+    rig.tiles.TileImage(image, copies, out, kGuard);
+    rig.scheduler.Record([](vk::CommandBuffer cmd) {
+        const vk::MemoryBarrier2 to_host{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                         .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                         .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                                         .dstAccessMask = vk::AccessFlagBits2::eHostRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
+                                                .pMemoryBarriers = &to_host});
+    });
+    rig.scheduler.Finish();
+    out.Invalidate(0, out_size);
+    return {out.MappedData(), out.MappedData() + out_size};
+}
+
+/// The tiled bytes of `linear` by the CPU model, for the first `levels` levels.
+std::vector<u8> CpuTile(const ImageInfo& info, const std::vector<u8>& linear, u32 levels) {
+    const auto layout = TilingReference::TiledLayout(info, levels);
+    std::vector<u8> tiled(info.guest_size, kSentinel);
+    for (size_t i = 0; i < layout.chunks.size(); ++i) {
+        std::memcpy(tiled.data() + layout.chunks[i], linear.data() + i * layout.chunk_bytes,
+                    layout.chunk_bytes);
+    }
+    return tiled;
+}
+
+TEST(TileManager, TileImageWritesOnlyTheCopiedLevels) {
+    Rig rig{true};
+    // 256 x 128 at 32 bits in Display2DThin: every level is whole macro or micro tiles, so the
+    // linear layout has no padding the image would not hold.
+    const ImageInfo info = TilingCases::Describe(10, DataFormat::Format32, 256, 128, 3, 1);
+    ASSERT_EQ(info.mips_layout[2].pitch, 64u);
+    const std::vector<u8> linear = Pattern(info.guest_size);
+    for (u32 levels : {3u, 2u, 1u}) {
+        const std::vector<u8> out = TileBack(rig, info, linear, levels);
+        const std::vector<u8> expected = CpuTile(info, linear, levels);
+        const u64 end = info.mips_layout[levels - 1].offset + info.mips_layout[levels - 1].size;
+        for (u64 i = 0; i < out.size(); ++i) {
+            const bool inside = i >= kGuard && i < kGuard + end;
+            const u8 want = inside ? expected[i - kGuard] : kSentinel;
+            ASSERT_EQ(out[i], want) << levels << " levels, byte " << i;
+        }
+    }
+    EXPECT_EQ(rig.tiles.NumPipelines(), 1u);
+}
+
+TEST(TileManager, TileImageOfLinearAndMultisampledImages) {
+    Rig rig{false};
+    const ImageInfo linear_info = TilingCases::Describe(8, DataFormat::Format32, 64, 32, 1, 1);
+    const std::vector<u8> linear = Pattern(linear_info.guest_size);
+    const std::vector<u8> out = TileBack(rig, linear_info, linear, 1);
+    EXPECT_TRUE(std::equal(linear.begin(), linear.end(), out.begin() + kGuard));
+    EXPECT_EQ(out[kGuard - 1], kSentinel);
+    EXPECT_EQ(out[kGuard + linear_info.guest_size], kSentinel);
+
+    // A tiled 4-sample image is declined: the guest bytes stay as they are.
+    u32 w[8]{};
+    w[1] = (4u << 20) | (7u << 26);
+    w[2] = 63 | (31u << 14);
+    w[3] = (2u << 16) | (14u << 20) | (14u << 28); // 4 samples, Thin2DThin, Color2DMsaa
+    w[4] = 63u << 13;
+    const ImageInfo msaa{AmdGpu::Image::FromWords(w), Shader::ImageResource{}};
+    ASSERT_EQ(msaa.num_samples, 4u);
+    Image image{Shared(), rig.runtime, msaa};
+    Buffer guest{Shared(), 0, msaa.guest_size, MemoryType::HostCached};
+    std::memset(guest.MappedData(), kSentinel, msaa.guest_size);
+    auto copies = LevelCopies(msaa, 1);
+    testing::internal::CaptureStderr();
+    rig.tiles.TileImage(image, copies, guest, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    rig.scheduler.Finish();
+    EXPECT_NE(log.find("multisampled surfaces are not tiled"), std::string::npos) << log;
+    guest.Invalidate(0, msaa.guest_size);
+    EXPECT_TRUE(std::all_of(guest.MappedData(), guest.MappedData() + msaa.guest_size,
+                            [](u8 b) { return b == kSentinel; }));
+    EXPECT_EQ(rig.tiles.NumPipelines(), 0u);
 }
 
 } // namespace
