@@ -67,9 +67,9 @@ public:
     Submitter() {
         auto& inst = SharedInstance();
         const vk::Device device = inst.GetDevice();
-        auto [r1, p] = device.createCommandPool(vk::CommandPoolCreateInfo{
-            .flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-            .queueFamilyIndex = inst.GetQueueFamilyIndex()});
+        auto [r1, p] = device.createCommandPool(
+            vk::CommandPoolCreateInfo{.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                      .queueFamilyIndex = inst.GetQueueFamilyIndex()});
         Vulkan::Check(r1);
         pool = p;
         auto [r2, cmds] = device.allocateCommandBuffers(
@@ -114,11 +114,17 @@ void BM_DetileOnGpu(benchmark::State& state) {
     std::memcpy(params.info.mapped_data, &block, sizeof(block));
 
     const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{{
-        {.binding = 0, .descriptorType = vk::DescriptorType::eStorageBuffer, .descriptorCount = 1,
+        {.binding = 0,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .descriptorCount = 1,
          .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 1, .descriptorType = vk::DescriptorType::eStorageBuffer, .descriptorCount = 1,
+        {.binding = 1,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .descriptorCount = 1,
          .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 2, .descriptorType = vk::DescriptorType::eUniformBuffer, .descriptorCount = 1,
+        {.binding = 2,
+         .descriptorType = vk::DescriptorType::eUniformBuffer,
+         .descriptorCount = 1,
          .stageFlags = vk::ShaderStageFlagBits::eCompute},
     }};
     auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
@@ -152,12 +158,18 @@ void BM_DetileOnGpu(benchmark::State& state) {
     const vk::DescriptorBufferInfo out{linear.buffer, 0, info.guest_size};
     const vk::DescriptorBufferInfo par{params.buffer, 0, sizeof(VideoCore::TilingInfo)};
     const std::array<vk::WriteDescriptorSet, 3> writes{{
-        {.dstBinding = 0, .descriptorCount = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &in},
-        {.dstBinding = 1, .descriptorCount = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &out},
-        {.dstBinding = 2, .descriptorCount = 1,
-         .descriptorType = vk::DescriptorType::eUniformBuffer, .pBufferInfo = &par},
+        {.dstBinding = 0,
+         .descriptorCount = 1,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .pBufferInfo = &in},
+        {.dstBinding = 1,
+         .descriptorCount = 1,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .pBufferInfo = &out},
+        {.dstBinding = 2,
+         .descriptorCount = 1,
+         .descriptorType = vk::DescriptorType::eUniformBuffer,
+         .pBufferInfo = &par},
     }};
     for (auto _ : state) {
         submitter.Run([&](vk::CommandBuffer cmd) {
@@ -174,7 +186,8 @@ void BM_DetileOnGpu(benchmark::State& state) {
 }
 
 void BM_CopyBufferOnGpu(benchmark::State& state) {
-    const auto usage = vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst;
+    const auto usage =
+        vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst;
     Buffer src{kBytes, usage, false};
     Buffer dst{kBytes, usage, false};
     Submitter submitter;

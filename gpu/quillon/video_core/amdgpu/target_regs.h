@@ -109,12 +109,12 @@ struct DepthBuffer {
 
     u32 z_info;
     u32 stencil_info;
-    u32 z_read_base;       ///< 256-byte units
-    u32 stencil_read_base; ///< 256-byte units
-    u32 z_write_base;      ///< 256-byte units
+    u32 z_read_base;        ///< 256-byte units
+    u32 stencil_read_base;  ///< 256-byte units
+    u32 z_write_base;       ///< 256-byte units
     u32 stencil_write_base; ///< 256-byte units
-    u32 depth_size;        ///< bits 0-10: pitch tile max; bits 11-21: height tile max
-    u32 depth_slice;       ///< bits 0-21: slice tile max
+    u32 depth_size;         ///< bits 0-10: pitch tile max; bits 11-21: height tile max
+    u32 depth_slice;        ///< bits 0-21: slice tile max
 
     [[nodiscard]] constexpr ZFormat GetZFormat() const {
         return static_cast<ZFormat>(Detail::Bits(z_info, 0, 2));

@@ -40,8 +40,8 @@ BlitHelper::BlitHelper(const Vulkan::Instance& instance_, Vulkan::Scheduler& sch
         .descriptorCount = 1,
         .stageFlags = vk::ShaderStageFlagBits::eFragment,
     };
-    auto [set_result, set_layout] = device.createDescriptorSetLayout(
-        vk::DescriptorSetLayoutCreateInfo{
+    auto [set_result, set_layout] =
+        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
             .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
             .bindingCount = 1,
             .pBindings = &binding,
@@ -82,9 +82,9 @@ BlitHelper::~BlitHelper() {
 
 vk::Pipeline BlitHelper::CreatePipeline(const MsPipelineKey& key, bool to_depth) {
     const vk::Device device = instance.GetDevice();
-    const vk::ShaderModule fragment = to_depth          ? color_to_ms_depth_frag
-                                      : key.src_msaa    ? src_msaa_copy_frag
-                                                        : src_non_msaa_copy_frag;
+    const vk::ShaderModule fragment = to_depth       ? color_to_ms_depth_frag
+                                      : key.src_msaa ? src_msaa_copy_frag
+                                                     : src_non_msaa_copy_frag;
     const std::array<vk::PipelineShaderStageCreateInfo, 2> stages{{
         {.stage = vk::ShaderStageFlagBits::eVertex, .module = fs_tri_vertex, .pName = "main"},
         {.stage = vk::ShaderStageFlagBits::eFragment, .module = fragment, .pName = "main"},
@@ -191,8 +191,9 @@ vk::ImageView MakeView(vk::Device device, vk::Image image, vk::Format format,
     return view;
 }
 
-vk::Pipeline FindPipeline(const std::vector<std::pair<BlitHelper::MsPipelineKey, vk::Pipeline>>& list,
-                          const BlitHelper::MsPipelineKey& key) {
+vk::Pipeline
+FindPipeline(const std::vector<std::pair<BlitHelper::MsPipelineKey, vk::Pipeline>>& list,
+             const BlitHelper::MsPipelineKey& key) {
     for (const auto& [k, pipeline] : list) {
         if (k == key) {
             return pipeline;
@@ -233,9 +234,8 @@ void BlitHelper::Draw(u32 width, u32 height, vk::ImageView source_view, vk::Pipe
 }
 
 void BlitHelper::ReinterpretColorAsMsDepth(u32 width, u32 height, u32 num_samples,
-                                           vk::Format src_pixel_format,
-                                           vk::Format dst_pixel_format, vk::Image source,
-                                           vk::Image dest) {
+                                           vk::Format src_pixel_format, vk::Format dst_pixel_format,
+                                           vk::Image source, vk::Image dest) {
     const vk::Device device = instance.GetDevice();
     const vk::ImageView src_view =
         MakeView(device, source, src_pixel_format, vk::ImageAspectFlagBits::eColor,

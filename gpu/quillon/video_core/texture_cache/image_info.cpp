@@ -242,8 +242,7 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htil
     pitch = pitch_texels;
     layers = num_slices;
     htile_address = buffer.TileSurfaceEnable() ? htile_address_ : 0;
-    stencil_address =
-        write_buffer ? buffer.StencilWriteAddress() : buffer.StencilReadAddress();
+    stencil_address = write_buffer ? buffer.StencilWriteAddress() : buffer.StencilReadAddress();
     stencil_size = pitch * height;
     guest_address = write_buffer ? buffer.ZWriteAddress() : buffer.ZReadAddress();
     guest_size = buffer.GetDepthSliceSize() * layers;
@@ -279,8 +278,8 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
         break;
     }
     properties.volume = type == ImageType::Color3D;
-    properties.tiled = tile_mode != TileMode::DisplayLinearAligned &&
-                       tile_mode != TileMode::DisplayLinearGeneral;
+    properties.tiled =
+        tile_mode != TileMode::DisplayLinearAligned && tile_mode != TileMode::DisplayLinearGeneral;
     properties.pow2 = image.pow2pad;
     properties.block_compressed = AmdGpu::IsBlockCompressed(format);
 

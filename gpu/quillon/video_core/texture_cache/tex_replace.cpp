@@ -145,8 +145,7 @@ void ScanSet(State& s, u32 set, bool hd_off) {
         }
         const auto header = ParseDdsHeader(std::span<const u8>(head.data(), got));
         if (!header) {
-            LOG_WARNING("Render.Vulkan", "textures: {} is not a supported DDS file",
-                        path.string());
+            LOG_WARNING("Render.Vulkan", "textures: {} is not a supported DDS file", path.string());
             continue;
         }
         u32 game_w = header->width, game_h = header->height;

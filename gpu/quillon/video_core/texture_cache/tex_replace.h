@@ -19,10 +19,10 @@ namespace VideoCore::TexReplace {
 
 /// One DDS file loaded for one surface.
 struct Replacement {
-    std::vector<u8> data;                  ///< the levels taken, from the end of the header
+    std::vector<u8> data;                    ///< the levels taken, from the end of the header
     std::vector<vk::BufferImageCopy> copies; ///< one per level taken, offsets into `data`
-    bool hd = false;                       ///< a larger, integer-scaled image for an HD backing
-    u32 width = 0;                         ///< the file's own size
+    bool hd = false;                         ///< a larger, integer-scaled image for an HD backing
+    u32 width = 0;                           ///< the file's own size
     u32 height = 0;
     vk::Format format = vk::Format::eUndefined; ///< HD: the backing's format; else Undefined
     u32 levels = 1; ///< HD: levels taken (the backing's level count); else 1

@@ -268,8 +268,8 @@ std::optional<Replacement> Load(const std::filesystem::path& path, const ImageIn
             if (D.family == surface_format.family) {
                 out.format = surface.pixel_format;
             } else {
-                out.format = IsSrgbFormat(surface.pixel_format) ? F::eBc7SrgbBlock
-                                                                : F::eBc7UnormBlock;
+                out.format =
+                    IsSrgbFormat(surface.pixel_format) ? F::eBc7SrgbBlock : F::eBc7UnormBlock;
             }
         }
     }
@@ -326,8 +326,8 @@ std::array<u8, 148> DumpHeader(const Format& format, u32 width, u32 height) {
     PutU32(header, 8, format.compressed ? 0x81007 : 0x100F);
     PutU32(header, 12, height);
     PutU32(header, 16, width);
-    const u64 pitch = format.compressed ? LevelBytes(format, width, height)
-                                        : u64(width) * format.block_bytes;
+    const u64 pitch =
+        format.compressed ? LevelBytes(format, width, height) : u64(width) * format.block_bytes;
     PutU32(header, 20, static_cast<u32>(pitch));
     PutU32(header, 28, 1);
     PutU32(header, 76, 32);

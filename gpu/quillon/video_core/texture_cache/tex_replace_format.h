@@ -50,9 +50,8 @@ struct DdsHeader {
 /// Loads a DDS file for a surface with format row `surface_format`; none when it cannot be read
 /// or does not fit the surface (same size and family, or an integer-scaled HD image of a colour
 /// family with enough levels).
-[[nodiscard]] std::optional<Replacement> Load(const std::filesystem::path& path,
-                                              const ImageInfo& surface,
-                                              const Format& surface_format);
+[[nodiscard]] std::optional<Replacement>
+Load(const std::filesystem::path& path, const ImageInfo& surface, const Format& surface_format);
 
 /// The 148-byte DX10 header of a dump of one `width` x `height` level.
 [[nodiscard]] std::array<u8, 148> DumpHeader(const Format& format, u32 width, u32 height);

@@ -72,8 +72,8 @@ MacroTiledLevel ImageSizeMicroTiled(u32 pitch, u32 height, u32 thickness, u32 bp
     return {p, h, bytes};
 }
 
-MacroTiledLevel ImageSizeMacroTiled(u32 pitch, u32 height, u32 thickness, u32 bpp,
-                                    u32 num_samples, TileMode tile_mode, u32 mip_level, bool alt) {
+MacroTiledLevel ImageSizeMacroTiled(u32 pitch, u32 height, u32 thickness, u32 bpp, u32 num_samples,
+                                    TileMode tile_mode, u32 mip_level, bool alt) {
     const auto [pw, ph] = GetMacroTileExtents(tile_mode, bpp, num_samples, alt);
     ASSERT(pw != 0 && ph != 0);
     if (mip_level > 0 && (pitch < pw || height < ph)) {

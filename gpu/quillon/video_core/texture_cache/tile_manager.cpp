@@ -26,8 +26,7 @@ size_t TileManager::TilingKey::Hash::operator()(const TilingKey& key) const {
 
 TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
-    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
-      stream_buffer{stream_buffer_} {
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, stream_buffer{stream_buffer_} {
     const vk::Device device = instance.GetDevice();
     const auto binding = [](u32 index, vk::DescriptorType type) {
         return vk::DescriptorSetLayoutBinding{
@@ -42,8 +41,8 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
         binding(1, vk::DescriptorType::eStorageBuffer),
         binding(2, vk::DescriptorType::eUniformBuffer),
     };
-    auto [set_result, set_layout] = device.createDescriptorSetLayout(
-        vk::DescriptorSetLayoutCreateInfo{
+    auto [set_result, set_layout] =
+        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
             .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
             .bindingCount = static_cast<u32>(bindings.size()),
             .pBindings = bindings.data(),
@@ -70,8 +69,8 @@ TileManager::~TileManager() {
 }
 
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
-    const TilingKey key{static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples,
-                        is_tiler, info.alt_tile};
+    const TilingKey key{static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples, is_tiler,
+                        info.alt_tile};
     if (const auto it = pipelines.find(key); it != pipelines.end()) {
         return it->second;
     }
@@ -94,14 +93,14 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
         .dataSize = 4 * spec.count,
         .pData = spec.values.data(),
     };
-    auto [result, pipeline] = device.createComputePipeline(
-        {}, vk::ComputePipelineCreateInfo{
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                          .module = module,
-                          .pName = "main",
-                          .pSpecializationInfo = &spec_info},
-                .layout = pl_layout,
-            });
+    auto [result, pipeline] =
+        device.createComputePipeline({}, vk::ComputePipelineCreateInfo{
+                                             .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                       .module = module,
+                                                       .pName = "main",
+                                                       .pSpecializationInfo = &spec_info},
+                                             .layout = pl_layout,
+                                         });
     ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
                Vulkan::ResultName(result));
     pipelines.emplace(key, pipeline);
@@ -109,30 +108,29 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     return pipeline;
 }
 
-void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
-                                       const vk::DescriptorBufferInfo& input,
+void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& input,
                                        const vk::DescriptorBufferInfo& output,
                                        const vk::DescriptorBufferInfo& params, u32 groups) {
-    scheduler.Record([pipeline, layout = pl_layout, input, output, params,
-                      groups](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-        const std::array<vk::WriteDescriptorSet, 3> writes{{
-            {.dstBinding = 0,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .pBufferInfo = &input},
-            {.dstBinding = 1,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .pBufferInfo = &output},
-            {.dstBinding = 2,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eUniformBuffer,
-             .pBufferInfo = &params},
-        }};
-        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-        cmdbuf.dispatch(groups, 1, 1);
-    });
+    scheduler.Record(
+        [pipeline, layout = pl_layout, input, output, params, groups](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            const std::array<vk::WriteDescriptorSet, 3> writes{{
+                {.dstBinding = 0,
+                 .descriptorCount = 1,
+                 .descriptorType = vk::DescriptorType::eStorageBuffer,
+                 .pBufferInfo = &input},
+                {.dstBinding = 1,
+                 .descriptorCount = 1,
+                 .descriptorType = vk::DescriptorType::eStorageBuffer,
+                 .pBufferInfo = &output},
+                {.dstBinding = 2,
+                 .descriptorCount = 1,
+                 .descriptorType = vk::DescriptorType::eUniformBuffer,
+                 .pBufferInfo = &params},
+            }};
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            cmdbuf.dispatch(groups, 1, 1);
+        });
 }
 
 namespace {
@@ -198,8 +196,8 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
         return;
     }
     // Bind and dispatch over the copied levels only: past them nothing has an address.
-    const u32 num_mips = std::min<u32>({static_cast<u32>(copies.size()), info.levels,
-                                        static_cast<u32>(info.mips_layout.size())});
+    const u32 num_mips = std::min<u32>(
+        {static_cast<u32>(copies.size()), info.levels, static_cast<u32>(info.mips_layout.size())});
     const MipInfo& last = info.mips_layout[num_mips - 1];
     const u64 size = u64(last.offset) + last.size;
     if (size == 0) {

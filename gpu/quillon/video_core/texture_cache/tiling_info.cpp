@@ -54,8 +54,8 @@ TilingSpecialization MakeTilingSpecialization(const ImageInfo& info, bool is_til
     // the 64-bit entry it is sized by.
     const u32 address_bits = info.num_bits == 96 ? 32 : info.num_bits;
     const u32 macro_bits = info.num_bits == 96 ? 64 : info.num_bits;
-    const MacroTileMode macro = CalculateMacrotileMode(info.tile_mode, macro_bits,
-                                                       info.num_samples);
+    const MacroTileMode macro =
+        CalculateMacrotileMode(info.tile_mode, macro_bits, info.num_samples);
     const u32 banks = GetNumBanks(macro);
     spec.values[4] = static_cast<u32>(info.array_mode);
     spec.values[5] = static_cast<u32>(GetPipeConfig(info.tile_mode));

@@ -15,8 +15,8 @@ namespace VideoCore {
 /// The tiling shaders' uniform block, tightly packed (268 bytes).
 struct TilingInfo {
     u32 bank_swizzle;
-    u32 num_slices; ///< depth of a volume, else layers
-    u32 num_mips;   ///< levels moved
+    u32 num_slices;               ///< depth of a volume, else layers
+    u32 num_mips;                 ///< levels moved
     std::array<MipInfo, 16> mips; ///< block counts for block-compressed surfaces
 };
 static_assert(sizeof(TilingInfo) == 268);

@@ -79,21 +79,21 @@ TEST(PixelFormat, DstSelect) {
     };
     // Format8 with (R, 0, 0, A) reads A as R.
     const u32 r00a = 4 | (0 << 3) | (0 << 6) | (7 << 9);
-    EXPECT_EQ(image_with(DataFormat::Format8, r00a).DstSelect(),
-              (CompMapping{CompSwizzle::Red, CompSwizzle::Zero, CompSwizzle::Zero,
-                           CompSwizzle::Red}));
-    EXPECT_EQ(image_with(DataFormat::Format4_4_4_4, kRgba).DstSelect(),
-              (CompMapping{CompSwizzle::Green, CompSwizzle::Blue, CompSwizzle::Alpha,
-                           CompSwizzle::Red}));
-    EXPECT_EQ(image_with(DataFormat::Format10_10_10_2, kRgba).DstSelect(),
-              (CompMapping{CompSwizzle::Alpha, CompSwizzle::Blue, CompSwizzle::Green,
-                           CompSwizzle::Red}));
-    EXPECT_EQ(image_with(DataFormat::Format5_6_5, kRgba).DstSelect(),
-              (CompMapping{CompSwizzle::Blue, CompSwizzle::Green, CompSwizzle::Red,
-                           CompSwizzle::Alpha}));
-    EXPECT_EQ(image_with(DataFormat::Format8_8_8_8, kRgba).DstSelect(),
-              (CompMapping{CompSwizzle::Red, CompSwizzle::Green, CompSwizzle::Blue,
-                           CompSwizzle::Alpha}));
+    EXPECT_EQ(
+        image_with(DataFormat::Format8, r00a).DstSelect(),
+        (CompMapping{CompSwizzle::Red, CompSwizzle::Zero, CompSwizzle::Zero, CompSwizzle::Red}));
+    EXPECT_EQ(
+        image_with(DataFormat::Format4_4_4_4, kRgba).DstSelect(),
+        (CompMapping{CompSwizzle::Green, CompSwizzle::Blue, CompSwizzle::Alpha, CompSwizzle::Red}));
+    EXPECT_EQ(
+        image_with(DataFormat::Format10_10_10_2, kRgba).DstSelect(),
+        (CompMapping{CompSwizzle::Alpha, CompSwizzle::Blue, CompSwizzle::Green, CompSwizzle::Red}));
+    EXPECT_EQ(
+        image_with(DataFormat::Format5_6_5, kRgba).DstSelect(),
+        (CompMapping{CompSwizzle::Blue, CompSwizzle::Green, CompSwizzle::Red, CompSwizzle::Alpha}));
+    EXPECT_EQ(
+        image_with(DataFormat::Format8_8_8_8, kRgba).DstSelect(),
+        (CompMapping{CompSwizzle::Red, CompSwizzle::Green, CompSwizzle::Blue, CompSwizzle::Alpha}));
     EXPECT_EQ(CompMapping::ApplySingle({1.f, 2.f, 3.f, 4.f}, CompSwizzle::Blue), 3.f);
     EXPECT_EQ(CompMapping::ApplySingle({1.f, 2.f, 3.f, 4.f}, CompSwizzle::One), 1.f);
 }
@@ -203,9 +203,9 @@ TEST(TargetRegs, Fields) {
 
 TEST(Resource, DescriptorFields) {
     // Buffer: base 0x1234_5678_9ABC, stride 48, swizzled, 100 records, Format32_32 float.
-    const Buffer b = Buffer::FromWords(0x56789ABC, 0x1234 | (48u << 16) | (1u << 31), 100,
-                                       4 | (5 << 3) | (7u << 12) | (11u << 15) | (2u << 19) |
-                                           (3u << 21));
+    const Buffer b =
+        Buffer::FromWords(0x56789ABC, 0x1234 | (48u << 16) | (1u << 31), 100,
+                          4 | (5 << 3) | (7u << 12) | (11u << 15) | (2u << 19) | (3u << 21));
     EXPECT_EQ(b.base_address, 0x123456789ABCull);
     EXPECT_EQ(b.stride, 48u);
     EXPECT_EQ(b.swizzle_enable, 1u);
@@ -216,7 +216,8 @@ TEST(Resource, DescriptorFields) {
     EXPECT_EQ(b.index_stride, 3u);
     EXPECT_EQ(b.type, 0u);
 
-    u32 w[8] = {0xDEADBEEF, 0x3F | (0x123u << 8) | (10u << 20) | (9u << 26),
+    u32 w[8] = {0xDEADBEEF,
+                0x3F | (0x123u << 8) | (10u << 20) | (9u << 26),
                 1919 | (1079u << 14),
                 0xFAC | (2u << 12) | (5u << 16) | (13u << 28),
                 5 | (2047u << 13),
@@ -240,9 +241,8 @@ TEST(Resource, DescriptorFields) {
     EXPECT_EQ(img.alt_tile_mode, 1u);
     EXPECT_EQ(img.Word(3), w[3]);
 
-    const Sampler s = Sampler::FromWords(1 | (2 << 3) | (3 << 6) | (4u << 9) | (1u << 15) |
-                                             (1u << 20),
-                                         0, 0, 0);
+    const Sampler s =
+        Sampler::FromWords(1 | (2 << 3) | (3 << 6) | (4u << 9) | (1u << 15) | (1u << 20), 0, 0, 0);
     EXPECT_EQ(s.clamp_x, 1u);
     EXPECT_EQ(s.clamp_z, 3u);
     EXPECT_EQ(s.MaxAniso(), 16.0f);

@@ -95,9 +95,9 @@ TEST(Tiling, BankSwizzle) {
                   .GetBankSwizzle(),
               (word0 >> 4) & 3);
     // BC1 counts 64-bit blocks: Display2DThin at 64 bits is mode 3 (8 banks).
-    EXPECT_EQ(Descriptor(DataFormat::FormatBc1, TileMode::Display2DThin, true, word0)
-                  .GetBankSwizzle(),
-              (word0 >> 4) & 7);
+    EXPECT_EQ(
+        Descriptor(DataFormat::FormatBc1, TileMode::Display2DThin, true, word0).GetBankSwizzle(),
+        (word0 >> 4) & 7);
     EXPECT_EQ(Descriptor(DataFormat::Format8_8_8_8, TileMode::Display2DThin, false, word0)
                   .GetBankSwizzle(),
               0u);

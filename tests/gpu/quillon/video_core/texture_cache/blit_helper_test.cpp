@@ -56,13 +56,15 @@ void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags asp
         .image = image,
         .subresourceRange = {.aspectMask = aspect, .levelCount = 1, .layerCount = 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &barrier});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
 vk::BufferImageCopy WholeImage(u32 width, u32 height, vk::ImageAspectFlags aspect) {
     return vk::BufferImageCopy{
-        .imageSubresource = {.aspectMask = aspect, .mipLevel = 0, .baseArrayLayer = 0,
+        .imageSubresource = {.aspectMask = aspect,
+                             .mipLevel = 0,
+                             .baseArrayLayer = 0,
                              .layerCount = 1},
         .imageExtent = {width, height, 1},
     };
@@ -129,9 +131,13 @@ std::vector<float> ReadDepthSamples(Vulkan::Scheduler& scheduler, vk::Image imag
                                     u32 height, u32 samples) {
     const vk::Device device = Shared().GetDevice();
     const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
-        {.binding = 0, .descriptorType = vk::DescriptorType::eSampledImage, .descriptorCount = 1,
+        {.binding = 0,
+         .descriptorType = vk::DescriptorType::eSampledImage,
+         .descriptorCount = 1,
          .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 1, .descriptorType = vk::DescriptorType::eStorageBuffer, .descriptorCount = 1,
+        {.binding = 1,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .descriptorCount = 1,
          .stageFlags = vk::ShaderStageFlagBits::eCompute},
     }};
     auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
@@ -144,10 +150,10 @@ std::vector<float> ReadDepthSamples(Vulkan::Scheduler& scheduler, vk::Image imag
     Vulkan::Check(r2);
     const vk::ShaderModule module = Vulkan::CompileSPV(kMsDepthRead, device);
     auto [r3, pipeline] = device.createComputePipeline(
-        {}, vk::ComputePipelineCreateInfo{
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module,
-                          .pName = "main"},
-                .layout = layout});
+        {}, vk::ComputePipelineCreateInfo{.stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                    .module = module,
+                                                    .pName = "main"},
+                                          .layout = layout});
     Vulkan::Check(r3);
     auto [r4, view] = device.createImageView(vk::ImageViewCreateInfo{
         .image = image,
@@ -162,21 +168,25 @@ std::vector<float> ReadDepthSamples(Vulkan::Scheduler& scheduler, vk::Image imag
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::DescriptorImageInfo image_info{.imageView = view,
                                              .imageLayout = L::eShaderReadOnlyOptimal};
-    const vk::DescriptorBufferInfo buffer_info{.buffer = out.buffer, .offset = 0,
-                                               .range = VK_WHOLE_SIZE};
+    const vk::DescriptorBufferInfo buffer_info{
+        .buffer = out.buffer, .offset = 0, .range = VK_WHOLE_SIZE};
     const std::array<vk::WriteDescriptorSet, 2> writes{{
-        {.dstBinding = 0, .descriptorCount = 1,
-         .descriptorType = vk::DescriptorType::eSampledImage, .pImageInfo = &image_info},
-        {.dstBinding = 1, .descriptorCount = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &buffer_info},
+        {.dstBinding = 0,
+         .descriptorCount = 1,
+         .descriptorType = vk::DescriptorType::eSampledImage,
+         .pImageInfo = &image_info},
+        {.dstBinding = 1,
+         .descriptorCount = 1,
+         .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .pBufferInfo = &buffer_info},
     }};
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
     cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
     const vk::MemoryBarrier to_host{.srcAccessMask = vk::AccessFlagBits::eShaderWrite,
                                     .dstAccessMask = vk::AccessFlagBits::eHostRead};
-    cmd.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                        vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+    cmd.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader, vk::PipelineStageFlagBits::eHost,
+                        {}, to_host, {}, {});
     scheduler.Finish();
     std::vector<float> values(count);
     std::memcpy(values.data(), out.Data(), count * 4);

@@ -76,7 +76,8 @@ def main():
     write(out, "bc5u.dds", header(8, 8, fourcc=b"BC5U") + chain(8, 8, 1, 16, True))
     write(out, "bc7_dx10.dds", header(32, 16, mips=2, dxgi=98) + chain(32, 16, 2, 16, True))
     write(out, "bc4_dx10.dds", header(8, 8, dxgi=80) + chain(8, 8, 1, 8, True))
-    write(out, "rgba_red_ff.dds", header(4, 4, rgb_bits=32, red_mask=0xFF) + chain(4, 4, 1, 4, False))
+    write(out, "rgba_red_ff.dds",
+          header(4, 4, rgb_bits=32, red_mask=0xFF) + chain(4, 4, 1, 4, False))
     write(out, "bgra.dds", header(4, 4, rgb_bits=32, red_mask=0xFF0000) + chain(4, 4, 1, 4, False))
     # Refused forms.
     write(out, "rgb24.dds", header(4, 4, rgb_bits=24, red_mask=0xFF0000) + bytes(48))
@@ -89,7 +90,8 @@ def main():
     write(out, "tiny.dds", b"DDS " + bytes(20))
     write(out, "empty.dds", b"")
     # Mip counts: no flag, flag with count 0.
-    write(out, "rgba16_noflag.dds", header(16, 16, mips=5, rgb_bits=32, red_mask=0xFF, mip_flag=False)
+    write(out, "rgba16_noflag.dds",
+          header(16, 16, mips=5, rgb_bits=32, red_mask=0xFF, mip_flag=False)
           + chain(16, 16, 1, 4, False))
     write(out, "rgba16_zero.dds", header(16, 16, mips=0, rgb_bits=32, red_mask=0xFF)
           + chain(16, 16, 1, 4, False))

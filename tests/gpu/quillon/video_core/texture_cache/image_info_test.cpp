@@ -273,10 +273,10 @@ TEST(ImageInfo, BlockCompressedLayouts) {
 // Offsets are contiguous and add up to the guest size for every tile mode, format width,
 // level count and layer count.
 TEST(ImageInfo, LayoutsAreContiguous) {
-    const DataFormat formats[] = {DataFormat::Format8, DataFormat::Format16,
-                                  DataFormat::Format8_8_8_8, DataFormat::Format32_32,
+    const DataFormat formats[] = {DataFormat::Format8,        DataFormat::Format16,
+                                  DataFormat::Format8_8_8_8,  DataFormat::Format32_32,
                                   DataFormat::Format32_32_32, DataFormat::Format32_32_32_32,
-                                  DataFormat::FormatBc1, DataFormat::FormatBc7};
+                                  DataFormat::FormatBc1,      DataFormat::FormatBc7};
     for (u32 mode = 0; mode < 27; ++mode) {
         for (DataFormat format : formats) {
             for (u32 levels : {1u, 5u}) {
@@ -284,7 +284,7 @@ TEST(ImageInfo, LayoutsAreContiguous) {
                     Desc d;
                     d.format = format;
                     d.number = format == DataFormat::Format32_32_32 ? NumberFormat::Float
-                                                                   : NumberFormat::Unorm;
+                                                                    : NumberFormat::Unorm;
                     if (format == DataFormat::Format32 || format == DataFormat::Format32_32 ||
                         format == DataFormat::Format32_32_32_32) {
                         d.number = NumberFormat::Float;
@@ -295,9 +295,9 @@ TEST(ImageInfo, LayoutsAreContiguous) {
                     d.width = 200;
                     d.height = 120;
                     d.last_level = levels - 1;
-                    SCOPED_TRACE(testing::Message() << "mode " << mode << " format "
-                                                    << static_cast<u32>(format) << " levels "
-                                                    << levels << " layers " << layers);
+                    SCOPED_TRACE(testing::Message()
+                                 << "mode " << mode << " format " << static_cast<u32>(format)
+                                 << " levels " << levels << " layers " << layers);
                     const ImageInfo info = FromDesc(d);
                     EXPECT_EQ(info.layers, layers);
                     ExpectContiguous(info);
@@ -485,16 +485,26 @@ TEST(FormatCompatibility, ClassesAndDirection) {
     EXPECT_TRUE(IsVulkanFormatCompatible(Format::eR8G8B8A8Unorm, Format::eR32Uint));
     EXPECT_TRUE(IsVulkanFormatCompatible(Format::eD32Sfloat, Format::eD32Sfloat));
     const std::pair<Format, u32> telling[] = {
-        {Format::eR8G8B8A8Unorm, 0x20},         {Format::eE5B9G9R9UfloatPack32, 0x20},
-        {Format::eR10X6G10X6Unorm2Pack16, 0x20}, {Format::eR4G4UnormPack8, 0x100},
-        {Format::eR64G64Sfloat, 0x1},            {Format::eBc1RgbUnormBlock, 0x480},
-        {Format::eBc1RgbaSrgbBlock, 0x880},      {Format::eBc2UnormBlock, 0x1001},
-        {Format::eBc4SnormBlock, 0x4080},        {Format::eBc7SrgbBlock, 0x20001},
-        {Format::eX8D24UnormPack32, 0x100000},   {Format::eS8Uint, 0x1000000},
-        {Format::eUndefined, 0},                 {Format::eA4B4G4R4UnormPack16, 0x2},
-        {Format::eB8G8R8Srgb, 0x8},              {Format::eR16G16B16Sfloat, 0x40},
-        {Format::eR64G64B64Uint, 0x4},           {Format::eR64G64B64A64Sfloat, 0x10},
-        {Format::eR32G32B32Sfloat, 0x200},       {Format::eD24UnormS8Uint, 0x200000},
+        {Format::eR8G8B8A8Unorm, 0x20},
+        {Format::eE5B9G9R9UfloatPack32, 0x20},
+        {Format::eR10X6G10X6Unorm2Pack16, 0x20},
+        {Format::eR4G4UnormPack8, 0x100},
+        {Format::eR64G64Sfloat, 0x1},
+        {Format::eBc1RgbUnormBlock, 0x480},
+        {Format::eBc1RgbaSrgbBlock, 0x880},
+        {Format::eBc2UnormBlock, 0x1001},
+        {Format::eBc4SnormBlock, 0x4080},
+        {Format::eBc7SrgbBlock, 0x20001},
+        {Format::eX8D24UnormPack32, 0x100000},
+        {Format::eS8Uint, 0x1000000},
+        {Format::eUndefined, 0},
+        {Format::eA4B4G4R4UnormPack16, 0x2},
+        {Format::eB8G8R8Srgb, 0x8},
+        {Format::eR16G16B16Sfloat, 0x40},
+        {Format::eR64G64B64Uint, 0x4},
+        {Format::eR64G64B64A64Sfloat, 0x10},
+        {Format::eR32G32B32Sfloat, 0x200},
+        {Format::eD24UnormS8Uint, 0x200000},
     };
     for (const auto& [format, classes] : telling) {
         EXPECT_EQ(FormatCompatibilityClass(format), classes) << vk::to_string(format);
@@ -517,8 +527,8 @@ TEST(ImageInfoDeathTest, Stops) {
                 "Unreachable code!\nUnknown format=3238395904");
     AmdGpu::DepthBuffer db{};
     db.stencil_info = 1;
-    EXPECT_EXIT((ImageInfo{db, 1, 0, AmdGpu::CbDbExtent{0}, false}),
-                ::testing::ExitedWithCode(23), "Assertion Failed!");
+    EXPECT_EXIT((ImageInfo{db, 1, 0, AmdGpu::CbDbExtent{0}, false}), ::testing::ExitedWithCode(23),
+                "Assertion Failed!");
     Desc d;
     d.format = DataFormat::Format8_8_8_8;
     EXPECT_EXIT((void)FromDesc(d, true), ::testing::ExitedWithCode(23),

@@ -59,8 +59,7 @@ public:
         }
     }
 };
-[[maybe_unused]] const auto* const cleanup =
-    testing::AddGlobalTestEnvironment(new FixtureCleanup);
+[[maybe_unused]] const auto* const cleanup = testing::AddGlobalTestEnvironment(new FixtureCleanup);
 
 /// The fixture folder, made once per program by the Python packer (and ImageMagick).
 const fs::path& Fixtures() {
@@ -80,7 +79,8 @@ std::vector<u8> ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::vector<u8>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 /// A DX10 file of one level, made with the dump header.
@@ -130,8 +130,8 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"VT_TEX_DIR",   "VT_GPU_USER_DIR", "VT_TEX_DUMP",
-                                             "VT_HD_OFF",    "VT_HD_BUDGET_MB", "VT_HD_MIPS"};
+    static constexpr const char* kNames[] = {"VT_TEX_DIR", "VT_GPU_USER_DIR", "VT_TEX_DUMP",
+                                             "VT_HD_OFF",  "VT_HD_BUDGET_MB", "VT_HD_MIPS"};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -185,8 +185,8 @@ void CheckHeaders(const std::vector<HeaderCase>& cases) {
         EXPECT_EQ(header->dxgi, c.dxgi) << c.file;
         EXPECT_EQ(header->data_offset, c.offset) << c.file;
         // The scan reads only 148 bytes and must come to the same answer.
-        const auto head = ParseDdsHeader(std::span<const u8>(bytes.data(),
-                                                             std::min<size_t>(148, bytes.size())));
+        const auto head =
+            ParseDdsHeader(std::span<const u8>(bytes.data(), std::min<size_t>(148, bytes.size())));
         ASSERT_TRUE(head.has_value()) << c.file;
         EXPECT_EQ(head->dxgi, c.dxgi) << c.file;
     }
@@ -353,9 +353,9 @@ TEST(Dds, LoadRefusals) {
     for (const auto& c : cases) {
         std::string log;
         EXPECT_FALSE(LoadFixture(c.file, bc1, &log).has_value()) << c.file;
-        EXPECT_NE(log.find(std::string("textures: ") + (Fixtures() / c.file).string() + " " +
-                           c.message),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(std::string("textures: ") + (Fixtures() / c.file).string() + " " + c.message),
+            std::string::npos)
             << c.file << ": " << log;
     }
     // A header the loader does not recognise: none, without a message (the scan warned).
@@ -383,11 +383,11 @@ TEST(ReplaceSets, NameRulesAndSizes) {
     WriteDx10(root / "replace" / "0x23456789abcde2.dds", Format::eBc1RgbaUnormBlock, 16, 8);
     WriteDx10(root / "replace" / "short.dds", Format::eBc1RgbaUnormBlock, 16, 8);
     // Named as an HD file of a 512x256 surface, with a 2048x1024 picture: an HD entry.
-    WriteDx10(root / "replace" / "00000000000000a1_512x256_.dds", Format::eBc1RgbaUnormBlock,
-              2048, 1024);
+    WriteDx10(root / "replace" / "00000000000000a1_512x256_.dds", Format::eBc1RgbaUnormBlock, 2048,
+              1024);
     // Quotients 4 and 3: a same-size entry of 2048x768.
-    WriteDx10(root / "replace" / "00000000000000a2_512x256_.dds", Format::eBc1RgbaUnormBlock,
-              2048, 768);
+    WriteDx10(root / "replace" / "00000000000000a2_512x256_.dds", Format::eBc1RgbaUnormBlock, 2048,
+              768);
     WriteFile(root / "replace" / "00000000000000a3.dds", ReadFile(Fixtures() / "dxt2.dds"));
     EnvScope env{{"VT_TEX_DIR", root.c_str()}};
 
@@ -424,8 +424,8 @@ TEST(ReplaceSets, NameRulesAndSizes) {
 
 TEST(ReplaceSets, HdOffSkipsHdFilesEverywhere) {
     const fs::path root = MakeTempDir("hdoff");
-    WriteDx10(root / "replace" / "00000000000000a1_512x256_.dds", Format::eBc1RgbaUnormBlock,
-              2048, 1024);
+    WriteDx10(root / "replace" / "00000000000000a1_512x256_.dds", Format::eBc1RgbaUnormBlock, 2048,
+              1024);
     WriteDx10(root / "glyphs-ps5" / "00000000000000a4_4x4_.dds", Format::eBc1RgbaUnormBlock, 16,
               16);
     WriteDx10(root / "replace" / "00000000000000a2.dds", Format::eBc1RgbaUnormBlock, 64, 64);
@@ -640,16 +640,15 @@ TEST(ReplaceKeys, EligibilityAndKeysAgainstPython) {
     // The key, computed independently with python3-xxhash.
     const fs::path dir = MakeTempDir("key");
     WriteFile(dir / "mip.bin", pixels);
-    const std::string script =
-        "import xxhash,sys\n"
-        "d=open(sys.argv[1],'rb').read()\n"
-        "h=xxhash.xxh3_64_intdigest(d)\n"
-        "mix=((16<<32)|(16<<8)|28)*0x9E3779B97F4A7C15 & (2**64-1)\n"
-        "print('%016x' % (h ^ mix))\n";
+    const std::string script = "import xxhash,sys\n"
+                               "d=open(sys.argv[1],'rb').read()\n"
+                               "h=xxhash.xxh3_64_intdigest(d)\n"
+                               "mix=((16<<32)|(16<<8)|28)*0x9E3779B97F4A7C15 & (2**64-1)\n"
+                               "print('%016x' % (h ^ mix))\n";
     WriteFile(dir / "key.py", {script.begin(), script.end()});
     const std::string expected =
         RunCommand(std::string(KV8_PYTHON) + " " + (dir / "key.py").string() + " " +
-            (dir / "mip.bin").string());
+                   (dir / "mip.bin").string());
     EXPECT_EQ(fmt::format("{:016x}\n", Key(info)), expected);
     // Size and family enter the key.
     ImageInfo other_size = info;
@@ -761,7 +760,7 @@ TEST(ReplaceDumps, FilesAndHeaders) {
         "print(im.size[0], im.size[1], im.mode, 'same' if ok else 'different')\n";
     WriteFile(root / "read.py", {script.begin(), script.end()});
     EXPECT_EQ(RunCommand(std::string(KV8_PYTHON) + " " + (root / "read.py").string() + " " +
-                  rgba_path.string() + " " + (root / "pixels.bin").string()),
+                         rgba_path.string() + " " + (root / "pixels.bin").string()),
               "256 128 RGBA same\n");
 
     // A block-compressed dump Pillow decodes (its DDS reader knows BC7 in DX10 headers; BC1 it
@@ -774,10 +773,9 @@ TEST(ReplaceDumps, FilesAndHeaders) {
     WriteDump(0xbc7, bc7, blocks.data(), blocks.size());
     const fs::path bc7_path = root / "dump" / "0000000000000bc7_8x8_Bc7UnormBlock.dds";
     ASSERT_EQ(fs::file_size(bc7_path), 148u + 64);
-    const std::string open_script =
-        "from PIL import Image\nimport sys\n"
-        "im=Image.open(sys.argv[1]); im.load()\n"
-        "print(im.size[0], im.size[1], im.mode)\n";
+    const std::string open_script = "from PIL import Image\nimport sys\n"
+                                    "im=Image.open(sys.argv[1]); im.load()\n"
+                                    "print(im.size[0], im.size[1], im.mode)\n";
     WriteFile(root / "open.py", {open_script.begin(), open_script.end()});
     EXPECT_EQ(RunCommand(std::string(KV8_PYTHON) + " " + (root / "open.py").string() + " " +
                          bc7_path.string()),

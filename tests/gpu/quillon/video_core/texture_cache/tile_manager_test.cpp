@@ -33,8 +33,8 @@ struct Rig {
 
     explicit Rig(bool record_thread)
         : scheduler{Shared(), record_thread}, runtime{Shared(), scheduler},
-          stream{Shared(), scheduler, MemoryType::Stream, 1u << 20},
-          tiles{Shared(), scheduler, runtime, stream} {}
+          stream{Shared(), scheduler, MemoryType::Stream, 1u << 20}, tiles{Shared(), scheduler,
+                                                                           runtime, stream} {}
     ~Rig() {
         scheduler.Finish();
         scheduler.PopPendingOperations();
@@ -66,8 +66,8 @@ std::vector<u8> Detile(Rig& rig, const ImageInfo& info, const std::vector<u8>& t
                                          .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
                                          .dstStageMask = vk::PipelineStageFlagBits2::eHost,
                                          .dstAccessMask = vk::AccessFlagBits2::eHostRead};
-        cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
-                                                .pMemoryBarriers = &to_host});
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
     });
     rig.scheduler.Finish();
     readback.Invalidate(0, info.guest_size);
@@ -83,13 +83,13 @@ TEST_P(TileManagerDetile, MatchesTheCpuModel) {
         DataFormat format;
         u32 width, height, levels, layers;
     } cases[] = {
-        {13, DataFormat::Format32, 72, 40, 3, 1},           // Thin1DThin
-        {10, DataFormat::Format32, 200, 120, 5, 1},         // Display2DThin
-        {10, DataFormat::Format32, 64, 48, 1, 1},           // same key as above
-        {20, DataFormat::Format32_32, 64, 64, 2, 2},        // Thick2DThick
-        {14, DataFormat::FormatBc3, 256, 128, 4, 1},        // Thin2DThin, blocks
-        {2, DataFormat::Format32_32_32, 48, 40, 2, 1},      // Depth2DThin256, 96 bits
-        {26, DataFormat::Format16, 40, 40, 1, 1},           // Thick3DXThick
+        {13, DataFormat::Format32, 72, 40, 3, 1},      // Thin1DThin
+        {10, DataFormat::Format32, 200, 120, 5, 1},    // Display2DThin
+        {10, DataFormat::Format32, 64, 48, 1, 1},      // same key as above
+        {20, DataFormat::Format32_32, 64, 64, 2, 2},   // Thick2DThick
+        {14, DataFormat::FormatBc3, 256, 128, 4, 1},   // Thin2DThin, blocks
+        {2, DataFormat::Format32_32_32, 48, 40, 2, 1}, // Depth2DThin256, 96 bits
+        {26, DataFormat::Format16, 40, 40, 1, 1},      // Thick3DXThick
     };
     for (const auto& c : cases) {
         const ImageInfo info =
@@ -176,8 +176,8 @@ std::vector<u8> TileBack(Rig& rig, const ImageInfo& info, const std::vector<u8>&
                                          .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
                                          .dstStageMask = vk::PipelineStageFlagBits2::eHost,
                                          .dstAccessMask = vk::AccessFlagBits2::eHostRead};
-        cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
-                                                .pMemoryBarriers = &to_host});
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
     });
     rig.scheduler.Finish();
     out.Invalidate(0, out_size);

@@ -22,8 +22,7 @@ TEST(TilingInfo, UniformBlockLayout) {
     static_assert(offsetof(TilingInfo, num_mips) == 8);
     static_assert(offsetof(TilingInfo, mips) == 12);
 
-    const ImageInfo info =
-        TilingCases::Describe(14, AmdGpu::DataFormat::FormatBc3, 256, 128, 9, 1);
+    const ImageInfo info = TilingCases::Describe(14, AmdGpu::DataFormat::FormatBc3, 256, 128, 9, 1);
     const TilingInfo two = MakeTilingInfo(info, 2);
     EXPECT_EQ(two.num_mips, 2u);
     EXPECT_EQ(two.num_slices, 1u);
@@ -35,15 +34,13 @@ TEST(TilingInfo, UniformBlockLayout) {
     EXPECT_EQ(two.mips[2], MipInfo{});
     EXPECT_EQ(MakeTilingInfo(info, 99).num_mips, 16u);
 
-    const ImageInfo array =
-        TilingCases::Describe(14, AmdGpu::DataFormat::Format32, 64, 64, 1, 5);
+    const ImageInfo array = TilingCases::Describe(14, AmdGpu::DataFormat::Format32, 64, 64, 1, 5);
     EXPECT_EQ(MakeTilingInfo(array, 1).num_slices, 5u);
 }
 
 TEST(TilingInfo, Specialization) {
     // Display2DThin, 32 bits: macro mode 2 (bank height 1, 16 banks, aspect 2), 512-byte split.
-    const ImageInfo info =
-        TilingCases::Describe(10, AmdGpu::DataFormat::Format32, 64, 64, 1, 1);
+    const ImageInfo info = TilingCases::Describe(10, AmdGpu::DataFormat::Format32, 64, 64, 1, 1);
     const TilingSpecialization detile = MakeTilingSpecialization(info, false);
     ASSERT_EQ(detile.count, 14u);
     const std::array<u32, 14> expected{1, 0, 1, 0, 4, 12, 1, 1, 16, 4, 512, 2, 128, 64};
@@ -51,8 +48,7 @@ TEST(TilingInfo, Specialization) {
     EXPECT_EQ(MakeTilingSpecialization(info, true).values[3], 1u);
 
     // Thick1DThick is micro-tiled: four constants, thickness 4, thick micro tiles.
-    const ImageInfo thick =
-        TilingCases::Describe(19, AmdGpu::DataFormat::Format8, 64, 64, 1, 1);
+    const ImageInfo thick = TilingCases::Describe(19, AmdGpu::DataFormat::Format8, 64, 64, 1, 1);
     const TilingSpecialization micro = MakeTilingSpecialization(thick, false);
     EXPECT_EQ(micro.count, 4u);
     EXPECT_EQ(micro.values[1], 4u);
@@ -99,8 +95,8 @@ TEST(TilingLayout, BlockCompressedAndSwizzledSurfaces) {
     for (u32 mode : {10u, 13u, 14u, 15u, 20u}) {
         for (auto format : {AmdGpu::DataFormat::FormatBc1, AmdGpu::DataFormat::FormatBc3}) {
             const ImageInfo info = TilingCases::Describe(mode, format, 300, 200, 5, 1);
-            ExpectBijection(info, std::string(AmdGpu::NameOf(static_cast<TileMode>(mode))) +
-                                      " bc" + std::to_string(static_cast<u32>(format)));
+            ExpectBijection(info, std::string(AmdGpu::NameOf(static_cast<TileMode>(mode))) + " bc" +
+                                      std::to_string(static_cast<u32>(format)));
         }
     }
     ImageInfo swizzled = TilingCases::Describe(14, AmdGpu::DataFormat::Format32, 256, 256, 3, 2);

@@ -44,11 +44,16 @@ constexpr CoordBit Z0{'z', 0}, Z1{'z', 1}, Z2{'z', 2};
 u64 MicroIndex(MicroTileMode mode, u32 bits, u32 thickness, u64 x, u64 y, u64 z) {
     const auto thin = [&] { return Gather({X0, Y0, X1, Y1, X2, Y2}, x, y, z); };
     if (mode == MicroTileMode::Display) {
-        if (bits == 8) return Gather({X0, X1, X2, Y1, Y0, Y2}, x, y, z);
-        if (bits == 16) return Gather({X0, X1, X2, Y0, Y1, Y2}, x, y, z);
-        if (bits == 32) return Gather({X0, X1, Y0, X2, Y1, Y2}, x, y, z);
-        if (bits == 64) return Gather({X0, Y0, X1, X2, Y1, Y2}, x, y, z);
-        if (bits == 128) return Gather({Y0, X0, X1, X2, Y1, Y2}, x, y, z);
+        if (bits == 8)
+            return Gather({X0, X1, X2, Y1, Y0, Y2}, x, y, z);
+        if (bits == 16)
+            return Gather({X0, X1, X2, Y0, Y1, Y2}, x, y, z);
+        if (bits == 32)
+            return Gather({X0, X1, Y0, X2, Y1, Y2}, x, y, z);
+        if (bits == 64)
+            return Gather({X0, Y0, X1, X2, Y1, Y2}, x, y, z);
+        if (bits == 128)
+            return Gather({Y0, X0, X1, X2, Y1, Y2}, x, y, z);
         return thin(); // 96 bits: no display order of its own
     }
     if (mode == MicroTileMode::Thin || mode == MicroTileMode::Depth) {
@@ -85,8 +90,7 @@ struct Params {
     u32 bank_swizzle = 0;
 };
 
-u64 MicroTiledAddress(const Params& p, u32 bits, u64 x, u64 y, u64 slice, u64 pitch,
-                      u64 height) {
+u64 MicroTiledAddress(const Params& p, u32 bits, u64 x, u64 y, u64 slice, u64 pitch, u64 height) {
     const u64 tile_bytes = 64ull * p.thickness * bits * p.samples / 8;
     const u64 slice_bytes = (pitch * height * p.thickness * bits * p.samples + 7) / 8;
     const u64 in_tile = MicroIndex(p.micro, bits, p.thickness, x, y, slice) * bits / 8;
@@ -177,8 +181,7 @@ u64 Bank(const Params& p, u64 x, u64 y, u64 slice, u64 split_slice) {
     return ((bank ^ (p.bank_swizzle + rotation)) ^ split_rotation) & (p.banks - 1);
 }
 
-u64 MacroTiledAddress(const Params& p, u32 bits, u64 x, u64 y, u64 slice, u64 pitch,
-                      u64 height) {
+u64 MacroTiledAddress(const Params& p, u32 bits, u64 x, u64 y, u64 slice, u64 pitch, u64 height) {
     u64 tile_bytes = 64ull * p.thickness * bits * p.samples / 8;
     u64 in_tile = MicroIndex(p.micro, bits, p.thickness, x, y, slice) * bits / 8;
     u64 tile_slices = 1;
@@ -197,8 +200,8 @@ u64 MacroTiledAddress(const Params& p, u32 bits, u64 x, u64 y, u64 slice, u64 pi
     const u64 macro_index = (y / macro_h) * macros_per_row + x / macro_w;
     const u64 bytes_per_slice = macros_per_row * (height / macro_h) * macro_bytes;
     const u64 slice_base = bytes_per_slice * (split_slice + tile_slices * (slice / p.thickness));
-    const u64 tile_in_bank = ((y >> 3) % p.bank_height) * p.bank_width +
-                             ((x >> 3) / p.pipes) % p.bank_width;
+    const u64 tile_in_bank =
+        ((y >> 3) % p.bank_height) * p.bank_width + ((x >> 3) / p.pipes) % p.bank_width;
     const u64 linear = slice_base + macro_index * macro_bytes + tile_in_bank * tile_bytes + in_tile;
     u64 px = x, py = y;
     if (IsPrt(p.array_mode)) {
@@ -243,8 +246,8 @@ Layout TiledLayout(const VideoCore::ImageInfo& info, u32 num_mips) {
         p.aspect = GetMacrotileAspect(m);
         p.tile_split = CalculateTileSplit(info.tile_mode, info.array_mode, p.micro, addr_bits);
         p.bank_swizzle = info.bank_swizzle;
-        std::tie(fallback_w, fallback_h) = VideoCore::GetMacroTileExtents(
-            info.tile_mode, bits, info.num_samples, info.alt_tile);
+        std::tie(fallback_w, fallback_h) =
+            VideoCore::GetMacroTileExtents(info.tile_mode, bits, info.num_samples, info.alt_tile);
     }
 
     Layout out;
@@ -266,7 +269,8 @@ Layout TiledLayout(const VideoCore::ImageInfo& info, u32 num_mips) {
             const u64 y = (i / pitch) % height;
             const u64 slice = i / (pitch * height);
             if (micro_level) {
-                const u64 base = mip.offset + MicroTiledAddress(p, bits, x, y, slice, pitch, height);
+                const u64 base =
+                    mip.offset + MicroTiledAddress(p, bits, x, y, slice, pitch, height);
                 for (u32 c = 0; c < out.chunks_per_elem; ++c) {
                     out.chunks.push_back(base + u64(c) * out.chunk_bytes);
                 }

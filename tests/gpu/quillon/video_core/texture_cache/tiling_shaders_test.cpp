@@ -24,12 +24,18 @@ public:
     TilingPipelines() {
         const vk::Device device = Shared().GetDevice();
         const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{{
-            {.binding = 0, .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .descriptorCount = 1, .stageFlags = vk::ShaderStageFlagBits::eCompute},
-            {.binding = 1, .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .descriptorCount = 1, .stageFlags = vk::ShaderStageFlagBits::eCompute},
-            {.binding = 2, .descriptorType = vk::DescriptorType::eUniformBuffer,
-             .descriptorCount = 1, .stageFlags = vk::ShaderStageFlagBits::eCompute},
+            {.binding = 0,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .descriptorCount = 1,
+             .stageFlags = vk::ShaderStageFlagBits::eCompute},
+            {.binding = 1,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .descriptorCount = 1,
+             .stageFlags = vk::ShaderStageFlagBits::eCompute},
+            {.binding = 2,
+             .descriptorType = vk::DescriptorType::eUniformBuffer,
+             .descriptorCount = 1,
+             .stageFlags = vk::ShaderStageFlagBits::eCompute},
         }};
         auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
             .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
@@ -54,9 +60,8 @@ public:
     vk::Pipeline Get(const ImageInfo& info, bool is_tiler) {
         const TilingSpecialization spec = MakeTilingSpecialization(info, is_tiler);
         const bool macro = AmdGpu::IsMacroTiled(info.array_mode);
-        auto key = std::make_pair(std::vector<u32>(spec.values.begin(),
-                                                   spec.values.begin() + spec.count),
-                                  info.num_bits);
+        auto key = std::make_pair(
+            std::vector<u32>(spec.values.begin(), spec.values.begin() + spec.count), info.num_bits);
         if (const auto it = pipelines.find(key); it != pipelines.end()) {
             return it->second;
         }
@@ -88,12 +93,18 @@ public:
                   u32 groups) const {
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
         const std::array<vk::WriteDescriptorSet, 3> writes{{
-            {.dstBinding = 0, .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &tiled},
-            {.dstBinding = 1, .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &linear},
-            {.dstBinding = 2, .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eUniformBuffer, .pBufferInfo = &params},
+            {.dstBinding = 0,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .pBufferInfo = &tiled},
+            {.dstBinding = 1,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eStorageBuffer,
+             .pBufferInfo = &linear},
+            {.dstBinding = 2,
+             .descriptorCount = 1,
+             .descriptorType = vk::DescriptorType::eUniformBuffer,
+             .pBufferInfo = &params},
         }};
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
         cmd.dispatch(groups, 1, 1);
@@ -172,7 +183,8 @@ TEST_P(TilingShadersByWidth, EveryTileModeMatchesTheCpuModel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, TilingShadersByWidth, testing::Values(8u, 16u, 32u, 64u, 96u, 128u),
+INSTANTIATE_TEST_SUITE_P(Widths, TilingShadersByWidth,
+                         testing::Values(8u, 16u, 32u, 64u, 96u, 128u),
                          [](const testing::TestParamInfo<u32>& info) {
                              return std::to_string(info.param) + "bpp";
                          });
