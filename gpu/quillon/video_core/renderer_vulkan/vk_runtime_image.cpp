@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -32,14 +33,6 @@ constexpr u32 kGpuModified = VideoCore::GpuModified;
 
 constexpr vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags aspect) {
     return aspect & ~vk::ImageAspectFlagBits::eStencil;
-}
-
-/// The largest supported Vulkan sample count not above the request (1 at the least).
-vk::SampleCountFlagBits SupportedSamples(u32 count, vk::SampleCountFlags supported) {
-    while (count >= 2 && !(supported & static_cast<vk::SampleCountFlagBits>(count))) {
-        count >>= 1;
-    }
-    return static_cast<vk::SampleCountFlagBits>(std::max(count, 1u));
 }
 
 bool IsHd(const Image& image) {
@@ -548,7 +541,7 @@ void Runtime::SetBackingSamples(Image& image, u32 samples, bool copy) {
     }
     if (target == nullptr) {
         vk::ImageCreateInfo ci = image.backing->image.image_ci;
-        ci.samples = SupportedSamples(samples, image.supported_samples);
+        ci.samples = LiverpoolToVK::NumSamples(samples, image.supported_samples);
         Image::BackingImage& created = image.backing_images.emplace_back();
         created.num_samples = samples;
         created.image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};

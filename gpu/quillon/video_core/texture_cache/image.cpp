@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
@@ -22,13 +23,6 @@ constexpr vk::AccessFlags2 kWriteAccess = vk::AccessFlagBits2::eShaderWrite |
 bool Unchanged(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 access) {
     return state.layout == layout && state.access_mask == access &&
            !(state.access_mask & kWriteAccess);
-}
-
-vk::SampleCountFlagBits NumSamples(u32 count, vk::SampleCountFlags supported) {
-    while (count >= 2 && !(supported & static_cast<vk::SampleCountFlagBits>(count))) {
-        count >>= 1;
-    }
-    return static_cast<vk::SampleCountFlagBits>(std::max(count, 1u));
 }
 
 vk::FormatFeatureFlags2 FeaturesOf(vk::ImageUsageFlags usage) {
@@ -199,7 +193,7 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const 
         .extent = {info.width, info.height, info.depth},
         .mipLevels = info.levels,
         .arrayLayers = info.layers,
-        .samples = NumSamples(info.num_samples, supported_samples),
+        .samples = Vulkan::LiverpoolToVK::NumSamples(info.num_samples, supported_samples),
         .tiling = vk::ImageTiling::eOptimal,
         .usage = usage_flags,
         .sharingMode = vk::SharingMode::eExclusive,
