@@ -105,8 +105,13 @@ void WriteError(const char* text) {
     }
 }
 
-/// A fault path that may wait must not run on a small alternate signal stack.
+/// A fault path that may wait must not run on a small alternate signal stack. A thread's stack
+/// is asked about once (threads do not change their alternate stack after setting it up).
+thread_local bool t_stack_checked = false;
 void CheckSignalStack() {
+    if (t_stack_checked) {
+        return;
+    }
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0 &&
         current.ss_size < kMinSignalStack) {
@@ -114,6 +119,7 @@ void CheckSignalStack() {
                    "(the thread skipped runtime_fault_thread_init)\n");
         _exit(3);
     }
+    t_stack_checked = true;
 }
 
 } // namespace
