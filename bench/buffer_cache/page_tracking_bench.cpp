@@ -58,7 +58,6 @@ VAddr GuestPage() {
     return page;
 }
 
-
 void* g_bare_page = nullptr;
 
 void BareHandler(int, siginfo_t* info, void*) {
@@ -68,8 +67,8 @@ void BareHandler(int, siginfo_t* info, void*) {
 
 void BM_BareFaultLoop(benchmark::State& state) {
     g_bare_page = reinterpret_cast<void*>(GuestPage() + (64 << 10));
-    struct sigaction action{};
-    struct sigaction previous{};
+    struct sigaction action {};
+    struct sigaction previous {};
     action.sa_sigaction = &BareHandler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -166,8 +165,8 @@ void BM_RegionUpdate(benchmark::State& state) {
         pm.UpdatePageWatchersForRegion<false, false>(0x100000000ull, mask);
         pages += 2 * mask.Count();
     }
-    state.counters["calls"] = 1000.0 * static_cast<double>(g_calls.load()) /
-                              static_cast<double>(pages);
+    state.counters["calls"] =
+        1000.0 * static_cast<double>(g_calls.load()) / static_cast<double>(pages);
     state.counters["ns/page"] = benchmark::Counter(
         static_cast<double>(pages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -189,8 +188,8 @@ void BM_PerPageProtect(benchmark::State& state) {
         }
         pages += 2 * mask.Count();
     }
-    state.counters["calls"] = 1000.0 * static_cast<double>(g_calls.load()) /
-                              static_cast<double>(pages);
+    state.counters["calls"] =
+        1000.0 * static_cast<double>(g_calls.load()) / static_cast<double>(pages);
 }
 
 BENCHMARK(BM_BareFaultLoop);
@@ -220,8 +219,9 @@ int main(int argc, char** argv) {
     const double full = reporter.times["BM_WatchedPageWrite"];
     const double copy = reporter.times["BM_Memcpy4K"];
     if (bare > 0 && full > 0) {
-        std::printf("Watched-page write / bare SIGSEGV+mprotect loop: %.2fx (handler share %.1f%%)\n",
-                    full / bare, 100.0 * (full - bare) / full);
+        std::printf(
+            "Watched-page write / bare SIGSEGV+mprotect loop: %.2fx (handler share %.1f%%)\n",
+            full / bare, 100.0 * (full - bare) / full);
     }
     if (copy > 0 && full > 0) {
         std::printf("Watched-page write / 4 KiB memcpy: %.0fx\n", full / copy);

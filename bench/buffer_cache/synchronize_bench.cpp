@@ -178,10 +178,12 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Copy workers: %u\n", VtCopy::WorkerCount());
-    std::printf("SynchronizeMemory 64 MiB (uploads on the caller) / ParallelFor memcpy: %.2fx\n",
-                reporter.Ratio("BM_Synchronize64M/0/real_time", "BM_ParallelForMemcpy64M/real_time"));
-    std::printf("SynchronizeMemory 64 MiB (tasks on the workers) / ParallelFor memcpy: %.2fx\n",
-                reporter.Ratio("BM_Synchronize64M/1/real_time", "BM_ParallelForMemcpy64M/real_time"));
+    std::printf(
+        "SynchronizeMemory 64 MiB (uploads on the caller) / ParallelFor memcpy: %.2fx\n",
+        reporter.Ratio("BM_Synchronize64M/0/real_time", "BM_ParallelForMemcpy64M/real_time"));
+    std::printf(
+        "SynchronizeMemory 64 MiB (tasks on the workers) / ParallelFor memcpy: %.2fx\n",
+        reporter.Ratio("BM_Synchronize64M/1/real_time", "BM_ParallelForMemcpy64M/real_time"));
     std::printf("SynchronizeMemory 64 MiB (uploads on the caller) / memcpy: %.2fx\n",
                 reporter.Ratio("BM_Synchronize64M/0/real_time", "BM_Memcpy64M/real_time"));
     benchmark::Shutdown();
