@@ -97,7 +97,8 @@ public:
         if (w == 0) {
             return {0, 0};
         }
-        const std::size_t end = (w - 1) * 64 + 64 - static_cast<std::size_t>(std::countl_zero(words[w - 1]));
+        const std::size_t end =
+            (w - 1) * 64 + 64 - static_cast<std::size_t>(std::countl_zero(words[w - 1]));
         // Walk down to the first clear bit below end.
         std::size_t i = end;
         while (i > 0) {
@@ -170,8 +171,7 @@ public:
             const std::size_t lo = start % 64;
             const std::size_t hi = std::min<std::size_t>(64, end - w * 64);
             const u64 mask = (hi == 64 ? ~u64{0} : ((u64{1} << hi) - 1)) & ~((u64{1} << lo) - 1);
-            const u64 value =
-                std::atomic_ref<const u64>(words[w]).load(std::memory_order_relaxed);
+            const u64 value = std::atomic_ref<const u64>(words[w]).load(std::memory_order_relaxed);
             if (value & mask) {
                 return true;
             }

@@ -58,8 +58,8 @@ ArenaGeometry SparseArenaBackend::Geometry() {
                  (1ull << g.log2_arena) >> 20, limit >> 20);
     }
     const vk::BufferCreateInfo info{
-        .flags = vk::BufferCreateFlagBits::eSparseBinding |
-                 vk::BufferCreateFlagBits::eSparseResidency,
+        .flags =
+            vk::BufferCreateFlagBits::eSparseBinding | vk::BufferCreateFlagBits::eSparseResidency,
         .size = 1ull << g.log2_arena,
         .usage = AllBufferUsage,
         .sharingMode = vk::SharingMode::eExclusive,
@@ -69,9 +69,9 @@ ArenaGeometry SparseArenaBackend::Geometry() {
     const u64 block = SparseBlockSize(req.memoryRequirements.alignment);
     g.log2_block = static_cast<u32>(std::countr_zero(block));
     g.span = 1ull << 40;
-    const auto type = FindMemoryType(instance.GetMemoryProperties(),
-                                     vk::MemoryPropertyFlagBits::eDeviceLocal,
-                                     req.memoryRequirements.memoryTypeBits);
+    const auto type =
+        FindMemoryType(instance.GetMemoryProperties(), vk::MemoryPropertyFlagBits::eDeviceLocal,
+                       req.memoryRequirements.memoryTypeBits);
     if (!type) {
         throw std::runtime_error("no device-local memory type for sparse buffer arenas");
     }
@@ -116,8 +116,7 @@ vk::Result SparseArenaBackend::BindSparse(std::span<const vk::SparseBufferMemory
 DenseArenaBackend::DenseArenaBackend(const Vulkan::Instance& instance_, const Config& config_)
     : instance{instance_}, config{config_} {
     ASSERT_MSG(config.log2_block <= config.log2_arena && config.span != 0 &&
-                   config.span % (1ull << config.log2_arena) == 0 &&
-                   config.span <= (1ull << 40),
+                   config.span % (1ull << config.log2_arena) == 0 && config.span <= (1ull << 40),
                "Bad dense arena configuration");
 }
 

@@ -25,10 +25,10 @@ class Buffer;
 
 /// Sizes of the arenas and blocks.
 struct ArenaGeometry {
-    u32 log2_arena = 32; ///< Arena size.
-    u32 log2_block = 14; ///< Sparse block (the page table's granule).
+    u32 log2_arena = 32;   ///< Arena size.
+    u32 log2_block = 14;   ///< Sparse block (the page table's granule).
     u64 span = 1ull << 40; ///< Covered guest addresses [0, span); a multiple of the arena size.
-    u32 memory_type = 0; ///< Memory type of sparse block memory.
+    u32 memory_type = 0;   ///< Memory type of sparse block memory.
 };
 
 class ArenaBackend {

@@ -155,10 +155,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                          TextureCacheHooks& texture_cache_, PageManager& page_manager,
                          const BufferCacheOptions& options)
-    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
-      staging{runtime_.GetStaging()}, liverpool{liverpool_},
-      memory{&Core::MemoryManager::Instance()}, texture_cache{texture_cache_},
-      tracker{page_manager},
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, staging{runtime_.GetStaging()},
+      liverpool{liverpool_}, memory{&Core::MemoryManager::Instance()},
+      texture_cache{texture_cache_}, tracker{page_manager},
       stream_buffer{instance_, scheduler_, MemoryType::Stream, options.stream_buffer_size},
       gds_buffer{instance_, 0, GdsBufferSize, MemoryType::Stream, "GDS Buffer"},
       sparse_semaphore{instance_}, resident{1} {
@@ -456,7 +455,8 @@ const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
         if (A != nullptr) {
             return A;
         }
-        arena_buffers.push_back(backend->CreateArena(a << log2_arena_size, (b - a + 1) * arena_size));
+        arena_buffers.push_back(
+            backend->CreateArena(a << log2_arena_size, (b - a + 1) * arena_size));
         const Buffer* created = arena_buffers.back().get();
         arena_table[a].store(created, std::memory_order_release);
         arena_table[b].store(created, std::memory_order_release);
@@ -538,8 +538,7 @@ void BufferCache::MigrateDense(const Buffer* merged, const Buffer* a, const Buff
 
 void BufferCache::WritePageTable(const Buffer* arena, u64 first, u64 end) {
     const u64 n = end - first;
-    const Vulkan::StagingBufferRef ref =
-        staging.Request(n * 8, MemoryType::HostUncached, 0, false);
+    const Vulkan::StagingBufferRef ref = staging.Request(n * 8, MemoryType::HostUncached, 0, false);
     const u64 base = arena->BufferDeviceAddress() + (first << log2_block_size) - arena->CpuAddr();
     for (u64 k = 0; k < n; ++k) {
         const u64 entry = base + k * block_size;
@@ -579,8 +578,7 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first, u64 last) {
             VtStats::t_resident.fetch_add(TrackClock::NowNs() - start, std::memory_order_relaxed);
         }
     }
-    const Vulkan::StagingBufferRef ref =
-        staging.Request(n * 8, MemoryType::HostUncached, 0, false);
+    const Vulkan::StagingBufferRef ref = staging.Request(n * 8, MemoryType::HostUncached, 0, false);
     ArenaBinds* binds = nullptr;
     if (sparse) {
         auto entry = std::find_if(pending_binds.begin(), pending_binds.end(),
@@ -613,8 +611,8 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first, u64 last) {
             const u64 entry = base + k * block_size;
             std::memcpy(ref.mapped + staged + k * 8, &entry, 8);
         }
-        copies.push_back(
-            vk::BufferCopy{.srcOffset = ref.offset + staged, .dstOffset = o * 8, .size = (t - o) * 8});
+        copies.push_back(vk::BufferCopy{
+            .srcOffset = ref.offset + staged, .dstOffset = o * 8, .size = (t - o) * 8});
         staged += (t - o) * 8;
         m += (t - o) * block_size;
     }
@@ -641,7 +639,8 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
         info.AddWait(sparse_semaphore.Handle(), 0);
     }
     info.AddWait(sparse_semaphore.Handle(), value);
-    const vk::Result result = backend->BindSparse(AsSpan(records), sparse_semaphore.Handle(), value);
+    const vk::Result result =
+        backend->BindSparse(AsSpan(records), sparse_semaphore.Handle(), value);
     ASSERT_MSG(result != vk::Result::eErrorDeviceLost, "Device lost during submit");
     // Blocks recorded as resident that never got their memory would read as garbage: a refused
     // bind is as fatal as a lost device.

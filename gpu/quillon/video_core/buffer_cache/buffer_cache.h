@@ -92,6 +92,9 @@ struct WriteWindowChoice {
 };
 WriteWindowChoice ChooseWriteWindow(const char* write_window, const char* fault_window);
 
+/// Forces VT_PAGE_FIX (uploads skip bytes the GPU wrote) on or off; -1 restores the switch.
+void SetPageFixForTesting(int enabled);
+
 /// A contiguous container as a span.
 template <typename C>
 auto AsSpan(C& c) {
@@ -187,8 +190,7 @@ public:
     // ---- Uploads and synchronisation ----
 
     void InvalidateMemory(VAddr address, u64 size, bool gpu_thread);
-    bool SynchronizeMemory(const Buffer* buffer, VAddr address, u32 size, bool written,
-                           bool texel);
+    bool SynchronizeMemory(const Buffer* buffer, VAddr address, u32 size, bool written, bool texel);
     /// Copies guest memory into staging for the collected copies (converted in place to
     /// staging-to-buffer copies); the staging buffer, null when there are none.
     const Buffer* UploadCopies(const Buffer* buffer, std::span<vk::BufferCopy> copies, u64 total,

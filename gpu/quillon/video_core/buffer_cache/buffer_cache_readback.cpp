@@ -39,7 +39,8 @@ void RecordCopyForHost(vk::CommandBuffer cmdbuf, vk::Buffer src, vk::Buffer dst,
         .dstStageMask = vk::PipelineStageFlagBits2::eHost,
         .dstAccessMask = vk::AccessFlagBits2::eHostRead,
     };
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
 }
 
 } // namespace
@@ -68,9 +69,8 @@ bool BufferCache::IsReadbackPending(VAddr address, u64 size) const {
 void BufferCache::ReadbackWait(VAddr window) {
     std::unique_lock guard{readback_mutex};
     readback_cv.wait(guard, [&] {
-        return std::none_of(inflight_windows.begin(), inflight_windows.end(), [&](VAddr w) {
-            return w < window + kWindow && window < w + kWindow;
-        });
+        return std::none_of(inflight_windows.begin(), inflight_windows.end(),
+                            [&](VAddr w) { return w < window + kWindow && window < w + kWindow; });
     });
 }
 
@@ -97,8 +97,8 @@ void BufferCache::ReadMemory(VAddr address, u64 size, bool invalidate, bool gpu_
             const VAddr piece_end = std::min(end, arena_end);
             if ((at >> log2_block_size) < total_blocks &&
                 tracker.IsRegionGpuModified(at, piece_end - at)) {
-                const Buffer* arena = GetArena(at >> log2_block_size,
-                                               (piece_end - 1) >> log2_block_size);
+                const Buffer* arena =
+                    GetArena(at >> log2_block_size, (piece_end - 1) >> log2_block_size);
                 if (arena != nullptr) {
                     const VAddr lo = std::max(arena->CpuAddr(), at & ~(kWindow - 1));
                     const VAddr hi = std::min(arena->CpuAddr() + arena->SizeBytes(),
@@ -148,8 +148,8 @@ bool BufferCache::OffloadReadback(VAddr address, u64 size, bool invalidate) {
                     } else {
                         FastReadbackSlot& slot = fast_slots[r.fast_slot];
                         const u64 start = VtStats::TimingEnabled() ? NowNs() : 0;
-                        Vulkan::Check(instance.GetDevice().waitForFences(slot.fence, VK_TRUE,
-                                                                         ~u64{0}));
+                        Vulkan::Check(
+                            instance.GetDevice().waitForFences(slot.fence, VK_TRUE, ~u64{0}));
                         if (VtStats::TimingEnabled()) {
                             VtStats::t_fast_wait.fetch_add(NowNs() - start,
                                                            std::memory_order_relaxed);
@@ -270,9 +270,8 @@ bool BufferCache::TryDirectReadback(VAddr window) {
     {
         std::scoped_lock guard{readback_mutex};
         const bool overlap =
-            std::any_of(inflight_windows.begin(), inflight_windows.end(), [&](VAddr w) {
-                return w < window + kWindow && window < w + kWindow;
-            });
+            std::any_of(inflight_windows.begin(), inflight_windows.end(),
+                        [&](VAddr w) { return w < window + kWindow && window < w + kWindow; });
         if (overlap) {
             direct_busy[slot].store(0, std::memory_order_release);
             return false;
@@ -281,8 +280,8 @@ bool BufferCache::TryDirectReadback(VAddr window) {
     }
     boost::container::small_vector<vk::BufferCopy, 8> copies;
     tracker.ForEachDownloadRange(window, kWindow, [&](VAddr a, u64 l) {
-        copies.push_back(vk::BufferCopy{
-            .srcOffset = a - arena->CpuAddr(), .dstOffset = a - window, .size = l});
+        copies.push_back(
+            vk::BufferCopy{.srcOffset = a - arena->CpuAddr(), .dstOffset = a - window, .size = l});
     });
     const u64 sequence = tracker.GpuWriteSeq(window, kWindow);
     bool result = true;
@@ -339,9 +338,8 @@ void BufferCache::RecordReadback(Readback& r) {
     {
         std::scoped_lock guard{readback_mutex};
         const bool overlap =
-            std::any_of(inflight_windows.begin(), inflight_windows.end(), [&](VAddr w) {
-                return w < r.window + kWindow && r.window < w + kWindow;
-            });
+            std::any_of(inflight_windows.begin(), inflight_windows.end(),
+                        [&](VAddr w) { return w < r.window + kWindow && r.window < w + kWindow; });
         if (overlap) {
             r.conflict = true;
             return;
@@ -487,10 +485,10 @@ void BufferCache::DownloadMemory(const Buffer* arena, VAddr address, u64 size) {
     if (fast_readback && second_queue) {
         u64 newest = 0;
         bool stamped = true;
-        for (u64 w = address >> ReadbackWindowBits;
-             w <= (address + size - 1) >> ReadbackWindowBits; ++w) {
-            const u64 tick = std::atomic_ref<u64>(window_ticks[w % WindowTicks])
-                                 .load(std::memory_order_relaxed);
+        for (u64 w = address >> ReadbackWindowBits; w <= (address + size - 1) >> ReadbackWindowBits;
+             ++w) {
+            const u64 tick =
+                std::atomic_ref<u64>(window_ticks[w % WindowTicks]).load(std::memory_order_relaxed);
             stamped = stamped && tick != 0;
             newest = std::max(newest, tick);
         }
@@ -503,8 +501,8 @@ void BufferCache::DownloadMemory(const Buffer* arena, VAddr address, u64 size) {
             const s32 slot = RecordFastReadback(r, arena, newest);
             if (slot >= 0) {
                 const u64 start = VtStats::TimingEnabled() ? NowNs() : 0;
-                Vulkan::Check(instance.GetDevice().waitForFences(fast_slots[slot].fence, VK_TRUE,
-                                                                 ~u64{0}));
+                Vulkan::Check(
+                    instance.GetDevice().waitForFences(fast_slots[slot].fence, VK_TRUE, ~u64{0}));
                 if (VtStats::TimingEnabled()) {
                     VtStats::t_fast_wait.fetch_add(NowNs() - start, std::memory_order_relaxed);
                 }

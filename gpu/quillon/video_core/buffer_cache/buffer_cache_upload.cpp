@@ -1,6 +1,7 @@
 // Uploads: keeping the arenas equal to guest memory wherever the GPU reads.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "core/libraries/videodec/vt_movie.h"
 #include "core/memory/memory.h"
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -20,14 +22,13 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vt_copy.h"
-#include "core/libraries/videodec/vt_movie.h"
 
 namespace VideoCore {
 
 namespace {
 
-constexpr unsigned kNoRecordedCopyBit = 4;   ///< Set: guest copies are never recorded copies.
-constexpr unsigned kSyncUploadBit = 8;       ///< Set: uploads copy on the calling thread.
+constexpr unsigned kNoRecordedCopyBit = 4; ///< Set: guest copies are never recorded copies.
+constexpr unsigned kSyncUploadBit = 8;     ///< Set: uploads copy on the calling thread.
 constexpr unsigned kNoImageMissCacheBit = 10;
 constexpr unsigned kNoFaultWindowBit = 16;
 constexpr unsigned kNoHostCopyRecordBit = 19;
@@ -35,12 +36,16 @@ constexpr u64 kAsyncThreshold = 0x100000;
 constexpr u64 kParallelThreshold = 0x200000;
 constexpr u64 kImagePiece = 0x100000;
 
+std::atomic<int> g_page_fix_override{-1};
+
+/// VT_PAGE_FIX begins with "1" (read once), unless a test forced it.
 bool PageFixEnabled() {
     static const bool on = [] {
         const char* v = std::getenv("VT_PAGE_FIX");
         return v != nullptr && v[0] == '1';
     }();
-    return on;
+    const int forced = g_page_fix_override.load(std::memory_order_relaxed);
+    return forced >= 0 ? forced != 0 : on;
 }
 
 /// A copy read through the backing store whatever thread runs it: used while region locks are
@@ -60,13 +65,17 @@ using HostCopyBatch = boost::container::small_vector<HostCopy, 8>;
 
 } // namespace
 
+void SetPageFixForTesting(int enabled) {
+    g_page_fix_override.store(enabled, std::memory_order_relaxed);
+}
+
 // ---- Collecting upload copies ----
 
 void BufferCache::AppendUpload(void* context, VAddr address, u64 length) {
     auto& collector = *static_cast<UploadCollector*>(context);
     auto append = [&](VAddr g, u64 n) {
-        collector.copies.push_back(vk::BufferCopy{.srcOffset = collector.total, .dstOffset = g,
-                                                  .size = n});
+        collector.copies.push_back(
+            vk::BufferCopy{.srcOffset = collector.total, .dstOffset = g, .size = n});
         collector.total += n;
     };
     if (!PageFixEnabled()) {
@@ -329,8 +338,8 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr address, u
     }
     for (u64 offset = 0; offset < size; offset += kImagePiece) {
         const u64 piece = std::min<u64>(kImagePiece, size - offset);
-        const VtCopy::Item item{&RunGuestCopy, this, address + offset, ref.mapped + offset, piece,
-                                ref.buffer};
+        const VtCopy::Item item{&RunGuestCopy,       this,  address + offset,
+                                ref.mapped + offset, piece, ref.buffer};
         VtCopy::Async([item] { item.copy(item); });
     }
     return {ref.buffer, ref.offset};
@@ -365,8 +374,9 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* buffer, VAddr address
     runtime.RunPreAccessHook();
     texture_cache.TouchImage(image);
     const TextureCacheHooks::ImageLayout layout = texture_cache.GetImageLayout(image);
-    ASSERT_MSG(layout.guest_address == address, "Texel buffer aliases image subresources {:x} : {:x}",
-               address, layout.guest_address);
+    ASSERT_MSG(layout.guest_address == address,
+               "Texel buffer aliases image subresources {:x} : {:x}", address,
+               layout.guest_address);
     const u64 buffer_offset = address - buffer->CpuAddr();
     boost::container::small_vector<vk::BufferImageCopy, 8> regions;
     for (u32 m = 0; m < layout.levels.size(); ++m) {

@@ -20,8 +20,8 @@ std::span<const u32> FaultBufferParserCode() {
 FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_,
                            BufferCache& buffer_cache_, u32 log2_block_size_, u64 block_count_)
     : scheduler{scheduler_}, buffer_cache{buffer_cache_}, block_size{1ull << log2_block_size_},
-      log2_block_size{log2_block_size_}, block_count{block_count_},
-      fault_buffer_size{std::max<u64>(block_count_ >> 3, 4)},
+      log2_block_size{log2_block_size_}, block_count{block_count_}, fault_buffer_size{std::max<u64>(
+                                                                        block_count_ >> 3, 4)},
       fault_buffer{instance, 0, fault_buffer_size, MemoryType::DeviceLocal, "Fault Buffer"},
       download_buffer{instance, 0, DownloadSlots * SlotSize, MemoryType::HostCached,
                       "Fault Buffer Download"},
@@ -144,9 +144,9 @@ void FaultManager::ProcessFaultBuffer() {
          .offset = u64{s} * SlotSize,
          .size = SlotSize},
     }};
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{
-        .bufferMemoryBarrierCount = static_cast<u32>(after.size()),
-        .pBufferMemoryBarriers = after.data()});
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.bufferMemoryBarrierCount = static_cast<u32>(after.size()),
+                           .pBufferMemoryBarriers = after.data()});
 
     slot_ticks[s].store(scheduler.CurrentTick(), std::memory_order_release);
     scheduler.DeferOperation([this, s] { Complete(s); });

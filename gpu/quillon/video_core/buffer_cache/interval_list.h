@@ -101,7 +101,9 @@ public:
     }
 
 private:
-    static constexpr bool HasMemory = requires(T t) { t.memory; };
+    static constexpr bool HasMemory = requires(T t) {
+        t.memory;
+    };
 
     bool Continues(const T& a, const T& b) const {
         if (a.end != b.start) {

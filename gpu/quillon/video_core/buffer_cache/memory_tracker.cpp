@@ -14,9 +14,10 @@ namespace VideoCore {
 
 namespace {
 
-constexpr unsigned kNoProtectSkipBit = 2; ///< Set: an upload step with nothing pending still updates.
-constexpr unsigned kNoPreCheckBit = 6;    ///< Set: no lock-free pre-check of upload steps.
-constexpr unsigned kNoHotPagesBit = 15;   ///< Set: the hot-page rule is off.
+constexpr unsigned kNoProtectSkipBit =
+    2;                                  ///< Set: an upload step with nothing pending still updates.
+constexpr unsigned kNoPreCheckBit = 6;  ///< Set: no lock-free pre-check of upload steps.
+constexpr unsigned kNoHotPagesBit = 15; ///< Set: the hot-page rule is off.
 constexpr u64 kHotWindowNs = 20'000'000'000ull;
 
 std::atomic<int> g_hot_override{-1};

@@ -202,8 +202,8 @@ public:
     /// Runs the upload step over every region of the range (created when missing). With
     /// `is_written` each region's lock stays held (see RegionManager::UploadStep); the caller
     /// marks the range and releases them with FinishWrittenUpload.
-    void ForEachUploadRange(VAddr address, u64 size, bool is_written, RegionManager::AppendFn append,
-                            void* context);
+    void ForEachUploadRange(VAddr address, u64 size, bool is_written,
+                            RegionManager::AppendFn append, void* context);
     /// Marks the range GPU-modified and releases the locks ForEachUploadRange left held.
     void FinishWrittenUpload(VAddr address, u64 size);
     /// Calls fn(address, length) for each run of GPU-modified pages of existing regions, each

@@ -105,8 +105,13 @@ void WriteError(const char* text) {
     }
 }
 
-/// A fault path that may wait must not run on a small alternate signal stack.
+/// A fault path that may wait must not run on a small alternate signal stack. A thread's stack
+/// is asked about once (threads do not change their alternate stack after setting it up).
+thread_local bool t_stack_checked = false;
 void CheckSignalStack() {
+    if (t_stack_checked) {
+        return;
+    }
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0 &&
         current.ss_size < kMinSignalStack) {
@@ -114,6 +119,7 @@ void CheckSignalStack() {
                    "(the thread skipped runtime_fault_thread_init)\n");
         _exit(3);
     }
+    t_stack_checked = true;
 }
 
 } // namespace
@@ -169,7 +175,8 @@ public:
                                      (p1 + PagesPerLock - 1) / PagesPerLock};
         if (RasterizerHooks* r = rasterizer.load(std::memory_order_acquire);
             r != nullptr && !r->IsMapped(p0 << PageBits, (p1 - p0) << PageBits)) {
-            LOG_WARNING("Render", "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+            LOG_WARNING("Render",
+                        "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
                         p0 << PageBits, p1 << PageBits);
         }
         Walk(p0, p1, [&](u64 page) { return AddDelta<add, read>(states[page]); });
@@ -305,13 +312,11 @@ void PageManager::UpdatePageWatchersForRegion(VAddr region_base, const RegionBit
 
 template void PageManager::UpdatePageWatchers<true>(VAddr, u64) const;
 template void PageManager::UpdatePageWatchers<false>(VAddr, u64) const;
-template void PageManager::UpdatePageWatchersForRegion<true, false>(VAddr,
-                                                                    const RegionBits&) const;
+template void PageManager::UpdatePageWatchersForRegion<true, false>(VAddr, const RegionBits&) const;
 template void PageManager::UpdatePageWatchersForRegion<false, false>(VAddr,
                                                                      const RegionBits&) const;
 template void PageManager::UpdatePageWatchersForRegion<true, true>(VAddr, const RegionBits&) const;
-template void PageManager::UpdatePageWatchersForRegion<false, true>(VAddr,
-                                                                    const RegionBits&) const;
+template void PageManager::UpdatePageWatchersForRegion<false, true>(VAddr, const RegionBits&) const;
 
 u8 PageManager::PageState(VAddr address) const {
     if (address >= AddressLimit) {
@@ -344,9 +349,10 @@ void LogReadFault(void* context, u64 address, bool gpu) {
         return;
     }
     char line[512];
-    int n = std::snprintf(line, sizeof(line), "Readback: read fault at %#llx (gpu thread %d) rip %#llx",
-                          static_cast<unsigned long long>(address), gpu ? 1 : 0,
-                          static_cast<unsigned long long>(Common::GetRip(context)));
+    int n =
+        std::snprintf(line, sizeof(line), "Readback: read fault at %#llx (gpu thread %d) rip %#llx",
+                      static_cast<unsigned long long>(address), gpu ? 1 : 0,
+                      static_cast<unsigned long long>(Common::GetRip(context)));
     u64 frame = Reg(context, REG_RBP);
     if (frame >= 0x10001 && frame % 8 == 0) {
         for (int i = 0; i < 6 && n > 0 && n < static_cast<int>(sizeof(line)) - 32; ++i) {
@@ -355,8 +361,8 @@ void LogReadFault(void* context, u64 address, bool gpu) {
                                          sizeof(record))) {
                 break;
             }
-            n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n),
-                               " <- %#llx", static_cast<unsigned long long>(record[1]));
+            n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n), " <- %#llx",
+                               static_cast<unsigned long long>(record[1]));
             if (record[0] <= frame || record[0] % 8 != 0) {
                 break;
             }
@@ -455,8 +461,7 @@ bool PageManager::GuestFaultSignalHandler(void* context, void* fault_address) {
         FillSampleHead(s, address, rip, stage_a ? 'A' : gpu ? 'B' : 'G');
         std::memset(s.detail, 0, sizeof(s.detail));
         if (stage_a) {
-            runtime_fault_safe_read(reinterpret_cast<const void*>(rip), s.detail,
-                                    sizeof(s.detail));
+            runtime_fault_safe_read(reinterpret_cast<const void*>(rip), s.detail, sizeof(s.detail));
         }
         VtStats::CommitReadbackSample();
     }

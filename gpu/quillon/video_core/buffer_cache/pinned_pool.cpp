@@ -139,12 +139,12 @@ bool BufferCache::ServePinned(VAddr address, u32 size, bool has_sync, VAddr sync
         tracker.PinRegion(c.base, c.size);
         c.pinned = true;
         VtStats::pinned_ranges.fetch_add(1, std::memory_order_relaxed);
-        std::printf("Pinned vertex pool: %#llx + %llu bytes (faulting for %u windows; %llu pages "
-                    "pinned)\n",
-                    static_cast<unsigned long long>(c.base), static_cast<unsigned long long>(c.size),
-                    c.windows,
-                    static_cast<unsigned long long>(
-                        VtStats::pinned_pages.load(std::memory_order_relaxed)));
+        std::printf(
+            "Pinned vertex pool: %#llx + %llu bytes (faulting for %u windows; %llu pages "
+            "pinned)\n",
+            static_cast<unsigned long long>(c.base), static_cast<unsigned long long>(c.size),
+            c.windows,
+            static_cast<unsigned long long>(VtStats::pinned_pages.load(std::memory_order_relaxed)));
         pinned = &c;
     }
 

@@ -72,8 +72,10 @@ TEST(BufferCache, PathTable) {
         bool written;
         bool stream;
     } cases[] = {
-        {0x10000, 16384, false, true},  {0x20000, 16385, false, false},
-        {0x30000, 16, true, false},     {0x40000, 0, false, true},
+        {0x10000, 16384, false, true},
+        {0x20000, 16385, false, false},
+        {0x30000, 16, true, false},
+        {0x40000, 0, false, true},
     };
     for (const Case& k : cases) {
         const auto [buffer, offset] =
@@ -122,12 +124,12 @@ TEST(BufferCache, MigratingArenaOnceKeepsTheData) {
     Cache c;
     const VAddr base = NewGuestRange(2 * kArena);
     FillGuest(base, 2 * kArena, 2);
-    const auto [first, off1] = c.cache->ObtainBuffer(base + kArena - 0x40000, 0x20000, false,
-                                                     false, 0, 0);
+    const auto [first, off1] =
+        c.cache->ObtainBuffer(base + kArena - 0x40000, 0x20000, false, false, 0, 0);
     ASSERT_EQ(first->SizeBytes(), kArena);
     testing::internal::CaptureStderr();
-    const auto [merged, off2] = c.cache->ObtainBuffer(base + kArena - 0x10000, 0x20000, false,
-                                                      false, 0, 0);
+    const auto [merged, off2] =
+        c.cache->ObtainBuffer(base + kArena - 0x10000, 0x20000, false, false, 0, 0);
     const auto [again_a, off3] = c.cache->ObtainBuffer(base + 0x1000, 0x20000, false, false, 0, 0);
     const auto [again_b, off4] =
         c.cache->ObtainBuffer(base + kArena + 0x1000, 0x20000, false, false, 0, 0);
@@ -194,8 +196,7 @@ TEST(BufferCache, SparseResidencyBindsAndSemaphoreValues) {
     EXPECT_EQ(sparse->submissions.size(), 1u);
     EXPECT_EQ(c.submit_waits, (std::vector<u32>{1, 0}));
     // A merge re-binds the resident memory of the merged span.
-    c.cache->ObtainBuffer(base + kArena - kBlock, static_cast<u32>(2 * kBlock), false, false, 0,
-                          0);
+    c.cache->ObtainBuffer(base + kArena - kBlock, static_cast<u32>(2 * kBlock), false, false, 0, 0);
     c.scheduler.Finish();
     ASSERT_EQ(sparse->submissions.size(), 2u);
     EXPECT_EQ(sparse->submissions[1].value, 2u);
@@ -209,12 +210,26 @@ TEST(BufferCache, SparseResidencyBindsAndSemaphoreValues) {
     EXPECT_EQ(bound, 4 * kBlock + 2 * kBlock);
 }
 
+void RefusedBind() {
+    auto sparse = std::make_shared<FakeSparseBackend>(VkTest::SharedInstance());
+    sparse->result = vk::Result::eErrorOutOfDeviceMemory;
+    Cache c{{.backend = sparse}};
+    const VAddr base = NewGuestRange(kArena);
+    c.cache->ObtainBuffer(base, static_cast<u32>(kBlock), false, false, 0, 0);
+    c.scheduler.Flush();
+}
+
+TEST(BufferCacheDeathTest, ARefusedSparseBindStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RefusedBind(), testing::ExitedWithCode(23),
+                "Sparse binding failed: vk::Result=ErrorOutOfDeviceMemory");
+}
+
 TEST(BufferCache, PageTableHoldsDeviceAddressesOfResidentBlocks) {
     Cache c;
     const VAddr base = NewGuestRange(kArena);
-    const auto [arena, offset] =
-        c.cache->ObtainBuffer(base + 3 * kBlock + 10, static_cast<u32>(2 * kBlock), false, false,
-                              0, 0);
+    const auto [arena, offset] = c.cache->ObtainBuffer(
+        base + 3 * kBlock + 10, static_cast<u32>(2 * kBlock), false, false, 0, 0);
     const u64 first = base / kBlock + 3;
     const auto bytes = c.Download(c.cache->GetPageTableBuffer(), (first - 2) * 8, 8 * 8);
     std::vector<u64> entries(8);
@@ -365,6 +380,55 @@ TEST(BufferCache, DmaSynchronisationUploadsEveryResidentRange) {
     EXPECT_EQ(c.Download(*arena, offset, 0x40000), GuestBytes(base + kArena + 0x200000, 0x40000));
 }
 
+TEST(BufferCache, PageFixUploadsOnlyBytesTheGpuDidNotWrite) {
+    Cache c;
+    VideoCore::SetPageFixForTesting(1);
+    const VAddr base = NewGuestRange(kArena);
+    FillGuest(base, 0x4000, 9);
+    const auto [arena, offset] = c.cache->ObtainBuffer(base + 0x1100, 0x100, true, false, 0, 0);
+    c.runtime.FillBuffer(*arena, offset, 0x100, 0x77777777);
+    // The page is CPU-modified and GPU-modified at once (a marking without readback).
+    c.cache->GetTracker().MarkRegionAsCpuModified(base + 0x1000, 0x1000);
+    const u64 uploaded = VtStats::buffer_upload_bytes.load();
+    const u64 skipped = VtStats::upload_gpu_bytes_skipped.load();
+    c.cache->SynchronizeMemory(arena, base + 0x1000, 0x1000, false, false);
+    EXPECT_EQ(VtStats::buffer_upload_bytes.load() - uploaded, 0xF00u);
+    EXPECT_EQ(VtStats::upload_gpu_bytes_skipped.load() - skipped, 0x100u);
+    const auto bytes = c.Download(*arena, offset - 0x100, 0x300);
+    const auto guest = GuestBytes(base + 0x1000, 0x300);
+    EXPECT_EQ(std::memcmp(bytes.data(), guest.data(), 0x100), 0);
+    EXPECT_EQ(bytes[0x100], 0x77);
+    EXPECT_EQ(bytes[0x1FF], 0x77);
+    EXPECT_EQ(std::memcmp(bytes.data() + 0x200, guest.data() + 0x200, 0x100), 0);
+    VideoCore::SetPageFixForTesting(-1);
+}
+
+TEST(BufferCache, HotReuploadRefreshesTheSyncRangeOfRecentlyFaultingMemory) {
+    Cache c;
+    ScopedMask mask{0, 1ull << 22};
+    const VAddr base = NewGuestRange(4ull << 20);
+    FillGuest(base, 2ull << 20, 10);
+    c.cache->ObtainBuffer(base, 2ull << 20, false, false, 0, 0);
+    c.cache->GetTracker().MarkRegionAsCpuModified(base + 0x5000, 4); // a fault just now
+    FillGuest(base + 0x10000, 0x10000, 12); // written behind the tracker's back
+    const u64 streaming = VtStats::streaming_uploads.load();
+    const auto [arena, offset] =
+        c.cache->ObtainBuffer(base, 2ull << 20, false, false, base + 0x10000, 0x10000);
+    EXPECT_EQ(VtStats::streaming_uploads.load() - streaming, 1u);
+    EXPECT_EQ(c.Download(*arena, offset + 0x10000, 0x10000), GuestBytes(base + 0x10000, 0x10000));
+    EXPECT_TRUE(c.cache->IsRegionCpuModified(base + 0x5000, 4)); // page state untouched
+}
+
+TEST(BufferCache, DefaultBackendOnLavapipeIsDenseOverTheWholeSpace) {
+    Cache c{{.backend = VideoCore::MakeDefaultArenaBackend(VkTest::SharedInstance())}};
+    EXPECT_EQ(c.cache->Geometry().span, 1ull << 40);
+    EXPECT_EQ(c.cache->ArenaSize(), 256ull << 20);
+    EXPECT_EQ(c.cache->GetPageTableBuffer().SizeBytes(), (1ull << 40) / c.cache->BlockSize() * 8);
+    const VAddr base = NewGuestRange(1ull << 20);
+    FillGuest(base, 1ull << 20, 13);
+    EXPECT_EQ(c.ArenaBytes(base, 1ull << 20), GuestBytes(base, 1ull << 20));
+}
+
 // ---- Write window ----
 
 TEST(WriteWindow, SizeTable) {
@@ -374,11 +438,11 @@ TEST(WriteWindow, SizeTable) {
         u64 size;
         bool enabled;
     } cases[] = {
-        {"1", nullptr, 4096, true},           {"100", nullptr, 128 << 10, true},
-        {"5000", nullptr, 4 << 20, true},     {nullptr, nullptr, 256 << 10, false},
-        {"0", nullptr, 256 << 10, false},     {"x", "8", 8 << 10, false},
-        {nullptr, "0", 4096, false},          {nullptr, "5", 8 << 10, false},
-        {nullptr, "1024", 1 << 20, false},    {nullptr, "1025", 1 << 20, false},
+        {"1", nullptr, 4096, true},        {"100", nullptr, 128 << 10, true},
+        {"5000", nullptr, 4 << 20, true},  {nullptr, nullptr, 256 << 10, false},
+        {"0", nullptr, 256 << 10, false},  {"x", "8", 8 << 10, false},
+        {nullptr, "0", 4096, false},       {nullptr, "5", 8 << 10, false},
+        {nullptr, "1024", 1 << 20, false}, {nullptr, "1025", 1 << 20, false},
     };
     for (const Case& k : cases) {
         const auto choice = VideoCore::ChooseWriteWindow(k.write_window, k.fault_window);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "../renderer_vulkan/vk_test_common.h"
 #include "core/memory/memory.h"
 #include "guest_memory.h"
 #include "tracking_common.h"
@@ -34,7 +35,6 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
-#include "../renderer_vulkan/vk_test_common.h"
 
 namespace CacheTest {
 
@@ -168,9 +168,9 @@ public:
                           vk::Semaphore signal, u64 value) override {
         Submission s{value, {}};
         for (const auto& record : records) {
-            s.records.push_back({record.buffer,
-                                 std::vector<vk::SparseMemoryBind>(
-                                     record.pBinds, record.pBinds + record.bindCount)});
+            s.records.push_back(
+                {record.buffer, std::vector<vk::SparseMemoryBind>(
+                                    record.pBinds, record.pBinds + record.bindCount)});
         }
         submissions.push_back(std::move(s));
         // The queue would signal once the binds are done.
@@ -223,9 +223,9 @@ struct Cache {
         }
         pm = std::make_unique<VideoCore::PageManager>(&hooks);
         VideoCore::BufferCacheOptions options;
-        options.backend = setup.backend
-                              ? setup.backend
-                              : std::make_shared<VideoCore::DenseArenaBackend>(instance, SmallDense());
+        options.backend =
+            setup.backend ? setup.backend
+                          : std::make_shared<VideoCore::DenseArenaBackend>(instance, SmallDense());
         options.second_queue_is_main = setup.second_queue_is_main;
         options.stream_buffer_size = 16ull << 20;
         cache = std::make_unique<BufferCache>(instance, scheduler, runtime, liverpool.get(),
@@ -284,7 +284,9 @@ struct Cache {
     /// The guest range as the GPU sees it through a fresh read-only request.
     std::vector<u8> ArenaBytes(VAddr address, u64 size) {
         std::pair<const Buffer*, u64> slot{};
-        Gpu([&] { slot = cache->ObtainBuffer(address, static_cast<u32>(size), false, false, 0, 0); });
+        Gpu([&] {
+            slot = cache->ObtainBuffer(address, static_cast<u32>(size), false, false, 0, 0);
+        });
         EXPECT_NE(slot.first, nullptr);
         return Download(*slot.first, slot.second, size);
     }

@@ -16,9 +16,8 @@ using VideoCore::FaultManager;
 
 struct ParserFixture {
     ParserFixture() {
-        manager().SetObtainForTesting([this](VAddr address, u64 size) {
-            obtained.emplace_back(address, size);
-        });
+        manager().SetObtainForTesting(
+            [this](VAddr address, u64 size) { obtained.emplace_back(address, size); });
     }
     FaultManager& manager() {
         return c.cache->GetFaultManager();
@@ -66,8 +65,9 @@ TEST(FaultBuffer, RangesFromBits) {
 
     f.SetBits({70000, 5, 31, 32}); // distant, and adjacent across a word edge
     f.RunAndComplete();
-    EXPECT_EQ(f.obtained, (std::vector<std::pair<VAddr, u64>>{
-                              {5 * block, block}, {31 * block, 2 * block}, {70000 * block, block}}));
+    EXPECT_EQ(f.obtained,
+              (std::vector<std::pair<VAddr, u64>>{
+                  {5 * block, block}, {31 * block, 2 * block}, {70000 * block, block}}));
     f.obtained.clear();
 
     f.RunAndComplete(); // the first run cleared the bits

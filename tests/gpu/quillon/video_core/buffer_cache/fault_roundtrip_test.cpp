@@ -16,13 +16,13 @@
 #include <sys/mman.h>
 
 #include "core/memory/memory.h"
+#include "guest_memory.h"
 #include "runtime/fault/fault.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
-#include "guest_memory.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(FaultRoundTrip, GuestWriteToAWatchedPage) {
     const auto& sample = VtStats::readback_samples[0];
     EXPECT_EQ(sample.kind, 'g');
     EXPECT_EQ(sample.address, f.base + 3 * kPage + 16);
-    EXPECT_EQ(sample.detail[5], 1);  // one watcher before
-    EXPECT_EQ(sample.detail[6], 0);  // none after
+    EXPECT_EQ(sample.detail[5], 1); // one watcher before
+    EXPECT_EQ(sample.detail[6], 0); // none after
 }
 
 TEST(FaultRoundTrip, ReadWatchFaultsReadsFromAnotherThread) {

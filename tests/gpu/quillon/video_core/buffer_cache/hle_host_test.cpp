@@ -28,8 +28,8 @@ TEST(ShaderHleHost, CopiesBetweenGuestRangesReachGuestMemory) {
         {.srcOffset = s.offset + 0x4000, .dstOffset = d.offset + 0x2000, .size = 0x2000},
     };
     Vulkan::MultiCopy(host, s.buffer, d.buffer, regions);
-    const vk::BufferCopy plain{.srcOffset = s.offset + 0x6000, .dstOffset = d.offset + 0x4000,
-                               .size = 0x4000};
+    const vk::BufferCopy plain{
+        .srcOffset = s.offset + 0x6000, .dstOffset = d.offset + 0x4000, .size = 0x4000};
     host.CopyBuffer(s.buffer, d.buffer, std::span{&plain, 1});
     c.scheduler.Flush();
     host.ReadMemory(dst, 0x8000);

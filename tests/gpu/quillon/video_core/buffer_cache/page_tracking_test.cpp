@@ -76,8 +76,8 @@ TEST(BitArray, RunScansMatchANaiveWalk) {
             EXPECT_EQ(bits.FirstRange(), naive.front());
             EXPECT_EQ(bits.LastRange(), naive.back());
             const std::size_t n = rng() % 1024;
-            auto want = std::find_if(naive.begin(), naive.end(),
-                                     [&](auto r) { return r.second > n; });
+            auto want =
+                std::find_if(naive.begin(), naive.end(), [&](auto r) { return r.second > n; });
             Bits::Range expect{1024, 1024};
             if (want != naive.end()) {
                 expect = {std::max(want->first, n), want->second};
@@ -161,11 +161,11 @@ TEST(PageManager, ReadWatchStates) {
         bool read;
         MemoryPermission expect;
     } steps[] = {
-        {true, true, NONE},   // read watch over a write watcher: inaccessible
-        {false, true, R},     // cleared: read-only again
-        {false, false, RW},   // last write watcher gone
-        {true, true, NONE},   // read watch alone
-        {false, true, RW},    // cleared on a page without writers: read-write
+        {true, true, NONE}, // read watch over a write watcher: inaccessible
+        {false, true, R},   // cleared: read-only again
+        {false, false, RW}, // last write watcher gone
+        {true, true, NONE}, // read watch alone
+        {false, true, RW},  // cleared on a page without writers: read-write
     };
     for (const Step& s : steps) {
         if (s.read) {
@@ -262,8 +262,8 @@ TEST(PageManager, FaultHandlerRoutesByAccessAndOwnership) {
     EXPECT_EQ(VtStats::gpu_signal_faults.load() - gpu_faults, 1u);
     // Past the table: never asked.
     hooks.owned = true;
-    EXPECT_FALSE(PageManager::GuestFaultSignalHandler(&write.context,
-                                                      reinterpret_cast<void*>(1ull << 40)));
+    EXPECT_FALSE(
+        PageManager::GuestFaultSignalHandler(&write.context, reinterpret_cast<void*>(1ull << 40)));
     EXPECT_EQ(hooks.write_faults.size(), 2u);
     // The handler is registered once, at priority 0, with the process's dispatcher.
     EXPECT_GE(Common::Singleton<Core::SignalDispatch>::Instance()->AccessViolationHandlerCount(),
@@ -274,7 +274,7 @@ TEST(PageManager, FaultHandlerRoutesByAccessAndOwnership) {
 
 /// Per-page reference of the region-side state.
 struct Model {
-    std::map<u64, bool> cpu;    // absent: created-region default (true)
+    std::map<u64, bool> cpu; // absent: created-region default (true)
     std::set<u64> gpu;
     std::set<u64> pinned;
     std::set<u64> created_regions;
@@ -515,7 +515,7 @@ TEST(MemoryTracker, WriteWindowSkipsGpuAndWritablePagesAndCountsEarlyReprotects)
     TrackerFixture f;
     FakeClock clock;
     f.Upload(kBase, 16 * kPage, false);
-    f.Upload(kBase + 2 * kPage, kPage, true);       // page 2 GPU-modified
+    f.Upload(kBase + 2 * kPage, kPage, true);                // page 2 GPU-modified
     f.tracker.MarkRegionAsCpuModified(kBase + 3 * kPage, 4); // page 3 already writable
     const u64 pages_before = VtStats::write_window_pages.load();
     f.tracker.ExtendWriteFault(kBase, 8 * kPage);
@@ -619,8 +619,8 @@ TEST(IntervalList, BackingCasesInUnitsAndBlocks) {
     blocks.Add({20, 30, A, 10 * kBlock});
     EXPECT_EQ(blocks.Entries(), (std::vector<Backing>{{10, 30, A, 0}}));
     blocks.Add({12, 18, B, 0});
-    EXPECT_EQ(blocks.Entries(), (std::vector<Backing>{
-                                    {10, 12, A, 0}, {12, 18, B, 0}, {18, 30, A, 8 * kBlock}}));
+    EXPECT_EQ(blocks.Entries(),
+              (std::vector<Backing>{{10, 12, A, 0}, {12, 18, B, 0}, {18, 30, A, 8 * kBlock}}));
 }
 
 } // namespace

@@ -53,9 +53,9 @@ struct PoolFixture {
 
 TEST(PinnedPool, SixWindowsPinAndFramesGetMirrors) {
     PoolFixture f;
-    EXPECT_NE(f.enabled_line.find(
-                  "Pinned vertex pool: enabled (VT_PINNED_POOL=1; toggle bit 31 = off)"),
-              std::string::npos);
+    EXPECT_NE(
+        f.enabled_line.find("Pinned vertex pool: enabled (VT_PINNED_POOL=1; toggle bit 31 = off)"),
+        std::string::npos);
     const Buffer* stream = &f.c->cache->GetStreamBuffer();
     const u64 copied = VtStats::pinned_copy_bytes.load();
     const u64 mirrors = VtStats::pinned_mirrors.load();
@@ -95,8 +95,7 @@ TEST(PinnedPool, SixWindowsPinAndFramesGetMirrors) {
     ScopedMask off{1ull << 31, 0};
     testing::internal::CaptureStdout();
     const auto [normal, normal_offset] = f.Request(f.base + 0x10000, 0x10000);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("released (toggle)"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("released (toggle)"), std::string::npos);
     EXPECT_NE(normal, stream);
     EXPECT_TRUE(f.c->cache->PinnedRanges().empty());
 }

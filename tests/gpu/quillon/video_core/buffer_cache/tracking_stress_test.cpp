@@ -97,8 +97,8 @@ TEST(TrackerStress, EightThreadsKeepTheInvariants) {
                 case 1:
                 case 2: {
                     const bool written = rng() % 3 == 0;
-                    tracker.ForEachUploadRange(at, size, written, [](void*, VAddr, u64) {},
-                                               nullptr);
+                    tracker.ForEachUploadRange(
+                        at, size, written, [](void*, VAddr, u64) {}, nullptr);
                     if (written) {
                         tracker.FinishWrittenUpload(at, size);
                     }
@@ -130,8 +130,8 @@ TEST(TrackerStress, EightThreadsKeepTheInvariants) {
         EXPECT_EQ(region->Readable(), ~region->GpuModified());
         for (u64 i = 0; i < 1024; ++i) {
             const VAddr page = region->Base() + i * 4096;
-            const u8 want = (region->CpuModified().Get(i) ? 0 : 1) |
-                            (region->GpuModified().Get(i) ? 0x80 : 0);
+            const u8 want =
+                (region->CpuModified().Get(i) ? 0 : 1) | (region->GpuModified().Get(i) ? 0x80 : 0);
             ASSERT_EQ(pm.PageState(page), want) << std::hex << page;
         }
     }
