@@ -43,9 +43,17 @@ public:
     std::filesystem::path user_dir;
 };
 
-[[maybe_unused]] testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new RigEnvironment);
+} // namespace
 
+testing::Environment* TestEnvironment() {
+    static testing::Environment* const environment =
+        testing::AddGlobalTestEnvironment(new RigEnvironment);
+    return environment;
+}
+
+namespace {
+// Registered by every program that links the rig through one of its functions.
+[[maybe_unused]] testing::Environment* const g_environment = TestEnvironment();
 } // namespace
 
 Vulkan::Instance& SharedInstance() {

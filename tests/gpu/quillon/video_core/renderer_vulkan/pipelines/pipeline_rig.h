@@ -22,6 +22,11 @@
 
 namespace PipelineTest {
 
+/// The test program's environment: a user folder of its own (removed at the end), the fault
+/// handlers and the game serial. Programs that use no other function of the rig name it once
+/// at namespace scope so that it is registered.
+testing::Environment* TestEnvironment();
+
 /// One instance for the test program, validation on (an error stops the program).
 Vulkan::Instance& SharedInstance();
 
