@@ -405,6 +405,21 @@ Id Module::ConstantComposite(Id type, std::span<const Id> constituents) {
 Id Module::ConstantNull(Id type) {
     return DeclareWithResultType(spv::Op::OpConstantNull, type, {});
 }
+Id Module::SpecConstant(Id type, u32 value) {
+    const Id id = AllocId();
+    const u32 operands[]{type.value, id.value, value};
+    Emit(declarations, spv::Op::OpSpecConstant, operands);
+    return id;
+}
+
+Id Module::SpecConstant(Id type, u64 value) {
+    const Id id = AllocId();
+    const u32 operands[]{type.value, id.value, static_cast<u32>(value),
+                         static_cast<u32>(value >> 32)};
+    Emit(declarations, spv::Op::OpSpecConstant, operands);
+    return id;
+}
+
 Id Module::OpUndef(Id type) {
     return DeclareWithResultType(spv::Op::OpUndef, type, {});
 }

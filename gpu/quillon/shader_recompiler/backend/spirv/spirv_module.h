@@ -174,6 +174,10 @@ public:
         return ConstantComposite(type, std::span<const Id>(list));
     }
     Id ConstantNull(Id type);
+    /// A specialization constant with its default value (never shared: each carries its own
+    /// SpecId decoration).
+    Id SpecConstant(Id type, u32 value);
+    Id SpecConstant(Id type, u64 value);
     /// An OpUndef of `type` (global, shared by all uses).
     Id OpUndef(Id type);
 

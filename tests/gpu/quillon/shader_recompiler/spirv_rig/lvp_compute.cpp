@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <vulkan/vulkan.h>
 
@@ -25,6 +26,11 @@ std::string& InitErrorText() {
 
 struct LvpCompute::Impl {
     VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    /// Errors the validation layer reported since the last check.
+    std::string validation_errors;
+    std::mutex validation_mutex;
+    bool validation = false;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
@@ -40,7 +46,39 @@ struct LvpCompute::Impl {
         app.apiVersion = VK_API_VERSION_1_3;
         VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
         instance_info.pApplicationInfo = &app;
+        // The validation layer checks every module and command; its errors fail the run.
+        const char* layer = "VK_LAYER_KHRONOS_validation";
+        const char* debug_ext = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+        u32 layer_count = 0;
+        vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
+        std::vector<VkLayerProperties> layers(layer_count);
+        vkEnumerateInstanceLayerProperties(&layer_count, layers.data());
+        for (const VkLayerProperties& props : layers) {
+            if (std::strcmp(props.layerName, layer) == 0) {
+                validation = true;
+            }
+        }
+        if (validation) {
+            instance_info.enabledLayerCount = 1;
+            instance_info.ppEnabledLayerNames = &layer;
+            instance_info.enabledExtensionCount = 1;
+            instance_info.ppEnabledExtensionNames = &debug_ext;
+        }
         VK_TRY(vkCreateInstance(&instance_info, nullptr, &instance));
+        if (validation) {
+            VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+            messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+            messenger_info.pfnUserCallback = &Impl::OnMessage;
+            messenger_info.pUserData = this;
+            const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+            if (create != nullptr) {
+                VK_TRY(create(instance, &messenger_info, nullptr, &messenger));
+            }
+        }
 
         u32 count = 0;
         VK_TRY(vkEnumeratePhysicalDevices(instance, &count, nullptr));
@@ -79,15 +117,53 @@ struct LvpCompute::Impl {
             return false;
         }
 
-        // Enable every feature the device has.
+        // Enable every feature the device has, with the extensions the emitted shaders use.
         VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
         VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
         VkPhysicalDeviceVulkan11Features f11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+        VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT};
+        VkPhysicalDeviceShaderAtomicFloat2FeaturesEXT atomic_float2{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_2_FEATURES_EXT};
+        VkPhysicalDeviceShaderClockFeaturesKHR clock{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR};
         VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
         features.pNext = &f11;
         f11.pNext = &f12;
         f12.pNext = &f13;
+        u32 ext_count = 0;
+        vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, nullptr);
+        std::vector<VkExtensionProperties> available(ext_count);
+        vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, available.data());
+        const auto has_extension = [&](const char* name) {
+            for (const VkExtensionProperties& props : available) {
+                if (std::strcmp(props.extensionName, name) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<const char*> extensions;
+        void** chain_end = &f13.pNext;
+        const auto add = [&](const char* name, void* feature_struct, void** next) {
+            if (!has_extension(name)) {
+                return;
+            }
+            extensions.push_back(name);
+            if (feature_struct != nullptr) {
+                *chain_end = feature_struct;
+                chain_end = next;
+            }
+        };
+        add(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME, &atomic_float, &atomic_float.pNext);
+        add(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME, &atomic_float2, &atomic_float2.pNext);
+        add(VK_KHR_SHADER_CLOCK_EXTENSION_NAME, &clock, &clock.pNext);
+        add(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME, nullptr, nullptr);
         vkGetPhysicalDeviceFeatures2(physical, &features);
+        // Robust access as the host renderer asks for it.
+        features.features.robustBufferAccess = VK_TRUE;
+        has_buffer_float_minmax = atomic_float2.shaderBufferFloat32AtomicMinMax;
+        has_shader_clock = clock.shaderSubgroupClock;
 
         const float priority = 1.0f;
         VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -98,14 +174,42 @@ struct LvpCompute::Impl {
         device_info.pNext = &features;
         device_info.queueCreateInfoCount = 1;
         device_info.pQueueCreateInfos = &queue_info;
+        device_info.enabledExtensionCount = static_cast<u32>(extensions.size());
+        device_info.ppEnabledExtensionNames = extensions.data();
         VK_TRY(vkCreateDevice(physical, &device_info, nullptr, &device));
         vkGetDeviceQueue(device, queue_family, 0, &queue);
         return true;
     }
 
+    static VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(
+        VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::lock_guard lock{self->validation_mutex};
+        self->validation_errors += data->pMessage;
+        self->validation_errors += '\n';
+        return VK_FALSE;
+    }
+
+    /// Takes the errors reported since the last call.
+    std::string TakeValidationErrors() {
+        std::lock_guard lock{validation_mutex};
+        return std::exchange(validation_errors, {});
+    }
+
+    bool has_buffer_float_minmax = false;
+    bool has_shader_clock = false;
+
     ~Impl() {
         if (device) {
             vkDestroyDevice(device, nullptr);
+        }
+        if (messenger) {
+            const auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+            if (destroy != nullptr) {
+                destroy(instance, messenger, nullptr);
+            }
         }
         if (instance) {
             vkDestroyInstance(instance, nullptr);
@@ -151,6 +255,7 @@ const std::string& LvpCompute::DeviceName() const {
 bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers,
                      u32 groups_x, std::span<const u8> push, std::string* error) {
     std::lock_guard lock{impl->mutex};
+    (void)impl->TakeValidationErrors();
     const auto fail = [error](const std::string& message) {
         if (error) {
             *error = message;
@@ -303,7 +408,24 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
         std::memcpy(buffers[i].data(), mapped, buffers[i].size() * 4);
         vkUnmapMemory(device, res.memories[i]);
     }
+    const std::string errors = impl->TakeValidationErrors();
+    if (!errors.empty()) {
+        fail("validation layer: " + errors);
+        return false;
+    }
     return true;
+}
+
+bool LvpCompute::HasValidation() const {
+    return impl->validation;
+}
+
+bool LvpCompute::HasBufferFloatMinMax() const {
+    return impl->has_buffer_float_minmax;
+}
+
+bool LvpCompute::HasShaderClock() const {
+    return impl->has_shader_clock;
 }
 
 } // namespace Kv8Test

@@ -10,7 +10,8 @@
 namespace Kv8Test {
 
 /// A minimal Vulkan compute runner on the software device (lavapipe): runs one SPIR-V compute
-/// module over storage buffers bound at set 0, bindings 0..n-1, and reads them back.
+/// module over storage buffers bound at set 0, bindings 0..n-1, and reads them back. The
+/// validation layer is on when installed; an error it reports fails the run.
 class LvpCompute {
 public:
     ~LvpCompute();
@@ -26,6 +27,11 @@ public:
              std::span<const u8> push = {}, std::string* error = nullptr);
 
     [[nodiscard]] const std::string& DeviceName() const;
+    /// The validation layer is on (its errors fail `Run`).
+    [[nodiscard]] bool HasValidation() const;
+    /// Device features the emitted shaders may use.
+    [[nodiscard]] bool HasBufferFloatMinMax() const;
+    [[nodiscard]] bool HasShaderClock() const;
 
 private:
     LvpCompute();
