@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/emulator_settings.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/fatal.h"
@@ -142,8 +141,10 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
 
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
     const u32 flat_index = static_cast<u32>(inst->RawFlags());
-    static const bool direct_memory = EmulatorSettingsImpl::IsDirectMemoryAccessEnabled();
-    if (direct_memory && flat_index == 0 && ctx.read_const_dynamic) {
+    // A read the resource-table walker did not flatten has no flat-buffer word: it reads guest
+    // memory directly (the info collection keeps direct access on for it) rather than the flat
+    // buffer's first word.
+    if (flat_index == 0 && ctx.read_const_dynamic) {
         return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_dynamic, base, offset);
     }
     return ctx.EmitFlatbufferLoad(ctx.ConstU32(flat_index));

@@ -845,8 +845,10 @@ void EmitContext::DefineSharedMemory() {
         // words and the emitters split the other widths.
         types = static_cast<u32>(IR::Type::U32);
     }
-    const u32 size = std::max<u32>(
-        info.extra_shared_memory + runtime_info.hw.cs_info.shared_memory_size, 1);
+    // When the shader's own shared memory moved to a storage buffer, workgroup memory holds only
+    // what the compiler added.
+    const u32 own = info.shared_memory_in_buffer ? 0 : runtime_info.hw.cs_info.shared_memory_size;
+    const u32 size = std::max<u32>(info.extra_shared_memory + own, 1);
     const auto define = [&](IR::Type type, Id element, u32 element_size, std::string_view name,
                             Id& variable, Id& element_pointer) {
         if ((types & static_cast<u32>(type)) == 0) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -102,6 +104,42 @@ inline std::optional<std::vector<std::vector<u32>>> AssembleLines(
         return std::nullopt;
     }
     return each;
+}
+
+/// Assembles a program with labels: llvm-mc writes an object file (branch targets resolved)
+/// and llvm-objcopy takes its code section. Nothing when either tool fails.
+inline std::optional<std::vector<u32>> AssembleProgramText(const std::string& source,
+                                                           const std::string& mcpu = "bonaire") {
+    char path[] = "/tmp/kv8_gcn_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    close(fd);
+    const std::string base{path};
+    {
+        std::ofstream out{base};
+        out << source << "\n";
+    }
+    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -filetype=obj -o " +
+                            base + ".o " + base + " 2>/dev/null && llvm-objcopy-14 -O binary " +
+                            "--only-section=.text " + base + ".o " + base + ".bin";
+    const int status = std::system(cmd.c_str());
+    std::vector<u32> words;
+    if (status == 0) {
+        std::ifstream in{base + ".bin", std::ios::binary};
+        std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
+        words.resize(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
+    unlink(base.c_str());
+    unlink((base + ".o").c_str());
+    unlink((base + ".bin").c_str());
+    if (status != 0 || words.empty()) {
+        return std::nullopt;
+    }
+    return words;
 }
 
 /// The console's VOP3P prefix in place of the Vega one (the 23 low bits are kept).
