@@ -7,6 +7,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fatal.h"
+#include "shader_recompiler/flat_buf_override.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/pass_list.h"
@@ -108,6 +109,16 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
 
     Optimization::PassListHooks hooks;
+    // The resource passes read descriptors through the flat buffer, which starts with the
+    // user-data words: refresh it between discovery and patching (the thread's override, when
+    // the large-shader thread set one, does that for it).
+    hooks.flatten_extended_user_data = [](IR::Program& translated) {
+        if (flat_buf_override) {
+            flat_buf_override.function(translated.info, flat_buf_override.context);
+        } else {
+            translated.info.RefreshFlatBuf();
+        }
+    };
     hooks.dump = [&info](const IR::Program& dumped, const std::string& suffix) {
         IR::DumpProgram(dumped, info, suffix);
     };

@@ -69,6 +69,7 @@ public:
         info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute, 0x6C0DE,
                                       std::span<const u32>{user_data}, 0);
         IR::Program program = TranslateProgram(*code, pools, *info, runtime, profile);
+        instructions = program.ins_list;
         // The pipeline refreshes the flat buffer (user data, then the walker's words) before it
         // reads descriptors.
         info->RefreshFlatBuf();
@@ -138,6 +139,7 @@ public:
     std::unique_ptr<Info> info;
     Backend::Bindings bindings{};
     std::vector<u32> spirv;
+    std::vector<Gcn::GcnInst> instructions;
 };
 
 #define REQUIRE_TOOLS()                                                                            \
@@ -331,6 +333,151 @@ TEST(Recompiler, LdsExchangeAcrossTheWorkgroupWithBarriers) {
                 << group << " " << lane;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Wave operations on a host subgroup of 8 -------------------------------------------------
+
+TEST(Recompiler, WaveMasksLaneReadsAndCountsOnNarrowSubgroups) {
+    REQUIRE_TOOLS();
+    constexpr u32 kGroups = 2;
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kGroups * kWave * 8));
+    ASSERT_TRUE(k.Build(R"(
+        v_cmp_gt_u32_e64 s[20:21], 45, v0
+        s_bcnt1_i32_b64 s22, s[20:21]
+        v_mbcnt_lo_u32_b32_e64 v5, -1, 0
+        v_mbcnt_hi_u32_b32_e64 v5, -1, v5
+        v_mul_lo_u32 v1, v0, 7
+        v_add_i32 v1, vcc, s8, v1
+        v_readfirstlane_b32 s23, v1
+        v_readlane_b32 s24, v1, 37
+        v_and_b32 v7, 1, v0
+        v_cmp_eq_u32 vcc, 1, v7
+        s_ff1_i32_b64 s25, vcc
+        s_and_b64 s[26:27], vcc, s[20:21]
+        s_bcnt1_i32_b64 s26, s[26:27]
+        s_mov_b32 s28, vcc_hi
+        s_lshl_b32 s9, s8, 6
+        v_add_i32 v6, vcc, s9, v0
+        v_lshlrev_b32 v6, 5, v6
+        buffer_store_dword v5, v6, s[0:3], 0 offen
+        v_mov_b32 v2, s22
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:4
+        v_mov_b32 v2, s23
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:8
+        v_mov_b32 v2, s24
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:12
+        v_mov_b32 v2, s25
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:16
+        v_mov_b32 v2, s26
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:20
+        v_mov_b32 v2, s28
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:24
+    )"));
+    ASSERT_TRUE(k.Run(kGroups));
+    for (u32 group = 0; group < kGroups; ++group) {
+        for (u32 lane = 0; lane < kWave; ++lane) {
+            const u32* row = &k.memory[kOut][(group * kWave + lane) * 8];
+            ASSERT_EQ(row[0], lane);
+            ASSERT_EQ(row[1], 45u);
+            ASSERT_EQ(row[2], group);          // lane 0's 7 * 0 + group
+            ASSERT_EQ(row[3], 7 * 37 + group); // lane 37
+            ASSERT_EQ(row[4], 1u);             // first odd lane
+            ASSERT_EQ(row[5], 22u);            // odd lanes below 45
+            ASSERT_EQ(row[6], 0xAAAAAAAAu);    // odd lanes 32 to 63
+        }
+    }
+}
+
+// ---- Formatted buffer accesses ---------------------------------------------------------------
+
+u16 HalfBits(f32 value) {
+    return std::bit_cast<u16>(static_cast<_Float16>(value));
+}
+
+TEST(Recompiler, FormattedLoadsAndStoresConvertThroughTheDescriptorFormats) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    std::vector<u32> input(kWave);
+    for (u32 i = 0; i < kWave; ++i) {
+        input[i] = (i * 0x01030507u) ^ 0x80FF40C0u;
+    }
+    k.BindBuffer(0, kOut, std::vector<u32>(kWave * 2));
+    k.BindBuffer(4, kIn, input);
+    // Input: 8_8_8_8 unorm, stride 4. Output: 16_16_16_16 float, stride 8.
+    k.user_data[5] |= 4u << 16;
+    k.user_data[7] = (k.user_data[7] & 0xFFFu) | (0u << 12) | (10u << 15);
+    k.user_data[1] |= 8u << 16;
+    k.user_data[3] = (k.user_data[3] & 0xFFFu) | (7u << 12) | (12u << 15);
+    ASSERT_TRUE(k.Build(R"(
+        buffer_load_format_xyzw v[1:4], v0, s[4:7], 0 idxen
+        s_waitcnt vmcnt(0)
+        buffer_store_format_xyzw v[1:4], v0, s[0:3], 0 idxen
+    )"));
+    ASSERT_TRUE(k.Run(1));
+    for (u32 i = 0; i < kWave; ++i) {
+        u16 halves[4];
+        for (u32 c = 0; c < 4; ++c) {
+            const u32 byte = (input[i] >> (8 * c)) & 0xFF;
+            halves[c] = HalfBits(static_cast<f32>(byte) / 255.0f);
+        }
+        ASSERT_EQ(k.memory[kOut][i * 2], u32{halves[0]} | (u32{halves[1]} << 16)) << i;
+        ASSERT_EQ(k.memory[kOut][i * 2 + 1], u32{halves[2]} | (u32{halves[3]} << 16)) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Translation driver ----------------------------------------------------------------------
+
+TEST(Recompiler, VectorSkipOnSccSkipsTheFollowingVectorInstructions) {
+    REQUIRE_TOOLS();
+    for (const u32 skip : {1u, 0u}) {
+        SCOPED_TRACE(skip);
+        GcnKernel k;
+        k.BindBuffer(0, kOut, std::vector<u32>(kWave));
+        k.user_data[4] = skip;
+        ASSERT_TRUE(k.Build(R"(
+            v_mov_b32 v1, 5
+            s_cmp_eq_u32 s4, 1
+            s_setvskip scc, 0
+            v_add_i32 v1, vcc, 10, v1
+            v_add_i32 v1, vcc, 20, v1
+            v_mad_u32_u24 v1, v1, 2, 0
+            s_nop 0
+            v_lshlrev_b32 v2, 2, v0
+            buffer_store_dword v1, v2, s[0:3], 0 offen
+        )"));
+        // The skip became a branch over the three vector instructions (16 bytes, 4 words).
+        ASSERT_GE(k.instructions.size(), 4u);
+        EXPECT_EQ(k.instructions[3].opcode, Gcn::Opcode::S_CBRANCH_SCC1);
+        EXPECT_EQ(k.instructions[3].Simm16(), 4u);
+        ASSERT_TRUE(k.Run(1));
+        for (u32 lane = 0; lane < kWave; ++lane) {
+            ASSERT_EQ(k.memory[kOut][lane], skip ? 5u : 70u) << lane;
+        }
+    }
+}
+
+TEST(RecompilerDeathTest, AnInstructionWithoutTranslationStopsTheProcess) {
+    REQUIRE_TOOLS();
+    const auto code = Kv8Test::AssembleProgramText(std::string{kPrefix} +
+                                                   "ds_rsub_u32 v0, v1\ns_endpgm");
+    ASSERT_TRUE(code.has_value());
+    const auto translate = [&code] {
+        Pools pools;
+        Info info{HwStage::Compute, SwStage::Compute, 1, {}, 0};
+        RuntimeInfo runtime{SwStage::Compute, HwStage::Compute};
+        const Profile profile = Kv8Test::LavapipeProfile();
+        (void)TranslateProgram(*code, pools, info, runtime, profile);
+    };
+    EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Shader translation has failed");
 }
 
 } // namespace
