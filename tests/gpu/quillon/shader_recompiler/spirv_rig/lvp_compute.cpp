@@ -253,7 +253,8 @@ const std::string& LvpCompute::DeviceName() const {
 }
 
 bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers,
-                     u32 groups_x, std::span<const u8> push, std::string* error) {
+                     u32 groups_x, std::span<const u8> push, std::string* error,
+                     const PrepareFn& prepare) {
     std::lock_guard lock{impl->mutex};
     (void)impl->TakeValidationErrors();
     const auto fail = [error](const std::string& message) {
@@ -288,27 +289,42 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
     } res{device};
 
     const u32 num_buffers = static_cast<u32>(buffers.size());
+    std::vector<u64> addresses;
+    std::vector<void*> mappings;
     for (auto& data : buffers) {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = std::max<size_t>(data.size() * 4, 16);
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        info.usage =
+            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
         VkBuffer buffer{};
         VK_TRY(vkCreateBuffer(device, &info, nullptr, &buffer));
         res.buffers.push_back(buffer);
         VkMemoryRequirements req{};
         vkGetBufferMemoryRequirements(device, buffer, &req);
+        VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+        flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
         VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        alloc.pNext = &flags;
         alloc.allocationSize = req.size;
         alloc.memoryTypeIndex = impl->HostMemoryType(req.memoryTypeBits);
         VkDeviceMemory memory{};
         VK_TRY(vkAllocateMemory(device, &alloc, nullptr, &memory));
         res.memories.push_back(memory);
         VK_TRY(vkBindBufferMemory(device, buffer, memory, 0));
+        VkBufferDeviceAddressInfo address_info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+        address_info.buffer = buffer;
+        addresses.push_back(vkGetBufferDeviceAddress(device, &address_info));
         void* mapped = nullptr;
         VK_TRY(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped));
         std::memset(mapped, 0, info.size);
-        std::memcpy(mapped, data.data(), data.size() * 4);
-        vkUnmapMemory(device, memory);
+        mappings.push_back(mapped);
+    }
+    if (prepare) {
+        prepare(addresses, buffers);
+    }
+    for (u32 i = 0; i < num_buffers; ++i) {
+        std::memcpy(mappings[i], buffers[i].data(), buffers[i].size() * 4);
+        vkUnmapMemory(device, res.memories[i]);
     }
 
     std::vector<VkDescriptorSetLayoutBinding> bindings(num_buffers);

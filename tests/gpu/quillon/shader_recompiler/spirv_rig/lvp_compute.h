@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,8 +24,13 @@ public:
     /// Runs `spirv` (entry point "main") with `groups_x` workgroups. Every buffer is uploaded
     /// before and read back after the dispatch. `push` (up to 128 bytes) fills the push
     /// constants. Returns false with a message in `error` when Vulkan reports a failure.
+    /// `prepare`, when given, sees the buffers' device addresses before the upload and may
+    /// change their contents (tables of device addresses).
+    using PrepareFn =
+        std::function<void(std::span<const u64> addresses, std::vector<std::vector<u32>>& buffers)>;
     bool Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers, u32 groups_x,
-             std::span<const u8> push = {}, std::string* error = nullptr);
+             std::span<const u8> push = {}, std::string* error = nullptr,
+             const PrepareFn& prepare = {});
 
     [[nodiscard]] const std::string& DeviceName() const;
     /// The validation layer is on (its errors fail `Run`).

@@ -187,6 +187,54 @@ TEST(SpirvEmitDeathTest, RegisterAccessesNeverReachTheBackend) {
         testing::ExitedWithCode(23), "Unreachable instruction");
 }
 
+// Constant reads the resource-table walker did not flatten go to guest memory through the page
+// table; a page that is not resident reads 0 and raises its bit in the fault buffer.
+TEST(SpirvEmit, DirectMemoryReadsGoThroughThePageTable) {
+    Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
+    ASSERT_NE(rig, nullptr);
+    Kv8Test::IrProgram p;
+    const u32 out = p.AddBuffer(IR::Type::U32);
+    IR::IREmitter ir = p.Ir();
+    const IR::U32 gid = p.GlobalIndex(ir);
+    const IR::Value base = ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg{0}),
+                                                 ir.GetUserData(IR::ScalarReg{1}));
+    ir.StoreBufferU32(1, ir.Imm32(out), gid, ir.ReadConst(base, gid), {});
+    testing::internal::CaptureStderr();
+    const auto words = p.Emit();
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(Kv8Test::ValidationFailure(words), "");
+    ASSERT_EQ(p.info.buffers.size(), 4u);
+    ASSERT_EQ(p.info.buffers[2].buffer_type, BufferType::PageTable);
+    ASSERT_EQ(p.info.buffers[3].buffer_type, BufferType::FaultBuffer);
+
+    constexpr u64 kPage = 4096;
+    constexpr u64 kGuest = 5 * kPage + kPage - 128; // 32 dwords before the end of page 5
+    PushData push{};
+    push.ud_regs[0] = static_cast<u32>(kGuest);
+    push.ud_regs[1] = static_cast<u32>(kGuest >> 32);
+    std::vector<u32> data(64);
+    for (u32 i = 0; i < data.size(); ++i) {
+        data[i] = 0xD000 + i;
+    }
+    std::vector<std::vector<u32>> buffers{std::vector<u32>(64), std::vector<u32>(16),
+                                          std::vector<u32>(16 * 2), std::vector<u32>(4), data};
+    const auto map_page = [&](std::span<const u64> addresses, std::vector<std::vector<u32>>& b) {
+        // Page 5 is resident: its byte (kPage - 128) is the data buffer's first byte.
+        const u64 entry = addresses[4] - (kPage - 128);
+        b[2][5 * 2] = static_cast<u32>(entry);
+        b[2][5 * 2 + 1] = static_cast<u32>(entry >> 32);
+    };
+    std::string error;
+    ASSERT_TRUE(rig->Run(words, buffers, 1,
+                         std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)),
+                         &error, map_page))
+        << error;
+    for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(buffers[0][i], i < 32 ? 0xD000 + i : 0u) << i;
+    }
+    EXPECT_EQ(buffers[3][0], 1u << 6); // page 6 faulted
+}
+
 void EmitWideVectorPhi() {
     Kv8Test::IrProgram p;
     IR::Block* const entry = p.program->blocks.front();
