@@ -60,11 +60,11 @@ public:
                 std::find(vectors.begin(), vectors.end(), vector) - vectors.begin());
             const Id distance = OpCompositeExtract(float_id, loaded[k], u32{component});
             Name(distance, fmt::format("plane{}", vector * 4 + component));
+            const Id negative = OpFOrdLessThan(bool_id, distance, zero);
             const Id demote_label = AllocId();
             const Id merge_label = AllocId();
             OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-            OpBranchConditional(OpFOrdLessThan(bool_id, distance, zero), demote_label,
-                                merge_label);
+            OpBranchConditional(negative, demote_label, merge_label);
             AddLabel(demote_label);
             OpDemoteToHelperInvocation();
             OpBranch(merge_label);

@@ -148,12 +148,17 @@ private:
     }
 
     Id PerVertexBlock() {
-        // Only the position: the other per-vertex built-ins need device features and are
-        // never written here.
-        const Id block = TypeStructUnique(std::span<const Id>(&vec4_id, 1));
+        // The members of the vertex stage's built-in block, so that the stages' blocks match.
+        const Id one_float = TypeArray(float_id, Constant(uint_id, 1u));
+        const Id members[]{vec4_id, float_id, one_float, one_float};
+        const Id block = TypeStructUnique(members);
         Decorate(block, spv::Decoration::Block);
-        MemberDecorate(block, 0, spv::Decoration::BuiltIn,
-                       {static_cast<u32>(spv::BuiltIn::Position)});
+        static constexpr spv::BuiltIn builtins[]{spv::BuiltIn::Position, spv::BuiltIn::PointSize,
+                                                 spv::BuiltIn::ClipDistance,
+                                                 spv::BuiltIn::CullDistance};
+        for (u32 i = 0; i < 4; ++i) {
+            MemberDecorate(block, i, spv::Decoration::BuiltIn, {static_cast<u32>(builtins[i])});
+        }
         return block;
     }
 
@@ -166,6 +171,8 @@ private:
     void DefineEntry(spv::ExecutionModel model) {
         AddCapability(spv::Capability::Shader);
         AddCapability(spv::Capability::Tessellation);
+        AddCapability(spv::Capability::ClipDistance);
+        AddCapability(spv::Capability::CullDistance);
         SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
         const Id main = OpFunction(void_id, spv::FunctionControlMask::MaskNone,
                                    TypeFunction(void_id));

@@ -432,6 +432,24 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
     return true;
 }
 
+LvpCompute::Native LvpCompute::GetNative() const {
+    return {impl->physical, impl->device, impl->queue, impl->queue_family};
+}
+
+u32 LvpCompute::FindMemoryType(u32 type_bits, VkMemoryPropertyFlags flags) const {
+    for (u32 i = 0; i < impl->memory_properties.memoryTypeCount; ++i) {
+        if ((type_bits & (1u << i)) &&
+            (impl->memory_properties.memoryTypes[i].propertyFlags & flags) == flags) {
+            return i;
+        }
+    }
+    return ~0u;
+}
+
+std::string LvpCompute::TakeValidationErrors() {
+    return impl->TakeValidationErrors();
+}
+
 bool LvpCompute::HasValidation() const {
     return impl->validation;
 }

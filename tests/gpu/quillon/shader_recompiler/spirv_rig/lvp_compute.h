@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan.h>
+
 #include "common/types.h"
 
 namespace Kv8Test {
@@ -38,6 +40,19 @@ public:
     /// Device features the emitted shaders may use.
     [[nodiscard]] bool HasBufferFloatMinMax() const;
     [[nodiscard]] bool HasShaderClock() const;
+
+    /// The device for tests that record their own work (graphics). `TakeValidationErrors`
+    /// returns what the validation layer reported since the last call.
+    struct Native {
+        VkPhysicalDevice physical;
+        VkDevice device;
+        VkQueue queue;
+        u32 queue_family;
+    };
+    [[nodiscard]] Native GetNative() const;
+    /// A memory type with all of `flags` among `type_bits`, or ~0.
+    [[nodiscard]] u32 FindMemoryType(u32 type_bits, VkMemoryPropertyFlags flags) const;
+    std::string TakeValidationErrors();
 
 private:
     LvpCompute();
