@@ -34,6 +34,28 @@ public:
              std::span<const u8> push = {}, std::string* error = nullptr,
              const PrepareFn& prepare = {});
 
+    /// An image bound after the buffers (one binding each, in order): sampled, or storage (read
+    /// back after the dispatch into `data`). `data` holds the texels of every layer, tightly
+    /// packed, layer after layer.
+    struct Image {
+        VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+        u32 width = 1;
+        u32 height = 1;
+        u32 layers = 1;
+        u32 texel_bytes = 4;
+        VkImageViewType view_type = VK_IMAGE_VIEW_TYPE_2D;
+        bool storage = false;
+        std::vector<u8> data;
+    };
+    /// A sampler bound after the images.
+    struct Sampler {
+        VkFilter filter = VK_FILTER_NEAREST;
+        VkSamplerAddressMode address_mode = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    };
+    bool RunWithImages(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers,
+                       std::vector<Image>& images, const std::vector<Sampler>& samplers,
+                       u32 groups_x, std::span<const u8> push = {}, std::string* error = nullptr);
+
     [[nodiscard]] const std::string& DeviceName() const;
     /// The validation layer is on (its errors fail `Run`).
     [[nodiscard]] bool HasValidation() const;
@@ -56,6 +78,9 @@ public:
 
 private:
     LvpCompute();
+    bool RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32>>& buffers,
+                 std::vector<Image>& images, const std::vector<Sampler>& samplers, u32 groups_x,
+                 std::span<const u8> push, std::string* error, const PrepareFn& prepare);
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
