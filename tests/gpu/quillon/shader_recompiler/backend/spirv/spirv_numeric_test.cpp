@@ -590,3 +590,169 @@ TEST(SpirvNumeric, TrinaryFallbacksWithoutTheExtension) {
 }
 
 } // namespace
+
+#include "packing_comp_spv.h"
+
+namespace {
+
+// The packers and unpackers against the same operations written in GLSL and compiled by
+// glslang, on the same inputs (out-of-range floats included, to check the clamps).
+TEST(SpirvNumeric, PackingAgreesWithGlslang) {
+    Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
+    ASSERT_NE(rig, nullptr);
+    constexpr u32 kIn = 5;
+    constexpr u32 kOut = 52;
+    Kv8Test::IrProgram p;
+    const u32 in = p.AddBuffer(Type::U32, false);
+    const u32 out = p.AddBuffer(Type::U32, true);
+    IR::IREmitter ir = p.Ir();
+    const IR::U32 gid = p.GlobalIndex(ir);
+    const auto load = [&](u32 w) {
+        return IR::U32{ir.LoadBufferU32(
+            1, ir.Imm32(in), ir.IAdd(IR::U32{ir.IMul(gid, ir.Imm32(kIn))}, ir.Imm32(w)), {})};
+    };
+    const IR::F32 f[]{ir.BitCast<IR::F32, IR::U32>(load(0)), ir.BitCast<IR::F32, IR::U32>(load(1)),
+                      ir.BitCast<IR::F32, IR::U32>(load(2)), ir.BitCast<IR::F32, IR::U32>(load(3))};
+    const IR::U32 u = load(4);
+    const IR::U32 n[]{u, IR::U32{ir.IMul(u, ir.Imm32(3u))},
+                      IR::U32{ir.BitwiseXor(u, ir.Imm32(0xABCDu))},
+                      IR::U32{ir.ShiftRightLogical(u, ir.Imm32(5u))}};
+    const IR::Value f2 = ir.CompositeConstruct(f[0], f[1]);
+    const IR::Value f4 = ir.CompositeConstruct(f[0], f[1], f[2], f[3]);
+    const auto as_float = [&](const IR::U32& v) { return ir.BitCast<IR::F32, IR::U32>(v); };
+    const IR::Value n2 = ir.CompositeConstruct(as_float(n[0]), as_float(n[1]));
+    const IR::Value n4 =
+        ir.CompositeConstruct(as_float(n[0]), as_float(n[1]), as_float(n[2]), as_float(n[3]));
+    u32 word = 0;
+    const IR::U32 base{ir.IMul(gid, ir.Imm32(kOut))};
+    const auto put = [&](const IR::Value& value) {
+        ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(base, ir.Imm32(word++))}, value, {});
+    };
+    const auto put_vector = [&](const IR::Value& vector, u32 count) {
+        for (u32 c = 0; c < count; ++c) {
+            put(ir.BitCast<IR::U32, IR::F32>(IR::F32{ir.CompositeExtract(vector, c)}));
+        }
+    };
+    IR::Block* const block = p.program->blocks.front();
+    const auto op = [&](Opcode opcode, const IR::Value& arg) {
+        return IR::Value{&*block->AppendNewInst(opcode, {arg})};
+    };
+    put(op(Opcode::PackUnorm2x16, f2));
+    put(op(Opcode::PackSnorm2x16, f2));
+    put(op(Opcode::PackHalf2x16, f2));
+    put(op(Opcode::PackUnorm4x8, f4));
+    put(op(Opcode::PackSnorm4x8, f4));
+    put(op(Opcode::PackUint2x16, n2));
+    put(op(Opcode::PackUint4x8, n4));
+    put(op(Opcode::PackUint2_10_10_10, n4));
+    put(op(Opcode::PackUnorm2_10_10_10, f4));
+    put(op(Opcode::PackSnorm2_10_10_10, f4));
+    put_vector(op(Opcode::UnpackUnorm2x16, u), 2);
+    put_vector(op(Opcode::UnpackSnorm2x16, u), 2);
+    put_vector(op(Opcode::UnpackHalf2x16, u), 2);
+    put_vector(op(Opcode::UnpackUnorm4x8, u), 4);
+    put_vector(op(Opcode::UnpackSnorm4x8, u), 4);
+    put_vector(op(Opcode::UnpackUint2x16, u), 2);
+    put_vector(op(Opcode::UnpackSint2x16, u), 2);
+    put_vector(op(Opcode::UnpackUint4x8, u), 4);
+    put_vector(op(Opcode::UnpackSint4x8, u), 4);
+    put_vector(op(Opcode::UnpackUnorm2_10_10_10, u), 4);
+    put_vector(op(Opcode::UnpackSnorm2_10_10_10, u), 4);
+    put_vector(op(Opcode::UnpackUint2_10_10_10, u), 4);
+    put_vector(op(Opcode::UnpackSint2_10_10_10, u), 4);
+    ASSERT_EQ(word, kOut);
+    const std::vector<u32> spirv = p.Emit();
+    ASSERT_TRUE(Kv8Test::ValidationFailure(spirv).empty()) << Kv8Test::ValidationFailure(spirv);
+
+    constexpr u32 kCount = 256;
+    std::mt19937 rng{99};
+    std::vector<u32> input(kCount * kIn);
+    for (u32 i = 0; i < kCount; ++i) {
+        for (u32 c = 0; c < 4; ++c) {
+            // Mostly within -2..2 (inside and outside the normalized ranges), some specials.
+            f32 value = std::uniform_real_distribution<f32>{-2.0f, 2.0f}(rng);
+            if (rng() % 8 == 0) {
+                value = std::bit_cast<f32>(RandomFloatBits(rng, false));
+            }
+            input[i * kIn + c] = std::bit_cast<u32>(value);
+        }
+        input[i * kIn + 4] = RandomIntBits(rng);
+    }
+    input[4] = 0x80200200u; // the most negative 10- and 2-bit fields
+    std::vector<std::vector<u32>> ours{input, std::vector<u32>(kCount * kOut)};
+    std::vector<std::vector<u32>> reference{input, std::vector<u32>(kCount * kOut)};
+    std::string error;
+    ASSERT_TRUE(rig->Run(spirv, ours, kCount / 64, {}, &error)) << error;
+    ASSERT_TRUE(rig->Run(kPackingComp, reference, kCount / 64, {}, &error)) << error;
+    u32 failures = 0;
+    for (u32 i = 0; i < kCount * kOut; ++i) {
+        if (ours[1][i] != reference[1][i] && ++failures < 10) {
+            ADD_FAILURE() << "row " << i / kOut << " word " << i % kOut << std::hex << ": ours "
+                          << ours[1][i] << " glslang " << reference[1][i];
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    // The most negative snorm fields read as -1.
+    EXPECT_EQ(std::bit_cast<f32>(ours[1][40]), -1.0f);
+    EXPECT_EQ(std::bit_cast<f32>(ours[1][43]), -1.0f);
+}
+
+// Unsigned small floats at the edges of their range.
+TEST(SpirvNumeric, SmallFloatPackingEdges) {
+    Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
+    ASSERT_NE(rig, nullptr);
+    Kv8Test::IrProgram p;
+    const u32 buf = p.AddBuffer(Type::U32, true);
+    IR::IREmitter ir = p.Ir();
+    const IR::U32 gid = p.GlobalIndex(ir);
+    const auto word = [&](u32 w) {
+        return IR::U32{ir.LoadBufferU32(
+            1, ir.Imm32(buf), ir.IAdd(IR::U32{ir.IMul(gid, ir.Imm32(4u))}, ir.Imm32(w)), {})};
+    };
+    const IR::F32 x = ir.BitCast<IR::F32, IR::U32>(word(0));
+    const IR::U32 packed = ir.Pack10_11_11(AmdGpu::NumberFormat::Float,
+                                           ir.CompositeConstruct(x, x, x));
+    const IR::Value unpacked = ir.Unpack10_11_11(AmdGpu::NumberFormat::Float, word(1));
+    const IR::U32 base{ir.IMul(gid, ir.Imm32(4u))};
+    ir.StoreBufferU32(1, ir.Imm32(buf), IR::U32{ir.IAdd(base, ir.Imm32(2u))}, packed, {});
+    ir.StoreBufferU32(1, ir.Imm32(buf), IR::U32{ir.IAdd(base, ir.Imm32(3u))},
+                      ir.BitCast<IR::U32, IR::F32>(IR::F32{ir.CompositeExtract(unpacked, 0)}),
+                      {});
+    const std::vector<u32> spirv = p.Emit();
+    ASSERT_TRUE(Kv8Test::ValidationFailure(spirv).empty()) << Kv8Test::ValidationFailure(spirv);
+    struct Case {
+        f32 value;
+        u32 uf11;
+        u32 uf10;
+        u32 unpack_bits;
+        u32 unpacked;
+    };
+    const Case cases[]{
+        {1.0f, 15u << 6, 15u << 5, 15u << 6, std::bit_cast<u32>(1.0f)},
+        {-3.0f, 0, 0, 0, 0},
+        {std::numeric_limits<f32>::quiet_NaN(), (31u << 6) | 1, (31u << 5) | 1, 31u << 6,
+         0x7F800000u},
+        // The largest finite 11-bit value; with five mantissa bits it rounds up to infinity.
+        {65024.0f, 0x7BF, 31u << 5, 0x7BF, std::bit_cast<u32>(65024.0f)},
+        // Finite values too large for the format become infinity, not a garbage pattern.
+        {70000.0f, 31u << 6, 31u << 5, 1, std::bit_cast<u32>(std::ldexp(1.0f, -20))},
+        {std::ldexp(1.0f, 20), 31u << 6, 31u << 5, 0, 0},
+        {std::numeric_limits<f32>::infinity(), 31u << 6, 31u << 5, 0, 0},
+    };
+    std::vector<u32> data;
+    for (const Case& c : cases) {
+        data.insert(data.end(), {std::bit_cast<u32>(c.value), c.unpack_bits, 0u, 0u});
+    }
+    data.resize(64 * 4);
+    std::vector<std::vector<u32>> buffers{data};
+    std::string error;
+    ASSERT_TRUE(rig->Run(spirv, buffers, 1, {}, &error)) << error;
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        const u32 packed_word = buffers[0][i * 4 + 2];
+        EXPECT_EQ(packed_word & 0x7FF, cases[i].uf11) << cases[i].value;
+        EXPECT_EQ(packed_word >> 22, cases[i].uf10) << cases[i].value;
+        EXPECT_EQ(buffers[0][i * 4 + 3], cases[i].unpacked) << i;
+    }
+}
+
+} // namespace
