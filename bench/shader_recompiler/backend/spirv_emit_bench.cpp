@@ -143,7 +143,8 @@ struct IrBenchProgram {
         program.blocks = {block};
         program.post_order_blocks = {block};
         program.syntax_list = {
-            IR::AbstractSyntaxNode{.data{.block = block}, .type = IR::AbstractSyntaxNode::Type::Block},
+            IR::AbstractSyntaxNode{.data{.block = block},
+                                   .type = IR::AbstractSyntaxNode::Type::Block},
             IR::AbstractSyntaxNode{.type = IR::AbstractSyntaxNode::Type::Return}};
         IR::IREmitter ir{*block};
         const IR::U32 lid = ir.GetAttributeU32(IR::Attribute::LocalInvocationId, 0);

@@ -4,10 +4,10 @@
 #include "shader_recompiler/recompiler.h"
 
 #include "common/log.h"
+#include "shader_recompiler/flat_buf_override.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fatal.h"
-#include "shader_recompiler/flat_buf_override.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/pass_list.h"
@@ -27,8 +27,7 @@ constexpr u32 kShaderPrefix = 0xBEEB03FFu;
 void RepairVectorSkip(std::vector<Gcn::GcnInst>& insts) {
     for (size_t i = 0; i < insts.size(); ++i) {
         Gcn::GcnInst& inst = insts[i];
-        if (inst.opcode != Gcn::Opcode::S_SETVSKIP ||
-            inst.src[0].field != Gcn::OperandField::Scc ||
+        if (inst.opcode != Gcn::Opcode::S_SETVSKIP || inst.src[0].field != Gcn::OperandField::Scc ||
             inst.src[1].field != Gcn::OperandField::ConstZero) {
             continue;
         }
@@ -64,9 +63,9 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
         ir_block->SetGcnBlock(&block);
         block.ir_block = ir_block;
-        translator.Translate(ir_block, block.begin, block.cond,
-                             insts.subspan(block.begin_index,
-                                           block.end_index - block.begin_index + 1));
+        translator.Translate(
+            ir_block, block.begin, block.cond,
+            insts.subspan(block.begin_index, block.end_index - block.begin_index + 1));
         program.blocks.push_back(ir_block);
     }
     if (program.blocks.empty()) {

@@ -33,8 +33,7 @@ std::array<u32, 4> BufferDescriptor(u64 address, u32 bytes, u32 stride = 0) {
     const u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
     const u32 number_format = 4; // uint
     const u32 data_format = 4;   // 32
-    return {static_cast<u32>(address),
-            static_cast<u32>(address >> 32) | (stride << 16), bytes,
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (stride << 16), bytes,
             dst_sel | (number_format << 12) | (data_format << 15)};
 }
 
@@ -118,10 +117,9 @@ public:
             addresses.push_back(address);
         }
         std::string error;
-        const bool ok = rig->Run(spirv, buffers, groups,
-                                 std::span<const u8>(reinterpret_cast<const u8*>(&push),
-                                                     sizeof(push)),
-                                 &error);
+        const bool ok =
+            rig->Run(spirv, buffers, groups,
+                     std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
         EXPECT_TRUE(ok) << error;
         for (size_t i = 0; i < buffers.size(); ++i) {
             if (addresses[i] != ~u64{0} && info->buffers[i].is_written) {
@@ -467,8 +465,8 @@ TEST(Recompiler, VectorSkipOnSccSkipsTheFollowingVectorInstructions) {
 
 TEST(RecompilerDeathTest, AnInstructionWithoutTranslationStopsTheProcess) {
     REQUIRE_TOOLS();
-    const auto code = Kv8Test::AssembleProgramText(std::string{kPrefix} +
-                                                   "ds_rsub_u32 v0, v1\ns_endpgm");
+    const auto code =
+        Kv8Test::AssembleProgramText(std::string{kPrefix} + "ds_rsub_u32 v0, v1\ns_endpgm");
     ASSERT_TRUE(code.has_value());
     const auto translate = [&code] {
         Pools pools;
@@ -478,6 +476,112 @@ TEST(RecompilerDeathTest, AnInstructionWithoutTranslationStopsTheProcess) {
         (void)TranslateProgram(*code, pools, info, runtime, profile);
     };
     EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Shader translation has failed");
+}
+
+} // namespace
+
+namespace {
+
+/// What a formatted load of one element gives on the console, per component (raw words).
+struct FormatCase {
+    const char* name;
+    u32 data_format;
+    u32 number_format;
+    u32 stride;
+    std::function<std::array<u32, 4>(const u8* element)> decode;
+    /// Destination selectors (x, y, z, w); formats with fewer components select constants.
+    u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
+};
+
+/// Selectors x, y, zero, one.
+constexpr u32 kSelXY01 = 4 | (5 << 3) | (0 << 6) | (1 << 9);
+/// Selectors x, zero, zero, zero.
+constexpr u32 kSelX000 = 4;
+
+u32 FloatWord(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+TEST(Recompiler, FormattedLoadsOfEveryComponentLayout) {
+    REQUIRE_TOOLS();
+    const auto u16_at = [](const u8* p, u32 i) { return u32{p[2 * i]} | (u32{p[2 * i + 1]} << 8); };
+    const auto u32_at = [](const u8* p, u32 i) {
+        u32 v;
+        std::memcpy(&v, p + 4 * i, 4);
+        return v;
+    };
+    const FormatCase cases[]{
+        {"16_16 unorm", 5, 0, 4,
+         [&](const u8* p) {
+             return std::array<u32, 4>{FloatWord(u16_at(p, 0) / 65535.0f),
+                                       FloatWord(u16_at(p, 1) / 65535.0f), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"8_8 snorm", 3, 1, 2,
+         [](const u8* p) {
+             const auto snorm = [](u8 b) {
+                 return FloatWord(std::max(static_cast<f32>(static_cast<s8>(b)) / 127.0f, -1.0f));
+             };
+             return std::array<u32, 4>{snorm(p[0]), snorm(p[1]), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"16_16_16_16 sint", 12, 5, 8,
+         [&](const u8* p) {
+             std::array<u32, 4> r{};
+             for (u32 c = 0; c < 4; ++c) {
+                 r[c] = static_cast<u32>(static_cast<s32>(static_cast<s16>(u16_at(p, c))));
+             }
+             return r;
+         }},
+        {"2_10_10_10 unorm", 9, 0, 4,
+         [&](const u8* p) {
+             const u32 v = u32_at(p, 0);
+             return std::array<u32, 4>{
+                 FloatWord((v & 0x3FF) / 1023.0f), FloatWord(((v >> 10) & 0x3FF) / 1023.0f),
+                 FloatWord(((v >> 20) & 0x3FF) / 1023.0f), FloatWord((v >> 30) / 3.0f)};
+         }},
+        {"32_32 float", 11, 7, 8,
+         [&](const u8* p) {
+             return std::array<u32, 4>{u32_at(p, 0), u32_at(p, 1), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"8 uint", 1, 4, 1,
+         [](const u8* p) {
+             return std::array<u32, 4>{p[0], 0, 0, 0};
+         },
+         kSelX000},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcnKernel k;
+        std::vector<u32> input(kWave * 2);
+        for (u32 i = 0; i < input.size(); ++i) {
+            input[i] = (i * 0x9E3779B9u) ^ (i << 7);
+        }
+        k.BindBuffer(0, kOut, std::vector<u32>(kWave * 4));
+        k.BindBuffer(4, kIn, input);
+        k.user_data[5] |= c.stride << 16;
+        k.user_data[7] = c.dst_sel | (c.number_format << 12) | (c.data_format << 15);
+        ASSERT_TRUE(k.Build(R"(
+            buffer_load_format_xyzw v[1:4], v0, s[4:7], 0 idxen
+            s_waitcnt vmcnt(0)
+            v_lshlrev_b32 v5, 4, v0
+            buffer_store_dwordx4 v[1:4], v5, s[0:3], 0 offen
+        )"));
+        ASSERT_TRUE(k.Run(1));
+        const u8* bytes = reinterpret_cast<const u8*>(input.data());
+        for (u32 i = 0; i < kWave; ++i) {
+            const auto expected = c.decode(bytes + i * c.stride);
+            for (u32 comp = 0; comp < 4; ++comp) {
+                const u32 got = k.memory[kOut][i * 4 + comp];
+                if (got != expected[comp]) {
+                    // Unorm and snorm divisions may differ in the last place.
+                    ASSERT_NEAR(std::bit_cast<f32>(got), std::bit_cast<f32>(expected[comp]), 1e-6)
+                        << "element " << i << " component " << comp;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -84,8 +84,7 @@ void Invoke(EmitContext& ctx, IR::Inst* inst) {
     if constexpr (Traits::NUM_ARGS == 1) {
         Invoke<func, false>(ctx, inst, std::make_index_sequence<0>{});
     } else {
-        constexpr bool with_inst =
-            std::is_same_v<typename Traits::template ArgType<1>, IR::Inst*>;
+        constexpr bool with_inst = std::is_same_v<typename Traits::template ArgType<1>, IR::Inst*>;
         using Indices = std::make_index_sequence<Traits::NUM_ARGS - (with_inst ? 2 : 1)>;
         Invoke<func, with_inst>(ctx, inst, Indices{});
     }
@@ -127,8 +126,7 @@ void Traverse(EmitContext& ctx, const IR::Program& program) {
         case Type::If:
             ctx.OpSelectionMerge(label(node.data.if_node.merge),
                                  spv::SelectionControlMask::MaskNone);
-            ctx.OpBranchConditional(ctx.Def(node.data.if_node.cond),
-                                    label(node.data.if_node.body),
+            ctx.OpBranchConditional(ctx.Def(node.data.if_node.cond), label(node.data.if_node.body),
                                     label(node.data.if_node.merge));
             break;
         case Type::EndIf:
@@ -295,8 +293,7 @@ void DefineEntryPoint(const Info& info, EmitContext& ctx, Id main) {
         model = spv::ExecutionModel::GLCompute;
         const auto& size = runtime_info.hw.cs_info.workgroup_size;
         ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize,
-                             {std::max(size[0], 1u), std::max(size[1], 1u),
-                              std::max(size[2], 1u)});
+                             {std::max(size[0], 1u), std::max(size[1], 1u), std::max(size[2], 1u)});
         break;
     }
     default:
@@ -411,12 +408,11 @@ void SetupCapabilities(const Info& info, const Profile& profile, const RuntimeIn
             ctx.AddCapability(spv::Capability::StencilExportEXT);
         }
     }
-    if (info.l_stage == SwStage::TessellationControl ||
-        info.l_stage == SwStage::TessellationEval) {
+    if (info.l_stage == SwStage::TessellationControl || info.l_stage == SwStage::TessellationEval) {
         ctx.AddCapability(spv::Capability::Tessellation);
     }
-    if (info.l_stage == SwStage::TessellationControl ||
-        info.l_stage == SwStage::TessellationEval || info.l_stage == SwStage::Vertex) {
+    if (info.l_stage == SwStage::TessellationControl || info.l_stage == SwStage::TessellationEval ||
+        info.l_stage == SwStage::Vertex) {
         if (stores(IR::Attribute::RenderTargetIndex)) {
             ctx.AddCapability(spv::Capability::ShaderLayer);
         }
@@ -475,8 +471,8 @@ std::string_view RoundModeName(u32 mode) {
     }
 }
 
-void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile,
-                          const RuntimeInfo& runtime_info, Id main) {
+void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo& runtime_info,
+                          Id main) {
     const Info& info = ctx.info;
     const u32 mode32 = runtime_info.fp_denorm_mode32;
     if (mode32 == 0) {

@@ -15,7 +15,6 @@ Id Scope(EmitContext& ctx) {
     return ctx.ConstU32(static_cast<u32>(spv::Scope::Device));
 }
 
-
 template <spv::Op op>
 Id Atomic(EmitContext& ctx, Id type, Id pointer, Id value) {
     return ctx.Op(op, type, pointer, Scope(ctx), ctx.u32_zero_value, value);
@@ -53,8 +52,7 @@ enum class View { U32, F32, U64 };
 
 Id BufferPointer(EmitContext& ctx, u32 handle, Id address, View view) {
     if (handle >= ctx.buffers.size()) {
-        SHADER_ASSERT_FAIL("Assertion Failed!\nbuffer handle {} of {}", handle,
-                           ctx.buffers.size());
+        SHADER_ASSERT_FAIL("Assertion Failed!\nbuffer handle {} of {}", handle, ctx.buffers.size());
     }
     const auto& buffer = ctx.buffers[handle];
     const EmitContext::BufferSpv& spv = view == View::U32   ? buffer.u32_view
@@ -94,14 +92,14 @@ Id FloatMinMaxFallback(EmitContext& ctx, Id pointer, Id value, bool is_min) {
     ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
     ctx.OpBranchConditional(negative, negative_label, positive_label);
     ctx.AddLabel(negative_label);
-    const Id negative_result =
-        is_min ? Atomic<spv::Op::OpAtomicUMax>(ctx, ctx.U32[1], pointer, bits)
-               : Atomic<spv::Op::OpAtomicUMin>(ctx, ctx.U32[1], pointer, bits);
+    const Id negative_result = is_min
+                                   ? Atomic<spv::Op::OpAtomicUMax>(ctx, ctx.U32[1], pointer, bits)
+                                   : Atomic<spv::Op::OpAtomicUMin>(ctx, ctx.U32[1], pointer, bits);
     ctx.OpBranch(merge_label);
     ctx.AddLabel(positive_label);
-    const Id positive_result =
-        is_min ? Atomic<spv::Op::OpAtomicSMin>(ctx, ctx.U32[1], pointer, bits)
-               : Atomic<spv::Op::OpAtomicSMax>(ctx, ctx.U32[1], pointer, bits);
+    const Id positive_result = is_min
+                                   ? Atomic<spv::Op::OpAtomicSMin>(ctx, ctx.U32[1], pointer, bits)
+                                   : Atomic<spv::Op::OpAtomicSMax>(ctx, ctx.U32[1], pointer, bits);
     ctx.OpBranch(merge_label);
     ctx.AddLabel(merge_label);
     ctx.current_label = merge_label;
@@ -116,8 +114,7 @@ Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id address, Id value, bool is
         return is_min ? Atomic<spv::Op::OpAtomicFMinEXT>(ctx, ctx.F32[1], pointer, value)
                       : Atomic<spv::Op::OpAtomicFMaxEXT>(ctx, ctx.F32[1], pointer, value);
     }
-    return FloatMinMaxFallback(ctx, BufferPointer(ctx, handle, address, View::U32), value,
-                               is_min);
+    return FloatMinMaxFallback(ctx, BufferPointer(ctx, handle, address, View::U32), value, is_min);
 }
 
 // ---- Images -------------------------------------------------------------------------------
@@ -162,8 +159,7 @@ Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_m
         return is_min ? Atomic<spv::Op::OpAtomicFMinEXT>(ctx, ctx.F32[1], pointer, value)
                       : Atomic<spv::Op::OpAtomicFMaxEXT>(ctx, ctx.F32[1], pointer, value);
     }
-    return FloatMinMaxFallback(ctx, TexelPointer(ctx, texture, coords, ctx.U32[1]), value,
-                               is_min);
+    return FloatMinMaxFallback(ctx, TexelPointer(ctx, texture, coords, ctx.U32[1]), value, is_min);
 }
 
 } // namespace
@@ -313,10 +309,9 @@ Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address
 }
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value,
                               Id cmp_value) {
-    const Id result = CompareExchange(ctx, ctx.U32[1],
-                                      BufferPointer(ctx, handle, address, View::U32),
-                                      ctx.OpBitcast(ctx.U32[1], value),
-                                      ctx.OpBitcast(ctx.U32[1], cmp_value));
+    const Id result =
+        CompareExchange(ctx, ctx.U32[1], BufferPointer(ctx, handle, address, View::U32),
+                        ctx.OpBitcast(ctx.U32[1], value), ctx.OpBitcast(ctx.U32[1], cmp_value));
     return ctx.OpBitcast(ctx.F32[1], result);
 }
 

@@ -46,8 +46,7 @@ Id EmitCompositeInsertU32x3(EmitContext& ctx, Id composite, Id object, u32 index
 Id EmitCompositeInsertU32x4(EmitContext& ctx, Id composite, Id object, u32 index) {
     return ctx.OpCompositeInsert(ctx.U32[4], object, composite, index);
 }
-Id EmitCompositeShuffleU32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1) {
+Id EmitCompositeShuffleU32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1) {
     return ctx.OpVectorShuffle(ctx.U32[2], composite1, composite2, comp0, comp1);
 }
 Id EmitCompositeShuffleU32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
@@ -88,8 +87,7 @@ Id EmitCompositeInsertF32x3(EmitContext& ctx, Id composite, Id object, u32 index
 Id EmitCompositeInsertF32x4(EmitContext& ctx, Id composite, Id object, u32 index) {
     return ctx.OpCompositeInsert(ctx.F32[4], object, composite, index);
 }
-Id EmitCompositeShuffleF32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1) {
+Id EmitCompositeShuffleF32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1) {
     return ctx.OpVectorShuffle(ctx.F32[2], composite1, composite2, comp0, comp1);
 }
 Id EmitCompositeShuffleF32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,

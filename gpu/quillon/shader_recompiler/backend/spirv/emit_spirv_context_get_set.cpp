@@ -21,8 +21,8 @@ std::pair<u32, u32> NativeSceneSize() {
             const char* text = std::getenv(name);
             unsigned width = 0;
             unsigned height = 0;
-            if (text != nullptr && std::sscanf(text, "%ux%u", &width, &height) == 2 &&
-                width != 0 && height != 0) {
+            if (text != nullptr && std::sscanf(text, "%ux%u", &width, &height) == 2 && width != 0 &&
+                height != 0) {
                 return std::pair<u32, u32>{width, height};
             }
         }
@@ -75,10 +75,10 @@ OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         if (info.num_components == 0) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nwrite of undeclared render target {}", index);
         }
-        const Id pointer = info.num_components == 1
-                               ? info.id[0]
-                               : ctx.OpAccessChain(info.pointer_type, info.id[0],
-                                                   ctx.ConstU32(comp));
+        const Id pointer =
+            info.num_components == 1
+                ? info.id[0]
+                : ctx.OpAccessChain(info.pointer_type, info.id[0], ctx.ConstU32(comp));
         return {pointer, info.component_type, info.is_integer};
     }
     switch (attr) {
@@ -130,8 +130,7 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
     const u32 below = r >= 32 ? ctx.info.ud_mask : ctx.info.ud_mask & ((1u << r) - 1u);
     const u32 word = ctx.bindings.user_data + static_cast<u32>(std::popcount(below));
     if (word >= NumUserDataRegs) {
-        SHADER_ASSERT_FAIL("Assertion Failed!\nuser-data word {} lies beyond the push block",
-                           word);
+        SHADER_ASSERT_FAIL("Assertion Failed!\nuser-data word {} lies beyond the push block", word);
     }
     const Id value = ctx.PushMemberU32(
         static_cast<PushMember>(static_cast<u32>(PushMember::UdRegs0) + word / 4), word % 4);
@@ -155,8 +154,8 @@ Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
     if (buffer.offset_dwords) {
         index = ctx.OpIAdd(ctx.U32[1], index, buffer.offset_dwords);
     }
-    const Id pointer =
-        ctx.OpAccessChain(buffer.u32_view.pointer_type, buffer.u32_view.id, ctx.u32_zero_value, index);
+    const Id pointer = ctx.OpAccessChain(buffer.u32_view.pointer_type, buffer.u32_view.id,
+                                         ctx.u32_zero_value, index);
     return ctx.OpLoad(ctx.U32[1], pointer);
 }
 
@@ -215,27 +214,26 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
         const Id size = comp == 0 ? ctx.OpBitwiseAnd(ctx.U32[1], scene, ctx.ConstU32(0xFFFFu))
                                   : ctx.OpShiftRightLogical(ctx.U32[1], scene, ctx.ConstU32(16u));
         const Id native_id = ctx.ConstU32(native);
-        const Id divisor = ctx.OpSelect(ctx.U32[1], ctx.OpIEqual(ctx.U1[1], size,
-                                                                 ctx.u32_zero_value),
-                                        native_id, size);
+        const Id divisor = ctx.OpSelect(
+            ctx.U32[1], ctx.OpIEqual(ctx.U1[1], size, ctx.u32_zero_value), native_id, size);
         const Id scale = ctx.OpFDiv(ctx.F32[1], ctx.ConstF32(static_cast<f32>(native)),
                                     ctx.OpConvertUToF(ctx.F32[1], divisor));
         return ctx.OpFMul(ctx.F32[1], value, scale);
     }
     case IR::Attribute::BaryCoordNoPersp:
-        return BaryComponent(ctx, LoadBuiltin(ctx, ctx.bary_coord_nopersp,
-                                              ctx.profile.has_explicit_vertex_parameter
-                                                  ? ctx.F32[2]
-                                                  : ctx.F32[3],
-                                              "BaryCoordNoPersp"),
-                             comp);
+        return BaryComponent(
+            ctx,
+            LoadBuiltin(ctx, ctx.bary_coord_nopersp,
+                        ctx.profile.has_explicit_vertex_parameter ? ctx.F32[2] : ctx.F32[3],
+                        "BaryCoordNoPersp"),
+            comp);
     case IR::Attribute::BaryCoordNoPerspSample:
-        return BaryComponent(ctx, LoadBuiltin(ctx, ctx.bary_coord_nopersp_sample,
-                                              ctx.profile.has_explicit_vertex_parameter
-                                                  ? ctx.F32[2]
-                                                  : ctx.F32[3],
-                                              "BaryCoordNoPerspSample"),
-                             comp);
+        return BaryComponent(
+            ctx,
+            LoadBuiltin(ctx, ctx.bary_coord_nopersp_sample,
+                        ctx.profile.has_explicit_vertex_parameter ? ctx.F32[2] : ctx.F32[3],
+                        "BaryCoordNoPerspSample"),
+            comp);
     case IR::Attribute::BaryCoordSmooth:
         if (ctx.profile.has_explicit_vertex_parameter) {
             return ctx.OpCompositeExtract(
@@ -254,34 +252,32 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
         if (!ctx.bary_coord_smooth) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nBaryCoordSmoothCentroid without its input");
         }
-        return BaryComponent(ctx,
-                             ctx.GLSL(ctx.F32[3], GLSLstd450InterpolateAtCentroid,
-                                      ctx.bary_coord_smooth),
-                             comp);
+        return BaryComponent(
+            ctx, ctx.GLSL(ctx.F32[3], GLSLstd450InterpolateAtCentroid, ctx.bary_coord_smooth),
+            comp);
     case IR::Attribute::BaryCoordSmoothSample:
         if (ctx.profile.has_explicit_vertex_parameter) {
-            return ctx.OpCompositeExtract(ctx.F32[1],
-                                          LoadBuiltin(ctx, ctx.bary_coord_smooth_sample,
-                                                      ctx.F32[2], "BaryCoordSmoothSample"),
-                                          comp);
+            return ctx.OpCompositeExtract(
+                ctx.F32[1],
+                LoadBuiltin(ctx, ctx.bary_coord_smooth_sample, ctx.F32[2], "BaryCoordSmoothSample"),
+                comp);
         }
         if (!ctx.bary_coord_smooth || !ctx.sample_id) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nBaryCoordSmoothSample without its input");
         }
         return BaryComponent(ctx,
                              ctx.GLSL(ctx.F32[3], GLSLstd450InterpolateAtSample,
-                                      ctx.bary_coord_smooth,
-                                      ctx.OpLoad(ctx.U32[1], ctx.sample_id)),
+                                      ctx.bary_coord_smooth, ctx.OpLoad(ctx.U32[1], ctx.sample_id)),
                              comp);
     case IR::Attribute::BaryCoordPullModel: {
         if (comp >= 3) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nInvalid BaryCoordPullModel component {}", comp);
         }
         if (ctx.profile.has_explicit_vertex_parameter) {
-            return ctx.OpCompositeExtract(ctx.F32[1],
-                                          LoadBuiltin(ctx, ctx.bary_coord_pull_model, ctx.F32[3],
-                                                      "BaryCoordPullModel"),
-                                          comp);
+            return ctx.OpCompositeExtract(
+                ctx.F32[1],
+                LoadBuiltin(ctx, ctx.bary_coord_pull_model, ctx.F32[3], "BaryCoordPullModel"),
+                comp);
         }
         const Id coord = LoadBuiltin(ctx, ctx.frag_coord, ctx.F32[4], "FragCoord");
         const Id w = ctx.OpCompositeExtract(ctx.F32[1], coord, 3u);
@@ -318,9 +314,8 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     case IR::Attribute::SampleIndex:
         return load(ctx.sample_id, "SampleId");
     case IR::Attribute::WorkgroupId:
-        return ctx.OpCompositeExtract(ctx.U32[1],
-                                      LoadBuiltin(ctx, ctx.workgroup_id, ctx.U32[3], "WorkgroupId"),
-                                      comp);
+        return ctx.OpCompositeExtract(
+            ctx.U32[1], LoadBuiltin(ctx, ctx.workgroup_id, ctx.U32[3], "WorkgroupId"), comp);
     case IR::Attribute::WorkgroupIndex:
         if (!ctx.workgroup_index_id) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nWorkgroupIndex read before the prologue");
@@ -358,8 +353,7 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         if (!ctx.sample_mask_in) {
             SHADER_ASSERT_FAIL("Assertion Failed!\nSampleMask read without its input");
         }
-        const Id pointer =
-            ctx.OpAccessChain(ctx.input_u32, ctx.sample_mask_in, ctx.u32_zero_value);
+        const Id pointer = ctx.OpAccessChain(ctx.input_u32, ctx.sample_mask_in, ctx.u32_zero_value);
         return ctx.OpLoad(ctx.U32[1], pointer);
     }
     case IR::Attribute::SubgroupLtMask: {
@@ -463,8 +457,8 @@ void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value) {
         case IR::Patch::TessellationLodTop:
         case IR::Patch::TessellationLodRight:
         case IR::Patch::TessellationLodBottom:
-            pointer = ctx.OpAccessChain(ctx.output_f32, ctx.tess_level_outer,
-                                        ctx.ConstU32(value_index));
+            pointer =
+                ctx.OpAccessChain(ctx.output_f32, ctx.tess_level_outer, ctx.ConstU32(value_index));
             break;
         case IR::Patch::TessellationLodInteriorU:
             pointer = ctx.OpAccessChain(ctx.output_f32, ctx.tess_level_inner, ctx.u32_zero_value);
@@ -493,8 +487,7 @@ struct ElementAccess {
 
 ElementAccess BufferElement(EmitContext& ctx, u32 handle, Elem elem) {
     if (handle >= ctx.buffers.size()) {
-        SHADER_ASSERT_FAIL("Assertion Failed!\nbuffer handle {} of {}", handle,
-                           ctx.buffers.size());
+        SHADER_ASSERT_FAIL("Assertion Failed!\nbuffer handle {} of {}", handle, ctx.buffers.size());
     }
     const auto& buffer = ctx.buffers[handle];
     ElementAccess access{};
@@ -524,8 +517,7 @@ ElementAccess BufferElement(EmitContext& ctx, u32 handle, Elem elem) {
 
 Id LoadBuffer(EmitContext& ctx, u32 handle, Id address, Elem elem, u32 count) {
     const ElementAccess access = BufferElement(ctx, handle, elem);
-    const Id index =
-        access.offset ? ctx.OpIAdd(ctx.U32[1], address, access.offset) : address;
+    const Id index = access.offset ? ctx.OpIAdd(ctx.U32[1], address, access.offset) : address;
     boost::container::small_vector<Id, 4> values;
     for (u32 i = 0; i < count; ++i) {
         const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
@@ -542,8 +534,7 @@ Id LoadBuffer(EmitContext& ctx, u32 handle, Id address, Elem elem, u32 count) {
 
 void StoreBuffer(EmitContext& ctx, u32 handle, Id address, Id value, Elem elem, u32 count) {
     const ElementAccess access = BufferElement(ctx, handle, elem);
-    const Id index =
-        access.offset ? ctx.OpIAdd(ctx.U32[1], address, access.offset) : address;
+    const Id index = access.offset ? ctx.OpIAdd(ctx.U32[1], address, access.offset) : address;
     for (u32 i = 0; i < count; ++i) {
         const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
         const Id pointer = ctx.OpAccessChain(access.spv->pointer_type, access.spv->id,

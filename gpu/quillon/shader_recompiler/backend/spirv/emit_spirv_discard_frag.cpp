@@ -56,8 +56,8 @@ public:
             loaded.push_back(Name(OpLoad(vec4_id, inputs[k]), fmt::format("ccdist{}", k)));
         }
         for (const auto& [vector, component] : clip_distances) {
-            const size_t k = static_cast<size_t>(
-                std::find(vectors.begin(), vectors.end(), vector) - vectors.begin());
+            const size_t k = static_cast<size_t>(std::find(vectors.begin(), vectors.end(), vector) -
+                                                 vectors.begin());
             const Id distance = OpCompositeExtract(float_id, loaded[k], u32{component});
             Name(distance, fmt::format("plane{}", vector * 4 + component));
             const Id negative = OpFOrdLessThan(bool_id, distance, zero);

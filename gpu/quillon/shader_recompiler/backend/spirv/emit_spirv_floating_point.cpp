@@ -197,10 +197,10 @@ Id EmitFPFrexpExp64(EmitContext& ctx, Id value) {
 }
 
 #define FP_COMPARE(name, op)                                                                       \
-    Id EmitFP##name##32(EmitContext& ctx, Id a, Id b) {                                            \
+    Id EmitFP##name##32(EmitContext & ctx, Id a, Id b) {                                           \
         return ctx.op(ctx.U1[1], a, b);                                                            \
     }                                                                                              \
-    Id EmitFP##name##64(EmitContext& ctx, Id a, Id b) {                                            \
+    Id EmitFP##name##64(EmitContext & ctx, Id a, Id b) {                                           \
         return ctx.op(ctx.U1[1], a, b);                                                            \
     }
 FP_COMPARE(OrdEqual, OpFOrdEqual)

@@ -17,8 +17,7 @@ namespace {
 class ImageOperands {
 public:
     void Add(spv::ImageOperandsMask bit, Id value) {
-        mask = static_cast<spv::ImageOperandsMask>(static_cast<u32>(mask) |
-                                                   static_cast<u32>(bit));
+        mask = static_cast<spv::ImageOperandsMask>(static_cast<u32>(mask) | static_cast<u32>(bit));
         operands.push_back(value);
     }
     void Add(spv::ImageOperandsMask bit, Id value1, Id value2) {
@@ -120,9 +119,9 @@ Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
     }
     operands.AddOffset(ctx, offset, false);
     const Id sampled = SampledImage(ctx, handle);
-    const Id result = ctx.Op(spv::Op::OpImageSampleImplicitLod, (*texture.data_types)[4], sampled,
-                             coords, operands.mask,
-                             std::span<const Id>(operands.operands.data(), operands.operands.size()));
+    const Id result = ctx.Op(
+        spv::Op::OpImageSampleImplicitLod, (*texture.data_types)[4], sampled, coords, operands.mask,
+        std::span<const Id>(operands.operands.data(), operands.operands.size()));
     return ResultToFloat(ctx, texture, result, 4);
 }
 
@@ -133,9 +132,9 @@ Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
     operands.Add(spv::ImageOperandsMask::Lod, lod ? lod : ctx.f32_zero_value);
     operands.AddOffset(ctx, offset, false);
     const Id sampled = SampledImage(ctx, handle);
-    const Id result = ctx.Op(spv::Op::OpImageSampleExplicitLod, (*texture.data_types)[4], sampled,
-                             coords, operands.mask,
-                             std::span<const Id>(operands.operands.data(), operands.operands.size()));
+    const Id result = ctx.Op(
+        spv::Op::OpImageSampleExplicitLod, (*texture.data_types)[4], sampled, coords, operands.mask,
+        std::span<const Id>(operands.operands.data(), operands.operands.size()));
     return ResultToFloat(ctx, texture, result, 4);
 }
 
@@ -179,21 +178,21 @@ Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
     operands.AddOffset(ctx, offset, true);
     const Id sampled = SampledImage(ctx, handle);
     const Id component = ctx.ConstU32(static_cast<u32>(info.gather_channel));
-    const Id result = ctx.Op(spv::Op::OpImageGather, (*texture.data_types)[4], sampled, coords,
-                             component, operands.mask,
-                             std::span<const Id>(operands.operands.data(), operands.operands.size()));
+    const Id result = ctx.Op(
+        spv::Op::OpImageGather, (*texture.data_types)[4], sampled, coords, component, operands.mask,
+        std::span<const Id>(operands.operands.data(), operands.operands.size()));
     return ResultToFloat(ctx, texture, result, 4);
 }
 
-Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,
-                       const IR::Value& offset, Id dref) {
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const IR::Value& offset,
+                       Id dref) {
     const auto& texture = Texture(ctx, handle);
     ImageOperands operands;
     operands.AddOffset(ctx, offset, true);
     const Id sampled = SampledImage(ctx, handle);
-    const Id result = ctx.Op(spv::Op::OpImageDrefGather, (*texture.data_types)[4], sampled, coords,
-                             dref, operands.mask,
-                             std::span<const Id>(operands.operands.data(), operands.operands.size()));
+    const Id result = ctx.Op(
+        spv::Op::OpImageDrefGather, (*texture.data_types)[4], sampled, coords, dref, operands.mask,
+        std::span<const Id>(operands.operands.data(), operands.operands.size()));
     return ResultToFloat(ctx, texture, result, 4);
 }
 
@@ -208,9 +207,9 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
     }
     operands.AddOffset(ctx, offset, false);
     const Id sampled = SampledImage(ctx, handle);
-    const Id result = ctx.Op(spv::Op::OpImageSampleExplicitLod, (*texture.data_types)[4], sampled,
-                             coords, operands.mask,
-                             std::span<const Id>(operands.operands.data(), operands.operands.size()));
+    const Id result = ctx.Op(
+        spv::Op::OpImageSampleExplicitLod, (*texture.data_types)[4], sampled, coords, operands.mask,
+        std::span<const Id>(operands.operands.data(), operands.operands.size()));
     return ResultToFloat(ctx, texture, result, 4);
 }
 
@@ -268,9 +267,9 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
         if (lod && ctx.profile.has_image_load_store_lod) {
             operands.Add(spv::ImageOperandsMask::Lod, lod);
         }
-        result = ctx.Op(spv::Op::OpImageRead, (*texture.data_types)[4], image, coords,
-                        operands.mask,
-                        std::span<const Id>(operands.operands.data(), operands.operands.size()));
+        result =
+            ctx.Op(spv::Op::OpImageRead, (*texture.data_types)[4], image, coords, operands.mask,
+                   std::span<const Id>(operands.operands.data(), operands.operands.size()));
     } else {
         if (texture.view_type == AmdGpu::ImageType::Color2DMsaa) {
             if (ms) {
@@ -283,9 +282,9 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
             }
             operands.Add(spv::ImageOperandsMask::Lod, lod ? lod : ctx.u32_zero_value);
         }
-        result = ctx.Op(spv::Op::OpImageFetch, (*texture.data_types)[4], image, coords,
-                        operands.mask,
-                        std::span<const Id>(operands.operands.data(), operands.operands.size()));
+        result =
+            ctx.Op(spv::Op::OpImageFetch, (*texture.data_types)[4], image, coords, operands.mask,
+                   std::span<const Id>(operands.operands.data(), operands.operands.size()));
     }
     return ResultToFloat(ctx, texture, result, 4);
 }

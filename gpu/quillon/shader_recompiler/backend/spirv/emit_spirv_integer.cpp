@@ -48,8 +48,8 @@ Id EmitSMod32(EmitContext& ctx, Id a, Id b) {
     // The remainder takes the divisor's sign. Formed from OpSRem, which drivers agree on (some
     // compute OpSMod as a remainder with the dividend's sign).
     const Id rem = ctx.OpSRem(ctx.U32[1], a, b);
-    const Id signs_differ = ctx.OpSLessThan(ctx.U1[1], ctx.OpBitwiseXor(ctx.U32[1], rem, b),
-                                            ctx.u32_zero_value);
+    const Id signs_differ =
+        ctx.OpSLessThan(ctx.U1[1], ctx.OpBitwiseXor(ctx.U32[1], rem, b), ctx.u32_zero_value);
     const Id adjust = ctx.OpLogicalAnd(
         ctx.U1[1], ctx.OpINotEqual(ctx.U1[1], rem, ctx.u32_zero_value), signs_differ);
     return ctx.OpSelect(ctx.U32[1], adjust, ctx.OpIAdd(ctx.U32[1], rem, b), rem);
@@ -163,8 +163,8 @@ Id EmitFindILsb64(EmitContext& ctx, Id value) {
     const Id none = ctx.ConstU32(0xFFFFFFFFu);
     const Id has_lo = ctx.OpINotEqual(ctx.U1[1], lsb_lo, none);
     const Id has_hi = ctx.OpINotEqual(ctx.U1[1], lsb_hi, none);
-    const Id from_hi = ctx.OpSelect(ctx.U32[1], has_hi,
-                                    ctx.OpIAdd(ctx.U32[1], lsb_hi, ctx.ConstU32(32u)), none);
+    const Id from_hi =
+        ctx.OpSelect(ctx.U32[1], has_hi, ctx.OpIAdd(ctx.U32[1], lsb_hi, ctx.ConstU32(32u)), none);
     return ctx.OpSelect(ctx.U32[1], has_lo, lsb_lo, from_hi);
 }
 Id EmitSMin32(EmitContext& ctx, Id a, Id b) {
@@ -224,10 +224,10 @@ Id EmitUClamp32(EmitContext& ctx, IR::Inst*, Id value, Id min, Id max) {
 }
 
 #define INT_COMPARE(name, op)                                                                      \
-    Id Emit##name##32(EmitContext& ctx, Id a, Id b) {                                              \
+    Id Emit##name##32(EmitContext & ctx, Id a, Id b) {                                             \
         return ctx.op(ctx.U1[1], a, b);                                                            \
     }                                                                                              \
-    Id Emit##name##64(EmitContext& ctx, Id a, Id b) {                                              \
+    Id Emit##name##64(EmitContext & ctx, Id a, Id b) {                                             \
         return ctx.op(ctx.U1[1], a, b);                                                            \
     }
 INT_COMPARE(SLessThan, OpSLessThan)

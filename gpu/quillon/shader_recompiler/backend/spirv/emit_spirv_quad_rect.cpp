@@ -60,9 +60,9 @@ public:
             AddLocalVariable(TypePointer(spv::StorageClass::Function, array_type), map);
         StoreTessLevels();
         const Id invocation = OpLoad(int_id, invocation_id);
-        const Id source = OpLoad(
-            int_id, OpAccessChain(TypePointer(spv::StorageClass::Function, int_id), map_var,
-                                  invocation));
+        const Id source =
+            OpLoad(int_id, OpAccessChain(TypePointer(spv::StorageClass::Function, int_id), map_var,
+                                         invocation));
         OpStore(OutputPosition(invocation), OpLoad(vec4_id, InputPosition(source)));
         for (size_t i = 0; i < locations.size(); ++i) {
             const Id value = OpLoad(vec4_id, OpAccessChain(input_vec4, inputs[i], source));
@@ -101,23 +101,23 @@ public:
                                    OpSelect(int_id, c[2], Constant(int_id, 2u), int_zero));
         const Id invocation = OpLoad(int_id, invocation_id);
         const Id last = OpIEqual(bool_id, invocation, Constant(int_id, 3u));
-        const Id source =
-            OpSMod(int_id, OpIAdd(int_id, corner, invocation), Constant(int_id, 3u));
+        const Id source = OpSMod(int_id, OpIAdd(int_id, corner, invocation), Constant(int_id, 3u));
         const auto fourth = [&](const std::array<Id, 3>& v) {
             const Id inner = OpFAdd(vec4_id, OpVectorTimesScalar(vec4_id, v[1], w[1]),
                                     OpVectorTimesScalar(vec4_id, v[2], w[2]));
             return OpFAdd(vec4_id, OpVectorTimesScalar(vec4_id, v[0], w[0]), inner);
         };
-        const Id position = OpSelect(vec4_id, last, fourth(p),
-                                     OpLoad(vec4_id, InputPosition(source)));
+        const Id position =
+            OpSelect(vec4_id, last, fourth(p), OpLoad(vec4_id, InputPosition(source)));
         OpStore(OutputPosition(invocation), position);
         for (size_t i = 0; i < locations.size(); ++i) {
             std::array<Id, 3> a{};
             for (u32 k = 0; k < 3; ++k) {
                 a[k] = OpLoad(vec4_id, OpAccessChain(input_vec4, inputs[i], Constant(int_id, k)));
             }
-            const Id value = OpSelect(vec4_id, last, fourth(a),
-                                      OpLoad(vec4_id, OpAccessChain(input_vec4, inputs[i], source)));
+            const Id value =
+                OpSelect(vec4_id, last, fourth(a),
+                         OpLoad(vec4_id, OpAccessChain(input_vec4, inputs[i], source)));
             OpStore(OpAccessChain(output_vec4, outputs[i], invocation), value);
         }
         OpReturn();
@@ -174,8 +174,8 @@ private:
         AddCapability(spv::Capability::ClipDistance);
         AddCapability(spv::Capability::CullDistance);
         SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
-        const Id main = OpFunction(void_id, spv::FunctionControlMask::MaskNone,
-                                   TypeFunction(void_id));
+        const Id main =
+            OpFunction(void_id, spv::FunctionControlMask::MaskNone, TypeFunction(void_id));
         if (model == spv::ExecutionModel::TessellationControl) {
             AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {4u});
         } else {
@@ -200,7 +200,8 @@ private:
                      {static_cast<u32>(spv::BuiltIn::InvocationId)});
         }
         const Id array_size = Constant(uint_id, 32u);
-        input_vertices = Variable(TypeArray(PerVertexBlock(), array_size), spv::StorageClass::Input);
+        input_vertices =
+            Variable(TypeArray(PerVertexBlock(), array_size), spv::StorageClass::Input);
         input_vec4 = TypePointer(spv::StorageClass::Input, vec4_id);
         for (const u32 location : locations) {
             const Id id = Variable(TypeArray(vec4_id, array_size), spv::StorageClass::Input);
@@ -213,7 +214,8 @@ private:
         output_vec4 = TypePointer(spv::StorageClass::Output, vec4_id);
         if (model == spv::ExecutionModel::TessellationControl) {
             const Id four = Constant(uint_id, 4u);
-            output_vertices = Variable(TypeArray(PerVertexBlock(), four), spv::StorageClass::Output);
+            output_vertices =
+                Variable(TypeArray(PerVertexBlock(), four), spv::StorageClass::Output);
             tess_level_inner =
                 Variable(TypeArray(float_id, Constant(uint_id, 2u)), spv::StorageClass::Output);
             Decorate(tess_level_inner, spv::Decoration::BuiltIn,

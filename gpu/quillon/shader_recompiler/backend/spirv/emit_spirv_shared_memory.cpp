@@ -86,8 +86,8 @@ Id EmitLoadSharedU32(EmitContext& ctx, Id offset) {
 
 Id EmitLoadSharedU64(EmitContext& ctx, Id offset) {
     if (SharedWidthSplit(ctx, 64)) {
-        const Id index = ctx.OpBitwiseAnd(ctx.U32[1], WordIndex(ctx, offset),
-                                          ctx.ConstU32(0xFFFFFFFEu));
+        const Id index =
+            ctx.OpBitwiseAnd(ctx.U32[1], WordIndex(ctx, offset), ctx.ConstU32(0xFFFFFFFEu));
         const Id lo = ctx.OpLoad(ctx.U32[1], WordPointer(ctx, index));
         const Id hi = ctx.OpLoad(
             ctx.U32[1], WordPointer(ctx, ctx.OpIAdd(ctx.U32[1], index, ctx.u32_one_value)));
@@ -102,8 +102,8 @@ void EmitWriteSharedU16(EmitContext& ctx, Id offset, Id value) {
         // half of the word is never lost.
         const Id pointer = WordPointer(ctx, WordIndex(ctx, offset));
         const Id shift = HalfShift(ctx, offset);
-        const Id keep = ctx.OpNot(
-            ctx.U32[1], ctx.OpShiftLeftLogical(ctx.U32[1], ctx.ConstU32(0xFFFFu), shift));
+        const Id keep =
+            ctx.OpNot(ctx.U32[1], ctx.OpShiftLeftLogical(ctx.U32[1], ctx.ConstU32(0xFFFFu), shift));
         const Id bits =
             ctx.OpShiftLeftLogical(ctx.U32[1], ctx.OpUConvert(ctx.U32[1], value), shift);
         const Id scope = ctx.ConstU32(static_cast<u32>(spv::Scope::Workgroup));
@@ -120,8 +120,8 @@ void EmitWriteSharedU32(EmitContext& ctx, Id offset, Id value) {
 
 void EmitWriteSharedU64(EmitContext& ctx, Id offset, Id value) {
     if (SharedWidthSplit(ctx, 64)) {
-        const Id index = ctx.OpBitwiseAnd(ctx.U32[1], WordIndex(ctx, offset),
-                                          ctx.ConstU32(0xFFFFFFFEu));
+        const Id index =
+            ctx.OpBitwiseAnd(ctx.U32[1], WordIndex(ctx, offset), ctx.ConstU32(0xFFFFFFFEu));
         const Id halves = ctx.OpBitcast(ctx.U32[2], value);
         ctx.OpStore(WordPointer(ctx, index), ctx.OpCompositeExtract(ctx.U32[1], halves, 0u));
         ctx.OpStore(WordPointer(ctx, ctx.OpIAdd(ctx.U32[1], index, ctx.u32_one_value)),

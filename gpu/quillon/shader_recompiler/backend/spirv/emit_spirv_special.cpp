@@ -21,9 +21,9 @@ void EmitMotionCapture(EmitContext& ctx) {
     const Id position = ctx.OpLoad(ctx.F32[4], ctx.output_position);
     const Id params_address = ctx.motion_params_address;
     const Id positions_address = ctx.motion_positions_address;
-    const Id enabled = ctx.OpLogicalAnd(
-        ctx.U1[1], ctx.OpINotEqual(ctx.U1[1], params_address, ctx.u64_zero_value),
-        ctx.OpINotEqual(ctx.U1[1], positions_address, ctx.u64_zero_value));
+    const Id enabled =
+        ctx.OpLogicalAnd(ctx.U1[1], ctx.OpINotEqual(ctx.U1[1], params_address, ctx.u64_zero_value),
+                         ctx.OpINotEqual(ctx.U1[1], positions_address, ctx.u64_zero_value));
     const Id entry_label = ctx.current_label;
     const Id capture_label = ctx.AllocId();
     const Id done_label = ctx.AllocId();
@@ -56,9 +56,8 @@ void EmitMotionCapture(EmitContext& ctx) {
     const Id instance_count = word(words1, 2);
     const Id v = ctx.OpISub(ctx.U32[1], ctx.OpLoad(ctx.U32[1], ctx.vertex_index), first_vertex);
     const Id w = ctx.OpISub(ctx.U32[1], ctx.OpLoad(ctx.U32[1], ctx.instance_id), first_instance);
-    const Id in_range =
-        ctx.OpLogicalAnd(ctx.U1[1], ctx.OpULessThan(ctx.U1[1], v, row_length),
-                         ctx.OpULessThan(ctx.U1[1], w, instance_count));
+    const Id in_range = ctx.OpLogicalAnd(ctx.U1[1], ctx.OpULessThan(ctx.U1[1], v, row_length),
+                                         ctx.OpULessThan(ctx.U1[1], w, instance_count));
     const Id slot = ctx.OpIAdd(ctx.U32[1], v, ctx.OpIMul(ctx.U32[1], w, row_length));
     const auto flag = [&](u32 bit) {
         return ctx.OpLogicalAnd(
@@ -68,8 +67,7 @@ void EmitMotionCapture(EmitContext& ctx) {
     };
     const auto slot_address = [&](Id base) {
         const Id index = ctx.OpUConvert(ctx.U64, ctx.OpIAdd(ctx.U32[1], base, slot));
-        return ctx.OpIAdd(ctx.U64, positions_address,
-                          ctx.OpIMul(ctx.U64, index, ctx.ConstU64(16)));
+        return ctx.OpIAdd(ctx.U64, positions_address, ctx.OpIMul(ctx.U64, index, ctx.ConstU64(16)));
     };
 
     const Id write = flag(1);
@@ -97,9 +95,9 @@ void EmitMotionCapture(EmitContext& ctx) {
     ctx.OpSelectionMerge(read_done_label, spv::SelectionControlMask::MaskNone);
     ctx.OpBranchConditional(read, read_label, read_done_label);
     Label(ctx, read_label);
-    const Id previous = ctx.OpLoad(ctx.F32[4],
-                                   ctx.OpConvertUToPtr(ptr_f32x4, slot_address(previous_base)),
-                                   spv::MemoryAccessMask::Aligned, 16u);
+    const Id previous =
+        ctx.OpLoad(ctx.F32[4], ctx.OpConvertUToPtr(ptr_f32x4, slot_address(previous_base)),
+                   spv::MemoryAccessMask::Aligned, 16u);
     ctx.OpBranch(read_done_label);
     Label(ctx, read_done_label);
     const std::pair<Id, Id> prev_ops[]{{previous, read_label}, {position, before_read}};
@@ -111,8 +109,7 @@ void EmitMotionCapture(EmitContext& ctx) {
     ctx.OpBranch(done_label);
 
     Label(ctx, done_label);
-    const std::pair<Id, Id> final_prev_ops[]{{captured_prev, capture_end},
-                                             {position, entry_label}};
+    const std::pair<Id, Id> final_prev_ops[]{{captured_prev, capture_end}, {position, entry_label}};
     const Id prev = ctx.OpPhi(ctx.F32[4], final_prev_ops);
     const std::pair<Id, Id> final_found_ops[]{{captured_found, capture_end},
                                               {ctx.f32_zero_value, entry_label}};
@@ -145,8 +142,7 @@ void EmitMotionVector(EmitContext& ctx) {
         const Id zero = ctx.f32_zero_value;
         vector = ctx.OpCompositeConstruct(ctx.F32[4], ctx.OpSelect(ctx.F32[1], valid, mx, zero),
                                           ctx.OpSelect(ctx.F32[1], valid, my, zero),
-                                          ctx.OpSelect(ctx.F32[1], valid, c(prev, 2), zero),
-                                          depth);
+                                          ctx.OpSelect(ctx.F32[1], valid, c(prev, 2), zero), depth);
     } else {
         vector = ctx.OpCompositeConstruct(ctx.F32[4], ctx.f32_zero_value, ctx.f32_zero_value,
                                           ctx.ConstF32(2.0f), depth);
@@ -156,12 +152,10 @@ void EmitMotionVector(EmitContext& ctx) {
 
 void ConvertDepthMode(EmitContext& ctx) {
     const Id pointer = ctx.OpAccessChain(ctx.output_f32, ctx.output_position, ctx.ConstU32(2u));
-    const Id w_pointer =
-        ctx.OpAccessChain(ctx.output_f32, ctx.output_position, ctx.ConstU32(3u));
+    const Id w_pointer = ctx.OpAccessChain(ctx.output_f32, ctx.output_position, ctx.ConstU32(3u));
     const Id z = ctx.OpLoad(ctx.F32[1], pointer);
     const Id w = ctx.OpLoad(ctx.F32[1], w_pointer);
-    ctx.OpStore(pointer,
-                ctx.OpFMul(ctx.F32[1], ctx.OpFAdd(ctx.F32[1], z, w), ctx.ConstF32(0.5f)));
+    ctx.OpStore(pointer, ctx.OpFMul(ctx.F32[1], ctx.OpFAdd(ctx.F32[1], z, w), ctx.ConstF32(0.5f)));
 }
 
 void ConvertPositionToClipSpace(EmitContext& ctx) {
@@ -177,11 +171,10 @@ void ConvertPositionToClipSpace(EmitContext& ctx) {
     const Id position = ctx.OpLoad(ctx.F32[4], ctx.output_position);
     const auto convert = [&](u32 comp, PushMember scale, PushMember offset, Id halfsize) {
         const Id value = ctx.OpCompositeExtract(ctx.F32[1], position, comp);
-        const Id screen = ctx.OpFAdd(ctx.F32[1], ctx.OpFMul(ctx.F32[1], value,
-                                                            ctx.PushMemberF32(scale)),
-                                     ctx.PushMemberF32(offset));
-        return ctx.OpFSub(ctx.F32[1], ctx.OpFDiv(ctx.F32[1], screen, halfsize),
-                          ctx.ConstF32(1.0f));
+        const Id screen =
+            ctx.OpFAdd(ctx.F32[1], ctx.OpFMul(ctx.F32[1], value, ctx.PushMemberF32(scale)),
+                       ctx.PushMemberF32(offset));
+        return ctx.OpFSub(ctx.F32[1], ctx.OpFDiv(ctx.F32[1], screen, halfsize), ctx.ConstF32(1.0f));
     };
     const Id x = convert(0, PushMember::XScale, PushMember::XOffset, hx);
     const Id y = convert(1, PushMember::YScale, PushMember::YOffset, hy);
@@ -244,8 +237,7 @@ void EmitEmitPrimitive(EmitContext& ctx) {
     ctx.OpEndPrimitive();
 }
 
-void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id fmt, Id arg0, Id arg1, Id arg2,
-                    Id arg3) {
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id fmt, Id arg0, Id arg1, Id arg2, Id arg3) {
     const u32 count = std::min<u32>(static_cast<u32>(inst->RawFlags()), 4);
     const Id args[]{arg0, arg1, arg2, arg3};
     ctx.OpDebugPrintf(fmt, std::span<const Id>(args, count));

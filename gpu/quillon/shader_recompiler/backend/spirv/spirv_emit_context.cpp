@@ -68,8 +68,8 @@ bool MotionCaptureEnabled(const RuntimeInfo& runtime_info) {
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
                          Bindings& bindings_)
-    : Module{profile_.spirv_version}, profile{profile_}, runtime_info{runtime_info_},
-      info{info_}, bindings{bindings_}, stage{info_.stage}, l_stage{info_.l_stage} {
+    : Module{profile_.spirv_version}, profile{profile_}, runtime_info{runtime_info_}, info{info_},
+      bindings{bindings_}, stage{info_.stage}, l_stage{info_.l_stage} {
     const bool physical = info.dma_enabled || MotionCaptureEnabled(runtime_info);
     SetMemoryModel(physical ? spv::AddressingModel::PhysicalStorageBuffer64
                             : spv::AddressingModel::Logical,
@@ -198,8 +198,8 @@ Id EmitContext::EmitFlatbufferLoad(Id index) {
         SHADER_ASSERT_FAIL("Assertion Failed!\nflat buffer read without a flat buffer");
     }
     const BufferDefinition& flatbuf = buffers[flatbuf_index];
-    const Id pointer = OpAccessChain(flatbuf.u32_view.pointer_type, flatbuf.u32_view.id, u32_zero_value,
-                                     index);
+    const Id pointer =
+        OpAccessChain(flatbuf.u32_view.pointer_type, flatbuf.u32_view.id, u32_zero_value, index);
     return OpLoad(U32[1], pointer);
 }
 
@@ -296,8 +296,8 @@ void EmitContext::DefinePushDataBlock() {
     const Id members[]{F32[1], F32[1], F32[1], F32[1], U32[4], U32[4], U32[4],
                        U32[4], U32[4], U32[4], U32[2], U32[1], U32[1]};
     static constexpr std::string_view names[]{
-        "xoffset",  "yoffset",      "xscale",       "yscale",       "ud_regs0",
-        "ud_regs1", "ud_regs2",     "ud_regs3",     "buf_offsets0", "buf_offsets1",
+        "xoffset",      "yoffset",      "xscale",    "yscale",       "ud_regs0",
+        "ud_regs1",     "ud_regs2",     "ud_regs3",  "buf_offsets0", "buf_offsets1",
         "buf_offsets2", "motion_param", "scene_size"};
     static constexpr u32 offsets[]{0, 4, 8, 12, 16, 32, 48, 64, 80, 96, 112, 120, 124};
     const Id struct_type = Name(TypeStructUnique(members), "AuxData");
@@ -331,8 +331,8 @@ void EmitContext::DefineInputs() {
         return id;
     };
     if (info.uses_lane_ops) {
-        subgroup_local_invocation_id = flat(
-            DefineVariable(U32[1], spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input));
+        subgroup_local_invocation_id = flat(DefineVariable(
+            U32[1], spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input));
         Name(subgroup_local_invocation_id, "gl_SubgroupInvocationID");
     }
     if (Loads(info, IR::Attribute::SubgroupLtMask)) {
@@ -412,8 +412,8 @@ void EmitContext::DefineInputs() {
                                                    "gl_BaryCoordNoPerspEXT");
             }
             if (Loads(info, IR::Attribute::BaryCoordNoPerspSample)) {
-                bary_coord_nopersp_sample = input_builtin(
-                    F32[3], spv::BuiltIn::BaryCoordNoPerspKHR, "gl_BaryCoordNoPerspSampleEXT");
+                bary_coord_nopersp_sample = input_builtin(F32[3], spv::BuiltIn::BaryCoordNoPerspKHR,
+                                                          "gl_BaryCoordNoPerspSampleEXT");
             }
         }
         const u32 num_clip = fs.clip_distance_emulation != 0 ? 1u : 0u;
@@ -461,8 +461,8 @@ void EmitContext::DefineInputs() {
                     Decorate(id, spv::Decoration::Sample);
                 }
             }
-            input_params[i] = GetAttributeInfo(AmdGpu::NumberFormat::Float, id, 4, false, false,
-                                               per_vertex);
+            input_params[i] =
+                GetAttributeInfo(AmdGpu::NumberFormat::Float, id, 4, false, false, per_vertex);
         }
         if (num_clip != 0 && count < input_params.size()) {
             const Id id = DefineInput(F32[4], 0u);
@@ -593,8 +593,7 @@ void EmitContext::DefineInputs() {
         break;
     }
     case SwStage::Compute:
-        if (Loads(info, IR::Attribute::WorkgroupIndex) ||
-            Loads(info, IR::Attribute::WorkgroupId)) {
+        if (Loads(info, IR::Attribute::WorkgroupIndex) || Loads(info, IR::Attribute::WorkgroupId)) {
             workgroup_id = input_builtin(U32[3], spv::BuiltIn::WorkgroupId, "gl_WorkGroupID");
         }
         if (Loads(info, IR::Attribute::WorkgroupIndex)) {
@@ -620,13 +619,12 @@ void EmitContext::DefineInputs() {
 void EmitContext::DefineVertexBlock() {
     output_position = DefineVariable(F32[4], spv::BuiltIn::Position, spv::StorageClass::Output);
     Name(output_position, "gl_Position");
-    const Id zero_array = ConstantComposite(TypeArray(F32[1], ConstU32(8u)),
-                                            std::array<Id, 8>{f32_zero_value, f32_zero_value,
-                                                              f32_zero_value, f32_zero_value,
-                                                              f32_zero_value, f32_zero_value,
-                                                              f32_zero_value, f32_zero_value});
-    const bool clip_emulation = l_stage == SwStage::Vertex && stage == HwStage::Vertex &&
-                                ClipDistanceEmulation(profile);
+    const Id zero_array = ConstantComposite(
+        TypeArray(F32[1], ConstU32(8u)),
+        std::array<Id, 8>{f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value,
+                          f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value});
+    const bool clip_emulation =
+        l_stage == SwStage::Vertex && stage == HwStage::Vertex && ClipDistanceEmulation(profile);
     if (Stores(info, IR::Attribute::ClipDistance) && !clip_emulation) {
         clip_distances = DefineVariable(TypeArray(F32[1], ConstU32(8u)), spv::BuiltIn::ClipDistance,
                                         spv::StorageClass::Output, zero_array);
@@ -666,14 +664,14 @@ void EmitContext::DefineOutputs() {
             Name(sample_mask_out, "gl_SampleMask");
         }
         if (Stores(info, IR::Attribute::StencilRef) && profile.has_stencil_export) {
-            frag_stencil_ref = DefineVariable(S32[1], spv::BuiltIn::FragStencilRefEXT,
-                                              spv::StorageClass::Output);
+            frag_stencil_ref =
+                DefineVariable(S32[1], spv::BuiltIn::FragStencilRefEXT, spv::StorageClass::Output);
             Name(frag_stencil_ref, "gl_FragStencilRefARB");
         }
         u32 num_targets = 0;
         for (u32 k = 0; k < IR::NumRenderTargets; ++k) {
-            const auto attribute = static_cast<IR::Attribute>(static_cast<u32>(
-                                       IR::Attribute::RenderTarget0) + k);
+            const auto attribute =
+                static_cast<IR::Attribute>(static_cast<u32>(IR::Attribute::RenderTarget0) + k);
             if (!Stores(info, attribute)) {
                 continue;
             }
@@ -715,22 +713,23 @@ void EmitContext::DefineOutputs() {
     case SwStage::TessellationControl: {
         const auto& hs = runtime_info.sw.hs_info;
         if (info.stores_tess_level_outer) {
-            tess_level_outer = DefineVariable(TypeArray(F32[1], ConstU32(4u)),
-                                              spv::BuiltIn::TessLevelOuter,
-                                              spv::StorageClass::Output);
+            tess_level_outer =
+                DefineVariable(TypeArray(F32[1], ConstU32(4u)), spv::BuiltIn::TessLevelOuter,
+                               spv::StorageClass::Output);
             Decorate(tess_level_outer, spv::Decoration::Patch);
             Name(tess_level_outer, "gl_TessLevelOuter");
         }
         if (info.stores_tess_level_inner) {
-            tess_level_inner = DefineVariable(TypeArray(F32[1], ConstU32(2u)),
-                                              spv::BuiltIn::TessLevelInner,
-                                              spv::StorageClass::Output);
+            tess_level_inner =
+                DefineVariable(TypeArray(F32[1], ConstU32(2u)), spv::BuiltIn::TessLevelInner,
+                               spv::StorageClass::Output);
             Decorate(tess_level_inner, spv::Decoration::Patch);
             Name(tess_level_inner, "gl_TessLevelInner");
         }
         const u32 num_attrs = CeilDiv(hs.hs_output_cp_stride, 16);
         if (num_attrs > 0) {
-            const bool passthrough = hs.output_control_points == 1 && IsPassthroughHull(runtime_info);
+            const bool passthrough =
+                hs.output_control_points == 1 && IsPassthroughHull(runtime_info);
             const u32 num_points =
                 std::max<u32>(passthrough ? hs.input_control_points : hs.output_control_points, 1);
             const Id per_vertex = TypeArray(F32[4], ConstU32(num_attrs));
@@ -829,8 +828,7 @@ void EmitContext::DefineMotionInterfaces() {
 // ---- Shared memory ------------------------------------------------------------------------
 
 void EmitContext::DefineSharedMemory() {
-    constexpr u32 width_mask =
-        static_cast<u32>(IR::Type::U16 | IR::Type::U32 | IR::Type::U64);
+    constexpr u32 width_mask = static_cast<u32>(IR::Type::U16 | IR::Type::U32 | IR::Type::U64);
     u32 types = info.shared_types & width_mask;
     if (types == 0) {
         return;
@@ -1131,15 +1129,13 @@ void EmitContext::DefineImagesAndSamplers() {
             // descriptor's format where it has a storage form.
             image_format = TryGetFormat(sharp).value_or(spv::ImageFormat::Unknown);
         }
-        const Id image_type =
-            TypeImage(data_types[1], type_info.dim, 0, type_info.arrayed, type_info.multisampled,
-                      is_storage ? 2u : 1u, image_format);
+        const Id image_type = TypeImage(data_types[1], type_info.dim, 0, type_info.arrayed,
+                                        type_info.multisampled, is_storage ? 2u : 1u, image_format);
         const bool mip_storage = desc.mip_mode == 1;
         const u32 num_levels =
-            mip_storage ? static_cast<u32>(std::max<s32>(
-                              static_cast<s32>(sharp.last_level) -
-                                  static_cast<s32>(sharp.base_level) + 1,
-                              1))
+            mip_storage ? static_cast<u32>(std::max<s32>(static_cast<s32>(sharp.last_level) -
+                                                             static_cast<s32>(sharp.base_level) + 1,
+                                                         1))
                         : 1u;
         const Id var_type = mip_storage ? TypeArray(image_type, ConstU32(num_levels)) : image_type;
         const Id id = DefineVariable(var_type, std::nullopt, spv::StorageClass::UniformConstant);
@@ -1199,11 +1195,10 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     const Id is_denormal = OpSLessThanEqual(U1[1], e, ConstS32(-15));
 
     // Below the smallest normal: a fixed-point mantissa, which may round up to the first normal.
-    const Id denorm_scaled =
-        OpFMul(F32[1], x, ConstF32(static_cast<f32>(1u << (m_bits + 14))));
+    const Id denorm_scaled = OpFMul(F32[1], x, ConstF32(static_cast<f32>(1u << (m_bits + 14))));
     const Id denorm_m = OpConvertFToU(U32[1], GLSL(F32[1], GLSLstd450RoundEven, denorm_scaled));
-    const Id denorm_over = OpINotEqual(
-        U1[1], OpShiftRightLogical(U32[1], denorm_m, ConstU32(m_bits)), u32_zero_value);
+    const Id denorm_over =
+        OpINotEqual(U1[1], OpShiftRightLogical(U32[1], denorm_m, ConstU32(m_bits)), u32_zero_value);
     const Id denorm = OpSelect(U32[1], denorm_over, ConstU32(1u << m_bits), denorm_m);
 
     // Normal: the mantissa rounded to m_bits bits; a carry out of the mantissa bumps the
@@ -1212,8 +1207,8 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     const Id normal_m = OpConvertFToU(
         U32[1], GLSL(F32[1], GLSLstd450RoundEven, GLSL(F32[1], GLSLstd450Ldexp, x, shift)));
     const Id overflow = OpUGreaterThanEqual(U1[1], normal_m, ConstU32(2u << m_bits));
-    const Id m = OpSelect(U32[1], overflow,
-                          OpShiftRightLogical(U32[1], normal_m, u32_one_value), normal_m);
+    const Id m =
+        OpSelect(U32[1], overflow, OpShiftRightLogical(U32[1], normal_m, u32_one_value), normal_m);
     const Id exp = OpSelect(S32[1], overflow, OpIAdd(S32[1], e, ConstS32(1)), e);
     const Id biased = OpIAdd(S32[1], exp, ConstS32(15));
     const Id too_large = OpSGreaterThanEqual(U1[1], biased, ConstS32(31));
@@ -1242,15 +1237,13 @@ Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name
     const Id e = OpBitFieldUExtract(U32[1], value, ConstU32(m_bits), ConstU32(5u));
     const Id m = OpBitFieldUExtract(U32[1], value, u32_zero_value, ConstU32(m_bits));
     const Id mf = OpConvertUToF(F32[1], m);
-    const Id denorm_value =
-        OpSelect(F32[1], OpINotEqual(U1[1], m, u32_zero_value),
-                 OpFMul(F32[1], ConstF32(1.0f / static_cast<f32>(1u << (m_bits + 14))), mf),
-                 f32_zero_value);
+    const Id denorm_value = OpSelect(
+        F32[1], OpINotEqual(U1[1], m, u32_zero_value),
+        OpFMul(F32[1], ConstF32(1.0f / static_cast<f32>(1u << (m_bits + 14))), mf), f32_zero_value);
     const Id special = OpBitcast(F32[1], OpBitwiseOr(U32[1], m, ConstU32(0x7F800000u)));
     const Id k = OpISub(S32[1], OpBitcast(S32[1], e), ConstS32(15));
-    const Id fraction =
-        OpFAdd(F32[1], ConstF32(1.0f),
-               OpFDiv(F32[1], mf, ConstF32(static_cast<f32>(1u << m_bits))));
+    const Id fraction = OpFAdd(F32[1], ConstF32(1.0f),
+                               OpFDiv(F32[1], mf, ConstF32(static_cast<f32>(1u << m_bits))));
     const Id normal = GLSL(F32[1], GLSLstd450Ldexp, fraction, k);
     Id result = OpSelect(F32[1], OpIEqual(U1[1], e, ConstU32(31u)), special, normal);
     result = OpSelect(F32[1], OpIEqual(U1[1], e, u32_zero_value), denorm_value, result);
@@ -1271,8 +1264,7 @@ Id EmitContext::DefineGetBdaPointer() {
     Name(func, "get_bda_pointer");
     const Id address = OpFunctionParameter(U64);
     OpLabel();
-    const Id page =
-        OpUConvert(U32[1], OpShiftRightLogical(U64, address, ConstU32(page_bits)));
+    const Id page = OpUConvert(U32[1], OpShiftRightLogical(U64, address, ConstU32(page_bits)));
     const Id entry_pointer =
         OpAccessChain(pagetable.u64_view.pointer_type, pagetable.u64_view.id, u32_zero_value, page);
     const Id entry = OpLoad(U64, entry_pointer);
@@ -1286,8 +1278,8 @@ Id EmitContext::DefineGetBdaPointer() {
     // Several invocations may fault on pages of one word: the bits are set atomically.
     AddLabel(fault_label);
     const Id word = OpShiftRightLogical(U32[1], page, ConstU32(5u));
-    const Id bit = OpShiftLeftLogical(U32[1], u32_one_value,
-                                      OpBitwiseAnd(U32[1], page, ConstU32(31u)));
+    const Id bit =
+        OpShiftLeftLogical(U32[1], u32_one_value, OpBitwiseAnd(U32[1], page, ConstU32(31u)));
     const Id fault_pointer =
         OpAccessChain(faults.u32_view.pointer_type, faults.u32_view.id, u32_zero_value, word);
     OpAtomicOr(U32[1], fault_pointer, ConstU32(static_cast<u32>(spv::Scope::Device)),
@@ -1296,8 +1288,7 @@ Id EmitContext::DefineGetBdaPointer() {
 
     AddLabel(resident_label);
     const u64 offset_mask = page_bits >= 64 ? ~u64{0} : (u64{1} << page_bits) - 1;
-    const Id pointer =
-        OpIAdd(U64, entry, OpBitwiseAnd(U64, address, ConstU64(offset_mask)));
+    const Id pointer = OpIAdd(U64, entry, OpBitwiseAnd(U64, address, ConstU64(offset_mask)));
     OpBranch(merge_label);
 
     AddLabel(merge_label);
@@ -1321,8 +1312,7 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     const Id base_hi = OpUConvert(U64, OpCompositeExtract(U32[1], base, 1u));
     const Id base_address =
         OpBitwiseOr(U64, base_lo, OpShiftLeftLogical(U64, base_hi, ConstU32(32u)));
-    const Id byte_offset =
-        OpUConvert(U64, OpShiftLeftLogical(U32[1], offset, ConstU32(2u)));
+    const Id byte_offset = OpUConvert(U64, OpShiftLeftLogical(U32[1], offset, ConstU32(2u)));
     const Id address = OpIAdd(U64, base_address, byte_offset);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, address);
     const Id found = OpINotEqual(U1[1], pointer, u64_zero_value);
@@ -1360,8 +1350,7 @@ void EmitContext::DefineFunctions() {
     if (info.dma_enabled) {
         get_bda_pointer = DefineGetBdaPointer();
         if ((info.readconst_types & 1) != 0) {
-            LOG_DEBUG("Render.Recompiler", "Shader {:#x} uses immediate ReadConst",
-                      info.pgm_hash);
+            LOG_DEBUG("Render.Recompiler", "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
             read_const = DefineReadConst(false);
         }
         if ((info.readconst_types & 2) != 0) {

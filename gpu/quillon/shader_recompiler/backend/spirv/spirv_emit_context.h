@@ -83,13 +83,11 @@ public:
     }
     /// A vector constant of two to four components.
     template <typename... Args>
-        requires(sizeof...(Args) >= 2 && sizeof...(Args) <= 4)
-    Id ConstU32x(Args... values) {
+    requires(sizeof...(Args) >= 2 && sizeof...(Args) <= 4) Id ConstU32x(Args... values) {
         return ConstantComposite(U32[sizeof...(Args)], ConstU32(static_cast<u32>(values))...);
     }
     template <typename... Args>
-        requires(sizeof...(Args) >= 2 && sizeof...(Args) <= 4)
-    Id ConstF32x(Args... values) {
+    requires(sizeof...(Args) >= 2 && sizeof...(Args) <= 4) Id ConstF32x(Args... values) {
         return ConstantComposite(F32[sizeof...(Args)], ConstF32(static_cast<f32>(values))...);
     }
     Id ConstS32x(std::span<const s32> values);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,8 +25,8 @@ inline bool HaveLlvmMc() {
 
 /// Encodes assembly for the given CPU and returns the words of each encoded instruction, in
 /// order, or nothing when llvm-mc rejects a line.
-inline std::optional<std::vector<std::vector<u32>>> AssembleEach(
-    const std::string& source, const std::string& mcpu = "bonaire") {
+inline std::optional<std::vector<std::vector<u32>>>
+AssembleEach(const std::string& source, const std::string& mcpu = "bonaire") {
     char path[] = "/tmp/kv8_gcn_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -37,8 +37,8 @@ inline std::optional<std::vector<std::vector<u32>>> AssembleEach(
         std::ofstream out{path};
         out << source << "\n";
     }
-    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -show-encoding " +
-                            path + " 2>&1";
+    const std::string cmd =
+        "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -show-encoding " + path + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) {
         unlink(path);
@@ -93,8 +93,8 @@ inline std::optional<std::vector<u32>> Assemble(const std::string& source,
 }
 
 /// One encoded instruction per line; nothing when a line is rejected or yields no encoding.
-inline std::optional<std::vector<std::vector<u32>>> AssembleLines(
-    const std::vector<std::string>& lines, const std::string& mcpu = "bonaire") {
+inline std::optional<std::vector<std::vector<u32>>>
+AssembleLines(const std::vector<std::string>& lines, const std::string& mcpu = "bonaire") {
     std::string source;
     for (const auto& l : lines) {
         source += l + "\n";
@@ -121,8 +121,8 @@ inline std::optional<std::vector<u32>> AssembleProgramText(const std::string& so
         std::ofstream out{base};
         out << source << "\n";
     }
-    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -filetype=obj -o " +
-                            base + ".o " + base + " 2>/dev/null && llvm-objcopy-14 -O binary " +
+    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -filetype=obj -o " + base +
+                            ".o " + base + " 2>/dev/null && llvm-objcopy-14 -O binary " +
                             "--only-section=.text " + base + ".o " + base + ".bin";
     const int status = std::system(cmd.c_str());
     std::vector<u32> words;

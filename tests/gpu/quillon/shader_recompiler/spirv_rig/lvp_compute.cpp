@@ -181,9 +181,9 @@ struct LvpCompute::Impl {
         return true;
     }
 
-    static VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(
-        VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    static VKAPI_ATTR VkBool32 VKAPI_CALL
+    OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+              const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::lock_guard lock{self->validation_mutex};
         self->validation_errors += data->pMessage;
@@ -294,19 +294,32 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         std::vector<VkSampler> samplers;
         std::vector<VkBuffer> staging;
         ~Resources() {
-            for (VkSampler sampler : samplers) vkDestroySampler(device, sampler, nullptr);
-            for (VkImageView view : views) vkDestroyImageView(device, view, nullptr);
-            for (VkImage image : images) vkDestroyImage(device, image, nullptr);
-            for (VkBuffer b : staging) vkDestroyBuffer(device, b, nullptr);
-            if (fence) vkDestroyFence(device, fence, nullptr);
-            if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
-            if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-            if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
-            if (module) vkDestroyShaderModule(device, module, nullptr);
-            if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-            if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-            for (VkBuffer b : buffers) vkDestroyBuffer(device, b, nullptr);
-            for (VkDeviceMemory m : memories) vkFreeMemory(device, m, nullptr);
+            for (VkSampler sampler : samplers)
+                vkDestroySampler(device, sampler, nullptr);
+            for (VkImageView view : views)
+                vkDestroyImageView(device, view, nullptr);
+            for (VkImage image : images)
+                vkDestroyImage(device, image, nullptr);
+            for (VkBuffer b : staging)
+                vkDestroyBuffer(device, b, nullptr);
+            if (fence)
+                vkDestroyFence(device, fence, nullptr);
+            if (command_pool)
+                vkDestroyCommandPool(device, command_pool, nullptr);
+            if (pool)
+                vkDestroyDescriptorPool(device, pool, nullptr);
+            if (pipeline)
+                vkDestroyPipeline(device, pipeline, nullptr);
+            if (module)
+                vkDestroyShaderModule(device, module, nullptr);
+            if (pipeline_layout)
+                vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+            if (set_layout)
+                vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+            for (VkBuffer b : buffers)
+                vkDestroyBuffer(device, b, nullptr);
+            for (VkDeviceMemory m : memories)
+                vkFreeMemory(device, m, nullptr);
         }
     } res{device};
 
@@ -316,8 +329,7 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     for (auto& data : buffers) {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = std::max<size_t>(data.size() * 4, 16);
-        info.usage =
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
         VkBuffer buffer{};
         VK_TRY(vkCreateBuffer(device, &info, nullptr, &buffer));
         res.buffers.push_back(buffer);
@@ -423,9 +435,8 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     };
     for (u32 i = 0; i < num_bindings; ++i) {
         const VkDescriptorType type = i < num_buffers ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
-                                      : i < num_buffers + num_images
-                                          ? image_type(i - num_buffers)
-                                          : VK_DESCRIPTOR_TYPE_SAMPLER;
+                                      : i < num_buffers + num_images ? image_type(i - num_buffers)
+                                                                     : VK_DESCRIPTOR_TYPE_SAMPLER;
         bindings[i] = {i, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -537,16 +548,15 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         const VkBufferImageCopy region = copy_region(images[i]);
         vkCmdCopyBufferToImage(cmd, res.staging[i], res.images[i],
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        transition(res.images[i], images[i].layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   images[i].storage ? VK_IMAGE_LAYOUT_GENERAL
-                                     : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                   VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        transition(
+            res.images[i], images[i].layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            images[i].storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline_layout, 0, 1, &set,
-                            0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline_layout, 0, 1, &set, 0,
+                            nullptr);
     u8 push_data[128]{};
     std::memcpy(push_data, push.data(), std::min<size_t>(push.size(), sizeof(push_data)));
     vkCmdPushConstants(cmd, res.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push_data);
@@ -565,8 +575,8 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                             1, &to_host, 0, nullptr, 0, nullptr);
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &to_host, 0, nullptr, 0, nullptr);
     }
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;

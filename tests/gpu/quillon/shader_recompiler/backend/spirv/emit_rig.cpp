@@ -32,8 +32,7 @@ Profile LavapipeProfile() {
 }
 
 IrProgram::IrProgram(SwStage sw, HwStage hw)
-    : runtime{sw, hw}, profile{LavapipeProfile()},
-      program{std::make_unique<IR::Program>(info)} {
+    : runtime{sw, hw}, profile{LavapipeProfile()}, program{std::make_unique<IR::Program>(info)} {
     info.stage = hw;
     info.l_stage = sw;
     info.pgm_hash = 0xC0FFEE;
@@ -43,8 +42,8 @@ IrProgram::IrProgram(SwStage sw, HwStage hw)
         runtime.hw.cs_info.workgroup_size = {local_size, 1, 1};
     }
     IR::Block* const block = NewBlock();
-    program->syntax_list.push_back(IR::AbstractSyntaxNode{.data{.block = block},
-                                                          .type = IR::AbstractSyntaxNode::Type::Block});
+    program->syntax_list.push_back(
+        IR::AbstractSyntaxNode{.data{.block = block}, .type = IR::AbstractSyntaxNode::Type::Block});
     program->syntax_list.push_back(
         IR::AbstractSyntaxNode{.type = IR::AbstractSyntaxNode::Type::Return});
 }

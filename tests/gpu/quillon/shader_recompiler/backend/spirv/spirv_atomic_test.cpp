@@ -59,17 +59,17 @@ std::vector<AtomicCase> BufferCases() {
         {Opcode::BufferAtomicOr32, [](u64 o, u64 v, u64) { return o | v; }},
         {Opcode::BufferAtomicXor32, [](u64 o, u64 v, u64) { return o ^ v; }},
         {Opcode::BufferAtomicSwap32, [](u64, u64 v, u64) { return v; }},
-        {Opcode::BufferAtomicCmpSwap32, [](u64 o, u64 v, u64 c) { return o == c ? v : o; },
-         false, 2},
+        {Opcode::BufferAtomicCmpSwap32, [](u64 o, u64 v, u64 c) { return o == c ? v : o; }, false,
+         2},
         {Opcode::BufferAtomicInc32, [](u64 o, u64, u64) { return u64{u32(o + 1)}; }, false, 0},
         {Opcode::BufferAtomicDec32, [](u64 o, u64, u64) { return u64{u32(o - 1)}; }, false, 0},
-        {Opcode::BufferAtomicFMin32, [](u64 o, u64 v, u64) { return F(v) < F(o) ? v : o; },
-         false, 1, true},
-        {Opcode::BufferAtomicFMax32, [](u64 o, u64 v, u64) { return F(v) > F(o) ? v : o; },
-         false, 1, true},
+        {Opcode::BufferAtomicFMin32, [](u64 o, u64 v, u64) { return F(v) < F(o) ? v : o; }, false,
+         1, true},
+        {Opcode::BufferAtomicFMax32, [](u64 o, u64 v, u64) { return F(v) > F(o) ? v : o; }, false,
+         1, true},
         // Bit patterns compare: +0.0 and -0.0 do not match.
-        {Opcode::BufferAtomicFCmpSwap32, [](u64 o, u64 v, u64 c) { return o == c ? v : o; },
-         false, 2, true},
+        {Opcode::BufferAtomicFCmpSwap32, [](u64 o, u64 v, u64 c) { return o == c ? v : o; }, false,
+         2, true},
         {Opcode::BufferAtomicIAdd64, [](u64 o, u64 v, u64) { return o + v; }, true},
         {Opcode::BufferAtomicSMin64, [](u64 o, u64 v, u64) { return S64(o) < S64(v) ? o : v; },
          true},
@@ -218,10 +218,10 @@ void RunBufferAtomics(bool native_float) {
             const bool zeros = c.floats && c.op != Opcode::BufferAtomicFCmpSwap32 &&
                                F(final_value) == 0.0f && F(expected) == 0.0f;
             if ((old != init || (final_value != expected && !zeros)) && ++failures < 10) {
-                ADD_FAILURE() << IR::NameOf(c.op) << " invocation " << i << std::hex
-                              << ": initial " << init << " value " << inputs[k].value[i]
-                              << " cmp " << inputs[k].cmp[i] << " -> old " << old << " final "
-                              << final_value << ", expected final " << expected;
+                ADD_FAILURE() << IR::NameOf(c.op) << " invocation " << i << std::hex << ": initial "
+                              << init << " value " << inputs[k].value[i] << " cmp "
+                              << inputs[k].cmp[i] << " -> old " << old << " final " << final_value
+                              << ", expected final " << expected;
             }
         }
     }
@@ -346,8 +346,7 @@ void RunShared(const std::vector<AtomicCase>& cases, bool wide) {
             const IR::Value halves = ir.UnpackUint2x32(IR::U64{value});
             ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(out_base, ir.Imm32(offset))},
                               ir.CompositeExtract(halves, 0), {});
-            ir.StoreBufferU32(1, ir.Imm32(out),
-                              IR::U32{ir.IAdd(out_base, ir.Imm32(offset + 1))},
+            ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(out_base, ir.Imm32(offset + 1))},
                               ir.CompositeExtract(halves, 1), {});
         };
         store(0, IR::Value{inst});
@@ -370,7 +369,8 @@ void RunShared(const std::vector<AtomicCase>& cases, bool wide) {
             }
         }
     }
-    std::vector<std::vector<u32>> buffers{values, std::vector<u32>(cases.size() * kInvocations * 4)};
+    std::vector<std::vector<u32>> buffers{values,
+                                          std::vector<u32>(cases.size() * kInvocations * 4)};
     std::string error;
     ASSERT_TRUE(rig->Run(spirv, buffers, kInvocations / p.local_size, {}, &error)) << error;
     for (u32 k = 0; k < cases.size(); ++k) {
@@ -400,10 +400,8 @@ TEST(SpirvAtomics, SharedMemory32) {
             {Opcode::SharedAtomicXor32, [](u64 o, u64 v, u64) { return o ^ v; }},
             {Opcode::SharedAtomicCmpSwap32, [](u64 o, u64 v, u64 c) { return o == c ? v : o; },
              false, 2},
-            {Opcode::SharedAtomicInc32, [](u64 o, u64, u64) { return u64{u32(o + 1)}; }, false,
-             0},
-            {Opcode::SharedAtomicDec32, [](u64 o, u64, u64) { return u64{u32(o - 1)}; }, false,
-             0},
+            {Opcode::SharedAtomicInc32, [](u64 o, u64, u64) { return u64{u32(o + 1)}; }, false, 0},
+            {Opcode::SharedAtomicDec32, [](u64 o, u64, u64) { return u64{u32(o - 1)}; }, false, 0},
         },
         false);
 }
@@ -413,8 +411,8 @@ TEST(SpirvAtomics, SharedMemory64) {
         {
             {Opcode::SharedAtomicIAdd64, [](u64 o, u64 v, u64) { return o + v; }, true},
             {Opcode::SharedAtomicISub64, [](u64 o, u64 v, u64) { return o - v; }, true},
-            {Opcode::SharedAtomicSMin64,
-             [](u64 o, u64 v, u64) { return S64(o) < S64(v) ? o : v; }, true},
+            {Opcode::SharedAtomicSMin64, [](u64 o, u64 v, u64) { return S64(o) < S64(v) ? o : v; },
+             true},
             {Opcode::SharedAtomicUMax64, [](u64 o, u64 v, u64) { return std::max(o, v); }, true},
             {Opcode::SharedAtomicAnd64, [](u64 o, u64 v, u64) { return o & v; }, true},
             {Opcode::SharedAtomicXor64, [](u64 o, u64 v, u64) { return o ^ v; }, true},

@@ -148,8 +148,7 @@ public:
         rendering.colorAttachmentCount = 1;
         rendering.pColorAttachmentFormats = &color_format;
         rendering.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
-        VkGraphicsPipelineCreateInfo pipeline_info{
-            VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        VkGraphicsPipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
         pipeline_info.pNext = &rendering;
         pipeline_info.stageCount = static_cast<u32>(shader_stages.size());
         pipeline_info.pStages = shader_stages.data();
@@ -223,8 +222,7 @@ public:
         rendering_info.pDepthAttachment = &depth_attachment;
         vkCmdBeginRendering(cmd, &rendering_info);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(Corners),
-                           &corners);
+        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(Corners), &corners);
         vkCmdDraw(cmd, vertices, 1, 0, 0);
         vkCmdEndRendering(cmd);
 
@@ -394,10 +392,10 @@ void ExpectRectangle(const Draw& draw, u32 x0, u32 y0, u32 x1, u32 y1) {
 
 TEST(SpirvAuxShaders, RectangleListsCoverExactlyTheRectangle) {
     const auto fs = FragmentInputs();
-    const auto tcs = Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::RectListTCS,
-                                                            fs);
-    const auto tes = Backend::SPIRV::EmitAuxilaryTessShader(
-        Backend::SPIRV::AuxShaderType::PassthroughTES, fs);
+    const auto tcs =
+        Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::RectListTCS, fs);
+    const auto tes =
+        Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::PassthroughTES, fs);
     Validate(tcs);
     Validate(tes);
     // The right angle at each of the three input vertices in turn.
@@ -419,10 +417,10 @@ TEST(SpirvAuxShaders, RectangleListsCoverExactlyTheRectangle) {
 
 TEST(SpirvAuxShaders, QuadListsCoverExactlyTheQuad) {
     const auto fs = FragmentInputs();
-    const auto tcs = Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::QuadListTCS,
-                                                            fs);
-    const auto tes = Backend::SPIRV::EmitAuxilaryTessShader(
-        Backend::SPIRV::AuxShaderType::PassthroughTES, fs);
+    const auto tcs =
+        Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::QuadListTCS, fs);
+    const auto tes =
+        Backend::SPIRV::EmitAuxilaryTessShader(Backend::SPIRV::AuxShaderType::PassthroughTES, fs);
     Validate(tcs);
     Corners corners;
     // A loop around the quad.

@@ -145,8 +145,8 @@ TEST(SpirvDeclarations, ComputeResourcesFollowTheBindingContract) {
     const std::string type = reflection["push_constants"][0]["type"];
     const Json& members = reflection["types"][type]["members"];
     static const std::pair<const char*, u32> expected[]{
-        {"xoffset", 0},       {"yoffset", 4},       {"xscale", 8},        {"yscale", 12},
-        {"ud_regs0", 16},     {"ud_regs1", 32},     {"ud_regs2", 48},     {"ud_regs3", 64},
+        {"xoffset", 0},       {"yoffset", 4},       {"xscale", 8},         {"yscale", 12},
+        {"ud_regs0", 16},     {"ud_regs1", 32},     {"ud_regs2", 48},      {"ud_regs3", 64},
         {"buf_offsets0", 80}, {"buf_offsets1", 96}, {"buf_offsets2", 112}, {"motion_param", 120},
         {"scene_size", 124}};
     ASSERT_EQ(members.size(), std::size(expected));
@@ -169,7 +169,7 @@ TEST(SpirvDeclarations, FragmentInputsOutputsAndMotionVector) {
     fs.ps_inputs[0] = {.param_index = 0};
     fs.ps_inputs[1] = {.param_index = 1, .use_default = 1}; // not declared
     fs.ps_inputs[2] = {.param_index = 5, .flat = 1};
-    fs.clip_distance_emulation = 1; // the last input carries the clip distances
+    fs.clip_distance_emulation = 1;       // the last input carries the clip distances
     fs.color_buffers[1].format = 4u << 6; // Uint
     fs.variant = 1;
     p.info.interp_qualifiers[0] = {1, 5};
@@ -192,7 +192,8 @@ TEST(SpirvDeclarations, FragmentInputsOutputsAndMotionVector) {
     const std::string text = Kv8Test::Disassemble(words);
     EXPECT_NE(text.find("OpDecorate %fs_in_attr0 Centroid"), std::string::npos) << text;
     EXPECT_NE(text.find("OpDecorate %fs_in_attr2 Flat"), std::string::npos);
-    EXPECT_NE(text.find("%frag_color1 = OpVariable %_ptr_Output_u32vec4_id"), std::string::npos) << text;
+    EXPECT_NE(text.find("%frag_color1 = OpVariable %_ptr_Output_u32vec4_id"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("OpExecutionMode %main DepthReplacing"), std::string::npos);
     EXPECT_NE(text.find("OpDemoteToHelperInvocation"), std::string::npos);
 }

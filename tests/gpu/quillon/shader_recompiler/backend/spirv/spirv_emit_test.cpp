@@ -169,8 +169,7 @@ TEST(SpirvEmit, ImmediatesOperandsAndStringLiterals) {
     const std::string text = Text(words);
     // The extract index is a literal; all-immediate constructs are constants.
     EXPECT_NE(text.find("OpCompositeExtract %u32_id %"), std::string::npos);
-    EXPECT_NE(text.find("OpConstantComposite %u32vec2_id %u32_id_5 %u32_id_6"),
-              std::string::npos)
+    EXPECT_NE(text.find("OpConstantComposite %u32vec2_id %u32_id_5 %u32_id_6"), std::string::npos)
         << text;
     EXPECT_NE(text.find("OpString \"value %u\""), std::string::npos);
     EXPECT_NE(text.find("NonSemantic.DebugPrintf"), std::string::npos);
@@ -196,8 +195,8 @@ TEST(SpirvEmit, DirectMemoryReadsGoThroughThePageTable) {
     const u32 out = p.AddBuffer(IR::Type::U32);
     IR::IREmitter ir = p.Ir();
     const IR::U32 gid = p.GlobalIndex(ir);
-    const IR::Value base = ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg{0}),
-                                                 ir.GetUserData(IR::ScalarReg{1}));
+    const IR::Value base =
+        ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg{0}), ir.GetUserData(IR::ScalarReg{1}));
     ir.StoreBufferU32(1, ir.Imm32(out), gid, ir.ReadConst(base, gid), {});
     testing::internal::CaptureStderr();
     const auto words = p.Emit();

@@ -33,8 +33,8 @@ ImageResource Image2D(u32 data_format, u32 number_format, bool written, bool ato
 
 /// RGBA8 texel (x, y).
 std::array<u8, 4> Texel(u32 x, u32 y) {
-    return {static_cast<u8>(x * 30 + 5), static_cast<u8>(y * 31 + 3),
-            static_cast<u8>(255 - x * y), static_cast<u8>(128 + x)};
+    return {static_cast<u8>(x * 30 + 5), static_cast<u8>(y * 31 + 3), static_cast<u8>(255 - x * y),
+            static_cast<u8>(128 + x)};
 }
 
 f32 Unorm(u8 value) {
@@ -46,9 +46,9 @@ TEST(SpirvImages, FetchSampleGatherQueryWriteAndAtomics) {
     ASSERT_NE(rig, nullptr) << LvpCompute::InitError();
     Kv8Test::IrProgram p;
     const u32 out = p.AddBuffer(IR::Type::U32 | IR::Type::F32);
-    ASSERT_TRUE(p.info.images.try_push_back(Image2D(10, 0, false)));      // RGBA8 unorm
-    ASSERT_TRUE(p.info.images.try_push_back(Image2D(14, 7, true)));       // RGBA32 float
-    ASSERT_TRUE(p.info.images.try_push_back(Image2D(4, 4, true, true)));  // R32 uint
+    ASSERT_TRUE(p.info.images.try_push_back(Image2D(10, 0, false)));     // RGBA8 unorm
+    ASSERT_TRUE(p.info.images.try_push_back(Image2D(14, 7, true)));      // RGBA32 float
+    ASSERT_TRUE(p.info.images.try_push_back(Image2D(4, 4, true, true))); // R32 uint
     ASSERT_TRUE(p.info.samplers.try_push_back(SamplerResource{}));
     const u32 sampled = 0 | (0u << 16);
     const u32 storage = 1;
@@ -69,10 +69,10 @@ TEST(SpirvImages, FetchSampleGatherQueryWriteAndAtomics) {
     const auto store = [&](u32 word, const IR::Value& vector, bool is_float) {
         for (u32 c = 0; c < 4; ++c) {
             const IR::Value part = ir.CompositeExtract(vector, c);
-            const IR::U32 bits = is_float ? ir.BitCast<IR::U32, IR::F32>(IR::F32{part})
-                                          : IR::U32{part};
-            ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(base, ir.Imm32(word + c))},
-                              bits, {});
+            const IR::U32 bits =
+                is_float ? ir.BitCast<IR::U32, IR::F32>(IR::F32{part}) : IR::U32{part};
+            ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(base, ir.Imm32(word + c))}, bits,
+                              {});
         }
     };
     store(0, ir.ImageRead(ir.Imm32(sampled), icoords, ir.Imm32(0u), IR::U32{}, {}), true);
@@ -87,8 +87,8 @@ TEST(SpirvImages, FetchSampleGatherQueryWriteAndAtomics) {
         IR::F32{ir.ConvertUToF(32, 32, x)}, IR::F32{ir.ConvertUToF(32, 32, y)},
         IR::F32{ir.ConvertUToF(32, 32, IR::U32{ir.IMul(x, y)})}, ir.Imm32(1.0f));
     ir.ImageWrite(ir.Imm32(storage), icoords, IR::U32{}, IR::U32{}, color, {});
-    const IR::Value column = ir.CompositeConstruct(IR::U32{ir.BitwiseAnd(x, ir.Imm32(3u))},
-                                                   ir.Imm32(0u));
+    const IR::Value column =
+        ir.CompositeConstruct(IR::U32{ir.BitwiseAnd(x, ir.Imm32(3u))}, ir.Imm32(0u));
     const IR::Value old = ir.ImageAtomicIAdd(ir.Imm32(counters), column, ir.Imm32(1u), {});
     ir.StoreBufferU32(1, ir.Imm32(out), IR::U32{ir.IAdd(base, ir.Imm32(16u))}, old, {});
 
@@ -131,8 +131,7 @@ TEST(SpirvImages, FetchSampleGatherQueryWriteAndAtomics) {
         // Gather of green around the corner: (x, y+1), (x+1, y+1), (x+1, y), (x, y).
         const u32 x1 = std::min(tx + 1, kSide - 1);
         const u32 y1 = std::min(ty + 1, kSide - 1);
-        const u8 gathered[]{Texel(tx, y1)[1], Texel(x1, y1)[1], Texel(x1, ty)[1],
-                            Texel(tx, ty)[1]};
+        const u8 gathered[]{Texel(tx, y1)[1], Texel(x1, y1)[1], Texel(x1, ty)[1], Texel(tx, ty)[1]};
         for (u32 c = 0; c < 4; ++c) {
             ASSERT_NEAR(f(b + 8 + c), Unorm(gathered[c]), 1e-6) << "gather " << i;
         }

@@ -24,7 +24,7 @@ using IR::Type;
 using Kv8Test::EvalValue;
 
 constexpr u32 kRows = 64;
-constexpr u32 kArgWords = 4;  // words per argument slot
+constexpr u32 kArgWords = 4;   // words per argument slot
 constexpr u32 kCaseWords = 16; // four argument slots
 constexpr u32 kResultWords = 4;
 
@@ -45,9 +45,9 @@ struct OpSpec {
 };
 
 u32 RandomFloatBits(std::mt19937& rng, bool positive) {
-    static constexpr f32 specials[]{0.0f,  -0.0f,  1.0f,  -1.0f, 0.5f,   -0.5f, 2.0f,
-                                    0.25f, 1e-3f,  -1e-3f, 65504.0f, 3.5f, -7.25f, 1e30f,
-                                    -1e30f, 1.0f / 3.0f, 100.75f, -2.5f};
+    static constexpr f32 specials[]{0.0f,   -0.0f, 1.0f,   -1.0f,       0.5f,     -0.5f,
+                                    2.0f,   0.25f, 1e-3f,  -1e-3f,      65504.0f, 3.5f,
+                                    -7.25f, 1e30f, -1e30f, 1.0f / 3.0f, 100.75f,  -2.5f};
     std::uniform_int_distribution<u32> pick{0, 9};
     f32 value;
     if (pick(rng) < 3) {
@@ -70,8 +70,9 @@ u32 RandomFloatBits(std::mt19937& rng, bool positive) {
 }
 
 u32 RandomIntBits(std::mt19937& rng) {
-    static constexpr u32 edges[]{0u, 1u, 2u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 31u, 32u,
-                                 0x100u, 0xFFFFu, 0x10000u, 0xFFFF0000u, 5u, 0xFFFFFFFEu};
+    static constexpr u32 edges[]{0u,          1u,          2u,  0xFFFFFFFFu, 0x80000000u,
+                                 0x7FFFFFFFu, 31u,         32u, 0x100u,      0xFFFFu,
+                                 0x10000u,    0xFFFF0000u, 5u,  0xFFFFFFFEu};
     if ((rng() % 4) == 0) {
         return edges[rng() % std::size(edges)];
     }
@@ -233,8 +234,7 @@ void StoreResult(IR::IREmitter& ir, u32 buffer, const IR::U32& base, Type type,
     default:
         for (u32 i = 0; i < NumWords(type); ++i) {
             const IR::Value part = ir.CompositeExtract(value, i);
-            store(i, IsFloat(type) ? ir.BitCast<IR::U32, IR::F32>(IR::F32{part})
-                                   : IR::U32{part});
+            store(i, IsFloat(type) ? ir.BitCast<IR::U32, IR::F32>(IR::F32{part}) : IR::U32{part});
         }
         return;
     }
@@ -260,7 +260,8 @@ bool FloatMatch(u32 gpu, u32 cpu, const OpSpec& spec) {
 }
 
 /// Runs a table: one program, every invocation runs every opcode on its own inputs.
-void RunTable(const std::vector<OpSpec>& specs, u32 seed, Profile profile = Kv8Test::LavapipeProfile()) {
+void RunTable(const std::vector<OpSpec>& specs, u32 seed,
+              Profile profile = Kv8Test::LavapipeProfile()) {
     Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
     ASSERT_NE(rig, nullptr) << Kv8Test::LvpCompute::InitError();
     const u32 num_ops = static_cast<u32>(specs.size());
@@ -308,8 +309,7 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed, Profile profile = Kv8T
     for (u32 row = 0; row < kRows; ++row) {
         for (u32 k = 0; k < num_ops; ++k) {
             const auto words = MakeCase(specs[k], rng);
-            std::copy(words.begin(), words.end(),
-                      input.begin() + (row * num_ops + k) * kCaseWords);
+            std::copy(words.begin(), words.end(), input.begin() + (row * num_ops + k) * kCaseWords);
         }
     }
     std::vector<std::vector<u32>> buffers{input, std::vector<u32>(kRows * num_ops * kResultWords)};
@@ -349,9 +349,9 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed, Profile profile = Kv8T
                 }
                 if (!ok && ++failures <= 12) {
                     ADD_FAILURE() << IR::NameOf(spec.op) << " row " << row << " word " << w
-                                  << ": gpu " << std::hex << got[w] << " cpu " << want
-                                  << " args " << words[0] << " " << words[4] << " " << words[8]
-                                  << " " << words[12];
+                                  << ": gpu " << std::hex << got[w] << " cpu " << want << " args "
+                                  << words[0] << " " << words[4] << " " << words[8] << " "
+                                  << words[12];
                 }
             }
         }
@@ -360,223 +360,264 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed, Profile profile = Kv8T
 }
 
 TEST(SpirvNumeric, IntegerOperations) {
-    RunTable({
-                 {Opcode::IAdd32},
-                 {Opcode::IAdd64},
-                 {Opcode::IAddCarry32},
-                 {Opcode::ISub32},
-                 {Opcode::ISub64},
-                 {Opcode::IMul32},
-                 {Opcode::IMul64},
-                 {Opcode::SMulHi},
-                 {Opcode::UMulHi},
-                 {Opcode::SDiv32},
-                 {Opcode::UDiv32},
-                 {Opcode::SMod32},
-                 {Opcode::UMod32},
-                 {Opcode::INeg32},
-                 {Opcode::INeg64},
-                 {Opcode::IAbs32},
-                 {Opcode::ShiftLeftLogical32, 31},
-                 {Opcode::ShiftLeftLogical64, 63},
-                 {Opcode::ShiftRightLogical32, 31},
-                 {Opcode::ShiftRightLogical64, 63},
-                 {Opcode::ShiftRightArithmetic32, 31},
-                 {Opcode::ShiftRightArithmetic64, 63},
-                 {Opcode::BitwiseAnd32},
-                 {Opcode::BitwiseAnd64},
-                 {Opcode::BitwiseOr32},
-                 {Opcode::BitwiseOr64},
-                 {Opcode::BitwiseXor32},
-                 {Opcode::BitwiseXor64},
-                 {Opcode::BitwiseNot32},
-                 {Opcode::BitwiseNot64},
-             },
-             1);
+    RunTable(
+        {
+            {Opcode::IAdd32},
+            {Opcode::IAdd64},
+            {Opcode::IAddCarry32},
+            {Opcode::ISub32},
+            {Opcode::ISub64},
+            {Opcode::IMul32},
+            {Opcode::IMul64},
+            {Opcode::SMulHi},
+            {Opcode::UMulHi},
+            {Opcode::SDiv32},
+            {Opcode::UDiv32},
+            {Opcode::SMod32},
+            {Opcode::UMod32},
+            {Opcode::INeg32},
+            {Opcode::INeg64},
+            {Opcode::IAbs32},
+            {Opcode::ShiftLeftLogical32, 31},
+            {Opcode::ShiftLeftLogical64, 63},
+            {Opcode::ShiftRightLogical32, 31},
+            {Opcode::ShiftRightLogical64, 63},
+            {Opcode::ShiftRightArithmetic32, 31},
+            {Opcode::ShiftRightArithmetic64, 63},
+            {Opcode::BitwiseAnd32},
+            {Opcode::BitwiseAnd64},
+            {Opcode::BitwiseOr32},
+            {Opcode::BitwiseOr64},
+            {Opcode::BitwiseXor32},
+            {Opcode::BitwiseXor64},
+            {Opcode::BitwiseNot32},
+            {Opcode::BitwiseNot64},
+        },
+        1);
 }
 
 TEST(SpirvNumeric, BitFieldsCountsAndMinMax) {
-    RunTable({
-                 {Opcode::BitFieldInsert32, ~0u, 15},
-                 {Opcode::BitFieldSExtract, 15, 15},
-                 {Opcode::BitFieldUExtract, 15, 15},
-                 {Opcode::BitReverse32},
-                 {Opcode::BitCount32},
-                 {Opcode::BitCount64},
-                 {Opcode::FindSMsb32},
-                 {Opcode::FindUMsb32},
-                 {Opcode::FindUMsb64},
-                 {Opcode::FindILsb32},
-                 {Opcode::FindILsb64},
-                 {Opcode::SMin32},
-                 {Opcode::UMin32},
-                 {Opcode::SMax32},
-                 {Opcode::UMax32},
-                 {Opcode::SMinTri32},
-                 {Opcode::UMinTri32},
-                 {Opcode::SMaxTri32},
-                 {Opcode::UMaxTri32},
-                 {Opcode::SMedTri32},
-                 {Opcode::UMedTri32},
-                 {Opcode::SClamp32},
-                 {Opcode::UClamp32},
-             },
-             2);
+    RunTable(
+        {
+            {Opcode::BitFieldInsert32, ~0u, 15},
+            {Opcode::BitFieldSExtract, 15, 15},
+            {Opcode::BitFieldUExtract, 15, 15},
+            {Opcode::BitReverse32},
+            {Opcode::BitCount32},
+            {Opcode::BitCount64},
+            {Opcode::FindSMsb32},
+            {Opcode::FindUMsb32},
+            {Opcode::FindUMsb64},
+            {Opcode::FindILsb32},
+            {Opcode::FindILsb64},
+            {Opcode::SMin32},
+            {Opcode::UMin32},
+            {Opcode::SMax32},
+            {Opcode::UMax32},
+            {Opcode::SMinTri32},
+            {Opcode::UMinTri32},
+            {Opcode::SMaxTri32},
+            {Opcode::UMaxTri32},
+            {Opcode::SMedTri32},
+            {Opcode::UMedTri32},
+            {Opcode::SClamp32},
+            {Opcode::UClamp32},
+        },
+        2);
 }
 
 TEST(SpirvNumeric, IntegerComparisonsLogicAndSelects) {
-    RunTable({
-                 {Opcode::SLessThan32},      {Opcode::SLessThan64},
-                 {Opcode::ULessThan32},      {Opcode::ULessThan64},
-                 {Opcode::IEqual32},         {Opcode::IEqual64},
-                 {Opcode::SLessThanEqual32}, {Opcode::SLessThanEqual64},
-                 {Opcode::ULessThanEqual32}, {Opcode::ULessThanEqual64},
-                 {Opcode::SGreaterThan32},   {Opcode::SGreaterThan64},
-                 {Opcode::UGreaterThan32},   {Opcode::UGreaterThan64},
-                 {Opcode::INotEqual32},      {Opcode::INotEqual64},
-                 {Opcode::SGreaterThanEqual32}, {Opcode::SGreaterThanEqual64},
-                 {Opcode::UGreaterThanEqual32}, {Opcode::UGreaterThanEqual64},
-                 {Opcode::LogicalOr},        {Opcode::LogicalAnd},
-                 {Opcode::LogicalXor},       {Opcode::LogicalNot},
-                 {Opcode::SelectU1},         {Opcode::SelectU32},
-                 {Opcode::SelectF32},        {Opcode::SelectU64},
-             },
-             3);
+    RunTable(
+        {
+            {Opcode::SLessThan32},
+            {Opcode::SLessThan64},
+            {Opcode::ULessThan32},
+            {Opcode::ULessThan64},
+            {Opcode::IEqual32},
+            {Opcode::IEqual64},
+            {Opcode::SLessThanEqual32},
+            {Opcode::SLessThanEqual64},
+            {Opcode::ULessThanEqual32},
+            {Opcode::ULessThanEqual64},
+            {Opcode::SGreaterThan32},
+            {Opcode::SGreaterThan64},
+            {Opcode::UGreaterThan32},
+            {Opcode::UGreaterThan64},
+            {Opcode::INotEqual32},
+            {Opcode::INotEqual64},
+            {Opcode::SGreaterThanEqual32},
+            {Opcode::SGreaterThanEqual64},
+            {Opcode::UGreaterThanEqual32},
+            {Opcode::UGreaterThanEqual64},
+            {Opcode::LogicalOr},
+            {Opcode::LogicalAnd},
+            {Opcode::LogicalXor},
+            {Opcode::LogicalNot},
+            {Opcode::SelectU1},
+            {Opcode::SelectU32},
+            {Opcode::SelectF32},
+            {Opcode::SelectU64},
+        },
+        3);
 }
 
 TEST(SpirvNumeric, FloatArithmetic) {
     constexpr f32 kApprox = 2e-6f;
     constexpr f32 kTranscendental = 1e-4f;
-    RunTable({
-                 {Opcode::FPAbs32},
-                 {Opcode::FPAbs64},
-                 {Opcode::FPAdd32},
-                 {Opcode::FPAdd64},
-                 {Opcode::FPSub32},
-                 // Drivers may round the product and the sum separately.
-                 {Opcode::FPFma32, ~0u, ~0u, false, kApprox},
-                 {Opcode::FPFma64, ~0u, ~0u, false, 0.0f, false, 1e-15},
-                 {Opcode::FPMax32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPMax64},
-                 {Opcode::FPMin32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPMin64},
-                 {Opcode::FPMinTri32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPMaxTri32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPMedTri32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPMul32},
-                 {Opcode::FPMul64},
-                 {Opcode::FPDiv32, ~0u, ~0u, false, kApprox},
-                 {Opcode::FPDiv64},
-                 {Opcode::FPNeg32},
-                 {Opcode::FPNeg64},
-                 {Opcode::FPRecip32, ~0u, ~0u, false, kApprox},
-                 {Opcode::FPRecip64},
-                 {Opcode::FPRecipSqrt32, ~0u, ~0u, true, kApprox},
-                 {Opcode::FPSqrt, ~0u, ~0u, true, kApprox},
-                 {Opcode::FPSaturate32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPSaturate64},
-                 {Opcode::FPClamp32, ~0u, ~0u, false, 0.0f, true},
-                 {Opcode::FPClamp64},
-             },
-             4);
-    RunTable({
-                 {Opcode::FPSin, ~0u, ~0u, false, kTranscendental},
-                 {Opcode::FPCos, ~0u, ~0u, false, kTranscendental},
-                 {Opcode::FPExp2, ~0u, ~0u, false, kTranscendental},
-                 {Opcode::FPLog2, ~0u, ~0u, true, kTranscendental},
-                 {Opcode::FPPow, ~0u, ~0u, true, kTranscendental},
-                 {Opcode::FPLdexp, 15},
-                 {Opcode::FPRoundEven32},
-                 {Opcode::FPRoundEven64},
-                 {Opcode::FPFloor32},
-                 {Opcode::FPFloor64},
-                 {Opcode::FPCeil32},
-                 {Opcode::FPCeil64},
-                 {Opcode::FPTrunc32},
-                 {Opcode::FPTrunc64},
-                 {Opcode::FPFract32},
-                 {Opcode::FPFract64},
-                 {Opcode::FPFrexpSig32},
-                 {Opcode::FPFrexpSig64},
-                 {Opcode::FPFrexpExp32},
-                 {Opcode::FPFrexpExp64},
-             },
-             5);
+    RunTable(
+        {
+            {Opcode::FPAbs32},
+            {Opcode::FPAbs64},
+            {Opcode::FPAdd32},
+            {Opcode::FPAdd64},
+            {Opcode::FPSub32},
+            // Drivers may round the product and the sum separately.
+            {Opcode::FPFma32, ~0u, ~0u, false, kApprox},
+            {Opcode::FPFma64, ~0u, ~0u, false, 0.0f, false, 1e-15},
+            {Opcode::FPMax32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPMax64},
+            {Opcode::FPMin32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPMin64},
+            {Opcode::FPMinTri32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPMaxTri32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPMedTri32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPMul32},
+            {Opcode::FPMul64},
+            {Opcode::FPDiv32, ~0u, ~0u, false, kApprox},
+            {Opcode::FPDiv64},
+            {Opcode::FPNeg32},
+            {Opcode::FPNeg64},
+            {Opcode::FPRecip32, ~0u, ~0u, false, kApprox},
+            {Opcode::FPRecip64},
+            {Opcode::FPRecipSqrt32, ~0u, ~0u, true, kApprox},
+            {Opcode::FPSqrt, ~0u, ~0u, true, kApprox},
+            {Opcode::FPSaturate32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPSaturate64},
+            {Opcode::FPClamp32, ~0u, ~0u, false, 0.0f, true},
+            {Opcode::FPClamp64},
+        },
+        4);
+    RunTable(
+        {
+            {Opcode::FPSin, ~0u, ~0u, false, kTranscendental},
+            {Opcode::FPCos, ~0u, ~0u, false, kTranscendental},
+            {Opcode::FPExp2, ~0u, ~0u, false, kTranscendental},
+            {Opcode::FPLog2, ~0u, ~0u, true, kTranscendental},
+            {Opcode::FPPow, ~0u, ~0u, true, kTranscendental},
+            {Opcode::FPLdexp, 15},
+            {Opcode::FPRoundEven32},
+            {Opcode::FPRoundEven64},
+            {Opcode::FPFloor32},
+            {Opcode::FPFloor64},
+            {Opcode::FPCeil32},
+            {Opcode::FPCeil64},
+            {Opcode::FPTrunc32},
+            {Opcode::FPTrunc64},
+            {Opcode::FPFract32},
+            {Opcode::FPFract64},
+            {Opcode::FPFrexpSig32},
+            {Opcode::FPFrexpSig64},
+            {Opcode::FPFrexpExp32},
+            {Opcode::FPFrexpExp64},
+        },
+        5);
 }
 
 TEST(SpirvNumeric, FloatComparisons) {
-    RunTable({
-                 {Opcode::FPOrdEqual32},           {Opcode::FPOrdEqual64},
-                 {Opcode::FPUnordEqual32},         {Opcode::FPUnordEqual64},
-                 {Opcode::FPOrdNotEqual32},        {Opcode::FPOrdNotEqual64},
-                 {Opcode::FPUnordNotEqual32},      {Opcode::FPUnordNotEqual64},
-                 {Opcode::FPOrdLessThan32},        {Opcode::FPOrdLessThan64},
-                 {Opcode::FPUnordLessThan32},      {Opcode::FPUnordLessThan64},
-                 {Opcode::FPOrdGreaterThan32},     {Opcode::FPOrdGreaterThan64},
-                 {Opcode::FPUnordGreaterThan32},   {Opcode::FPUnordGreaterThan64},
-                 {Opcode::FPOrdLessThanEqual32},   {Opcode::FPOrdLessThanEqual64},
-                 {Opcode::FPUnordLessThanEqual32}, {Opcode::FPUnordLessThanEqual64},
-                 {Opcode::FPOrdGreaterThanEqual32}, {Opcode::FPOrdGreaterThanEqual64},
-                 {Opcode::FPUnordGreaterThanEqual32}, {Opcode::FPUnordGreaterThanEqual64},
-                 {Opcode::FPIsNan32},              {Opcode::FPIsNan64},
-                 {Opcode::FPIsInf32},              {Opcode::FPIsInf64},
-             },
-             6);
+    RunTable(
+        {
+            {Opcode::FPOrdEqual32},
+            {Opcode::FPOrdEqual64},
+            {Opcode::FPUnordEqual32},
+            {Opcode::FPUnordEqual64},
+            {Opcode::FPOrdNotEqual32},
+            {Opcode::FPOrdNotEqual64},
+            {Opcode::FPUnordNotEqual32},
+            {Opcode::FPUnordNotEqual64},
+            {Opcode::FPOrdLessThan32},
+            {Opcode::FPOrdLessThan64},
+            {Opcode::FPUnordLessThan32},
+            {Opcode::FPUnordLessThan64},
+            {Opcode::FPOrdGreaterThan32},
+            {Opcode::FPOrdGreaterThan64},
+            {Opcode::FPUnordGreaterThan32},
+            {Opcode::FPUnordGreaterThan64},
+            {Opcode::FPOrdLessThanEqual32},
+            {Opcode::FPOrdLessThanEqual64},
+            {Opcode::FPUnordLessThanEqual32},
+            {Opcode::FPUnordLessThanEqual64},
+            {Opcode::FPOrdGreaterThanEqual32},
+            {Opcode::FPOrdGreaterThanEqual64},
+            {Opcode::FPUnordGreaterThanEqual32},
+            {Opcode::FPUnordGreaterThanEqual64},
+            {Opcode::FPIsNan32},
+            {Opcode::FPIsNan64},
+            {Opcode::FPIsInf32},
+            {Opcode::FPIsInf64},
+        },
+        6);
 }
 
 TEST(SpirvNumeric, Conversions) {
-    RunTable({
-                 {Opcode::ConvertS32F32},
-                 {Opcode::ConvertS32F64},
-                 {Opcode::ConvertU32F32},
-                 {Opcode::ConvertF16F32},
-                 {Opcode::ConvertF32F16},
-                 {Opcode::ConvertF32F64},
-                 {Opcode::ConvertF64F32},
-                 {Opcode::ConvertF32S32},
-                 {Opcode::ConvertF32U32},
-                 {Opcode::ConvertF64S32},
-                 {Opcode::ConvertF64U32},
-                 {Opcode::ConvertF32U16},
-                 {Opcode::ConvertU16U32},
-                 {Opcode::ConvertU32U16},
-                 {Opcode::ConvertU64U32},
-                 {Opcode::ConvertU8U32},
-                 {Opcode::ConvertU32U8},
-                 {Opcode::ConvertS32S8},
-                 {Opcode::ConvertS32S16},
-                 {Opcode::BitCastU16F16},
-                 {Opcode::BitCastU32F32},
-                 {Opcode::BitCastF16U16},
-                 {Opcode::BitCastF32U32},
-             },
-             7);
+    RunTable(
+        {
+            {Opcode::ConvertS32F32}, {Opcode::ConvertS32F64}, {Opcode::ConvertU32F32},
+            {Opcode::ConvertF16F32}, {Opcode::ConvertF32F16}, {Opcode::ConvertF32F64},
+            {Opcode::ConvertF64F32}, {Opcode::ConvertF32S32}, {Opcode::ConvertF32U32},
+            {Opcode::ConvertF64S32}, {Opcode::ConvertF64U32}, {Opcode::ConvertF32U16},
+            {Opcode::ConvertU16U32}, {Opcode::ConvertU32U16}, {Opcode::ConvertU64U32},
+            {Opcode::ConvertU8U32},  {Opcode::ConvertU32U8},  {Opcode::ConvertS32S8},
+            {Opcode::ConvertS32S16}, {Opcode::BitCastU16F16}, {Opcode::BitCastU32F32},
+            {Opcode::BitCastF16U16}, {Opcode::BitCastF32U32},
+        },
+        7);
 }
 
 TEST(SpirvNumeric, CompositesAndPacking) {
-    RunTable({
-                 {Opcode::CompositeConstructU32x2},  {Opcode::CompositeConstructU32x3},
-                 {Opcode::CompositeConstructU32x4},  {Opcode::CompositeConstructU32x2x2},
-                 {Opcode::CompositeConstructF32x2},  {Opcode::CompositeConstructF32x3},
-                 {Opcode::CompositeConstructF32x4},  {Opcode::CompositeConstructF32x2x2},
-                 {Opcode::PackUint2x32},             {Opcode::UnpackUint2x32},
-                 {Opcode::PackDouble2x32},           {Opcode::UnpackDouble2x32},
-                 {Opcode::PackUnorm2x16},            {Opcode::UnpackUnorm2x16},
-                 {Opcode::PackSnorm2x16},            {Opcode::UnpackSnorm2x16},
-                 {Opcode::PackUint2x16},             {Opcode::UnpackUint2x16},
-                 {Opcode::PackSint2x16},             {Opcode::UnpackSint2x16},
-                 {Opcode::PackHalf2x16},             {Opcode::UnpackHalf2x16},
-                 {Opcode::PackUnorm4x8},             {Opcode::UnpackUnorm4x8},
-                 {Opcode::PackSnorm4x8},             {Opcode::UnpackSnorm4x8},
-                 {Opcode::PackUint4x8},              {Opcode::UnpackUint4x8},
-                 {Opcode::PackSint4x8},              {Opcode::UnpackSint4x8},
-                 {Opcode::PackUfloat10_11_11},       {Opcode::UnpackUfloat10_11_11},
-                 {Opcode::PackUnorm2_10_10_10},      {Opcode::UnpackUnorm2_10_10_10},
-                 {Opcode::PackSnorm2_10_10_10},      {Opcode::UnpackSnorm2_10_10_10},
-                 {Opcode::PackUint2_10_10_10},       {Opcode::UnpackUint2_10_10_10},
-                 {Opcode::PackSint2_10_10_10},       {Opcode::UnpackSint2_10_10_10},
-             },
-             8);
+    RunTable(
+        {
+            {Opcode::CompositeConstructU32x2},
+            {Opcode::CompositeConstructU32x3},
+            {Opcode::CompositeConstructU32x4},
+            {Opcode::CompositeConstructU32x2x2},
+            {Opcode::CompositeConstructF32x2},
+            {Opcode::CompositeConstructF32x3},
+            {Opcode::CompositeConstructF32x4},
+            {Opcode::CompositeConstructF32x2x2},
+            {Opcode::PackUint2x32},
+            {Opcode::UnpackUint2x32},
+            {Opcode::PackDouble2x32},
+            {Opcode::UnpackDouble2x32},
+            {Opcode::PackUnorm2x16},
+            {Opcode::UnpackUnorm2x16},
+            {Opcode::PackSnorm2x16},
+            {Opcode::UnpackSnorm2x16},
+            {Opcode::PackUint2x16},
+            {Opcode::UnpackUint2x16},
+            {Opcode::PackSint2x16},
+            {Opcode::UnpackSint2x16},
+            {Opcode::PackHalf2x16},
+            {Opcode::UnpackHalf2x16},
+            {Opcode::PackUnorm4x8},
+            {Opcode::UnpackUnorm4x8},
+            {Opcode::PackSnorm4x8},
+            {Opcode::UnpackSnorm4x8},
+            {Opcode::PackUint4x8},
+            {Opcode::UnpackUint4x8},
+            {Opcode::PackSint4x8},
+            {Opcode::UnpackSint4x8},
+            {Opcode::PackUfloat10_11_11},
+            {Opcode::UnpackUfloat10_11_11},
+            {Opcode::PackUnorm2_10_10_10},
+            {Opcode::UnpackUnorm2_10_10_10},
+            {Opcode::PackSnorm2_10_10_10},
+            {Opcode::UnpackSnorm2_10_10_10},
+            {Opcode::PackUint2_10_10_10},
+            {Opcode::UnpackUint2_10_10_10},
+            {Opcode::PackSint2_10_10_10},
+            {Opcode::UnpackSint2_10_10_10},
+        },
+        8);
 }
 
 // The trinary fallbacks against the AMD instructions' definition.
@@ -710,14 +751,13 @@ TEST(SpirvNumeric, SmallFloatPackingEdges) {
             1, ir.Imm32(buf), ir.IAdd(IR::U32{ir.IMul(gid, ir.Imm32(4u))}, ir.Imm32(w)), {})};
     };
     const IR::F32 x = ir.BitCast<IR::F32, IR::U32>(word(0));
-    const IR::U32 packed = ir.Pack10_11_11(AmdGpu::NumberFormat::Float,
-                                           ir.CompositeConstruct(x, x, x));
+    const IR::U32 packed =
+        ir.Pack10_11_11(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(x, x, x));
     const IR::Value unpacked = ir.Unpack10_11_11(AmdGpu::NumberFormat::Float, word(1));
     const IR::U32 base{ir.IMul(gid, ir.Imm32(4u))};
     ir.StoreBufferU32(1, ir.Imm32(buf), IR::U32{ir.IAdd(base, ir.Imm32(2u))}, packed, {});
     ir.StoreBufferU32(1, ir.Imm32(buf), IR::U32{ir.IAdd(base, ir.Imm32(3u))},
-                      ir.BitCast<IR::U32, IR::F32>(IR::F32{ir.CompositeExtract(unpacked, 0)}),
-                      {});
+                      ir.BitCast<IR::U32, IR::F32>(IR::F32{ir.CompositeExtract(unpacked, 0)}), {});
     const std::vector<u32> spirv = p.Emit();
     ASSERT_TRUE(Kv8Test::ValidationFailure(spirv).empty()) << Kv8Test::ValidationFailure(spirv);
     struct Case {
