@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shader_recompiler/motion_vectors.h"
 #include "tests/gpu/quillon/shader_recompiler/backend/spirv/emit_rig.h"
 
 namespace {
@@ -232,6 +233,34 @@ TEST(SpirvDeclarations, VertexStageWithClipConversionAndUserData) {
     EXPECT_NE(text.find("OpCapability DrawParameters"), std::string::npos);
     // Integer built-in inputs of a vertex shader carry no interpolation decoration.
     EXPECT_EQ(text.find("Flat"), std::string::npos) << text;
+}
+
+// With object motion on, vertex shaders capture positions through device addresses that the
+// pipeline supplies as specialization constants: no address is part of the module.
+TEST(SpirvDeclarations, MotionCaptureTakesItsAddressesFromSpecializationConstants) {
+    constexpr u64 kPositions = 0x7F00'1234'5000ull;
+    MotionVectors::positions_address.store(kPositions);
+    Kv8Test::IrProgram p{SwStage::Vertex, HwStage::Vertex};
+    p.runtime.hw.vs_info.object_motion = 1;
+    IR::IREmitter ir = p.Ir();
+    for (u32 c = 0; c < 4; ++c) {
+        ir.SetAttribute(Attribute::Position0, ir.Imm32(c == 3 ? 1.0f : 0.25f), c);
+    }
+    ir.Epilogue();
+    const std::vector<u32> words = p.Emit();
+    MotionVectors::positions_address.store(0);
+    ExpectValid(words);
+    EXPECT_EQ(Locations(Reflect(words), "outputs"), (std::vector<u32>{30, 31}));
+    const std::string text = Kv8Test::Disassemble(words);
+    EXPECT_NE(text.find("OpDecorate %motion_params_address SpecId 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpDecorate %motion_positions_address SpecId 1"), std::string::npos);
+    EXPECT_NE(text.find("OpMemoryModel PhysicalStorageBuffer64"), std::string::npos);
+    EXPECT_NE(text.find("OpAtomicExchange"), std::string::npos);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        ASSERT_FALSE(words[i] == static_cast<u32>(kPositions) &&
+                     words[i + 1] == static_cast<u32>(kPositions >> 32))
+            << "the positions address is baked into the module";
+    }
 }
 
 TEST(SpirvDeclarations, GeometryStage) {
