@@ -404,6 +404,11 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         if (gpu_thread && fs.has_value() && !fs->module) {
             return false;
         }
+        if (!fs.has_value()) {
+            // Without a pixel shader the fragment facts still decide the discard stage: build
+            // them for this draw rather than keep an earlier draw's.
+            BuildRuntimeInfo(sel, HwStage::Fragment, SwStage::Fragment);
+        }
     }
     const Shader::Info* fs_info = sel.infos[0];
     sel.key.mrt_mask = fs_info != nullptr ? fs_info->mrt_mask : 0;

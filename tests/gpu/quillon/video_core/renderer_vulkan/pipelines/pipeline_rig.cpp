@@ -1,5 +1,6 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -25,22 +26,29 @@ namespace {
 class RigEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        user_dir = dir;
+        // A child process of a test works in its parent's folder.
+        if (const char* shared = std::getenv("KV8_PIPELINE_USER_DIR")) {
+            user_dir = shared;
+            owned = false;
+        } else {
+            char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
+            const char* dir = mkdtemp(pattern);
+            ASSERT_NE(dir, nullptr);
+            user_dir = dir;
+        }
         Common::FS::InitUserPaths(user_dir);
         runtime_fault_install();
         Common::ElfInfo::Instance().game_serial = "KVXX00001";
         Common::ElfInfo::Instance().initialized = true;
-        Common::ElfInfo::Instance().game_serial = "KVXX00001";
-        Common::ElfInfo::Instance().initialized = true;
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(user_dir, ec);
+        if (owned) {
+            std::error_code ec;
+            std::filesystem::remove_all(user_dir, ec);
+        }
     }
     std::filesystem::path user_dir;
+    bool owned = true;
 };
 
 } // namespace
