@@ -202,7 +202,9 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
         void* mapped = nullptr;
         VK_TRY(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped));
         std::memset(mapped, 0, info.size);
-        std::memcpy(mapped, data.data(), data.size() * 4);
+        if (!data.empty()) { // an empty vector's data may be null, which memcpy must not get
+            std::memcpy(mapped, data.data(), data.size() * 4);
+        }
         vkUnmapMemory(device, memory);
     }
 
@@ -279,7 +281,9 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline_layout, 0, 1, &set,
                             0, nullptr);
     u8 push_data[128]{};
-    std::memcpy(push_data, push.data(), std::min<size_t>(push.size(), sizeof(push_data)));
+    if (!push.empty()) {
+        std::memcpy(push_data, push.data(), std::min<size_t>(push.size(), sizeof(push_data)));
+    }
     vkCmdPushConstants(cmd, res.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push_data);
     vkCmdDispatch(cmd, groups_x, 1, 1);
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
@@ -300,7 +304,9 @@ bool LvpCompute::Run(std::span<const u32> spirv, std::vector<std::vector<u32>>& 
     for (u32 i = 0; i < num_buffers; ++i) {
         void* mapped = nullptr;
         VK_TRY(vkMapMemory(device, res.memories[i], 0, VK_WHOLE_SIZE, 0, &mapped));
-        std::memcpy(buffers[i].data(), mapped, buffers[i].size() * 4);
+        if (!buffers[i].empty()) {
+            std::memcpy(buffers[i].data(), mapped, buffers[i].size() * 4);
+        }
         vkUnmapMemory(device, res.memories[i]);
     }
     return true;
