@@ -357,7 +357,9 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         prepare(addresses, buffers);
     }
     for (u32 i = 0; i < num_buffers; ++i) {
-        std::memcpy(mappings[i], buffers[i].data(), buffers[i].size() * 4);
+        if (!buffers[i].empty()) { // an empty vector's data may be null, which memcpy must not get
+            std::memcpy(mappings[i], buffers[i].data(), buffers[i].size() * 4);
+        }
         vkUnmapMemory(device, res.memories[i]);
     }
 
@@ -558,7 +560,9 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline_layout, 0, 1, &set, 0,
                             nullptr);
     u8 push_data[128]{};
-    std::memcpy(push_data, push.data(), std::min<size_t>(push.size(), sizeof(push_data)));
+    if (!push.empty()) {
+        std::memcpy(push_data, push.data(), std::min<size_t>(push.size(), sizeof(push_data)));
+    }
     vkCmdPushConstants(cmd, res.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push_data);
     vkCmdDispatch(cmd, groups_x, 1, 1);
     for (u32 i = 0; i < num_images; ++i) {
@@ -596,7 +600,9 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     for (u32 i = 0; i < num_buffers; ++i) {
         void* mapped = nullptr;
         VK_TRY(vkMapMemory(device, res.memories[i], 0, VK_WHOLE_SIZE, 0, &mapped));
-        std::memcpy(buffers[i].data(), mapped, buffers[i].size() * 4);
+        if (!buffers[i].empty()) {
+            std::memcpy(buffers[i].data(), mapped, buffers[i].size() * 4);
+        }
         vkUnmapMemory(device, res.memories[i]);
     }
     for (u32 i = 0; i < num_images; ++i) {

@@ -453,10 +453,16 @@ TEST(P2PSockets, MessagesGatherAndScatter) {
     EXPECT_EQ(sceNetSocketClose(b), 0);
 }
 
-// Fresh-process checks re-run this program, so each starts without a transport.
-const bool kThreadsafeDeathTests = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// Fresh-process checks re-run this program, so each starts without a transport. The
+// flag is set when the tests start: at static initialisation the flag's own string may
+// not be constructed yet (its constructor would then undo the setting).
+class ThreadsafeDeathTests : public testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+testing::Environment* const kThreadsafeDeathTests =
+    testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 } // namespace
