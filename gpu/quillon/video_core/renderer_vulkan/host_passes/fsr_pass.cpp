@@ -220,8 +220,8 @@ void FsrPass::Create(vk::Device device_, Allocator& allocator, u32 num_images_) 
         Img& img = images.emplace_back();
         img.id = static_cast<u8>(i);
         img.dirty = true;
-        img.intermediary_image = OwnedImage{device, allocator};
-        img.output_image = OwnedImage{device, allocator};
+        img.intermediary_image = VideoCore::UniqueImage{device, allocator};
+        img.output_image = VideoCore::UniqueImage{device, allocator};
     }
 }
 

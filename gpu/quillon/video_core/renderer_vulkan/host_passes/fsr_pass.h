@@ -10,7 +10,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_owned_image.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 class Allocator;
@@ -40,9 +40,9 @@ public:
     struct Img {
         u8 id = 0;
         bool dirty = true;
-        OwnedImage intermediary_image;
+        VideoCore::UniqueImage intermediary_image;
         vk::ImageView intermediary_image_view{};
-        OwnedImage output_image;
+        VideoCore::UniqueImage output_image;
         vk::ImageView output_image_view{};
     };
 

@@ -11,7 +11,7 @@
 
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_owned_image.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
 namespace PassTest {
@@ -167,7 +167,7 @@ struct TestImage {
     vk::Format format;
     u32 width;
     u32 height;
-    Vulkan::OwnedImage image;
+    VideoCore::UniqueImage image;
     vk::ImageView view{};
 };
 
