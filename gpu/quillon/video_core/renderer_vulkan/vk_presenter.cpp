@@ -186,7 +186,10 @@ public:
         if (const auto it = views.find(key); it != views.end()) {
             return it->second;
         }
+        // The view is only sampled; its format need not support the image's other usages.
+        const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
         auto [result, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .pNext = &usage,
             .image = image.backing->image.image,
             .viewType = vk::ImageViewType::e2D,
             .format = format,
