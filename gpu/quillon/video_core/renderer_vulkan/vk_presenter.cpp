@@ -916,6 +916,17 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
                            static_cast<u32>(window.GetHeight()));
         if (!swapchain.AcquireNextImage()) {
             LOG_WARNING(kLog, "Skipping frame!");
+            if (real) {
+                // The frame stays free to take, but only once the generated images already
+                // submitted from it have been shown: an empty submission signals its fence
+                // after them.
+                const vk::Result reset = instance.GetDevice().resetFences(frame->present_done);
+                ASSERT_MSG(reset == vk::Result::eSuccess,
+                           "Unexpected error resetting present done fence: {}", ResultName(reset));
+                SubmitInfo info{};
+                info.fence = frame->present_done;
+                present_scheduler.Flush(info);
+            }
             return false;
         }
     }

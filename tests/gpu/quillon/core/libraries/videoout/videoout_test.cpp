@@ -357,6 +357,17 @@ TEST_F(VideoOutTest, ExportFlipKeepsTheBufferItAcceptedAndFollowsFinishedWork) {
     presenter.on_prepare = nullptr;
 }
 
+TEST_F(VideoOutTest, FlipsWithoutAFrameStillLeaveThePendingCount) {
+    const s32 handle = OpenWithBuffers(2);
+    SetPresenter(nullptr); // no frames: every request is dropped
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(handle, i % 2, 1, i), 0);
+    }
+    EXPECT_TRUE(WaitFor([&] { return sceVideoOutIsFlipPending(handle) == 0; }));
+    EXPECT_EQ(Status().count, 0u) << "a dropped request is not a flip";
+    SetPresenter(&presenter);
+}
+
 // ---- Pacing as a function of time ----
 
 TEST(VblankPacingRules, FlipRateLimitStallMovieAndHighRates) {
