@@ -529,8 +529,7 @@ TEST(SampleGuest, BootFileAloneRuns) {
     }
     ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin"}, {"SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
-    EXPECT_NE(r.out.find("GPU: window ready; the Vulkan presenter is not available in this build; "
-                         "SDK 0x"),
+    EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready; SDK 0x"),
               std::string::npos)
         << r.out;
 }

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <SDL2/SDL.h>
 
 #include "common/elf_info.h"
 #include "core/libraries/avplayer/avplayer.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_time.h"
@@ -19,9 +23,13 @@
 #include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace {
 std::uint32_t g_sdk_version = 0;
+/// The one presenter; made by the graphics driver's registration, after the command processor.
+std::unique_ptr<Vulkan::Presenter> g_presenter;
 } // namespace
 
 void vtgpu_register_kernel() {
@@ -34,7 +42,7 @@ void vtgpu_register_kernel() {
 }
 
 bool vtgpu_presenter_available() {
-    return false;
+    return g_presenter != nullptr;
 }
 
 std::uint32_t vtgpu_sdk_version() {
@@ -82,7 +90,16 @@ int vtgpu_init(const VtGpuConfig* config) {
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));
-    // The graphics-driver and video-out libraries register here once they are built;
-    // their registration creates the command processor and the presenter.
+    // The graphics driver's registration creates the command processor and then the
+    // presenter; the video-out library registers next and flips through both.
+    Libraries::GnmDriver::RegisterOptions options{};
+    options.create_presenter = [](AmdGpu::Liverpool& liverpool) {
+        auto presenter = std::make_unique<Vulkan::Presenter>(*Frontend::GetWindow(), &liverpool);
+        Libraries::VideoOut::SetPresenter(&presenter->Port());
+        g_presenter = std::move(presenter);
+    };
+    Libraries::GnmDriver::RegisterLib(&Core::Loader::g_symbols, options);
+    Libraries::VideoOut::RegisterLib(&Core::Loader::g_symbols, nullptr,
+                                     Libraries::GnmDriver::liverpool.get());
     return 0;
 }

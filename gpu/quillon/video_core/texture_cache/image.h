@@ -138,6 +138,8 @@ struct Image {
     vk::ImageUsageFlags usage_flags{};
     vk::FormatFeatureFlags2 format_features{};
     std::deque<BackingImage> backing_images;
+    /// The scene targets made a proxy for some level of this image.
+    bool has_scene_proxy = false;
 };
 
 /// The Vulkan image type of a guest image type; other types are an unreachable state.
