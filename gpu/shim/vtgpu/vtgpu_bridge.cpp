@@ -3,16 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 #include <SDL2/SDL.h>
 
 #include "common/elf_info.h"
 #include "core/libraries/avplayer/avplayer.h"
-#include "core/libraries/gnmdriver/gnmdriver.h"
-#include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_time.h"
@@ -23,13 +19,15 @@
 #include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+
+// The graphics libraries' registration lives in its own object (vtgpu_graphics), linked into
+// the host program only: programs that link the class layer for other reasons (tests, benches)
+// do not take the presenter along, and there the weak reference stays null.
+__attribute__((weak)) bool vtgpu_register_graphics();
 
 namespace {
 std::uint32_t g_sdk_version = 0;
-/// The one presenter; made by the graphics driver's registration, after the command processor.
-std::unique_ptr<Vulkan::Presenter> g_presenter;
+bool g_presenter_ready = false;
 } // namespace
 
 void vtgpu_register_kernel() {
@@ -42,7 +40,7 @@ void vtgpu_register_kernel() {
 }
 
 bool vtgpu_presenter_available() {
-    return g_presenter != nullptr;
+    return g_presenter_ready;
 }
 
 std::uint32_t vtgpu_sdk_version() {
@@ -91,15 +89,9 @@ int vtgpu_init(const VtGpuConfig* config) {
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));
     // The graphics driver's registration creates the command processor and then the
-    // presenter; the video-out library registers next and flips through both.
-    Libraries::GnmDriver::RegisterOptions options{};
-    options.create_presenter = [](AmdGpu::Liverpool& liverpool) {
-        auto presenter = std::make_unique<Vulkan::Presenter>(*Frontend::GetWindow(), &liverpool);
-        Libraries::VideoOut::SetPresenter(&presenter->Port());
-        g_presenter = std::move(presenter);
-    };
-    Libraries::GnmDriver::RegisterLib(&Core::Loader::g_symbols, options);
-    Libraries::VideoOut::RegisterLib(&Core::Loader::g_symbols, nullptr,
-                                     Libraries::GnmDriver::liverpool.get());
+    // presenter; the video-out library registers next.
+    if (vtgpu_register_graphics != nullptr) {
+        g_presenter_ready = vtgpu_register_graphics();
+    }
     return 0;
 }

@@ -36,9 +36,11 @@ protected:
         RegisterLib(&symbols, &irq, lp.get());
     }
     void TearDown() override {
-        driver.reset();
-        lp.reset();
+        // The command processor goes first: its thread may still be running a flip of the
+        // driver's.
         SetCommandProcessor(nullptr);
+        lp.reset();
+        driver.reset();
         SetPresenter(nullptr);
     }
 
@@ -288,9 +290,11 @@ TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
         .WriteData(GuestArena::Address(fence), {7});
     lp->SubmitGfx(wait.Place(arena), {});
     std::this_thread::sleep_for(std::chrono::milliseconds{30});
-    EXPECT_EQ(__atomic_load_n(fence, __ATOMIC_ACQUIRE), 0u);
+    EXPECT_FALSE(lp->IsGpuIdle()) << "the command buffer waits for the label";
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 9), 0);
-    EXPECT_TRUE(WaitFor([&] { return __atomic_load_n(fence, __ATOMIC_ACQUIRE) == 7u; }));
+    // Guest memory is read only once the GPU is done with it.
+    EXPECT_TRUE(WaitFor([&] { return lp->IsGpuIdle(); }));
+    EXPECT_EQ(*fence, 7u);
 }
 
 TEST_F(VideoOutTest, SeventeenPendingFlipsThenOnlyBlankOnes) {
@@ -337,7 +341,8 @@ TEST_F(VideoOutTest, ExportFlipKeepsTheBufferItAcceptedAndFollowsFinishedWork) {
         b.WriteData(GuestArena::Address(fence), {i});
     }
     lp->SubmitGfx(b.Place(arena), {});
-    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(fence, __ATOMIC_ACQUIRE) == 64u; }));
+    ASSERT_TRUE(WaitFor([&] { return lp->IsGpuIdle(); }));
+    ASSERT_EQ(*fence, 64u);
     lp->SendCommand<false>([&] {
         std::unique_lock lock{gate_mutex};
         gate_cv.wait(lock, [&] { return open; });
