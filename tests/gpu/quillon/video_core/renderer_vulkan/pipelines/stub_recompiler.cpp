@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <gtest/gtest.h>
+
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/spirv_module.h"
 #include "shader_recompiler/flat_buf_override.h"
@@ -417,6 +419,13 @@ std::vector<std::vector<u32>> TakeEmittedModules() {
     State& s = GetState();
     std::scoped_lock lock{s.mutex};
     return std::exchange(s.emitted, {});
+}
+
+void ExpectEmittedModulesValid() {
+    for (const std::vector<u32>& words : TakeEmittedModules()) {
+        const auto error = ValidateSpirv(words);
+        EXPECT_FALSE(error.has_value()) << *error;
+    }
 }
 
 } // namespace PipelineTest

@@ -67,4 +67,7 @@ std::optional<std::string> ValidateSpirv(std::span<const u32> words);
 /// Every module the stub emitted since the last call (for validation).
 std::vector<std::vector<u32>> TakeEmittedModules();
 
+/// Validates every module the stub emitted since the last call.
+void ExpectEmittedModulesValid();
+
 } // namespace PipelineTest
