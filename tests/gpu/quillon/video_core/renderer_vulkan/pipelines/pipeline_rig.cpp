@@ -12,7 +12,6 @@
 #include "gcn_fixture.h"
 #include "runtime/fault/fault.h"
 #include "shader_recompiler/info.h"
-#include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
@@ -318,13 +317,6 @@ void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u3
     }
     if (caps.vertex_input_dynamic) {
         cmd.setVertexInputEXT(0, nullptr, 0, nullptr);
-    }
-}
-
-void ExpectEmittedModulesValid() {
-    for (const std::vector<u32>& words : TakeEmittedModules()) {
-        const auto error = ValidateSpirv(words);
-        EXPECT_FALSE(error.has_value()) << *error;
     }
 }
 
