@@ -1,14 +1,19 @@
 // The walker's DMA mask (VT_DMA_TABLES=1, set for this program): the flat buffer gets one mask
 // bit per dword after the copies, and words on pages the GPU page table marks as read-protected
-// are not read but marked in the mask.
+// are not read but marked in the mask. Shader dumps are on too (VT_DUMP_SHADERS=1): the walker's
+// disassembly is written next to the IR dumps.
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/path_util.h"
 #include "runtime/fault/walker_patch.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -42,6 +47,8 @@ TEST(SrtWalkerDma, FortyCopiesLeaveTheMaskAtDword56) {
 
     Shader::Pools pools;
     Shader::Info info;
+    info.stage = Shader::HwStage::Compute;
+    info.pgm_hash = 0xD3A;
     Program program{info};
     Block* const block = pools.block_pool.Create(pools.inst_pool);
     program.blocks = {block};
@@ -114,6 +121,15 @@ TEST(SrtWalkerDma, FortyCopiesLeaveTheMaskAtDword56) {
     EXPECT_EQ(again.dma_start, 56u);
     EXPECT_EQ(again.flat_buf_size, 58u);
     Shader::SetWalkerHooks({});
+
+    const auto dump = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps" /
+                      "cs_0x0000000000000d3a.srtprogram.txt";
+    std::ifstream file{dump};
+    ASSERT_TRUE(file.good()) << dump;
+    const std::string text{std::istreambuf_iterator<char>{file}, {}};
+    EXPECT_NE(text.find("mov r10d, [rax]\n"), std::string::npos);
+    EXPECT_NE(text.find("call [rax+0x08]\n"), std::string::npos);
+    EXPECT_NE(text.find("\nret\n"), std::string::npos);
     munmap(pages, TableBytes);
     munmap(memory, 2 * 4096);
 }
