@@ -69,8 +69,8 @@ struct Tree {
     void Grow(Kv8Test::WalkerBuilder& b, u32 table_op, u32* table, int depth) {
         const u32 words = depth == 0 ? 16 : 8;
         for (u32 i = 0; i < words; ++i) {
-            const u32 index = i % 4 == 3 ? b.Add(WalkerOp::IAdd, b.UserData(4), b.Imm(i))
-                                         : b.Imm(i);
+            const u32 index =
+                i % 4 == 3 ? b.Add(WalkerOp::IAdd, b.UserData(4), b.Imm(i)) : b.Imm(i);
             b.Copy(table_op, index);
         }
         if (depth == 0) {
@@ -111,9 +111,9 @@ void BM_GeneratedWalker(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["dwords"] = t.copies;
-    state.counters["ns_per_dword"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * t.copies,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_dword"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * t.copies,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GeneratedWalker);
 
@@ -124,9 +124,9 @@ void BM_ReferenceWalker(benchmark::State& state) {
         Kv8Test::ReferenceWalk(t.inputs, t.user_data.data(), flat.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_dword"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * t.copies,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_dword"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * t.copies,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReferenceWalker);
 
@@ -180,9 +180,9 @@ void BM_WalkerWithPageTable(benchmark::State& state) {
     }
     VtWalkerPatch::globals.page_table = nullptr;
     munmap(pages, TableBytes);
-    state.counters["ns_per_dword"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * t.copies,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_dword"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * t.copies,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WalkerWithPageTable);
 

@@ -26,9 +26,9 @@ struct PersistentSrtInfo;
 /// tables, the way the shader's scalar loads do.
 struct WalkerOp {
     enum Code : u8 {
-        UserData = 0,  ///< user-data register `value` (below 16)
-        Immediate = 1, ///< the constant `value`
-        ReadConst = 2, ///< dword at index arg 1 of the table of arg 0 (a 64-bit address)
+        UserData = 0,        ///< user-data register `value` (below 16)
+        Immediate = 1,       ///< the constant `value`
+        ReadConst = 2,       ///< dword at index arg 1 of the table of arg 0 (a 64-bit address)
         ReadConstBuffer = 3, ///< the same through a buffer descriptor, whose first two words
                              ///< hold the table's address (arg 0 names the read of word 0)
         IAdd = 4,

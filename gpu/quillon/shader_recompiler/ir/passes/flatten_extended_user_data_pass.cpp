@@ -160,14 +160,13 @@ struct PassInfo {
     std::unordered_map<u32, u32> immediate_ops;
     std::vector<Inst*> emitted;
 
-    /// The leader of the number of `value`, made leader when the number is new.
+    /// The leader of the number of `inst`; `inst` becomes it when the number is new.
     Inst* Leader(Inst* inst) {
         const u32 number = gvn.GetValueNumber(Value{inst});
         return leaders.emplace(number, inst).first->second;
     }
 
-    u32 AddOp(WalkerOp::Code code, std::initializer_list<u32> args, u32 value = 0,
-              u16 slot = 0) {
+    u32 AddOp(WalkerOp::Code code, std::initializer_list<u32> args, u32 value = 0, u16 slot = 0) {
         WalkerOp op;
         op.code = code;
         op.slot = slot;
@@ -216,8 +215,7 @@ void SimplifyReadConstAddressAdd(Inst* read) {
         }
     }
     const Inst* const carry = InstOf(hi->Arg(1), Opcode::SelectU32);
-    if (word_arg < 0 || carry == nullptr || !IsImm(carry->Arg(1), 1) ||
-        !IsImm(carry->Arg(2), 0)) {
+    if (word_arg < 0 || carry == nullptr || !IsImm(carry->Arg(1), 1) || !IsImm(carry->Arg(2), 0)) {
         return;
     }
     // Only reads may use the address: anything else would see the address change.
@@ -393,8 +391,8 @@ std::vector<Inst*> CollectReads(Program& program) {
             }
         }
     };
-    for (auto block = program.post_order_blocks.rbegin();
-         block != program.post_order_blocks.rend(); ++block) {
+    for (auto block = program.post_order_blocks.rbegin(); block != program.post_order_blocks.rend();
+         ++block) {
         for (Inst& inst : **block) {
             if (inst.GetOpcode() == Opcode::ReadConst) {
                 SimplifyReadConstAddressAdd(&inst);
@@ -463,8 +461,8 @@ void DumpWalker(const Info& info) {
     const auto name = fmt::format("{}_{:#018x}.srtprogram.txt",
                                   HwStageName(static_cast<u32>(info.stage)), info.pgm_hash);
     const auto* code = reinterpret_cast<const u8*>(info.srt_info.walker);
-    const std::string text = DisassembleWalker(
-        std::span<const u8>{code, info.srt_info.code_size}, reinterpret_cast<u64>(code));
+    const std::string text = DisassembleWalker(std::span<const u8>{code, info.srt_info.code_size},
+                                               reinterpret_cast<u64>(code));
     if (FILE* file = std::fopen((folder / name).string().c_str(), "w")) {
         std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
@@ -515,8 +513,8 @@ u32 SrtGvnTable::ComputeInstValueNumber(Inst* inst) {
 
 bool SrtGvnTable::IsArgHashInst(const Inst* inst) {
     const Opcode op = inst->GetOpcode();
-    const bool hashed = IsSharpSource(op) || op == Opcode::CompositeConstructU32x2 ||
-                        IsOffsetOperation(op);
+    const bool hashed =
+        IsSharpSource(op) || op == Opcode::CompositeConstructU32x2 || IsOffsetOperation(op);
     if (hashed && inst->MayHaveSideEffects()) {
         SHADER_ASSERT_FAIL("Assertion Failed!");
     }
@@ -601,8 +599,9 @@ void FlattenExtendedUserdataPass(Program& program) {
             DumpWalker(info);
         } else {
             // Without a walker, every read stays a memory read.
-            LOG_ERROR("Render.Recompiler", "No SRT walker for shader {:#018x}; {} reads stay "
-                                           "in memory",
+            LOG_ERROR("Render.Recompiler",
+                      "No SRT walker for shader {:#018x}; {} reads stay "
+                      "in memory",
                       info.pgm_hash, pass.emitted.size());
             for (Inst* const read : pass.emitted) {
                 SetFlatbufOffset(read, 0);

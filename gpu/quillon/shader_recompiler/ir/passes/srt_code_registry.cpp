@@ -63,12 +63,24 @@ bool EnsureBuffer() {
 /// The saved value of a 64-bit general-purpose register; false for any other register.
 bool RegisterIndex(ZydisRegister reg, int& index) {
     switch (reg) {
-    case ZYDIS_REGISTER_RAX: index = REG_RAX; return true;
-    case ZYDIS_REGISTER_RCX: index = REG_RCX; return true;
-    case ZYDIS_REGISTER_RDX: index = REG_RDX; return true;
-    case ZYDIS_REGISTER_RSI: index = REG_RSI; return true;
-    case ZYDIS_REGISTER_RDI: index = REG_RDI; return true;
-    case ZYDIS_REGISTER_R10: index = REG_R10; return true;
+    case ZYDIS_REGISTER_RAX:
+        index = REG_RAX;
+        return true;
+    case ZYDIS_REGISTER_RCX:
+        index = REG_RCX;
+        return true;
+    case ZYDIS_REGISTER_RDX:
+        index = REG_RDX;
+        return true;
+    case ZYDIS_REGISTER_RSI:
+        index = REG_RSI;
+        return true;
+    case ZYDIS_REGISTER_RDI:
+        index = REG_RDI;
+        return true;
+    case ZYDIS_REGISTER_R10:
+        index = REG_R10;
+        return true;
     default:
         return false;
     }

@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 #include "common/types.h"
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/walker_inputs.h"

@@ -79,8 +79,8 @@ void ReferenceWalk(const Shader::WalkerInputs& inputs, const u32* user_data, u32
             flat[op.slot] = values[op.args[0]];
             break;
         default:
-            values[i] = FoldWalkerOp(op.code, values[op.args[0]], values[op.args[1]],
-                                     values[op.args[2]]);
+            values[i] =
+                FoldWalkerOp(op.code, values[op.args[0]], values[op.args[1]], values[op.args[2]]);
             break;
         }
     }

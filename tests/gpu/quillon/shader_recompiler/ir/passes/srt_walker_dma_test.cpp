@@ -57,8 +57,8 @@ TEST(SrtWalkerDma, FortyCopiesLeaveTheMaskAtDword56) {
     std::array<u32, 16> user_data{};
     user_data[0] = static_cast<u32>(TablesAt);
     user_data[1] = static_cast<u32>(TablesAt >> 32);
-    const Value base = ir.CompositeConstruct(ir.GetUserData(ScalarReg(0)),
-                                             ir.GetUserData(ScalarReg(1)));
+    const Value base =
+        ir.CompositeConstruct(ir.GetUserData(ScalarReg(0)), ir.GetUserData(ScalarReg(1)));
     std::vector<Inst*> root_reads, child_reads;
     for (u32 i = 0; i < 30; ++i) {
         root_reads.push_back(ir.ReadConst(base, ir.Imm32(i)).Inst());

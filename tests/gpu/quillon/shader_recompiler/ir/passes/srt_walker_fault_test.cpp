@@ -34,9 +34,9 @@ using Shader::WalkerOp;
 constexpr u64 Base = kRuntimeGuestBase + 0x48000000ull;
 constexpr u64 Page = kRuntimeGuestPage; // 16 KiB
 constexpr u64 RootTable = Base;
-constexpr u64 Protected = Base + Page;         // made inaccessible by the GPU side
-constexpr u64 Leaf = Base + 2 * Page;          // reached through a pointer on the protected page
-constexpr u64 Unmapped = Base + 0x100000;      // reserved, never mapped
+constexpr u64 Protected = Base + Page;           // made inaccessible by the GPU side
+constexpr u64 Leaf = Base + 2 * Page;            // reached through a pointer on the protected page
+constexpr u64 Unmapped = Base + 0x100000;        // reserved, never mapped
 constexpr u64 NonCanonical = 0x0000900000000000; // bit 47 set after the 48-bit mask
 
 void SetWord(u64 address, u32 value) {
@@ -60,11 +60,10 @@ void PrepareGuest() {
         {
             runtime_memory::MemoryWriteLock lock;
             u64 at = Base;
-            EXPECT_EQ(runtime_memory::place(&at, 3 * Page,
-                                            runtime_memory::kProtCpuRead |
-                                                runtime_memory::kProtCpuWrite,
-                                            runtime_memory::kMapFixed, 0,
-                                            runtime_memory::kKindDirect, 0, 0),
+            EXPECT_EQ(runtime_memory::place(
+                          &at, 3 * Page,
+                          runtime_memory::kProtCpuRead | runtime_memory::kProtCpuWrite,
+                          runtime_memory::kMapFixed, 0, runtime_memory::kKindDirect, 0, 0),
                       runtime_memory::kOk);
         }
         runtime_memory::flush_hooks();
@@ -223,8 +222,8 @@ TEST(SrtWalkerFaults, HandlerClaimsOnlyTheWalkerLoads) {
     const auto* const code = reinterpret_cast<const u8*>(srt.walker);
     // mov r10d, dword [rax]
     static constexpr u8 Load[] = {0x44, 0x8B, 0x10};
-    const u8* const load = std::search(code, code + srt.code_size, std::begin(Load),
-                                       std::end(Load));
+    const u8* const load =
+        std::search(code, code + srt.code_size, std::begin(Load), std::end(Load));
     ASSERT_NE(load, code + srt.code_size);
     ucontext_t uc{};
     siginfo_t info{};
@@ -333,8 +332,7 @@ TEST(SrtWalkerFaults, MarkedPagesTakeTheSlowPathOnAnAlignedStack) {
     EXPECT_TRUE(Matches(flat, w));
     ASSERT_EQ(VtWalkerPatch::Pending().size(), 3u);
     EXPECT_EQ(VtWalkerPatch::Pending()[0].guest_address, Protected + 4 * 5);
-    EXPECT_EQ(VtWalkerPatch::Pending()[0].destination_base,
-              reinterpret_cast<u64>(flat.data()));
+    EXPECT_EQ(VtWalkerPatch::Pending()[0].destination_base, reinterpret_cast<u64>(flat.data()));
     EXPECT_EQ(VtWalkerPatch::Pending()[0].destination_offset, 4u * w.expected[6].slot);
     VtWalkerPatch::Clear();
 

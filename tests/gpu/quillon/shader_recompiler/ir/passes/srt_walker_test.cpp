@@ -91,9 +91,9 @@ TEST(SrtWalkerCode, IndexOperationsMatchTheirDefinition) {
     user_data[2] = 0;  // a zero count, offset and shift
     user_data[3] = 32; // a count and shift of 32 (taken modulo 32)
 
-    constexpr u8 Binary[] = {WalkerOp::IAdd,       WalkerOp::ISub,       WalkerOp::IMul,
-                             WalkerOp::ShiftLeft,  WalkerOp::ShiftRight, WalkerOp::BitwiseAnd,
-                             WalkerOp::BitwiseOr,  WalkerOp::BitwiseXor, WalkerOp::UMin,
+    constexpr u8 Binary[] = {WalkerOp::IAdd,      WalkerOp::ISub,       WalkerOp::IMul,
+                             WalkerOp::ShiftLeft, WalkerOp::ShiftRight, WalkerOp::BitwiseAnd,
+                             WalkerOp::BitwiseOr, WalkerOp::BitwiseXor, WalkerOp::UMin,
                              WalkerOp::UMax};
     for (int batch = 0; batch < 6; ++batch) {
         WalkerBuilder b;
@@ -126,8 +126,7 @@ TEST(SrtWalkerCode, IndexOperationsMatchTheirDefinition) {
                 const u8 code = Binary[form];
                 const auto a = operand(1);
                 const auto c = operand(1);
-                result = {b.Add(code, a.first, c.first),
-                          FoldWalkerOp(code, a.second, c.second, 0)};
+                result = {b.Add(code, a.first, c.first), FoldWalkerOp(code, a.second, c.second, 0)};
             } else if (form == 10) {
                 const auto a = operand(1);
                 result = {b.Add(WalkerOp::BitwiseNot, a.first),
@@ -141,8 +140,7 @@ TEST(SrtWalkerCode, IndexOperationsMatchTheirDefinition) {
             }
             std::array<u32, 4> reads{};
             for (u32 byte = 0; byte < 4; ++byte) {
-                const u32 shifted =
-                    b.Add(WalkerOp::ShiftRight, result.first, b.Imm(byte * 8));
+                const u32 shifted = b.Add(WalkerOp::ShiftRight, result.first, b.Imm(byte * 8));
                 reads[byte] = b.Copy(table, b.Add(WalkerOp::BitwiseAnd, shifted, b.Imm(255)));
             }
             expected.emplace_back(reads, result.second);
@@ -200,9 +198,8 @@ TEST(SrtWalkerCode, EdgeCasesOfShiftsAndFieldExtracts) {
     copy(b.Add(WalkerOp::BitFieldUExtract, b.UserData(5), b.Imm(0), b.UserData(3)), 0);
     copy(b.Add(WalkerOp::BitFieldUExtract, b.UserData(5), b.UserData(3), b.UserData(4)), 0);
     // 5 bits from bit 1 of 33 (computed offset, immediate count): 16.
-    copy(b.Add(WalkerOp::BitFieldUExtract, b.UserData(2), b.Add(WalkerOp::IAdd, b.UserData(3),
-                                                                 b.Imm(1)),
-               b.Imm(5)),
+    copy(b.Add(WalkerOp::BitFieldUExtract, b.UserData(2),
+               b.Add(WalkerOp::IAdd, b.UserData(3), b.Imm(1)), b.Imm(5)),
          16);
     // Immediate minus computed, minimum and maximum with an immediate.
     copy(b.Add(WalkerOp::ISub, b.Imm(40), b.UserData(2)), 7);
@@ -322,7 +319,11 @@ TEST(SrtWalkerCode, RefusesMalformedInputs) {
         bool dma = false;
     };
     const std::vector<Case> cases = {
-        {"nothing copied", [](WalkerBuilder& b) { b = WalkerBuilder{}; b.UserData(0); }},
+        {"nothing copied",
+         [](WalkerBuilder& b) {
+             b = WalkerBuilder{};
+             b.UserData(0);
+         }},
         {"store of a non-read",
          [](WalkerBuilder& b) { b.Add(WalkerOp::Store, b.Imm(1), 0, 0, 0, b.next_slot++); }},
         {"slot out of order", [](WalkerBuilder& b) { b.inputs.ops[3].slot = 17; }},
@@ -396,7 +397,8 @@ TEST(SrtWalkerCode, RefusesMalformedInputs) {
     EXPECT_TRUE(Shader::GenerateWalker(base().Finish(true), srt));
 }
 
-// ---- the flattening pass -------------------------------------------------------------------------
+// ---- the flattening pass
+// -------------------------------------------------------------------------
 
 constexpr u32 TableWords = 64;
 /// Words at and above this index may hold pointers; the ones below only data.
@@ -437,8 +439,8 @@ struct TreeRig {
     std::vector<Inst*> left_in_memory;
     std::mt19937 rng;
 
-    explicit TreeRig(u32 seed) : block{pools.block_pool.Create(pools.inst_pool)}, ir{*block},
-                                 rng{seed} {
+    explicit TreeRig(u32 seed)
+        : block{pools.block_pool.Create(pools.inst_pool)}, ir{*block}, rng{seed} {
         program.blocks = {block};
         program.post_order_blocks = {block};
         info.stage = Shader::HwStage::Compute;
@@ -527,8 +529,7 @@ struct TreeRig {
             const u32 offset = Random(24);
             const u32 count = 1 + Random(8);
             return {ir.BitFieldExtract(U32{a.ir}, ir.Imm32(offset), ir.Imm32(count), false),
-                    FoldWalkerOp(WalkerOp::BitFieldUExtract, a.value, offset, count),
-                    a.uses_read};
+                    FoldWalkerOp(WalkerOp::BitFieldUExtract, a.value, offset, count), a.uses_read};
         }
         }
     }
@@ -540,8 +541,7 @@ struct TreeRig {
             return {ir.Imm32(k), k, false};
         }
         const Operand e = Expression(1 + Random(3));
-        return {ir.BitwiseAnd(U32{e.ir}, ir.Imm32(limit - 1)), e.value & (limit - 1),
-                e.uses_read};
+        return {ir.BitwiseAnd(U32{e.ir}, ir.Imm32(limit - 1)), e.value & (limit - 1), e.uses_read};
     }
 
     Inst* ReadAt(const Pointer& p, const Value& index) {
@@ -623,8 +623,8 @@ struct TreeRig {
             Grow(p, root, 1 + static_cast<int>(Random(3)));
         }
         // A base whose low word is a lane read stays in memory.
-        const Value lane_base = ir.CompositeConstruct(ir.ReadFirstLane(ir.GetUserData(ScalarReg(0))),
-                                                      ir.GetUserData(ScalarReg(1)));
+        const Value lane_base = ir.CompositeConstruct(
+            ir.ReadFirstLane(ir.GetUserData(ScalarReg(0))), ir.GetUserData(ScalarReg(1)));
         left_in_memory.push_back(ir.ReadConst(lane_base, ir.Imm32(1u)).Inst());
     }
 
@@ -663,8 +663,8 @@ TEST(FlattenExtendedUserdata, RandomPointerTreesCopyLikeTheReference) {
             }
             // A shared slot is shared only by reads of the same word.
             const auto [it, added] = slot_owner.try_emplace(slot, read.table, read.index);
-            EXPECT_TRUE(added || (it->second.first == read.table &&
-                                  it->second.second == read.index));
+            EXPECT_TRUE(added ||
+                        (it->second.first == read.table && it->second.second == read.index));
         }
         for (const auto& [first, again] : t.duplicates) {
             EXPECT_EQ(GetFlatbufOffset(first), GetFlatbufOffset(again));
@@ -738,8 +738,8 @@ TEST(FlattenExtendedUserdata, EqualReadsShareOneSlotAndOneCopy) {
     Inst* const d = t.Read(base, 6);
     // The child pointer read twice: both children's reads go under one pointer.
     const Value child1 = t.ir.CompositeConstruct(Value{t.Read(base, 8)}, Value{t.Read(base, 9)});
-    const Value child2 = t.ir.CompositeConstruct(Value{t.Read(t.Root(2), 8)},
-                                                 Value{t.Read(t.Root(2), 9)});
+    const Value child2 =
+        t.ir.CompositeConstruct(Value{t.Read(t.Root(2), 8)}, Value{t.Read(t.Root(2), 9)});
     Inst* const e = t.Read(child1, 3);
     Inst* const f = t.Read(child2, 3);
     Inst* const g = t.Read(child2, 4);
@@ -748,7 +748,7 @@ TEST(FlattenExtendedUserdata, EqualReadsShareOneSlotAndOneCopy) {
                                                                  t.ir.GetUserData(ScalarReg(3)),
                                                                  t.ir.Imm32(0u), t.ir.Imm32(0u)),
                                          t.ir.Imm32(5u), {})
-                         .Inst();
+                        .Inst();
     h->SetRawFlags(h->RawFlags() | SharpSourceFlag);
     t.Run();
     const auto slot = [](Inst* inst) { return GetFlatbufOffset(inst); };
@@ -832,20 +832,19 @@ TEST(FlattenExtendedUserdata, ReadsTheWalkerCannotReachStayInMemory) {
     // it descends, so this read cannot use that copy.
     const Value nested = ir.CompositeConstruct(Value{t.Read(base, 8)}, Value{t.Read(base, 9)});
     Inst* const later = t.Read(nested, 2);
-    Inst* const early = ir.ReadConst(base, U32{ir.BitwiseAnd(U32{Value{later}}, ir.Imm32(3u))})
-                            .Inst();
+    Inst* const early =
+        ir.ReadConst(base, U32{ir.BitwiseAnd(U32{Value{later}}, ir.Imm32(3u))}).Inst();
     // The same through a read that is copied before: fine.
-    Inst* const after = ir.ReadConst(nested, U32{ir.BitwiseAnd(U32{Value{later}}, ir.Imm32(3u))})
-                            .Inst();
+    Inst* const after =
+        ir.ReadConst(nested, U32{ir.BitwiseAnd(U32{Value{later}}, ir.Imm32(3u))}).Inst();
     // A root in register 15 would need user-data word 16.
-    Inst* const past = t.Read(t.ir.CompositeConstruct(ir.GetUserData(ScalarReg(15)),
-                                                      ir.GetUserData(ScalarReg(14))),
-                              0);
+    Inst* const past = t.Read(
+        t.ir.CompositeConstruct(ir.GetUserData(ScalarReg(15)), ir.GetUserData(ScalarReg(14))), 0);
     // A computed base address and an index from an unsupported operation.
-    Inst* const computed = t.Read(
-        ir.CompositeConstruct(ir.IAdd(ir.GetUserData(ScalarReg(4)), ir.Imm32(8u)),
-                              ir.GetUserData(ScalarReg(5))),
-        0);
+    Inst* const computed =
+        t.Read(ir.CompositeConstruct(ir.IAdd(ir.GetUserData(ScalarReg(4)), ir.Imm32(8u)),
+                                     ir.GetUserData(ScalarReg(5))),
+               0);
     Inst* const odd_index =
         ir.ReadConst(base, U32{ir.IMulHi(ir.GetUserData(ScalarReg(10)), ir.Imm32(3u))}).Inst();
     Inst* const fine = t.Read(base, 7);
