@@ -4,7 +4,6 @@
 #include "shader_recompiler/recompiler.h"
 
 #include "common/log.h"
-#include "shader_recompiler/flat_buf_override.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fatal.h"
@@ -107,17 +106,10 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
 
+    // The pass list's user-data flattening refreshes the flat buffer that the resource passes
+    // read descriptors through (through the thread's override when the large-shader thread set
+    // one).
     Optimization::PassListHooks hooks;
-    // The resource passes read descriptors through the flat buffer, which starts with the
-    // user-data words: refresh it between discovery and patching (the thread's override, when
-    // the large-shader thread set one, does that for it).
-    hooks.flatten_extended_user_data = [](IR::Program& translated) {
-        if (flat_buf_override) {
-            flat_buf_override.function(translated.info, flat_buf_override.context);
-        } else {
-            translated.info.RefreshFlatBuf();
-        }
-    };
     hooks.dump = [&info](const IR::Program& dumped, const std::string& suffix) {
         IR::DumpProgram(dumped, info, suffix);
     };

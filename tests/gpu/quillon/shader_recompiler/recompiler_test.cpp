@@ -300,6 +300,57 @@ TEST(Recompiler, BufferLoadsAndStoresThroughDescriptorsInUserData) {
     }
 }
 
+/// Descriptors and constants read through nested tables: user data holds the address of a table
+/// in (host) memory with the output descriptor and the address of a second table, whose words
+/// the shader adds. The resource-table walker copies them into the flat buffer at translation
+/// and again for the draw; changed table words show up in the next run.
+TEST(Recompiler, DescriptorsAndConstantsThroughNestedTables) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    std::vector<u32> root(16), child(16);
+    const auto out = BufferDescriptor(kOut, kWave * 4);
+    std::copy(out.begin(), out.end(), root.begin());
+    root[8] = static_cast<u32>(reinterpret_cast<u64>(child.data()));
+    root[9] = static_cast<u32>(reinterpret_cast<u64>(child.data()) >> 32);
+    child[2] = 1000;
+    child[5] = 7;
+    child[6] = 3; // an index into the child table
+    k.user_data[4] = static_cast<u32>(reinterpret_cast<u64>(root.data()));
+    k.user_data[5] = static_cast<u32>(reinterpret_cast<u64>(root.data()) >> 32);
+    k.memory[kOut] = std::vector<u32>(kWave);
+    ASSERT_TRUE(k.Build(R"(
+        s_load_dwordx4 s[12:15], s[4:5], 0x0
+        s_load_dwordx2 s[16:17], s[4:5], 0x8
+        s_waitcnt lgkmcnt(0)
+        s_load_dword s18, s[16:17], 0x2
+        s_load_dword s19, s[16:17], 0x5
+        s_load_dword s20, s[16:17], 0x6
+        s_waitcnt lgkmcnt(0)
+        s_lshl_b32 s20, s20, 2
+        s_load_dword s21, s[16:17], s20
+        s_waitcnt lgkmcnt(0)
+        v_mov_b32 v1, s18
+        v_add_i32 v1, vcc, s19, v1
+        v_add_i32 v1, vcc, s21, v1
+        v_add_i32 v1, vcc, v0, v1
+        v_lshlrev_b32 v2, 2, v0
+        buffer_store_dword v1, v2, s[12:15], 0 offen
+    )"));
+    ASSERT_NE(k.info->srt_info.walker, nullptr);
+    ASSERT_TRUE(k.Run(1));
+    child[3] = 20000;
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        ASSERT_EQ(k.memory[kOut][lane], lane + 1007) << lane;
+    }
+    // The next draw's refresh copies the tables' current words.
+    child[2] = 2000;
+    k.info->RefreshFlatBuf();
+    ASSERT_TRUE(k.Run(1));
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        ASSERT_EQ(k.memory[kOut][lane], lane + 2007 + 20000) << lane;
+    }
+}
+
 TEST(Recompiler, LdsExchangeAcrossTheWorkgroupWithBarriers) {
     REQUIRE_TOOLS();
     constexpr u32 kGroups = 2;
