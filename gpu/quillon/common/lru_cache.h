@@ -119,6 +119,8 @@ private:
     }
 
     void Attach(Item& item) {
+        item.next = nullptr;
+        item.prev = nullptr;
         if (first_item == nullptr) {
             first_item = &item;
         }
