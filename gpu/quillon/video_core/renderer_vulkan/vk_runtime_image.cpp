@@ -402,7 +402,10 @@ void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
             !depth_side.info.properties.has_stencil && src.info.num_bits == dst.info.num_bits &&
             direct_formats) {
             CopyImage(src, dst);
-        } else if (src_depth != dst_depth) {
+        } else if (src_depth != dst_depth ||
+                   (src_depth && src.info.pixel_format != dst.info.pixel_format)) {
+            // Depth images of different formats cannot be copied directly either (a depth
+            // with and one without stencil): their depth goes through memory as well.
             // The copy through memory needs room for what either side's copy touches.
             const auto whole = [](const Image& image) {
                 return vk::BufferImageCopy{

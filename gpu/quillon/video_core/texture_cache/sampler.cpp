@@ -92,7 +92,9 @@ SamplerBuild BuildSampler(const SamplerCaps& caps, const AmdGpu::Sampler& sample
         .compareEnable = depth_compare ? VK_TRUE : VK_FALSE,
         .compareOp = DepthCompare(sampler.depth_compare_func),
         .minLod = static_cast<f32>(sampler.min_lod) / 256.0f,
-        .maxLod = static_cast<f32>(sampler.max_lod) / 256.0f,
+        // A descriptor whose maximum lies below its minimum would be an invalid sampler:
+        // it samples the minimum level.
+        .maxLod = static_cast<f32>(std::max(sampler.max_lod, sampler.min_lod)) / 256.0f,
         .borderColor = border,
         .unnormalizedCoordinates = VK_FALSE,
     };

@@ -486,6 +486,9 @@ TEST(SamplerBuild, LodFieldsAndBias) {
     EXPECT_EQ(b.ci.mipLodBias, -32.0f);
     EXPECT_EQ(b.ci.minLod, 1.0f);
     EXPECT_EQ(b.ci.maxLod, 15.99609375f);
+    // A maximum below the minimum is raised to it (Vulkan requires maxLod >= minLod).
+    s.max_lod = 0x80;
+    EXPECT_EQ(VideoCore::BuildSampler(caps, s, {}, false, 0.0f, nullptr).ci.maxLod, 1.0f);
     caps.max_sampler_lod_bias = 16.0f;
     EXPECT_EQ(VideoCore::BuildSampler(caps, s, {}, false, 0.5f, nullptr).ci.mipLodBias, -16.0f);
     s.lod_bias = 0x80; // +0.5
