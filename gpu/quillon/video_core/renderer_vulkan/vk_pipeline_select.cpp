@@ -45,9 +45,7 @@ u64 StageCodeAddress(const AmdGpu::Regs& regs, u32 hw_stage) {
 }
 
 AmdGpu::ColorBuffer ReadColorBuffer(const AmdGpu::Regs& regs, u32 n) {
-    AmdGpu::ColorBuffer cb;
-    std::memcpy(&cb, &regs.reg_array[Reg::CbColor0Base + Reg::CbColorStride * n], sizeof(cb));
-    return cb;
+    return AmdGpu::ColorBuffer::Read(regs, n);
 }
 
 /// Canonical number format of a colour or vertex format pair as the key stores it.
