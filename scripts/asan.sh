@@ -12,7 +12,11 @@ jobs="${KV8_JOBS:-4}"
 # Test folders whose programs run here (every kv8_test they define).
 folders=(tests/runtime tests/gpu/quillon/common tests/gpu/quillon/core tests/launcher)
 
+# -O1 and line tables only: the instrumented code compiles about 2.5 times faster than at
+# -O2 with full debug information, and the reports still name file and line.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DKV8_ASAN=ON -DKV8_BENCH=OFF >/dev/null
 
 wanted="$(cd "$root" && find "${folders[@]}" -name CMakeLists.txt -exec \

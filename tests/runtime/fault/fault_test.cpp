@@ -24,7 +24,7 @@ extern "C" int fault_foreign_read(const volatile int* p);
 namespace {
 
 #ifdef KV8_GUEST_RANGE_MOVED
-constexpr std::uintptr_t kFakeImageHint = 0x600000000000ULL;
+constexpr std::uintptr_t kFakeImageHint = 0x380000000000ULL;
 #else
 constexpr std::uintptr_t kFakeImageHint = 0x300000000ULL;
 #endif
@@ -35,7 +35,8 @@ struct FakeImage {
     FakeImage() {
         // Low in the address space, far from the shared libraries, so that no host code
         // lies within the guest span that follows the image (AddressSanitizer's shadow
-        // takes the low range: its builds use a high, free one).
+        // takes the low range and its heap lies at 0x600000000000: its builds use a high
+        // range between the two).
         base = static_cast<std::uint8_t*>(mmap(reinterpret_cast<void*>(kFakeImageHint), 0x10000,
                                                PROT_READ | PROT_WRITE | PROT_EXEC,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -176,6 +177,8 @@ TEST(FaultReport, FaultMemoryAndFrameChain) {
 
 TEST(FaultReport, OnlyOneReportAndDescribeAddress) {
     FakeImage image;
+    // Elsewhere the guest span could cover the C library.
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(image.base), kFakeImageHint);
     runtime_fault_set_image(image.base);
     char text[kDescribeSize];
     describe_address(text, reinterpret_cast<std::uint64_t>(image.base) + 0x1F);
