@@ -173,7 +173,7 @@ public:
                 scheduler.Finish();
                 DropViews(*slot);
             }
-            slot = std::make_unique<VideoCore::Image>(instance, runtime, info);
+            slot = std::make_unique<VideoCore::Image>(instance, runtime, image_views, info);
         }
         if (update && !info.IsTiled() && info.guest_address != 0) {
             Upload(*slot);
@@ -202,6 +202,8 @@ public:
     }
 
 private:
+    /// The images' own view slots (unused here: this source makes its views itself).
+    Common::SlotVector<VideoCore::ImageView> image_views;
     struct KeyHash {
         std::size_t operator()(const std::pair<VideoCore::Image*, vk::Format>& k) const {
             return std::hash<const void*>{}(k.first) ^ static_cast<std::size_t>(k.second);

@@ -298,7 +298,7 @@ vk::ImageView SceneTargets::View(Entry& entry, const VideoCore::Image& image,
 SceneTargets::ProxyView SceneTargets::Attachment(SlotId slot,
                                                  const VideoCore::ImageViewInfo& info) {
     VideoCore::Image* image = Lookup(slot, 0);
-    Entry& entry = Get(slot, info.base_level);
+    Entry& entry = Get(slot, info.range.base.level);
     const bool depth = IsDepth(*image);
     const vk::ImageLayout target = depth ? vk::ImageLayout::eDepthStencilAttachmentOptimal
                                          : vk::ImageLayout::eColorAttachmentOptimal;
@@ -357,14 +357,14 @@ vk::ImageLayout SceneTargets::PrepareSample(const VideoCore::Image& image, u32 l
 
 std::optional<SceneTargets::ProxyView> SceneTargets::SampleProxy(
     const VideoCore::Image& image, const VideoCore::ImageViewInfo& info) {
-    if (busy || !image.has_scene_proxy || info.level_count != 1 || IsDepth(image)) {
+    if (busy || !image.has_scene_proxy || info.range.extent.levels != 1 || IsDepth(image)) {
         return std::nullopt;
     }
-    Entry* entry = FindEntry(image.uid, info.base_level);
+    Entry* entry = FindEntry(image.uid, info.range.base.level);
     if (entry == nullptr || !entry->valid) {
         return std::nullopt;
     }
-    PrepareSample(image, info.base_level);
+    PrepareSample(image, info.range.base.level);
     return ProxyView{entry->proxy.image, View(*entry, image, info),
                      vk::ImageLayout::eShaderReadOnlyOptimal, entry->proxy.image_ci.usage};
 }

@@ -18,7 +18,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image.h"
-#include "video_core/texture_cache/image_view_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 

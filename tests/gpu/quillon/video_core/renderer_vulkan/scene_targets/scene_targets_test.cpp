@@ -52,7 +52,7 @@ struct Rig {
     }
 
     u32 Add(const VideoCore::ImageInfo& info) {
-        images.push_back(std::make_unique<VideoCore::Image>(Shared(), runtime, info));
+        images.push_back(std::make_unique<VideoCore::Image>(Shared(), runtime, image_views, info));
         return static_cast<u32>(images.size() - 1);
     }
 
@@ -118,6 +118,7 @@ struct Rig {
 
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
+    Common::SlotVector<VideoCore::ImageView> image_views;
     std::vector<std::unique_ptr<VideoCore::Image>> images;
     std::unique_ptr<SceneTargets> targets;
 };
@@ -245,7 +246,9 @@ TEST(SceneTargetsLife, ValidDirtyMachineOnALoggedScheduler) {
     auto sampled = t.SampleProxy(image, VideoCore::ImageViewInfo{});
     ASSERT_TRUE(sampled.has_value());
     EXPECT_EQ(sampled->layout, vk::ImageLayout::eShaderReadOnlyOptimal);
-    EXPECT_FALSE(t.SampleProxy(image, VideoCore::ImageViewInfo{.level_count = 2}).has_value());
+    VideoCore::ImageViewInfo two_levels{};
+    two_levels.range.extent.levels = 2;
+    EXPECT_FALSE(t.SampleProxy(image, two_levels).has_value());
 
     // A read of the native image resolves and keeps the proxy valid.
     t.NativeAccess(image, vk::AccessFlagBits2::eTransferRead);
