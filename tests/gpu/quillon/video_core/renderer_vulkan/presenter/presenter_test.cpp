@@ -200,9 +200,16 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
     EXPECT_EQ(frame->height, kH);
     EXPECT_FALSE(fs::exists(trigger)) << "the trigger starts a dump burst";
     presenter->GetDrawScheduler().Finish();
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
     const fs::path output = dir / "output_000_1920x1080.raw";
     const fs::path display = dir / "display_000_1920x1080.raw";
+    // The dumps are written off the drawing thread: wait for both to be complete.
+    const auto complete = [&](const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(path, ec) && fs::file_size(path, ec) == pixels.size();
+    };
+    for (int i = 0; i < 1000 && !(complete(output) && complete(display)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
     ASSERT_TRUE(fs::exists(output));
     ASSERT_TRUE(fs::exists(display));
     std::ifstream in{output, std::ios::binary};
