@@ -195,7 +195,8 @@ std::optional<std::vector<u8>> ZipArchive::Extract(std::size_t index, u64 max_si
         // Both sizes fit in zlib's 32-bit counters: the output is bounded by `max_size`, and
         // the input is fed in pieces.
         u64 left = entry.compressed_size;
-        stream.next_out = out.data();
+        Bytef none = 0; // zlib refuses a null output pointer, even for no output
+        stream.next_out = out.empty() ? &none : out.data();
         stream.avail_out = static_cast<uInt>(out.size());
         int result = Z_OK;
         while (result == Z_OK) {

@@ -101,10 +101,11 @@ std::string Tool(const std::string& args) {
 
 /// An archive made by recipe_tool.py from (entry name, file) pairs in order.
 fs::path MakeZip(const std::string& name,
-                 const std::vector<std::pair<std::string, fs::path>>& entries,
-                 bool deflate = true) {
+                 const std::vector<std::pair<std::string, fs::path>>& entries, bool deflate = true,
+                 bool zip64 = false) {
     const fs::path path = Work() / name;
-    std::string args = fmt::format("make {} {}", path.string(), deflate ? "deflate" : "store");
+    std::string args =
+        fmt::format("make {} {}", path.string(), zip64 ? "zip64" : (deflate ? "deflate" : "store"));
     for (const auto& [entry, file] : entries) {
         args += fmt::format(" '{}={}'", entry, file.string());
     }
@@ -192,6 +193,11 @@ TEST(Zip, PythonArchivesInIndexOrderAndTheRecipeHash) {
         EXPECT_EQ(archive->GetEntry(2).name, "a/empty");
         EXPECT_EQ(*archive->Extract(0), files[0].second);
         EXPECT_EQ(*archive->Extract(1), files[1].second);
+        // An empty entry, deflated into an empty final block in the deflated archive.
+        EXPECT_EQ(archive->GetEntry(2).method, deflate ? 8 : 0);
+        const auto empty = archive->Extract(2);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_TRUE(empty->empty());
         for (const auto& versions : std::vector<std::array<u32, 3>>{
                  {6, 10, 7}, {1006, 1010, 1007}, {0x12340006, 0x5678000A, 0x9ABC0007}}) {
             const std::string python = Tool(fmt::format("hash {} {} {} {}", zip.string(),
@@ -201,6 +207,31 @@ TEST(Zip, PythonArchivesInIndexOrderAndTheRecipeHash) {
                       python);
         }
     }
+}
+
+TEST(Zip, Zip64FieldsAndEndRecord) {
+    const auto files = SampleFiles();
+    std::vector<std::pair<std::string, fs::path>> entries;
+    for (const auto& [name, bytes] : files) {
+        WriteFile(Work() / name, bytes);
+        entries.emplace_back(name, Work() / name);
+    }
+    const fs::path zip = MakeZip("zip64.zip", entries, true, true);
+    ExpectSameEntries(zip, files, true);
+    // The same archive whose end record defers its counts to the ZIP64 end record.
+    std::vector<u8> bytes = ReadFile(zip);
+    ASSERT_GE(bytes.size(), 22u);
+    const std::size_t end = bytes.size() - 22;
+    ASSERT_EQ(bytes[end], 0x50);
+    ASSERT_EQ(bytes[end + 3], 0x06);
+    std::memset(bytes.data() + end + 8, 0xFF, 4);  // entry counts
+    std::memset(bytes.data() + end + 12, 0xFF, 8); // directory size and offset
+    WriteFile(Work() / "deferred.zip", bytes);
+    ExpectSameEntries(Work() / "deferred.zip", files, true);
+    // Without the ZIP64 end record those values cannot be read.
+    std::vector<u8> broken = bytes;
+    broken[end - 20] ^= 0xFF; // the locator's signature
+    EXPECT_FALSE(ZipArchive::Open(broken).has_value());
 }
 
 TEST(Zip, DamagedArchivesAreRefusedWithoutStopping) {

@@ -3,8 +3,9 @@
   recipe_tool.py hash <zip> <key version> <meta version> <binary version>
       prints the recipe hash (16 lower-case hexadecimal digits) computed from zipfile's view
       of the central directory, independently of the C++ reader
-  recipe_tool.py make <zip> store|deflate <entry name>=<file> ...
-      writes an archive with the entries in the given order (names are taken as given)
+  recipe_tool.py make <zip> store|deflate|zip64 <entry name>=<file> ...
+      writes an archive with the entries in the given order (names are taken as given); zip64
+      deflates with ZIP64 fields in every directory record and a ZIP64 end record
   recipe_tool.py list <zip>
       prints "name size crc" per entry, in index order
 """
@@ -30,13 +31,22 @@ def recipe_hash(path, key_version, meta_version, binary_version):
 
 def make(path, method, pairs):
     compression = zipfile.ZIP_STORED if method == "store" else zipfile.ZIP_DEFLATED
+    if method == "zip64":
+        zipfile.ZIP64_LIMIT = 0
+        zipfile.ZIP_FILECOUNT_LIMIT = 0
     warnings.simplefilter("ignore")  # duplicate names are made on purpose
     with zipfile.ZipFile(path, "w", compression=compression) as archive:
         for pair in pairs:
             name, _, source = pair.partition("=")
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = compression
             with open(source, "rb") as f:
-                archive.writestr(zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0)),
-                                 f.read(), compress_type=compression)
+                data = f.read()
+            if method == "zip64":
+                with archive.open(info, "w", force_zip64=True) as out:
+                    out.write(data)
+            else:
+                archive.writestr(info, data)
 
 
 def main():
