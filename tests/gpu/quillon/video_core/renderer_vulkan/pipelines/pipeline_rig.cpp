@@ -34,6 +34,8 @@ public:
             const char* dir = mkdtemp(pattern);
             ASSERT_NE(dir, nullptr);
             user_dir = dir;
+            // Death tests run this program again, and their children end without tearing down.
+            setenv("KV8_PIPELINE_USER_DIR", dir, 1);
         }
         Common::FS::InitUserPaths(user_dir);
         runtime_fault_install();
