@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/assert.h"
 #include "common/types.h"
 
 namespace VideoCore {
@@ -41,6 +42,7 @@ public:
 
     /// The page's entry, creating its block on first use. The page must be below NumPages.
     Entry& operator[](u64 page) {
+        ASSERT_MSG(page < NumPages, "Page {:#x} lies outside the table", page);
         const u64 l1 = page >> SecondLevelBits;
         auto& block = first_level[l1];
         if (!block) {

@@ -473,9 +473,9 @@ void TextureCache::EvictForAllocation() {
     ReapDeletedImages();
 }
 
-void TextureCache::TouchImage(const Image& image) {
+void TextureCache::TouchImage(Image& image) {
     std::scoped_lock lock{mutex};
-    TouchImageLocked(const_cast<Image&>(image));
+    TouchImageLocked(image);
 }
 
 void TextureCache::TouchImageLocked(Image& image) {
@@ -682,13 +682,19 @@ ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& des
     image.usage |= Image::UsageRenderTarget;
     UpdateImage(image_id);
     Image& current = slot_images[image_id];
-    if (const u64 cmask = desc.info.cmask_address; cmask != 0) {
-        InsertMetaData(cmask, MetaDataInfo{MetaType::CMask, 0xFFFFFFFF});
-        current.info.cmask_address = cmask;
-    }
-    if (const u64 fmask = desc.info.fmask_address; fmask != 0) {
-        InsertMetaData(fmask, MetaDataInfo{MetaType::FMask, 0xFFFFFFFF});
-        current.info.fmask_address = fmask;
+    const u64 cmask = desc.info.cmask_address;
+    const u64 fmask = desc.info.fmask_address;
+    if (cmask != 0 || fmask != 0) {
+        // Deletion reads these addresses on other threads (unmapping): under the cache mutex.
+        std::scoped_lock lock{mutex};
+        if (cmask != 0) {
+            InsertMetaData(cmask, MetaDataInfo{MetaType::CMask, 0xFFFFFFFF});
+            current.info.cmask_address = cmask;
+        }
+        if (fmask != 0) {
+            InsertMetaData(fmask, MetaDataInfo{MetaType::FMask, 0xFFFFFFFF});
+            current.info.fmask_address = fmask;
+        }
     }
     return current.FindView(desc.view_info, false);
 }
@@ -701,12 +707,14 @@ ImageView& TextureCache::FindDepthTarget(ImageId image_id, const ImageDesc& desc
     {
         Image& current = slot_images[image_id];
         if (const u64 htile = desc.info.htile_address; htile != 0) {
+            std::scoped_lock lock{mutex};
             InsertMetaData(htile, MetaDataInfo{MetaType::HTile, current.info.htile_clear_mask});
             current.info.htile_address = htile;
         }
     }
     const u64 stencil_address = desc.info.stencil_address;
-    if (stencil_address != 0 && stencil_address < AddressLimit) {
+    if (stencil_address != 0 &&
+        stencil_address + std::max<u64>(desc.info.stencil_size, 1) <= AddressLimit) {
         // Creating and registering the stencil image changes the registry: under the lock.
         std::scoped_lock lock{mutex};
         ImageId stencil_id{};

@@ -19,6 +19,7 @@
 // frees their slots) at its next lookup, collection or allocation retry, on its own thread.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,7 @@ public:
     /// above 2^40.
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_format = false);
     /// Keeps an image used without a lookup from being collected.
-    void TouchImage(const Image& image);
+    void TouchImage(Image& image);
     void RegisterImage(ImageId image_id);
     void UnregisterImage(ImageId image_id);
 
@@ -295,6 +296,7 @@ private:
     struct Graveyard {
         std::mutex mutex;
         std::vector<ImageId> ids;
+        std::atomic<u32> count{0}; ///< ids.size(), read without the lock
     };
 
     using ImageIds = boost::container::small_vector<ImageId, 16>;

@@ -427,14 +427,19 @@ void TextureCache::DeleteImage(ImageId image_id) {
     scheduler.DeferOperation([graveyard = graveyard, image_id] {
         std::scoped_lock lock{graveyard->mutex};
         graveyard->ids.push_back(image_id);
+        graveyard->count.fetch_add(1, std::memory_order_release);
     });
 }
 
 void TextureCache::ReapDeletedImages() {
+    if (graveyard->count.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<ImageId> ids;
     {
         std::scoped_lock lock{graveyard->mutex};
         ids.swap(graveyard->ids);
+        graveyard->count.store(0, std::memory_order_relaxed);
     }
     for (const ImageId id : ids) {
         Image& image = slot_images[id];
