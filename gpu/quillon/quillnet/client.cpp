@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "common/elf_info.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -50,6 +52,29 @@ bool ParseBlob(google::protobuf::MessageLite& message, const std::string& blob) 
     return !blob.empty() && message.ParseFromString(blob);
 }
 
+// The protobuf runtime's own reports (for example a string field that is not UTF-8 in
+// what a server sent) go through the log, at its threshold, instead of straight to
+// standard error.
+void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
+                 const std::string& message) {
+    using google::protobuf::LogLevel;
+    const auto ours = level == LogLevel::LOGLEVEL_INFO      ? Common::Log::Level::Info
+                      : level == LogLevel::LOGLEVEL_WARNING ? Common::Log::Level::Warning
+                      : level == LogLevel::LOGLEVEL_ERROR   ? Common::Log::Level::Error
+                                                            : Common::Log::Level::Critical;
+    if (Common::Log::ShouldLog(ours)) {
+        Common::Log::Write(kLog, ours, file, line, "protobuf", message);
+    }
+}
+
+void RouteProtobufLog() {
+    static const bool routed = [] {
+        google::protobuf::SetLogHandler(&ProtobufLog);
+        return true;
+    }();
+    (void)routed;
+}
+
 } // namespace
 
 // ---- Latch ------------------------------------------------------------------------
@@ -84,7 +109,9 @@ bool QuillNetClient::Latch::WaitUntil(std::chrono::steady_clock::time_point dead
 
 // ---- Life cycle -------------------------------------------------------------------
 
-QuillNetClient::QuillNetClient() : socket(SocketIo::kInvalid) {}
+QuillNetClient::QuillNetClient() : socket(SocketIo::kInvalid) {
+    RouteProtobufLog();
+}
 
 QuillNetClient::~QuillNetClient() {
     Stop();
