@@ -547,7 +547,7 @@ void QuillNetClient::WriterThread() {
 // ---- Dispatch ---------------------------------------------------------------------
 
 void QuillNetClient::DispatchPacket(u8 type, u16 command, u64 packet_id,
-                                    const std::vector<u8>& payload) {
+                                    std::vector<u8>& payload) {
     switch (static_cast<PacketType>(type)) {
     case PacketType::Request:
         LOG_WARNING(kLog, "Unexpected Request from server");
@@ -566,9 +566,16 @@ void QuillNetClient::DispatchPacket(u8 type, u16 command, u64 packet_id,
         default:
             break;
         }
-        if (!on_reply(static_cast<CommandType>(command), packet_id, ReplyError(payload),
-                      ReplyBody(payload))) {
-            LOG_DEBUG(kLog, "Unhandled reply cmd={} pkt_id={}", command, packet_id);
+        {
+            // The body is handed over in the reader's own buffer (without the error
+            // byte), so a large reply is neither allocated nor copied again.
+            const ErrorType error = ReplyError(payload);
+            if (!payload.empty()) {
+                payload.erase(payload.begin());
+            }
+            if (!on_reply(static_cast<CommandType>(command), packet_id, error, payload)) {
+                LOG_DEBUG(kLog, "Unhandled reply cmd={} pkt_id={}", command, packet_id);
+            }
         }
         return;
     case PacketType::Notification:

@@ -307,7 +307,8 @@ private:
     void WaitForSignIn();
     void RetryWait(std::chrono::milliseconds delay);
     void Enqueue(std::vector<u8> packet, bool wake_all);
-    void DispatchPacket(u8 type, u16 command, u64 packet_id, const std::vector<u8>& payload);
+    /// Hands one received packet on; the payload buffer may be changed.
+    void DispatchPacket(u8 type, u16 command, u64 packet_id, std::vector<u8>& payload);
     void HandleLoginReply(const std::vector<u8>& payload);
     void HandleGetTokenReply(const std::vector<u8>& payload);
     void HandleServerFeaturesReply(const std::vector<u8>& payload);

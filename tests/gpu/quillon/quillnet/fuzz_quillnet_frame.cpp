@@ -11,7 +11,7 @@
 namespace QuillNet {
 struct ClientTestAccess {
     static void Dispatch(QuillNetClient& client, const PacketHeader& h,
-                         const std::vector<u8>& payload) {
+                         std::vector<u8>& payload) {
         client.DispatchPacket(h.type, h.command, h.packet_id, payload);
     }
 };

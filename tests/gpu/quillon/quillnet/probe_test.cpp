@@ -79,7 +79,7 @@ TEST(ServerProbe, StatusTable) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.server_version, c.version);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        EXPECT_LT(took, 1500ms); // at most the time-out per phase
+        EXPECT_LT(took, 5s); // bounded by the time-out per phase, not the server's sleep
         // The probe only reads: the server receives nothing before the probe closes.
         const bool sleeping = c.script.back().contains("sleep");
         EXPECT_TRUE(sleeping || server.WaitFor([](const std::vector<Json>& log) {

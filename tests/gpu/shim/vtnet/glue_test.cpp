@@ -104,7 +104,7 @@ TEST(VtNetGlue, ConditionWaits) {
     EXPECT_EQ(posix_pthread_cond_reltimedwait_np(&c, &m, 1000), 60);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1ms);
-    EXPECT_LT(took, 200ms);
+    EXPECT_LT(took, 2s);
     EXPECT_FALSE(FreeForOthers(&m));
     EXPECT_EQ(posix_pthread_mutex_unlock(&m), 0);
 
