@@ -142,6 +142,12 @@ void QuillNetClient::Start(const std::string& new_host, u16 new_port, const std:
         std::lock_guard lock(queue_mutex);
         send_queue.clear();
     }
+    if (host != "localhost" && host.rfind("127.", 0) != 0) {
+        // The protocol has no encryption: the password and token travel as they are.
+        LOG_WARNING(kLog, "QuillNet server {} is not on this machine: the login is sent "
+                          "unencrypted",
+                    host);
+    }
     stopping = false;
     connect_thread = std::thread(&QuillNetClient::ConnectThread, this);
 }

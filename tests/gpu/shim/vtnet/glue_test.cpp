@@ -210,8 +210,11 @@ TEST(VtNetGlue, FlexibleMemoryAndInitialUser) {
     void* none = nullptr;
     EXPECT_EQ(sceKernelMapNamedFlexibleMemory(&none, 0, 0, 0, nullptr),
               static_cast<s32>(0x80020016));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (Sanitizer allocators stop the process on such a request instead of failing it.)
     EXPECT_EQ(sceKernelMapNamedFlexibleMemory(&none, ~0ull, 0, 0, nullptr),
               static_cast<s32>(0x8002000c));
+#endif
     int local = 0;
     EXPECT_EQ(sceKernelMunmap(&local, 4), static_cast<s32>(0x80020016)); // not ours: refused
     EXPECT_EQ(sceKernelMunmap(block, 4096), 0);
