@@ -1,6 +1,7 @@
 #include "runtime/input/bindings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,12 @@ int ActionByName(std::string_view name, int limit) {
 std::mutex g_lock; // the record, the load flag and the capture
 Bindings g_input;
 bool g_loaded = false;
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<int> g_capturing{-1}; // g_capture_action, readable without the lock
+
+void Changed() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 int g_capture_action = -1;
 int g_capture_slot = 0;
 bool g_capture_armed = false;
@@ -96,6 +103,7 @@ std::string ConfigPath() {
 }
 
 void SaveLocked(const Bindings& bindings) {
+    Changed();
     const std::string path = ConfigPath();
     if (path.empty()) {
         return;
@@ -126,6 +134,7 @@ void LoadLocked() {
             g_input.mouse_sensitivity = 1.0f;
         }
     }
+    Changed();
     Devices().MouseConfigure(g_input.mouse_look);
 }
 
@@ -412,25 +421,12 @@ void SaveBindings() {
     SaveLocked(g_input);
 }
 
-bool BindingHeld(Binding binding, const std::uint8_t* keyboard, int mouse_buttons, bool wheel_up,
-                 bool wheel_down) {
-    const int value = BindingValue(binding);
-    switch (BindingKind(binding)) {
-    case kKey:
-        return keyboard != nullptr && value > 0 && value < kKeyboardScancodes &&
-               keyboard[value] != 0;
-    case kMouseButton:
-        return (mouse_buttons & value) != 0;
-    case kWheel:
-        return value > 0 ? wheel_up : wheel_down;
-    default:
-        return false;
-    }
+std::uint64_t BindingsGeneration() {
+    return g_generation.load(std::memory_order_acquire);
 }
 
 bool CaptureInProgress() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_capture_action >= 0;
+    return g_capturing.load(std::memory_order_acquire) >= 0;
 }
 
 void RunCapture(const std::uint8_t* keyboard, int mouse_buttons, int wheel) {
@@ -455,7 +451,7 @@ void RunCapture(const std::uint8_t* keyboard, int mouse_buttons, int wheel) {
             continue;
         }
         if (code == SDL_SCANCODE_ESCAPE) {
-            g_capture_action = -1;
+            g_capturing = g_capture_action = -1;
             return;
         }
         found = MakeBinding(kKey, code);
@@ -491,7 +487,7 @@ void RunCapture(const std::uint8_t* keyboard, int mouse_buttons, int wheel) {
     } else {
         slot[g_capture_slot] = found;
     }
-    g_capture_action = -1;
+    g_capturing = g_capture_action = -1;
     SaveLocked(g_input);
 }
 
@@ -499,7 +495,8 @@ void ResetBindingsForTest() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_loaded = false;
     g_input = Bindings{};
-    g_capture_action = -1;
+    Changed();
+    g_capturing = g_capture_action = -1;
     g_capture_slot = 0;
     g_capture_armed = false;
 }
@@ -532,7 +529,7 @@ int runtime_input_capture(int action, int slot) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_capture_armed = false;
     g_capture_slot = slot == 1 ? 1 : 0;
-    g_capture_action = action >= 0 && action < kActionCount ? action : -1;
+    g_capturing = g_capture_action = action >= 0 && action < kActionCount ? action : -1;
     return g_capture_action;
 }
 

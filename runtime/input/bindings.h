@@ -101,8 +101,24 @@ Bindings CurrentBindings();
 void SaveBindings();
 
 /// Whether a binding is held now. keyboard may be null (no keys are held).
-bool BindingHeld(Binding binding, const std::uint8_t* keyboard, int mouse_buttons, bool wheel_up,
-                 bool wheel_down);
+inline bool BindingHeld(Binding binding, const std::uint8_t* keyboard, int mouse_buttons,
+                        bool wheel_up, bool wheel_down) {
+    const int value = BindingValue(binding);
+    switch (BindingKind(binding)) {
+    case kKey:
+        return keyboard != nullptr && value > 0 && value < 512 && keyboard[value] != 0;
+    case kMouseButton:
+        return (mouse_buttons & value) != 0;
+    case kWheel:
+        return value > 0 ? wheel_up : wheel_down;
+    default:
+        return false;
+    }
+}
+
+/// Counts changes of the live record (loading, the menu, capture): a reader that keeps a
+/// copy refreshes it when the count moved.
+std::uint64_t BindingsGeneration();
 
 /// Binding capture for the menu, run by each pad read while a capture is in progress and
 /// the keyboard is readable.

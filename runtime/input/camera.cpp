@@ -25,6 +25,7 @@ struct Camera {
     std::mutex lock; // the four accumulators
     float dx[2] = {0.0f, 0.0f};
     float dy[2] = {0.0f, 0.0f};
+    std::atomic<bool> motion{false}; // an accumulator may be non-zero
 
     std::atomic<std::uint64_t> camera_hook_us{0};
     std::atomic<std::uint64_t> sticks_hook_us{0};
@@ -358,11 +359,16 @@ void CameraAddMotion(float dx, float dy) {
         c.dx[i] += dx;
         c.dy[i] += dy;
     }
+    c.motion.store(true, std::memory_order_release);
 }
 
 void CameraClearMotion() {
     Camera& c = C();
+    if (!c.motion.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(c.lock);
+    c.motion.store(false, std::memory_order_relaxed);
     c.dx[0] = c.dx[1] = c.dy[0] = c.dy[1] = 0.0f;
 }
 
@@ -371,12 +377,15 @@ void CameraInject(float dx, float dy) {
 }
 
 void CameraSetAimHeld(bool held) {
-    C().aim_held = held;
+    Camera& c = C();
+    if (c.aim_held.load(std::memory_order_relaxed) != held) {
+        c.aim_held.store(held, std::memory_order_relaxed);
+    }
 }
 
 void CameraSetMouse(float sensitivity, bool invert_y) {
-    C().sensitivity = sensitivity;
-    C().invert_y = invert_y;
+    C().sensitivity.store(sensitivity, std::memory_order_relaxed);
+    C().invert_y.store(invert_y, std::memory_order_relaxed);
 }
 
 void ApplyFollowPush(PadState& state, std::uint64_t now_us) {

@@ -34,7 +34,45 @@ struct PadLibrary {
     float mouse_vx = 0.0f;
     float mouse_vy = 0.0f;
     std::uint64_t mouse_last_us = 0;
+    Bindings bindings;                      // a copy of the live record
+    std::uint64_t bindings_generation = ~0ull; // of that copy
+    // The copy's keyboard and mouse bindings in a form read without branches: per action
+    // two scancodes (0 for none: scancode 0 is never down), a mouse-button mask and
+    // whether a wheel direction holds it.
+    std::uint16_t held_keys[kActionCount][2] = {};
+    int held_mouse[kActionCount] = {};
+    bool held_wheel_up[kActionCount] = {};
+    bool held_wheel_down[kActionCount] = {};
 };
+
+void CompileBindings(PadLibrary& lib) {
+    for (int i = 0; i < kActionCount; ++i) {
+        lib.held_mouse[i] = 0;
+        lib.held_wheel_up[i] = lib.held_wheel_down[i] = false;
+        for (int slot = 0; slot < 2; ++slot) {
+            const Binding binding = lib.bindings.keys[i][slot];
+            const int value = BindingValue(binding);
+            lib.held_keys[i][slot] = 0;
+            switch (BindingKind(binding)) {
+            case kKey:
+                if (value > 0 && value < kKeyboardScancodes) {
+                    lib.held_keys[i][slot] = static_cast<std::uint16_t>(value);
+                }
+                break;
+            case kMouseButton:
+                lib.held_mouse[i] |= value & 0xFF;
+                break;
+            case kWheel:
+                (value > 0 ? lib.held_wheel_up : lib.held_wheel_down)[i] |= value != 0;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+const std::uint8_t kNoKeys[kKeyboardScancodes] = {};
 
 PadLibrary& Lib() {
     static PadLibrary lib;
@@ -178,10 +216,12 @@ void SampleHost(PadLibrary& lib, HostDevices& dev, const Bindings& b, PadState& 
         }
     }
 
+    const std::uint8_t* keys = keyboard != nullptr ? keyboard : kNoKeys;
     bool held[kActionCount];
     for (int i = 0; i < kActionCount; ++i) {
-        held[i] = BindingHeld(b.keys[i][0], keyboard, mouse_buttons, wheel_up, wheel_down) ||
-                  BindingHeld(b.keys[i][1], keyboard, mouse_buttons, wheel_up, wheel_down);
+        held[i] = (keys[lib.held_keys[i][0]] | keys[lib.held_keys[i][1]] |
+                   (mouse_buttons & lib.held_mouse[i]) | (wheel_up & lib.held_wheel_up[i]) |
+                   (wheel_down & lib.held_wheel_down[i])) != 0;
     }
     for (int i = 0; i < kButtonActions; ++i) {
         if (held[i]) {
@@ -255,17 +295,20 @@ void SampleHost(PadLibrary& lib, HostDevices& dev, const Bindings& b, PadState& 
     }
 }
 
-void ReadOne(PadState& s) {
-    PadLibrary& lib = Lib();
+void ReadOne(PadLibrary& lib, PadState& s) {
     HostDevices& dev = Devices();
-    std::lock_guard<std::mutex> guard(lib.lock);
     const std::uint64_t now = NowUs();
-    ClearState(lib, s, now);
-    const Bindings b = CurrentBindings();
-    CameraSetMouse(b.mouse_sensitivity, b.mouse_invert_y != 0);
+    const std::uint64_t generation = BindingsGeneration();
+    if (generation != lib.bindings_generation) {
+        lib.bindings = CurrentBindings();
+        lib.bindings_generation = generation;
+        CompileBindings(lib);
+        CameraSetMouse(lib.bindings.mouse_sensitivity, lib.bindings.mouse_invert_y != 0);
+    }
+    const Bindings& b = lib.bindings;
 
     void* gamepad = CurrentGamepad(lib, dev);
-    ClearState(lib, s, now); // the connected count may have changed
+    ClearState(lib, s, now);
     float dx = 0.0f;
     float dy = 0.0f;
     int mouse_buttons = 0;
@@ -315,6 +358,20 @@ bool HandleOpen(std::int32_t handle) {
     return handle == kHandle && lib.opened;
 }
 
+// Checks the handle and reads one state, under the library lock.
+std::int32_t ReadChecked(std::int32_t handle, PadState* state, bool check_state) {
+    PadLibrary& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    if (handle != kHandle || !lib.opened) {
+        return kPadErrorInvalidHandle;
+    }
+    if (check_state && state == nullptr) {
+        return kPadErrorInvalidArg;
+    }
+    ReadOne(lib, *state);
+    return 0;
+}
+
 } // namespace
 
 std::int32_t scePadInit() {
@@ -353,14 +410,7 @@ std::int32_t scePadClose(std::int32_t handle) {
 }
 
 std::int32_t scePadReadState(std::int32_t handle, PadState* state) {
-    if (!HandleOpen(handle)) {
-        return kPadErrorInvalidHandle;
-    }
-    if (state == nullptr) {
-        return kPadErrorInvalidArg;
-    }
-    ReadOne(*state);
-    return 0;
+    return ReadChecked(handle, state, true);
 }
 
 std::int32_t scePadRead(std::int32_t handle, PadState* states, std::int32_t count) {
@@ -370,8 +420,8 @@ std::int32_t scePadRead(std::int32_t handle, PadState* states, std::int32_t coun
     if (states == nullptr || count < 1 || count > 64) {
         return kPadErrorInvalidArg;
     }
-    ReadOne(states[0]);
-    return 1;
+    const std::int32_t result = ReadChecked(handle, states, false);
+    return result == 0 ? 1 : result;
 }
 
 std::int32_t scePadGetControllerInformation(std::int32_t handle, PadControllerInformation* info) {
@@ -470,6 +520,7 @@ void ResetPadForTest() {
     lib.wheel_until_us[0] = lib.wheel_until_us[1] = 0;
     lib.mouse_vx = lib.mouse_vy = 0.0f;
     lib.mouse_last_us = 0;
+    lib.bindings_generation = ~0ull;
 }
 
 namespace {

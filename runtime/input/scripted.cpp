@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct FileStamp {
 
 struct Script {
     std::mutex lock;
+    // 0: the environment is not read yet; 1: no source is configured; 2: some are.
+    std::atomic<int> configured{0};
     bool env_read = false;
     std::string record_path;
     std::string pad_path;
@@ -112,6 +115,8 @@ void ReadEnv(Script& s) {
     s.replay_path_set = replay != nullptr && replay[0] != '\0';
     s.replay_path = s.replay_path_set ? std::string(replay) : std::string();
     s.poke_path = Env("VT_POKE_FILE");
+    const bool any = !s.record_path.empty() || !s.pad_path.empty() || !s.poke_path.empty();
+    s.configured.store(any ? 2 : 1, std::memory_order_release);
 }
 
 FileStamp Stamp(const std::string& path) {
@@ -495,6 +500,9 @@ void MergeInjected(Script& s, PadState& st) {
 
 bool PadScripted() {
     Script& s = S();
+    if (s.configured.load(std::memory_order_acquire) == 1) {
+        return false;
+    }
     std::lock_guard<std::mutex> guard(s.lock);
     ReadEnv(s);
     return !s.pad_path.empty() && !s.pad_host;
@@ -502,6 +510,11 @@ bool PadScripted() {
 
 void RunScriptedSources(PadState& state, std::uint64_t now_us, const std::uint8_t* keyboard) {
     Script& s = S();
+    if (s.configured.load(std::memory_order_acquire) == 1) {
+        // Nothing scripted: only the aiming flag of the camera hooks follows the state.
+        CameraSetAimHeld((state.buttons & kButtonL2) != 0);
+        return;
+    }
     std::lock_guard<std::mutex> guard(s.lock);
     ReadEnv(s);
     Record(s, state, now_us, keyboard);
@@ -552,6 +565,7 @@ void ResetScriptForTest() {
     }
     s.record = nullptr;
     s.env_read = false;
+    s.configured = 0;
     s.f9_down = false;
     s.pad_checked = false;
     s.pad_stamp = FileStamp{};
