@@ -17,6 +17,8 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
+#include "tests/support/wait.h"
+
 namespace VkTest {
 
 /// One instance per test program, with the validation layer on: a validation error (and, where
@@ -108,38 +110,8 @@ private:
     u64 saved;
 };
 
-/// A one-shot gate.
-class Gate {
-public:
-    void Open() {
-        {
-            std::scoped_lock lock{mutex};
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
-}
+using TestSupport::Gate;
+using TestSupport::WaitUntil;
 
 /// Aborts the program when the scope outlives the limit (a deadlock would otherwise hang it).
 class Watchdog {
