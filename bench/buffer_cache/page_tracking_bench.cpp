@@ -33,6 +33,7 @@
 #include "runtime/memory_internal.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -85,22 +86,7 @@ void BM_BareFaultLoop(benchmark::State& state) {
 
 // ---- The full road ----
 
-struct DroppingHooks final : VideoCore::RasterizerHooks {
-    bool OnStageA() const override {
-        return false;
-    }
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
+struct DroppingHooks final : TestSupport::CpuSideHooks {
     bool OnWriteFault(VAddr address, bool) override {
         pm->UpdatePageWatchers<false>(address & ~(kPage - 1), kPage);
         return true;

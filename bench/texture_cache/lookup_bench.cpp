@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -51,22 +52,7 @@ ImageInfo Surface(u32 index) {
     return ImageInfo{d, Shader::ImageResource{}};
 }
 
-struct NoHooks final : VideoCore::RasterizerHooks, VideoCore::TextureCacheHooks {
-    bool OnStageA() const override {
-        return false;
-    }
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
+struct NoHooks final : TestSupport::CpuSideHooks, VideoCore::TextureCacheHooks {
     bool OnWriteFault(VAddr, bool) override {
         return false;
     }
