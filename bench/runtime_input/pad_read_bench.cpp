@@ -25,8 +25,6 @@ kv8test::FakeDevices& Devices() {
         dev.keys[SDL_SCANCODE_W] = 1;
         dev.keys[SDL_SCANCODE_SPACE] = 1;
         SetDevicesForTest(&dev);
-        std::FILE* saved = stdout;
-        (void)saved;
         scePadInit();
         scePadOpen(1, 0, 0, nullptr);
         PadState s{};

@@ -374,7 +374,8 @@ int ApplyBindingsText(std::string_view text, Bindings& bindings, const char* sou
 }
 
 std::string FormatBindingsText(const Bindings& bindings) {
-    std::string out = "# Controls (in-game menu: KEYBOARD tab). key.<action>=<key>[|<second key>]\n";
+    std::string out =
+        "# Controls (in-game menu: KEYBOARD tab). key.<action>=<key>[|<second key>]\n";
     for (int i = 0; i < kActionCount; ++i) {
         const std::string first = BindName(bindings.keys[i][0]);
         const std::string second = BindName(bindings.keys[i][1]);

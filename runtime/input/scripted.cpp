@@ -267,7 +267,8 @@ const PokeRange* FindRange(const Script& s, std::uint64_t offset, std::uint64_t 
         if (need_write && !r.writable) {
             continue;
         }
-        if (offset >= r.offset && offset - r.offset <= r.size && size <= r.size - (offset - r.offset)) {
+        if (offset >= r.offset && offset - r.offset <= r.size &&
+            size <= r.size - (offset - r.offset)) {
             return &r;
         }
     }

@@ -58,7 +58,8 @@ public:
         rumbles.push_back({low, high, ms});
     }
     void SetLed(void*, std::uint8_t r, std::uint8_t g, std::uint8_t b) override {
-        leds.push_back(static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | b);
+        leds.push_back(static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+                       b);
     }
     const std::uint8_t* Keyboard() override { return keyboard_up ? keys : nullptr; }
     bool MouseSample(float* out_dx, float* out_dy, int* out_buttons, int* out_wheel) override {

@@ -207,7 +207,8 @@ TEST_F(Scripted, PadFileTokens) {
 TEST_F(Scripted, ReplayTimingAndBounds) {
     const std::string padfile = Path("pad.txt");
     const std::string rec = Path("rec.txt");
-    Write(rec, "0 16384 300 1 2 3 4 5\n1000 8 128 128 128 128 0 0\nnot a sample\n5000 1 1 1 1 1 1 1\n");
+    Write(rec, "0 16384 300 1 2 3 4 5\n1000 8 128 128 128 128 0 0\nnot a sample\n"
+               "5000 1 1 1 1 1 1 1\n");
     Write(padfile, "replay");
     ::setenv("VT_PAD_FILE", padfile.c_str(), 1);
     ::setenv("VT_PAD_REPLAY", rec.c_str(), 1);
