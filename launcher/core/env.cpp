@@ -85,31 +85,30 @@ void ApplyExtraEnv(EnvMap& env, const std::string& extra) {
 }
 
 bool ModMaySet(const std::string& name) {
-    static const std::regex kSwitch("VT_[A-Z0-9_]+");
-    if (!std::regex_match(name, kSwitch)) {
-        return false;
-    }
-    // Words of switches whose value names a file, a folder or a command, or that
-    // place the game image, pick the game or rename the user's data.
-    static const char* const kRefused[] = {"DIR",     "DIRS",    "FILE",   "FILES",   "PATH",
-                                           "COMMAND", "CONFIG",  "DUMP",   "CAPTURE", "TRIGGER",
-                                           "SUFFIX",  "RECIPE",  "SHADERS", "MODS",   "LINKDATA",
-                                           "GAME",    "BASE",    "USER"};
-    std::size_t start = 3;
-    while (start <= name.size()) {
-        std::size_t end = name.find('_', start);
-        if (end == std::string::npos) {
-            end = name.size();
+    // The host's switches that change how the game looks, plays or uses memory.
+    // Switches that name files, folders or commands, reach the network, steer
+    // the loader or the debugging aids are not in the list.
+    static const char* const kAllowed[] = {
+        "VT_AA",                 "VT_DENSE_ARENA_MB",    "VT_DENSE_SPAN_GB",
+        "VT_DMEM_MB",            "VT_FORCE_DEGAMMA_ALL", "VT_FPS_LIMIT",
+        "VT_FRAME_GEN_MULTIPLIER", "VT_FSR1",            "VT_FSR_SHARPNESS",
+        "VT_GC_BUDGET_MB",       "VT_HAIR_AA",           "VT_HAIR_AA_STRENGTH",
+        "VT_HD_BUDGET_MB",       "VT_HD_MIPS",           "VT_HD_OFF",
+        "VT_HIDE_MOVIES",        "VT_INTERP_INT_FIX",    "VT_JITTER",
+        "VT_MOTION_RULE",        "VT_MOVIE_SHARPEN",     "VT_NO_DOF",
+        "VT_OBJECT_MOTION",      "VT_OBJECT_MOTION_ALL", "VT_PAGE_FIX",
+        "VT_PINNED_POOL",        "VT_RCAS",              "VT_RCAS_ATTENUATION",
+        "VT_REACTIVE",           "VT_REACTIVE_MAX",      "VT_REACTIVE_SCALE",
+        "VT_REACTIVE_THRESHOLD", "VT_SCENE_STENCIL_BITS", "VT_SKIP_INTRO",
+        "VT_SKIP_MOVIES",        "VT_STAGING_KEEP_MB",   "VT_TAA_MODE",
+        "VT_UPSCALE_PRESET",     "VT_VERTEX_INPUT_DYNAMIC",
+    };
+    for (const char* allowed : kAllowed) {
+        if (name == allowed) {
+            return true;
         }
-        const std::string word = name.substr(start, end - start);
-        for (const char* refused : kRefused) {
-            if (word == refused) {
-                return false;
-            }
-        }
-        start = end + 1;
     }
-    return true;
+    return false;
 }
 
 std::string IniLast(const std::string& text, const std::string& key, const std::string& pattern) {

@@ -43,10 +43,10 @@ void UndoLauncherVars(EnvMap& env);
 // without '=' or beginning with '=' are skipped. Stored, not recorded.
 void ApplyExtraEnv(EnvMap& env, const std::string& extra);
 
-// Whether a mod may set this variable for the host: the host's own VT_
-// switches, except those that name files, folders or commands or steer the
-// loader. Never the launcher's KV8_ variables, the dynamic loader's, the
-// interpreter's or the system's.
+// Whether a mod may set this variable for the host: only the host's own VT_
+// switches of an allow-list (looks, play and memory sizes). Never a switch
+// that names a file, folder or command, the launcher's KV8_ variables, the
+// dynamic loader's, the interpreter's or the system's.
 bool ModMaySet(const std::string& name);
 
 // The value of the last line "key=..." of an ini text whose value begins with
