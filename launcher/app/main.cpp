@@ -29,7 +29,8 @@ int PlayMode(int argc, char** argv) {
     kv8l::LauncherSettings settings;
     settings.Load(ini);
 
-    kv8l::LaunchResult result = kv8l::Launch(paths, settings, restarted, kv8l::LineCallback(), dryRun);
+    kv8l::LaunchResult result =
+        kv8l::Launch(paths, settings, restarted, kv8l::LineCallback(), dryRun);
     if (dryRun) {
         return result.error == kv8l::kDryRun ? 0 : 1;
     }
@@ -44,7 +45,7 @@ int PlayMode(int argc, char** argv) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -9,29 +9,34 @@ namespace {
 // The hexadecimal value after "key=" in an "I:" line, or 0.
 std::uint16_t HexField(const std::string& line, const char* key) {
     const std::size_t at = line.find(key);
-    if (at == std::string::npos) return 0;
-    return static_cast<std::uint16_t>(CStrtoll(line.c_str() + at + std::string(key).size(), nullptr, 16));
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<std::uint16_t>(
+        CStrtoll(line.c_str() + at + std::string(key).size(), nullptr, 16));
 }
 
 bool HasJoystickHandler(const std::string& handlers) {
     std::size_t at = 0;
     while ((at = handlers.find("js", at)) != std::string::npos) {
         const bool start = at == 0 || handlers[at - 1] == ' ' || handlers[at - 1] == '=';
-        const bool digit = at + 2 < handlers.size() && handlers[at + 2] >= '0' && handlers[at + 2] <= '9';
-        if (start && digit) return true;
+        const bool digit =
+            at + 2 < handlers.size() && handlers[at + 2] >= '0' && handlers[at + 2] <= '9';
+        if (start && digit)
+            return true;
         at += 2;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string VendorLabel(std::uint16_t vendor, std::uint16_t product) {
     switch (vendor) {
     case 0x045E:
         return "Xbox controller";
     case 0x054C:
-        return product == 0x0CE6 || product == 0x0DF2 ? "PlayStation 5 controller" : "PlayStation 4 controller";
+        return product == 0x0CE6 || product == 0x0DF2 ? "PlayStation 5 controller"
+                                                      : "PlayStation 4 controller";
     case 0x057E:
         return "Nintendo controller";
     case 0x28DE:
@@ -41,7 +46,8 @@ std::string VendorLabel(std::uint16_t vendor, std::uint16_t product) {
     }
 }
 
-std::string ControllerName(std::uint16_t vendor, std::uint16_t product, const std::string& productText) {
+std::string ControllerName(std::uint16_t vendor, std::uint16_t product,
+                           const std::string& productText) {
     const std::string label = VendorLabel(vendor, product);
     const std::string text = Trim(productText);
     if (text.empty()) {
@@ -82,7 +88,8 @@ void ScanControllers(ControllerList& controllers, bool force, double now, const 
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
         if (Trim(line).empty()) {
@@ -98,9 +105,10 @@ void ScanControllers(ControllerList& controllers, bool force, double now, const 
         } else if (line.rfind("H: Handlers=", 0) == 0) {
             handlers = line.substr(12);
         }
-        if (end == text.size()) break;
+        if (end == text.size())
+            break;
     }
     finish();
 }
 
-}  // namespace kv8l
+} // namespace kv8l

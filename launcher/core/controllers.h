@@ -12,12 +12,12 @@ namespace kv8l {
 
 struct Controller {
     std::string name;
-    std::string detail;  // "VID 054C  PID 0CE6"
+    std::string detail; // "VID 054C  PID 0CE6"
 };
 
 struct ControllerList {
-    std::vector<Controller> list;  // in the order found
-    double scannedAt = -100.0;     // interface clock of the last scan
+    std::vector<Controller> list; // in the order found
+    double scannedAt = -100.0;    // interface clock of the last scan
 };
 
 // The input-device list of the kernel: one block per device with its bus,
@@ -30,7 +30,8 @@ inline constexpr const char* kInputDevices = "/proc/bus/input/devices";
 // controller", or empty for other vendors.
 std::string VendorLabel(std::uint16_t vendor, std::uint16_t product);
 // The display name from the product text and the vendor label.
-std::string ControllerName(std::uint16_t vendor, std::uint16_t product, const std::string& productText);
+std::string ControllerName(std::uint16_t vendor, std::uint16_t product,
+                           const std::string& productText);
 
 // Replaces the list with the connected joysticks and gamepads read from
 // `devices`; without `force` nothing happens when the last scan is less than
@@ -39,4 +40,4 @@ std::string ControllerName(std::uint16_t vendor, std::uint16_t product, const st
 void ScanControllers(ControllerList& controllers, bool force, double now,
                      const fs::path& devices = kInputDevices);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -33,7 +33,8 @@ void InstallDlss(DlssState& state, DlssInstall job) {
 
     std::uint64_t total = 0;
     for (const DlssFile& file : job.files) {
-        if (!file.optional) total += file.size;
+        if (!file.optional)
+            total += file.size;
     }
     state.total = total;
     state.received.store(0);
@@ -52,7 +53,8 @@ void InstallDlss(DlssState& state, DlssInstall job) {
         std::atomic<bool> stop{false};
         auto lastCheck = std::chrono::steady_clock::now();
         for (const DlssFile& file : job.files) {
-            if (file.optional) continue;
+            if (file.optional)
+                continue;
             DownloadRequest request;
             request.url = Narrow(job.url(file));
             request.destination = job.folder / TextPath(Narrow(file.name));
@@ -70,7 +72,8 @@ void InstallDlss(DlssState& state, DlssInstall job) {
                     }
                 },
                 &stop, reason);
-            if (!ok) break;
+            if (!ok)
+                break;
             before += file.size;
         }
         std::error_code ec;
@@ -78,16 +81,19 @@ void InstallDlss(DlssState& state, DlssInstall job) {
         {
             std::lock_guard lock(state.lock);
             state.failed = !ok;
-            state.message = ok ? std::string("Installed NVIDIA DLSS ") + kDlssRelease + " from NVIDIA's repository."
+            state.message = ok ? std::string("Installed NVIDIA DLSS ") + kDlssRelease +
+                                     " from NVIDIA's repository."
                                : "Not installed: " + reason;
         }
         if (job.log) {
-            job.log(ok ? std::string("DLSS: installed NVIDIA DLSS ") + kDlssRelease + " (SHA-256 verified)"
+            job.log(ok ? std::string("DLSS: installed NVIDIA DLSS ") + kDlssRelease +
+                             " (SHA-256 verified)"
                        : "DLSS: " + reason);
         }
-        if (job.done) job.done();
+        if (job.done)
+            job.done();
         state.downloading.store(false);
     }).detach();
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -11,7 +11,9 @@ namespace kv8l {
 namespace {
 
 struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const {
+        EVP_MD_CTX_free(ctx);
+    }
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
@@ -40,7 +42,8 @@ std::string Finish(EVP_MD_CTX* ctx) {
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
     }
 };
 
@@ -56,28 +59,32 @@ bool SplitUrl(const std::string& url, std::string& origin, std::string& path) {
         return false;
     }
     const std::size_t slash = url.find('/', start);
-    if (slash == start) return false;
+    if (slash == start)
+        return false;
     origin = url.substr(0, slash);
     path = slash == std::string::npos ? "/" : url.substr(slash);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string FileSha256(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     Digest ctx = NewSha256();
-    if (!file || !ctx) return {};
+    if (!file || !ctx)
+        return {};
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0) {
         EVP_DigestUpdate(ctx.get(), buffer, n);
     }
-    if (std::ferror(file.get())) return {};
+    if (std::ferror(file.get()))
+        return {};
     return Finish(ctx.get());
 }
 
-bool DownloadFile(const DownloadRequest& request, const std::function<void(std::uint64_t)>& progress,
+bool DownloadFile(const DownloadRequest& request,
+                  const std::function<void(std::uint64_t)>& progress,
                   const std::atomic<bool>* cancel, std::string& error) {
     std::string origin, path;
     if (!SplitUrl(request.url, origin, path)) {
@@ -85,7 +92,8 @@ bool DownloadFile(const DownloadRequest& request, const std::function<void(std::
         return false;
     }
     std::string expected = Lower(request.sha256);
-    if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (expected.size() != 64 ||
+        expected.find_first_not_of("0123456789abcdef") != std::string::npos) {
         error = "no valid SHA-256 digest is pinned for " + PathText(request.destination.filename());
         return false;
     }
@@ -133,7 +141,8 @@ bool DownloadFile(const DownloadRequest& request, const std::function<void(std::
             }
             EVP_DigestUpdate(ctx.get(), data, length);
             received += length;
-            if (progress) progress(received);
+            if (progress)
+                progress(received);
             return true;
         });
     const bool flushed = std::fflush(file.get()) == 0 && ::fsync(fileno(file.get())) == 0;
@@ -153,16 +162,19 @@ bool DownloadFile(const DownloadRequest& request, const std::function<void(std::
             error += " (the server's certificate is not trusted)";
         }
     } else if (received != request.size) {
-        error = "size mismatch: " + std::to_string(received) + " bytes instead of " + std::to_string(request.size);
+        error = "size mismatch: " + std::to_string(received) + " bytes instead of " +
+                std::to_string(request.size);
     } else if (Finish(ctx.get()) != expected) {
-        error = "SHA-256 mismatch for " + PathText(request.destination.filename()) + ": the file was not kept";
+        error = "SHA-256 mismatch for " + PathText(request.destination.filename()) +
+                ": the file was not kept";
     } else {
         fs::rename(part, request.destination, ec);
-        if (!ec) return true;
+        if (!ec)
+            return true;
         error = "cannot place " + PathText(request.destination) + ": " + ec.message();
     }
     fs::remove(part, ec);
     return false;
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -89,19 +89,44 @@ bool ModMaySet(const std::string& name) {
     // Switches that name files, folders or commands, reach the network, steer
     // the loader or the debugging aids are not in the list.
     static const char* const kAllowed[] = {
-        "VT_AA",                 "VT_DENSE_ARENA_MB",    "VT_DENSE_SPAN_GB",
-        "VT_DMEM_MB",            "VT_FORCE_DEGAMMA_ALL", "VT_FPS_LIMIT",
-        "VT_FRAME_GEN_MULTIPLIER", "VT_FSR1",            "VT_FSR_SHARPNESS",
-        "VT_GC_BUDGET_MB",       "VT_HAIR_AA",           "VT_HAIR_AA_STRENGTH",
-        "VT_HD_BUDGET_MB",       "VT_HD_MIPS",           "VT_HD_OFF",
-        "VT_HIDE_MOVIES",        "VT_INTERP_INT_FIX",    "VT_JITTER",
-        "VT_MOTION_RULE",        "VT_MOVIE_SHARPEN",     "VT_NO_DOF",
-        "VT_OBJECT_MOTION",      "VT_OBJECT_MOTION_ALL", "VT_PAGE_FIX",
-        "VT_PINNED_POOL",        "VT_RCAS",              "VT_RCAS_ATTENUATION",
-        "VT_REACTIVE",           "VT_REACTIVE_MAX",      "VT_REACTIVE_SCALE",
-        "VT_REACTIVE_THRESHOLD", "VT_SCENE_STENCIL_BITS", "VT_SKIP_INTRO",
-        "VT_SKIP_MOVIES",        "VT_STAGING_KEEP_MB",   "VT_TAA_MODE",
-        "VT_UPSCALE_PRESET",     "VT_VERTEX_INPUT_DYNAMIC",
+        "VT_AA",
+        "VT_DENSE_ARENA_MB",
+        "VT_DENSE_SPAN_GB",
+        "VT_DMEM_MB",
+        "VT_FORCE_DEGAMMA_ALL",
+        "VT_FPS_LIMIT",
+        "VT_FRAME_GEN_MULTIPLIER",
+        "VT_FSR1",
+        "VT_FSR_SHARPNESS",
+        "VT_GC_BUDGET_MB",
+        "VT_HAIR_AA",
+        "VT_HAIR_AA_STRENGTH",
+        "VT_HD_BUDGET_MB",
+        "VT_HD_MIPS",
+        "VT_HD_OFF",
+        "VT_HIDE_MOVIES",
+        "VT_INTERP_INT_FIX",
+        "VT_JITTER",
+        "VT_MOTION_RULE",
+        "VT_MOVIE_SHARPEN",
+        "VT_NO_DOF",
+        "VT_OBJECT_MOTION",
+        "VT_OBJECT_MOTION_ALL",
+        "VT_PAGE_FIX",
+        "VT_PINNED_POOL",
+        "VT_RCAS",
+        "VT_RCAS_ATTENUATION",
+        "VT_REACTIVE",
+        "VT_REACTIVE_MAX",
+        "VT_REACTIVE_SCALE",
+        "VT_REACTIVE_THRESHOLD",
+        "VT_SCENE_STENCIL_BITS",
+        "VT_SKIP_INTRO",
+        "VT_SKIP_MOVIES",
+        "VT_STAGING_KEEP_MB",
+        "VT_TAA_MODE",
+        "VT_UPSCALE_PRESET",
+        "VT_VERTEX_INPUT_DYNAMIC",
     };
     for (const char* allowed : kAllowed) {
         if (name == allowed) {
@@ -164,12 +189,12 @@ std::string Hex(std::uint64_t v) {
     return CFormat("0x%llx", static_cast<unsigned long long>(v));
 }
 
-}  // namespace
+} // namespace
 
 bool ParsePool(const std::string& text, std::uint64_t& first, std::uint64_t& second,
                bool& hasSecond) {
-    static const std::regex kPool(
-        R"(\s*(0x[0-9a-fA-F]+|\d+)\s*(?:,\s*(0x[0-9a-fA-F]+|\d+)\s*)?)", std::regex::ECMAScript);
+    static const std::regex kPool(R"(\s*(0x[0-9a-fA-F]+|\d+)\s*(?:,\s*(0x[0-9a-fA-F]+|\d+)\s*)?)",
+                                  std::regex::ECMAScript);
     std::smatch m;
     if (!std::regex_match(text, m, kPool)) {
         return false;
@@ -206,4 +231,4 @@ std::string MergePool(const std::string& a, const std::string& b) {
     return Hex(first) + "," + Hex(second);
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -56,10 +56,11 @@ std::string IniLast(const std::string& text, const std::string& key, const std::
 // A model-pool value: a size, or a size and a second size after a comma; each
 // decimal, octal (leading 0) or hexadecimal ("0x"). False (outputs untouched)
 // when the text is not one, or a number does not fit in 64 bits.
-bool ParsePool(const std::string& text, std::uint64_t& first, std::uint64_t& second, bool& hasSecond);
+bool ParsePool(const std::string& text, std::uint64_t& first, std::uint64_t& second,
+               bool& hasSecond);
 
 // The larger of two model pools, in "0x.." form; a value that does not parse
 // leaves the other one as it is.
 std::string MergePool(const std::string& a, const std::string& b);
 
-}  // namespace kv8l
+} // namespace kv8l

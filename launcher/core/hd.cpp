@@ -10,12 +10,13 @@ namespace {
 
 bool Prefix(const std::string& line, const char* prefix, std::string& rest) {
     const std::size_t n = std::char_traits<char>::length(prefix);
-    if (line.compare(0, n, prefix) != 0) return false;
+    if (line.compare(0, n, prefix) != 0)
+        return false;
     rest = line.size() > n ? line.substr(n) : std::string();
     return true;
 }
 
-}  // namespace
+} // namespace
 
 fs::path HdDir(const Paths& paths) {
     return paths.User() / "textures" / "hd";
@@ -41,14 +42,16 @@ std::uint32_t HdLevelsInstalled(const Paths& paths) {
 ArgList HdCommand(const HdJob& job) {
     ArgList args = job.python.command;
     args.push_back(PathArg(job.paths.port / "tools" / "kv8_hd_textures.py"));
-    for (const Wide& a : {Wide(u"--game"), PathArg(job.game), Wide(u"--data"), PathArg(job.paths.data),
-                          Wide(u"--cancel"), PathArg(job.paths.data / kHdCancelFile)}) {
+    for (const Wide& a :
+         {Wide(u"--game"), PathArg(job.game), Wide(u"--data"), PathArg(job.paths.data),
+          Wide(u"--cancel"), PathArg(job.paths.data / kHdCancelFile)}) {
         args.push_back(a);
     }
     return args;
 }
 
-void HdLine(HdState& state, const HdJob& job, const std::string& line, std::string& error, std::string& last) {
+void HdLine(HdState& state, const HdJob& job, const std::string& line, std::string& error,
+            std::string& last) {
     const char* text = line.c_str();
     unsigned long long a = 0, b = 0;
     int l = 0, d = 0, t = 0;
@@ -70,7 +73,8 @@ void HdLine(HdState& state, const HdJob& job, const std::string& line, std::stri
     } else if (std::sscanf(text, "@eta %d", &l) == 1) {
         state.eta.store(l);
     } else if (Prefix(line, "@complete ", rest)) {
-        if (job.recheck) job.recheck();
+        if (job.recheck)
+            job.recheck();
     } else if (Prefix(line, "@texture ", rest)) {
         std::lock_guard lock(state.lock);
         state.texture = rest;
@@ -78,7 +82,8 @@ void HdLine(HdState& state, const HdJob& job, const std::string& line, std::stri
         std::lock_guard lock(state.lock);
         state.gpu = rest;
     } else if (Prefix(line, "@note ", rest)) {
-        if (job.log) job.log("HD textures: " + rest);
+        if (job.log)
+            job.log("HD textures: " + rest);
     } else if (Prefix(line, "@error ", rest)) {
         error = rest;
     } else if (!line.empty() && line[0] != '@' && line[0] != '[') {
@@ -87,7 +92,8 @@ void HdLine(HdState& state, const HdJob& job, const std::string& line, std::stri
 }
 
 void HdStatus(HdState& state, HdJob job) {
-    if (state.building.load() || state.querying.load() || !job.python.found || job.python.command.empty()) {
+    if (state.building.load() || state.querying.load() || !job.python.found ||
+        job.python.command.empty()) {
         return;
     }
     ArgList args = HdCommand(job);
@@ -96,9 +102,9 @@ void HdStatus(HdState& state, HdJob job) {
     state.known.store(false);
     std::thread([&state, job = std::move(job), args = std::move(args)] {
         std::string error, last, runError;
-        const int exit = RunCapture(args, job.paths.port, CurrentEnvironment(),
-                                    [&](const std::string& line) { HdLine(state, job, line, error, last); },
-                                    &runError);
+        const int exit = RunCapture(
+            args, job.paths.port, CurrentEnvironment(),
+            [&](const std::string& line) { HdLine(state, job, line, error, last); }, &runError);
         {
             std::lock_guard lock(state.lock);
             if (exit == 0) {
@@ -107,8 +113,8 @@ void HdStatus(HdState& state, HdJob job) {
                 state.queryError = !error.empty()      ? error
                                    : !runError.empty() ? runError
                                    : !last.empty()     ? last
-                                                       : "tools/kv8_hd_textures.py did not run (exit " +
-                                                             std::to_string(exit) + ")";
+                                                   : "tools/kv8_hd_textures.py did not run (exit " +
+                                                         std::to_string(exit) + ")";
             }
         }
         state.known.store(exit == 0);
@@ -144,12 +150,13 @@ void BuildHd(HdState& state, HdJob job) {
         state.gpu.clear();
         state.failed = false;
     }
-    if (job.log) job.log("HD textures: building from the game files");
+    if (job.log)
+        job.log("HD textures: building from the game files");
     std::thread([&state, job = std::move(job), args = std::move(args), cancelFile] {
         std::string error, last, runError;
-        const int exit = RunCapture(args, job.paths.port, CurrentEnvironment(),
-                                    [&](const std::string& line) { HdLine(state, job, line, error, last); },
-                                    &runError);
+        const int exit = RunCapture(
+            args, job.paths.port, CurrentEnvironment(),
+            [&](const std::string& line) { HdLine(state, job, line, error, last); }, &runError);
         std::error_code ec;
         fs::remove(cancelFile, ec);
         std::string reason;
@@ -164,15 +171,19 @@ void BuildHd(HdState& state, HdJob job) {
         {
             std::lock_guard lock(state.lock);
             state.failed = exit != 0 && !cancelled;
-            state.message = exit == 0 ? "HD textures built. The game uses them from its next start (Settings, HD "
-                                        "textures)."
-                            : cancelled ? "Stopped. What is finished stays, and Build goes on from there."
-                                        : "Stopped: " + reason + ". What is finished stays.";
+            state.message =
+                exit == 0
+                    ? "HD textures built. The game uses them from its next start (Settings, HD "
+                      "textures)."
+                : cancelled ? "Stopped. What is finished stays, and Build goes on from there."
+                            : "Stopped: " + reason + ". What is finished stays.";
         }
-        if (job.log) job.log(exit == 0 ? std::string("HD textures: built") : "HD textures: " + reason);
-        if (job.recheck) job.recheck();
+        if (job.log)
+            job.log(exit == 0 ? std::string("HD textures: built") : "HD textures: " + reason);
+        if (job.recheck)
+            job.recheck();
         state.building.store(false);
     }).detach();
 }
 
-}  // namespace kv8l
+} // namespace kv8l

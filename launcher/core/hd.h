@@ -37,7 +37,7 @@ struct HdState {
     std::array<std::atomic<std::int32_t>, 3> done{};
     std::array<std::atomic<std::int32_t>, 3> total{};
     std::atomic<std::int32_t> eta{0};
-    std::mutex lock;  // guards the texts below and failed
+    std::mutex lock; // guards the texts below and failed
     std::string message;
     bool failed = false;
     std::string texture;
@@ -49,10 +49,10 @@ struct HdState {
 struct HdJob {
     Paths paths;
     PythonInfo python;
-    fs::path game;                  // the checked game folder
-    bool gameRunning = false;       // a build is refused while the game runs
-    LineCallback log;               // the launcher's log
-    std::function<void()> recheck;  // asks for fresh checks (the marker changed)
+    fs::path game;                 // the checked game folder
+    bool gameRunning = false;      // a build is refused while the game runs
+    LineCallback log;              // the launcher's log
+    std::function<void()> recheck; // asks for fresh checks (the marker changed)
 };
 
 // The set folder: data/user/textures/hd.
@@ -70,6 +70,7 @@ void HdStatus(HdState& state, HdJob job);
 // or query runs or the game runs.
 void BuildHd(HdState& state, HdJob job);
 // Handles one output line of the tool on the worker.
-void HdLine(HdState& state, const HdJob& job, const std::string& line, std::string& error, std::string& last);
+void HdLine(HdState& state, const HdJob& job, const std::string& line, std::string& error,
+            std::string& last);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -57,9 +57,8 @@ const std::array<PadButton, kPadButtonCount> kPadButtons = {{
     {"none", "Not mapped"},
 }};
 
-const std::array<const char*, 7> kMouseNames = {"Mouse Left", "Mouse Right", "Mouse Middle",
-                                                "Mouse 4",    "Mouse 5",     "Wheel Up",
-                                                "Wheel Down"};
+const std::array<const char*, 7> kMouseNames = {
+    "Mouse Left", "Mouse Right", "Mouse Middle", "Mouse 4", "Mouse 5", "Wheel Up", "Wheel Down"};
 
 void InputConfig::Split(const std::string& text, std::string& first, std::string& second) {
     const std::size_t bar = text.find('|');
@@ -180,43 +179,76 @@ void BindCaptured(InputConfig& config, KeyCapture& capture, const std::string& n
 std::string ScanName(unsigned code, bool extended) {
     if (extended) {
         switch (code) {
-        case 28: return "Keypad Enter";
-        case 29: return "Right Ctrl";
-        case 53: return "Keypad /";
-        case 55: return "PrintScreen";
-        case 56: return "Right Alt";
-        case 71: return "Home";
-        case 72: return "Up";
-        case 73: return "PageUp";
-        case 75: return "Left";
-        case 77: return "Right";
-        case 79: return "End";
-        case 80: return "Down";
-        case 81: return "PageDown";
-        case 82: return "Insert";
-        case 83: return "Delete";
-        case 91: return "Left GUI";
-        case 92: return "Right GUI";
-        case 93: return "Application";
-        default: return {};
+        case 28:
+            return "Keypad Enter";
+        case 29:
+            return "Right Ctrl";
+        case 53:
+            return "Keypad /";
+        case 55:
+            return "PrintScreen";
+        case 56:
+            return "Right Alt";
+        case 71:
+            return "Home";
+        case 72:
+            return "Up";
+        case 73:
+            return "PageUp";
+        case 75:
+            return "Left";
+        case 77:
+            return "Right";
+        case 79:
+            return "End";
+        case 80:
+            return "Down";
+        case 81:
+            return "PageDown";
+        case 82:
+            return "Insert";
+        case 83:
+            return "Delete";
+        case 91:
+            return "Left GUI";
+        case 92:
+            return "Right GUI";
+        case 93:
+            return "Application";
+        default:
+            return {};
         }
     }
-    static const char* const kBase[89] = {
-        nullptr,    "Escape",   "1",         "2",          "3",        "4",
-        "5",        "6",        "7",         "8",          "9",        "0",
-        "-",        "=",        "Backspace", "Tab",        "Q",        "W",
-        "E",        "R",        "T",         "Y",          "U",        "I",
-        "O",        "P",        "[",         "]",          "Return",   "Left Ctrl",
-        "A",        "S",        "D",         "F",          "G",        "H",
-        "J",        "K",        "L",         ";",          "'",        "`",
-        "Left Shift", "\\",     "Z",         "X",          "C",        "V",
-        "B",        "N",        "M",         ",",          ".",        "/",
-        "Right Shift", "Keypad *", "Left Alt", "Space",    "CapsLock", "F1",
-        "F2",       "F3",       "F4",        "F5",         "F6",       "F7",
-        "F8",       "F9",       "F10",       "Numlock",    "ScrollLock", "Keypad 7",
-        "Keypad 8", "Keypad 9", "Keypad -",  "Keypad 4",   "Keypad 5", "Keypad 6",
-        "Keypad +", "Keypad 1", "Keypad 2",  "Keypad 3",   "Keypad 0", "Keypad .",
-        nullptr,    nullptr,    "NonUSBackslash", "F11",   "F12"};
+    static const char* const kBase[89] = {nullptr,       "Escape",     "1",
+                                          "2",           "3",          "4",
+                                          "5",           "6",          "7",
+                                          "8",           "9",          "0",
+                                          "-",           "=",          "Backspace",
+                                          "Tab",         "Q",          "W",
+                                          "E",           "R",          "T",
+                                          "Y",           "U",          "I",
+                                          "O",           "P",          "[",
+                                          "]",           "Return",     "Left Ctrl",
+                                          "A",           "S",          "D",
+                                          "F",           "G",          "H",
+                                          "J",           "K",          "L",
+                                          ";",           "'",          "`",
+                                          "Left Shift",  "\\",         "Z",
+                                          "X",           "C",          "V",
+                                          "B",           "N",          "M",
+                                          ",",           ".",          "/",
+                                          "Right Shift", "Keypad *",   "Left Alt",
+                                          "Space",       "CapsLock",   "F1",
+                                          "F2",          "F3",         "F4",
+                                          "F5",          "F6",         "F7",
+                                          "F8",          "F9",         "F10",
+                                          "Numlock",     "ScrollLock", "Keypad 7",
+                                          "Keypad 8",    "Keypad 9",   "Keypad -",
+                                          "Keypad 4",    "Keypad 5",   "Keypad 6",
+                                          "Keypad +",    "Keypad 1",   "Keypad 2",
+                                          "Keypad 3",    "Keypad 0",   "Keypad .",
+                                          nullptr,       nullptr,      "NonUSBackslash",
+                                          "F11",         "F12"};
     if (code < 89) {
         return kBase[code] ? kBase[code] : std::string();
     }
@@ -226,4 +258,4 @@ std::string ScanName(unsigned code, bool extended) {
     return {};
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -13,11 +13,11 @@
 namespace kv8l {
 
 struct InputAction {
-    const char* name;         // used in the file: key.<name>, pad.<name>
-    const char* label;        // shown by the launcher
-    const char* keys;         // default key and second key, "M|Space"
-    const char* pad;          // default pad button, or nullptr (not a pad action)
-    const char* ps4;          // the console's button label, or nullptr
+    const char* name;  // used in the file: key.<name>, pad.<name>
+    const char* label; // shown by the launcher
+    const char* keys;  // default key and second key, "M|Space"
+    const char* pad;   // default pad button, or nullptr (not a pad action)
+    const char* ps4;   // the console's button label, or nullptr
 };
 
 inline constexpr int kActionCount = 24;
@@ -25,8 +25,8 @@ inline constexpr int kPadActionCount = 16;
 extern const std::array<InputAction, kActionCount> kActions;
 
 struct PadButton {
-    const char* name;   // as written in input.ini
-    const char* label;  // shown by the launcher
+    const char* name;  // as written in input.ini
+    const char* label; // shown by the launcher
 };
 inline constexpr int kPadButtonCount = 23;
 extern const std::array<PadButton, kPadButtonCount> kPadButtons;
@@ -45,7 +45,7 @@ struct InputConfig {
     bool mouse_invert_y = false;
     bool pad_invert_y = false;
     float mouse_sensitivity = 1.0f;
-    std::uint64_t loadedTime = 0;  // input.ini's time when last loaded or written
+    std::uint64_t loadedTime = 0; // input.ini's time when last loaded or written
 
     // Every field but loadedTime to the defaults of kActions.
     void Defaults();
@@ -63,8 +63,8 @@ struct InputConfig {
 
 // The open key capture of the Keyboard page.
 struct KeyCapture {
-    int action = -1;  // -1: no capture open
-    int slot = 0;     // 0: the key, 1: the second key
+    int action = -1; // -1: no capture open
+    int slot = 0;    // 0: the key, 1: the second key
 };
 
 // Ends the capture and, when one was open and `name` is not empty, binds the
@@ -77,4 +77,4 @@ void BindCaptured(InputConfig& config, KeyCapture& capture, const std::string& n
 // when the key has no name.
 std::string ScanName(unsigned code, bool extended);
 
-}  // namespace kv8l
+} // namespace kv8l

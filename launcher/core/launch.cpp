@@ -168,9 +168,9 @@ bool Starter::Convert(std::string& failure) {
         for (int i = 0; i < 3; ++i) {
             LineTail lines(12);
             std::string error;
-            const int code =
-                Tool(Py(fs::path("scripts") / kScripts[i], tail[i]),
-                     [&](const std::string& line) { lines.Add(line); }, &error);
+            const int code = Tool(
+                Py(fs::path("scripts") / kScripts[i], tail[i]),
+                [&](const std::string& line) { lines.Add(line); }, &error);
             if (code != 0) {
                 for (const std::string& line : lines.Lines()) {
                     Log(line);
@@ -426,8 +426,7 @@ void Starter::Shaders() {
     }
     const fs::path pack = out_ / "gcn_shaders.bin";
     const fs::path json = out_ / "gcn_shaders.json";
-    bool current =
-        EnvGet(env_, u"KV8_BOOT_CACHE", u"") == u"1" && IsFile(pack) && IsFile(json);
+    bool current = EnvGet(env_, u"KV8_BOOT_CACHE", u"") == u"1" && IsFile(pack) && IsFile(json);
     if (current) {
         const std::uint64_t made = FileTimeOf(json);
         std::vector<fs::path> inputs = {game_ / "eboot.bin",
@@ -443,9 +442,8 @@ void Starter::Shaders() {
         }
     }
     if (!current) {
-        const int code =
-            Tool(Py(fs::path("tools") / "kv8_gcn_shaders.py", {PathArg(game_), PathArg(out_)}),
-                 logLine);
+        const int code = Tool(
+            Py(fs::path("tools") / "kv8_gcn_shaders.py", {PathArg(game_), PathArg(out_)}), logLine);
         if (code != 0) {
             Log("Shader prebuild skipped (kv8_gcn_shaders.py failed)");
             return;
@@ -610,9 +608,9 @@ LaunchResult Starter::Run() {
     Log("Starting " + PathText(paths_.host.filename()) + " (log: " + PathText(runLog) + ")");
     LaunchResult result;
     int code = 0;
-    const bool started = StartWithHandles(PathArg(paths_.host), args, paths_.port, env_,
-                                          nul >= 0 ? nul : kNoHandle, logFd, logFd,
-                                          result.process, &code);
+    const bool started =
+        StartWithHandles(PathArg(paths_.host), args, paths_.port, env_, nul >= 0 ? nul : kNoHandle,
+                         logFd, logFd, result.process, &code);
     ::close(logFd);
     if (nul >= 0) {
         ::close(nul);
@@ -623,16 +621,16 @@ LaunchResult Starter::Run() {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string PatchPlan::FileName() const {
-    std::string name = "patches-res-" + (res.empty() ? std::string("1920x1080") : res) +
-                       hudSuffix + "-fps" + ToText(fps) + "-fov-cheats" + physicsSuffix +
-                       graphicsTabSuffix + ".bin";
+    std::string name = "patches-res-" + (res.empty() ? std::string("1920x1080") : res) + hudSuffix +
+                       "-fps" + ToText(fps) + "-fov-cheats" + physicsSuffix + graphicsTabSuffix +
+                       ".bin";
     for (char& c : name) {
         const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                          c == ',' || c == '=' || c == '+';
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ',' ||
+                          c == '=' || c == '+';
         if (!safe) {
             c = '_';
         }
@@ -710,4 +708,4 @@ LaunchResult Launch(const Paths& paths, const LauncherSettings& settings, bool r
     return starter.Run();
 }
 
-}  // namespace kv8l
+} // namespace kv8l

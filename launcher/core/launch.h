@@ -48,8 +48,8 @@ LaunchResult Launch(const Paths& paths, const LauncherSettings& settings, bool r
 // The game patches that the display and physics settings ask for, and the name
 // of the patch file built from them.
 struct PatchPlan {
-    std::string res;  // output size, e.g. "2560x1080"; empty when not set
-    int fps = 60;     // effective frame rate (minus 3 with VRR)
+    std::string res; // output size, e.g. "2560x1080"; empty when not set
+    int fps = 60;    // effective frame rate (minus 3 with VRR)
     std::vector<std::string> items;
     std::string hudSuffix, physicsSuffix, graphicsTabSuffix;
 
@@ -63,4 +63,4 @@ struct PatchPlan {
 PatchPlan PlanPatches(const std::string& ini, const std::string& physics, const std::string& pool,
                       bool graphicsTab);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -138,7 +138,7 @@ ModInfo ReadMod(const fs::path& folder, const std::string& id) {
     return mod;
 }
 
-}  // namespace
+} // namespace
 
 void ScanMods(ModLibrary& library, const Paths& paths, double now) {
     if (now - library.scanned_at.load() < 3.0) {
@@ -164,8 +164,7 @@ void ScanMods(ModLibrary& library, const Paths& paths, double now) {
     std::set<std::string> disabled;
     std::string text;
     Json root;
-    if (ReadText(paths.ModsConfig(), text) && ParseJson(text, root) &&
-        root.kind == Json::Object) {
+    if (ReadText(paths.ModsConfig(), text) && ParseJson(text, root) && root.kind == Json::Object) {
         if (const Json* v = root.Find("enabled"); v && v->kind == Json::Boolean) {
             enabled = v->boolean;
         }
@@ -237,4 +236,4 @@ bool SaveModsConfig(const ModLibrary& library, const Paths& paths) {
     return WriteFileAtomic(paths.ModsConfig(), ModsConfigText(library));
 }
 
-}  // namespace kv8l
+} // namespace kv8l

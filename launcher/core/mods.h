@@ -14,19 +14,19 @@
 namespace kv8l {
 
 struct ModEntry {
-    std::string folder;  // the replacement folder's name in upper case (LINKDATA0)
+    std::string folder; // the replacement folder's name in upper case (LINKDATA0)
     std::int32_t entry = 0;
-    std::uint64_t size = 0;  // never 0
+    std::uint64_t size = 0; // never 0
 };
 
 struct ModInfo {
-    std::string id;  // the mod folder's name; the key in mods.json
+    std::string id; // the mod folder's name; the key in mods.json
     std::string name;
     std::string author;
     std::string version;
     std::string description;
     std::string model_pool;
-    std::vector<ModEntry> entries;  // by folder, then entry
+    std::vector<ModEntry> entries; // by folder, then entry
     std::vector<std::string> problems;
     std::vector<std::pair<std::string, std::string>> env;
     fs::path dir;
@@ -36,7 +36,7 @@ struct ModInfo {
 
 struct ModLibrary {
     bool enabled = true;
-    std::vector<ModInfo> mods;  // top of the list first; the last one wins a conflict
+    std::vector<ModInfo> mods; // top of the list first; the last one wins a conflict
     // When the last scan started (interface clock seconds); -100.0 asks for a
     // scan at the next call. Other threads may store -100.0.
     std::atomic<double> scanned_at{-100.0};
@@ -52,4 +52,4 @@ std::string ModsConfigText(const ModLibrary& library);
 // Writes it to Paths::ModsConfig through a temporary file.
 bool SaveModsConfig(const ModLibrary& library, const Paths& paths);
 
-}  // namespace kv8l
+} // namespace kv8l

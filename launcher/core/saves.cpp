@@ -160,7 +160,7 @@ bool MoveIntoBackup(const Paths& paths, const fs::path& folder, const std::strin
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void SetSaveTestHooks(SaveTestHooks hooks) {
     std::lock_guard lock(g_hooksLock);
@@ -412,8 +412,8 @@ bool RestoreBackup(const Paths& paths, const SaveBackup& backup, std::string& me
         return false;
     }
     fs::remove_all(side, ec);
-    message = "Restored " + backup.name +
-              ". The saves it replaced are in a \"before restore\" backup.";
+    message =
+        "Restored " + backup.name + ". The saves it replaced are in a \"before restore\" backup.";
     return true;
 }
 
@@ -428,4 +428,4 @@ bool DeleteBackup(const SaveBackup& backup, std::string& message) {
     return true;
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -15,25 +15,25 @@
 namespace kv8l {
 
 struct SaveSlot {
-    fs::path dir;          // the slot's data folder
-    std::string user;      // name of the user-id folder that holds it
-    std::string name;      // the slot folder's name
-    std::string title;     // the three texts of param.bin (empty when unreadable)
+    fs::path dir;      // the slot's data folder
+    std::string user;  // name of the user-id folder that holds it
+    std::string name;  // the slot folder's name
+    std::string title; // the three texts of param.bin (empty when unreadable)
     std::string subtitle;
     std::string detail;
-    std::string modified;  // newest file time, FormatTime text ("-" without files)
+    std::string modified; // newest file time, FormatTime text ("-" without files)
     std::uint64_t bytes = 0;
-    fs::path icon;         // icon0.png, or empty
+    fs::path icon; // icon0.png, or empty
 };
 
 struct SaveBackup {
     fs::path dir;
     std::string name;
-    std::string created;  // "YYYY-MM-DD HH:MM:SS" from the name
+    std::string created; // "YYYY-MM-DD HH:MM:SS" from the name
     std::string label;
     std::uint64_t bytes = 0;
-    bool atStart = false;        // made by the game at start (no backup.ini)
-    bool beforeRestore = false;  // the copy a restore made first
+    bool atStart = false;       // made by the game at start (no backup.ini)
+    bool beforeRestore = false; // the copy a restore made first
 };
 
 inline constexpr const char* kBackupIniHeader =
@@ -78,4 +78,4 @@ struct SaveTestHooks {
 };
 void SetSaveTestHooks(SaveTestHooks hooks);
 
-}  // namespace kv8l
+} // namespace kv8l

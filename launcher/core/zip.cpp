@@ -13,19 +13,23 @@ namespace {
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::uint32_t U16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t U16(const unsigned char* p) {
+    return p[0] | (p[1] << 8);
+}
 std::uint32_t U32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 bool ReadAt(std::FILE* f, std::uint64_t offset, void* out, std::size_t size) {
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(out, 1, size, f) == size;
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           std::fread(out, 1, size, f) == size;
 }
 
 struct Entry {
@@ -44,17 +48,21 @@ bool SafeName(const std::string& name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
+        if (end == std::string::npos)
+            end = name.size();
         const std::string part = name.substr(start, end - start);
         // An empty part is allowed only as the end of a folder entry ("a/").
-        if ((part.empty() && end != name.size()) || part == "." || part == "..") return false;
+        if ((part.empty() && end != name.size()) || part == "." || part == "..")
+            return false;
         start = end + 1;
     }
     return true;
 }
 
-bool ReadDirectory(std::FILE* f, const ZipLimits& limits, std::vector<Entry>& entries, std::string& error) {
-    if (fseeko(f, 0, SEEK_END) != 0) return false;
+bool ReadDirectory(std::FILE* f, const ZipLimits& limits, std::vector<Entry>& entries,
+                   std::string& error) {
+    if (fseeko(f, 0, SEEK_END) != 0)
+        return false;
     const off_t fileSize = ftello(f);
     if (fileSize < 22) {
         error = "not a zip archive";
@@ -62,7 +70,8 @@ bool ReadDirectory(std::FILE* f, const ZipLimits& limits, std::vector<Entry>& en
     }
     const std::size_t tail = static_cast<std::size_t>(std::min<off_t>(fileSize, 22 + 65535));
     std::vector<unsigned char> buf(tail);
-    if (!ReadAt(f, static_cast<std::uint64_t>(fileSize) - tail, buf.data(), tail)) return false;
+    if (!ReadAt(f, static_cast<std::uint64_t>(fileSize) - tail, buf.data(), tail))
+        return false;
     std::size_t eocd = std::string::npos;
     for (std::size_t i = tail - 22 + 1; i-- > 0;) {
         if (U32(&buf[i]) == 0x06054b50) {
@@ -89,7 +98,8 @@ bool ReadDirectory(std::FILE* f, const ZipLimits& limits, std::vector<Entry>& en
         return false;
     }
     std::vector<unsigned char> dir(dirSize);
-    if (dirSize && !ReadAt(f, dirOffset, dir.data(), dirSize)) return false;
+    if (dirSize && !ReadAt(f, dirOffset, dir.data(), dirSize))
+        return false;
     std::size_t at = 0;
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -153,7 +163,8 @@ bool ExtractEntry(std::FILE* f, const Entry& entry, const fs::path& out, std::st
         return false;
     }
     const std::uint64_t data = entry.local + 30 + U16(local + 26) + U16(local + 28);
-    if (fseeko(f, static_cast<off_t>(data), SEEK_SET) != 0) return false;
+    if (fseeko(f, static_cast<off_t>(data), SEEK_SET) != 0)
+        return false;
     File dest(std::fopen(out.c_str(), "wb"));
     if (!dest) {
         error = "cannot write " + PathText(out);
@@ -165,20 +176,23 @@ bool ExtractEntry(std::FILE* f, const Entry& entry, const fs::path& out, std::st
     std::uint64_t left = entry.packed;
     auto put = [&](const unsigned char* p, std::size_t n) {
         written += n;
-        if (written > entry.size) return false;  // more than the directory declared
+        if (written > entry.size)
+            return false; // more than the directory declared
         crc = crc32(crc, p, static_cast<uInt>(n));
         return std::fwrite(p, 1, n, dest.get()) == n;
     };
     bool ok = true;
     if (entry.method == 0) {
         while (ok && left > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
             ok = std::fread(in.data(), 1, n, f) == n && put(in.data(), n);
             left -= n;
         }
     } else {
         z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+            return false;
         int rc = Z_OK;
         while (ok && rc != Z_STREAM_END) {
             if (z.avail_in == 0) {
@@ -186,7 +200,8 @@ bool ExtractEntry(std::FILE* f, const Entry& entry, const fs::path& out, std::st
                     ok = false;
                     break;
                 }
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
                 if (std::fread(in.data(), 1, n, f) != n) {
                     ok = false;
                     break;
@@ -206,7 +221,8 @@ bool ExtractEntry(std::FILE* f, const Entry& entry, const fs::path& out, std::st
         }
         inflateEnd(&z);
     }
-    if (std::fflush(dest.get()) != 0) ok = false;
+    if (std::fflush(dest.get()) != 0)
+        ok = false;
     if (!ok || written != entry.size || crc != entry.crc) {
         error = "broken or oversized entry: " + entry.name;
         return false;
@@ -214,9 +230,10 @@ bool ExtractEntry(std::FILE* f, const Entry& entry, const fs::path& out, std::st
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits& limits, std::string& error) {
+bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits& limits,
+                std::string& error) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
         error = PathText(target) + " exists already";
@@ -229,7 +246,8 @@ bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits
     }
     std::vector<Entry> entries;
     if (!ReadDirectory(f.get(), limits, entries, error)) {
-        if (error.empty()) error = "cannot read " + PathText(archive);
+        if (error.empty())
+            error = "cannot read " + PathText(archive);
         return false;
     }
     fs::path staging = target;
@@ -251,17 +269,19 @@ bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits
             ok = !ec && ExtractEntry(f.get(), entry, out, error);
         }
         if (!ok) {
-            if (error.empty()) error = "cannot write " + PathText(out);
+            if (error.empty())
+                error = "cannot write " + PathText(out);
             break;
         }
     }
     if (ok) {
         fs::rename(staging, target, ec);
-        if (!ec) return true;
+        if (!ec)
+            return true;
         error = "cannot place " + PathText(target) + ": " + ec.message();
     }
     fs::remove_all(staging, ec);
     return false;
 }
 
-}  // namespace kv8l
+} // namespace kv8l

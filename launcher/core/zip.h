@@ -9,7 +9,7 @@
 namespace kv8l {
 
 struct ZipLimits {
-    std::uint64_t maxTotal = 4ull << 30;  // bytes of all entries together
+    std::uint64_t maxTotal = 4ull << 30; // bytes of all entries together
     std::uint32_t maxEntries = 100000;
 };
 
@@ -21,6 +21,7 @@ struct ZipLimits {
 // special entries; encrypted or ZIP64 archives; unknown methods; a CRC
 // mismatch; more entries or more bytes than `limits` allow (declared or
 // actually inflated). False with `error` set.
-bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits& limits, std::string& error);
+bool ExtractZip(const fs::path& archive, const fs::path& target, const ZipLimits& limits,
+                std::string& error);
 
-}  // namespace kv8l
+} // namespace kv8l

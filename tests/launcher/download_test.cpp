@@ -23,7 +23,8 @@ using kv8test::WriteFile;
 
 const std::string kBody = [] {
     std::string s;
-    for (int i = 0; i < 300000; ++i) s += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 300000; ++i)
+        s += static_cast<char>('a' + i % 26);
     return s;
 }();
 
@@ -37,7 +38,8 @@ bool RunCommand(const kv8l::ArgList& args, std::string* out = nullptr) {
     std::string text;
     const int code = kv8l::RunCapture(args, {}, kv8l::CurrentEnvironment(),
                                       [&](const std::string& l) { text += l + "\n"; });
-    if (out) *out = text;
+    if (out)
+        *out = text;
     return code == 0;
 }
 
@@ -48,26 +50,29 @@ public:
             res.set_content(kBody, "application/octet-stream");
         });
         server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [](std::size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= kBody.size()) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                                 sink.write(kBody.data() + offset, 1000);
-                                                 return true;
-                                             });
+            res.set_chunked_content_provider(
+                "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= kBody.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    sink.write(kBody.data() + offset, 1000);
+                    return true;
+                });
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!server_->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~Server() {
         server_->stop();
         thread_.join();
     }
-    int port() const { return port_; }
+    int port() const {
+        return port_;
+    }
 
 private:
     httplib::Server* server_;
@@ -84,10 +89,12 @@ protected:
         req_.size = kBody.size();
     }
     std::string Url(int port, const char* path, bool https = false) {
-        return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+        return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+               path;
     }
     bool Get(std::string& error) {
-        return kv8l::DownloadFile(req_, [&](std::uint64_t n) { progress_ = n; }, nullptr, error);
+        return kv8l::DownloadFile(
+            req_, [&](std::uint64_t n) { progress_ = n; }, nullptr, error);
     }
     bool NoPart() {
         fs::path part = req_.destination;
@@ -124,9 +131,10 @@ TEST_F(Download, GoodAndBadDigestSizeAndStatus) {
     EXPECT_TRUE(NoPart());
 
     req_.sha256 = sha_;
-    req_.size = kBody.size() - 1;  // the server sends more than expected
+    req_.size = kBody.size() - 1; // the server sends more than expected
     EXPECT_FALSE(Get(error));
-    EXPECT_EQ(error, "the server sent more than the expected " + std::to_string(kBody.size() - 1) + " bytes");
+    EXPECT_EQ(error, "the server sent more than the expected " + std::to_string(kBody.size() - 1) +
+                         " bytes");
     req_.size = kBody.size() + 1;
     EXPECT_FALSE(Get(error));
     EXPECT_EQ(error.rfind("size mismatch: ", 0), 0u) << error;
@@ -152,10 +160,11 @@ TEST_F(Download, GoodAndBadDigestSizeAndStatus) {
 TEST_F(Download, HttpsVerifiesTheServerCertificate) {
     const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     std::string out;
-    ASSERT_TRUE(RunCommand({u"openssl", u"req", u"-x509", u"-newkey", u"rsa:2048", u"-nodes", u"-days", u"1", u"-subj",
-                     u"/CN=127.0.0.1", u"-addext", u"subjectAltName=IP:127.0.0.1", u"-keyout",
-                     Widen(key.string()), u"-out", Widen(cert.string())},
-                    &out))
+    ASSERT_TRUE(
+        RunCommand({u"openssl", u"req", u"-x509", u"-newkey", u"rsa:2048", u"-nodes", u"-days",
+                    u"1", u"-subj", u"/CN=127.0.0.1", u"-addext", u"subjectAltName=IP:127.0.0.1",
+                    u"-keyout", Widen(key.string()), u"-out", Widen(cert.string())},
+                   &out))
         << out;
     httplib::SSLServer https(cert.c_str(), key.c_str());
     ASSERT_TRUE(https.is_valid());
@@ -207,14 +216,15 @@ protected:
 TEST_F(DlssInstallTest, InstallsOnlyTheRequiredFileAndReports) {
     httplib::Server http;
     Server server(&http);
-    WriteFile(dir_ / "data/dlss-download.cancel", "cancel");  // stale, from an earlier run
+    WriteFile(dir_ / "data/dlss-download.cancel", "cancel"); // stale, from an earlier run
     kv8l::InstallDlss(state_, Job(server.port(), sha_));
     EXPECT_EQ(state_.total, kBody.size());
     Wait();
     EXPECT_TRUE(done_);
     EXPECT_FALSE(state_.failed);
     EXPECT_EQ(state_.message, "Installed NVIDIA DLSS v310.9.16 from NVIDIA's repository.");
-    EXPECT_EQ(log_, (std::vector<std::string>{"DLSS: installed NVIDIA DLSS v310.9.16 (SHA-256 verified)"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "DLSS: installed NVIDIA DLSS v310.9.16 (SHA-256 verified)"}));
     EXPECT_EQ(state_.received.load(), kBody.size());
     EXPECT_EQ(ReadFile(dir_ / "host/nvngx_dlss.dll"), kBody);
     EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlssg.dll"));
@@ -227,13 +237,14 @@ TEST_F(DlssInstallTest, BadDigestAndCancelLeaveNoFile) {
     kv8l::InstallDlss(state_, Job(server.port(), std::string(64, 'f')));
     Wait();
     EXPECT_TRUE(state_.failed);
-    EXPECT_EQ(state_.message, "Not installed: SHA-256 mismatch for nvngx_dlss.dll: the file was not kept");
+    EXPECT_EQ(state_.message,
+              "Not installed: SHA-256 mismatch for nvngx_dlss.dll: the file was not kept");
     EXPECT_EQ(log_.back(), "DLSS: SHA-256 mismatch for nvngx_dlss.dll: the file was not kept");
     EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlss.dll"));
 
     path_ = "/slow";
     kv8l::InstallDlss(state_, Job(server.port(), sha_));
-    kv8l::InstallDlss(state_, Job(server.port(), sha_));  // ignored while one runs
+    kv8l::InstallDlss(state_, Job(server.port(), sha_)); // ignored while one runs
     for (int i = 0; i < 500 && state_.received.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -252,8 +263,8 @@ TEST(Dlss, PinnedReleaseFilesAndAddresses) {
     EXPECT_FALSE(files[0].optional);
     EXPECT_EQ(files[1].size, 7506544u);
     EXPECT_TRUE(files[1].optional);
-    EXPECT_EQ(kv8l::DlssUrl(files[0]),
-              u"https://raw.githubusercontent.com/NVIDIA/DLSS/v310.9.16/lib/Windows_x86_64/rel/nvngx_dlss.dll");
+    EXPECT_EQ(kv8l::DlssUrl(files[0]), u"https://raw.githubusercontent.com/NVIDIA/DLSS/v310.9.16/"
+                                       u"lib/Windows_x86_64/rel/nvngx_dlss.dll");
 }
 
 // ---- zip extraction ----
@@ -268,7 +279,9 @@ protected:
                                    body + "\n" + after;
         WriteFile(dir_ / "make.py", script);
         std::string out;
-        EXPECT_TRUE(RunCommand({Widen(kv8test::Python3()), Widen((dir_ / "make.py").string()), Widen(zip.string())}, &out))
+        EXPECT_TRUE(RunCommand(
+            {Widen(kv8test::Python3()), Widen((dir_ / "make.py").string()), Widen(zip.string())},
+            &out))
             << out;
         return zip;
     }
@@ -279,18 +292,18 @@ protected:
 };
 
 TEST_F(Zip, ExtractsStoredAndDeflatedEntries) {
-    const fs::path zip = Make("good.zip",
-                              "    z.writestr('mod.json', '{\"name\": \"x\"}')\n"
-                              "    z.writestr(zipfile.ZipInfo('LINKDATA0/'), '')\n"
-                              "    z.writestr('LINKDATA0/12.bin', b'\\x00' * 100000)\n"
-                              "    z.writestr('readme.txt', 'plain', compress_type=zipfile.ZIP_STORED)\n");
+    const fs::path zip = Make(
+        "good.zip", "    z.writestr('mod.json', '{\"name\": \"x\"}')\n"
+                    "    z.writestr(zipfile.ZipInfo('LINKDATA0/'), '')\n"
+                    "    z.writestr('LINKDATA0/12.bin', b'\\x00' * 100000)\n"
+                    "    z.writestr('readme.txt', 'plain', compress_type=zipfile.ZIP_STORED)\n");
     std::string error;
     ASSERT_TRUE(Extract(zip, error)) << error;
     EXPECT_EQ(ReadFile(dir_ / "out/mod.json"), "{\"name\": \"x\"}");
     EXPECT_EQ(ReadFile(dir_ / "out/LINKDATA0/12.bin"), std::string(100000, '\0'));
     EXPECT_EQ(ReadFile(dir_ / "out/readme.txt"), "plain");
     EXPECT_FALSE(fs::exists(dir_ / "out.extracting"));
-    EXPECT_FALSE(Extract(zip, error));  // the target exists now
+    EXPECT_FALSE(Extract(zip, error)); // the target exists now
 }
 
 TEST_F(Zip, RefusesUnsafeArchivesAndLeavesNothing) {
@@ -301,27 +314,49 @@ TEST_F(Zip, RefusesUnsafeArchivesAndLeavesNothing) {
         const char* error;
         kv8l::ZipLimits limits;
     } rows[] = {
-        {"parent", "    z.writestr('a/../../evil', 'x')\n", "", "refused entry name: a/../../evil", {}},
+        {"parent",
+         "    z.writestr('a/../../evil', 'x')\n",
+         "",
+         "refused entry name: a/../../evil",
+         {}},
         {"absolute", "    z.writestr('/etc/evil', 'x')\n", "", "refused entry name: /etc/evil", {}},
-        {"backslash", "    z.writestr('a\\\\..\\\\evil', 'x')\n", "", "refused entry name: a\\..\\evil", {}},
+        {"backslash",
+         "    z.writestr('a\\\\..\\\\evil', 'x')\n",
+         "",
+         "refused entry name: a\\..\\evil",
+         {}},
         {"drive", "    z.writestr('C:evil', 'x')\n", "", "refused entry name: C:evil", {}},
         {"link",
-         "    i = zipfile.ZipInfo('link')\n    i.create_system = 3\n    i.external_attr = 0o120777 << 16\n"
+         "    i = zipfile.ZipInfo('link')\n    i.create_system = 3\n    i.external_attr = 0o120777 "
+         "<< 16\n"
          "    z.writestr(i, '/etc/passwd')\n",
-         "", "refused link or special entry: link", {}},
-        {"entries", "    for n in range(5): z.writestr('f%d' % n, 'x')\n", "",
-         "the archive holds more than 4 entries", {1 << 20, 4}},
-        {"bomb", "    z.writestr('big', b'\\x00' * 3000000)\n", "",
-         "the archive expands beyond 1000000 bytes", {1000000, 100}},
+         "",
+         "refused link or special entry: link",
+         {}},
+        {"entries",
+         "    for n in range(5): z.writestr('f%d' % n, 'x')\n",
+         "",
+         "the archive holds more than 4 entries",
+         {1 << 20, 4}},
+        {"bomb",
+         "    z.writestr('big', b'\\x00' * 3000000)\n",
+         "",
+         "the archive expands beyond 1000000 bytes",
+         {1000000, 100}},
         // The directory declares fewer bytes than the entry inflates to.
-        {"understated", "    z.writestr('big', b'\\x00' * 50000)\n",
+        {"understated",
+         "    z.writestr('big', b'\\x00' * 50000)\n",
          "d = bytearray(open(p, 'rb').read())\n"
          "c = d.rfind(b'PK\\x01\\x02')\nstruct.pack_into('<I', d, c + 24, 100)\n"
          "open(p, 'wb').write(d)\n",
-         "broken or oversized entry: big", {}},
-        {"crc", "    z.writestr('f', 'hello', compress_type=zipfile.ZIP_STORED)\n",
-         "d = bytearray(open(p, 'rb').read())\nd[d.find(b'hello')] = ord('j')\nopen(p, 'wb').write(d)\n",
-         "broken or oversized entry: f", {}},
+         "broken or oversized entry: big",
+         {}},
+        {"crc",
+         "    z.writestr('f', 'hello', compress_type=zipfile.ZIP_STORED)\n",
+         "d = bytearray(open(p, 'rb').read())\nd[d.find(b'hello')] = ord('j')\nopen(p, "
+         "'wb').write(d)\n",
+         "broken or oversized entry: f",
+         {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -339,4 +374,4 @@ TEST_F(Zip, RefusesUnsafeArchivesAndLeavesNothing) {
     EXPECT_EQ(error, "not a zip archive");
 }
 
-}  // namespace
+} // namespace

@@ -11,13 +11,14 @@ using kv8l::EnvMap;
 using kv8l::EnvWriter;
 
 TEST(EnvWriter, RecordsNamesSavesReplacedValuesAndUndoes) {
-    const EnvMap user = {{u"PATH", u"/a"}, {u"VT_CONFIG", u"/mine.ini"}, {u"VT_HD_MIPS", u"1"}, {u"HOME", u"/h"}};
+    const EnvMap user = {
+        {u"PATH", u"/a"}, {u"VT_CONFIG", u"/mine.ini"}, {u"VT_HD_MIPS", u"1"}, {u"HOME", u"/h"}};
     EnvMap env = user;
     EnvWriter w(env);
     w.Set(u"PATH", u"/b:/a");
-    w.Set(u"PATH", u"/c:/a");  // a second Set saves nothing more
+    w.Set(u"PATH", u"/c:/a"); // a second Set saves nothing more
     w.Set(u"VT_CONFIG", u"/data/kv8port.ini");
-    w.Set(u"VT_HD_MIPS", u"1");  // the same value: nothing saved
+    w.Set(u"VT_HD_MIPS", u"1"); // the same value: nothing saved
     w.Set(u"VT_VBLANK_HZ", u"60");
     w.Finish();
     EXPECT_EQ(env[u"PATH"], u"/c:/a");
@@ -76,7 +77,8 @@ TEST(EnvHelpers, IniLast) {
         {"xframe_rate=5\nframe_rate=7", "frame_rate", "[0-9]*", "7"},
         {"", "vrr", "[0-9]*", ""},
     };
-    for (const Row& r : rows) EXPECT_EQ(kv8l::IniLast(r.text, r.key, r.pattern), r.want) << r.text;
+    for (const Row& r : rows)
+        EXPECT_EQ(kv8l::IniLast(r.text, r.key, r.pattern), r.want) << r.text;
 }
 
 TEST(EnvHelpers, ParseAndMergePool) {
@@ -103,10 +105,12 @@ TEST(EnvHelpers, ParseAndMergePool) {
 }
 
 TEST(EnvHelpers, ModSwitchAllowList) {
-    for (const char* ok : {"VT_SKIP_INTRO", "VT_DMEM_MB", "VT_TAA_MODE"}) EXPECT_TRUE(kv8l::ModMaySet(ok)) << ok;
-    for (const char* no : {"KV8_PATCHES", "KV8_MODEL_POOL", "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH", "PYTHONPATH",
-                           "PYTHONSTARTUP", "VT_TEX_DIR", "VT_RESTART_COMMAND", "VT_CONFIG", "VT_GCN_SHADERS",
-                           "VT_QUILLNET_WEBAPI", "VT_UPNP", "vt_skip_intro", "VT_SKIP_INTRO ", ""})
+    for (const char* ok : {"VT_SKIP_INTRO", "VT_DMEM_MB", "VT_TAA_MODE"})
+        EXPECT_TRUE(kv8l::ModMaySet(ok)) << ok;
+    for (const char* no :
+         {"KV8_PATCHES", "KV8_MODEL_POOL", "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH", "PYTHONPATH",
+          "PYTHONSTARTUP", "VT_TEX_DIR", "VT_RESTART_COMMAND", "VT_CONFIG", "VT_GCN_SHADERS",
+          "VT_QUILLNET_WEBAPI", "VT_UPNP", "vt_skip_intro", "VT_SKIP_INTRO ", ""})
         EXPECT_FALSE(kv8l::ModMaySet(no)) << no;
 }
 
@@ -119,30 +123,76 @@ TEST(PatchPlan, ItemsAndFileNames) {
         std::vector<std::string> items;
         const char* file;
     } rows[] = {
-        {"", "0", "", true, {"fov", "cheats", "graphicstab"}, "patches-res-1920x1080-fps60-fov-cheats-gtab.bin"},
-        {"output_res=1920x1080\n", "0", "", false, {"fov", "cheats"}, "patches-res-1920x1080-fps60-fov-cheats.bin"},
-        {"frame_rate=75\n", "0", "", false, {"fov", "cheats"}, "patches-res-1920x1080-fps60-fov-cheats.bin"},
-        {"frame_rate=120\nvrr=1\n", "0", "", false, {"fps=117", "fov", "cheats"},
+        {"",
+         "0",
+         "",
+         true,
+         {"fov", "cheats", "graphicstab"},
+         "patches-res-1920x1080-fps60-fov-cheats-gtab.bin"},
+        {"output_res=1920x1080\n",
+         "0",
+         "",
+         false,
+         {"fov", "cheats"},
+         "patches-res-1920x1080-fps60-fov-cheats.bin"},
+        {"frame_rate=75\n",
+         "0",
+         "",
+         false,
+         {"fov", "cheats"},
+         "patches-res-1920x1080-fps60-fov-cheats.bin"},
+        {"frame_rate=120\nvrr=1\n",
+         "0",
+         "",
+         false,
+         {"fps=117", "fov", "cheats"},
          "patches-res-1920x1080-fps117-fov-cheats.bin"},
-        {"vrr=1\n", "0", "", false, {"fps=57", "fov", "cheats"}, "patches-res-1920x1080-fps57-fov-cheats.bin"},
-        {"output_res=3840x2160\n", "0", "", false,
-         {"render=3840x2160", "display=3840x2160", "targets=3840x2160", "scene=3840x2160", "fov", "cheats"},
-         "patches-res-3840x2160-fps60-fov-cheats.bin"},
-        {"output_res=2560x1080\nframe_rate=120\n", "1", "", true,
-         {"render=2560x1080", "display=2560x1080", "targets=2560x1080", "scene=2560x1080", "hud=centred",
-          "fps=120", "fov", "cheats", "graphicstab", "physics120"},
-         "patches-res-2560x1080-hud-centred-fps120-fov-cheats-phys-gtab.bin"},
-        {"output_res=2560x1080\nhud_layout=stretched\n", "0", "", false,
-         {"render=2560x1080", "display=2560x1080", "targets=2560x1080", "scene=2560x1080", "hud=stretched", "fov",
+        {"vrr=1\n",
+         "0",
+         "",
+         false,
+         {"fps=57", "fov", "cheats"},
+         "patches-res-1920x1080-fps57-fov-cheats.bin"},
+        {"output_res=3840x2160\n",
+         "0",
+         "",
+         false,
+         {"render=3840x2160", "display=3840x2160", "targets=3840x2160", "scene=3840x2160", "fov",
           "cheats"},
+         "patches-res-3840x2160-fps60-fov-cheats.bin"},
+        {"output_res=2560x1080\nframe_rate=120\n",
+         "1",
+         "",
+         true,
+         {"render=2560x1080", "display=2560x1080", "targets=2560x1080", "scene=2560x1080",
+          "hud=centred", "fps=120", "fov", "cheats", "graphicstab", "physics120"},
+         "patches-res-2560x1080-hud-centred-fps120-fov-cheats-phys-gtab.bin"},
+        {"output_res=2560x1080\nhud_layout=stretched\n",
+         "0",
+         "",
+         false,
+         {"render=2560x1080", "display=2560x1080", "targets=2560x1080", "scene=2560x1080",
+          "hud=stretched", "fov", "cheats"},
          "patches-res-2560x1080-hud-stretched-fps60-fov-cheats.bin"},
-        {"", "hzprobe", "", false, {"fov", "cheats", "physics120", "physics120probe", "physics120hz"},
+        {"",
+         "hzprobe",
+         "",
+         false,
+         {"fov", "cheats", "physics120", "physics120probe", "physics120hz"},
          "patches-res-1920x1080-fps60-fov-cheats-physhzprobe.bin"},
-        {"", "hz90", "0x100000", false, {"fov", "cheats", "physics120", "physics120hz=90", "modelpool=0x100000"},
+        {"",
+         "hz90",
+         "0x100000",
+         false,
+         {"fov", "cheats", "physics120", "physics120hz=90", "modelpool=0x100000"},
          "patches-res-1920x1080-fps60-fov-cheats-physhz90-pool0x100000.bin"},
         {"", "hzx", "", false, {"fov", "cheats"}, "patches-res-1920x1080-fps60-fov-cheats.bin"},
         // Text that could leave the output folder stays inside the name.
-        {"", "hz9/../../x", "", false, {"fov", "cheats", "physics120", "physics120hz=9/../../x"},
+        {"",
+         "hz9/../../x",
+         "",
+         false,
+         {"fov", "cheats", "physics120", "physics120hz=9/../../x"},
          "patches-res-1920x1080-fps60-fov-cheats-physhz9_.._.._x.bin"},
     };
     for (const Row& r : rows) {
@@ -152,4 +202,4 @@ TEST(PatchPlan, ItemsAndFileNames) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -70,7 +70,9 @@ TEST_F(Hd, MarkerLevels) {
         std::uint32_t want;
     } rows[] = {
         {"kv8-hd-set 1\nlevel 1 complete\nlevel 3 complete\r\n", 5},
-        {"kv8-hd-set 1 (kv8_hd_textures)\nlevel 4 complete\nlevel 2 started\nnote\nlevel 2 complete", 2},
+        {"kv8-hd-set 1 (kv8_hd_textures)\nlevel 4 complete\nlevel 2 started\nnote\nlevel 2 "
+         "complete",
+         2},
         {"kv8-hd-set 2\nlevel 1 complete\n", 0},
         {" kv8-hd-set 1\nlevel 1 complete\n", 0},
         {"kv8-hd-set 1\nlevel   2 complete\nlevel +3 complete\n", 6},
@@ -125,11 +127,12 @@ TEST_F(Hd, Lines) {
 }
 
 TEST_F(Hd, CommandAndStatusQuery) {
-    EXPECT_EQ(kv8l::HdCommand(job_),
-              (kv8l::ArgList{Widen(kv8test::Python3()), Widen((dir_ / "port/tools/kv8_hd_textures.py").string()),
-                             u"--game", Widen((dir_ / "game").string()), u"--data",
-                             Widen((dir_ / "data").string()), u"--cancel",
-                             Widen((dir_ / "data/hd-build.cancel").string())}));
+    EXPECT_EQ(
+        kv8l::HdCommand(job_),
+        (kv8l::ArgList{Widen(kv8test::Python3()),
+                       Widen((dir_ / "port/tools/kv8_hd_textures.py").string()), u"--game",
+                       Widen((dir_ / "game").string()), u"--data", Widen((dir_ / "data").string()),
+                       u"--cancel", Widen((dir_ / "data/hd-build.cancel").string())}));
     Tool(R"(["@need 1000", "@disk 5 6", "@plan 1 0 20"])", 0);
     kv8l::HdStatus(state_, job_);
     Wait();
@@ -158,11 +161,13 @@ TEST_F(Hd, BuildResults) {
         const char* logged;
     } rows[] = {
         {R"(["@level 1 20 20", "@complete 1"])", 0, false,
-         "HD textures built. The game uses them from its next start (Settings, HD textures).", "HD textures: built"},
-        {R"(["@error cancelled"])", 1, false, "Stopped. What is finished stays, and Build goes on from there.",
+         "HD textures built. The game uses them from its next start (Settings, HD textures).",
+         "HD textures: built"},
+        {R"(["@error cancelled"])", 1, false,
+         "Stopped. What is finished stays, and Build goes on from there.",
          "HD textures: cancelled"},
-        {R"(["Traceback", "ValueError: boom"])", 1, true, "Stopped: ValueError: boom. What is finished stays.",
-         "HD textures: ValueError: boom"},
+        {R"(["Traceback", "ValueError: boom"])", 1, true,
+         "Stopped: ValueError: boom. What is finished stays.", "HD textures: ValueError: boom"},
         {"[]", 4, true, "Stopped: the build stopped (exit 4). What is finished stays.",
          "HD textures: the build stopped (exit 4)"},
     };
@@ -172,13 +177,14 @@ TEST_F(Hd, BuildResults) {
             std::lock_guard lock(logLock_);
             log_.clear();
         }
-        WriteFile(dir_ / "data/hd-build.cancel", "cancel");  // stale
+        WriteFile(dir_ / "data/hd-build.cancel", "cancel"); // stale
         Tool(r.lines, r.exit);
         kv8l::BuildHd(state_, job_);
         Wait();
         EXPECT_EQ(state_.failed, r.failed);
         EXPECT_EQ(state_.message, r.message);
-        EXPECT_EQ(Log(), (std::vector<std::string>{"HD textures: building from the game files", r.logged}));
+        EXPECT_EQ(Log(), (std::vector<std::string>{"HD textures: building from the game files",
+                                                   r.logged}));
         EXPECT_EQ(state_.eta.load(), -1);
         EXPECT_FALSE(fs::exists(dir_ / "data/hd-build.cancel"));
     }
@@ -195,4 +201,4 @@ TEST_F(Hd, BuildResults) {
     EXPECT_EQ(state_.message, "Not built: Python was not found (not found).");
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,8 @@ using kv8test::WriteFile;
 
 int Action(const std::string& name) {
     for (int i = 0; i < kv8l::kActionCount; ++i) {
-        if (name == kv8l::kActions[i].name) return i;
+        if (name == kv8l::kActions[i].name)
+            return i;
     }
     ADD_FAILURE() << name;
     return 0;
@@ -24,13 +25,19 @@ int Action(const std::string& name) {
 std::string DefaultsText() {
     return "# Controls (in-game menu: KEYBOARD tab; KV8 launcher: Keyboard / Controllers). "
            "key.<action>=<key>[|<second key>]\n"
-           "key.cross=M|Space\nkey.circle=L|Mouse Middle\nkey.square=J|Mouse Left\nkey.triangle=I|Mouse Right\n"
-           "key.l1=Left Shift\nkey.r1=O\nkey.l2=/\nkey.r2=.\nkey.l3=Left Ctrl\nkey.r3=R\nkey.options=,|Escape\n"
-           "key.touchpad=F1\nkey.up=2|Up\nkey.down=Down\nkey.left=1|Left\nkey.right=3|Right\nkey.ls_up=W\n"
-           "key.ls_down=S\nkey.ls_left=A\nkey.ls_right=D\nkey.rs_up=T\nkey.rs_down=G\nkey.rs_left=F\n"
+           "key.cross=M|Space\nkey.circle=L|Mouse Middle\nkey.square=J|Mouse "
+           "Left\nkey.triangle=I|Mouse Right\n"
+           "key.l1=Left Shift\nkey.r1=O\nkey.l2=/\nkey.r2=.\nkey.l3=Left "
+           "Ctrl\nkey.r3=R\nkey.options=,|Escape\n"
+           "key.touchpad=F1\nkey.up=2|Up\nkey.down=Down\nkey.left=1|Left\nkey.right=3|Right\nkey."
+           "ls_up=W\n"
+           "key.ls_down=S\nkey.ls_left=A\nkey.ls_right=D\nkey.rs_up=T\nkey.rs_down=G\nkey.rs_left="
+           "F\n"
            "key.rs_right=H\n"
-           "pad.cross=a\npad.circle=b\npad.square=x\npad.triangle=y\npad.l1=leftshoulder\npad.r1=rightshoulder\n"
-           "pad.l2=lefttrigger\npad.r2=righttrigger\npad.l3=leftstick\npad.r3=rightstick\npad.options=start\n"
+           "pad.cross=a\npad.circle=b\npad.square=x\npad.triangle=y\npad.l1=leftshoulder\npad.r1="
+           "rightshoulder\n"
+           "pad.l2=lefttrigger\npad.r2=righttrigger\npad.l3=leftstick\npad.r3=rightstick\npad."
+           "options=start\n"
            "pad.touchpad=back\npad.up=dpup\npad.down=dpdown\npad.left=dpleft\npad.right=dpright\n"
            "mouse_look=1\nmouse_sensitivity=1.00\nmouse_invert_y=0\npad_invert_y=0\n";
 }
@@ -55,7 +62,7 @@ TEST(InputConfig, LoadOverDefaultsAndRoundTrip) {
     TempDir dir;
     const fs::path ini = dir / "input.ini";
     InputConfig c;
-    c.Load(ini);  // missing: the defaults
+    c.Load(ini); // missing: the defaults
     EXPECT_EQ(c.loadedTime, 0u);
     EXPECT_EQ(c.Text(), DefaultsText());
 
@@ -99,7 +106,7 @@ TEST(InputConfig, ReloadOnlyWhenTheFileTimeChanged) {
     c.Save(ini);
     const auto written = fs::last_write_time(ini);
     WriteFile(ini, "key.r1=P\n");
-    fs::last_write_time(ini, written);  // an edit within the same second is not seen
+    fs::last_write_time(ini, written); // an edit within the same second is not seen
     c.Reload(ini);
     EXPECT_EQ(c.keys[Action("r1")][0], "O");
     fs::last_write_time(ini, fs::file_time_type::clock::now() + std::chrono::seconds(5));
@@ -114,7 +121,7 @@ TEST(InputConfig, BindCapturedRules) {
         const char* action;
         int slot;
         const char* name;
-        std::vector<std::pair<const char*, std::string>> want;  // action -> "key|second"
+        std::vector<std::pair<const char*, std::string>> want; // action -> "key|second"
     } rows[] = {
         {"circle", 0, "Space", {{"cross", "M|"}, {"circle", "Space|Mouse Middle"}}},
         {"cross", 1, "M", {{"cross", "Space|M"}}},
@@ -156,14 +163,33 @@ TEST(InputConfig, ScanNames) {
         unsigned code;
         bool ext;
         const char* name;
-    } rows[] = {{1, false, "Escape"},     {2, false, "1"},          {11, false, "0"},       {14, false, "Backspace"},
-                {28, false, "Return"},    {29, false, "Left Ctrl"}, {43, false, "\\"},      {57, false, "Space"},
-                {59, false, "F1"},        {68, false, "F10"},       {71, false, "Keypad 7"}, {83, false, "Keypad ."},
-                {84, false, ""},          {86, false, "NonUSBackslash"}, {88, false, "F12"}, {100, false, "F13"},
-                {110, false, "F23"},      {111, false, ""},         {0, false, ""},         {28, true, "Keypad Enter"},
-                {29, true, "Right Ctrl"}, {72, true, "Up"},         {83, true, "Delete"},   {93, true, "Application"},
+    } rows[] = {{1, false, "Escape"},
+                {2, false, "1"},
+                {11, false, "0"},
+                {14, false, "Backspace"},
+                {28, false, "Return"},
+                {29, false, "Left Ctrl"},
+                {43, false, "\\"},
+                {57, false, "Space"},
+                {59, false, "F1"},
+                {68, false, "F10"},
+                {71, false, "Keypad 7"},
+                {83, false, "Keypad ."},
+                {84, false, ""},
+                {86, false, "NonUSBackslash"},
+                {88, false, "F12"},
+                {100, false, "F13"},
+                {110, false, "F23"},
+                {111, false, ""},
+                {0, false, ""},
+                {28, true, "Keypad Enter"},
+                {29, true, "Right Ctrl"},
+                {72, true, "Up"},
+                {83, true, "Delete"},
+                {93, true, "Application"},
                 {30, true, ""}};
-    for (const Row& r : rows) EXPECT_EQ(kv8l::ScanName(r.code, r.ext), r.name) << r.code << " " << r.ext;
+    for (const Row& r : rows)
+        EXPECT_EQ(kv8l::ScanName(r.code, r.ext), r.name) << r.code << " " << r.ext;
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@ using kv8test::ReadFile;
 using kv8test::TempDir;
 using kv8test::WriteFile;
 
-std::string Param(const std::string& title, const std::string& subtitle, const std::string& detail) {
+std::string Param(const std::string& title, const std::string& subtitle,
+                  const std::string& detail) {
     std::string p(1328, '\0');
     p.replace(0, title.size(), title);
     p.replace(128, subtitle.size(), subtitle);
@@ -31,17 +32,21 @@ protected:
         paths_.port = dir_ / "port";
         paths_.host = dir_ / "port/out/Korvath8";
         clock_ = 1700000000;
-        kv8l::SetSaveTestHooks({[this] { return clock_; }, [this](const std::string& step) {
-                                    return step == failStep_;
-                                }});
+        kv8l::SetSaveTestHooks({[this] { return clock_; },
+                                [this](const std::string& step) { return step == failStep_; }});
     }
-    void TearDown() override { kv8l::SetSaveTestHooks({}); }
+    void TearDown() override {
+        kv8l::SetSaveTestHooks({});
+    }
 
-    fs::path Saves0() const { return paths_.SaveData(); }
+    fs::path Saves0() const {
+        return paths_.SaveData();
+    }
     void MakeSaves(const std::string& tag) {
         const fs::path title = Saves0() / "1" / "KVXX00001";
         WriteFile(title / "SLOT00" / "data.bin", "slot 0 " + tag);
-        WriteFile(title / "SLOT00.sce_sys" / "param.bin", Param("Chapter 3", "Threnvale", "Detail " + tag));
+        WriteFile(title / "SLOT00.sce_sys" / "param.bin",
+                  Param("Chapter 3", "Threnvale", "Detail " + tag));
         WriteFile(title / "SLOT00.sce_sys" / "icon0.png", "png");
         WriteFile(title / "SYSTEM" / "sys.bin", "system " + tag);
         WriteFile(title / "SYSTEM.sce_sys" / "param.bin", "short");
@@ -91,10 +96,14 @@ TEST_F(Saves, FixedStringAndBackupNames) {
     struct Row {
         const char* name;
         bool ok, before;
-    } rows[] = {{"20250101-120000", true, false},       {"20250101-120000-2", true, false},
-                {"20250101-120000-before-restore", true, true}, {"20250101-120000-2-before-restore", true, true},
-                {"20250101-120000.tmp", false, false},  {"2025011-120000", false, false},
-                {"20250101-120000-", false, false},     {"x20250101-120000", false, false}};
+    } rows[] = {{"20250101-120000", true, false},
+                {"20250101-120000-2", true, false},
+                {"20250101-120000-before-restore", true, true},
+                {"20250101-120000-2-before-restore", true, true},
+                {"20250101-120000.tmp", false, false},
+                {"2025011-120000", false, false},
+                {"20250101-120000-", false, false},
+                {"x20250101-120000", false, false}};
     for (const Row& r : rows) {
         bool before = !r.before;
         EXPECT_EQ(kv8l::BackupName(r.name, before), r.ok) << r.name;
@@ -124,24 +133,27 @@ TEST_F(Saves, BackupNamesCountersListingAndTheHostsManifest) {
     // A backup made by the game, an older one, and folders that are not backups.
     const std::string older = Stamp(clock_ - 3600);
     WriteFile(paths_.SaveBackups() / older / "savedata" / "x", "1");
-    fs::create_directories(paths_.SaveBackups() / (Stamp(clock_ - 60)));  // no savedata
+    fs::create_directories(paths_.SaveBackups() / (Stamp(clock_ - 60))); // no savedata
     fs::create_directories(paths_.SaveBackups() / (Stamp(clock_ - 30) + ".tmp") / "savedata");
 
     const auto list = kv8l::ListBackups(paths_);
     std::vector<std::string> names;
-    for (const auto& b : list) names.push_back(b.name);
-    EXPECT_EQ(names, (std::vector<std::string>{s + "-before-restore", s + "-2-before-restore", s + "-2", s, older}));
+    for (const auto& b : list)
+        names.push_back(b.name);
+    EXPECT_EQ(names, (std::vector<std::string>{s + "-before-restore", s + "-2-before-restore",
+                                               s + "-2", s, older}));
     EXPECT_EQ(list[3].label, "first");
     EXPECT_FALSE(list[3].atStart);
-    EXPECT_FALSE(list[2].atStart);  // empty label, still the launcher's
+    EXPECT_FALSE(list[2].atStart); // empty label, still the launcher's
     EXPECT_TRUE(list[4].atStart);
     EXPECT_TRUE(list[0].beforeRestore);
     EXPECT_FALSE(list[2].beforeRestore);
-    EXPECT_EQ(list[3].created, s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(9, 2) +
-                                   ":" + s.substr(11, 2) + ":" + s.substr(13, 2));
-    EXPECT_EQ(ReadFile(list[3].dir / "backup.ini"),
-              "# KV8 launcher save backup (the folder layout of tools/kv8_save_backup.py)\nlabel=first\n"
-              "created_by=KV8 launcher\n");
+    EXPECT_EQ(list[3].created, s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " +
+                                   s.substr(9, 2) + ":" + s.substr(11, 2) + ":" + s.substr(13, 2));
+    EXPECT_EQ(
+        ReadFile(list[3].dir / "backup.ini"),
+        "# KV8 launcher save backup (the folder layout of tools/kv8_save_backup.py)\nlabel=first\n"
+        "created_by=KV8 launcher\n");
 
     // The manifest equals the one the host builds from the unchanged saves,
     // so the host's next start makes no copy.
@@ -174,7 +186,8 @@ TEST_F(Saves, RestoreSwapsInTheBackupAndKeepsTheCurrentSaves) {
     const auto backup = kv8l::ListBackups(paths_).front();
     ++clock_;
     ASSERT_TRUE(kv8l::RestoreBackup(paths_, backup, message)) << message;
-    EXPECT_EQ(message, "Restored " + backup.name + ". The saves it replaced are in a \"before restore\" backup.");
+    EXPECT_EQ(message, "Restored " + backup.name +
+                           ". The saves it replaced are in a \"before restore\" backup.");
     EXPECT_EQ(ReadFile(Saves0() / "1/KVXX00001/SLOT00/data.bin"), "slot 0 old");
     EXPECT_FALSE(fs::exists(Saves0() / "1/KVXX00001/SLOT01"));
     const auto list = kv8l::ListBackups(paths_);
@@ -209,7 +222,9 @@ TEST_F(Saves, FailedRestoreStepsLeaveTheSavesAsTheyWere) {
     // A failed before-restore backup cancels the restore.
     failStep_ = "finish";
     EXPECT_FALSE(kv8l::RestoreBackup(paths_, backup, message));
-    EXPECT_EQ(message.rfind("Restore cancelled: the current saves could not be backed up first (", 0), 0u);
+    EXPECT_EQ(
+        message.rfind("Restore cancelled: the current saves could not be backed up first (", 0),
+        0u);
     EXPECT_EQ(ReadFile(Saves0() / "1/KVXX00001/SLOT00/data.bin"), "slot 0 new");
 }
 
@@ -228,7 +243,8 @@ TEST_F(Saves, SavesLeftAsideByAnInterruptedRestoreAreKept) {
     EXPECT_EQ(ReadFile(Saves0() / "1/KVXX00001/SLOT00/data.bin"), "slot 0 old");
     bool kept = false;
     for (const auto& b : kv8l::ListBackups(paths_)) {
-        kept = kept || ReadFile(b.dir / "savedata/1/KVXX00001/SLOT00/data.bin") == "slot 0 only copy";
+        kept =
+            kept || ReadFile(b.dir / "savedata/1/KVXX00001/SLOT00/data.bin") == "slot 0 only copy";
     }
     EXPECT_TRUE(kept);
     EXPECT_FALSE(fs::exists(side));
@@ -241,7 +257,7 @@ TEST_F(Saves, RestoreWithoutSavesAndWhileTheGameRuns) {
     const auto backup = kv8l::ListBackups(paths_).front();
     fs::remove_all(Saves0());
     ASSERT_TRUE(kv8l::RestoreBackup(paths_, backup, message)) << message;
-    EXPECT_EQ(kv8l::ListBackups(paths_).size(), 1u);  // no before-restore backup
+    EXPECT_EQ(kv8l::ListBackups(paths_).size(), 1u); // no before-restore backup
     EXPECT_EQ(ReadFile(Saves0() / "1/KVXX00001/SLOT00/data.bin"), "slot 0 old");
 
     // The host program running: refused, nothing touched.
@@ -263,4 +279,4 @@ TEST_F(Saves, RestoreWithoutSavesAndWhileTheGameRuns) {
     EXPECT_TRUE(kv8l::ListBackups(paths_).empty());
 }
 
-}  // namespace
+} // namespace
