@@ -266,3 +266,12 @@ void compat_wake_address(const std::uint32_t* address, int count) {
             nullptr, nullptr, 0);
     errno = saved;
 }
+
+int compat_process_affinity_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 0;
+    }
+    return CPU_COUNT(&set);
+}

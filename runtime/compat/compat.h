@@ -54,3 +54,7 @@ int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
 /// Wakes up to count threads blocked on the address in compat_wait_address (all
 /// of them for a negative count).
 void compat_wake_address(const std::uint32_t* address, int count);
+
+/// The number of logical processors the process may run on (the bits of its
+/// affinity mask); 0 when the mask cannot be read.
+int compat_process_affinity_count();

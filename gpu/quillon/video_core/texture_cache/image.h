@@ -138,6 +138,36 @@ struct Image {
     vk::ImageUsageFlags usage_flags{};
     vk::FormatFeatureFlags2 format_features{};
     std::deque<BackingImage> backing_images;
+    /// The scene targets made a proxy for some level of this image.
+    bool has_scene_proxy = false;
+    /// How the current draw uses the image (ImageBindingBits); cleared after each draw.
+    u32 binding = 0;
+    /// The render-target uses the image has had (ImageTargetBits).
+    u32 target_usage = 0;
+    /// How shaders have bound the image (ImageSampledBits).
+    u32 sampled = 0;
+    /// The texture cache's tick at the image's last use.
+    u64 tick_accessed_last = 0;
+};
+
+/// Bits of Image::binding: the current draw's use of the image.
+enum ImageBindingBits : u32 {
+    BindingBound = 1u << 0,        ///< bound as a shader resource by the current draw
+    BindingRenderTarget = 1u << 1, ///< a render target of the current draw
+    BindingRebind = 1u << 2,       ///< replaced while bound: look it up again
+    BindingWritten = 1u << 3,      ///< bound again in the same draw by a resource that writes it
+};
+
+/// Bits of Image::target_usage.
+enum ImageTargetBits : u32 {
+    TargetColor = 1u << 0,
+    TargetDepth = 1u << 1,
+};
+
+/// Bits of Image::sampled.
+enum ImageSampledBits : u32 {
+    SampledRead = 1u << 0,
+    SampledStorage = 1u << 1,
 };
 
 /// The Vulkan image type of a guest image type; other types are an unreachable state.
