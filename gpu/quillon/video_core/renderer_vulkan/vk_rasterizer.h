@@ -373,6 +373,9 @@ public:
     void SetRasterOffset(f32 x, f32 y) {
         raster_offset = {x, y};
     }
+    void SetRasterScaleForTesting(f32 x, f32 y) {
+        raster_scale = {x, y};
+    }
     bool SceneLatch() const {
         return scene_latch;
     }

@@ -404,7 +404,24 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     }
 
     // Depth.
-    if (depth_id != VideoCore::NullImageId) {
+    bool depth_usable = depth_id != VideoCore::NullImageId;
+    if (depth_usable && (depth_slot.desc.view.level_count != 1 ||
+                         (texture_cache->GetImage(depth_id).binding &
+                          VideoCore::BindingRebind) != 0)) {
+        // Rendering needs a one-level view of a current image; the draw is skipped.
+        if (!draw_refused) {
+            ++refusals.depth_view;
+            LOG_WARNING("Render.Vulkan",
+                        "A depth target of {} levels (rebind {}) cannot be rendered to; the draw "
+                        "is skipped ({} so far)",
+                        depth_slot.desc.view.level_count,
+                        (texture_cache->GetImage(depth_id).binding & VideoCore::BindingRebind) != 0,
+                        refusals.depth_view);
+        }
+        draw_refused = true;
+        depth_usable = false;
+    }
+    if (depth_usable) {
         VideoCore::Image& image = texture_cache->GetImage(depth_id);
         const VideoCore::TargetView view = texture_cache->FindDepthTarget(depth_id, depth_slot.desc);
         TouchImage(depth_id);
@@ -413,18 +430,6 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const bool htile_clear =
             ConsumeFastClear(u64{regs[R::DbHtileDataBase]} << 8, view.base_layer);
         clear_depth = clear_depth || htile_clear;
-        if (depth_slot.desc.view.level_count != 1 ||
-            (image.binding & VideoCore::BindingRebind) != 0) {
-            if (!draw_refused) {
-                ++refusals.depth_view;
-                LOG_WARNING("Render.Vulkan",
-                            "A depth target of {} levels (rebind {}) cannot be rendered to; the "
-                            "draw is skipped ({} so far)",
-                            depth_slot.desc.view.level_count,
-                            (image.binding & VideoCore::BindingRebind) != 0, refusals.depth_view);
-            }
-            draw_refused = true;
-        }
         const bool has_stencil = image.info.properties.has_stencil;
         const bool stencil_enabled = depth_control & 1;
         const bool depth_written = depth_slot.desc.view.is_storage;

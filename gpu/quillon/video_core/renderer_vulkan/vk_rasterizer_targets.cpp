@@ -18,8 +18,9 @@ namespace VideoCore {
 
 ImageViewInfo ColorTargetViewInfo(const AmdGpu::ColorBuffer& buffer) {
     ImageViewInfo view{};
-    const u32 first = buffer.SliceStart();
-    const u32 last = std::max(buffer.SliceMax(), first);
+    // A linear general target keeps the low byte of its address where others keep slices.
+    const u32 first = buffer.IsLinearGeneral() ? 0 : buffer.SliceStart();
+    const u32 last = buffer.IsLinearGeneral() ? 0 : std::max(buffer.SliceMax(), first);
     view.format = Vulkan::LiverpoolToVK::TrySurfaceFormat(
         AmdGpu::CanonicalDataFormat(buffer.GetDataFmt()), buffer.GetNumberFmt());
     view.base_level = 0;

@@ -10,6 +10,7 @@
 #include "solid_frag_spv.h"
 #include "solid_vert_spv.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "video_core/renderer_vulkan/vk_record_log.h"
 
 namespace VtStats {
 extern std::atomic<u64> draws;
@@ -256,6 +257,26 @@ TEST(RasterizerCore, ThreadIdentity) {
     EXPECT_TRUE(gpu_side);
     EXPECT_EQ(rig.Raster().GetGpuCommandProcessorThreadId(), rig.lp->GpuThreadOsId());
     EXPECT_TRUE(rig.Raster().IsGpuSideThreadId(rig.lp->GpuThreadOsId()));
+}
+
+} // namespace
+} // namespace RasterTest
+
+namespace RasterTest {
+namespace {
+
+TEST(RasterizerCore, LabelsOffRecordNothing) {
+    RasterRig rig;
+    EXPECT_FALSE(rig.Raster().HostMarkersEnabled());
+    Vulkan::RecordingLog log;
+    rig.Gpu([&] {
+        log.Attach(*rig.scheduler);
+        rig.Raster().ScopeMarkerBegin("x", true);
+        rig.Raster().ScopedMarkerInsertColor("y", 0xFF00FF00, false);
+        rig.Raster().ScopeMarkerEnd(true);
+        log.Detach();
+    });
+    EXPECT_EQ(log.Size(), 0u);
 }
 
 } // namespace

@@ -102,6 +102,9 @@ ImageId FakeTextureCache::FindImage(VideoCore::ImageDesc& desc, bool exact) {
     ++find_image_calls;
     Note(fmt::format("FindImage {:#x} {} exact {}", desc.info.guest_address,
                      vk::to_string(desc.info.pixel_format), exact));
+    if (depth_view_levels != 0 && desc.kind == VideoCore::ImageDesc::DepthTarget) {
+        desc.view.level_count = depth_view_levels;
+    }
     for (u32 i = 0; i < images.size(); ++i) {
         const Entry& e = images[i];
         if (!e.alive) {

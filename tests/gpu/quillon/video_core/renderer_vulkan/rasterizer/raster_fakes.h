@@ -109,6 +109,9 @@ public:
     bool record_touches = false;
     /// Sampler requests: (sharp word 0, bias exempt, bias).
     std::vector<std::tuple<u32, bool, f32>> sampler_requests;
+    /// Lookups adjust the view of depth descriptions to this many levels (0: not at all), as a
+    /// texture cache may when it finds a larger image.
+    u32 depth_view_levels = 0;
     /// Thread of the last UnmapMemory.
     std::thread::id unmap_thread{};
 

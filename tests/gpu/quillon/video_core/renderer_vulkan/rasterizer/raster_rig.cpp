@@ -14,8 +14,7 @@
 namespace RasterTest {
 
 Vulkan::Instance& SharedInstance() {
-    static Vulkan::Instance instance{-1, true};
-    return instance;
+    return VkTest::SharedInstance();
 }
 
 VAddr MapGuestRange(u64 size) {
@@ -36,7 +35,7 @@ bool ReadGuest(VAddr address, void* dst, std::size_t size) {
 } // namespace
 
 RasterRig::RasterRig(RigOptions options)
-    : instance{SharedInstance()}, lp{std::make_unique<AmdGpu::Liverpool>(irq)},
+    : instance{options.instance != nullptr ? *options.instance : SharedInstance()}, lp{std::make_unique<AmdGpu::Liverpool>(irq)},
       scheduler{std::make_unique<Vulkan::Scheduler>(instance, options.record_thread)},
       runtime{std::make_unique<Vulkan::Runtime>(instance, *scheduler)}, pipelines{*lp} {
     // The pipeline cache links the recompiler's entry points: here the pipeline tests' stand-in

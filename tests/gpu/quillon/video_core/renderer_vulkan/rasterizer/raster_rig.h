@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_fakes.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/raster_regs.h"
@@ -28,6 +29,11 @@ namespace R = AmdGpu::RasterRegs;
 /// One instance per test program, validation on (an error stops the program).
 Vulkan::Instance& SharedInstance();
 
+/// Sets bits of the disabled-optimizations mask for a scope.
+struct VkTestMask : VkTest::ScopedMask {
+    explicit VkTestMask(u64 set, u64 clear = 0) : VkTest::ScopedMask{set, clear} {}
+};
+
 /// Maps `size` bytes of guest memory (over the runtime's backing store, so page protections are
 /// real) at a fresh 64 MiB-aligned address of this program and returns it.
 VAddr MapGuestRange(u64 size);
@@ -42,6 +48,8 @@ struct RigOptions {
     bool record_thread = false;
     std::function<void(std::string_view)> trace;
     std::function<int()> affinity;
+    /// Another device (benchmarks run without the validation layer).
+    Vulkan::Instance* instance = nullptr;
 };
 
 class RasterRig {
