@@ -97,7 +97,7 @@ void BM_RenderStateMemoHit(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(r.BeginRendering(b.pipeline));
     }
-    if (r.MemoHits() - hits != state.iterations()) {
+    if (r.MemoHits() - hits != static_cast<u64>(state.iterations())) {
         state.SkipWithError("the memo missed");
     }
     b.rig.scheduler->EndRendering();

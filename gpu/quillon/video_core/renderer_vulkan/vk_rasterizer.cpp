@@ -18,7 +18,11 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/raster_regs.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "video_core/buffer_cache/shader_hle_host.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_draw_profile.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -26,6 +30,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace VtStats {
 std::atomic<u64> draws{0};
@@ -46,6 +51,9 @@ constexpr unsigned kPreparedBit = 12;
 constexpr unsigned kWalkerPatchBit = 20;
 constexpr unsigned kRingBindingsBit = 36;
 constexpr unsigned kDrawPipeBit = 37;
+constexpr unsigned kDispatchPostBit = 40;
+constexpr unsigned kFilterPostBit = 42;
+constexpr unsigned kIndirectPostBit = 46;
 
 u32 CurrentThreadOsId() {
     return static_cast<u32>(gettid());
@@ -77,6 +85,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         instance, scheduler, runtime, liverpool, texture_hooks, *page_manager,
         options.buffer_cache);
     Trace("buffer cache");
+    hle_host = std::make_unique<VideoCore::BufferCacheHleHost>(*buffer_cache, runtime);
     texture_cache = options.texture_cache(instance, scheduler, runtime, liverpool, *buffer_cache,
                                           *page_manager);
     ASSERT(texture_cache != nullptr);
@@ -87,6 +96,14 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     Trace("pipeline cache");
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
+    stage_b_regs = std::make_unique<AmdGpu::Regs>();
+    writes.reserve(64);
+    desc_cache = std::make_unique<ImageDescEntry[]>(4096);
+    texture_sets = static_cast<TextureSet*>(std::calloc(32768, sizeof(TextureSet)));
+    ASSERT(desc_cache != nullptr && texture_sets != nullptr);
+    bind_helper = std::make_unique<BindHelper>(BindHelperWanted());
+    helper_state = std::make_unique<BindHelperState>();
+    Trace("bind helper");
     if (options.draw_preparation) {
         draw_prep = std::make_unique<DrawPreparation>(*pipeline_cache);
         Trace("draw preparation");
@@ -94,6 +111,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (options.scene_targets) {
         scene_targets = options.scene_targets(instance, scheduler, runtime, *texture_cache);
         Trace("scene targets");
+    }
+    if (options.object_motion) {
+        object_motion = options.object_motion(instance, scheduler);
+        Trace("object motion");
     }
     if (options.camera_motion) {
         camera = options.camera_motion(instance, scheduler, *texture_cache, runtime);
@@ -115,13 +136,19 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     GpuProfiler::Init(instance, scheduler);
     pipe_wanted = DrawPipeWanted();
     if (pipe_wanted) {
-        LOG_INFO("Render.Vulkan", "The draw pipe is wanted; drawing is recorded on this thread");
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+        Trace("constant ring");
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+        Trace("draw pipe");
     }
+    runtime.SetPreAccessHook(&Rasterizer::JoinBindHelper, this);
     scheduler.SetSubmitHook([this](SubmitInfo& info) {
         runtime.FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);
     });
-    buffer_cache->SetDirectReadbackPredicate([] { return true; });
+    buffer_cache->SetDirectReadbackPredicate([this] {
+        return draw_pipe == nullptr || draw_pipe->ConsumerPosition() == draw_pipe->ProducerPosition();
+    });
 }
 
 Rasterizer::~Rasterizer() {
@@ -132,11 +159,28 @@ Rasterizer::~Rasterizer() {
     if (memory.Rasterizer() == this) {
         memory.SetRasterizer(nullptr);
     }
+    if (draw_pipe) {
+        draw_pipe.reset();
+        Trace("~draw pipe");
+    }
+    retire_queue.clear();
+    if (constant_ring) {
+        constant_ring.reset();
+        Trace("~constant ring");
+    }
+    pending_writes.clear();
+    runtime.SetPreAccessHook(nullptr, nullptr);
+    bind_helper.reset();
+    Trace("~bind helper");
     scheduler.SetSubmitHook({});
     buffer_cache->SetDirectReadbackPredicate({});
 
     upscaler.reset();
     Trace("~temporal upscaler");
+    if (object_motion) {
+        object_motion.reset();
+        Trace("~object motion");
+    }
     scene_targets.reset();
     Trace("~scene targets");
     camera.reset();
@@ -152,10 +196,13 @@ Rasterizer::~Rasterizer() {
     texture_hooks.target = nullptr;
     texture_cache.reset();
     Trace("~texture cache");
+    hle_host.reset();
     buffer_cache.reset();
     Trace("~buffer cache");
     page_manager.reset();
     Trace("~page manager");
+    std::free(texture_sets);
+    conversion_image.Destroy();
 }
 
 // ---- Thread identity ----
@@ -169,7 +216,7 @@ bool Rasterizer::IsGpuSideThread() const {
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 id) const {
-    return id == liverpool->GpuThreadOsId();
+    return draw_pipe ? id == draw_pipe->ConsumerThreadId() : id == liverpool->GpuThreadOsId();
 }
 
 u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
@@ -204,11 +251,11 @@ const AmdGpu::Regs& Rasterizer::Regs() const {
 }
 
 u32 Rasterizer::ColorExtent(u32 i) const {
-    return liverpool->cb_extents[i];
+    return DrawPipe::on_stage_b ? stage_b_cb_extents[i] : liverpool->cb_extents[i];
 }
 
 u32 Rasterizer::DepthExtent() const {
-    return liverpool->db_extent;
+    return DrawPipe::on_stage_b ? stage_b_db_extent : liverpool->db_extent;
 }
 
 const AmdGpu::ComputeProgram& Rasterizer::ComputeProgram() const {
@@ -258,22 +305,35 @@ bool Rasterizer::NeedsFilter() const {
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
     VtStats::draws.fetch_add(1, std::memory_order_relaxed);
 
-    DrainDrawPipe(260, __LINE__, "Draw");
-    if (options.capture != nullptr) {
-        options.capture->Poll();
+    bool posted = false;
+    if (UseDrawPipe()) {
+        if (NeedsFilter()) {
+            if (!runtime_optimization_disabled(kFilterPostBit)) {
+                PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+                return;
+            }
+        } else {
+            posted = true;
+        }
     }
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    if (!posted) {
+        DrainDrawPipe(260, __LINE__, "Draw");
+        if (options.capture != nullptr) {
+            options.capture->Poll();
+        }
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
 
     VtWalkerPatch::Clear();
     VtWalkerPatch::SetPatching(WalkerPatchActive());
 
+    const bool profile = VtDrawProfile::Enabled();
     GraphicsPipeline* pipeline;
     {
-        VtDrawProfile::Scope select{VtDrawProfile::side_a, VtDrawProfile::Select,
-                                    VtDrawProfile::Enabled()};
+        VtDrawProfile::Scope select{VtDrawProfile::side_a, VtDrawProfile::Select, profile};
         pipeline = LookupGraphics(DrawIndirectParams{}, prepared);
     }
     const PreparedDraw* used = prepared != nullptr ? LastPrepared() : nullptr;
@@ -284,16 +344,28 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
     if (pipeline == nullptr) {
         return;
     }
+    if (posted) {
+        {
+            VtDrawProfile::Scope post{VtDrawProfile::side_a, VtDrawProfile::Post, profile};
+            PostDraw(pipeline, used, is_indexed, index_offset, nullptr, nullptr);
+        }
+        VtDrawProfile::Tick();
+        return;
+    }
     DrawRecord(pipeline, used, is_indexed, index_offset);
 }
 
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
                               u32 max_count, VAddr count_address, u16 base_vertex_location,
                               u16 start_instance_location) {
-    DrainDrawPipe(261, __LINE__, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    const bool posted = UseDrawPipe() && !NeedsFilter() &&
+                        !runtime_optimization_disabled(kIndirectPostBit);
+    if (!posted) {
+        DrainDrawPipe(261, __LINE__, "DrawIndirect");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     GraphicsPipeline* pipeline = LookupGraphics(
         DrawIndirectParams{base_vertex_location, start_instance_location}, nullptr);
@@ -301,22 +373,44 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
         return;
     }
     const IndirectDraw record{arg_address + offset, count_address, stride, max_count};
+    if (posted) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &record);
+        return;
+    }
     DrawIndirectRecord(pipeline, is_indexed, record);
 }
 
 void Rasterizer::DispatchDirect() {
     VtStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(261, __LINE__, "DispatchDirect");
+    const bool posted = UseDrawPipe() && !runtime_optimization_disabled(kDispatchPostBit);
+    if (!posted) {
+        DrainDrawPipe(261, __LINE__, "DispatchDirect");
+    }
     VtWalkerPatch::Clear();
     VtWalkerPatch::SetPatching(false);
     ComputePipeline* pipeline = LookupCompute();
     if (pipeline == nullptr) {
         return;
     }
+    const Shader::Info* cs = pipeline->GetStages()[5];
+    if (posted && (cs == nullptr || !IsGuestMemoryShaderHLE(cs->pgm_hash))) {
+        PostDraw(pipeline, nullptr, false, 0, &ComputeProgram(), nullptr);
+        return;
+    }
+    DrainDrawPipe(261, __LINE__, "DispatchDirect");
     DispatchRecord(pipeline);
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    if (UseDrawPipe() && !runtime_optimization_disabled(kIndirectPostBit)) {
+        ComputePipeline* pipeline = LookupCompute();
+        if (pipeline == nullptr) {
+            return;
+        }
+        const IndirectDraw record{address + offset, 0, size, 1};
+        PostDraw(pipeline, nullptr, false, 0, &ComputeProgram(), &record);
+        return;
+    }
     DrainDrawPipe(261, __LINE__, "DispatchIndirect");
     ComputePipeline* pipeline = LookupCompute();
     if (pipeline == nullptr) {
@@ -347,36 +441,6 @@ void Rasterizer::OnSubmit() {
     runtime.TickFrame();
 }
 
-// ---- The draw pipe as the command processor sees it ----
-
-bool Rasterizer::HasDrawPipe() const {
-    return false;
-}
-
-u64 Rasterizer::DrawPipeWritePosition() const {
-    return 0;
-}
-
-u64 Rasterizer::DrawPipeReadPosition() const {
-    return 0;
-}
-
-void Rasterizer::DrainDrawPipe(u32, u32, const char*) {}
-
-bool Rasterizer::RunInOrder(InOrderFunc fn, const void* payload, u32, u64) {
-    DrainDrawPipe(261, __LINE__, "RunInOrder");
-    fn(*this, static_cast<const u8*>(payload));
-    return false;
-}
-
-bool Rasterizer::OnRecordingThread() const {
-    return false;
-}
-
-void Rasterizer::NotePendingGpuWrite(VAddr, u64) {}
-
-void Rasterizer::RetireSubmission() {}
-
 DrawPreparation* Rasterizer::GetDrawPreparation() {
     return draw_prep.get();
 }
@@ -391,30 +455,6 @@ void Rasterizer::WaitHostCopies() {
 
 void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> fn) {
     scheduler.SignalAfterHostCopies(std::move(fn));
-}
-
-// ---- Recorders (drawing is recorded by the recorders of the recording part) ----
-
-void Rasterizer::DrawRecord(const GraphicsPipeline*, const PreparedDraw*, bool is_indexed,
-                            u32 index_offset) {
-    recorder_log.push_back(fmt::format("DrawRecord {} {}", is_indexed ? 1 : 0, index_offset));
-}
-
-void Rasterizer::DrawIndirectRecord(const GraphicsPipeline*, bool is_indexed,
-                                    const IndirectDraw& record) {
-    recorder_log.push_back(fmt::format("DrawIndirectRecord {} {:#x} {:#x} {} {}",
-                                       is_indexed ? 1 : 0, record.argument_address,
-                                       record.count_address, record.stride, record.max_count));
-}
-
-void Rasterizer::DispatchRecord(const ComputePipeline*) {
-    const auto& cs = ComputeProgram();
-    recorder_log.push_back(
-        fmt::format("DispatchRecord {} {} {}", cs.DimX(), cs.DimY(), cs.DimZ()));
-}
-
-void Rasterizer::DispatchIndirectRecord(const ComputePipeline*, u64 address, u32 size) {
-    recorder_log.push_back(fmt::format("DispatchIndirectRecord {:#x} {}", address, size));
 }
 
 } // namespace Vulkan

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/container/static_vector.hpp>
@@ -36,6 +37,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_prep_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_services.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -45,20 +47,23 @@ class Liverpool;
 }
 
 namespace VideoCore {
+class BufferCacheHleHost;
 class PageManager;
 }
 
 namespace Vulkan {
 
+class BindHelper;
+struct BindHelperState;
 class ComputePipeline;
+class ConstantRing;
+class DrawPipe;
 class DrawPreparation;
 class GraphicsPipeline;
 class Instance;
 class Pipeline;
 class PipelineCache;
 class Runtime;
-struct PreparedDraw;
-struct PreparedStage;
 
 /// Where the rasterizer's pipeline lookups go: the pipeline cache, unless a test hands in its own
 /// pipelines.
@@ -92,6 +97,8 @@ struct RasterizerOptions {
         const Instance&, Scheduler&, Runtime&, VideoCore::RasterTextureCache&)>;
     using CameraFactory = std::function<std::unique_ptr<CameraHooks>(
         const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&)>;
+    using ObjectMotionFactory =
+        std::function<std::unique_ptr<ObjectMotionHooks>(const Instance&, Scheduler&)>;
     using UpscalerFactory = std::function<std::unique_ptr<UpscalerHooks>(
         const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&, CameraHooks*,
         RasterSceneTargets*)>;
@@ -101,6 +108,7 @@ struct RasterizerOptions {
     /// Optional: without scene targets no pass is reduced; without an upscaler and camera motion
     /// their hooks are skipped.
     SceneTargetsFactory scene_targets;
+    ObjectMotionFactory object_motion;
     CameraFactory camera_motion;
     UpscalerFactory upscaler;
     /// Optional hooks owned by the caller.
@@ -141,6 +149,93 @@ public:
         u64 offset;
         u32 size;
         bool written;
+    };
+
+    /// A copy in the constant ring that a buffer resource of a posted draw binds instead of guest
+    /// memory (24 bytes): the resource index, the size, the ring position, the guest address
+    /// (0 for a flat-table copy).
+    struct RingBinding {
+        u32 slot;
+        u32 size;
+        u64 offset;
+        u64 guest_address;
+    };
+    static_assert(sizeof(RingBinding) == 24);
+    using RingBindings = boost::container::static_vector<RingBinding, 40>;
+
+    /// A guest range that posted, not yet recorded work will write.
+    struct PendingWrite {
+        u64 begin;
+        u64 end;
+        u64 position;
+    };
+
+    /// The ring bindings of one stage of the packet being run.
+    struct StageRing {
+        const Shader::Info* info = nullptr;
+        const RingBinding* bindings = nullptr;
+        u32 count = 0;
+    };
+
+    /// The draw recording's request to resolve vertex and index buffers during binding.
+    struct InputRequest {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool indexed = false;
+        bool requested = false;
+        bool resolved = false;
+    };
+
+    /// The index binding of the current draw.
+    struct IndexBinding {
+        vk::Buffer buffer{};
+        u64 offset = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+    };
+
+    /// One entry of the image descriptor cache.
+    struct ImageDescEntry {
+        AmdGpu::Image sharp{};
+        u32 flags = 0;
+        bool valid = false;
+        VideoCore::ImageDesc desc{};
+        VideoCore::ImageId found = VideoCore::NullImageId;
+        VideoCore::ImageDesc found_desc{};
+        u64 found_generation = ~0ull;
+        u64 serial = 0;
+        u64 lru = 0;
+        VideoCore::ViewMemo memo{};
+    };
+
+    /// A texture set: the complete binding of a stage's images, for repeated binds. Plain data:
+    /// the table starts zero-filled (key 0 is an empty slot).
+    struct TextureSet {
+        struct Entry {
+            u32 id;
+            u32 proxy;
+            VkImageView view;
+            const void* backing;
+            u32 base_level;
+            u32 base_layer;
+            u32 levels;
+            u32 layers;
+        };
+        u64 key;
+        const Shader::Info* info;
+        u64 generation;
+        u64 scene_counter;
+        u32 count;
+        std::array<u64, 16> image_keys;
+        std::array<Entry, 16> entries;
+    };
+    static_assert(std::is_trivially_copyable_v<TextureSet>);
+
+    /// Counts of the bind helper's outcomes.
+    struct HelperStats {
+        u64 parallel = 0;
+        u64 partly = 0;
+        u64 serial = 0;
     };
 
     /// A render target of the current draw: its image and the description it was found with.
@@ -188,6 +283,8 @@ public:
         u64 depth_view = 0;         ///< a depth view of several levels, or a stale depth image
         u64 bound_list_full = 0;    ///< more than 64 images bound by one draw
         u64 indirect_stride = 0;    ///< an indirect draw with an unusable stride
+        u64 list_full = 0;          ///< a full buffer, description, image-info or vertex list
+        u64 vertex_range_clamped = 0; ///< a vertex range of 4 GiB or more
     };
 
     Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
@@ -225,6 +322,34 @@ public:
     void Flush() override;
     void Finish() override;
     void OnSubmit() override;
+
+    // ---- Draw pipe ----
+
+    /// Builds and commits one draw packet (stage A). Without a pipeline it is a filter-only
+    /// packet; a compute pipeline makes a dispatch packet; a record makes it indirect.
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* program,
+                  const IndirectDraw* record);
+    /// The pipe's callback (stage B).
+    static void RunDrawPacket(void* rasterizer, const u8* body, u32 body_size);
+    void PrintPipeStats();
+    DrawPipe* GetDrawPipe() {
+        return draw_pipe.get();
+    }
+    ConstantRing* GetConstantRing() {
+        return constant_ring.get();
+    }
+
+    // ---- Constant ring ----
+
+    void CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared,
+                             RingBindings& out);
+    bool PendingWriteOverlaps(VAddr address, u64 size);
+    void ApplyRingPatches(const std::pair<u64, u64>* patches, u32 count);
+    void ReplaceFlatSnapshot(u32 stage, const u32* table, u32 bytes);
+    const std::vector<PendingWrite>& PendingWrites() const {
+        return pending_writes;
+    }
 
     // ---- Draw pipe (the command processor's view) ----
 
@@ -275,6 +400,78 @@ public:
                             const IndirectDraw& record);
     void DispatchRecord(const ComputePipeline* pipeline);
     void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+
+    // ---- Vertex and index buffers ----
+
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void EmitVertexBuffers();
+    void ResolveIndexBuffer(u32 index_offset);
+    void EmitIndexBuffer();
+    void BindVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void BindIndexBuffer(u32 index_offset);
+    std::optional<std::pair<u32, u32>> DrawVertexRange(const GraphicsPipeline* pipeline);
+    u32 VertexBindingCount() const {
+        return vertex_binding_count;
+    }
+    const IndexBinding& GetIndexBinding() const {
+        return index_binding;
+    }
+
+    // ---- Compute recognisers and video-output scaling ----
+
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    void ScaleVideoOutput(const Shader::Info& info);
+
+    // ---- Object motion ----
+
+    /// The gate and slot of an object-motion draw (writes the push data's motion word).
+    void PrepareObjectMotion(const GraphicsPipeline* pipeline, bool is_indexed, u32 vertex_offset,
+                             u32 instance_offset);
+
+    // ---- Resource binding ----
+
+    bool BindResources(const Pipeline* pipeline);
+    void BindBuffers(const Shader::Info& info, const PreparedStage* prepared,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push, u32& position);
+    void BindTextures(const Shader::Info& info, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& bindings, u32& position, bool& barrier,
+                      bool on_helper);
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared,
+                             u32 position, bool& barrier, TextureSet*& slot);
+    void BindSamplers(const Shader::Info& info, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& bindings, u32& position);
+    ImageDescEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                         const Shader::ImageResource& resource, u64 key);
+    /// The resource key of an image resource (its sharp and flags).
+    static u64 ImageResourceKey(const AmdGpu::Image& sharp, u32 flags);
+    bool HelperEligible(const Pipeline* pipeline) const;
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* prepared);
+    static void RunTextureTask(void* rasterizer);
+    static void JoinBindHelper(void* rasterizer);
+    static bool BindHelperWanted();
+    const Shader::PushData& PushData() const {
+        return push_data;
+    }
+    std::span<const vk::WriteDescriptorSet> Writes() const {
+        return {writes.data(), write_count};
+    }
+    const HelperStats& GetHelperStats() const {
+        return helper_stats;
+    }
+    u64 TextureSetHits() const {
+        return texture_set_hits;
+    }
+    u64 TextureSetMisses() const {
+        return texture_set_misses;
+    }
+    void SetPreparedForTesting(const PreparedDraw* prepared) {
+        current_prepared = prepared;
+    }
+    InputRequest& GetInputRequest() {
+        return input_request;
+    }
 
     // ---- Dynamic state ----
 
@@ -423,8 +620,13 @@ public:
     /// The texture cache's generation plus the movie decoder's.
     u64 CombinedGeneration() const;
 
-    /// Until the recorders land: the recorder calls as text ("DrawRecord", ...).
-    std::vector<std::string> recorder_log;
+    /// The viewport jitter of the current draw.
+    std::array<f32, 2> ViewportJitter() const {
+        return viewport_jitter;
+    }
+    bool SceneDebugFrame() const {
+        return scene_debug_frame;
+    }
 
 private:
     class TextureHooksForwarder final : public VideoCore::TextureCacheHooks {
@@ -480,6 +682,36 @@ private:
     std::string DescribeImage(VideoCore::ImageId id);
     bool ConsumeFastClear(VAddr key, u32 layer);
 
+    // Draw pipe.
+    void RunPacket(const u8* body, u32 body_size);
+    void RefreshFlatTables(u32 stages);
+    void ApplyTableSwitches(u32 stages);
+    void VerifyPacket(const u8* full_copy);
+    void TakePatches(const u8* body, std::vector<std::pair<u64, u64>>& out);
+    u64 RingAllocate(const void* data, u64 bytes, u64 guest_address);
+
+    // Recording.
+    /// Epilogue of the recorders: release bindings, hand the chunk over.
+    void Epilogue(bool compute);
+    /// The barrier step before a bind-pipeline command.
+    void BarrierStep();
+    /// The draw offsets (vertex offset, instance offset) of a direct draw.
+    std::pair<u32, u32> DrawOffsets(const GraphicsPipeline* pipeline) const;
+    void UpscalerDrawHook(const GraphicsPipeline* pipeline);
+    bool UpscalingWanted() const;
+    bool IsDisplayTarget() const;
+    void DisplayPass();
+    void CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 instances);
+    void ScalePushData();
+    /// The user data of a stage as the current draw sees it.
+    std::span<const u32> StageUserData(const Shader::Info& info) const;
+
+    // Binding.
+    bool AddBufferInfo(vk::Buffer buffer, u64 offset, u64 range);
+    bool AddImageInfo(const vk::DescriptorImageInfo& info);
+    const RingBinding* FindRingBinding(const Shader::Info& info, u32 slot, const RingBinding*& end);
+    void BindTexturesRange(u32 first_entry);
+
     const Instance& instance;
     Scheduler& scheduler;
     Runtime& runtime;
@@ -490,6 +722,7 @@ private:
     std::unique_ptr<VideoCore::PageManager> page_manager;
     TextureHooksForwarder texture_hooks;
     std::unique_ptr<VideoCore::BufferCache> buffer_cache;
+    std::unique_ptr<VideoCore::BufferCacheHleHost> hle_host;
     std::unique_ptr<VideoCore::RasterTextureCache> texture_cache;
     Core::MemoryManager& memory;
     boost::icl::interval_set<u64> mapped_ranges;
@@ -499,12 +732,84 @@ private:
     bool guest_markers = false;
     std::unique_ptr<DrawPreparation> draw_prep;
     std::unique_ptr<RasterSceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotionHooks> object_motion;
     std::unique_ptr<CameraHooks> camera;
     std::unique_ptr<UpscalerHooks> upscaler;
     bool pipe_wanted = false;
+    std::unique_ptr<BindHelper> bind_helper;
+    std::unique_ptr<BindHelperState> helper_state;
+
+    // The draw pipe and its constant ring (stage A writes, stage B reads).
+    std::unique_ptr<ConstantRing> constant_ring;
+    std::unique_ptr<DrawPipe> draw_pipe;
+    std::unique_ptr<AmdGpu::Regs> stage_b_regs;
+    bool stage_b_initialised = false;
+    std::array<u32, 8> stage_b_cb_extents{};
+    u32 stage_b_db_extent = 0;
+    std::array<StageRing, 6> stage_rings{};
+    u32 stage_count = 0;
+    std::array<std::vector<u32>, 6> flat_scratch;
+    std::vector<std::pair<u64, u64>> patch_batch;
+    struct RetireEntry {
+        u64 position;
+        std::shared_ptr<DrawPreparation::Submission> submission;
+    };
+    std::deque<RetireEntry> retire_queue;
+    std::vector<PendingWrite> pending_writes;
+    u64 pending_min = ~0ull;
+    u64 pending_max = 0;
+    u64 pending_calls = 0;
 
     // Fault-buffer processing requested by resource binding.
     bool dma_pending = false;
+
+    // Per-draw recording state.
+    InputRequest input_request{};
+    /// The draw being recorded is a direct draw (indirect ones are never narrowed).
+    bool input_direct = false;
+    std::array<f32, 2> viewport_jitter{};
+    std::vector<std::pair<VideoCore::ImageId, u64>> pending_dumps;
+    bool object_motion_draw = false;
+    u64 motion_vertex_hash = 0;
+
+    // Vertex and index buffers.
+    boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, 32> vertex_attributes;
+    boost::container::static_vector<vk::VertexInputBindingDescription2EXT, 32> vertex_bindings;
+    u32 vertex_binding_count = 0;
+    std::array<vk::Buffer, 32> vertex_handles{};
+    std::array<u64, 32> vertex_offsets{};
+    std::array<u64, 32> vertex_sizes{};
+    std::array<u64, 32> vertex_strides{};
+    IndexBinding index_binding{};
+
+    // Resource binding.
+    std::vector<vk::WriteDescriptorSet> writes;
+    u32 write_count = 0;
+    std::array<vk::DescriptorBufferInfo, 40> buffer_infos{};
+    u32 buffer_info_count = 0;
+    std::array<vk::DescriptorImageInfo, 128> image_infos{};
+    u32 image_info_count = 0;
+    Shader::PushData push_data{};
+    f32 scene_lod_bias = 0.0f;
+    HelperStats helper_stats{};
+
+    // Texture binding.
+    struct TextureBinding {
+        VideoCore::ImageId id;
+        const VideoCore::ImageDesc* desc;
+    };
+    boost::container::static_vector<VideoCore::ImageDesc, 128> desc_pool;
+    boost::container::static_vector<TextureBinding, 64> texture_bindings;
+    boost::container::static_vector<ImageDescEntry*, 64> binding_entries;
+    boost::container::static_vector<ImageDescEntry, 64> overflow_entries;
+    u64 bind_serial = 0;
+    u64 lru_counter = 0;
+    std::unique_ptr<ImageDescEntry[]> desc_cache;
+    TextureSet* texture_sets = nullptr;
+
+    // Video-output scaling.
+    VideoCore::UniqueImage conversion_image;
+    std::array<u32, 3> conversion_key{};
 
     // Per-draw binding state.
     boost::container::static_vector<VideoCore::ImageId, 64> bound_images;

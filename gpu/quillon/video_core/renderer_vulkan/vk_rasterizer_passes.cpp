@@ -568,6 +568,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                                        ? &texture_cache->GetImage(depth_id).info
                                        : nullptr);
     }
+    if (key.motion_variant != 0 && object_motion != nullptr) {
+        object_motion->Attach(state, width, height);
+    }
     return state;
 }
 

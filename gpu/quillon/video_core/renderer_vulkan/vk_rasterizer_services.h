@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_motion_gate.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view_info.h"
@@ -258,6 +259,23 @@ public:
     virtual void OnKv8Constants(const f32* data, u32 count, const f32* viewport) = 0;
     virtual void OnVextralConstants(const f32* data, u32 count, u32 width, u32 height) = 0;
     virtual void CaptureGpuCamera(vk::CommandBuffer cmdbuf, vk::Buffer buffer, u64 offset) = 0;
+};
+
+/// The object motion: per-object motion vectors of the draws it gives a slot.
+class ObjectMotionHooks {
+public:
+    virtual ~ObjectMotionHooks() = default;
+
+    /// The gate's records (owned here, used by the rasterizer while it records).
+    Motion::GateState gate;
+
+    virtual void OnFrameStart() = 0;
+    /// Advances the vertex history by one frame.
+    virtual void NextHistoryFrame() = 0;
+    /// The draw's slot in the draw table (0 for none).
+    virtual u32 PrepareDraw(const Motion::Draw& draw) = 0;
+    /// Adds the motion attachment and history buffers to a draw's render state.
+    virtual void Attach(RenderState& state, u32 width, u32 height) = 0;
 };
 
 /// The frame capture (a debugging aid that records passes and draws to files).

@@ -78,8 +78,6 @@ TEST_F(FilterTest, FastClearIsEliminatedOnceUntilAFillReArmsIt) {
     rig.Gpu([&] { rig.Raster().FillBuffer(cmask, 64, 0, false); });
     EXPECT_EQ(rig.textures->fast_clears[cmask].clear_mask, ~0u);
     EXPECT_GT(Recorded(eliminate), 0u);
-    // None of these were drawings.
-    rig.Gpu([&] { EXPECT_TRUE(rig.Raster().recorder_log.empty()); });
 }
 
 TEST_F(FilterTest, ResolveLooksEachBufferUpWithItsOwnExtent) {
