@@ -7,9 +7,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "common/elf_info.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
+#include "gpu/shim/vtnet/vtnet.h"
 #include "runtime/common/sfo.h"
 #include "runtime/fault/fault.h"
 #include "runtime/fs/fs.h"
@@ -22,11 +22,6 @@
 #include "runtime/memory.h"
 
 extern char** environ;
-
-// The online side's glue records the game's identity for the online libraries. It is
-// bound weakly: a build without the online libraries records it here instead.
-extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
-                                const char* version) __attribute__((weak));
 
 std::atomic<bool> gpu_enabled{false};
 std::atomic<bool> entered_game{false};
@@ -44,21 +39,6 @@ std::uint64_t g_argument_block[3] = {};
 
 bool readable(const char* path) {
     return access(path, R_OK) == 0;
-}
-
-// The online identity: the game information with the title's NP communication ids.
-void configure_online_identity(const char* game_folder, const char* title_id, const char* title,
-                               const char* version) {
-    if (vtnet_configure != nullptr) {
-        vtnet_configure(game_folder, title_id, title, version);
-        return;
-    }
-    Core::Emulator::SetGame(game_folder, title_id, title, version);
-    const auto& ids = Common::ElfInfo::Instance().npCommIds;
-    const char* online = std::getenv("VT_ONLINE");
-    std::printf("Co-op: %s, NP communication id %s%s\n", title_id ? title_id : "?",
-                ids.empty() ? "missing" : ids.front().c_str(),
-                online != nullptr && online[0] == '1' ? "; online play on" : "");
 }
 
 // Configures what depends on the game folder: file system, save data, online identity.
@@ -89,7 +69,8 @@ void configure_game_folder(const HostOptions& o) {
     sfo_value(sfo, "TITLE_ID", title_id, sizeof(title_id), nullptr);
     sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
     sfo_value(sfo, "APP_VER", app_ver, sizeof(app_ver), nullptr);
-    configure_online_identity(o.app0, title_id, title, app_ver);
+    // The online identity: the game information with the title's NP communication ids.
+    vtnet_configure(o.app0, title_id, title, app_ver);
 }
 
 // Fills the start-up record and starts the graphics side (window, settings, libraries).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
@@ -173,14 +174,26 @@ const char* runtime_canonical_name_using(const RuntimeImportName* table, std::si
         return name;
     }
     std::size_t nid = runtime_nid_length(r.key);
-    char* canonical = static_cast<char*>(std::malloc(nid + 1 + std::strlen(suffix) + 1));
-    if (!canonical) {
+    // Canonical strings live for the rest of the process, each in a node of one list
+    // that keeps them reachable.
+    struct Node {
+        Node* next;
+        char text[1];
+    };
+    static std::mutex lock;
+    static Node* kept = nullptr;
+    auto* node = static_cast<Node*>(std::malloc(sizeof(Node) + nid + 1 + std::strlen(suffix)));
+    if (!node) {
         return name;
     }
+    char* canonical = node->text;
     std::memcpy(canonical, r.key, nid);
     canonical[nid] = '#';
     std::strcpy(canonical + nid + 1, suffix);
-    return canonical; // lives for the rest of the process
+    std::lock_guard guard(lock);
+    node->next = kept;
+    kept = node;
+    return canonical;
 }
 
 void* runtime_lookup(const RuntimeSymbolEntry* table, std::size_t count, const char* name) {

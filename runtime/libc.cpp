@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "common/exit_hooks.h"
 #include "runtime/common/thread_counter.h"
 #include "runtime/compat/compat.h"
 #include "runtime/memory.h"
@@ -389,6 +390,7 @@ int guest_cxa_atexit(void (*function)(void*), void* argument, void* owner) {
 void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(nullptr);
+    Common::RunHostExitHooks();
     runtime_report();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -21,7 +21,7 @@
 namespace runtime_memory {
 namespace {
 
-constexpr std::uint64_t kReservationSize = kRuntimeGuestEnd - kRuntimeGuestBase;
+constexpr std::uint64_t kReservationSize = kRuntimeReservationEnd - kRuntimeReservationBase;
 constexpr std::size_t kHookQueueSize = 8192;
 constexpr int kCacheEntries = 8;
 
@@ -149,7 +149,7 @@ void release_to_placeholder(std::uint64_t start, std::uint64_t length) {
 }
 
 void check_inside_reservation(std::uint64_t start, std::uint64_t end) {
-    if (start < kRuntimeGuestBase || end > kRuntimeGuestEnd || end <= start) {
+    if (start < kRuntimeReservationBase || end > kRuntimeReservationEnd || end <= start) {
         std::fflush(stdout);
         std::fprintf(stderr, "STOP: guest range outside the reservation (%p +0x%llx)\n",
                      reinterpret_cast<void*>(start),
@@ -416,13 +416,15 @@ std::int32_t place(std::uint64_t* address, std::uint64_t length, std::uint32_t p
             }
         }
     } else {
-        std::uint64_t candidate = start <= kRuntimeGuestBase ? kRuntimeGuestBase : start;
+        std::uint64_t candidate =
+            start <= kRuntimeReservationBase ? kRuntimeReservationBase : start;
         candidate = round_up(candidate, alignment);
         for (std::size_t i = lower_index(candidate);
              i < g_vmas.size() && g_vmas[i].start < candidate + length; ++i) {
             candidate = round_up(g_vmas[i].end, alignment);
         }
-        if (candidate == 0 || candidate + length > kRuntimeGuestEnd || candidate + length < candidate) {
+        if (candidate == 0 || candidate + length > kRuntimeReservationEnd ||
+            candidate + length < candidate) {
             return kENoMem;
         }
         start = candidate;
@@ -536,15 +538,15 @@ void runtime_memory_reserve() {
     if (g_reserved) {
         return;
     }
-    void* p = mmap(reinterpret_cast<void*>(kRuntimeGuestBase), kReservationSize, PROT_NONE,
+    void* p = mmap(reinterpret_cast<void*>(kRuntimeReservationBase), kReservationSize, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void*>(kRuntimeGuestBase)) {
+    if (p != reinterpret_cast<void*>(kRuntimeReservationBase)) {
         if (p != MAP_FAILED) {
             munmap(p, kReservationSize); // an older kernel placed it elsewhere
             errno = EEXIST;
         }
         host_failure("reserving the PS4 address range (link with --disable-high-entropy-va)",
-                     kRuntimeGuestBase, kReservationSize);
+                     kRuntimeReservationBase, kReservationSize);
     }
     g_reserved = true;
 }
@@ -559,7 +561,7 @@ void* runtime_low_map(std::uint64_t size, std::uint32_t flags) {
     }
     size = round_up(size, kRuntimeGuestPage);
     for (;;) {
-        if (g_low_next + size > kRuntimeGuestBase || g_low_next + size < g_low_next) {
+        if (g_low_next + size > kRuntimeReservationBase || g_low_next + size < g_low_next) {
             return nullptr;
         }
         std::uint64_t at = g_low_next;

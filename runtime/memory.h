@@ -6,9 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 
-// Start and end (exclusive) of the guest reservation.
+// Start and end (exclusive) of the console's address range, where the game's memory
+// lives: the host reserves exactly this range.
 inline constexpr std::uint64_t kRuntimeGuestBase = 0x1000000000ULL;
 inline constexpr std::uint64_t kRuntimeGuestEnd = 0xFC00000000ULL;
+
+// Where the reservation lies. AddressSanitizer keeps the console's range for its own
+// shadow memory, so programs built with it (their test runs) place the same-sized
+// reservation above the shadow instead; every other build uses the console's range.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV8_GUEST_RANGE_MOVED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV8_GUEST_RANGE_MOVED 1
+#endif
+#endif
+#ifdef KV8_GUEST_RANGE_MOVED
+inline constexpr std::uint64_t kRuntimeReservationBase = 0x200000000000ULL;
+#else
+inline constexpr std::uint64_t kRuntimeReservationBase = kRuntimeGuestBase;
+#endif
+inline constexpr std::uint64_t kRuntimeReservationEnd =
+    kRuntimeReservationBase + (kRuntimeGuestEnd - kRuntimeGuestBase);
 // Guest memory is handled in pages of this size.
 inline constexpr std::uint64_t kRuntimeGuestPage = 0x4000ULL;
 

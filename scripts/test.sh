@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test:
 # the CTest suite (under a virtual X display), the concurrency tests again under
-# ThreadSanitizer, then the fuzz targets for a bounded time.
+# ThreadSanitizer, the runtime, class-layer core and launcher tests again under
+# AddressSanitizer and UBSan with leak checking, then the fuzz targets for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -33,6 +34,10 @@ export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86
 
 if [ "${KV8_SKIP_TSAN:-0}" != "1" ]; then
   KV8_JOBS="$(nproc)" "$root/scripts/tsan.sh"
+fi
+
+if [ "${KV8_SKIP_ASAN:-0}" != "1" ]; then
+  KV8_JOBS="$(nproc)" "$root/scripts/asan.sh"
 fi
 
 if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then

@@ -16,7 +16,7 @@ namespace {
 
 using namespace runtime_memory;
 
-constexpr u64 kBase = kRuntimeGuestBase + 0x400000000ULL;
+constexpr u64 kBase = kRuntimeReservationBase + 0x400000000ULL;
 constexpr u64 kMapped = 64ULL << 20;
 
 void MapOnce() {

@@ -9,21 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "core/libraries/gnmdriver/gnmdriver_videoout.h"
 #include "core/loader/symbols_resolver.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
-
-// The benchmarks never flip; the video-out entry points only need to exist.
-namespace Libraries::VideoOut {
-s32 sceVideoOutSubmitEopFlip(s32, u32, u32, s64, void**) {
-    return 0;
-}
-s32 sceVideoOutGetBufferLabelAddress(s32, u64*) {
-    return 16;
-}
-void WaitEopFlipsReached(u64, u32) {}
-} // namespace Libraries::VideoOut
 
 namespace {
 

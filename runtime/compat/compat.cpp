@@ -12,6 +12,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -274,4 +275,72 @@ int compat_process_affinity_count() {
         return 0;
     }
     return CPU_COUNT(&set);
+}
+
+// Generated code: a memfd mapped once read-execute; writes go through a short-lived
+// read-write mapping of the same pages, so no page is ever writable and executable at once.
+int compat_code_region_create(std::size_t size, CompatCodeRegion* region) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (region == nullptr || size == 0 || size > (std::size_t{1} << 40)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::size_t bytes = (size + page - 1) / page * page;
+    const int fd = memfd_create("kv8-code", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    void* exec = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    if (exec == MAP_FAILED) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    region->exec = exec;
+    region->size = bytes;
+    region->handle = fd;
+    return 0;
+}
+
+int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset,
+                             const void* data, std::size_t length) {
+    if (region == nullptr || region->exec == nullptr || offset > region->size ||
+        length > region->size - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = offset / page * page;
+    const std::size_t end = (offset + length + page - 1) / page * page;
+    void* view = mmap(nullptr, end - first, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      static_cast<int>(region->handle), static_cast<off_t>(first));
+    if (view == MAP_FAILED) {
+        return -1;
+    }
+    std::memcpy(static_cast<char*>(view) + (offset - first), data, length);
+    munmap(view, end - first);
+    char* const code = static_cast<char*>(region->exec) + offset;
+    __builtin___clear_cache(code, code + length);
+    return 0;
+}
+
+void compat_code_region_destroy(CompatCodeRegion* region) {
+    if (region == nullptr || region->exec == nullptr) {
+        return;
+    }
+    munmap(region->exec, region->size);
+    close(static_cast<int>(region->handle));
+    region->exec = nullptr;
+    region->size = 0;
+    region->handle = -1;
 }

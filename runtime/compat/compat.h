@@ -58,3 +58,25 @@ void compat_wake_address(const std::uint32_t* address, int count);
 /// The number of logical processors the process may run on (the bits of its
 /// affinity mask); 0 when the mask cannot be read.
 int compat_process_affinity_count();
+
+/// Memory for generated machine code, seen through two views of the same pages: an
+/// executable view that is never writable, and a writable view that is never executable
+/// and exists only while `compat_code_region_write` copies code in. The executable view
+/// never moves.
+struct CompatCodeRegion {
+    void* exec;           ///< the executable (read and execute) view
+    std::size_t size;     ///< its size in bytes, a multiple of the page size
+    std::intptr_t handle; ///< the memory object behind both views
+};
+
+/// Creates a region of at least size bytes, zero-filled. 0 on success, -1 (errno set).
+int compat_code_region_create(std::size_t size, CompatCodeRegion* region);
+
+/// Copies length bytes to offset in the region through a temporary writable view of the
+/// pages they cover, then unmaps that view and makes the bytes visible to instruction
+/// fetches. 0 on success, -1 with errno set (EINVAL when the range leaves the region).
+int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset,
+                             const void* data, std::size_t length);
+
+/// Unmaps both views and frees the memory object.
+void compat_code_region_destroy(CompatCodeRegion* region);

@@ -1,5 +1,6 @@
 #include "runtime/fault/walker_patch.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/signals/signals.h"
@@ -14,7 +15,7 @@ std::atomic<u64> walker_dma_words{0};
 
 namespace VtWalkerPatch {
 
-Globals globals{};
+Globals globals{nullptr, &VtWalkerSlowLoad};
 
 namespace {
 
@@ -184,6 +185,14 @@ void Clear() {
 
 void SetPatching(bool patching) {
     state().patching = patching;
+}
+
+bool DmaTables() {
+    static const bool on = [] {
+        const char* value = std::getenv("VT_DMA_TABLES");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
 }
 
 void SetDmaWalk(u32* target, u32 count, const u32* source) {

@@ -7,9 +7,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "runtime/common/resolver_table.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV8_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV8_FIBER_ASAN 1
+#endif
+#endif
+#ifdef KV8_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 extern "C" unsigned char vt_fiber_use_avx;
 
@@ -24,7 +36,61 @@ struct ThreadFiberContext {
     std::uint64_t argument_on_run;
     std::uint64_t argument_on_return;
     std::uint64_t quit_code;
+    // The thread's own stack and what AddressSanitizer keeps of it while fibers run.
+    const void* thread_stack = nullptr;
+    std::size_t thread_stack_size = 0;
+    void* thread_fake_stack = nullptr;
 };
+
+// AddressSanitizer must hear of every move of a thread from one stack to another, or
+// it takes the new stack for an overflow of the old one. A move starts where a context
+// leaves its stack (keeping what the sanitizer holds for it in `save`, or dropping it
+// with a null save when the context is left for good) and finishes on the new stack.
+// Moves between a thread and a fiber without a stack of its own (which runs on the
+// thread's stack) are no moves and are not told.
+#ifdef KV8_FIBER_ASAN
+thread_local bool t_switch_started = false;
+
+void leave_stack(void** save, const void* bottom, std::size_t size) {
+    t_switch_started = true;
+    __sanitizer_start_switch_fiber(save, bottom, size);
+}
+
+void arrive_on_stack(void* save) {
+    if (t_switch_started) {
+        t_switch_started = false;
+        __sanitizer_finish_switch_fiber(save, nullptr, nullptr);
+    }
+}
+
+void note_thread_stack(ThreadFiberContext* ctx) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* bottom = nullptr;
+        std::size_t size = 0;
+        pthread_attr_getstack(&attr, &bottom, &size);
+        pthread_attr_destroy(&attr);
+        ctx->thread_stack = bottom;
+        ctx->thread_stack_size = size;
+    }
+}
+#else
+inline void leave_stack(void**, const void*, std::size_t) {}
+inline void arrive_on_stack(void*) {}
+inline void note_thread_stack(ThreadFiberContext*) {}
+#endif
+
+// The stack a fiber runs on: its own, or (without one) the thread's.
+void fiber_stack(const GuestFiber* f, const ThreadFiberContext* ctx, const void** bottom,
+                 std::size_t* size) {
+    if (f->context_address) {
+        *bottom = reinterpret_cast<const void*>(f->context_address);
+        *size = f->context_size;
+    } else {
+        *bottom = ctx->thread_stack;
+        *size = ctx->thread_stack_size;
+    }
+}
 
 thread_local ThreadFiberContext* thread_fiber_slot = nullptr;
 
@@ -120,8 +186,17 @@ void check_guard(const GuestFiber* f) {
     }
 }
 
-// Starts or resumes f with the argument; never returns.
-[[noreturn]] void start_or_resume(GuestFiber* f, std::uint64_t argument, ThreadFiberContext* ctx) {
+// Starts or resumes f with the argument; never returns. The caller's stack is left
+// keeping its sanitizer state in `save` (null: left for good); `from_own_stack` says
+// whether the caller runs on a stack other than the thread's.
+[[noreturn]] void start_or_resume(GuestFiber* f, std::uint64_t argument, ThreadFiberContext* ctx,
+                                  void** save, bool from_own_stack) {
+    if (from_own_stack || f->context_address) {
+        const void* bottom = nullptr;
+        std::size_t size = 0;
+        fiber_stack(f, ctx, &bottom, &size);
+        leave_stack(save, bottom, size);
+    }
     if (f->context_address && f->suspended) {
         ctx->argument_on_run = argument;
         vt_fiber_longjmp(reinterpret_cast<FiberJumpBuffer*>(f->suspended));
@@ -140,8 +215,9 @@ void check_guard(const GuestFiber* f) {
     vt_fiber_switch_entry(&record, (f->flags & kFlagNewAbi) ? 1 : 0);
 }
 
-// Runs after a suspended fiber was resumed by run or switch.
-std::uint32_t resumed(std::uint64_t* argument_on_run_out) {
+// Runs after a suspended fiber was resumed by run or switch, on its own stack again.
+std::uint32_t resumed(void* save, std::uint64_t* argument_on_run_out) {
+    arrive_on_stack(save);
     ThreadFiberContext* ctx = current_context();
     if (ctx->previous) {
         set_state(ctx->previous, kFiberIdle);
@@ -155,9 +231,18 @@ std::uint32_t resumed(std::uint64_t* argument_on_run_out) {
 
 } // namespace
 
+// A new fiber's first step on its stack (called by vt_fiber_switch_entry).
+extern "C" void vt_fiber_arrived() {
+    arrive_on_stack(nullptr);
+}
+
 extern "C" void vt_fiber_force_quit(std::uint64_t code) {
     ThreadFiberContext* ctx = current_context();
     ctx->quit_code = code;
+    // The returned fiber's stack is left for good.
+    if (ctx->current && ctx->current->context_address) {
+        leave_stack(nullptr, ctx->thread_stack, ctx->thread_stack_size);
+    }
     vt_fiber_longjmp(&ctx->jump);
 }
 
@@ -268,12 +353,14 @@ std::uint32_t fiber_run_impl(GuestFiber* fiber, void* context, std::uint64_t con
     ThreadFiberContext context_record{};
     ThreadFiberContext* volatile ctx = &context_record;
     ctx->current = fiber;
+    note_thread_stack(ctx);
     set_current_context(ctx);
     if (vt_fiber_setjmp(&ctx->jump) == 0) {
-        start_or_resume(fiber, argument_on_run, ctx);
+        start_or_resume(fiber, argument_on_run, ctx, &ctx->thread_fake_stack, false);
     }
     // A fiber handed control back to the thread.
     ThreadFiberContext* back = ctx;
+    arrive_on_stack(back->thread_fake_stack);
     GuestFiber* last = back->current;
     back->current = nullptr;
     if (last) {
@@ -318,16 +405,19 @@ std::uint32_t fiber_switch_impl(GuestFiber* fiber, void* context, std::uint64_t 
     g_switches.fetch_add(1, std::memory_order_relaxed);
     GuestFiber* self = ctx->current;
     FiberJumpBuffer here;
-    if (self && self->context_address) {
+    void* volatile save = nullptr; // this stack's sanitizer state while it is left
+    const bool own_stack = self && self->context_address;
+    if (own_stack) {
         self->suspended = reinterpret_cast<std::uint64_t>(&here);
         check_guard(self);
         if (vt_fiber_setjmp(&here) != 0) {
-            return resumed(argument_on_run_out);
+            return resumed(save, argument_on_run_out);
         }
     }
     ctx->previous = self;
     ctx->current = fiber;
-    start_or_resume(fiber, argument_on_run, ctx);
+    start_or_resume(fiber, argument_on_run, ctx, own_stack ? const_cast<void**>(&save) : nullptr,
+                    own_stack);
 }
 
 std::uint32_t fiber_switch(GuestFiber* fiber, std::uint64_t argument_on_run,
@@ -343,12 +433,14 @@ std::uint32_t fiber_return_to_thread(std::uint64_t argument_on_return,
     }
     GuestFiber* self = ctx->current;
     FiberJumpBuffer here;
+    void* volatile save = nullptr; // this stack's sanitizer state while it is left
     if (self && self->context_address) {
         self->suspended = reinterpret_cast<std::uint64_t>(&here);
         check_guard(self);
         if (vt_fiber_setjmp(&here) != 0) {
-            return resumed(argument_on_run_out);
+            return resumed(save, argument_on_run_out);
         }
+        leave_stack(const_cast<void**>(&save), ctx->thread_stack, ctx->thread_stack_size);
     }
     ctx->argument_on_return = argument_on_return;
     vt_fiber_longjmp(&ctx->jump);

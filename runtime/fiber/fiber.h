@@ -95,6 +95,7 @@ int vt_fiber_setjmp(FiberJumpBuffer* buffer) __attribute__((returns_twice));
 [[noreturn]] void vt_fiber_longjmp(FiberJumpBuffer* buffer);
 [[noreturn]] void vt_fiber_switch_entry(const FiberStartRecord* record, int load_fp_state);
 [[noreturn]] void vt_fiber_force_quit(std::uint64_t code);
+void vt_fiber_arrived();
 }
 
 // Library resolver (matches on the NID before the first '#') and exit report.

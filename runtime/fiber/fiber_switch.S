@@ -89,6 +89,21 @@ vt_fiber_switch_entry:
     jz 1f
     movl $2, (%rdx)
 1:
+    // Tell the runtime the fiber is on its stack (the sanitizer's stack-switch
+    // bookkeeping); it keeps the values read from the record.
+    pushq %r11
+    pushq %r10
+    pushq %r9
+    pushq %rsi
+    pushq %rcx
+    pushq %rax
+    call vt_fiber_arrived@PLT
+    popq %rax
+    popq %rcx
+    popq %rsi
+    popq %r9
+    popq %r10
+    popq %r11
     testl %esi, %esi
     jz 2f
     subq $16, %rsp

@@ -100,10 +100,13 @@ std::atomic<Sema*>* slot_of(State& st, u32 id, bool make) {
         std::lock_guard lk(st.table_lock);
         chunk = c.load(std::memory_order_acquire);
         if (chunk == nullptr) {
-            chunk = new (std::nothrow) Chunk{};
-            if (chunk == nullptr) {
+            // Like the table, chunks live for the process (zero pages: null slots).
+            void* p = mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
                 return nullptr;
             }
+            chunk = static_cast<Chunk*>(p);
             c.store(chunk, std::memory_order_release);
         }
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/exit_hooks.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
 
@@ -104,6 +105,8 @@ void RestartThroughCommand() {
         Kv8Content::Stop(1, "runtime_restart: VT_RESTART_COMMAND is not set\n");
     }
     std::vector<std::string> args = SplitCommandLine(command);
+    // What the host holds outside the process is given back before the next one starts.
+    Common::RunHostExitHooks();
     int error = EINVAL;
     if (!args.empty()) {
         std::vector<char*> argv;

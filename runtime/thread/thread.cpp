@@ -90,10 +90,23 @@ void give_back_teb(std::uint8_t* teb) {
     g_free_tebs = teb;
 }
 
+// Gives a host thread's environment block back when the thread ends (guest threads
+// give theirs back themselves, before their record may go).
+struct TebReturn {
+    ~TebReturn() {
+        if (std::uint8_t* teb = t_teb) {
+            t_teb = nullptr;
+            give_back_teb(teb);
+        }
+    }
+};
+
 // Gives the calling thread its environment block as GS base (once) and stores
 // the thread pointer in the slot.
 void set_slot(std::uint64_t thread_pointer) {
     if (!t_teb) {
+        static thread_local TebReturn give_back_at_exit;
+        (void)&give_back_at_exit;
         std::uint8_t* teb = take_teb();
         if (!teb) {
             runtime_thread_stop(1, "Cannot allocate guest TLS\n");
@@ -188,7 +201,9 @@ GuestThread* attach_host(const char* name) {
         // A thread attached on demand before the game's TLS template was registered
         // gets a block built from the template now (no game code has used it yet).
         if (t->tls_generation != g_tls_generation.load(std::memory_order_acquire)) {
+            std::uint8_t* early = t->block;
             attach(t);
+            std::free(early);
         }
         return t;
     }

@@ -388,11 +388,17 @@ TEST(BootFile, CallerInAFurtherModuleIsASystemModule) {
 TEST(BootFile, ImageAboveTwoGibibytesWarns) {
     std::string path = TempPath("boot_high.bin");
     WriteFile(path, Boot{}.Bytes());
-    ChildResult r = RunChild({kHost, path, "--cpu-only"}, {"VT_LOW_BASE=0x100000000"});
+    // Above 2 GiB: at 4 GiB, or where AddressSanitizer leaves room (its shadow lies there).
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string high = "0x180000000000";
+#else
+    const std::string high = "0x100000000";
+#endif
+    ChildResult r = RunChild({kHost, path, "--cpu-only"}, {"VT_LOW_BASE=" + high});
     std::remove(path.c_str());
     EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
-    EXPECT_NE(r.out.find("Warning: game image at 0x100000000 ends above 2 GiB; Vextral's "
-                         "31-bit offset pointers need it lower\n"),
+    EXPECT_NE(r.out.find("Warning: game image at " + high +
+                         " ends above 2 GiB; Vextral's 31-bit offset pointers need it lower\n"),
               std::string::npos)
         << r.out;
 }
@@ -523,8 +529,7 @@ TEST(SampleGuest, BootFileAloneRuns) {
     }
     ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin"}, {"SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
-    EXPECT_NE(r.out.find("GPU: window ready; the Vulkan presenter is not available in this build; "
-                         "SDK 0x"),
+    EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready; SDK 0x"),
               std::string::npos)
         << r.out;
 }

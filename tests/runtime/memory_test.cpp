@@ -45,7 +45,7 @@ std::string HostProtection(u64 address) {
 
 // Each test works in its own 256 MiB window of the reservation.
 u64 Window(int n) {
-    return kRuntimeGuestBase + 0x100000000ULL + static_cast<u64>(n) * 0x10000000ULL;
+    return kRuntimeReservationBase + 0x100000000ULL + static_cast<u64>(n) * 0x10000000ULL;
 }
 
 int32_t Place(u64* address, u64 length, uint32_t protection, uint32_t flags, uint32_t kind,
@@ -93,9 +93,9 @@ protected:
 
 TEST_F(AddressSpace, ReservationIsInaccessibleAndReservingTwiceIsHarmless) {
     runtime_memory_reserve();
-    EXPECT_EQ(HostProtection(kRuntimeGuestBase + 0x7000000000ULL), "---p");
-    EXPECT_EQ(HostProtection(kRuntimeGuestEnd - 1), "---p");
-    EXPECT_EQ(HostProtection(kRuntimeGuestEnd), "");
+    EXPECT_EQ(HostProtection(kRuntimeReservationBase + 0x7000000000ULL), "---p");
+    EXPECT_EQ(HostProtection(kRuntimeReservationEnd - 1), "---p");
+    EXPECT_EQ(HostProtection(kRuntimeReservationEnd), "");
 }
 
 struct ProtectionCase {
@@ -138,7 +138,7 @@ TEST_F(AddressSpace, FirstFitSkipsMappingsAndReservedRanges) {
     // A hint of 0 starts at the bottom of the reservation.
     u64 c = 0;
     ASSERT_EQ(Place(&c, kPage, 0x01, 0, kKindDirect, 0), kOk);
-    EXPECT_GE(c, kRuntimeGuestBase);
+    EXPECT_GE(c, kRuntimeReservationBase);
     EXPECT_EQ(Unmap(c, kPage), kOk);
     EXPECT_EQ(Unmap(w, 8 * kPage), kOk);
     EXPECT_FALSE(runtime_memory_is_mapped(w, kPage));
@@ -283,7 +283,7 @@ TEST_F(AddressSpace, BackingCopiesQueriesAndClamp) {
     EXPECT_EQ(std::make_tuple(s, e, mapped), std::make_tuple(w + 2 * kPage, w + 3 * kPage, 0));
     ASSERT_EQ(runtime_memory_region(w + 5 * kPage, &s, &e, &mapped), 1);
     EXPECT_EQ(std::make_tuple(s, e, mapped), std::make_tuple(w + 5 * kPage, w + 6 * kPage, 0));
-    EXPECT_EQ(runtime_memory_region(kRuntimeGuestEnd - 1, &s, &e, &mapped), 0);
+    EXPECT_EQ(runtime_memory_region(kRuntimeReservationEnd - 1, &s, &e, &mapped), 0);
 
     // A cached answer never outlives the mapping it describes.
     char byte;
@@ -446,7 +446,7 @@ TEST_F(AddressSpace, HookQueueOverflowStops) {
 TEST_F(AddressSpace, OutsideTheReservationStops) {
     EXPECT_EXIT(
         {
-            u64 a = kRuntimeGuestEnd;
+            u64 a = kRuntimeReservationEnd;
             MemoryWriteLock lock;
             place(&a, kPage, 3, kMapFixed, 0, kKindDirect, 0, 0);
         },
@@ -462,10 +462,10 @@ TEST_F(AddressSpace, LowMapsStepBelowTheReservation) {
     u64 ub = reinterpret_cast<u64>(b);
     EXPECT_GE(ua, 0x400000u);
     EXPECT_GE(ub, ua + kPage + 0x10000);
-    EXPECT_LT(ub, kRuntimeGuestBase);
+    EXPECT_LT(ub, kRuntimeReservationBase);
     EXPECT_EQ(HostProtection(ua), "rw-p");
     EXPECT_EQ(HostProtection(ub), "r--p");
-    EXPECT_EQ(runtime_low_map(kRuntimeGuestBase, 3), nullptr); // no room that large
+    EXPECT_EQ(runtime_low_map(kRuntimeReservationBase, 3), nullptr); // no room that large
 }
 
 TEST_F(AddressSpace, ReportPrintsTheCounters) {

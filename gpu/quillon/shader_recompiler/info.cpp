@@ -143,6 +143,13 @@ void Info::RefreshFlatBuf() {
     if (srt_info.walker == nullptr) {
         return;
     }
+    if (flat_buf.size() < NumUserDataRegs) {
+        flat_buf.resize(NumUserDataRegs);
+    }
+    // The walker reads the user data from the flat buffer's first 16 words (a root pointer is
+    // the 64-bit value of two of them), so those are always all there, missing ones as zero.
+    std::fill(flat_buf.begin() + static_cast<std::ptrdiff_t>(user_data.size()),
+              flat_buf.begin() + NumUserDataRegs, 0u);
     const u32 dma_start = srt_info.dma_start;
     if (dma_start != 0 && dma_start < flat_buf.size()) {
         std::fill(flat_buf.begin() + dma_start, flat_buf.end(), 0u);
@@ -150,12 +157,12 @@ void Info::RefreshFlatBuf() {
         if (g_walker_hooks.set_dma_walk) {
             g_walker_hooks.set_dma_walk(flat_buf.data() + dma_start, dma_start, bits);
         }
-        srt_info.walker(user_data.data(), flat_buf.data());
+        srt_info.walker(flat_buf.data(), flat_buf.data());
         if (g_walker_hooks.set_dma_walk) {
             g_walker_hooks.set_dma_walk(nullptr, 0, nullptr);
         }
     } else {
-        srt_info.walker(user_data.data(), flat_buf.data());
+        srt_info.walker(flat_buf.data(), flat_buf.data());
     }
     ClassifyGpuWrittenWords();
 }

@@ -49,7 +49,9 @@ struct Profile {
     /// Biases 8-bit unorm, snorm and sRGB colour exports down by a little less than half a
     /// step (set by the pipeline cache for drivers that round those conversions up).
     bool export_unorm_bias{};
-    u8 reserved{};
+    /// Storage images may be read without a declared format
+    /// (shaderStorageImageReadWithoutFormat).
+    bool has_image_read_without_format{};
     bool manual_interpolation{};
     bool integer_interpolation_fix{};
     bool needs_lds_barriers{};

@@ -19,8 +19,6 @@ u32 OperandCount(u8 code) {
     case WalkerOp::BitwiseNot:
     case WalkerOp::Store:
         return 1;
-    case WalkerOp::ReadConst:
-    case WalkerOp::ReadConstBuffer:
     case WalkerOp::BitFieldUExtract:
         return 3;
     default:
@@ -52,7 +50,7 @@ bool WalkerInputs::Parse(std::span<const u8> bytes, WalkerInputs& out) {
     std::memcpy(&inputs.dma_mask_dword, bytes.data() + 4, 4);
     std::memcpy(&count, bytes.data() + 8, 8);
     const u64 rest = bytes.size() - 16;
-    if (count > rest / sizeof(WalkerOp) || count * sizeof(WalkerOp) != rest) {
+    if (count > MaxOps || count > rest / sizeof(WalkerOp) || count * sizeof(WalkerOp) != rest) {
         return false;
     }
     if (inputs.flat_dwords < NumUserDataRegs || inputs.flat_dwords > 0xFFFF ||

@@ -20,8 +20,14 @@
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
 
+// The graphics libraries' registration lives in its own object (vtgpu_graphics), linked into
+// the host program only: programs that link the class layer for other reasons (tests, benches)
+// do not take the presenter along, and there the weak reference stays null.
+__attribute__((weak)) bool vtgpu_register_graphics();
+
 namespace {
 std::uint32_t g_sdk_version = 0;
+bool g_presenter_ready = false;
 } // namespace
 
 void vtgpu_register_kernel() {
@@ -34,7 +40,7 @@ void vtgpu_register_kernel() {
 }
 
 bool vtgpu_presenter_available() {
-    return false;
+    return g_presenter_ready;
 }
 
 std::uint32_t vtgpu_sdk_version() {
@@ -82,7 +88,10 @@ int vtgpu_init(const VtGpuConfig* config) {
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));
-    // The graphics-driver and video-out libraries register here once they are built;
-    // their registration creates the command processor and the presenter.
+    // The graphics driver's registration creates the command processor and then the
+    // presenter; the video-out library registers next.
+    if (vtgpu_register_graphics != nullptr) {
+        g_presenter_ready = vtgpu_register_graphics();
+    }
     return 0;
 }

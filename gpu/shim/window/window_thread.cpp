@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/exit_hooks.h"
 #include "common/log.h"
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/window/window.h"
@@ -37,6 +38,7 @@ void WindowThreadMain(std::string title, int width, int height) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     LOG_INFO("Frontend", "Window closed by user");
+    Common::RunHostExitHooks();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

@@ -83,7 +83,9 @@ SfoStatus Lookup(const Bytes& b, const char* key, char* text, std::size_t cap,
                  std::uint32_t* value) {
     // An exact-size heap copy, so sanitizers catch reads past the end.
     auto copy = std::make_unique<std::uint8_t[]>(b.size() ? b.size() : 1);
-    std::memcpy(copy.get(), b.data(), b.size());
+    if (!b.empty()) { // an empty vector's data may be null, which memcpy must not get
+        std::memcpy(copy.get(), b.data(), b.size());
+    }
     return sfo_lookup(copy.get(), b.size(), key, text, cap, value);
 }
 

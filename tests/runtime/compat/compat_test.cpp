@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +290,71 @@ TEST(CompatUtcOffset, HonoursDaylightSaving) {
         ::unsetenv("TZ");
     }
     ::tzset();
+}
+
+// The permissions of the mapping that holds address, as /proc/self/maps shows them.
+std::string MappingPermissions(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    std::string result;
+    char line[512];
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    while (maps != nullptr && std::fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3 && value >= start &&
+            value < end) {
+            result = perms;
+            break;
+        }
+    }
+    if (maps != nullptr) {
+        std::fclose(maps);
+    }
+    return result;
+}
+
+// Code written through the region runs from its executable view, which stays read-execute;
+// the writable view is gone after each write, and no writable and executable mapping exists.
+TEST(CompatCodeRegion, WritesCodeWithoutWritableExecutablePages) {
+    CompatCodeRegion region{};
+    ASSERT_EQ(compat_code_region_create(10000, &region), 0);
+    EXPECT_EQ(region.size % 4096, 0u);
+    EXPECT_GE(region.size, 10000u);
+    // mov eax, imm32; ret -- placed across a page boundary.
+    const std::size_t offset = 4096 - 3;
+    const unsigned char code[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};
+    ASSERT_EQ(compat_code_region_write(&region, offset, code, sizeof(code)), 0);
+    auto* fn = reinterpret_cast<int (*)()>(static_cast<char*>(region.exec) + offset);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(MappingPermissions(region.exec), "r-xs");
+    EXPECT_EQ(MappingPermissions(static_cast<char*>(region.exec) + 4096), "r-xs");
+
+    // Rewriting bytes already executed is seen by the next call.
+    const unsigned char other[] = {0x07};
+    ASSERT_EQ(compat_code_region_write(&region, offset + 1, other, 1), 0);
+    EXPECT_EQ(fn(), 7);
+
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    ASSERT_NE(maps, nullptr);
+    char line[512];
+    while (std::fgets(line, sizeof(line), maps) != nullptr) {
+        char perms[8] = {};
+        if (std::sscanf(line, "%*s %7s", perms) == 1) {
+            EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << line;
+        }
+    }
+    std::fclose(maps);
+
+    // Ranges that leave the region are refused.
+    errno = 0;
+    EXPECT_EQ(compat_code_region_write(&region, region.size - 2, code, 3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(compat_code_region_write(&region, region.size + 1, code, 0), -1);
+    EXPECT_EQ(compat_code_region_write(&region, region.size, code, 0), 0);
+    compat_code_region_destroy(&region);
+    EXPECT_EQ(region.exec, nullptr);
+    CompatCodeRegion empty{};
+    EXPECT_EQ(compat_code_region_create(0, &empty), -1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -16,18 +17,27 @@
 #include "runtime/fault/fault.h"
 #include "runtime/fault/fault_internal.h"
 #include "runtime/fault/write_log.h"
+#include "runtime/memory.h"
 
 extern "C" int fault_foreign_read(const volatile int* p);
 
 namespace {
+
+#ifdef KV8_GUEST_RANGE_MOVED
+constexpr std::uintptr_t kFakeImageHint = 0x380000000000ULL;
+#else
+constexpr std::uintptr_t kFakeImageHint = 0x300000000ULL;
+#endif
 
 // A small executable "image" holding machine code, standing in for the game.
 struct FakeImage {
     std::uint8_t* base;
     FakeImage() {
         // Low in the address space, far from the shared libraries, so that no host code
-        // lies within the guest span that follows the image.
-        base = static_cast<std::uint8_t*>(mmap(reinterpret_cast<void*>(0x300000000ULL), 0x10000,
+        // lies within the guest span that follows the image (AddressSanitizer's shadow
+        // takes the low range and its heap lies at 0x600000000000: its builds use a high
+        // range between the two).
+        base = static_cast<std::uint8_t*>(mmap(reinterpret_cast<void*>(kFakeImageHint), 0x10000,
                                                PROT_READ | PROT_WRITE | PROT_EXEC,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
@@ -167,11 +177,20 @@ TEST(FaultReport, FaultMemoryAndFrameChain) {
 
 TEST(FaultReport, OnlyOneReportAndDescribeAddress) {
     FakeImage image;
+    // Elsewhere the guest span could cover the C library.
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(image.base), kFakeImageHint);
     runtime_fault_set_image(image.base);
     char text[kDescribeSize];
     describe_address(text, reinterpret_cast<std::uint64_t>(image.base) + 0x1F);
     EXPECT_STREQ(text, "guest offset 0x1f");
-    describe_address(text, reinterpret_cast<std::uint64_t>(&std::strlen));
+    // A function inside the C library itself (a function's address taken in the program
+    // may be the program's own stub, and sanitizers put their own copies in front).
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    void* in_libc = dlsym(libc, "getpid");
+    dlclose(libc);
+    ASSERT_NE(in_libc, nullptr);
+    describe_address(text, reinterpret_cast<std::uint64_t>(in_libc));
     EXPECT_EQ(std::string(text).rfind("libc.so.6+0x", 0), 0u) << text;
     describe_address(text, 0x10);
     EXPECT_STREQ(text, "0x10");
@@ -284,6 +303,49 @@ TEST(SignalDispatch, PriorityOrderAndDuplicates) {
             std::_Exit(ok ? 0 : 21);
         },
         testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> g_dispatched{0};
+bool CountingHandler(void*, void*) {
+    g_dispatched.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Registrations while other threads dispatch: every replaced set is freed once no
+// dispatch can hold it (the sanitizer builds see a use after free otherwise, and a
+// set kept for ever as a leak), and every dispatch sees a whole set.
+TEST(SignalDispatch, ReplacedSetsAreFreedWhileOthersDispatch) {
+    static Core::SignalDispatch instance; // its live sets stay reachable, as the process's do
+    auto* dispatch = &instance;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const int before = g_dispatched.load();
+                const std::size_t count = dispatch->AccessViolationHandlerCount();
+                dispatch->DispatchAccessViolation(nullptr, nullptr);
+                if (count > Core::SignalDispatch::kMaxHandlers || g_dispatched.load() < before) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (u32 priority = 0; priority < Core::SignalDispatch::kMaxHandlers; ++priority) {
+        ASSERT_TRUE(dispatch->InstallAccessViolationHandler(&CountingHandler, priority));
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(dispatch->InstallAccessViolationHandler(&CountingHandler, 99)); // full
+    done = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(dispatch->AccessViolationHandlerCount(), Core::SignalDispatch::kMaxHandlers);
+    g_dispatched = 0;
+    EXPECT_FALSE(dispatch->DispatchAccessViolation(nullptr, nullptr));
+    EXPECT_EQ(g_dispatched.load(), static_cast<int>(Core::SignalDispatch::kMaxHandlers));
 }
 
 TEST(SignalDispatch, UnclaimedFaultStillRecoversOrReports) {

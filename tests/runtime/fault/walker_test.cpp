@@ -38,7 +38,7 @@ std::uint64_t guest_page() {
     static std::uint64_t address = [] {
         runtime_memory_reserve();
         EXPECT_TRUE(runtime_memory::pool());
-        std::uint64_t at = kRuntimeGuestBase + 0x40000000ull;
+        std::uint64_t at = kRuntimeReservationBase + 0x40000000ull;
         {
             runtime_memory::MemoryWriteLock lock;
             EXPECT_EQ(runtime_memory::place(&at, kRuntimeGuestPage,
@@ -155,7 +155,7 @@ TEST(WalkerDefer, AcceptsOnlyTheWalkerLoadAndStore) {
 TEST(WalkerDefer, UnmappedGuestWordIsNotClaimed) {
     const std::uint8_t code[32] = {0x44, 0x8B, 0x50, 0x08, 0x44, 0x89, 0x56, 0x10};
     ucontext_t uc{};
-    std::uint64_t address = kRuntimeGuestBase + 0x50000000ull; // reserved, never mapped
+    std::uint64_t address = kRuntimeReservationBase + 0x50000000ull; // reserved, never mapped
     uc.uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(address - 8);
     uc.uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(code);
     siginfo_t info{};

@@ -343,6 +343,11 @@ TEST(KernelMutex, StressDestroyAgainstStaleCallers) {
     std::vector<std::thread> users;
     for (int i = 0; i < 3; ++i) {
         users.emplace_back([&] {
+            // The callers start once the owner made its first mutex (a slow start of the
+            // owner's thread would otherwise leave it nothing to do).
+            while (std::atomic_ref<Word>(shared).load() == 0) {
+                std::this_thread::yield();
+            }
             for (int k = 0; k < 3000; ++k) {
                 Word copy = std::atomic_ref<Word>(shared).load();
                 const u32 r = mutex_trylock(&copy);

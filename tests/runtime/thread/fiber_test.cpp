@@ -312,7 +312,8 @@ namespace {
 GuestFiber g_deep alignas(8);
 std::uint64_t g_frame_pointer = 0;
 std::uint32_t g_frame_pointer_result = 0;
-__attribute__((noinline)) void use_stack(int depth) {
+// Not instrumented: AddressSanitizer may move the buffer off the stack.
+__attribute__((noinline, no_sanitize_address)) void use_stack(int depth) {
     volatile char buffer[1024];
     buffer[0] = static_cast<char>(depth);
     if (depth > 0) {
@@ -323,7 +324,9 @@ __attribute__((noinline)) void use_stack(int depth) {
 void deep_entry(std::uint64_t, std::uint64_t) {
     g_frame_pointer_result = fiber_get_thread_frame_pointer_address(&g_frame_pointer);
     fiber_return_to_thread(0, nullptr);
-    use_stack(8);
+    // About 17 KiB, well past the depth of the first run (which under AddressSanitizer
+    // includes its fiber-switch calls, some KiB).
+    use_stack(16);
     fiber_return_to_thread(0, nullptr);
 }
 } // namespace

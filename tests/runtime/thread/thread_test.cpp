@@ -286,17 +286,18 @@ TEST(GuestThread, JoinDetachAndSelfJoinCodes) {
     EXPECT_EQ(thread_detach(d), 0u);
     EXPECT_EQ(thread_detach(d), kEinval);
     EXPECT_EQ(thread_join(d, nullptr), kEinval);
-    g_release = true;
 
-    // A thread created detached through its attribute.
+    // A thread created detached through its attribute (held until checked: a detached
+    // thread's record goes when it ends).
     GuestThreadAttr* attr = nullptr;
     ASSERT_EQ(attr_init(&attr), 0u);
     ASSERT_EQ(attr_set_detach(&attr, 1), 0u);
     GuestThread* dd = nullptr;
-    ASSERT_EQ(thread_create(&dd, &attr, return_value_worker, nullptr, "detached"), 0u);
+    ASSERT_EQ(thread_create(&dd, &attr, wait_worker, nullptr, "detached"), 0u);
     EXPECT_EQ(dd->detached, 1u);
     EXPECT_EQ(thread_join(dd, nullptr), kEinval);
     EXPECT_EQ(attr_destroy(&attr), 0u);
+    g_release = true;
 }
 
 TEST(GuestThread, CreateArgumentErrors) {

@@ -220,24 +220,47 @@ TEST(AccurateSleep, CompletesAndReportsRemaining) {
 
 TEST(AccurateTimer, FrameThatEndsEarlySleepsItsLead) {
     using namespace std::chrono;
-    Common::AccurateTimer timer(microseconds(16600));
+    constexpr nanoseconds kPeriod = microseconds(16600);
+    Common::AccurateTimer timer(kPeriod);
+    // Frames of about 10 ms of work: each start waits out the rest of the period, so the
+    // starts come one period apart. A busy machine may stretch a frame's work past the
+    // period; the later starts then wait less until they are back on the period's beat,
+    // never more.
+    steady_clock::time_point first{};
+    steady_clock::time_point last{};
+    nanoseconds overrun{0};
+    nanoseconds lead{0};
     nanoseconds total_wait{0};
-    int measured = 0;
-    for (int frame = 0; frame < 8; ++frame) {
+    constexpr int kFrames = 8;
+    for (int frame = 0; frame < kFrames; ++frame) {
         const auto before = steady_clock::now();
         timer.Start();
-        const auto waited = steady_clock::now() - before;
-        if (frame > 0) {
-            total_wait += duration_cast<nanoseconds>(waited);
-            ++measured;
+        const auto started = steady_clock::now();
+        if (frame == 0) {
+            first = started;
+        } else {
+            total_wait += started - before;
         }
+        last = started;
         std::this_thread::sleep_for(milliseconds(10));
+        const auto work = steady_clock::now() - started;
+        if (frame + 1 < kFrames) {
+            if (work > kPeriod) {
+                overrun += work - kPeriod;
+            } else {
+                lead += kPeriod - work;
+            }
+        }
         timer.End();
     }
-    const double average_ms = total_wait.count() / 1e6 / measured;
-    // About 6.6 ms per start; the sleeps above may overshoot on a busy machine.
-    EXPECT_GT(average_ms, 3.0);
-    EXPECT_LT(average_ms, 9.0);
+    const nanoseconds beats = (kFrames - 1) * kPeriod;
+    const nanoseconds elapsed = last - first;
+    EXPECT_GE(elapsed, beats - milliseconds(1));
+    EXPECT_LE(elapsed, beats + overrun + milliseconds(10));
+    if (overrun == nanoseconds{0}) {
+        // Every frame ended early: the starts slept its lead (about 6.6 ms each).
+        EXPECT_GE(total_wait, lead - milliseconds(1));
+    }
 }
 
 TEST(AccurateTimer, LateFramesShortenLaterWaits) {

@@ -195,7 +195,7 @@ void AddressSpace::Protect(VAddr address, u64 size, u32 permission) {
 }
 
 std::vector<std::pair<VAddr, VAddr>> AddressSpace::GetUsableRegions() {
-    return {{kRuntimeGuestBase, kRuntimeGuestEnd}};
+    return {{kRuntimeReservationBase, kRuntimeReservationEnd}};
 }
 
 } // namespace Core

@@ -1,6 +1,35 @@
 #include "core/signals/signals.h"
 
+#include <sched.h>
+
 namespace Core {
+
+u32 SignalDispatch::EnterRead() const {
+    for (;;) {
+        const u32 period = read_period.load();
+        readers[period & 1].fetch_add(1);
+        if (read_period.load() == period) {
+            return period;
+        }
+        readers[period & 1].fetch_sub(1); // a writer moved on meanwhile: join the new period
+    }
+}
+
+void SignalDispatch::LeaveRead(u32 period) const {
+    readers[period & 1].fetch_sub(1);
+}
+
+SignalDispatch::~SignalDispatch() {
+    std::lock_guard lock{writer_mutex};
+    const Set* access = access_handlers.exchange(nullptr);
+    const Set* illegal = illegal_handlers.exchange(nullptr);
+    const u32 period = read_period.fetch_add(1);
+    while (readers[period & 1].load() != 0) {
+        sched_yield();
+    }
+    delete access;
+    delete illegal;
+}
 
 bool SignalDispatch::Insert(std::atomic<const Set*>& slot, void* handler, u32 priority) {
     std::lock_guard lock{writer_mutex};
@@ -30,7 +59,15 @@ bool SignalDispatch::Insert(std::atomic<const Set*>& slot, void* handler, u32 pr
         next->entries[out++] = {handler, priority};
     }
     next->count = out;
-    slot.store(next, std::memory_order_release);
+    slot.store(next);
+    if (old != nullptr) {
+        // Readers that may still hold the old set belong to the period now ending.
+        const u32 period = read_period.fetch_add(1);
+        while (readers[period & 1].load() != 0) {
+            sched_yield();
+        }
+        delete old;
+    }
     return true;
 }
 
@@ -44,36 +81,35 @@ bool SignalDispatch::InstallIllegalInstructionHandler(IllegalInstructionHandler 
 }
 
 bool SignalDispatch::DispatchAccessViolation(void* context, void* fault_address) const {
-    const Set* set = access_handlers.load(std::memory_order_acquire);
-    if (!set) {
-        return false;
-    }
-    for (std::size_t i = 0; i < set->count; ++i) {
+    const u32 period = EnterRead();
+    const Set* set = access_handlers.load();
+    bool claimed = false;
+    for (std::size_t i = 0; set != nullptr && i < set->count && !claimed; ++i) {
         auto fn = reinterpret_cast<AccessViolationHandler>(set->entries[i].handler);
-        if (fn(context, fault_address)) {
-            return true;
-        }
+        claimed = fn(context, fault_address);
     }
-    return false;
+    LeaveRead(period);
+    return claimed;
 }
 
 bool SignalDispatch::DispatchIllegalInstruction(void* context) const {
-    const Set* set = illegal_handlers.load(std::memory_order_acquire);
-    if (!set) {
-        return false;
-    }
-    for (std::size_t i = 0; i < set->count; ++i) {
+    const u32 period = EnterRead();
+    const Set* set = illegal_handlers.load();
+    bool claimed = false;
+    for (std::size_t i = 0; set != nullptr && i < set->count && !claimed; ++i) {
         auto fn = reinterpret_cast<IllegalInstructionHandler>(set->entries[i].handler);
-        if (fn(context)) {
-            return true;
-        }
+        claimed = fn(context);
     }
-    return false;
+    LeaveRead(period);
+    return claimed;
 }
 
 std::size_t SignalDispatch::AccessViolationHandlerCount() const {
-    const Set* set = access_handlers.load(std::memory_order_acquire);
-    return set ? set->count : 0;
+    const u32 period = EnterRead();
+    const Set* set = access_handlers.load();
+    const std::size_t count = set ? set->count : 0;
+    LeaveRead(period);
+    return count;
 }
 
 } // namespace Core

@@ -35,6 +35,12 @@ public:
 
     static constexpr std::size_t kMaxHandlers = 32;
 
+    SignalDispatch() = default;
+    SignalDispatch(const SignalDispatch&) = delete;
+    SignalDispatch& operator=(const SignalDispatch&) = delete;
+    // Frees the sets once no dispatch can hold them; later dispatches find none.
+    ~SignalDispatch();
+
     // Adds a handler; an entry whose priority is already taken leaves the set
     // unchanged (false). Safe while other threads dispatch.
     bool InstallAccessViolationHandler(AccessViolationHandler handler, u32 priority);
@@ -53,12 +59,19 @@ private:
         HandlerEntry entries[kMaxHandlers];
     };
     bool Insert(std::atomic<const Set*>& slot, void* handler, u32 priority);
+    // A reader announces itself in the current period before it loads a set, and leaves
+    // it after its last use; a writer that replaced a set starts a new period and frees
+    // the old set once every reader of the period before has left. Lock-free: readers
+    // run in signal handlers.
+    u32 EnterRead() const;
+    void LeaveRead(u32 period) const;
 
     std::mutex writer_mutex;
-    // Copy-on-write snapshots: readers load one pointer; replaced sets are kept
-    // alive (there are only a handful of registrations per process).
+    // Copy-on-write snapshots: readers load one pointer.
     std::atomic<const Set*> access_handlers{nullptr};
     std::atomic<const Set*> illegal_handlers{nullptr};
+    mutable std::atomic<u32> read_period{0};
+    mutable std::atomic<u32> readers[2]{};
 };
 
 } // namespace Core

@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "runtime/common/optimization_toggles.h"
+#include "video_core/amdgpu/guest_store.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -251,7 +252,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (wd->WrOneAddr()) {
                     UNREACHABLE();
                 }
-                std::memcpy(reinterpret_cast<void*>(wd->Address()), wd->data, (payload - 3) * 4);
+                StoreGuestWords(wd->Address(), wd->data, (payload - 3) * 4);
                 break;
             }
             case PM4ItOpcode::MemSemaphore: {

@@ -11,6 +11,7 @@
 #include "core/memory/memory.h"
 #include "runtime/common/optimization_toggles.h"
 #include "runtime/fault/write_log.h"
+#include "video_core/amdgpu/guest_store.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -34,7 +35,7 @@ bool AsyncFences() {
 /// else directly.
 void StoreFence(VAddr address, const void* value, u32 size) {
     if (!Core::MemoryManager::Instance().TryWriteBacking(address, value, size)) {
-        std::memcpy(reinterpret_cast<void*>(address), value, size);
+        StoreGuestWords(address, value, size);
     }
 }
 
@@ -217,7 +218,7 @@ void Liverpool::QueueWriteData(const u32* packet, u32 words) {
     ASSERT_MSG(!wd->WrOneAddr(), "WriteData to one address");
     const u32 bytes = (words - 4) * 4;
     if (!rasterizer) {
-        std::memcpy(reinterpret_cast<void*>(wd->Address()), wd->data, bytes);
+        StoreGuestWords(wd->Address(), wd->data, bytes);
         return;
     }
     VtWriteLog::NoteIntent(wd->Address(), wd->data, bytes, VtWriteLog::kWriteDataDecoded);
@@ -308,7 +309,7 @@ void Liverpool::RunEventWriteEos(const u32* packet) {
         ASSERT_MSG(eos->GdsSize() == 1, "EventWriteEos of {} GDS dwords", eos->GdsSize());
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(eos->GdsIndex());
-        std::memcpy(reinterpret_cast<void*>(eos->Address()), &value, 4);
+        StoreGuestWords(eos->Address(), &value, 4);
         break;
     }
     default:
@@ -321,7 +322,7 @@ void Liverpool::RunWriteData(const u32* packet, u32 words) {
     const u32 bytes = (words - 4) * 4;
     WaitHostCopiesAll();
     VtWriteLog::Note(wd->Address(), wd->data, bytes, VtWriteLog::kWriteData);
-    std::memcpy(reinterpret_cast<void*>(wd->Address()), wd->data, bytes);
+    StoreGuestWords(wd->Address(), wd->data, bytes);
 }
 
 void Liverpool::RunDmaData(const u32* packet) {

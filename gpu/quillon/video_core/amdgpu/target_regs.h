@@ -2,9 +2,13 @@
 
 // Colour and depth target register blocks, read as plain register words in the hardware's order.
 // The surface code (descriptions, views, clears) reads only the fields named by the accessors.
+// Each block can be read out of the register file (AmdGpu::Regs) with its Read function.
+
+#include <cstring>
 
 #include "common/types.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/regs.h"
 
 namespace AmdGpu {
 
@@ -14,9 +18,29 @@ namespace Detail {
 }
 } // namespace Detail
 
+/// Absolute register-file indices of the target registers.
+namespace TargetReg {
+constexpr u32 DbDepthView = 0xA002;
+constexpr u32 DbHtileDataBase = 0xA005;
+constexpr u32 DbZInfo = 0xA010;
+constexpr u32 TaBcBaseAddr = 0xA020;
+constexpr u32 DbDepthControl = 0xA200;
+constexpr u32 CbColor0Base = 0xA318;
+constexpr u32 CbColorStride = 15;
+constexpr u32 NumColorBuffers = 8;
+} // namespace TargetReg
+
 /// One colour render target's registers (CB_COLORn_BASE to CB_COLORn_DCC_BASE and a spare), 15
 /// dwords.
 struct ColorBuffer {
+    /// Colour target `index` (0 to 7) of the register file.
+    static ColorBuffer Read(const Regs& regs, u32 index) {
+        ColorBuffer cb;
+        std::memcpy(&cb, &regs.reg_array[TargetReg::CbColor0Base + TargetReg::CbColorStride * index],
+                    sizeof(cb));
+        return cb;
+    }
+
     u32 base;        ///< guest address in 256-byte units
     u32 pitch;       ///< bits 0-10: pitch tile max
     u32 slice;       ///< bits 0-21: slice tile max
@@ -107,6 +131,13 @@ struct DepthBuffer {
         Stencil8 = 1,
     };
 
+    /// The depth target of the register file.
+    static DepthBuffer Read(const Regs& regs) {
+        DepthBuffer db;
+        std::memcpy(&db, &regs.reg_array[TargetReg::DbZInfo], sizeof(db));
+        return db;
+    }
+
     u32 z_info;
     u32 stencil_info;
     u32 z_read_base;        ///< 256-byte units
@@ -170,6 +201,46 @@ struct CbDbExtent {
     }
     [[nodiscard]] constexpr u32 Height() const {
         return raw >> 16;
+    }
+};
+
+/// DB_DEPTH_VIEW: the depth target's slice range.
+struct DepthView {
+    u32 raw;
+
+    static DepthView Read(const Regs& regs) {
+        return DepthView{regs[TargetReg::DbDepthView]};
+    }
+    [[nodiscard]] constexpr u32 SliceStart() const {
+        return Detail::Bits(raw, 0, 11);
+    }
+    [[nodiscard]] constexpr u32 SliceMax() const {
+        return Detail::Bits(raw, 13, 11);
+    }
+};
+
+/// DB_DEPTH_CONTROL (only the depth-write enable is read here).
+struct DepthControl {
+    u32 raw;
+
+    static DepthControl Read(const Regs& regs) {
+        return DepthControl{regs[TargetReg::DbDepthControl]};
+    }
+    [[nodiscard]] constexpr bool DepthWriteEnable() const {
+        return Detail::Bits(raw, 2, 1) != 0;
+    }
+};
+
+/// TA_BC_BASE_ADDR: the border-colour table, in 256-byte units.
+struct BorderColorBuffer {
+    u32 raw;
+
+    static BorderColorBuffer Read(const Regs& regs) {
+        return BorderColorBuffer{regs[TargetReg::TaBcBaseAddr]};
+    }
+    /// The table's guest address (the low 48 bits of the shifted value).
+    [[nodiscard]] constexpr u64 Address() const {
+        return (u64{raw} << 8) & ((1ull << 48) - 1);
     }
 };
 

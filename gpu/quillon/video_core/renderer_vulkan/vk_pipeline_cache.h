@@ -42,6 +42,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_prep_pipeline.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_shader_recipe.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -267,6 +268,10 @@ public:
     [[nodiscard]] u64 RecipeHash() const {
         return recipe_hash;
     }
+    /// What the last recipe prebuild did.
+    [[nodiscard]] const RecipeCounters& LastRecipe() const {
+        return recipe_counters;
+    }
     /// Closes the blob store (its queued writes are carried out first).
     void Sync() {
         store.Close();
@@ -352,6 +357,7 @@ private:
     std::unordered_map<VkShaderModule, std::vector<ModuleUser>> module_users;
     /// The hash of the recipe the warm-up prebuilt (0 without one).
     u64 recipe_hash = 0;
+    RecipeCounters recipe_counters;
 };
 
 } // namespace Vulkan

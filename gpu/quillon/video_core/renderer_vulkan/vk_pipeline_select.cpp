@@ -45,9 +45,7 @@ u64 StageCodeAddress(const AmdGpu::Regs& regs, u32 hw_stage) {
 }
 
 AmdGpu::ColorBuffer ReadColorBuffer(const AmdGpu::Regs& regs, u32 n) {
-    AmdGpu::ColorBuffer cb;
-    std::memcpy(&cb, &regs.reg_array[Reg::CbColor0Base + Reg::CbColorStride * n], sizeof(cb));
-    return cb;
+    return AmdGpu::ColorBuffer::Read(regs, n);
 }
 
 /// Canonical number format of a colour or vertex format pair as the key stores it.
@@ -403,6 +401,11 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
             LookupStage(sel, HwStage::Fragment, SwStage::Fragment, bindings);
         if (gpu_thread && fs.has_value() && !fs->module) {
             return false;
+        }
+        if (!fs.has_value()) {
+            // Without a pixel shader the fragment facts still decide the discard stage: build
+            // them for this draw rather than keep an earlier draw's.
+            BuildRuntimeInfo(sel, HwStage::Fragment, SwStage::Fragment);
         }
     }
     const Shader::Info* fs_info = sel.infos[0];

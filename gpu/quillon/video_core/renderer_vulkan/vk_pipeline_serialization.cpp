@@ -236,6 +236,12 @@ bool LoadShaderMeta(Archive& archive, Shader::Info& info,
         static_cast<u32>(spec.runtime_info.stage) != sw_stage) {
         return false;
     }
+    if (info.stage == Shader::HwStage::Geometry) {
+        // The copy shader's address belonged to the run that stored the record (permutations
+        // compare its hash only).
+        spec.runtime_info.hw.gs_info.vs_copy = 0;
+        spec.runtime_info.hw.gs_info.vs_copy_size = 0;
+    }
     info.flat_buf.clear();
     if (!r.ReadList(info.flat_buf, MaxFlatBufWords)) {
         return false;

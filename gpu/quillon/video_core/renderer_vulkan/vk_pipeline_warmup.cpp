@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <xxhash.h>
 
@@ -281,22 +282,22 @@ bool PipelineCache::LoadPipelineStage(std::string_view meta_name, u32 slot,
         programs.emplace(hash, std::move(program));
     } else {
         target = it->second.get();
-        std::size_t found = target->modules.size();
+        std::optional<std::size_t> found;
         for (std::size_t k = 0; k < target->modules.size(); ++k) {
             if (target->modules[k].module && target->modules[k].spec == spec) {
                 found = k;
                 break;
             }
         }
-        if (found != target->modules.size() && found != index) {
+        if (found && *found != index) {
             LOG_WARNING("Render.Vulkan",
                         "Cached permutation {} of {}_{:x} conflicts with index {}, skipping "
                         "preload",
-                        index, StageName(static_cast<u32>(target->info.stage)), hash, found);
+                        index, StageName(static_cast<u32>(target->info.stage)), hash, *found);
             return false;
         }
-        if (found == index) {
-            module = target->modules[found].module;
+        if (found) {
+            module = target->modules[*found].module;
         } else {
             // The slot must be free: another permutation there would be lost.
             if (index < target->modules.size() && target->modules[index].module) {

@@ -304,12 +304,19 @@ bool IsKnownDepthLayoutMismatch(std::string_view message) {
                std::string_view::npos;
 }
 
+// The validation layer's own time-out while it follows a timeline semaphore that the host
+// signals from another thread; the layer names it a probable bug of its own, and the wait
+// it reports on has completed correctly.
+bool IsLayerTimelineTimeout(std::string_view message) {
+    return message.find("UNASSIGNED-VkSemaphore-state-timeout") != std::string_view::npos;
+}
+
 bool IsStoppingDebugMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                             VkDebugUtilsMessageTypeFlagsEXT type, std::string_view message,
                             bool stop_on_error) {
     return severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT && stop_on_error &&
            (type & VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT) != 0 &&
-           !IsKnownDepthLayoutMismatch(message);
+           !IsKnownDepthLayoutMismatch(message) && !IsLayerTimelineTimeout(message);
 }
 
 bool ParseStopOnError(const char* value) {

@@ -212,7 +212,7 @@ public:
     /// the table starts zero-filled (key 0 is an empty slot).
     struct TextureSet {
         struct Entry {
-            u32 id;
+            VideoCore::ImageId id;
             u32 proxy;
             VkImageView view;
             const void* backing;

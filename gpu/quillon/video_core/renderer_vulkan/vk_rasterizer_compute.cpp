@@ -50,8 +50,9 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     if (size != SharpSize(b) || size / 256 != cs.DimX()) {
         return false;
     }
-    const u32 image_a = texture_cache->FindImageFromRange(SharpBase(a), size, true);
-    const u32 image_b = texture_cache->FindImageFromRange(SharpBase(b), size, false);
+    const VideoCore::ImageId image_a{texture_cache->FindImageFromRange(SharpBase(a), size, true)};
+    const VideoCore::ImageId image_b{
+        texture_cache->FindImageFromRange(SharpBase(b), size, false)};
     if (image_a == VideoCore::NullImageId || image_b == VideoCore::NullImageId) {
         return false;
     }
@@ -116,7 +117,8 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     if (SharpSize(a) != 16 || SharpSize(b) != u64{bits / 8} * cs.DimX() * 128) {
         return false;
     }
-    const u32 id = texture_cache->FindImageFromRange(SharpBase(b), SharpSize(b), false);
+    const VideoCore::ImageId id{
+        texture_cache->FindImageFromRange(SharpBase(b), SharpSize(b), false)};
     if (id == VideoCore::NullImageId) {
         return false;
     }
@@ -167,7 +169,7 @@ void Rasterizer::ScaleVideoOutput(const Shader::Info& info) {
         return;
     }
     const u64 address = u64{output->GetSharp(info).base_address} << 8;
-    const u32 id = texture_cache->FindImageFromRange(address, 4, false);
+    const VideoCore::ImageId id{texture_cache->FindImageFromRange(address, 4, false)};
     if (id == VideoCore::NullImageId) {
         return;
     }

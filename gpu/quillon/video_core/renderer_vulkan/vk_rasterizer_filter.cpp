@@ -30,7 +30,7 @@ constexpr u32 kEliminateFastClear = 2;
 } // namespace
 
 void Rasterizer::TouchImage(VideoCore::ImageId id) {
-    texture_cache->TouchImage(id);
+    texture_cache->TouchImage(id.index);
 }
 
 bool Rasterizer::DepthOverride() const {

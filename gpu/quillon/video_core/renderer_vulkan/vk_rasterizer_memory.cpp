@@ -233,7 +233,7 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
     }
     if (!dst_gds && !src_gds && !buffer_cache->IsRegionGpuModified(src, num_bytes) &&
         !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
-        texture_cache->FindImageFromRange(src, num_bytes, true) == VideoCore::NullImageId) {
+        texture_cache->FindImageFromRange(src, num_bytes, true) == VideoCore::NullImageId.index) {
         // The command buffer names both ranges: copy only between mapped guest memory.
         if (memory.ClampRangeSize(src, num_bytes) != num_bytes ||
             memory.ClampRangeSize(dst, num_bytes) != num_bytes) {
@@ -249,7 +249,8 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         texture_cache->InvalidateMemoryFromGPU(dst, num_bytes);
     }
     if (VtStats::Enabled() && !src_gds) {
-        if (texture_cache->FindImageFromRange(src, num_bytes, false) != VideoCore::NullImageId) {
+        if (texture_cache->FindImageFromRange(src, num_bytes, false) !=
+            VideoCore::NullImageId.index) {
             VtStats::dma_src_image.fetch_add(1, std::memory_order_relaxed);
         } else if (buffer_cache->IsGpuWritten(src, num_bytes)) {
             VtStats::dma_src_gpu.fetch_add(1, std::memory_order_relaxed);

@@ -117,8 +117,8 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
         const auto& u = upscaler->state;
         sig.redirect_word = (u.scene_redirect_armed ? 1ull : 0) |
                             (u.display_redirect_armed ? 2ull : 0) | (u.mode_a ? 4ull : 0) |
-                            (u.mode_b ? 8ull : 0) | (u64{u.scene_color} << 8) |
-                            (u64{u.scene_depth} << 36);
+                            (u.mode_b ? 8ull : 0) | (u64{u.scene_color.index} << 8) |
+                            (u64{u.scene_depth.index} << 36);
     }
     sig.generation = CombinedGeneration();
     sig.depth_control = regs[R::DbDepthControl];
@@ -246,8 +246,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const bool eligible = scene_targets != nullptr && scene_targets->Eligible(image);
         if (eligible &&
             (image.binding & (VideoCore::BindingBound | VideoCore::BindingRebind)) == 0 &&
-            slot.desc.view.base_layer == 0) {
-            const vk::Extent2D size = scene_targets->ProxySize(image, slot.desc.view.base_level);
+            slot.desc.view.range.base.layer == 0) {
+            const vk::Extent2D size = scene_targets->ProxySize(image, slot.desc.view.range.base.level);
             if (common && *common != size) {
                 candidate = false;
             }
@@ -263,7 +263,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                                 image.info.height, eligible ? "true" : "false",
                                 image.binding & VideoCore::BindingBound ? 1 : 0,
                                 image.binding & VideoCore::BindingRebind ? 1 : 0,
-                                slot.desc.view.base_level, slot.desc.view.base_layer);
+                                slot.desc.view.range.base.level, slot.desc.view.range.base.layer);
         }
     }
     if (depth_id != VideoCore::NullImageId) {
@@ -336,8 +336,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const u32 cmask_reg = regs[R::CbColor0Base + R::CbColorStride * i + R::CbColorCmask];
         const bool clear = ConsumeFastClear(u64{cmask_reg} << 8, view.base_layer);
         const VideoCore::SubresourceRange range{
-            .base = {slot.desc.view.base_level, slot.desc.view.base_layer},
-            .extent = {slot.desc.view.level_count, slot.desc.view.layer_count}};
+            .base = {slot.desc.view.range.base.level, slot.desc.view.range.base.layer},
+            .extent = {slot.desc.view.range.extent.levels, slot.desc.view.range.extent.layers}};
         if (!reduced) {
             if (image.binding & VideoCore::BindingBound) {
                 if (image.binding & VideoCore::BindingWritten) {
@@ -370,11 +370,11 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                     range);
             }
         }
-        width = std::min(width, std::max(1u, image.info.width >> slot.desc.view.base_level));
-        height = std::min(height, std::max(1u, image.info.height >> slot.desc.view.base_level));
-        layers = std::min(layers, slot.desc.view.layer_count);
+        width = std::min(width, std::max(1u, image.info.width >> slot.desc.view.range.base.level));
+        height = std::min(height, std::max(1u, image.info.height >> slot.desc.view.range.base.level));
+        layers = std::min(layers, slot.desc.view.range.extent.layers);
         attachment.image_view = view.handle;
-        attachment.layout = LayoutOf(image, slot.desc.view.base_level, slot.desc.view.base_layer);
+        attachment.layout = LayoutOf(image, slot.desc.view.range.base.level, slot.desc.view.range.base.layer);
         attachment.clear_value = vk::ClearValue{};
         if (clear) {
             attachment.clear_value.color =
@@ -386,7 +386,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             attachment.image_view = proxy.view;
             attachment.layout = proxy.layout;
         }
-        image.target_usage |= VideoCore::TargetColor;
+        image.usage |= VideoCore::TargetColor;
         if (i == 0 && upscaler_active) {
             if (upscaler->RedirectColor(id, slot.desc.view, target)) {
                 native_width = image.info.width;
@@ -405,7 +405,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
 
     // Depth.
     bool depth_usable = depth_id != VideoCore::NullImageId;
-    if (depth_usable && (depth_slot.desc.view.level_count != 1 ||
+    if (depth_usable && (depth_slot.desc.view.range.extent.levels != 1 ||
                          (texture_cache->GetImage(depth_id).binding &
                           VideoCore::BindingRebind) != 0)) {
         // Rendering needs a one-level view of a current image; the draw is skipped.
@@ -414,7 +414,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             LOG_WARNING("Render.Vulkan",
                         "A depth target of {} levels (rebind {}) cannot be rendered to; the draw "
                         "is skipped ({} so far)",
-                        depth_slot.desc.view.level_count,
+                        depth_slot.desc.view.range.extent.levels,
                         (texture_cache->GetImage(depth_id).binding & VideoCore::BindingRebind) != 0,
                         refusals.depth_view);
         }
@@ -455,10 +455,10 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         }
         width = std::min(width, image.info.width);
         height = std::min(height, image.info.height);
-        layers = std::min(layers, depth_slot.desc.view.layer_count);
+        layers = std::min(layers, depth_slot.desc.view.range.extent.layers);
         state.depth_view = view.handle;
         state.depth_layout =
-            LayoutOf(image, depth_slot.desc.view.base_level, depth_slot.desc.view.base_layer);
+            LayoutOf(image, depth_slot.desc.view.range.base.level, depth_slot.desc.view.range.base.layer);
         if (regs[R::DbZReadBase] != 0 && (regs[R::DbZInfo] & 3) != 0) {
             state.depth_clear_value = clear_depth ? R::F32(regs, R::DbDepthClear) : 0.0f;
             state.has_depth = 1;
@@ -475,7 +475,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             state.depth_view = proxy.view;
             state.depth_layout = proxy.layout;
         }
-        image.target_usage |= VideoCore::TargetDepth;
+        image.usage |= VideoCore::TargetDepth;
         if (upscaler_active) {
             UpscalerHooks::Target depth_target{};
             if (upscaler->RedirectDepth(depth_id, depth_target)) {
@@ -535,8 +535,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             if (depth_redirected) {
                 VideoCore::Image& image = texture_cache->GetImage(depth_id);
                 state.depth_view = texture_cache->FindDepthTarget(depth_id, depth_slot.desc).handle;
-                state.depth_layout = LayoutOf(image, depth_slot.desc.view.base_level,
-                                              depth_slot.desc.view.base_layer);
+                state.depth_layout = LayoutOf(image, depth_slot.desc.view.range.base.level,
+                                              depth_slot.desc.view.range.base.layer);
             }
         }
     }

@@ -21,7 +21,7 @@
 #include "video_core/renderer_vulkan/vk_motion_gate.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
-#include "video_core/texture_cache/image_view_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 struct RenderState;
@@ -29,9 +29,18 @@ struct RenderState;
 
 namespace VideoCore {
 
-/// A texture-cache image slot; NullImageId names none.
-using ImageId = u32;
-inline constexpr ImageId NullImageId = 0xFFFFFFFF;
+/// The id that names no image.
+inline constexpr ImageId NullImageId{};
+
+/// The image bits the rasterizer reads and sets, by their use here.
+inline constexpr u8 BindingBound = Image::BindingBound;
+inline constexpr u8 BindingRenderTarget = Image::BindingTarget;
+inline constexpr u8 BindingRebind = Image::BindingNeedsRebind;
+inline constexpr u8 BindingWritten = Image::BindingWritten;
+inline constexpr u8 TargetColor = Image::UsageRenderTarget;
+inline constexpr u8 TargetDepth = Image::UsageDepthTarget;
+inline constexpr u8 SampledRead = Image::UsageTexture;
+inline constexpr u8 SampledStorage = Image::UsageStorage;
 
 /// The description a lookup starts from: the surface, the view and what it is looked up for.
 struct ImageDesc {
@@ -80,8 +89,7 @@ struct ViewMemo {
 
 /// The subresource range of a view description.
 inline SubresourceRange ViewRange(const ImageViewInfo& view) {
-    return SubresourceRange{.base = {view.base_level, view.base_layer},
-                            .extent = {view.level_count, view.layer_count}};
+    return view.range;
 }
 
 /// View descriptions of a colour target, of the depth target (DB_DEPTH_VIEW and DB_DEPTH_CONTROL

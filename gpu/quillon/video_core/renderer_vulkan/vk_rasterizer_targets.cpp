@@ -17,76 +17,17 @@
 namespace VideoCore {
 
 ImageViewInfo ColorTargetViewInfo(const AmdGpu::ColorBuffer& buffer) {
-    ImageViewInfo view{};
-    // A linear general target keeps the low byte of its address where others keep slices.
-    const u32 first = buffer.IsLinearGeneral() ? 0 : buffer.SliceStart();
-    const u32 last = buffer.IsLinearGeneral() ? 0 : std::max(buffer.SliceMax(), first);
-    view.format = Vulkan::LiverpoolToVK::TrySurfaceFormat(
-        AmdGpu::CanonicalDataFormat(buffer.GetDataFmt()), buffer.GetNumberFmt());
-    view.base_level = 0;
-    view.level_count = 1;
-    view.base_layer = first;
-    view.layer_count = last - first + 1;
-    view.type = view.layer_count > 1 ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
-    return view;
+    return ImageViewInfo{buffer};
 }
 
 ImageViewInfo DepthTargetViewInfo(const AmdGpu::DepthBuffer& buffer, u32 depth_view,
                                   u32 depth_control) {
-    ImageViewInfo view{};
-    view.format = vk::Format::eUndefined;
-    for (const auto& entry : Vulkan::LiverpoolToVK::DepthFormats()) {
-        if (entry.z_format == static_cast<u32>(buffer.GetZFormat()) &&
-            entry.stencil_format == static_cast<u32>(buffer.GetStencilFormat())) {
-            view.format = entry.vk_format;
-        }
-    }
-    const u32 first = depth_view & 0x7FF;
-    const u32 last = std::max((depth_view >> 13) & 0x7FF, first);
-    view.base_level = 0;
-    view.level_count = 1;
-    view.base_layer = first;
-    view.layer_count = last - first + 1;
-    view.type = view.layer_count > 1 ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
-    view.is_storage = ((depth_control >> 2) & 1) != 0;
-    return view;
+    return ImageViewInfo{buffer, AmdGpu::DepthView{depth_view},
+                         AmdGpu::DepthControl{depth_control}};
 }
 
 ImageViewInfo TextureViewInfo(const AmdGpu::Image& image, bool is_array, bool is_written) {
-    ImageViewInfo view{};
-    view.format = Vulkan::LiverpoolToVK::TrySurfaceFormat(image.GetDataFmt(), image.GetNumberFmt());
-    const u32 base_level = static_cast<u32>(image.base_level);
-    const u32 last_level = static_cast<u32>(image.last_level);
-    view.base_level = image.IsMsaa() ? 0 : base_level;
-    view.level_count = image.IsMsaa() || last_level < base_level ? 1 : last_level - base_level + 1;
-    const u32 base_array = static_cast<u32>(image.base_array);
-    const u32 last_array = static_cast<u32>(image.last_array);
-    view.base_layer = base_array;
-    view.layer_count = last_array >= base_array ? last_array - base_array + 1 : 1;
-    switch (image.GetType()) {
-    case AmdGpu::ImageType::Color1D:
-        view.type = vk::ImageViewType::e1D;
-        break;
-    case AmdGpu::ImageType::Color1DArray:
-        view.type = vk::ImageViewType::e1DArray;
-        break;
-    case AmdGpu::ImageType::Color3D:
-        view.type = vk::ImageViewType::e3D;
-        break;
-    case AmdGpu::ImageType::Cube:
-        view.type = is_array ? vk::ImageViewType::eCubeArray : vk::ImageViewType::eCube;
-        break;
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaaArray:
-        view.type = vk::ImageViewType::e2DArray;
-        break;
-    default:
-        view.type = is_array ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
-        break;
-    }
-    view.mapping = Vulkan::LiverpoolToVK::ComponentMapping(image.DstSelect());
-    view.is_storage = is_written;
-    return view;
+    return ImageViewInfo::FromDescriptor(image, false, is_array, is_written);
 }
 
 } // namespace VideoCore

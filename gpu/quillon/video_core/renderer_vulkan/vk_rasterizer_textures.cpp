@@ -273,7 +273,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         image.tick_accessed_last = texture_cache->CurrentTick();
         TouchImage(e.id);
         image.binding |= VideoCore::BindingBound;
-        image.sampled |= VideoCore::SampledRead;
+        image.usage |= VideoCore::SampledRead;
         AddBoundImage(e.id);
         vk::ImageLayout layout;
         if (e.proxy != 0) {
@@ -434,11 +434,11 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
                     break;
                 }
                 if (resource.mip_mode == 1) {
-                    copy->view.base_level = base_level + b;
-                    copy->view.level_count = 1;
+                    copy->view.range.base.level = base_level + b;
+                    copy->view.range.extent.levels = 1;
                 } else if (resource.mip_mode == 2) {
-                    copy->view.base_level = base_level + resource.mip_level;
-                    copy->view.level_count = 1;
+                    copy->view.range.base.level = base_level + resource.mip_level;
+                    copy->view.range.extent.levels = 1;
                 }
                 id = texture_cache->FindImage(*copy, false);
                 desc = copy;
@@ -483,7 +483,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
 
     bool record_set = set != nullptr;
     bool scene_colour_sampled = false;
-    boost::container::static_vector<u32, 64> remembered;
+    boost::container::static_vector<VideoCore::ImageId, 64> remembered;
     const bool feedback_ok = instance.GetExtensionFlags().has_ext_attachment_feedback_loop;
     for (u32 k = 0; k < texture_bindings.size(); ++k) {
         TextureBinding& binding = texture_bindings[k];
@@ -525,7 +525,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
               (binding.id == upscaler->state.scene_color ||
                binding.id == upscaler->state.scene_depth))) {
             if (const auto proxy = scene_targets->SampleProxy(image, binding.desc->view)) {
-                image.sampled |= VideoCore::SampledRead;
+                image.usage |= VideoCore::SampledRead;
                 AddImageInfo(vk::DescriptorImageInfo{.imageView = proxy->view,
                                                      .imageLayout = proxy->layout});
                 ++scene_proxies_sampled;
@@ -563,7 +563,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
                                        vk::PipelineStageFlagBits2::eAllCommands,
                                        vk::AccessFlagBits2::eShaderRead, range);
         }
-        image.sampled |= written ? VideoCore::SampledStorage : VideoCore::SampledRead;
+        image.usage |= written ? VideoCore::SampledStorage : VideoCore::SampledRead;
         if (options.capture != nullptr && options.capture->State() != 0) {
             options.capture->Sampled(image.info, written);
         }

@@ -294,7 +294,7 @@ void Runtime::CopyImage(Image& src, Image& dst) {
             cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
                              vk::ImageLayout::eTransferDstOptimal, count, copies);
         });
-    dst.flags = (dst.flags & ~kDirty) | (src.flags & kGpuModified);
+    dst.flags.Update(kDirty, src.flags & kGpuModified);
 }
 
 void Runtime::CopyMip(Image& src, Image& dst, u32 mip, u32 slice) {
@@ -326,7 +326,7 @@ void Runtime::CopyMip(Image& src, Image& dst, u32 mip, u32 slice) {
         cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
                          vk::ImageLayout::eTransferDstOptimal, region);
     });
-    dst.flags = (dst.flags & ~kDirty) | (src.flags & kGpuModified);
+    dst.flags.Update(kDirty, src.flags & kGpuModified);
 }
 
 void Runtime::CopyImageWithBuffer(Image& src, Image& dst, const VideoCore::Buffer& buffer,
@@ -382,7 +382,7 @@ void Runtime::CopyImageWithBuffer(Image& src, Image& dst, const VideoCore::Buffe
         cmdbuf.copyBufferToImage(handle, dst_image, vk::ImageLayout::eTransferDstOptimal,
                                  dst_region);
     });
-    dst.flags = (dst.flags & ~kDirty) | (src.flags & kGpuModified);
+    dst.flags.Update(kDirty, src.flags & kGpuModified);
 }
 
 void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
@@ -402,7 +402,10 @@ void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
             !depth_side.info.properties.has_stencil && src.info.num_bits == dst.info.num_bits &&
             direct_formats) {
             CopyImage(src, dst);
-        } else if (src_depth != dst_depth) {
+        } else if (src_depth != dst_depth ||
+                   (src_depth && src.info.pixel_format != dst.info.pixel_format)) {
+            // Depth images of different formats cannot be copied directly either (a depth
+            // with and one without stencil): their depth goes through memory as well.
             // The copy through memory needs room for what either side's copy touches.
             const auto whole = [](const Image& image) {
                 return vk::BufferImageCopy{
@@ -459,7 +462,7 @@ void Runtime::CopyDepthStencil(Image& src, Image& dst, const SubresourceRange& r
         cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
                          vk::ImageLayout::eTransferDstOptimal, region);
     });
-    dst.flags = (dst.flags & ~(kDirty | kGpuModified)) | kGpuModified;
+    dst.flags.Update(kDirty, kGpuModified);
 }
 
 // Resolves and clears.
@@ -501,7 +504,7 @@ void Runtime::ResolveImage(Image& src, Image& dst, const SubresourceRange& src_r
                              vk::ImageLayout::eTransferDstOptimal, region);
         });
     }
-    dst.flags = (dst.flags & ~(kDirty | kGpuModified)) | kGpuModified;
+    dst.flags.Update(kDirty, kGpuModified);
 }
 
 void Runtime::ClearImage(Image& image, const SubresourceRange& range, const vk::ClearValue& value) {
@@ -522,7 +525,7 @@ void Runtime::ClearImage(Image& image, const SubresourceRange& range, const vk::
                       subresources](vk::CommandBuffer cmdbuf) {
         cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, subresources);
     });
-    image.flags = (image.flags & ~(kDirty | kGpuModified)) | kGpuModified;
+    image.flags.Update(kDirty, kGpuModified);
 }
 
 // Backing images.

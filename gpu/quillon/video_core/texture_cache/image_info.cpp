@@ -10,7 +10,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk_formats.h"
 #include "video_core/texture_cache/tile.h"
-#include "video_core/texture_cache/video_out_buffer.h"
+#include "core/libraries/videoout/buffer.h"
 
 namespace VideoCore {
 

@@ -47,6 +47,9 @@ struct OverrideState {
     std::once_flag once;
     std::unordered_map<std::string, HostOverrideTarget> overrides;
     std::string source;
+    // The state a test reset replaced (a request of an earlier test may still read it),
+    // kept reachable.
+    OverrideState* previous = nullptr;
 };
 
 OverrideState* g_overrides = new OverrideState(); // never destroyed: workers may outlive exit
@@ -134,7 +137,9 @@ std::unordered_map<std::string, HostOverrideTarget> ParseHostOverridesJson(std::
 }
 
 void ResetHostOverridesForTests() {
-    g_overrides = new OverrideState();
+    auto* fresh = new OverrideState();
+    fresh->previous = g_overrides;
+    g_overrides = fresh;
 }
 
 bool ApplyHostOverride(std::string& scheme, std::string& host, u16& port, bool& secure,

@@ -11,24 +11,12 @@
 #include <fstream>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "common/path_util.h"
 #include "core/libraries/network/http.h"
 #include "core/libraries/network/http_internal.h"
-
-// The remembered host placement and the process id are kept by the online-service code.
-// Until that code is part of the program the placement is not remembered.
-namespace Core::Gravemire {
-std::optional<std::string> GetSeamlessHostPlacementHeader() __attribute__((weak));
-bool SetSeamlessHostPlacementHeader(std::string_view value) __attribute__((weak));
-void ClearSeamlessHostPlacementHeader() __attribute__((weak));
-} // namespace Core::Gravemire
-namespace Core::Debugger {
-u32 GetCurrentPid() __attribute__((weak));
-} // namespace Core::Debugger
+#include "gpu/shim/vtnet/vtnet_notices.h"
 
 namespace Libraries::Http {
 
@@ -103,10 +91,8 @@ bool ApplyGravemireSeamlessRoute(SendRequestPlan& plan) {
     plan.headers.emplace_back("X-Quillon-Gravemire-Seamless", "1");
     if (Contains(plan.path, "/summon_messenger/request") ||
         Contains(plan.path, "/summon_messenger/get")) {
-        if (Core::Gravemire::GetSeamlessHostPlacementHeader != nullptr) {
-            if (auto placement = Core::Gravemire::GetSeamlessHostPlacementHeader()) {
-                plan.headers.emplace_back(kPlacementHeader, *placement);
-            }
+        if (auto placement = Core::Gravemire::GetSeamlessHostPlacementHeader()) {
+            plan.headers.emplace_back(kPlacementHeader, *placement);
         }
     }
     LOG_INFO("Lib.Http", "Gravemire seamless route active: {}://{}:{}{} -> {}://{}:{}{}",
@@ -124,14 +110,12 @@ void GravemireHostPlacementStep(const SendRequestPlan& plan, const HttpResponse&
         return;
     }
     if (auto value = FindResponseHeader(response.headers_blob, kPlacementHeader)) {
-        const bool accepted = SafeHeaderValue(*value) &&
-                              Core::Gravemire::SetSeamlessHostPlacementHeader != nullptr &&
-                              Core::Gravemire::SetSeamlessHostPlacementHeader(*value);
+        const bool accepted =
+            SafeHeaderValue(*value) && Core::Gravemire::SetSeamlessHostPlacementHeader(*value);
         if (!accepted) {
             LOG_WARNING("Lib.Http", "Ignored invalid Gravemire host-placement header");
         }
-    } else if (Contains(plan.path, "/summon_messenger/create") &&
-               Core::Gravemire::ClearSeamlessHostPlacementHeader != nullptr) {
+    } else if (Contains(plan.path, "/summon_messenger/create")) {
         Core::Gravemire::ClearSeamlessHostPlacementHeader();
     }
 }
@@ -162,8 +146,7 @@ void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& res
                   Common::FS::PathToUTF8String(folder), ec.message());
         return;
     }
-    const u32 pid = Core::Debugger::GetCurrentPid != nullptr ? Core::Debugger::GetCurrentPid()
-                                                             : static_cast<u32>(getpid());
+    const u32 pid = Core::Debugger::GetCurrentPid();
     const std::string base = "summon-" + std::to_string(now) + "-p" + std::to_string(pid) + "-" +
                              std::to_string(n);
     std::ofstream request_file(folder / (base + "-request.bin"), std::ios::binary);

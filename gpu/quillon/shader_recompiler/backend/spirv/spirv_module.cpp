@@ -64,13 +64,14 @@ std::vector<u32> Module::Assemble() const {
     std::vector<u32> words;
     words.reserve(total);
     words.insert(words.end(), {kMagic, version, kGenerator, next_id, 0});
-    for (const auto* section : {&capabilities, &extensions, &ext_inst_imports, &memory_model,
-                                &entry_points, &execution_modes, &debug_strings, &debug_names,
-                                &annotations, &declarations}) {
+    for (const auto* section :
+         {&capabilities, &extensions, &ext_inst_imports, &memory_model, &entry_points,
+          &execution_modes, &debug_strings, &debug_names, &annotations, &declarations}) {
         words.insert(words.end(), section->begin(), section->end());
     }
     for (const Function& function : functions) {
-        const auto split = function.words.begin() + static_cast<std::ptrdiff_t>(function.locals_pos);
+        const auto split =
+            function.words.begin() + static_cast<std::ptrdiff_t>(function.locals_pos);
         words.insert(words.end(), function.words.begin(), split);
         words.insert(words.end(), function.locals.begin(), function.locals.end());
         words.insert(words.end(), split, function.words.end());
@@ -359,12 +360,8 @@ Id Module::TypeFunction(Id return_type, std::span<const Id> parameters) {
 }
 Id Module::TypeImage(Id sampled_type, spv::Dim dim, u32 depth, bool arrayed, bool multisampled,
                      u32 sampled, spv::ImageFormat format) {
-    const u32 operands[]{sampled_type.value,
-                         static_cast<u32>(dim),
-                         depth,
-                         arrayed ? 1u : 0u,
-                         multisampled ? 1u : 0u,
-                         sampled,
+    const u32 operands[]{sampled_type.value,      static_cast<u32>(dim),  depth,
+                         arrayed ? 1u : 0u,       multisampled ? 1u : 0u, sampled,
                          static_cast<u32>(format)};
     return Declare(spv::Op::OpTypeImage, operands);
 }
@@ -405,6 +402,21 @@ Id Module::ConstantComposite(Id type, std::span<const Id> constituents) {
 Id Module::ConstantNull(Id type) {
     return DeclareWithResultType(spv::Op::OpConstantNull, type, {});
 }
+Id Module::SpecConstant(Id type, u32 value) {
+    const Id id = AllocId();
+    const u32 operands[]{type.value, id.value, value};
+    Emit(declarations, spv::Op::OpSpecConstant, operands);
+    return id;
+}
+
+Id Module::SpecConstant(Id type, u64 value) {
+    const Id id = AllocId();
+    const u32 operands[]{type.value, id.value, static_cast<u32>(value),
+                         static_cast<u32>(value >> 32)};
+    Emit(declarations, spv::Op::OpSpecConstant, operands);
+    return id;
+}
+
 Id Module::OpUndef(Id type) {
     return DeclareWithResultType(spv::Op::OpUndef, type, {});
 }
@@ -446,8 +458,7 @@ Id Module::OpFunction(Id result_type, spv::FunctionControlMask control, Id funct
     return OpFunction(AllocId(), result_type, control, function_type);
 }
 
-Id Module::OpFunction(Id id, Id result_type, spv::FunctionControlMask control,
-                      Id function_type) {
+Id Module::OpFunction(Id id, Id result_type, spv::FunctionControlMask control, Id function_type) {
     ASSERT_MSG(!current_function.has_value(), "Nested SPIR-V function");
     functions.emplace_back();
     current_function = functions.size() - 1;
@@ -502,14 +513,12 @@ void Module::OpSelectionMerge(Id merge_block, spv::SelectionControlMask control)
 
 void Module::OpLoopMerge(Id merge_block, Id continue_target, spv::LoopControlMask control,
                          std::initializer_list<u32> extra) {
-    std::vector<u32> operands{merge_block.value, continue_target.value,
-                              static_cast<u32>(control)};
+    std::vector<u32> operands{merge_block.value, continue_target.value, static_cast<u32>(control)};
     operands.insert(operands.end(), extra.begin(), extra.end());
     Emit(Code(), spv::Op::OpLoopMerge, operands);
 }
 
-void Module::OpSwitch(Id selector, Id default_label,
-                      std::span<const std::pair<u32, Id>> targets) {
+void Module::OpSwitch(Id selector, Id default_label, std::span<const std::pair<u32, Id>> targets) {
     std::vector<u32> operands{selector.value, default_label.value};
     for (const auto& [literal, label] : targets) {
         operands.push_back(literal);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-#include <tsl/robin_map.h>
 #include <spirv/unified1/GLSL.std.450.h>
 #include <spirv/unified1/spirv.hpp11>
+#include <tsl/robin_map.h>
 
 #include "common/types.h"
 
@@ -131,8 +131,7 @@ public:
     Id TypeRuntimeArray(Id element_type);
     Id TypeStruct(std::span<const Id> members);
     template <typename... Ids>
-        requires(std::is_same_v<Ids, Id> && ...)
-    Id TypeStruct(Ids... members) {
+    requires(std::is_same_v<Ids, Id>&&...) Id TypeStruct(Ids... members) {
         const Id list[]{members..., Id{}};
         return TypeStruct(std::span<const Id>(list, sizeof...(Ids)));
     }
@@ -143,8 +142,8 @@ public:
     Id TypeForwardPointer(Id pointer_type, spv::StorageClass storage_class);
     Id TypeFunction(Id return_type, std::span<const Id> parameters = {});
     template <typename... Ids>
-        requires(sizeof...(Ids) > 0 && (std::is_same_v<Ids, Id> && ...))
-    Id TypeFunction(Id return_type, Ids... parameters) {
+    requires(sizeof...(Ids) > 0 && (std::is_same_v<Ids, Id> && ...)) Id
+        TypeFunction(Id return_type, Ids... parameters) {
         const Id list[]{parameters...};
         return TypeFunction(return_type, std::span<const Id>(list));
     }
@@ -168,12 +167,16 @@ public:
     Id Constant(Id type, f64 value);
     Id ConstantComposite(Id type, std::span<const Id> constituents);
     template <typename... Ids>
-        requires(sizeof...(Ids) > 0 && (std::is_same_v<Ids, Id> && ...))
-    Id ConstantComposite(Id type, Ids... constituents) {
+    requires(sizeof...(Ids) > 0 && (std::is_same_v<Ids, Id> && ...)) Id
+        ConstantComposite(Id type, Ids... constituents) {
         const Id list[]{constituents...};
         return ConstantComposite(type, std::span<const Id>(list));
     }
     Id ConstantNull(Id type);
+    /// A specialization constant with its default value (never shared: each carries its own
+    /// SpecId decoration).
+    Id SpecConstant(Id type, u32 value);
+    Id SpecConstant(Id type, u64 value);
     /// An OpUndef of `type` (global, shared by all uses).
     Id OpUndef(Id type);
 
@@ -243,8 +246,7 @@ public:
             words.push_back(literal.value);
         }
         template <typename T>
-            requires(std::is_integral_v<T> || std::is_enum_v<T>)
-        void Add(T value) {
+        requires(std::is_integral_v<T> || std::is_enum_v<T>) void Add(T value) {
             words.push_back(static_cast<u32>(value));
         }
         void Add(std::span<const Id> ids) {

@@ -8,6 +8,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/passes/shared_memory.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/ir/passes/tessellation.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/profile.h"
@@ -74,9 +75,7 @@ void RunPassList(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&
     ReadLaneEliminationPass(program);
     dump("pre-res-discover.");
     const DiscoveredResources resources = ResourceDiscoverPass(program, profile);
-    if (hooks.flatten_extended_user_data) {
-        hooks.flatten_extended_user_data(program);
-    }
+    FlattenExtendedUserdataPass(program);
     dump("pre-res-patch.");
     ResourcePatchingPass(info, resources, profile);
     LowerBufferFormatToRaw(program);

@@ -23,11 +23,10 @@ namespace Shader {
 
 namespace Shader::Optimization {
 
-/// Steps of the pass list that other parts of the compiler provide.
+/// Steps of the pass list that other parts of the compiler provide. (The user-data flattening
+/// between resource discovery and patching is part of the list itself; it refreshes the flat
+/// buffer through the thread's `flat_buf_override` when one is set.)
 struct PassListHooks {
-    /// Gives every descriptor-fetching constant read its flat-buffer slot and generates the
-    /// resource-table walker (run between resource discovery and resource patching).
-    std::function<void(IR::Program&)> flatten_extended_user_data;
     /// Writes the program dump with a suffix; by default the IR dump (which only writes when
     /// shader dumping is switched on).
     std::function<void(const IR::Program&, const std::string& suffix)> dump;

@@ -59,7 +59,7 @@ TEST(MemoryManagerTrackedSpan, CpuWriteRules) {
 TEST(MemoryManagerCopy, SparseCopyZeroFillsGapsSerialAndParallel) {
     runtime_memory_reserve();
     ASSERT_TRUE(pool());
-    const u64 base = kRuntimeGuestBase + 0x200000000ULL;
+    const u64 base = kRuntimeReservationBase + 0x200000000ULL;
     // Two mapped pieces with a one-page gap between them.
     for (u64 offset : {u64{0}, u64{0x300000}}) {
         u64 address = base + offset;
@@ -104,7 +104,7 @@ TEST(MemoryManagerCopy, SparseCopyZeroFillsGapsSerialAndParallel) {
 TEST(MemoryManagerCopy, ConcurrentLargeCopiesAreEachComplete) {
     runtime_memory_reserve();
     ASSERT_TRUE(pool());
-    const u64 base = kRuntimeGuestBase + 0x280000000ULL;
+    const u64 base = kRuntimeReservationBase + 0x280000000ULL;
     const u64 size = 0x400000;
     u64 address = base;
     {
@@ -138,12 +138,13 @@ TEST(MemoryManagerCopy, ConcurrentLargeCopiesAreEachComplete) {
 TEST(AddressSpaceFacade, UsableRegionAndProtectCounters) {
     const auto regions = Core::AddressSpace::GetUsableRegions();
     ASSERT_EQ(regions.size(), 1u);
-    EXPECT_EQ(regions[0].first, 0x1000000000ULL);
-    EXPECT_EQ(regions[0].second, 0xFC00000000ULL);
+    EXPECT_EQ(regions[0].first, kRuntimeReservationBase);
+    EXPECT_EQ(regions[0].second, kRuntimeReservationEnd);
+    EXPECT_EQ(kRuntimeReservationEnd - kRuntimeReservationBase, 0xEC00000000ULL);
 
     runtime_memory_reserve();
     ASSERT_TRUE(pool());
-    u64 address = kRuntimeGuestBase + 0x300000000ULL;
+    u64 address = kRuntimeReservationBase + 0x300000000ULL;
     {
         MemoryWriteLock lock;
         ASSERT_EQ(place(&address, 0x10000, 3, kMapFixed, 0, kKindDirect, 0, 0x800000), kOk);

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,8 +25,8 @@ inline bool HaveLlvmMc() {
 
 /// Encodes assembly for the given CPU and returns the words of each encoded instruction, in
 /// order, or nothing when llvm-mc rejects a line.
-inline std::optional<std::vector<std::vector<u32>>> AssembleEach(
-    const std::string& source, const std::string& mcpu = "bonaire") {
+inline std::optional<std::vector<std::vector<u32>>>
+AssembleEach(const std::string& source, const std::string& mcpu = "bonaire") {
     char path[] = "/tmp/kv8_gcn_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -35,8 +37,8 @@ inline std::optional<std::vector<std::vector<u32>>> AssembleEach(
         std::ofstream out{path};
         out << source << "\n";
     }
-    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -show-encoding " +
-                            path + " 2>&1";
+    const std::string cmd =
+        "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -show-encoding " + path + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) {
         unlink(path);
@@ -91,8 +93,8 @@ inline std::optional<std::vector<u32>> Assemble(const std::string& source,
 }
 
 /// One encoded instruction per line; nothing when a line is rejected or yields no encoding.
-inline std::optional<std::vector<std::vector<u32>>> AssembleLines(
-    const std::vector<std::string>& lines, const std::string& mcpu = "bonaire") {
+inline std::optional<std::vector<std::vector<u32>>>
+AssembleLines(const std::vector<std::string>& lines, const std::string& mcpu = "bonaire") {
     std::string source;
     for (const auto& l : lines) {
         source += l + "\n";
@@ -102,6 +104,42 @@ inline std::optional<std::vector<std::vector<u32>>> AssembleLines(
         return std::nullopt;
     }
     return each;
+}
+
+/// Assembles a program with labels: llvm-mc writes an object file (branch targets resolved)
+/// and llvm-objcopy takes its code section. Nothing when either tool fails.
+inline std::optional<std::vector<u32>> AssembleProgramText(const std::string& source,
+                                                           const std::string& mcpu = "bonaire") {
+    char path[] = "/tmp/kv8_gcn_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    close(fd);
+    const std::string base{path};
+    {
+        std::ofstream out{base};
+        out << source << "\n";
+    }
+    const std::string cmd = "llvm-mc-14 -arch=amdgcn -mcpu=" + mcpu + " -filetype=obj -o " + base +
+                            ".o " + base + " 2>/dev/null && llvm-objcopy-14 -O binary " +
+                            "--only-section=.text " + base + ".o " + base + ".bin";
+    const int status = std::system(cmd.c_str());
+    std::vector<u32> words;
+    if (status == 0) {
+        std::ifstream in{base + ".bin", std::ios::binary};
+        std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
+        words.resize(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
+    unlink(base.c_str());
+    unlink((base + ".o").c_str());
+    unlink((base + ".bin").c_str());
+    if (status != 0 || words.empty()) {
+        return std::nullopt;
+    }
+    return words;
 }
 
 /// The console's VOP3P prefix in place of the Vega one (the 23 low bits are kept).

@@ -342,6 +342,12 @@ TEST(DebugMessages, LevelsAndStopRule) {
     EXPECT_FALSE(IsStoppingDebugMessage(W, V, "bad", true));
     EXPECT_FALSE(IsStoppingDebugMessage(E, P, "bad", true));
     EXPECT_FALSE(IsStoppingDebugMessage(E, V, depth, true));
+    // The layer's own timeline time-out (it calls it a probable layer bug) does not stop.
+    EXPECT_FALSE(IsStoppingDebugMessage(
+        E, V,
+        "Validation Error: [ UNASSIGNED-VkSemaphore-state-timeout ] Timeout waiting for "
+        "timeline semaphore state to update. This is most likely a validation bug.",
+        true));
 
     EXPECT_TRUE(ParseStopOnError(nullptr));
     EXPECT_TRUE(ParseStopOnError(""));

@@ -73,8 +73,9 @@ vk::BufferImageCopy Region(u64 offset, u32 mip, u32 layer, u32 layers, u32 width
 struct Fixture {
     Fixture() : scheduler{SharedInstance(), true}, runtime{SharedInstance(), scheduler} {}
 
+    Common::SlotVector<VideoCore::ImageView> views;
     std::unique_ptr<Image> MakeImage(const ImageInfo& info) {
-        return std::make_unique<Image>(SharedInstance(), runtime, info);
+        return std::make_unique<Image>(SharedInstance(), runtime, views, info);
     }
     std::unique_ptr<Buffer> MakeBuffer(u64 size, MemoryType type = MemoryType::HostUncached) {
         return std::make_unique<Buffer>(SharedInstance(), 0, size, type);
@@ -434,7 +435,8 @@ void SwapDepthSamples() {
     Vulkan::Instance instance{-1, true};
     Scheduler scheduler{instance};
     Runtime runtime{instance, scheduler};
-    Image depth{instance, runtime, MakeInfo(vk::Format::eD32Sfloat, 4, 4)};
+    Common::SlotVector<VideoCore::ImageView> views;
+    Image depth{instance, runtime, views, MakeInfo(vk::Format::eD32Sfloat, 4, 4)};
     runtime.SetBackingSamples(depth, 4, false);
     std::_Exit(0);
 }
@@ -501,8 +503,9 @@ void CopyThroughSmallBuffer() {
     Vulkan::Instance instance{-1, true};
     Scheduler scheduler{instance};
     Runtime runtime{instance, scheduler};
-    Image color{instance, runtime, MakeInfo(vk::Format::eR32Sfloat, 64, 64)};
-    Image depth{instance, runtime, MakeInfo(vk::Format::eD32Sfloat, 64, 64)};
+    Common::SlotVector<VideoCore::ImageView> views;
+    Image color{instance, runtime, views, MakeInfo(vk::Format::eR32Sfloat, 64, 64)};
+    Image depth{instance, runtime, views, MakeInfo(vk::Format::eD32Sfloat, 64, 64)};
     Buffer small{instance, 0, 64 * 64 * 4 - 4, MemoryType::DeviceLocal};
     runtime.CopyImageWithBuffer(color, depth, small, 0);
     std::_Exit(0);
@@ -520,7 +523,8 @@ void HdBudgetChild() {
     Vulkan::Instance instance{-1, true};
     Scheduler scheduler{instance};
     Runtime runtime{instance, scheduler};
-    Image image{instance, runtime, MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8)};
+    Common::SlotVector<VideoCore::ImageView> views;
+    Image image{instance, runtime, views, MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8)};
     const bool first =
         runtime.SetBackingHd(image, 256, 256, vk::Format::eR8G8B8A8Unorm, 768 * 1024, 1);
     const bool refused =

@@ -8,7 +8,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tile.h"
-#include "video_core/texture_cache/video_out_buffer.h"
+#include "core/libraries/videoout/buffer.h"
 
 namespace {
 

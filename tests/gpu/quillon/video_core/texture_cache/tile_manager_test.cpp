@@ -30,6 +30,7 @@ struct Rig {
     Vulkan::Runtime runtime;
     StreamBuffer stream;
     TileManager tiles;
+    Common::SlotVector<VideoCore::ImageView> views;
 
     explicit Rig(bool record_thread)
         : scheduler{Shared(), record_thread}, runtime{Shared(), scheduler},
@@ -158,7 +159,7 @@ constexpr u8 kSentinel = 0xEE;
 /// guest buffer (at offset kGuard, sentinel bytes around) and returns that buffer's bytes.
 std::vector<u8> TileBack(Rig& rig, const ImageInfo& info, const std::vector<u8>& linear,
                          u32 levels) {
-    Image image{Shared(), rig.runtime, info};
+    Image image{Shared(), rig.runtime, rig.views, info};
     Buffer upload{Shared(), 0, info.guest_size, MemoryType::HostUncached};
     std::memcpy(upload.MappedData(), linear.data(), linear.size());
     upload.Flush(0, info.guest_size);
@@ -232,7 +233,7 @@ TEST(TileManager, TileImageOfLinearAndMultisampledImages) {
     w[4] = 63u << 13;
     const ImageInfo msaa{AmdGpu::Image::FromWords(w), Shader::ImageResource{}};
     ASSERT_EQ(msaa.num_samples, 4u);
-    Image image{Shared(), rig.runtime, msaa};
+    Image image{Shared(), rig.runtime, rig.views, msaa};
     Buffer guest{Shared(), 0, msaa.guest_size, MemoryType::HostCached};
     std::memset(guest.MappedData(), kSentinel, msaa.guest_size);
     auto copies = LevelCopies(msaa, 1);

@@ -179,6 +179,12 @@ TEST(KernelEqueue, TriggerWakesABlockedWaiter) {
 
 TEST(KernelEqueue, PeriodicTimerCountsExpiries) {
     const SceKernelEqueue h = make();
+    // At most one expiry per 20 ms that passed (a loaded machine may sleep longer).
+    const auto most_since = [](std::chrono::steady_clock::time_point start) {
+        const auto passed = std::chrono::steady_clock::now() - start;
+        return static_cast<std::uint64_t>(passed / std::chrono::milliseconds(20));
+    };
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(h, 4, 20'000, reinterpret_cast<void*>(0x44)), kOk);
     std::this_thread::sleep_for(std::chrono::milliseconds(90)); // about 4 expiries
     Ev ev[2] = {};
@@ -188,12 +194,13 @@ TEST(KernelEqueue, PeriodicTimerCountsExpiries) {
     EXPECT_EQ(ev[0].filter, Ev::Timer);
     EXPECT_EQ(ev[0].udata, 0x44u);
     EXPECT_GE(ev[0].data, 2u); // several expiries reported once
-    EXPECT_LE(ev[0].data, 5u);
+    EXPECT_LE(ev[0].data, most_since(start));
     // Delivered: counting starts again from the next expiry.
+    start = std::chrono::steady_clock::now();
     std::tie(r, n) = wait(h, ev, 2, 1'000'000);
     ASSERT_EQ(r, kOk);
     EXPECT_GE(ev[0].data, 1u);
-    EXPECT_LE(ev[0].data, 2u);
+    EXPECT_LE(ev[0].data, most_since(start) + 1);
     EXPECT_EQ(sceKernelDeleteTimerEvent(h, 4), kOk);
     EXPECT_EQ(sceKernelDeleteTimerEvent(h, 4), kENOENT);
     // No more expiries once deleted.

@@ -20,32 +20,9 @@
 
 #include "common/path_util.h"
 #include "core/libraries/network/http.h"
+#include "gpu/shim/vtnet/vtnet_notices.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 
-// The remembered host placement belongs to the online-service client, which is not part
-// of this program yet: a small stand-in behind the same functions.
-namespace Core::Gravemire {
-namespace {
-std::mutex g_placement_lock;
-std::optional<std::string> g_placement;
-} // namespace
-std::optional<std::string> GetSeamlessHostPlacementHeader() {
-    std::lock_guard guard(g_placement_lock);
-    return g_placement;
-}
-bool SetSeamlessHostPlacementHeader(std::string_view value) {
-    if (value.empty() || value.size() > 4096) {
-        return false;
-    }
-    std::lock_guard guard(g_placement_lock);
-    g_placement = std::string(value);
-    return true;
-}
-void ClearSeamlessHostPlacementHeader() {
-    std::lock_guard guard(g_placement_lock);
-    g_placement.reset();
-}
-} // namespace Core::Gravemire
 
 using namespace Libraries::Http;
 

@@ -398,8 +398,10 @@ TEST(P2PSockets, QueuesAreBounded) {
     const std::size_t total = kP2PSocketQueueDatagrams + 200;
     for (std::size_t i = 0; i < total; ++i) {
         ASSERT_EQ(sceNetSendto(a, "x", 1, 0, &to_b, 16), 1);
-        if (i % 64 == 63) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // let the transport drain
+        // Small bursts with pauses let the transport drain the host socket, whose buffer holds
+        // only a few hundred datagrams, even when the machine is busy.
+        if (i % 32 == 31) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -453,10 +455,16 @@ TEST(P2PSockets, MessagesGatherAndScatter) {
     EXPECT_EQ(sceNetSocketClose(b), 0);
 }
 
-// Fresh-process checks re-run this program, so each starts without a transport.
-const bool kThreadsafeDeathTests = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// Fresh-process checks re-run this program, so each starts without a transport. The
+// flag is set when the tests start: at static initialisation the flag's own string may
+// not be constructed yet (its constructor would then undo the setting).
+class ThreadsafeDeathTests : public testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+testing::Environment* const kThreadsafeDeathTests =
+    testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 } // namespace

@@ -18,11 +18,34 @@ namespace Pm4Kit {
 
 // ---- GuestArena ----
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PM4_KIT_LOW_ARENAS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PM4_KIT_LOW_ARENAS 1
+#endif
+#endif
+
 GuestArena::GuestArena(size_t bytes) : size(bytes) {
+#ifdef PM4_KIT_LOW_ARENAS
+    // AddressSanitizer keeps 0x7fff8000 to 2^44 for its shadow: arenas take the low 2 GiB
+    // instead, in steps of 64 MiB, wrapping round to reuse the ranges of ended arenas.
+    constexpr u64 kFirst = 0x10000000ull;
+    constexpr u64 kLimit = 0x7fff0000ull;
+    const u64 step = (bytes + (64ull << 20) - 1) & ~((64ull << 20) - 1);
+    static std::atomic<u64> next{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const u64 slots = (kLimit - kFirst) / step;
+        if (slots == 0) {
+            break;
+        }
+        const u64 want = kFirst + (next.fetch_add(1) % slots) * step;
+#else
     // Distinct fixed addresses for every arena of the process, well below 2^40.
     static std::atomic<u64> next{0x7000000000ull};
     for (int attempt = 0; attempt < 64; ++attempt) {
         const u64 want = next.fetch_add((bytes + (1ull << 30)) & ~((1ull << 30) - 1));
+#endif
         void* p = mmap(reinterpret_cast<void*>(want), bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p == reinterpret_cast<void*>(want)) {

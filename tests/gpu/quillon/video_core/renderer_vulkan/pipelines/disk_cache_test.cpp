@@ -382,7 +382,7 @@ void GiveWalker(MetaFixture& f) {
         Shader::WalkerOp{.code = Shader::WalkerOp::UserData, .value = 0},
         Shader::WalkerOp{.code = Shader::WalkerOp::UserData, .value = 1},
         Shader::WalkerOp{.code = Shader::WalkerOp::Immediate, .value = 3},
-        Shader::WalkerOp{.code = Shader::WalkerOp::ReadConst, .args = {0, 1, 2}},
+        Shader::WalkerOp{.code = Shader::WalkerOp::ReadConst, .args = {0, 2}},
         Shader::WalkerOp{.code = Shader::WalkerOp::Store, .slot = 16, .args = {3}},
     };
     f.info.srt_info.walker = &MarkedWalker;

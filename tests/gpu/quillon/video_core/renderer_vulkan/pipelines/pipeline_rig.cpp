@@ -1,5 +1,6 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -11,7 +12,6 @@
 #include "gcn_fixture.h"
 #include "runtime/fault/fault.h"
 #include "shader_recompiler/info.h"
-#include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/amdgpu/shader_binary_info.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
@@ -25,22 +25,31 @@ namespace {
 class RigEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        user_dir = dir;
+        // A child process of a test works in its parent's folder.
+        if (const char* shared = std::getenv("KV8_PIPELINE_USER_DIR")) {
+            user_dir = shared;
+            owned = false;
+        } else {
+            char pattern[] = "/tmp/kv8-pipelines-XXXXXX";
+            const char* dir = mkdtemp(pattern);
+            ASSERT_NE(dir, nullptr);
+            user_dir = dir;
+            // Death tests run this program again, and their children end without tearing down.
+            setenv("KV8_PIPELINE_USER_DIR", dir, 1);
+        }
         Common::FS::InitUserPaths(user_dir);
         runtime_fault_install();
         Common::ElfInfo::Instance().game_serial = "KVXX00001";
         Common::ElfInfo::Instance().initialized = true;
-        Common::ElfInfo::Instance().game_serial = "KVXX00001";
-        Common::ElfInfo::Instance().initialized = true;
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(user_dir, ec);
+        if (owned) {
+            std::error_code ec;
+            std::filesystem::remove_all(user_dir, ec);
+        }
     }
     std::filesystem::path user_dir;
+    bool owned = true;
 };
 
 } // namespace
@@ -310,13 +319,6 @@ void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u3
     }
     if (caps.vertex_input_dynamic) {
         cmd.setVertexInputEXT(0, nullptr, 0, nullptr);
-    }
-}
-
-void ExpectEmittedModulesValid() {
-    for (const std::vector<u32>& words : TakeEmittedModules()) {
-        const auto error = ValidateSpirv(words);
-        EXPECT_FALSE(error.has_value()) << *error;
     }
 }
 

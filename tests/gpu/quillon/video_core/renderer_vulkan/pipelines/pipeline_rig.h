@@ -159,7 +159,4 @@ void SetDynamicState(vk::CommandBuffer cmd, const Vulkan::PipelineCaps& caps, u3
 void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspect,
                 vk::ImageLayout from, vk::ImageLayout to);
 
-/// Validates every module the stub emitted since the last call.
-void ExpectEmittedModulesValid();
-
 } // namespace PipelineTest

@@ -151,6 +151,10 @@ TEST(PipelineThreads, PreparationAgainstCompilationAndReplacement) {
         }
         std::this_thread::yield();
     }
+    // On a busy machine the workers may not have run yet: give them time to prepare one.
+    for (int i = 0; i < 1000 && prepared.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop = true;
     for (auto& worker : workers) {
         worker.join();

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <gtest/gtest.h>
+
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/spirv_module.h"
 #include "shader_recompiler/flat_buf_override.h"
@@ -419,6 +421,13 @@ std::vector<std::vector<u32>> TakeEmittedModules() {
     return std::exchange(s.emitted, {});
 }
 
+void ExpectEmittedModulesValid() {
+    for (const std::vector<u32>& words : TakeEmittedModules()) {
+        const auto error = ValidateSpirv(words);
+        EXPECT_FALSE(error.has_value()) << *error;
+    }
+}
+
 } // namespace PipelineTest
 
 // ---- The recompiler's entry points -------------------------------------------------------------
@@ -427,14 +436,15 @@ namespace Shader {
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                              RuntimeInfo& runtime_info, const Profile& profile) {
-    (void)code;
-    (void)runtime_info;
     (void)profile;
     using namespace PipelineTest;
     GetState().translations.fetch_add(1);
     const StubShader shader = Lookup(info.pgm_hash);
     if (shader.on_translate) {
         shader.on_translate();
+    }
+    if (shader.inspect) {
+        shader.inspect(code, runtime_info);
     }
     if (shader.refuse) {
         throw std::runtime_error("the test refuses this shader");
@@ -467,6 +477,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         info.AddSampler(sampler);
     }
     info.ud_mask = shader.ud_mask;
+    info.translation_failed = shader.untranslatable;
     info.mrt_mask = shader.mrt_mask;
     if (info.l_stage == SwStage::TessellationControl || info.l_stage == SwStage::TessellationEval) {
         // The tessellation constants' address is in user-data words 0 and 1.

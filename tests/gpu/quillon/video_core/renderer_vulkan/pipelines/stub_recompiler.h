@@ -10,10 +10,12 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace PipelineTest {
 
@@ -43,6 +45,10 @@ struct StubShader {
     bool refuse = false;
     /// Called at the start of each translation (tests block or count there).
     std::function<void()> on_translate;
+    /// Called with the code and runtime information of each translation.
+    std::function<void(std::span<const u32>, const Shader::RuntimeInfo&)> inspect;
+    /// The translation meets an instruction it cannot translate (and says so in the info).
+    bool untranslatable = false;
     /// Fragment output colour (RGBA floats), the same for every written target.
     std::array<f32, 4> color{1.0f, 0.5f, 0.25f, 1.0f};
 };
@@ -60,5 +66,8 @@ std::optional<std::string> ValidateSpirv(std::span<const u32> words);
 
 /// Every module the stub emitted since the last call (for validation).
 std::vector<std::vector<u32>> TakeEmittedModules();
+
+/// Validates every module the stub emitted since the last call.
+void ExpectEmittedModulesValid();
 
 } // namespace PipelineTest

@@ -260,7 +260,7 @@ TEST_F(ScenePassesTest, ReducedPassDrawsIntoTheProxies) {
     EXPECT_EQ(reduced.height, 20);
     const VideoCore::ImageId c0 = rig.Raster().ColorSlots()[0].id;
     EXPECT_EQ(reduced.color_attachments[0].image_view,
-              vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{c0})});
+              vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{c0.index})});
     EXPECT_EQ(rig.Raster().RasterScale(), (std::array<f32, 2>{0.5f, 0.5f}));
 
     // Proxies of different sizes: not reduced.

@@ -62,7 +62,7 @@ u32 FakeTextureCache::FindImageFromRange(VAddr address, u64, bool) {
 
 void FakeTextureCache::TouchImage(u32 image) {
     if (record_touches) {
-        touched.push_back(image);
+        touched.push_back(ImageId{image});
     }
 }
 
@@ -76,25 +76,25 @@ VideoCore::TextureCacheHooks::ImageLayout FakeTextureCache::GetImageLayout(u32 i
 }
 
 VideoCore::Image& FakeTextureCache::GetImage(ImageId id) {
-    ASSERT_MSG(id < images.size() && images[id].alive, "image {} is not alive", id);
-    return *images[id].image;
+    ASSERT_MSG(id.index < images.size() && images[id.index].alive, "image {} is not alive", id);
+    return *images[id.index].image;
 }
 
 bool FakeTextureCache::IsAlive(ImageId id) const {
-    return id < images.size() && images[id].alive;
+    return id.index < images.size() && images[id.index].alive;
 }
 
 ImageId FakeTextureCache::Create(const VideoCore::ImageDesc& desc) {
     Entry entry;
-    entry.image = std::make_unique<VideoCore::Image>(instance, runtime, desc.info);
+    entry.image = std::make_unique<VideoCore::Image>(instance, runtime, slot_image_views, desc.info);
     entry.desc = desc;
     images.push_back(std::move(entry));
     ++generation;
-    return static_cast<ImageId>(images.size() - 1);
+    return ImageId{static_cast<u32>(images.size() - 1)};
 }
 
 void FakeTextureCache::Drop(ImageId id) {
-    images[id].alive = false;
+    images[id.index].alive = false;
     ++generation;
 }
 
@@ -103,7 +103,7 @@ ImageId FakeTextureCache::FindImage(VideoCore::ImageDesc& desc, bool exact) {
     Note(fmt::format("FindImage {:#x} {} exact {}", desc.info.guest_address,
                      vk::to_string(desc.info.pixel_format), exact));
     if (depth_view_levels != 0 && desc.kind == VideoCore::ImageDesc::DepthTarget) {
-        desc.view.level_count = depth_view_levels;
+        desc.view.range.extent.levels = depth_view_levels;
     }
     for (u32 i = 0; i < images.size(); ++i) {
         const Entry& e = images[i];
@@ -117,14 +117,14 @@ ImageId FakeTextureCache::FindImage(VideoCore::ImageDesc& desc, bool exact) {
             (info.pixel_format == desc.info.pixel_format ||
              (!exact && VideoCore::IsVulkanFormatCompatible(info.pixel_format,
                                                             desc.info.pixel_format)))) {
-            return i;
+            return ImageId{i};
         }
     }
     return Create(desc);
 }
 
 vk::ImageView FakeTextureCache::View(ImageId id, const VideoCore::ImageViewInfo& view) {
-    Entry& entry = images[id];
+    Entry& entry = images[id.index];
     for (const auto& [info, handle] : entry.views) {
         if (info == view) {
             return handle;
@@ -138,11 +138,11 @@ vk::ImageView FakeTextureCache::View(ImageId id, const VideoCore::ImageViewInfo&
             : view.format;
     auto [result, handle] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
         .image = image.backing->image.image,
-        .viewType = view.type,
+        .viewType = VideoCore::ConvertImageViewType(view.type),
         .format = format,
         .components = view.mapping,
-        .subresourceRange = {aspect, view.base_level, view.level_count, view.base_layer,
-                             view.layer_count},
+        .subresourceRange = {aspect, view.range.base.level, view.range.extent.levels,
+                             view.range.base.layer, view.range.extent.layers},
     });
     ASSERT(result == vk::Result::eSuccess);
     entry.views.emplace_back(view, handle);
@@ -152,7 +152,7 @@ vk::ImageView FakeTextureCache::View(ImageId id, const VideoCore::ImageViewInfo&
 VideoCore::TargetView FakeTextureCache::FindRenderTarget(ImageId id,
                                                          const VideoCore::ImageDesc& desc) {
     Note(fmt::format("FindRenderTarget {}", id));
-    GetImage(id).target_usage |= VideoCore::TargetColor;
+    GetImage(id).usage |= VideoCore::TargetColor;
     if (desc.info.cmask_address != 0) {
         fast_clears.try_emplace(desc.info.cmask_address,
                                 VideoCore::MetaDataInfo{VideoCore::MetaDataInfo::CMask, ~0u});
@@ -161,16 +161,18 @@ VideoCore::TargetView FakeTextureCache::FindRenderTarget(ImageId id,
         fast_clears.try_emplace(desc.info.fmask_address,
                                 VideoCore::MetaDataInfo{VideoCore::MetaDataInfo::FMask, ~0u});
     }
-    return VideoCore::TargetView{View(id, desc.view), desc.view.base_level, desc.view.base_layer,
-                                 desc.view.level_count, desc.view.layer_count};
+    return VideoCore::TargetView{View(id, desc.view), desc.view.range.base.level,
+                                 desc.view.range.base.layer, desc.view.range.extent.levels,
+                                 desc.view.range.extent.layers};
 }
 
 VideoCore::TargetView FakeTextureCache::FindDepthTarget(ImageId id,
                                                         const VideoCore::ImageDesc& desc) {
     Note(fmt::format("FindDepthTarget {}", id));
-    GetImage(id).target_usage |= VideoCore::TargetDepth;
-    return VideoCore::TargetView{View(id, desc.view), desc.view.base_level, desc.view.base_layer,
-                                 desc.view.level_count, desc.view.layer_count};
+    GetImage(id).usage |= VideoCore::TargetDepth;
+    return VideoCore::TargetView{View(id, desc.view), desc.view.range.base.level,
+                                 desc.view.range.base.layer, desc.view.range.extent.levels,
+                                 desc.view.range.extent.layers};
 }
 
 vk::ImageView FakeTextureCache::FindTexture(ImageId id, const VideoCore::ImageDesc& desc,
@@ -208,13 +210,13 @@ void FakeTextureCache::UpdateImage(ImageId id) {
 }
 
 bool FakeTextureCache::IsUpToDate(ImageId id) const {
-    return images[id].up_to_date;
+    return images[id.index].up_to_date;
 }
 
 ImageId FakeTextureCache::LiveCompanion(ImageId id) {
-    const ImageId companion = images[id].companion;
+    const ImageId companion = images[id.index].companion;
     if (companion != NullImageId && !IsAlive(companion)) {
-        images[id].companion = NullImageId;
+        images[id.index].companion = NullImageId;
         return NullImageId;
     }
     return companion;
@@ -273,7 +275,7 @@ Vulkan::RasterSceneTargets::ProxyView FakeSceneTargets::Attachment(
     ImageId id, const VideoCore::ImageViewInfo&) {
     attachments.push_back(id);
     // A handle the test recognises; the proxies of these tests are never drawn into.
-    return ProxyView{{}, vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{id})},
+    return ProxyView{{}, vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{id.index})},
                      vk::ImageLayout::eColorAttachmentOptimal};
 }
 

@@ -34,6 +34,22 @@ namespace RasterTest {
 using VideoCore::ImageId;
 using VideoCore::NullImageId;
 
+} // namespace RasterTest
+
+/// Image ids print as their slot number (or "none").
+template <>
+struct fmt::formatter<Common::SlotId> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(Common::SlotId id, Context& ctx) const {
+        if (!id) {
+            return fmt::formatter<std::string_view>::format("none", ctx);
+        }
+        return fmt::format_to(ctx.out(), "{}", id.index);
+    }
+};
+
+namespace RasterTest {
+
 class FakeTextureCache final : public VideoCore::RasterTextureCache {
 public:
     struct Entry {
@@ -97,6 +113,8 @@ public:
 
     const Vulkan::Instance& instance;
     Vulkan::Runtime& runtime;
+    // The views the images make (declared first: the images go before it).
+    Common::SlotVector<VideoCore::ImageView> slot_image_views;
     std::vector<Entry> images;
     u64 generation = 1;
     u64 tick = 1;

@@ -1,0 +1,135 @@
+// The presentation passes at 1080p on lavapipe against one vkCmdBlitImage of the same size, and
+// the frame-capture hooks while capturing is off against an empty function.
+
+#include <benchmark/benchmark.h>
+
+#include "tests/gpu/quillon/video_core/renderer_vulkan/host_passes/pass_harness.h"
+#include "video_core/capture/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_frame.h"
+
+using namespace PassTest;
+
+namespace {
+
+constexpr u32 kWidth = 1920;
+constexpr u32 kHeight = 1080;
+constexpr vk::ImageUsageFlags kUsage =
+    vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment;
+
+struct Images {
+    TestImage source{vk::Format::eR8G8B8A8Unorm, 1280, 720, vk::ImageUsageFlagBits::eSampled};
+    TestImage native{vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, vk::ImageUsageFlagBits::eSampled};
+    TestImage frame{vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, kUsage};
+
+    Images() {
+        std::vector<u8> texels(1280 * 720 * 4, 0x80);
+        source.Upload(texels.data(), texels.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
+        std::vector<u8> full(kWidth * kHeight * 4, 0x40);
+        native.Upload(full.data(), full.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
+    }
+    Vulkan::Frame Frame() const {
+        Vulkan::Frame f{};
+        f.width = kWidth;
+        f.height = kHeight;
+        f.image = frame.image.image;
+        f.image_view = frame.view;
+        return f;
+    }
+};
+
+void BM_BlitReference(benchmark::State& state) {
+    Images images;
+    for (auto _ : state) {
+        RunOnce([&](vk::CommandBuffer cmd) {
+            Barrier(cmd, images.native.image.image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    vk::ImageLayout::eTransferSrcOptimal);
+            Barrier(cmd, images.frame.image.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eTransferDstOptimal);
+            const vk::ImageBlit region{
+                .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
+                                         vk::Offset3D{int(kWidth), int(kHeight), 1}},
+                .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                .dstOffsets = std::array{vk::Offset3D{0, 0, 0},
+                                         vk::Offset3D{int(kWidth), int(kHeight), 1}},
+            };
+            cmd.blitImage(images.native.image.image, vk::ImageLayout::eTransferSrcOptimal,
+                          images.frame.image.image, vk::ImageLayout::eTransferDstOptimal, region,
+                          vk::Filter::eLinear);
+            Barrier(cmd, images.native.image.image, vk::ImageLayout::eTransferSrcOptimal,
+                    vk::ImageLayout::eShaderReadOnlyOptimal);
+        });
+    }
+}
+BENCHMARK(BM_BlitReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PostProcessing1080p(benchmark::State& state) {
+    Images images;
+    Vulkan::HostPasses::PostProcessingPass pass;
+    pass.Create(Shared().GetDevice(), vk::Format::eR8G8B8A8Unorm);
+    const auto frame = images.Frame();
+    for (auto _ : state) {
+        RunOnce([&](vk::CommandBuffer cmd) {
+            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eColorAttachmentOptimal);
+            pass.Render(cmd, images.native.view, frame, {.gamma = 1.0f});
+        });
+    }
+}
+BENCHMARK(BM_PostProcessing1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EasuRcasPostProcessing720pTo1080p(benchmark::State& state) {
+    Images images;
+    Vulkan::HostPasses::PostProcessingPass pass;
+    pass.Create(Shared().GetDevice(), vk::Format::eR8G8B8A8Unorm);
+    Vulkan::HostPasses::FsrPass fsr;
+    fsr.Create(Shared().GetDevice(), Shared().GetAllocator(), 3);
+    const auto frame = images.Frame();
+    for (auto _ : state) {
+        RunOnce([&](vk::CommandBuffer cmd) {
+            const vk::ImageView sharpened =
+                fsr.Render(cmd, images.source.view, {1280, 720}, {kWidth, kHeight},
+                           {.enable = true, .use_rcas = true}, false);
+            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eColorAttachmentOptimal);
+            pass.Render(cmd, sharpened, frame, {.gamma = 1.0f});
+        });
+    }
+}
+BENCHMARK(BM_EasuRcasPostProcessing720pTo1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rasterizer's per-draw cost of the capture while it is off: one read of the state and of
+// the light log, and the display-buffer test.
+[[gnu::noinline]] void EmptyHook(u64, u64, u32, u32) {
+    benchmark::ClobberMemory();
+}
+
+void BM_EmptyFunctionPerDraw(benchmark::State& state) {
+    for (auto _ : state) {
+        EmptyHook(1, 2, 3, 1);
+    }
+}
+BENCHMARK(BM_EmptyFunctionPerDraw);
+
+void BM_CaptureHooksOffPerDraw(benchmark::State& state) {
+    namespace FC = Vulkan::FrameCapture;
+    for (u64 i = 0; i < 4; ++i) {
+        FC::AddDisplayBuffer(0x10000000 + i * 0x400000);
+    }
+    u64 address = 0x20000000;
+    for (auto _ : state) {
+        FC::Poll();
+        if (FC::state.load(std::memory_order_relaxed) != 0 ||
+            FC::light_file.load(std::memory_order_relaxed) != nullptr) {
+            FC::Draw(1, 2, 3, 1);
+        }
+        benchmark::DoNotOptimize(FC::IsDisplayBuffer(address));
+    }
+}
+BENCHMARK(BM_CaptureHooksOffPerDraw);
+
+} // namespace
+
+BENCHMARK_MAIN();

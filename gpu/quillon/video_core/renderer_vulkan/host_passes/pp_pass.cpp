@@ -1,0 +1,234 @@
+#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+
+#include <array>
+#include <cmath>
+
+#include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "video_core/host_shaders/fs_tri_vert.h"
+#include "video_core/renderer_vulkan/host_passes/post_process_frag.h"
+#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/vk_utils.h"
+
+namespace Vulkan::HostPasses {
+
+namespace {
+
+template <typename T>
+T CheckCreate(vk::ResultValue<T> rv, const char* what) {
+    ASSERT_MSG(rv.result == vk::Result::eSuccess, "Failed to {}: vk::Result={}", what,
+               ResultName(rv.result));
+    return rv.value;
+}
+
+} // namespace
+
+f32 PostProcessingPass::ClampGamma(f32 gamma) {
+    if (std::isnan(gamma)) {
+        return 1.0f;
+    }
+    return gamma < MinGamma ? MinGamma : (gamma > MaxGamma ? MaxGamma : gamma);
+}
+
+PostProcessingPass::~PostProcessingPass() {
+    if (!device) {
+        return;
+    }
+    device.destroySampler(sampler);
+    device.destroyDescriptorSetLayout(descriptor_set_layout);
+    device.destroyPipelineLayout(pipeline_layout);
+    device.destroyPipeline(pipeline);
+}
+
+void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
+    device = device_;
+
+    const vk::DescriptorSetLayoutBinding binding{
+        .binding = 0,
+        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
+        .descriptorCount = 1,
+        .stageFlags = vk::ShaderStageFlagBits::eFragment,
+    };
+    descriptor_set_layout = CheckCreate(
+        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
+            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+            .bindingCount = 1,
+            .pBindings = &binding,
+        }),
+        "create pp descriptor set layout");
+
+    const vk::ShaderModule vert = CompileSPV(FS_TRI_VERT, device);
+    SetObjectName(device, vert, "fs_tri.vert");
+    const vk::ShaderModule frag = CompileSPV(POST_PROCESS_FRAG, device);
+    SetObjectName(device, frag, "post_process.frag");
+
+    const vk::PushConstantRange push_range{
+        .stageFlags = vk::ShaderStageFlagBits::eFragment,
+        .offset = 0,
+        .size = sizeof(Settings),
+    };
+    pipeline_layout = CheckCreate(device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
+                                      .setLayoutCount = 1,
+                                      .pSetLayouts = &descriptor_set_layout,
+                                      .pushConstantRangeCount = 1,
+                                      .pPushConstantRanges = &push_range,
+                                  }),
+                                  "create pp pipeline layout");
+
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eVertex, .module = vert, .pName = "main"},
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eFragment, .module = frag, .pName = "main"},
+    };
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
+        .topology = vk::PrimitiveTopology::eTriangleList,
+        .primitiveRestartEnable = VK_FALSE,
+    };
+    const vk::Viewport viewport{.x = 0, .y = 0, .width = 1, .height = 1, .minDepth = 0,
+                                .maxDepth = 1};
+    const vk::Rect2D scissor{.offset = {0, 0}, .extent = {1, 1}};
+    const vk::PipelineViewportStateCreateInfo viewport_state{
+        .viewportCount = 1, .pViewports = &viewport, .scissorCount = 1, .pScissors = &scissor};
+    const vk::PipelineRasterizationStateCreateInfo rasterization{
+        .depthClampEnable = VK_FALSE,
+        .rasterizerDiscardEnable = VK_FALSE,
+        .polygonMode = vk::PolygonMode::eFill,
+        .cullMode = vk::CullModeFlagBits::eBack,
+        .frontFace = vk::FrontFace::eClockwise,
+        .depthBiasEnable = VK_FALSE,
+        .lineWidth = 1.0f,
+    };
+    const vk::PipelineMultisampleStateCreateInfo multisample{
+        .rasterizationSamples = vk::SampleCountFlagBits::e1};
+    const vk::PipelineColorBlendAttachmentState blend_attachment{
+        .blendEnable = VK_FALSE,
+        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
+    };
+    const vk::PipelineColorBlendStateCreateInfo color_blend{
+        .logicOpEnable = VK_FALSE,
+        .logicOp = vk::LogicOp::eCopy,
+        .attachmentCount = 1,
+        .pAttachments = &blend_attachment,
+        .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
+    };
+    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
+    const vk::PipelineDynamicStateCreateInfo dynamic{
+        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
+        .pDynamicStates = dynamic_states.data(),
+    };
+    const vk::PipelineRenderingCreateInfo rendering{
+        .colorAttachmentCount = 1,
+        .pColorAttachmentFormats = &format,
+    };
+    pipeline = CheckCreate(device.createGraphicsPipeline(
+                               {}, vk::GraphicsPipelineCreateInfo{
+                                       .pNext = &rendering,
+                                       .stageCount = static_cast<u32>(stages.size()),
+                                       .pStages = stages.data(),
+                                       .pVertexInputState = &vertex_input,
+                                       .pInputAssemblyState = &input_assembly,
+                                       .pViewportState = &viewport_state,
+                                       .pRasterizationState = &rasterization,
+                                       .pMultisampleState = &multisample,
+                                       .pDepthStencilState = nullptr,
+                                       .pColorBlendState = &color_blend,
+                                       .pDynamicState = &dynamic,
+                                       .layout = pipeline_layout,
+                                   }),
+                           "create post process pipeline");
+
+    device.destroyShaderModule(vert);
+    device.destroyShaderModule(frag);
+
+    sampler = CheckCreate(device.createSampler(vk::SamplerCreateInfo{
+                              .magFilter = vk::Filter::eLinear,
+                              .minFilter = vk::Filter::eLinear,
+                              .mipmapMode = vk::SamplerMipmapMode::eNearest,
+                              .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+                              .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+                              .addressModeW = vk::SamplerAddressMode::eRepeat,
+                              .mipLodBias = 0.0f,
+                              .anisotropyEnable = VK_FALSE,
+                              .compareEnable = VK_FALSE,
+                              .minLod = 0.0f,
+                              .maxLod = 0.0f,
+                              .borderColor = vk::BorderColor::eFloatTransparentBlack,
+                              .unnormalizedCoordinates = VK_FALSE,
+                          }),
+                          "create pp sampler");
+}
+
+void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, const Frame& frame,
+                                Settings settings) {
+    const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled() && IsDebugUtilsEnabled();
+    if (markers) {
+        cmd.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{.pLabelName = "Host/Post processing"});
+    }
+    cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    const vk::Viewport viewport{.x = 0.0f,
+                                .y = 0.0f,
+                                .width = static_cast<f32>(frame.width),
+                                .height = static_cast<f32>(frame.height),
+                                .minDepth = 0.0f,
+                                .maxDepth = 1.0f};
+    cmd.setViewport(0, viewport);
+    const vk::Rect2D area{.offset = {0, 0}, .extent = {frame.width, frame.height}};
+    cmd.setScissor(0, area);
+
+    const vk::DescriptorImageInfo image_info{
+        .sampler = sampler,
+        .imageView = input,
+        .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+    };
+    const vk::WriteDescriptorSet write{
+        .dstBinding = 0,
+        .descriptorCount = 1,
+        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
+        .pImageInfo = &image_info,
+    };
+    cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline_layout, 0, write);
+    settings.gamma = ClampGamma(settings.gamma);
+    cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0, sizeof(Settings),
+                      &settings);
+
+    const vk::RenderingAttachmentInfo attachment{
+        .imageView = frame.image_view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{.color = vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f,
+                                                                             0.0f}}},
+    };
+    cmd.beginRendering(vk::RenderingInfo{
+        .renderArea = area,
+        .layerCount = 1,
+        .viewMask = 0,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &attachment,
+    });
+    cmd.draw(3, 1, 0, 0);
+    cmd.endRendering();
+
+    const vk::ImageMemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
+        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .newLayout = vk::ImageLayout::eGeneral,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = frame.image,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    };
+    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
+                                            .pImageMemoryBarriers = &barrier});
+    if (markers) {
+        cmd.endDebugUtilsLabelEXT();
+    }
+}
+
+} // namespace Vulkan::HostPasses

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the tests of the runtime layer, of the class layer's common and core parts and of
+# the launcher core with AddressSanitizer and UBSan, and runs them with leak checking on.
+# (The GPU, shader and Vulkan tests are left to the other runs: built with the sanitizers
+# they would take longer than the rest of CI together.) The build directory is
+# build-asan, or the one named by KV8_ASAN_BUILD_DIR.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KV8_ASAN_BUILD_DIR:-$root/build-asan}"
+jobs="${KV8_JOBS:-4}"
+
+# Test folders whose programs run here (every kv8_test they define).
+folders=(tests/runtime tests/gpu/quillon/common tests/gpu/quillon/core tests/launcher)
+
+# -O1 and line tables only: the instrumented code compiles about 2.5 times faster than at
+# -O2 with full debug information, and the reports still name file and line.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DKV8_ASAN=ON -DKV8_BENCH=OFF >/dev/null
+
+wanted="$(cd "$root" && find "${folders[@]}" -name CMakeLists.txt -exec \
+  sed -n 's/^ *kv8_test( *\([A-Za-z0-9_]*\).*/\1/p' {} +)"
+available="$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\):.*/\1/p')"
+to_build=()
+for t in $wanted; do
+  if grep -qx "$t" <<<"$available"; then
+    to_build+=("$t")
+  fi
+done
+cmake --build "$build" --parallel "$jobs" --target "${to_build[@]}"
+
+# The runtime's own fault handlers serve SIGSEGV, SIGBUS and SIGILL (guarded reads, write
+# tracking, fault reports); the sanitizer leaves those signals to them. Any report fails
+# the test case that caused it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_stack_use_after_return=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
+# Every folder below the test folders holds its own tests (the folders are leaves).
+dirs=()
+for folder in "${folders[@]}"; do
+  if [ -d "$build/$folder" ]; then
+    while IFS= read -r f; do
+      dirs+=("$(dirname "$f")")
+    done < <(find "$build/$folder" -name CTestTestfile.cmake | sort)
+  fi
+done
+status=0
+for dir in "${dirs[@]}"; do
+  if [ -n "$(cd "$dir" && ctest -N | sed -n 's/^Total Tests: //p' | grep -v '^0$')" ]; then
+    (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+  fi
+done
+exit "$status"

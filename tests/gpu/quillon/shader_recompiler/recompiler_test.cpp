@@ -1,0 +1,638 @@
+// The whole recompiler end to end: GCN compute kernels assembled by llvm-mc are translated, run
+// through the passes, emitted, validated and dispatched on lavapipe; their output must equal a
+// lane-by-lane model of what the instructions do on the console (64-lane waves, EXEC masking,
+// VCC, LDS).
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/runtime_info.h"
+#include "tests/gpu/quillon/shader_recompiler/backend/spirv/emit_rig.h"
+#include "tests/gpu/quillon/shader_recompiler/frontend/llvm_mc.h"
+#include "tests/gpu/quillon/shader_recompiler/spirv_rig/lvp_compute.h"
+
+namespace {
+
+using namespace Shader;
+
+constexpr u32 kWave = 64;
+/// Console shaders begin with S_MOV_B32 of a literal into VCC_HI.
+constexpr const char* kPrefix = "s_mov_b32 vcc_hi, 0x12345\n";
+
+/// Buffer descriptor words for `bytes` of 32-bit elements at guest `address`.
+std::array<u32, 4> BufferDescriptor(u64 address, u32 bytes, u32 stride = 0) {
+    const u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
+    const u32 number_format = 4; // uint
+    const u32 data_format = 4;   // 32
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (stride << 16), bytes,
+            dst_sel | (number_format << 12) | (data_format << 15)};
+}
+
+/// One kernel through the recompiler.
+class GcnKernel {
+public:
+    /// `user_sgprs` user-data registers, then the workgroup id x.
+    explicit GcnKernel(u32 user_sgprs = 8) : runtime{SwStage::Compute, HwStage::Compute} {
+        runtime.user_sgpr_count = user_sgprs;
+        runtime.allocated_vgprs = 32;
+        runtime.hw.cs_info.workgroup_size = {kWave, 1, 1};
+        runtime.hw.cs_info.tgid_enable = {1, 0, 0};
+        runtime.fp_denorm_mode32 = 3;
+        profile = Kv8Test::LavapipeProfile();
+    }
+
+    /// Places a buffer descriptor in user-data registers `reg` to `reg` + 3 with its contents.
+    void BindBuffer(u32 reg, u64 address, std::vector<u32> data) {
+        const auto words = BufferDescriptor(address, static_cast<u32>(data.size() * 4));
+        std::copy(words.begin(), words.end(), user_data.begin() + reg);
+        memory[address] = std::move(data);
+    }
+
+    /// Assembles, translates, emits and validates.
+    bool Build(const std::string& source) {
+        const auto code =
+            Kv8Test::AssembleProgramText(std::string{kPrefix} + source + "\ns_endpgm");
+        EXPECT_TRUE(code.has_value()) << source;
+        if (!code) {
+            return false;
+        }
+        info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute, 0x6C0DE,
+                                      std::span<const u32>{user_data}, 0);
+        IR::Program program = TranslateProgram(*code, pools, *info, runtime, profile);
+        instructions = program.ins_list;
+        // The pipeline refreshes the flat buffer (user data, then the walker's words) before it
+        // reads descriptors.
+        info->RefreshFlatBuf();
+        bindings = {};
+        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+        const std::string failure = Kv8Test::ValidationFailure(spirv);
+        EXPECT_TRUE(failure.empty()) << failure;
+        return failure.empty();
+    }
+
+    /// Dispatches `groups` workgroups; the buffers come back in `memory`.
+    bool Run(u32 groups) {
+        Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
+        EXPECT_NE(rig, nullptr) << Kv8Test::LvpCompute::InitError();
+        if (rig == nullptr) {
+            return false;
+        }
+        PushData push{};
+        Backend::Bindings push_bindings{};
+        info->PushUd(push_bindings, push);
+        std::vector<std::vector<u32>> buffers;
+        std::vector<u64> addresses;
+        for (const BufferResource& resource : info->buffers) {
+            std::vector<u32> data(64);
+            u64 address = ~u64{0};
+            switch (resource.buffer_type) {
+            case BufferType::Guest: {
+                address = resource.GetSharp(*info).base_address;
+                const auto it = memory.find(address);
+                EXPECT_NE(it, memory.end()) << "no guest buffer at " << address;
+                if (it != memory.end()) {
+                    data = it->second;
+                }
+                break;
+            }
+            case BufferType::Flatbuf:
+                data = info->flat_buf;
+                break;
+            case BufferType::SharedMemory:
+                data.assign(64 * 1024 / 4 * groups, 0);
+                break;
+            default:
+                break;
+            }
+            buffers.push_back(std::move(data));
+            addresses.push_back(address);
+        }
+        std::string error;
+        const bool ok =
+            rig->Run(spirv, buffers, groups,
+                     std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
+        EXPECT_TRUE(ok) << error;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            if (addresses[i] != ~u64{0} && info->buffers[i].is_written) {
+                memory[addresses[i]] = buffers[i];
+            }
+        }
+        return ok;
+    }
+
+    std::array<u32, NumUserDataRegs> user_data{};
+    std::map<u64, std::vector<u32>> memory;
+    RuntimeInfo runtime;
+    Profile profile;
+    Pools pools;
+    std::unique_ptr<Info> info;
+    Backend::Bindings bindings{};
+    std::vector<u32> spirv;
+    std::vector<Gcn::GcnInst> instructions;
+};
+
+#define REQUIRE_TOOLS()                                                                            \
+    do {                                                                                           \
+        if (!Kv8Test::HaveLlvmMc()) {                                                              \
+            GTEST_SKIP() << "llvm-mc-14 not installed";                                            \
+        }                                                                                          \
+    } while (0)
+
+constexpr u64 kOut = 0x100000;
+constexpr u64 kIn = 0x200000;
+
+// ---- Scalar and vector ALU --------------------------------------------------------------------
+
+TEST(Recompiler, ScalarAndVectorArithmetic) {
+    REQUIRE_TOOLS();
+    constexpr u32 kGroups = 4;
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kGroups * kWave * 2));
+    k.user_data[4] = 0x9E3779B9u;
+    k.user_data[5] = 13;
+    ASSERT_TRUE(k.Build(R"(
+        s_lshl_b32 s9, s8, 6
+        v_add_i32 v1, vcc, s9, v0
+        s_mul_i32 s10, s5, 3
+        s_add_u32 s10, s10, 1
+        v_mul_lo_u32 v2, v1, s10
+        v_xor_b32 v2, s4, v2
+        v_lshrrev_b32 v3, 3, v2
+        v_bfe_u32 v4, v2, 5, 7
+        v_add_i32 v3, vcc, v3, v4
+        v_cvt_f32_u32 v5, v1
+        v_mul_f32 v5, 0.5, v5
+        v_mad_f32 v5, v5, v5, 1.0
+        v_cvt_u32_f32 v5, v5
+        v_lshlrev_b32 v6, 3, v1
+        buffer_store_dword v3, v6, s[0:3], 0 offen
+        buffer_store_dword v5, v6, s[0:3], 0 offen offset:4
+    )"));
+    ASSERT_TRUE(k.Run(kGroups));
+    const auto& out = k.memory[kOut];
+    for (u32 gid = 0; gid < kGroups * kWave; ++gid) {
+        const u32 mul = 13 * 3 + 1;
+        const u32 v2 = 0x9E3779B9u ^ (gid * mul);
+        const u32 v3 = (v2 >> 3) + ((v2 >> 5) & 0x7F);
+        const f32 half = static_cast<f32>(gid) * 0.5f;
+        const u32 v5 = static_cast<u32>(half * half + 1.0f);
+        ASSERT_EQ(out[gid * 2], v3) << gid;
+        ASSERT_EQ(out[gid * 2 + 1], v5) << gid;
+    }
+}
+
+// ---- Branches, loops and EXEC masking --------------------------------------------------------
+
+TEST(Recompiler, UniformLoopAndScalarBranches) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kWave));
+    k.user_data[4] = 6; // loop count
+    ASSERT_TRUE(k.Build(R"(
+        s_mov_b32 s10, 0
+        v_mov_b32 v1, 1
+    loop:
+        v_mul_lo_u32 v1, v1, 3
+        v_add_i32 v1, vcc, v0, v1
+        s_add_u32 s10, s10, 1
+        s_cmp_lt_u32 s10, s4
+        s_cbranch_scc1 loop
+        s_cmp_eq_u32 s4, 6
+        s_cbranch_scc0 skip
+        v_add_i32 v1, vcc, 1000, v1
+    skip:
+        v_lshlrev_b32 v2, 2, v0
+        buffer_store_dword v1, v2, s[0:3], 0 offen
+    )"));
+    ASSERT_TRUE(k.Run(1));
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        u32 v1 = 1;
+        for (u32 i = 0; i < 6; ++i) {
+            v1 = v1 * 3 + lane;
+        }
+        ASSERT_EQ(k.memory[kOut][lane], v1 + 1000) << lane;
+    }
+}
+
+TEST(Recompiler, DivergentIfElseAndLoopUnderExec) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kWave * 2));
+    ASSERT_TRUE(k.Build(R"(
+        v_mov_b32 v1, 0
+        v_and_b32 v3, 7, v0
+        ; if (lane < 40) v1 = lane * 5 else v1 = 77
+        v_cmp_gt_u32 vcc, 40, v0
+        s_and_saveexec_b64 s[12:13], vcc
+        s_cbranch_execz else_part
+        v_mul_lo_u32 v1, v0, 5
+    else_part:
+        s_xor_b64 exec, exec, s[12:13]
+        s_cbranch_execz done_if
+        v_mov_b32 v1, 77
+    done_if:
+        s_or_b64 exec, exec, s[12:13]
+        ; per-lane loop: v2 = sum of 1..(lane & 7)
+        v_mov_b32 v2, 0
+        s_mov_b64 s[14:15], exec
+    count:
+        v_cmp_ne_u32 vcc, 0, v3
+        s_and_b64 exec, exec, vcc
+        s_cbranch_execz count_done
+        v_add_i32 v2, vcc, v2, v3
+        v_subrev_i32 v3, vcc, 1, v3
+        s_branch count
+    count_done:
+        s_mov_b64 exec, s[14:15]
+        v_lshlrev_b32 v4, 3, v0
+        buffer_store_dword v1, v4, s[0:3], 0 offen
+        buffer_store_dword v2, v4, s[0:3], 0 offen offset:4
+    )"));
+    ASSERT_TRUE(k.Run(1));
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        const u32 v1 = lane < 40 ? lane * 5 : 77;
+        const u32 n = lane & 7;
+        ASSERT_EQ(k.memory[kOut][lane * 2], v1) << lane;
+        ASSERT_EQ(k.memory[kOut][lane * 2 + 1], n * (n + 1) / 2) << lane;
+    }
+}
+
+// ---- Buffer loads and LDS --------------------------------------------------------------------
+
+TEST(Recompiler, BufferLoadsAndStoresThroughDescriptorsInUserData) {
+    REQUIRE_TOOLS();
+    constexpr u32 kGroups = 2;
+    GcnKernel k;
+    std::vector<u32> input(kGroups * kWave);
+    for (u32 i = 0; i < input.size(); ++i) {
+        input[i] = std::bit_cast<u32>(static_cast<f32>(i) * 0.25f - 3.0f);
+    }
+    k.BindBuffer(0, kOut, std::vector<u32>(kGroups * kWave));
+    k.BindBuffer(4, kIn, input);
+    ASSERT_TRUE(k.Build(R"(
+        s_lshl_b32 s9, s8, 6
+        v_add_i32 v1, vcc, s9, v0
+        v_lshlrev_b32 v2, 2, v1
+        v_xor_b32 v3, 4, v2
+        buffer_load_dword v4, v2, s[4:7], 0 offen
+        buffer_load_dword v5, v3, s[4:7], 0 offen
+        s_waitcnt vmcnt(0)
+        v_mul_f32 v4, 2.0, v4
+        v_add_f32 v4, v4, v5
+        v_max_f32 v4, 0, v4
+        buffer_store_dword v4, v2, s[0:3], 0 offen
+    )"));
+    ASSERT_TRUE(k.Run(kGroups));
+    for (u32 i = 0; i < kGroups * kWave; ++i) {
+        const f32 a = std::bit_cast<f32>(input[i]);
+        const f32 b = std::bit_cast<f32>(input[i ^ 1]);
+        const f32 expected = std::max(0.0f, 2.0f * a + b);
+        ASSERT_EQ(std::bit_cast<f32>(k.memory[kOut][i]), expected) << i;
+    }
+}
+
+/// Descriptors and constants read through nested tables: user data holds the address of a table
+/// in (host) memory with the output descriptor and the address of a second table, whose words
+/// the shader adds. The resource-table walker copies them into the flat buffer at translation
+/// and again for the draw; changed table words show up in the next run.
+TEST(Recompiler, DescriptorsAndConstantsThroughNestedTables) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    std::vector<u32> root(16), child(16);
+    const auto out = BufferDescriptor(kOut, kWave * 4);
+    std::copy(out.begin(), out.end(), root.begin());
+    root[8] = static_cast<u32>(reinterpret_cast<u64>(child.data()));
+    root[9] = static_cast<u32>(reinterpret_cast<u64>(child.data()) >> 32);
+    child[2] = 1000;
+    child[5] = 7;
+    child[6] = 3; // an index into the child table
+    k.user_data[4] = static_cast<u32>(reinterpret_cast<u64>(root.data()));
+    k.user_data[5] = static_cast<u32>(reinterpret_cast<u64>(root.data()) >> 32);
+    k.memory[kOut] = std::vector<u32>(kWave);
+    ASSERT_TRUE(k.Build(R"(
+        s_load_dwordx4 s[12:15], s[4:5], 0x0
+        s_load_dwordx2 s[16:17], s[4:5], 0x8
+        s_waitcnt lgkmcnt(0)
+        s_load_dword s18, s[16:17], 0x2
+        s_load_dword s19, s[16:17], 0x5
+        s_load_dword s20, s[16:17], 0x6
+        s_waitcnt lgkmcnt(0)
+        s_lshl_b32 s20, s20, 2
+        s_load_dword s21, s[16:17], s20
+        s_waitcnt lgkmcnt(0)
+        v_mov_b32 v1, s18
+        v_add_i32 v1, vcc, s19, v1
+        v_add_i32 v1, vcc, s21, v1
+        v_add_i32 v1, vcc, v0, v1
+        v_lshlrev_b32 v2, 2, v0
+        buffer_store_dword v1, v2, s[12:15], 0 offen
+    )"));
+    ASSERT_NE(k.info->srt_info.walker, nullptr);
+    ASSERT_TRUE(k.Run(1));
+    child[3] = 20000;
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        ASSERT_EQ(k.memory[kOut][lane], lane + 1007) << lane;
+    }
+    // The next draw's refresh copies the tables' current words.
+    child[2] = 2000;
+    k.info->RefreshFlatBuf();
+    ASSERT_TRUE(k.Run(1));
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        ASSERT_EQ(k.memory[kOut][lane], lane + 2007 + 20000) << lane;
+    }
+}
+
+TEST(Recompiler, LdsExchangeAcrossTheWorkgroupWithBarriers) {
+    REQUIRE_TOOLS();
+    constexpr u32 kGroups = 2;
+    GcnKernel k;
+    k.runtime.hw.cs_info.shared_memory_size = kWave * 4;
+    k.BindBuffer(0, kOut, std::vector<u32>(kGroups * kWave));
+    ASSERT_TRUE(k.Build(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_mul_lo_u32 v2, v0, v0
+        v_add_i32 v2, vcc, s8, v2
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_sub_i32 v3, vcc, 63, v0
+        v_lshlrev_b32 v3, 2, v3
+        ds_read_b32 v4, v3
+        s_waitcnt lgkmcnt(0)
+        s_lshl_b32 s9, s8, 6
+        v_add_i32 v5, vcc, s9, v0
+        v_lshlrev_b32 v5, 2, v5
+        buffer_store_dword v4, v5, s[0:3], 0 offen
+    )"));
+    ASSERT_TRUE(k.Run(kGroups));
+    for (u32 group = 0; group < kGroups; ++group) {
+        for (u32 lane = 0; lane < kWave; ++lane) {
+            const u32 other = 63 - lane;
+            ASSERT_EQ(k.memory[kOut][group * kWave + lane], other * other + group)
+                << group << " " << lane;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Wave operations on a host subgroup of 8 -------------------------------------------------
+
+TEST(Recompiler, WaveMasksLaneReadsAndCountsOnNarrowSubgroups) {
+    REQUIRE_TOOLS();
+    constexpr u32 kGroups = 2;
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kGroups * kWave * 8));
+    ASSERT_TRUE(k.Build(R"(
+        v_cmp_gt_u32_e64 s[20:21], 45, v0
+        s_bcnt1_i32_b64 s22, s[20:21]
+        v_mbcnt_lo_u32_b32_e64 v5, -1, 0
+        v_mbcnt_hi_u32_b32_e64 v5, -1, v5
+        v_mul_lo_u32 v1, v0, 7
+        v_add_i32 v1, vcc, s8, v1
+        v_readfirstlane_b32 s23, v1
+        v_readlane_b32 s24, v1, 37
+        v_and_b32 v7, 1, v0
+        v_cmp_eq_u32 vcc, 1, v7
+        s_ff1_i32_b64 s25, vcc
+        s_and_b64 s[26:27], vcc, s[20:21]
+        s_bcnt1_i32_b64 s26, s[26:27]
+        s_mov_b32 s28, vcc_hi
+        s_lshl_b32 s9, s8, 6
+        v_add_i32 v6, vcc, s9, v0
+        v_lshlrev_b32 v6, 5, v6
+        buffer_store_dword v5, v6, s[0:3], 0 offen
+        v_mov_b32 v2, s22
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:4
+        v_mov_b32 v2, s23
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:8
+        v_mov_b32 v2, s24
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:12
+        v_mov_b32 v2, s25
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:16
+        v_mov_b32 v2, s26
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:20
+        v_mov_b32 v2, s28
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:24
+    )"));
+    ASSERT_TRUE(k.Run(kGroups));
+    for (u32 group = 0; group < kGroups; ++group) {
+        for (u32 lane = 0; lane < kWave; ++lane) {
+            const u32* row = &k.memory[kOut][(group * kWave + lane) * 8];
+            ASSERT_EQ(row[0], lane);
+            ASSERT_EQ(row[1], 45u);
+            ASSERT_EQ(row[2], group);          // lane 0's 7 * 0 + group
+            ASSERT_EQ(row[3], 7 * 37 + group); // lane 37
+            ASSERT_EQ(row[4], 1u);             // first odd lane
+            ASSERT_EQ(row[5], 22u);            // odd lanes below 45
+            ASSERT_EQ(row[6], 0xAAAAAAAAu);    // odd lanes 32 to 63
+        }
+    }
+}
+
+// ---- Formatted buffer accesses ---------------------------------------------------------------
+
+u16 HalfBits(f32 value) {
+    return std::bit_cast<u16>(static_cast<_Float16>(value));
+}
+
+TEST(Recompiler, FormattedLoadsAndStoresConvertThroughTheDescriptorFormats) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    std::vector<u32> input(kWave);
+    for (u32 i = 0; i < kWave; ++i) {
+        input[i] = (i * 0x01030507u) ^ 0x80FF40C0u;
+    }
+    k.BindBuffer(0, kOut, std::vector<u32>(kWave * 2));
+    k.BindBuffer(4, kIn, input);
+    // Input: 8_8_8_8 unorm, stride 4. Output: 16_16_16_16 float, stride 8.
+    k.user_data[5] |= 4u << 16;
+    k.user_data[7] = (k.user_data[7] & 0xFFFu) | (0u << 12) | (10u << 15);
+    k.user_data[1] |= 8u << 16;
+    k.user_data[3] = (k.user_data[3] & 0xFFFu) | (7u << 12) | (12u << 15);
+    ASSERT_TRUE(k.Build(R"(
+        buffer_load_format_xyzw v[1:4], v0, s[4:7], 0 idxen
+        s_waitcnt vmcnt(0)
+        buffer_store_format_xyzw v[1:4], v0, s[0:3], 0 idxen
+    )"));
+    ASSERT_TRUE(k.Run(1));
+    for (u32 i = 0; i < kWave; ++i) {
+        u16 halves[4];
+        for (u32 c = 0; c < 4; ++c) {
+            const u32 byte = (input[i] >> (8 * c)) & 0xFF;
+            halves[c] = HalfBits(static_cast<f32>(byte) / 255.0f);
+        }
+        ASSERT_EQ(k.memory[kOut][i * 2], u32{halves[0]} | (u32{halves[1]} << 16)) << i;
+        ASSERT_EQ(k.memory[kOut][i * 2 + 1], u32{halves[2]} | (u32{halves[3]} << 16)) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Translation driver ----------------------------------------------------------------------
+
+TEST(Recompiler, VectorSkipOnSccSkipsTheFollowingVectorInstructions) {
+    REQUIRE_TOOLS();
+    for (const u32 skip : {1u, 0u}) {
+        SCOPED_TRACE(skip);
+        GcnKernel k;
+        k.BindBuffer(0, kOut, std::vector<u32>(kWave));
+        k.user_data[4] = skip;
+        ASSERT_TRUE(k.Build(R"(
+            v_mov_b32 v1, 5
+            s_cmp_eq_u32 s4, 1
+            s_setvskip scc, 0
+            v_add_i32 v1, vcc, 10, v1
+            v_add_i32 v1, vcc, 20, v1
+            v_mad_u32_u24 v1, v1, 2, 0
+            s_nop 0
+            v_lshlrev_b32 v2, 2, v0
+            buffer_store_dword v1, v2, s[0:3], 0 offen
+        )"));
+        // The skip became a branch over the three vector instructions (16 bytes, 4 words).
+        ASSERT_GE(k.instructions.size(), 4u);
+        EXPECT_EQ(k.instructions[3].opcode, Gcn::Opcode::S_CBRANCH_SCC1);
+        EXPECT_EQ(k.instructions[3].Simm16(), 4u);
+        ASSERT_TRUE(k.Run(1));
+        for (u32 lane = 0; lane < kWave; ++lane) {
+            ASSERT_EQ(k.memory[kOut][lane], skip ? 5u : 70u) << lane;
+        }
+    }
+}
+
+TEST(RecompilerDeathTest, AnInstructionWithoutTranslationStopsTheProcess) {
+    REQUIRE_TOOLS();
+    const auto code =
+        Kv8Test::AssembleProgramText(std::string{kPrefix} + "ds_rsub_u32 v0, v1\ns_endpgm");
+    ASSERT_TRUE(code.has_value());
+    const auto translate = [&code] {
+        Pools pools;
+        Info info{HwStage::Compute, SwStage::Compute, 1, {}, 0};
+        RuntimeInfo runtime{SwStage::Compute, HwStage::Compute};
+        const Profile profile = Kv8Test::LavapipeProfile();
+        (void)TranslateProgram(*code, pools, info, runtime, profile);
+    };
+    EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Shader translation has failed");
+}
+
+} // namespace
+
+namespace {
+
+/// What a formatted load of one element gives on the console, per component (raw words).
+struct FormatCase {
+    const char* name;
+    u32 data_format;
+    u32 number_format;
+    u32 stride;
+    std::function<std::array<u32, 4>(const u8* element)> decode;
+    /// Destination selectors (x, y, z, w); formats with fewer components select constants.
+    u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
+};
+
+/// Selectors x, y, zero, one.
+constexpr u32 kSelXY01 = 4 | (5 << 3) | (0 << 6) | (1 << 9);
+/// Selectors x, zero, zero, zero.
+constexpr u32 kSelX000 = 4;
+
+u32 FloatWord(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+TEST(Recompiler, FormattedLoadsOfEveryComponentLayout) {
+    REQUIRE_TOOLS();
+    const auto u16_at = [](const u8* p, u32 i) { return u32{p[2 * i]} | (u32{p[2 * i + 1]} << 8); };
+    const auto u32_at = [](const u8* p, u32 i) {
+        u32 v;
+        std::memcpy(&v, p + 4 * i, 4);
+        return v;
+    };
+    const FormatCase cases[]{
+        {"16_16 unorm", 5, 0, 4,
+         [&](const u8* p) {
+             return std::array<u32, 4>{FloatWord(u16_at(p, 0) / 65535.0f),
+                                       FloatWord(u16_at(p, 1) / 65535.0f), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"8_8 snorm", 3, 1, 2,
+         [](const u8* p) {
+             const auto snorm = [](u8 b) {
+                 return FloatWord(std::max(static_cast<f32>(static_cast<s8>(b)) / 127.0f, -1.0f));
+             };
+             return std::array<u32, 4>{snorm(p[0]), snorm(p[1]), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"16_16_16_16 sint", 12, 5, 8,
+         [&](const u8* p) {
+             std::array<u32, 4> r{};
+             for (u32 c = 0; c < 4; ++c) {
+                 r[c] = static_cast<u32>(static_cast<s32>(static_cast<s16>(u16_at(p, c))));
+             }
+             return r;
+         }},
+        {"2_10_10_10 unorm", 9, 0, 4,
+         [&](const u8* p) {
+             const u32 v = u32_at(p, 0);
+             return std::array<u32, 4>{
+                 FloatWord((v & 0x3FF) / 1023.0f), FloatWord(((v >> 10) & 0x3FF) / 1023.0f),
+                 FloatWord(((v >> 20) & 0x3FF) / 1023.0f), FloatWord((v >> 30) / 3.0f)};
+         }},
+        {"32_32 float", 11, 7, 8,
+         [&](const u8* p) {
+             return std::array<u32, 4>{u32_at(p, 0), u32_at(p, 1), 0, FloatWord(1.0f)};
+         },
+         kSelXY01},
+        {"8 uint", 1, 4, 1,
+         [](const u8* p) {
+             return std::array<u32, 4>{p[0], 0, 0, 0};
+         },
+         kSelX000},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcnKernel k;
+        std::vector<u32> input(kWave * 2);
+        for (u32 i = 0; i < input.size(); ++i) {
+            input[i] = (i * 0x9E3779B9u) ^ (i << 7);
+        }
+        k.BindBuffer(0, kOut, std::vector<u32>(kWave * 4));
+        k.BindBuffer(4, kIn, input);
+        k.user_data[5] |= c.stride << 16;
+        k.user_data[7] = c.dst_sel | (c.number_format << 12) | (c.data_format << 15);
+        ASSERT_TRUE(k.Build(R"(
+            buffer_load_format_xyzw v[1:4], v0, s[4:7], 0 idxen
+            s_waitcnt vmcnt(0)
+            v_lshlrev_b32 v5, 4, v0
+            buffer_store_dwordx4 v[1:4], v5, s[0:3], 0 offen
+        )"));
+        ASSERT_TRUE(k.Run(1));
+        const u8* bytes = reinterpret_cast<const u8*>(input.data());
+        for (u32 i = 0; i < kWave; ++i) {
+            const auto expected = c.decode(bytes + i * c.stride);
+            for (u32 comp = 0; comp < 4; ++comp) {
+                const u32 got = k.memory[kOut][i * 4 + comp];
+                if (got != expected[comp]) {
+                    // Unorm and snorm divisions may differ in the last place.
+                    ASSERT_NEAR(std::bit_cast<f32>(got), std::bit_cast<f32>(expected[comp]), 1e-6)
+                        << "element " << i << " component " << comp;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
