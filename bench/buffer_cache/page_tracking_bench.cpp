@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "runtime/memory_internal.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -83,22 +86,7 @@ void BM_BareFaultLoop(benchmark::State& state) {
 
 // ---- The full road ----
 
-struct DroppingHooks final : VideoCore::RasterizerHooks {
-    bool OnStageA() const override {
-        return false;
-    }
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
+struct DroppingHooks final : TestSupport::CpuSideHooks {
     bool OnWriteFault(VAddr address, bool) override {
         pm->UpdatePageWatchers<false>(address & ~(kPage - 1), kPage);
         return true;
@@ -198,22 +186,11 @@ BENCHMARK(BM_Memcpy4K);
 BENCHMARK(BM_RegionUpdate);
 BENCHMARK(BM_PerPageProtect);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter{true};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double bare = reporter.times["BM_BareFaultLoop"];
     const double full = reporter.times["BM_WatchedPageWrite"];

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -155,27 +157,11 @@ BENCHMARK(BM_Memcpy64M)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParallelForMemcpy64M)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Synchronize64M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Copy workers: %u\n", VtCopy::WorkerCount());
     std::printf(

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ping_pong.h"
+
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/loader/symbols_resolver.h"
 #include "video_core/amdgpu/irq_controller.h"
@@ -84,36 +86,7 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitRoundTrip)->UseRealTime();
 
-void BM_ConditionVariablePingPong(benchmark::State& state) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    u64 sent = 0, answered = 0;
-    bool stop = false;
-    std::thread peer([&] {
-        std::unique_lock lk{mutex};
-        while (!stop) {
-            cv.wait(lk, [&] {
-                return stop || sent > answered;
-            });
-            answered = sent;
-            cv.notify_all();
-        }
-    });
-    for (auto _ : state) {
-        std::unique_lock lk{mutex};
-        ++sent;
-        cv.notify_all();
-        cv.wait(lk, [&] {
-            return answered >= sent;
-        });
-    }
-    {
-        std::scoped_lock lk{mutex};
-        stop = true;
-    }
-    cv.notify_all();
-    peer.join();
-}
+using Bench::BM_ConditionVariablePingPong;
 BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();
 
 } // namespace

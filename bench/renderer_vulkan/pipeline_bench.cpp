@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -111,22 +113,6 @@ BENCHMARK(BM_KeyHashCompare)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDeferred)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDirect)->Unit(benchmark::kNanosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +120,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/kv8-pipeline-bench-XXXXXX";
     const std::filesystem::path user_dir = mkdtemp(pattern);
     Common::FS::InitUserPaths(user_dir);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter{true};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Graphics lookup (key refresh + map hit) / XXH3 + memcmp of 352 bytes: %.2fx\n",
                 reporter.Ratio("BM_GraphicsLookup", "BM_KeyHashCompare"));

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,30 +291,6 @@ BENCHMARK(BM_RecipeThreads)
     ->Arg(4)
     ->Arg(8);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = Find(a);
-        const auto y = Find(b);
-        return x > 0 && y > 0 ? x / y : 0;
-    }
-    double Find(const std::string& prefix) const {
-        for (const auto& [name, time] : times) {
-            if (name.starts_with(prefix)) {
-                return time;
-            }
-        }
-        return 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +300,7 @@ int main(int argc, char** argv) {
     Common::FS::InitUserPaths(user_dir);
     Common::ElfInfo::Instance().game_serial = "KVXX00001";
     Common::ElfInfo::Instance().initialized = true;
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Store Save + Flush / write + rename loop (10k x 8 KiB): %.2fx\n",
                 reporter.Ratio("BM_StoreSaveFlush", "BM_WriteRenameLoop"));

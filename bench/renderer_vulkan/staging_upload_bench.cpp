@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -93,27 +95,11 @@ BENCHMARK(BM_MemcpyIntoMapped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StagedUploadRecorded)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StagedUploadComplete)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a + "/real_time");
-        const auto y = times.find(b + "/real_time");
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Staged upload (recording side) / memcpy into mapped memory: %.2fx\n",
                 reporter.Ratio("BM_StagedUploadRecorded", "BM_MemcpyIntoMapped"));

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <list>
 #include <map>
@@ -146,22 +148,11 @@ BENCHMARK(BM_BlockSubAllocator)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaiveFirstFit)->Unit(benchmark::kMillisecond);
 
 /// Console output plus the times needed for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.times.find("BM_BlockSubAllocator");
     const auto naive = reporter.times.find("BM_NaiveFirstFit");

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,22 +82,6 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParallelFor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QueuedItems4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    double Speedup(const std::string& ours) const {
-        const auto x = times.find("BM_Memcpy/real_time");
-        const auto y = times.find(ours + "/real_time");
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +92,12 @@ int main(int argc, char** argv) {
     runtime_disabled_optimizations.fetch_and(~(1ull << 17));
     std::printf("Copy workers: %u (plus the calling thread)\n", VtCopy::WorkerCount());
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("ParallelFor speed-up over one-thread memcpy: %.2fx\n",
-                reporter.Speedup("BM_ParallelFor"));
+                reporter.Ratio("BM_Memcpy", "BM_ParallelFor"));
     std::printf("Queued 4 KiB items speed-up over one-thread memcpy: %.2fx\n",
-                reporter.Speedup("BM_QueuedItems4KiB"));
+                reporter.Ratio("BM_Memcpy", "BM_QueuedItems4KiB"));
     benchmark::Shutdown();
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -49,22 +52,7 @@ ImageInfo Surface(u32 index) {
     return ImageInfo{d, Shader::ImageResource{}};
 }
 
-struct NoHooks final : VideoCore::RasterizerHooks, VideoCore::TextureCacheHooks {
-    bool OnStageA() const override {
-        return false;
-    }
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
+struct NoHooks final : TestSupport::CpuSideHooks, VideoCore::TextureCacheHooks {
     bool OnWriteFault(VAddr, bool) override {
         return false;
     }
@@ -159,27 +147,11 @@ BENCHMARK(BM_FindImageMemoHit);
 BENCHMARK(BM_UnorderedMapLookup);
 BENCHMARK(BM_FindImageSlowPath);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter{true};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("FindImage memo hit / unordered_map lookup: %.2fx\n",
                 reporter.Ratio("BM_FindImageMemoHit", "BM_UnorderedMapLookup"));

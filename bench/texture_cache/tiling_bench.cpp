@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -225,27 +227,11 @@ BENCHMARK(BM_CopyBufferOnGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Xxh3FirstMip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("GPU detile time / vkCmdCopyBuffer time (4 MiB): %.2fx\n",
                 reporter.Ratio("BM_DetileOnGpu/real_time", "BM_CopyBufferOnGpu/real_time"));

@@ -40,9 +40,6 @@ u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
 /// destination count in the high 32 bits; 3D images count one layer of `depth` slices.
 u64 SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst, u32 depth);
 
-/// The Vulkan image type of a guest image type; other types are an unreachable state.
-vk::ImageType ConvertImageType(AmdGpu::ImageType type);
-
 /// Access bits that write (shader, colour and depth-stencil attachment, transfer, memory and
 /// transform-feedback writes) and that read (index, vertex attribute, uniform, shader, colour
 /// and depth-stencil attachment, transfer and memory reads).

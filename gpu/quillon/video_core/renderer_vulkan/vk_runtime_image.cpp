@@ -75,27 +75,11 @@ u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
                          last_row_blocks);
 }
 
-vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Color1D:
-    case AmdGpu::ImageType::Color1DArray:
-        return vk::ImageType::e1D;
-    case AmdGpu::ImageType::Color2D:
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaa:
-        return vk::ImageType::e2D;
-    case AmdGpu::ImageType::Color3D:
-        return vk::ImageType::e3D;
-    default:
-        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
-    }
-}
-
 u64 SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& dst, u32 depth) {
     u32 s = src.layers;
     u32 d = dst.layers;
-    const vk::ImageType src_type = ConvertImageType(src.type);
-    const vk::ImageType dst_type = ConvertImageType(dst.type);
+    const vk::ImageType src_type = VideoCore::ConvertImageType(src.type);
+    const vk::ImageType dst_type = VideoCore::ConvertImageType(dst.type);
     const auto pack = [](u64 lo, u64 hi) { return lo | (hi << 32); };
     if (src_type == vk::ImageType::e3D && s != 1) {
         LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", s);
@@ -253,8 +237,8 @@ void Runtime::CopyImage(Image& src, Image& dst) {
     SetBackingSamples(dst, dst.info.num_samples, false);
     SetBackingSamples(src, src.info.num_samples, true);
 
-    const vk::ImageType src_type = ConvertImageType(src.info.type);
-    const vk::ImageType dst_type = ConvertImageType(dst.info.type);
+    const vk::ImageType src_type = VideoCore::ConvertImageType(src.info.type);
+    const vk::ImageType dst_type = VideoCore::ConvertImageType(dst.info.type);
     const vk::ImageAspectFlags src_aspect = WithoutStencil(src.aspect_mask);
     const vk::ImageAspectFlags dst_aspect = WithoutStencil(dst.aspect_mask);
     boost::container::small_vector<vk::ImageCopy, 16> regions;

@@ -48,43 +48,9 @@ int sceSslFreeCaCerts(int sslCtxId, OrbisSslCaCerts* certs) {
     return 0;
 }
 
-#define SSL_EXPORT(name, nid)
-#define SSL_STUB(name, nid)                                                                        \
-    int name() {                                                                                   \
-        LOG_ERROR("Lib.Ssl2", "(STUBBED) called");                                                 \
-        return 0;                                                                                  \
-    }
-#define SSL_UNSUPPORTED(name, nid)                                                                 \
-    int name() {                                                                                   \
-        LOG_ERROR("Lib.Ssl2", "(STUBBED) called: no TLS connection stands behind this call");      \
-        return ORBIS_SSL_ERROR_NOT_SUPPORTED;                                                      \
-    }
-#include "core/libraries/network/ssl2_exports.inc"
-#undef SSL_EXPORT
-#undef SSL_STUB
-#undef SSL_UNSUPPORTED
-
-std::size_t SslExportCount() {
-    std::size_t n = 0;
-#define SSL_EXPORT(name, nid) ++n;
-#define SSL_STUB SSL_EXPORT
-#define SSL_UNSUPPORTED SSL_EXPORT
-#include "core/libraries/network/ssl2_exports.inc"
-#undef SSL_EXPORT
-#undef SSL_STUB
-#undef SSL_UNSUPPORTED
-    return n;
-}
-
-void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-#define SSL_EXPORT(name, nid)                                                                      \
-    sym->AddSymbol(nid, "libSceSsl", "libSceSsl", 0, reinterpret_cast<const void*>(&name));
-#define SSL_STUB SSL_EXPORT
-#define SSL_UNSUPPORTED SSL_EXPORT
-#include "core/libraries/network/ssl2_exports.inc"
-#undef SSL_EXPORT
-#undef SSL_STUB
-#undef SSL_UNSUPPORTED
-}
+#define SSL_LOG_CLASS "Lib.Ssl2"
+#define SSL_LIBRARY_NAME "libSceSsl"
+#define SSL_EXPORTS_INC "core/libraries/network/ssl2_exports.inc"
+#include "core/libraries/network/ssl_export_bodies.inc"
 
 } // namespace Libraries::Ssl2

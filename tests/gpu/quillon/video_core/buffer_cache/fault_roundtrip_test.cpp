@@ -23,6 +23,7 @@
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -35,22 +36,7 @@ using TrackTest::MapsPermissions;
 constexpr u64 kPage = 4096;
 
 /// Hooks that own every fault and drop the watch that caused it, as the caches would.
-struct DroppingHooks final : VideoCore::RasterizerHooks {
-    bool OnStageA() const override {
-        return false;
-    }
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
+struct DroppingHooks final : TestSupport::CpuSideHooks {
     bool OnWriteFault(VAddr address, bool) override {
         writes.fetch_add(1);
         last.store(address);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_utils.h"
+
+#include "tests/support/wait.h"
 
 namespace VkTest {
 
@@ -33,9 +37,12 @@ struct HostBuffer {
         : allocator{&instance.GetAllocator()}, size{size_} {
         const vk::Result result = allocator->CreateBuffer(
             vk::BufferCreateInfo{.size = size, .usage = usage},
-            Vulkan::AllocationCreateInfo{.usage = Vulkan::MemoryUsage::Download, .mapped = true},
+            Vulkan::AllocationCreateInfo{.usage = Vulkan::MemoryUsage::Download,
+                                         .mapped = true,
+                                         .required = vk::MemoryPropertyFlagBits::eHostVisible |
+                                                     vk::MemoryPropertyFlagBits::eHostCoherent},
             buffer, allocation, &info);
-        EXPECT_EQ(result, vk::Result::eSuccess);
+        Vulkan::Check(result);
     }
     ~HostBuffer() {
         allocator->DestroyBuffer(buffer, allocation);
@@ -48,7 +55,7 @@ struct HostBuffer {
     }
     /// Makes device writes visible to the host.
     void Invalidate() const {
-        EXPECT_EQ(allocator->Invalidate(allocation, 0, size), vk::Result::eSuccess);
+        Vulkan::Check(allocator->Invalidate(allocation, 0, size));
     }
 
     Vulkan::Allocator* allocator;
@@ -57,6 +64,37 @@ struct HostBuffer {
     Vulkan::Allocation* allocation = nullptr;
     Vulkan::AllocationInfo info{};
 };
+
+/// Records with `record` into a fresh command buffer of the graphics queue, submits it and waits
+/// for the GPU; device writes are visible to the host when it returns.
+inline void RunOnce(Vulkan::Instance& instance,
+                    const std::function<void(vk::CommandBuffer)>& record) {
+    const vk::Device device = instance.GetDevice();
+    auto [r1, pool] = device.createCommandPool(
+        vk::CommandPoolCreateInfo{.flags = vk::CommandPoolCreateFlagBits::eTransient,
+                                  .queueFamilyIndex = instance.GetQueueFamilyIndex()});
+    Vulkan::Check(r1);
+    auto [r2, cmds] = device.allocateCommandBuffers(vk::CommandBufferAllocateInfo{
+        .commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1});
+    Vulkan::Check(r2);
+    const vk::CommandBuffer cmd = cmds[0];
+    Vulkan::Check(cmd.begin(
+        vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    record(cmd);
+    const vk::MemoryBarrier2 to_host{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                     .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                     .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                                     .dstAccessMask = vk::AccessFlagBits2::eHostRead};
+    cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+    Vulkan::Check(cmd.end());
+    auto [r3, fence] = device.createFence({});
+    Vulkan::Check(r3);
+    Vulkan::Check(instance.GetGraphicsQueue().submit(
+        vk::SubmitInfo{.commandBufferCount = 1, .pCommandBuffers = &cmd}, fence));
+    Vulkan::Check(device.waitForFences(fence, VK_TRUE, UINT64_MAX));
+    device.destroyFence(fence);
+    device.destroyCommandPool(pool);
+}
 
 /// Sets and clears bits of the disabled-optimizations mask for a scope.
 class ScopedMask {
@@ -72,38 +110,8 @@ private:
     u64 saved;
 };
 
-/// A one-shot gate.
-class Gate {
-public:
-    void Open() {
-        {
-            std::scoped_lock lock{mutex};
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
-}
+using TestSupport::Gate;
+using TestSupport::WaitUntil;
 
 /// Aborts the program when the scope outlives the limit (a deadlock would otherwise hang it).
 class Watchdog {

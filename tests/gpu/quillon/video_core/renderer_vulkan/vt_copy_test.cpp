@@ -20,6 +20,8 @@
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/renderer_vulkan/vt_copy.h"
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,38 +43,8 @@ private:
     u64 saved;
 };
 
-/// A one-shot gate a task can block on.
-class Gate {
-public:
-    void Open() {
-        {
-            std::scoped_lock lock{mutex};
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using TestSupport::Gate;
+using TestSupport::WaitUntil;
 
 /// Items whose copy appends their `source` to a shared log.
 struct CopyLog {

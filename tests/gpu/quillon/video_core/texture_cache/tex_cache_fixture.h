@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace TexTest {
 
@@ -63,21 +64,9 @@ struct ForwardHooks final : VideoCore::TextureCacheHooks {
     TextureCache* target = nullptr;
 };
 
-struct TexHooks final : VideoCore::RasterizerHooks, Core::GpuMemoryObserver {
-    bool OnStageA() const override {
-        return false;
-    }
+struct TexHooks final : TestSupport::CpuSideHooks, Core::GpuMemoryObserver {
     bool IsGpuSideThread() const override {
         return false;
-    }
-    bool WalkerPatchActive() const override {
-        return false;
-    }
-    bool IsSrtWalkerCode(u64) const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
     }
     bool OnWriteFault(VAddr address, bool gpu) override {
         ++write_faults;

@@ -14,70 +14,22 @@
 #include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 
+#include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
+
 namespace PassTest {
 
 inline Vulkan::Instance& Shared() {
-    static Vulkan::Instance instance{-1, true};
-    return instance;
+    return VkTest::SharedInstance();
 }
 
-struct HostBuffer {
-    explicit HostBuffer(u64 size_) : size{size_} {
-        allocator = &Shared().GetAllocator();
-        Vulkan::Check(allocator->CreateBuffer(
-            vk::BufferCreateInfo{.size = size,
-                                 .usage = vk::BufferUsageFlagBits::eTransferSrc |
-                                          vk::BufferUsageFlagBits::eTransferDst},
-            Vulkan::AllocationCreateInfo{.usage = Vulkan::MemoryUsage::Download,
-                                         .mapped = true,
-                                         .required = vk::MemoryPropertyFlagBits::eHostVisible |
-                                                     vk::MemoryPropertyFlagBits::eHostCoherent},
-            buffer, allocation, &info));
-    }
-    ~HostBuffer() {
-        allocator->DestroyBuffer(buffer, allocation);
-    }
-    HostBuffer(const HostBuffer&) = delete;
-    HostBuffer& operator=(const HostBuffer&) = delete;
-    u8* Data() const {
-        return static_cast<u8*>(info.mapped_data);
-    }
-
-    Vulkan::Allocator* allocator = nullptr;
-    u64 size = 0;
-    vk::Buffer buffer{};
-    Vulkan::Allocation* allocation = nullptr;
-    Vulkan::AllocationInfo info{};
+/// A mapped, coherent transfer buffer.
+struct HostBuffer : VkTest::HostBuffer {
+    explicit HostBuffer(u64 size_) : VkTest::HostBuffer{Shared(), size_} {}
 };
 
 /// Records into a fresh command buffer, submits and waits.
 inline void RunOnce(const std::function<void(vk::CommandBuffer)>& record) {
-    auto& inst = Shared();
-    const vk::Device device = inst.GetDevice();
-    auto [r1, pool] = device.createCommandPool(
-        vk::CommandPoolCreateInfo{.flags = vk::CommandPoolCreateFlagBits::eTransient,
-                                  .queueFamilyIndex = inst.GetQueueFamilyIndex()});
-    Vulkan::Check(r1);
-    auto [r2, cmds] = device.allocateCommandBuffers(vk::CommandBufferAllocateInfo{
-        .commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1});
-    Vulkan::Check(r2);
-    const vk::CommandBuffer cmd = cmds[0];
-    Vulkan::Check(cmd.begin(
-        vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
-    record(cmd);
-    const vk::MemoryBarrier2 to_host{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                     .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                     .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                                     .dstAccessMask = vk::AccessFlagBits2::eHostRead};
-    cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-    Vulkan::Check(cmd.end());
-    auto [r3, fence] = device.createFence({});
-    Vulkan::Check(r3);
-    Vulkan::Check(inst.GetGraphicsQueue().submit(
-        vk::SubmitInfo{.commandBufferCount = 1, .pCommandBuffers = &cmd}, fence));
-    Vulkan::Check(device.waitForFences(fence, VK_TRUE, UINT64_MAX));
-    device.destroyFence(fence);
-    device.destroyCommandPool(pool);
+    VkTest::RunOnce(Shared(), record);
 }
 
 inline void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,

@@ -22,6 +22,7 @@
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/pipeline_rig.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -34,34 +35,11 @@ constexpr u64 kPs = 0xE0E0000000000002ull;
 
 constexpr u64 kCs = 0xF0F0000000000003ull;
 
-/// A gate a stub translation waits on.
-struct Gate {
-    void Open() {
-        {
-            std::scoped_lock lock{mutex};
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return open; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
+using TestSupport::Gate;
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
+    return TestSupport::WaitUntil(pred, std::chrono::seconds{20});
 }
 
 void WriteSkipFile(const std::string& text) {
