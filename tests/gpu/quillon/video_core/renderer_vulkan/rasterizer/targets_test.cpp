@@ -184,8 +184,8 @@ TEST_F(TargetsTest, KeyHashMatchesThePythonModel) {
         std::fprintf(file, "\n");
     }
     std::fclose(file);
-    const std::string command = std::string{KV8_PYTHON} + " " + KV8_RASTER_TEST_DIR +
-                                "/target_key_hash.py < " + path;
+    const std::string command =
+        fmt::format("{} {}/target_key_hash.py < {}", KV8_PYTHON, KV8_RASTER_TEST_DIR, path);
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     for (const auto& key : keys) {
