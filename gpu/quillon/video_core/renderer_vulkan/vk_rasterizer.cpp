@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
@@ -77,7 +78,12 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       options{std::move(options_)}, memory{Core::MemoryManager::Instance()} {
     ASSERT_MSG(liverpool != nullptr, "The rasterizer needs the command processor");
-    ASSERT_MSG(static_cast<bool>(options.texture_cache), "The rasterizer needs a texture cache");
+    if (!options.texture_cache) {
+        options.texture_cache = &MakeRasterTextureCache;
+    }
+    if (!options.scene_targets) {
+        options.scene_targets = &MakeRasterSceneTargets;
+    }
 
     page_manager = std::make_unique<VideoCore::PageManager>(this);
     Trace("page manager");
@@ -108,8 +114,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         draw_prep = std::make_unique<DrawPreparation>(*pipeline_cache);
         Trace("draw preparation");
     }
-    if (options.scene_targets) {
-        scene_targets = options.scene_targets(instance, scheduler, runtime, *texture_cache);
+    scene_targets = options.scene_targets(instance, scheduler, runtime, *texture_cache);
+    if (scene_targets) {
         Trace("scene targets");
     }
     if (options.object_motion) {
@@ -181,8 +187,10 @@ Rasterizer::~Rasterizer() {
         object_motion.reset();
         Trace("~object motion");
     }
-    scene_targets.reset();
-    Trace("~scene targets");
+    if (scene_targets) {
+        scene_targets.reset();
+        Trace("~scene targets");
+    }
     camera.reset();
     Trace("~camera motion");
     if (draw_prep) {

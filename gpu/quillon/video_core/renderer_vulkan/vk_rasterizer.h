@@ -103,11 +103,12 @@ struct RasterizerOptions {
         const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&, CameraHooks*,
         RasterSceneTargets*)>;
 
-    /// Required.
+    /// The texture cache; the host's own (MakeRasterTextureCache) when empty.
     TextureCacheFactory texture_cache;
-    /// Optional: without scene targets no pass is reduced; without an upscaler and camera motion
-    /// their hooks are skipped.
+    /// The scene targets; the host's own (MakeRasterSceneTargets) when empty. A factory that
+    /// returns null leaves them out: no pass is then reduced.
     SceneTargetsFactory scene_targets;
+    /// Optional: without an upscaler and camera motion their hooks are skipped.
     ObjectMotionFactory object_motion;
     CameraFactory camera_motion;
     UpscalerFactory upscaler;

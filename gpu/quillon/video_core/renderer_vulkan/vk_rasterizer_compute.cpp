@@ -74,10 +74,9 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
         return false;
     }
     const Shader::Info& info = *pipeline->GetStages()[5];
-    auto& clears = texture_cache->FastClears();
     for (const Shader::BufferResource& buffer : info.buffers) {
         if (buffer.buffer_type == Shader::BufferType::Guest && !buffer.is_written &&
-            clears.contains(SharpBase(buffer.GetSharp(info)))) {
+            texture_cache->GetMetaData(SharpBase(buffer.GetSharp(info))).has_value()) {
             return false;
         }
     }
@@ -88,9 +87,7 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
         if (buffer.buffer_type != Shader::BufferType::Guest || !buffer.is_written) {
             continue;
         }
-        const auto it = clears.find(SharpBase(buffer.GetSharp(info)));
-        if (it != clears.end()) {
-            it->second.clear_mask = ~0u;
+        if (texture_cache->SetMetaClearMask(SharpBase(buffer.GetSharp(info)), ~0u)) {
             LOG_TRACE("Render.Vulkan", "Metadata update skipped");
             return true;
         }

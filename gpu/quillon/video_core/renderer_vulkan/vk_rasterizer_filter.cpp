@@ -104,14 +104,15 @@ void Rasterizer::EliminateFastClear() {
     const VideoCore::ImageId id = texture_cache->FindImage(desc, false);
     texture_cache->FindRenderTarget(id, desc);
 
-    auto& clears = texture_cache->FastClears();
-    const auto it = clears.find(cb.CmaskAddress());
-    if (it == clears.end() || ((it->second.clear_mask >> (cb.SliceStart() % 32)) & 1) == 0) {
+    const auto meta = texture_cache->GetMetaData(cb.CmaskAddress());
+    if (!meta || ((meta->clear_mask >> (cb.SliceStart() % 32)) & 1) == 0) {
         return;
     }
+    u32 clear_mask = meta->clear_mask;
     for (u32 slice = cb.SliceStart(); slice <= cb.SliceMax(); ++slice) {
-        it->second.clear_mask &= ~(1u << (slice % 32));
+        clear_mask &= ~(1u << (slice % 32));
     }
+    texture_cache->SetMetaClearMask(cb.CmaskAddress(), clear_mask);
     TouchImage(id);
     vk::ClearValue clear{};
     clear.color = LiverpoolToVK::ColorBufferClearValue(cb);

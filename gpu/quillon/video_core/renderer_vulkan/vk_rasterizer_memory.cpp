@@ -168,10 +168,7 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         runtime.FillBuffer(gds, address, num_bytes, value);
         return;
     }
-    auto& clears = texture_cache->FastClears();
-    if (const auto it = clears.find(address); it != clears.end()) {
-        it->second.clear_mask = ~0u;
-    }
+    texture_cache->SetMetaClearMask(address, ~0u);
     if (!buffer_cache->IsRegionGpuModified(address, num_bytes)) {
         if (num_bytes < 4) {
             return;

@@ -69,14 +69,15 @@ bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
 }
 
 bool Rasterizer::ConsumeFastClear(VAddr key, u32 layer) {
-    auto& clears = texture_cache->FastClears();
-    const auto it = clears.find(key);
-    if (it == clears.end()) {
+    const auto meta = texture_cache->GetMetaData(key);
+    if (!meta) {
         return false;
     }
     const u32 bit = 1u << (layer % 32);
-    const bool pending = (it->second.clear_mask & bit) != 0;
-    it->second.clear_mask &= ~bit;
+    const bool pending = (meta->clear_mask & bit) != 0;
+    if (pending) {
+        texture_cache->SetMetaClearMask(key, meta->clear_mask & ~bit);
+    }
     return pending;
 }
 

@@ -142,8 +142,10 @@ public:
     virtual void RunGarbageCollector() = 0;
     virtual void DumpGuestTexture(ImageId id, u64 key) = 0;
 
-    /// The map of pending fast clears (CMASK, FMASK and HTILE surfaces by guest address).
-    virtual MetaDataMap& FastClears() = 0;
+    /// The pending fast clears of the CMASK, FMASK and HTILE surfaces, by guest address: the
+    /// record of a surface, and a change of its clear mask (false when it has no record).
+    virtual std::optional<MetaDataInfo> GetMetaData(VAddr address) const = 0;
+    virtual bool SetMetaClearMask(VAddr address, u32 clear_mask) = 0;
 };
 
 } // namespace VideoCore

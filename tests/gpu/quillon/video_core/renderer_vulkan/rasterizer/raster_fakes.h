@@ -97,8 +97,17 @@ public:
     void ProcessDownloadImages() override;
     void RunGarbageCollector() override;
     void DumpGuestTexture(ImageId id, u64 key) override;
-    VideoCore::MetaDataMap& FastClears() override {
-        return fast_clears;
+    std::optional<VideoCore::MetaDataInfo> GetMetaData(VAddr address) const override {
+        const auto it = fast_clears.find(address);
+        return it != fast_clears.end() ? std::optional{it->second} : std::nullopt;
+    }
+    bool SetMetaClearMask(VAddr address, u32 clear_mask) override {
+        const auto it = fast_clears.find(address);
+        if (it == fast_clears.end()) {
+            return false;
+        }
+        it->second.clear_mask = clear_mask;
+        return true;
     }
 
     /// Creates an image for the description (as a lookup would) and returns its id.

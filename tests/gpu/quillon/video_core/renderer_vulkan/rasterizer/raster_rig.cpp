@@ -59,6 +59,11 @@ RasterRig::RasterRig(RigOptions options)
             scene = fake.get();
             return fake;
         };
+    } else {
+        ro.scene_targets = [](const Vulkan::Instance&, Vulkan::Scheduler&, Vulkan::Runtime&,
+                              VideoCore::RasterTextureCache&) {
+            return std::unique_ptr<Vulkan::RasterSceneTargets>{};
+        };
     }
     if (options.camera) {
         ro.camera_motion = [this](const Vulkan::Instance&, Vulkan::Scheduler&,
