@@ -17,9 +17,14 @@ struct DrawCase {
     u32 scissor_l, scissor_t, scissor_r, scissor_b; // generic scissor
 };
 
-class DrawTest : public testing::Test {
+// With the fake texture cache, and with the host's texture cache and scene targets (the target
+// then lives in mapped guest memory).
+class DrawTest : public testing::TestWithParam<bool> {
 protected:
+    DrawTest() : rig{RigOptions{.host_textures = GetParam()}} {}
+
     void SetUp() override {
+        const VAddr target = GetParam() ? MapGuestRange(kSize * kSize * 4) : kTarget;
         rig.Gpu([&] {
             FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
             g.vs_info.pgm_hash = 0xA1;
@@ -29,7 +34,7 @@ protected:
             pipeline = rig.pipelines.AddGraphics(g, 0x100);
             rig.Regs()[FakePipelines::PsProgramLo] = 0x100;
             rig.Regs()[R::PaSuLineCntl] = 8;
-            rig.SetColorTarget(0, kTarget, kSize, kSize);
+            rig.SetColorTarget(0, target, kSize, kSize);
         });
     }
 
@@ -45,7 +50,7 @@ protected:
 
             raster.PrepareRenderState(pipeline);
             const VideoCore::ImageId id = raster.ColorSlots()[0].id;
-            VideoCore::Image& image = rig.textures->GetImage(id);
+            VideoCore::Image& image = raster.GetTextureCache().GetImage(id);
             rig.runtime->ClearImage(image, VideoCore::SubresourceRange{}, vk::ClearValue{});
             const Vulkan::RenderState state = raster.BeginRendering(pipeline);
             EXPECT_EQ(state.width, kSize);
@@ -75,7 +80,7 @@ protected:
     Vulkan::GraphicsPipeline* pipeline = nullptr;
 };
 
-TEST_F(DrawTest, PixelsCoverTheViewportWithinTheScissor) {
+TEST_P(DrawTest, PixelsCoverTheViewportWithinTheScissor) {
     const DrawCase cases[] = {
         {"viewport inside the target", 8, 16, 32, 24, 0, 0, kSize, kSize},
         {"scissor cuts the viewport", 8, 16, 32, 24, 12, 20, 30, 36},
@@ -105,6 +110,11 @@ TEST_F(DrawTest, PixelsCoverTheViewportWithinTheScissor) {
         EXPECT_EQ(wrong, 0u) << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Textures, DrawTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "HostTextureCache" : "FakeTextureCache";
+                         });
 
 } // namespace
 } // namespace RasterTest

@@ -45,14 +45,18 @@ RasterRig::RasterRig(RigOptions options)
     lp->SendCommand<true>([] { runtime_fault_thread_init(); });
 
     Vulkan::RasterizerOptions ro;
-    ro.texture_cache = [this](const Vulkan::Instance& inst, Vulkan::Scheduler&,
-                              Vulkan::Runtime& rt, AmdGpu::Liverpool*, VideoCore::BufferCache&,
-                              VideoCore::PageManager&) {
-        auto cache = std::make_unique<FakeTextureCache>(inst, rt);
-        textures = cache.get();
-        return cache;
-    };
-    if (options.scene_targets) {
+    if (!options.host_textures) {
+        ro.texture_cache = [this](const Vulkan::Instance& inst, Vulkan::Scheduler&,
+                                  Vulkan::Runtime& rt, AmdGpu::Liverpool*,
+                                  VideoCore::BufferCache&, VideoCore::PageManager&) {
+            auto cache = std::make_unique<FakeTextureCache>(inst, rt);
+            textures = cache.get();
+            return cache;
+        };
+    }
+    if (options.host_textures && options.scene_targets) {
+        // The rasterizer builds the host's scene targets.
+    } else if (options.scene_targets) {
         ro.scene_targets = [this](const Vulkan::Instance&, Vulkan::Scheduler&, Vulkan::Runtime&,
                                   VideoCore::RasterTextureCache&) {
             auto fake = std::make_unique<FakeSceneTargets>();

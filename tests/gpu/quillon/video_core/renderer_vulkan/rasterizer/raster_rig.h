@@ -39,6 +39,9 @@ struct VkTestMask : VkTest::ScopedMask {
 VAddr MapGuestRange(u64 size);
 
 struct RigOptions {
+    /// The host's texture cache and scene targets instead of the fakes (`textures` and `scene`
+    /// stay null).
+    bool host_textures = false;
     bool scene_targets = true;
     bool upscaler = false;
     bool camera = false;
