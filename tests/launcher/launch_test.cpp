@@ -327,7 +327,7 @@ TEST_F(GameStart, RestartRoundTripGivesTheSecondHostTheSameEnvironment) {
     }
     EXPECT_EQ(Member(second, "KV8_LAUNCHER_ORIG_VT_CONFIG"), "/user/own.ini");
     // Let the second launcher end (it waits for its host) before the folder goes.
-    for (int i = 0; i < 100 && kv8l::ProgramRunning(kLauncher); ++i) {
+    for (int i = 0; i < 20 && kv8l::ProgramRunning(kLauncher); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -617,7 +617,9 @@ TEST_F(GameStart, PlayStartsTheRealHostOnTheSampleGuest) {
         GTEST_SKIP() << "the host opens its window: no X display";
     ASSERT_TRUE(fs::exists(kHost));
     fs::remove(host_);
-    fs::create_symlink(kHost, host_);
+    // A copy, not a link: the start refuses while this very program runs, and
+    // other tests run the build's host at the same time.
+    fs::copy_file(kHost, host_);
     fs::copy_file(kSample / "app0/sce_sys/param.sfo", game_ / "sce_sys/param.sfo",
                   fs::copy_options::overwrite_existing);
     const fs::path out = data_ / "out";
