@@ -268,6 +268,15 @@ void compat_wake_address(const std::uint32_t* address, int count) {
     errno = saved;
 }
 
+int compat_process_affinity_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 0;
+    }
+    return CPU_COUNT(&set);
+}
+
 // Generated code: a memfd mapped once read-execute; writes go through a short-lived
 // read-write mapping of the same pages, so no page is ever writable and executable at once.
 int compat_code_region_create(std::size_t size, CompatCodeRegion* region) {

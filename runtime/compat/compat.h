@@ -55,6 +55,10 @@ int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
 /// of them for a negative count).
 void compat_wake_address(const std::uint32_t* address, int count);
 
+/// The number of logical processors the process may run on (the bits of its
+/// affinity mask); 0 when the mask cannot be read.
+int compat_process_affinity_count();
+
 /// Memory for generated machine code, seen through two views of the same pages: an
 /// executable view that is never writable, and a writable view that is never executable
 /// and exists only while `compat_code_region_write` copies code in. The executable view

@@ -151,7 +151,9 @@ struct SamplerResource : SharpFetch<AmdGpu::Sampler, 4> {
     u8 sharp_pattern{};
     u8 pad1{};
     u16 image_word_index{UnlocatedWord};
-    u32 reserved{};
+    /// The sampler keeps its own LOD bias (the scene's texture LOD bias is not added).
+    u8 bias_exempt{};
+    u8 reserved[3]{};
 
     [[nodiscard]] bool IsSame(const SamplerResource& other) const {
         return SameFetch(other) && sharp_pattern == other.sharp_pattern &&

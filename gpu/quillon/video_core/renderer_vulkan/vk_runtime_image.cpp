@@ -468,7 +468,9 @@ void Runtime::ResolveImage(Image& src, Image& dst, const SubresourceRange& src_r
                                                 src_range.base.layer, static_cast<u32>(layers)};
     const vk::ImageSubresourceLayers dst_layers{
         vk::ImageAspectFlagBits::eColor, 0, dst_range.base.layer, static_cast<u32>(layers >> 32)};
-    const vk::Extent3D extent{src.info.width, src.info.height, 1};
+    // Targets of different sizes resolve the part they share.
+    const vk::Extent3D extent{std::min(src.info.width, dst.info.width),
+                              std::min(src.info.height, dst.info.height), 1};
     const vk::Image src_image = src.backing->image.image;
     const vk::Image dst_image = dst.backing->image.image;
     if (multisampled) {

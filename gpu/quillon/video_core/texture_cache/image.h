@@ -151,6 +151,7 @@ struct Image {
     static constexpr u8 BindingBound = 0x01;     ///< bound for the current draw
     static constexpr u8 BindingTarget = 0x02;    ///< bound as a target
     static constexpr u8 BindingNeedsRebind = 0x04;
+    static constexpr u8 BindingWritten = 0x08; ///< bound again by a resource that writes it
     /// Usage bits (`usage`).
     static constexpr u8 UsageTexture = 0x01;
     static constexpr u8 UsageStorage = 0x02;

@@ -1,0 +1,109 @@
+#pragma once
+
+// The draw pipe: a single-producer single-consumer byte ring of 16 MiB between the GPU command
+// thread (stage A), which snapshots what a draw needs into packets, and the draw-recording thread
+// "vt:DrawRec" (stage B), which replays each packet through a callback. Packets are built in
+// place: Begin reserves one (waiting for room), the producer fills its body and Commit publishes
+// it. Positions are byte counters that never wrap; the ring offset is the position modulo 16 MiB.
+//
+// Packet: an 8-byte header {u32 total size, a multiple of 64, header included; u32 body size},
+// then the body. A total size of 0 is a wrap mark: the consumer skips to the next lap.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "common/types.h"
+
+namespace Vulkan {
+
+class alignas(64) DrawPipe {
+public:
+    using Callback = void (*)(void* context, const u8* body, u32 body_size);
+
+    static constexpr u64 RingSize = 0x1000000;
+    /// The largest packet, header included.
+    static constexpr u32 MaxPacket = 0x400000;
+    static constexpr u32 NumReasons = 262;
+
+    DrawPipe(Callback callback, void* context);
+    ~DrawPipe();
+
+    DrawPipe(const DrawPipe&) = delete;
+    DrawPipe& operator=(const DrawPipe&) = delete;
+
+    /// The packet's total size (header included) for a body of `body_bytes`.
+    static constexpr u64 PacketSize(u64 body_bytes) {
+        return (body_bytes + 8 + 63) & ~u64{63};
+    }
+
+    /// Reserves a packet for a body of `body_bytes` and returns the body (producer only).
+    u8* Begin(u32 body_bytes);
+    /// Publishes the packet Begin reserved, with `body_bytes` written (producer only).
+    void Commit(u32 body_bytes);
+
+    /// Waits until the consumer has run every published packet, counting the drain under
+    /// `reason` (at most 261); returns the cycles waited (0 when there was nothing to wait for).
+    u64 WaitEmpty(u32 reason);
+
+    u64 ProducerPosition() const {
+        return producer;
+    }
+    u64 PublishedPosition() const {
+        return published.load(std::memory_order_acquire);
+    }
+    u64 ConsumerPosition() const {
+        return consumer.load(std::memory_order_acquire);
+    }
+    bool Empty() const {
+        return ConsumerPosition() == producer;
+    }
+    /// The end position of the packet the consumer runs (consumer only).
+    u64 RunningEnd() const {
+        return running_end;
+    }
+    /// The ring bytes at a position (for the consumer's look-ahead over published packets).
+    u8* At(u64 position) {
+        return ring.get() + (position & (RingSize - 1));
+    }
+    u32 ConsumerThreadId() const {
+        return consumer_tid.load(std::memory_order_acquire);
+    }
+
+    /// The consumer's spin budget: VT_PIPE_SPIN_US (values at or below 0 give 0), else 50 us
+    /// with fewer than 12 allowed processors and 200 us otherwise.
+    static u64 SpinBudgetNs();
+
+    /// Set on the consumer thread for its whole life.
+    static thread_local bool on_stage_b;
+
+    // Statistics (producer side except the busy cycles).
+    std::array<u64, NumReasons> drain_counts{};
+    std::array<u64, NumReasons> drain_cycles{};
+    u64 packets_posted = 0;
+    u64 drains_waited = 0;
+    u64 stage_a_wait_cycles = 0;
+    std::atomic<u64> stage_b_busy_cycles{0};
+
+private:
+    void Run(std::stop_token stop);
+    /// Waits until `target - consumer` is at most the ring size, pausing and then yielding.
+    void WaitForRoom(u64 target);
+
+    Callback callback;
+    void* context;
+    std::unique_ptr<u8[]> ring;
+    u64 producer = 0;
+    u64 running_end = 0;
+    u32 building_size = 0;
+    alignas(64) std::atomic<u64> published{0};
+    alignas(64) std::atomic<u64> consumer{0};
+    alignas(64) std::atomic<u32> wake{0};
+    std::atomic<u8> sleeping{0};
+    std::atomic<u32> consumer_tid{0};
+    std::jthread thread;
+};
+
+} // namespace Vulkan
