@@ -446,6 +446,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         static_cast<f32>(EmulatorSettingsImpl::GetRcasAttenuation()) / 1000.0f;
     fsr_pass.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
     pp_pass.Create(device, kFrameFormat);
+    // Said once, so that whoever reads the log (and the end-to-end test) knows that frames
+    // show what guest memory holds, not what the game drew.
+    std::printf("GPU: no rasterizer yet: draws are not recorded; display buffers are shown "
+                "from guest memory\n");
 }
 
 Presenter::~Presenter() {
