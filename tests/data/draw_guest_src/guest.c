@@ -1,5 +1,5 @@
 /* A freestanding guest that draws the way a game does: it opens the video-out port, registers
- * two linear 1920x1080 display buffers in direct memory, and for each of FRAMES frames builds a
+ * two linear 1920x1080 display buffers in direct memory, and for each of its frames builds a
  * command buffer with the graphics driver's exports (default hardware state, its own render
  * target, viewport and scissor registers, vertex and pixel shaders, a vertex buffer through a
  * V# in user data, two auto-indexed draws, the prepare-flip packet), submits it with a flip and
@@ -66,7 +66,9 @@ extern s32 sceGnmSubmitDone(void);
 
 #define WIDTH 1920u
 #define HEIGHT 1080u
-#define FRAMES 8u
+/* The number of frames (set in the image by mkboot.py; the window variant runs longer). The
+ * symbol is visible so that mkboot.py can find it. */
+__attribute__((visibility("default"))) volatile u32 frame_count = 8;
 #define MOVE 150.0f
 
 /* Direct memory layout. */
@@ -275,24 +277,27 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     const u32 ps_regs[12] = {(u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u,
                              2u, 2u, 1u, 0u, 0u, 0xFu};
 
-    for (u32 frame = 0; frame < FRAMES && !failed; ++frame) {
+    for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;
         const u64 display = (u64)displays[buffer];
-        float* vertices = (float*)(memory + VERTEX_OFFSET + frame * 0x100u);
+        const u32 slot = frame % 64u;
+        float* vertices = (float*)(memory + VERTEX_OFFSET + slot * 0x100u);
         float clear[4];
-        frame_clear(frame, clear);
+        /* The picture repeats every 8 frames. */
+        const u32 phase = frame % 8u;
+        frame_clear(phase, clear);
         put_vertex(vertices + 0, -1.0f, -1.0f, clear);
         put_vertex(vertices + 8, 3.0f, -1.0f, clear);
         put_vertex(vertices + 16, -1.0f, 3.0f, clear);
         float* triangle = vertices + 24;
         for (u32 i = 0; i < 3; ++i) {
-            const float x = kTriangle[i][0] + MOVE * (float)frame;
+            const float x = kTriangle[i][0] + MOVE * (float)phase;
             const float y = kTriangle[i][1];
             put_vertex(triangle + 8 * i, (x - WIDTH / 2.0f) / (WIDTH / 2.0f),
                        (HEIGHT / 2.0f - y) / (HEIGHT / 2.0f), kColours[i]);
         }
 
-        u32* const dcb = (u32*)(memory + DCB_OFFSET + frame * DCB_BYTES);
+        u32* const dcb = (u32*)(memory + DCB_OFFSET + buffer * DCB_BYTES);
         u32* p = dcb;
         const u32 init = sceGnmDrawInitDefaultHardwareState350(p, 256);
         check(init == 256, 10);
