@@ -865,8 +865,14 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
         }
         free_cv.notify_one();
     };
-    const s32 window_width = window.GetWidth();
-    const s32 window_height = window.GetHeight();
+    // VT_SKIP_PRESENT=1 (for measurements): frames are prepared but never shown, as when
+    // the window has no area.
+    static const bool skip_present = [] {
+        const char* value = std::getenv("VT_SKIP_PRESENT");
+        return value != nullptr && value[0] == '1';
+    }();
+    const s32 window_width = skip_present ? 0 : window.GetWidth();
+    const s32 window_height = skip_present ? 0 : window.GetHeight();
     if (window_width == 0 || window_height == 0) {
         if (!reused) {
             give_back();
