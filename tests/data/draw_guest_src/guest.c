@@ -69,7 +69,7 @@ extern s32 sceGnmSubmitDone(void);
 /* The number of frames (set in the image by mkboot.py; the window variant runs longer). The
  * symbol is visible so that mkboot.py can find it. */
 __attribute__((visibility("default"))) volatile u32 frame_count = 8;
-#define MOVE 150.0f
+#define MOVE 80.0f
 
 /* Direct memory layout. */
 #define DISPLAY_BYTES 0x800000u

@@ -163,11 +163,13 @@ TEST_F(Road, FramesMatchTheIndependentRasterisationAndAWarmCacheCompilesNothing)
     }
     std::string output;
     EXPECT_EQ(RunReference(root / "cold", output), 0) << output;
+    // The first start compiles the vertex and the pixel shader.
+    EXPECT_NE(cold.log.find("GPU: shader compiles 2\n"), std::string::npos) << cold.log;
 
     // The second start finds every shader in the pipeline cache.
     const GuestRun warm = RunGuest(display.Name(), root / "user", root / "warm");
     ExpectFramesDumped(warm, root / "warm");
-    EXPECT_NE(warm.log.find("GPU: shader compiles 0"), std::string::npos) << warm.log;
+    EXPECT_NE(warm.log.find("GPU: shader compiles 0\n"), std::string::npos) << warm.log;
     for (int i = 0; i < kDumpedFrames; ++i) {
         char name[64];
         std::snprintf(name, sizeof(name), "output_%03d_1920x1080.raw", i);

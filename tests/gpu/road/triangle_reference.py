@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 WIDTH, HEIGHT = 1920, 1080
-MOVE = np.float32(150.0)
+MOVE = np.float32(80.0)
 TRIANGLE = [(400.0625, 200.3125), (1300.5625, 420.8125), (700.1875, 900.4375)]
 COLOURS = np.array([[1, 0, 0, 1], [0, 1, 0, 1], [0, 0, 1, 1]], dtype=np.float64)
 SUBPIXEL = 256

@@ -13,6 +13,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "common/exit_hooks.h"
 #include "common/log.h"
 #include "core/libraries/videodec/vt_movie.h"
 #include "gpu/shim/window/window.h"
@@ -382,9 +383,26 @@ f64 NextFlipInterval(f64 average, f64 gap_ms) {
     return average;
 }
 
+/// Dump files being written, or waiting for their frame on the GPU.
+static std::atomic<u32> dumps_pending{0};
+
+/// At the host's exit, lets the dumps already asked for reach their files (for a few seconds at
+/// most): the process ends without waiting for its threads, and a dump cut short is a file that
+/// lies about its frame.
+static void WaitForDumps() {
+    for (int i = 0; i < 300 && dumps_pending.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+}
+
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
              vk::Image image, vk::ImageLayout layout, u32 width, u32 height, const char* tag,
              s32 index) {
+    static const bool hooked = [] {
+        Common::AtHostExit(&WaitForDumps);
+        return true;
+    }();
+    static_cast<void>(hooked);
     Allocator& allocator = instance.GetAllocator();
     const u64 size = u64{width} * height * 4;
     vk::Buffer buffer{};
@@ -403,6 +421,7 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     char name[512];
     std::snprintf(name, sizeof(name), "%s/%s_%03d_%ux%u.raw",
                   dir != nullptr && dir[0] != '\0' ? dir : "out/dump", tag, index, width, height);
+    dumps_pending.fetch_add(1);
     scheduler.DeferPriorityOperation([&allocator, buffer, allocation, info, size,
                                       file_name = std::string{name}] {
         static_cast<void>(allocator.Invalidate(allocation, 0, size));
@@ -411,6 +430,7 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
             std::fclose(f);
         }
         allocator.DestroyBuffer(buffer, allocation);
+        dumps_pending.fetch_sub(1);
     });
 }
 
