@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +189,26 @@ TEST_F(Road, ValidationLayerStaysSilent) {
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
         EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
     }
+}
+
+// Every thread carries the host's static thread-local block at the top of its stack: threads
+// made with small stacks (SDL's audio thread asks for 64 KiB) cannot start once it outgrows them.
+TEST(HostBinary, StaticThreadLocalBlockLeavesRoomForSmallStacks) {
+    const std::string image = ReadWholeFile(kHost);
+    ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof(header));
+    std::uint64_t tls = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
+        ASSERT_LE(at + sizeof(segment), image.size());
+        std::memcpy(&segment, image.data() + at, sizeof(segment));
+        if (segment.p_type == PT_TLS) {
+            tls = segment.p_memsz;
+        }
+    }
+    EXPECT_LT(tls, 32u * 1024u) << "static thread-local bytes";
 }
 
 } // namespace
