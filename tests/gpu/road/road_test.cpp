@@ -27,7 +27,6 @@ const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/draw_guest";
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/triangle_reference.py";
 constexpr int kDumpedFrames = 6;
-constexpr const char* kNoRasterizer = "GPU: no rasterizer yet";
 
 /// A private Xvfb on a free display number; stopped by its process id.
 class VirtualDisplay {
@@ -159,10 +158,6 @@ TEST_F(Road, FramesMatchTheIndependentRasterisationAndAWarmCacheCompilesNothing)
     const GuestRun cold = RunGuest(display.Name(), root / "user", root / "cold");
     ExpectFramesDumped(cold, root / "cold");
     EXPECT_EQ(cold.log.find("<Critical>"), std::string::npos) << cold.log;
-    if (cold.log.find(kNoRasterizer) != std::string::npos) {
-        GTEST_SKIP() << "the host runs without its rasterizer: frames are dumped but hold no "
-                        "drawing yet, so the pixel comparison is not made";
-    }
     std::string output;
     EXPECT_EQ(RunReference(root / "cold", output), 0) << output;
     // The first start compiles the vertex and the pixel shader.

@@ -21,6 +21,9 @@
 #include "video_core/amdgpu/target_regs.h"
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
@@ -434,6 +437,65 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     });
 }
 
+/// Display buffers from the rasterizer's texture cache: the image the game rendered into, or
+/// the guest memory of a buffer written by the CPU.
+class TextureCacheDisplaySource final : public DisplayImageSource {
+public:
+    TextureCacheDisplaySource(const Instance& instance_, Scheduler& scheduler_,
+                              VideoCore::TextureCache& cache_)
+        : instance{instance_}, scheduler{scheduler_}, cache{cache_} {}
+    ~TextureCacheDisplaySource() override {
+        scheduler.Finish();
+        for (auto& [key, view] : views) {
+            instance.GetDevice().destroyImageView(view);
+        }
+    }
+
+    VideoCore::Image& Find(const VideoCore::ImageInfo& info, bool update) override {
+        VideoCore::TextureCache::ImageDesc desc{
+            .info = info, .type = VideoCore::TextureCache::BindingType::VideoOut};
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        ASSERT_MSG(static_cast<bool>(id), "No image for the display buffer at {:#x}",
+                   info.guest_address);
+        if (update) {
+            cache.UpdateImage(id);
+        }
+        return cache.GetImage(id);
+    }
+
+    vk::ImageView View(VideoCore::Image& image, vk::Format format) override {
+        const vk::Image handle = image.backing->image.image;
+        const auto key = std::pair{static_cast<VkImage>(handle), format};
+        if (const auto it = views.find(key); it != views.end()) {
+            return it->second;
+        }
+        // The view is only sampled; its format need not support the image's other usages.
+        const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
+        auto [result, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .pNext = &usage,
+            .image = handle,
+            .viewType = vk::ImageViewType::e2D,
+            .format = format,
+            .components = {.a = vk::ComponentSwizzle::eOne},
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        });
+        Check(result);
+        views.emplace(key, view);
+        return view;
+    }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const std::pair<VkImage, vk::Format>& k) const {
+            return std::hash<const void*>{}(k.first) ^ static_cast<std::size_t>(k.second);
+        }
+    };
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& cache;
+    std::unordered_map<std::pair<VkImage, vk::Format>, vk::ImageView, KeyHash> views;
+};
+
 // ---- Construction ----
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
@@ -442,9 +504,25 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
                EmulatorSettingsImpl::IsVkValidationEnabled(), false},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       flip_scheduler{instance, false}, swapchain{instance, window_},
-      runtime{instance, draw_scheduler}, rasterizer{std::make_unique<NullRasterizer>()},
-      display_source{std::make_unique<GuestDisplaySource>(instance, runtime, draw_scheduler)},
-      port{std::make_unique<PortAdapter>(*this)} {
+      runtime{instance, draw_scheduler}, port{std::make_unique<PortAdapter>(*this)} {
+    if (liverpool != nullptr) {
+        // The rasterizer records the command processor's draws into the draw scheduler; the
+        // display buffers come from its texture cache.
+        auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
+                                                   RasterizerOptions{});
+        VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
+        ASSERT(texture_cache != nullptr);
+        rasterizer = std::move(raster);
+        display_source =
+            std::make_unique<TextureCacheDisplaySource>(instance, draw_scheduler, *texture_cache);
+    } else {
+        // Without a command processor nothing draws: display buffers are shown from guest
+        // memory.
+        rasterizer = std::make_unique<NullRasterizer>();
+        display_source = std::make_unique<GuestDisplaySource>(instance, runtime, draw_scheduler);
+        std::printf("GPU: no command processor: draws are not recorded; display buffers are "
+                    "shown from guest memory\n");
+    }
     fsr_settings = {.enable = true, .use_rcas = true, .rcas_attenuation = 0.25f,
                     .sharpen_native = false};
     pp_settings = {.gamma = 1.0f, .hdr = 0, .srgb_input = 0};
@@ -466,10 +544,6 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         static_cast<f32>(EmulatorSettingsImpl::GetRcasAttenuation()) / 1000.0f;
     fsr_pass.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
     pp_pass.Create(device, kFrameFormat);
-    // Said once, so that whoever reads the log (and the end-to-end test) knows that frames
-    // show what guest memory holds, not what the game drew.
-    std::printf("GPU: no rasterizer yet: draws are not recorded; display buffers are shown "
-                "from guest memory\n");
 }
 
 Presenter::~Presenter() {
