@@ -20,6 +20,8 @@ namespace {
 /// Pauses before yielding in the producer's waits (room in the ring, drains): on a machine with
 /// two processors the thread it waits for may need this one.
 constexpr u32 kSpinsBeforeYield = 4096;
+/// Yields before the producer sleeps until the consumer moves.
+constexpr u32 kYieldsBeforeSleep = 64;
 
 u64 NowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -60,15 +62,29 @@ DrawPipe::~DrawPipe() {
     thread.join();
 }
 
-void DrawPipe::WaitForRoom(u64 target) {
+template <typename Done>
+void DrawPipe::WaitForConsumer(Done done) {
     u32 spins = 0;
-    while (target - consumer.load(std::memory_order_acquire) > RingSize) {
+    for (u64 seen = consumer.load(std::memory_order_acquire); !done(seen);
+         seen = consumer.load(std::memory_order_acquire)) {
         if (++spins < kSpinsBeforeYield) {
             _mm_pause();
-        } else {
+        } else if (spins < kSpinsBeforeYield + kYieldsBeforeSleep) {
             std::this_thread::yield();
+        } else {
+            // Both sides use sequentially consistent accesses: either the consumer sees the flag
+            // after its store, or this side sees the new position before it sleeps.
+            producer_sleeping.store(1, std::memory_order_seq_cst);
+            if (consumer.load(std::memory_order_seq_cst) == seen) {
+                consumer.wait(seen, std::memory_order_seq_cst);
+            }
+            producer_sleeping.store(0, std::memory_order_relaxed);
         }
     }
+}
+
+void DrawPipe::WaitForRoom(u64 target) {
+    WaitForConsumer([&](u64 position) { return target - position <= RingSize; });
 }
 
 u8* DrawPipe::Begin(u32 body_bytes) {
@@ -109,14 +125,7 @@ u64 DrawPipe::WaitEmpty(u32 reason) {
     ++drains_waited;
     ++drain_counts[index];
     const u64 start = __rdtsc();
-    u32 spins = 0;
-    while (consumer.load(std::memory_order_acquire) != producer) {
-        if (++spins < kSpinsBeforeYield) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    WaitForConsumer([&](u64 position) { return position == producer; });
     const u64 cycles = __rdtsc() - start;
     stage_a_wait_cycles += cycles;
     drain_cycles[index] += cycles;
@@ -163,7 +172,10 @@ void DrawPipe::Run(std::stop_token stop) {
         } else {
             position = (position + RingSize) & ~(RingSize - 1);
         }
-        consumer.store(position, std::memory_order_release);
+        consumer.store(position, std::memory_order_seq_cst);
+        if (producer_sleeping.load(std::memory_order_seq_cst) != 0) {
+            consumer.notify_all();
+        }
     }
 }
 

@@ -89,8 +89,12 @@ public:
 
 private:
     void Run(std::stop_token stop);
-    /// Waits until `target - consumer` is at most the ring size, pausing and then yielding.
+    /// Waits until `target - consumer` is at most the ring size.
     void WaitForRoom(u64 target);
+    /// Waits until `done(consumer position)` holds: pauses, then yields, then sleeps until the
+    /// consumer moves (a long drain must not take a core from the threads it waits on).
+    template <typename Done>
+    void WaitForConsumer(Done done);
 
     Callback callback;
     void* context;
@@ -102,6 +106,8 @@ private:
     alignas(64) std::atomic<u64> consumer{0};
     alignas(64) std::atomic<u32> wake{0};
     std::atomic<u8> sleeping{0};
+    /// The producer sleeps on `consumer`; the consumer wakes it when it moves.
+    std::atomic<u32> producer_sleeping{0};
     std::atomic<u32> consumer_tid{0};
     std::jthread thread;
 };
