@@ -241,5 +241,63 @@ TEST(DrawPipeStream, TheComparisonSeesAChangedValue) {
     EXPECT_EQ(CompareStreams(c, d), "");
 }
 
+// Draws through the entry point, recorded on the GPU command thread (pipe off) or on the
+// draw-recording thread (pipe on), with the host's texture cache: the target's pixels are those
+// of the viewport, bit for bit.
+class EntryDraw : public testing::TestWithParam<bool> {};
+
+TEST_P(EntryDraw, PixelsOfADrawThroughTheEntryPoint) {
+    constexpr u32 kSize = 32;
+    ScopedEnv env{"VT_DRAW_PIPE", GetParam() ? "1" : "0"};
+    RasterRig rig{RigOptions{.host_textures = true}};
+    ASSERT_EQ(rig.Raster().UseDrawPipe(), GetParam());
+    const VAddr target = MapGuestRange(kSize * kSize * 4);
+    Readback readback{rig.instance, kSize * kSize * 4};
+    rig.Gpu([&] {
+        FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
+        g.vs_info.pgm_hash = 0x61;
+        g.fs_info.pgm_hash = 0x62;
+        g.fs_info.mrt_mask = 1;
+        g.key = FakePipelines::SimpleKey(0x61, 0x62);
+        rig.pipelines.AddGraphics(g, kPsSelect);
+        rig.Regs()[FakePipelines::PsProgramLo] = kPsSelect;
+        rig.SetColorTarget(0, target, kSize, kSize);
+        rig.SetViewport(0, 4, 8, 16, 12);
+        rig.SetScissors(kSize, kSize);
+        rig.Raster().Draw(false, 0, nullptr);
+        rig.Raster().DrainDrawPipe(0, __LINE__, "test");
+        const VideoCore::ImageId id = rig.Raster().ColorSlots()[0].id;
+        ASSERT_TRUE(id);
+        VideoCore::Image& image = rig.Raster().GetTextureCache().GetImage(id);
+        rig.scheduler->EndRendering();
+        rig.runtime->FlushBarriers();
+        rig.scheduler->Record([&image, &readback, layout = image.backing->state.layout](
+                                  vk::CommandBuffer cmdbuf) {
+            RecordImageReadback(cmdbuf, image, layout, readback);
+        });
+        rig.scheduler->Finish();
+    });
+    u32 wrong = 0;
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const bool inside = x >= 4 && x < 20 && y >= 8 && y < 20;
+            const u8* p = readback.Data() + (y * kSize + x) * 4;
+            // Outside the viewport the target keeps what guest memory held (zeros).
+            const std::array<u8, 4> expected =
+                inside ? std::array<u8, 4>{51, 102, 153, 255} : std::array<u8, 4>{0, 0, 0, 0};
+            if (std::memcmp(p, expected.data(), 4) != 0 && wrong++ < 4) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << u32{p[0]} << " "
+                              << u32{p[1]} << " " << u32{p[2]} << " " << u32{p[3]};
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, EntryDraw, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "On" : "Off";
+                         });
+
 } // namespace
 } // namespace RasterTest
