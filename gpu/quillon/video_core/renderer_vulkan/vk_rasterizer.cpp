@@ -132,13 +132,6 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         Trace("temporal upscaler");
     }
 
-    // Hooks.
-    if (!EmulatorSettingsImpl::IsNullGPU()) {
-        liverpool->SetRasterizer(this);
-        Trace("command processor hook");
-    }
-    memory.SetRasterizer(this);
-    Trace("memory hooks");
     GpuProfiler::Init(instance, scheduler);
     pipe_wanted = DrawPipeWanted();
     if (pipe_wanted) {
@@ -155,13 +148,25 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     buffer_cache->SetDirectReadbackPredicate([this] {
         return draw_pipe == nullptr || draw_pipe->ConsumerPosition() == draw_pipe->ProducerPosition();
     });
+
+    // Hooks, last: the command processor and the memory manager call in from their own threads
+    // as soon as they are connected, so everything they reach (the draw pipe included) exists.
+    if (!EmulatorSettingsImpl::IsNullGPU()) {
+        // The GPU command thread reads the connection between packets: set it there.
+        liverpool->SendCommand<true>([this] { liverpool->SetRasterizer(this); });
+        Trace("command processor hook");
+    }
+    memory.SetRasterizer(this);
+    Trace("memory hooks");
 }
 
 Rasterizer::~Rasterizer() {
     // No calls in while the owned objects go.
-    if (liverpool->GetRasterizer() == this) {
-        liverpool->SetRasterizer(nullptr);
-    }
+    liverpool->SendCommand<true>([this] {
+        if (liverpool->GetRasterizer() == this) {
+            liverpool->SetRasterizer(nullptr);
+        }
+    });
     if (memory.Rasterizer() == this) {
         memory.SetRasterizer(nullptr);
     }

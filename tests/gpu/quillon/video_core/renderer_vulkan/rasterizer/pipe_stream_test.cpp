@@ -247,6 +247,9 @@ TEST(DrawPipeStream, TheComparisonSeesAChangedValue) {
 class EntryDraw : public testing::TestWithParam<bool> {};
 
 TEST_P(EntryDraw, PixelsOfADrawThroughTheEntryPoint) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
+#endif
     constexpr u32 kSize = 32;
     ScopedEnv env{"VT_DRAW_PIPE", GetParam() ? "1" : "0"};
     RasterRig rig{RigOptions{.host_textures = true}};
