@@ -115,25 +115,11 @@ void BM_DetileOnGpu(benchmark::State& state) {
     const auto block = VideoCore::MakeTilingInfo(info, info.levels);
     std::memcpy(params.info.mapped_data, &block, sizeof(block));
 
-    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{{
-        {.binding = 0,
-         .descriptorType = vk::DescriptorType::eStorageBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 2,
-         .descriptorType = vk::DescriptorType::eUniformBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    }};
-    auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 3,
-        .pBindings = bindings.data()});
-    Vulkan::Check(r1);
+    constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eUniformBuffer};
+    const vk::DescriptorSetLayout set_layout =
+        Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute);
     auto [r2, layout] = device.createPipelineLayout(
         vk::PipelineLayoutCreateInfo{.setLayoutCount = 1, .pSetLayouts = &set_layout});
     Vulkan::Check(r2);

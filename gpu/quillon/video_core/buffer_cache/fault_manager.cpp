@@ -26,23 +26,11 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
       download_buffer{instance, 0, DownloadSlots * SlotSize, MemoryType::HostCached,
                       "Fault Buffer Download"},
       device{instance.GetDevice()} {
-    const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
-        {.binding = 0,
-         .descriptorType = vk::DescriptorType::eStorageBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    }};
-    auto [r1, layout] = device.createDescriptorSetLayoutUnique(vk::DescriptorSetLayoutCreateInfo{
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
-    Vulkan::Check(r1);
-    set_layout = std::move(layout);
+    constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eStorageBuffer};
+    set_layout = vk::UniqueDescriptorSetLayout{
+        Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute),
+        device};
 
     const vk::ShaderModule module = Vulkan::CompileSPV(FaultBufferParserCode(), device);
     Vulkan::SetObjectName(device, module, "Fault Buffer Parser");

@@ -42,21 +42,10 @@ void SceneTargets::CreateResampleResources() {
     if (!depth_stencil_resample_frag) {
         depth_stencil_bits_frag = CompileSPV(DEPTH_STENCIL_BITS_FRAG, device);
     }
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{.binding = 0,
-                                       .descriptorType = vk::DescriptorType::eSampledImage,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eFragment},
-        vk::DescriptorSetLayoutBinding{.binding = 1,
-                                       .descriptorType = vk::DescriptorType::eSampledImage,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eFragment},
-    };
-    descriptor_set_layout = CheckValue(device.createDescriptorSetLayout(
-        vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data()}));
+    constexpr std::array types{vk::DescriptorType::eSampledImage,
+                               vk::DescriptorType::eSampledImage};
+    descriptor_set_layout =
+        CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eFragment);
     const vk::PushConstantRange range{
         .stageFlags = vk::ShaderStageFlagBits::eFragment, .offset = 0, .size = 4};
     pipeline_layout = CheckValue(device.createPipelineLayout(vk::PipelineLayoutCreateInfo{

@@ -55,22 +55,10 @@ struct MultiCopyPipe {
     vk::Pipeline pipeline;
 
     explicit MultiCopyPipe(vk::Device device_) : device(device_) {
-        std::array<vk::DescriptorSetLayoutBinding, 3> bindings;
-        for (u32 i = 0; i < bindings.size(); ++i) {
-            bindings[i] = vk::DescriptorSetLayoutBinding{
-                .binding = i,
-                .descriptorType = vk::DescriptorType::eStorageBuffer,
-                .descriptorCount = 1,
-                .stageFlags = vk::ShaderStageFlagBits::eCompute,
-            };
-        }
-        auto [r1, dsl] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data(),
-        });
-        ASSERT_MSG(r1 == vk::Result::eSuccess, "vk::Result={}", vk::to_string(r1));
-        set_layout = dsl;
+        constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                                   vk::DescriptorType::eStorageBuffer,
+                                   vk::DescriptorType::eStorageBuffer};
+        set_layout = CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute);
         const vk::PushConstantRange push{
             .stageFlags = vk::ShaderStageFlagBits::eCompute, .offset = 0, .size = 4};
         auto [r2, pl] = device.createPipelineLayout(vk::PipelineLayoutCreateInfo{

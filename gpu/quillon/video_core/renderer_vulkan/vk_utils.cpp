@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 
+#include <array>
 #include <atomic>
 
 namespace Vulkan {
@@ -42,6 +43,25 @@ vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
         ASSERT_MSG(false, "Failed to compile SPIR-V shader: {}", result);
     }
     return module;
+}
+
+vk::DescriptorSetLayout CreatePushDescriptorLayout(vk::Device device,
+                                                   std::span<const vk::DescriptorType> types,
+                                                   vk::ShaderStageFlags stages) {
+    std::array<vk::DescriptorSetLayoutBinding, 16> bindings{};
+    ASSERT_MSG(types.size() <= bindings.size(), "Too many push descriptors: {}", types.size());
+    for (u32 i = 0; i < types.size(); ++i) {
+        bindings[i] = vk::DescriptorSetLayoutBinding{
+            .binding = i, .descriptorType = types[i], .descriptorCount = 1, .stageFlags = stages};
+    }
+    auto [result, layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = static_cast<u32>(types.size()),
+        .pBindings = bindings.data(),
+    });
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
+               ResultName(result));
+    return layout;
 }
 
 namespace Detail {

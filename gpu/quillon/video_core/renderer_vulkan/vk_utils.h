@@ -24,6 +24,13 @@ void Check(vk::Result result);
 /// process ("Failed to compile SPIR-V shader: {}").
 vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
 
+/// Creates a push-descriptor set layout with one descriptor per binding, numbered from 0 in the
+/// order of `types`, visible to `stages`; the caller owns it. A refusal stops the process
+/// ("Failed to create descriptor set layout: {}").
+vk::DescriptorSetLayout CreatePushDescriptorLayout(vk::Device device,
+                                                   std::span<const vk::DescriptorType> types,
+                                                   vk::ShaderStageFlags stages);
+
 /// Records whether the instance was created with "VK_EXT_debug_utils"; naming and the messenger
 /// are skipped without it (the loader may hand out entry points of extensions never enabled).
 void SetDebugUtilsEnabled(bool enabled);

@@ -34,21 +34,9 @@ vk::SampleCountFlagBits ToSampleCount(u32 num_samples) {
 BlitHelper::BlitHelper(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_)
     : instance{instance_}, scheduler{scheduler_} {
     const vk::Device device = instance.GetDevice();
-    const vk::DescriptorSetLayoutBinding binding{
-        .binding = 0,
-        .descriptorType = vk::DescriptorType::eSampledImage,
-        .descriptorCount = 1,
-        .stageFlags = vk::ShaderStageFlagBits::eFragment,
-    };
-    auto [set_result, set_layout] =
-        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = 1,
-            .pBindings = &binding,
-        });
-    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
-               Vulkan::ResultName(set_result));
-    single_texture_descriptor_set_layout = set_layout;
+    constexpr std::array types{vk::DescriptorType::eSampledImage};
+    single_texture_descriptor_set_layout =
+        Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eFragment);
     auto [layout_result, pl_layout] = device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
         .setLayoutCount = 1,
         .pSetLayouts = &single_texture_descriptor_set_layout,

@@ -28,28 +28,11 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, stream_buffer{stream_buffer_} {
     const vk::Device device = instance.GetDevice();
-    const auto binding = [](u32 index, vk::DescriptorType type) {
-        return vk::DescriptorSetLayoutBinding{
-            .binding = index,
-            .descriptorType = type,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        };
-    };
-    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{
-        binding(0, vk::DescriptorType::eStorageBuffer),
-        binding(1, vk::DescriptorType::eStorageBuffer),
-        binding(2, vk::DescriptorType::eUniformBuffer),
-    };
-    auto [set_result, set_layout] =
-        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data(),
-        });
-    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
-               Vulkan::ResultName(set_result));
-    desc_layout = set_layout;
+    constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eUniformBuffer};
+    desc_layout =
+        Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute);
     auto [layout_result, layout] = device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
         .setLayoutCount = 1,
         .pSetLayouts = &desc_layout,

@@ -43,19 +43,9 @@ PostProcessingPass::~PostProcessingPass() {
 void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
     device = device_;
 
-    const vk::DescriptorSetLayoutBinding binding{
-        .binding = 0,
-        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
-        .descriptorCount = 1,
-        .stageFlags = vk::ShaderStageFlagBits::eFragment,
-    };
-    descriptor_set_layout = CheckCreate(
-        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = 1,
-            .pBindings = &binding,
-        }),
-        "create pp descriptor set layout");
+    constexpr std::array types{vk::DescriptorType::eCombinedImageSampler};
+    descriptor_set_layout =
+        CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eFragment);
 
     const vk::ShaderModule vert = CompileSPV(FS_TRI_VERT, device);
     SetObjectName(device, vert, "fs_tri.vert");

@@ -130,21 +130,10 @@ TEST(BlitHelper, OneToFourToOneSamplesIsExact) {
 std::vector<float> ReadDepthSamples(Vulkan::Scheduler& scheduler, vk::Image image, u32 width,
                                     u32 height, u32 samples) {
     const vk::Device device = Shared().GetDevice();
-    const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
-        {.binding = 0,
-         .descriptorType = vk::DescriptorType::eSampledImage,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        {.binding = 1,
-         .descriptorType = vk::DescriptorType::eStorageBuffer,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    }};
-    auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 2,
-        .pBindings = bindings.data()});
-    Vulkan::Check(r1);
+    constexpr std::array types{vk::DescriptorType::eSampledImage,
+                               vk::DescriptorType::eStorageBuffer};
+    const vk::DescriptorSetLayout set_layout =
+        Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute);
     auto [r2, layout] = device.createPipelineLayout(
         vk::PipelineLayoutCreateInfo{.setLayoutCount = 1, .pSetLayouts = &set_layout});
     Vulkan::Check(r2);

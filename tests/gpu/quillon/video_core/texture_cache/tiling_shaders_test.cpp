@@ -23,26 +23,11 @@ class TilingPipelines {
 public:
     TilingPipelines() {
         const vk::Device device = Shared().GetDevice();
-        const std::array<vk::DescriptorSetLayoutBinding, 3> bindings{{
-            {.binding = 0,
-             .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .descriptorCount = 1,
-             .stageFlags = vk::ShaderStageFlagBits::eCompute},
-            {.binding = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .descriptorCount = 1,
-             .stageFlags = vk::ShaderStageFlagBits::eCompute},
-            {.binding = 2,
-             .descriptorType = vk::DescriptorType::eUniformBuffer,
-             .descriptorCount = 1,
-             .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        }};
-        auto [r1, set_layout] = device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data()});
-        Vulkan::Check(r1);
-        layout_set = set_layout;
+        constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                                   vk::DescriptorType::eStorageBuffer,
+                                   vk::DescriptorType::eUniformBuffer};
+        layout_set =
+            Vulkan::CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eCompute);
         auto [r2, pipeline_layout] = device.createPipelineLayout(
             vk::PipelineLayoutCreateInfo{.setLayoutCount = 1, .pSetLayouts = &layout_set});
         Vulkan::Check(r2);
