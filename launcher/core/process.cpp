@@ -113,6 +113,14 @@ private:
 
 }  // namespace
 
+Wide PathArg(const fs::path& path) {
+    return NativeToWide(path.native());
+}
+
+fs::path ArgPath(const Wide& text) {
+    return fs::path(WideToNative(text));
+}
+
 bool NoCaseLess::operator()(const Wide& a, const Wide& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
         return FoldAscii(x) < FoldAscii(y);
@@ -452,6 +460,50 @@ bool ProcessRunning(const Wide& name) {
     }
     ::closedir(proc);
     return found;
+}
+
+bool ProgramRunning(const fs::path& program) {
+    struct stat target {};
+    const bool haveTarget = ::stat(program.c_str(), &target) == 0;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(program, ec);
+    const std::string wantedPath = ec ? program.native() : absolute.lexically_normal().native();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        const char* id = entry->d_name;
+        if (*id < '1' || *id > '9' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
+        const std::string base = std::string("/proc/") + id;
+        std::string stat;
+        if (!ReadText(base + "/stat", stat)) continue;
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+        struct stat exe {};
+        if (haveTarget && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == target.st_dev &&
+            exe.st_ino == target.st_ino) {
+            found = true;
+            continue;
+        }
+        char link[4096];
+        const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        std::string path(link, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            path.resize(path.size() - deleted.size());
+            found = path == wantedPath;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool SignalProcess(const ProcessInfo& info, int signal) {
+    if (info.handle < 0) return false;
+    return ::syscall(SYS_pidfd_send_signal, info.handle, signal, nullptr, 0) == 0;
 }
 
 void OpenInShell(const fs::path& path) {

@@ -44,6 +44,11 @@ struct ProcessInfo {
     int handle = -1;
 };
 
+// A path as an argument or environment text, byte for byte: bytes that are not
+// UTF-8 travel as the lone surrogates U+DC80..U+DCFF and come back unchanged.
+Wide PathArg(const fs::path& path);
+fs::path ArgPath(const Wide& text);
+
 // The process environment. Bytes that are not UTF-8 survive the round trip
 // to a child's environment unchanged.
 EnvMap CurrentEnvironment();
@@ -85,6 +90,16 @@ int ExitCodeOf(int waitStatus);
 // Whether a live process runs a program with this file name (compared
 // without regard to ASCII case; the folder is not compared).
 bool ProcessRunning(const Wide& name);
+
+// Whether a live process of this user runs this program file: its executable
+// is the same file (device and inode), or was this path before the file was
+// replaced or deleted. Other programs with the same file name do not count.
+bool ProgramRunning(const fs::path& program);
+
+// Sends a signal through the process's pidfd, which names this child and no
+// other even after its id was reused. False when the child has ended or no
+// pidfd exists.
+bool SignalProcess(const ProcessInfo& info, int signal);
 
 // Opens a file or folder with the desktop's default program (xdg-open).
 void OpenInShell(const fs::path& path);

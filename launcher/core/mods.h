@@ -1,0 +1,55 @@
+// The launcher's view of the mods: the mod folders with their mod.json and
+// LINKDATA<n>/<entry>.bin replacement files, the user's choices in mods.json,
+// and the scan that rebuilds the library from disk at most every 3 seconds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/core/paths.h"
+
+namespace kv8l {
+
+struct ModEntry {
+    std::string folder; // the replacement folder's name in upper case (LINKDATA0)
+    std::int32_t entry = 0;
+    std::uint64_t size = 0; // never 0
+};
+
+struct ModInfo {
+    std::string id; // the mod folder's name; the key in mods.json
+    std::string name;
+    std::string author;
+    std::string version;
+    std::string description;
+    std::string model_pool;
+    std::vector<ModEntry> entries; // by folder, then entry
+    std::vector<std::string> problems;
+    std::vector<std::pair<std::string, std::string>> env;
+    fs::path dir;
+    fs::path preview;
+    bool enabled = true;
+};
+
+struct ModLibrary {
+    bool enabled = true;
+    std::vector<ModInfo> mods; // top of the list first; the last one wins a conflict
+    // When the last scan started (interface clock seconds); -100.0 asks for a
+    // scan at the next call. Other threads may store -100.0.
+    std::atomic<double> scanned_at{-100.0};
+};
+
+// Rebuilds `library` from disk unless the last scan is less than 3 seconds of
+// `now` old.
+void ScanMods(ModLibrary& library, const Paths& paths, double now);
+
+// The mods.json text for the library's state:
+// {"enabled": ..., "order": [ids], "disabled": [ids]}, in one fixed layout.
+std::string ModsConfigText(const ModLibrary& library);
+// Writes it to Paths::ModsConfig through a temporary file.
+bool SaveModsConfig(const ModLibrary& library, const Paths& paths);
+
+} // namespace kv8l
