@@ -65,7 +65,8 @@ bool ConsumeTrigger(const std::string& path) {
     std::error_code ec;
     std::filesystem::path user;
     try {
-        user = std::filesystem::weakly_canonical(Common::FS::GetUserPath(Common::FS::PathType::UserDir), ec);
+        user = std::filesystem::weakly_canonical(
+            Common::FS::GetUserPath(Common::FS::PathType::UserDir), ec);
     } catch (...) {
         return false;
     }
@@ -217,13 +218,12 @@ void Rasterizer::CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 i
     const u32 stl = regs[R::PaScScreenScissorTl];
     const u32 sbr = regs[R::PaScScreenScissorBr];
     char line[160];
-    std::snprintf(line, sizeof(line),
-                  "\n  viewport %gx%g at %g,%g; scissor %u,%u-%u,%u; screen %d,%d-%d,%d",
-                  static_cast<double>(2.0f * xscale), static_cast<double>(-2.0f * yscale),
-                  static_cast<double>(xoffset - xscale), static_cast<double>(yscale + yoffset),
-                  gtl & 0x7FFF, (gtl >> 16) & 0x7FFF, gbr & 0x7FFF, (gbr >> 16) & 0x7FFF,
-                  static_cast<s16>(stl & 0xFFFF), static_cast<s16>(stl >> 16),
-                  static_cast<s16>(sbr & 0xFFFF), static_cast<s16>(sbr >> 16));
+    std::snprintf(
+        line, sizeof(line), "\n  viewport %gx%g at %g,%g; scissor %u,%u-%u,%u; screen %d,%d-%d,%d",
+        static_cast<double>(2.0f * xscale), static_cast<double>(-2.0f * yscale),
+        static_cast<double>(xoffset - xscale), static_cast<double>(yscale + yoffset), gtl & 0x7FFF,
+        (gtl >> 16) & 0x7FFF, gbr & 0x7FFF, (gbr >> 16) & 0x7FFF, static_cast<s16>(stl & 0xFFFF),
+        static_cast<s16>(stl >> 16), static_cast<s16>(sbr & 0xFFFF), static_cast<s16>(sbr >> 16));
     static std::string last;
     if (last != line) {
         last = line;
@@ -381,8 +381,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler.Record([handle = pipeline->Handle(), args](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
         if (args.indexed != 0) {
-            cmdbuf.drawIndexed(args.count, args.instances, 0,
-                               static_cast<s32>(args.vertex_offset), args.instance_offset);
+            cmdbuf.drawIndexed(args.count, args.instances, 0, static_cast<s32>(args.vertex_offset),
+                               args.instance_offset);
         } else {
             cmdbuf.draw(args.count, args.instances, args.vertex_offset, args.instance_offset);
         }
@@ -472,8 +472,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     const u64 argument_bytes = u64{record.stride} * record.max_count;
     const auto [arguments, argument_offset] = buffer_cache->ObtainBuffer(
-        record.argument_address, static_cast<u32>(std::min<u64>(argument_bytes, 0xFFFFFFFF)),
-        false, false, 0, 0);
+        record.argument_address, static_cast<u32>(std::min<u64>(argument_bytes, 0xFFFFFFFF)), false,
+        false, 0, 0);
     if (arguments == nullptr) {
         ResetBindings(false);
         return;
@@ -562,8 +562,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         const u64 key = info.pgm_hash ^ 0xd15a;
         auto& names = profiler->Names();
         if (!names.contains(key)) {
-            names.emplace(key, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", info.pgm_hash,
-                                           x, y, z));
+            names.emplace(
+                key, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", info.pgm_hash, x, y, z));
         }
         profiler->WriteTimestamp(key);
     }

@@ -136,11 +136,9 @@ std::string CompareStreams(const Entries& a, const Entries& b) {
     std::map<u64, u64> forward;
     std::map<u64, u64> backward;
     const auto words = [&](const std::vector<std::byte>& x, const std::vector<std::byte>& y,
-                           std::size_t command, const char* what,
-                           bool strict) -> std::string {
+                           std::size_t command, const char* what, bool strict) -> std::string {
         if (x.size() != y.size()) {
-            return fmt::format("command {}: {} sizes {} and {}", command, what, x.size(),
-                               y.size());
+            return fmt::format("command {}: {} sizes {} and {}", command, what, x.size(), y.size());
         }
         for (std::size_t i = 0; i + 8 <= x.size(); i += 8) {
             u64 l, r;
@@ -175,8 +173,7 @@ std::string CompareStreams(const Entries& a, const Entries& b) {
         }
         const bool strict = a[i].type.find("Vulkan::Rasterizer::") != std::string::npos ||
                             a[i].type.find("InOrderMark") != std::string::npos;
-        if (auto diff = words(a[i].captures, b[i].captures, i, "captures", strict);
-            !diff.empty()) {
+        if (auto diff = words(a[i].captures, b[i].captures, i, "captures", strict); !diff.empty()) {
             return diff + " (" + a[i].type + ")";
         }
         if (auto diff = words(a[i].data, b[i].data, i, "record data", true); !diff.empty()) {
@@ -274,10 +271,10 @@ TEST_P(EntryDraw, PixelsOfADrawThroughTheEntryPoint) {
         VideoCore::Image& image = rig.Raster().GetTextureCache().GetImage(id);
         rig.scheduler->EndRendering();
         rig.runtime->FlushBarriers();
-        rig.scheduler->Record([&image, &readback, layout = image.backing->state.layout](
-                                  vk::CommandBuffer cmdbuf) {
-            RecordImageReadback(cmdbuf, image, layout, readback);
-        });
+        rig.scheduler->Record(
+            [&image, &readback, layout = image.backing->state.layout](vk::CommandBuffer cmdbuf) {
+                RecordImageReadback(cmdbuf, image, layout, readback);
+            });
         rig.scheduler->Finish();
     });
     u32 wrong = 0;
