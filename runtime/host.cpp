@@ -6,6 +6,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <unistd.h>
+#include <vector>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
@@ -13,6 +14,8 @@
 #include "runtime/common/sfo.h"
 #include "runtime/fault/fault.h"
 #include "runtime/fs/fs.h"
+#include "runtime/input/camera.h"
+#include "runtime/input/sources.h"
 #include "runtime/patch/patch.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
@@ -237,11 +240,24 @@ int runtime_host_main(int argc, char** argv) {
         apply_patches(o.patches, boot.segments.data(), boot.segments.size(),
                       boot.relocations.data(), boot.relocations.size());
     }
-    // The guest-code hooks come with the input library's hook table.
+    {
+        std::size_t hook_count = 0;
+        const GuestHook* hooks = runtime_guest_callbacks(&hook_count);
+        runtime_hooks_apply(runtime_image_base(), boot.image_size, runtime_host_page_size(),
+                            boot.segments.data(), boot.segments.size(), hooks, hook_count);
+    }
     runtime_rewrite_frame_pacing(runtime_image_base(), boot.image_size);
     runtime_rewrite_thread_pointer(runtime_image_base(), boot.segments.data(), boot.segments.size(),
                                    runtime_thread_tcb_offset());
     loader_protect();
+    {
+        // Pokes of the pad scripts may read the image's segments and write its writable ones.
+        std::vector<runtime::input::PokeRange> ranges;
+        for (const BootSegment& segment : boot.segments) {
+            ranges.push_back({segment.offset, segment.size, (segment.flags & 2) != 0});
+        }
+        runtime::input::SetPokeImage(runtime_image_base(), ranges.data(), ranges.size());
+    }
     runtime_patch_open_writable_ranges(runtime_image_base(), runtime_host_page_size());
     if (loader_modules_in_use()) {
         loader_start_modules();

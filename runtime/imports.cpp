@@ -16,6 +16,7 @@
 #include "runtime/audio/audiodec.h"
 #include "runtime/audio/ngs2.h"
 #include "runtime/fs/fs.h"
+#include "runtime/input/pad.h"
 #include "runtime/kernel/eventflag.h"
 #include "runtime/kernel/kmemory.h"
 #include "runtime/kernel/mutex.h"
@@ -59,7 +60,7 @@ const RuntimeResolver kResolvers[] = {
     {"runtime_services_resolve", runtime_services_resolve}, // 15 system and user services
     {"runtime_ajm_resolve", runtime_ajm_resolve},           // 16 AJM
     {"runtime_audio_resolve", runtime_audio_resolve},       // 17 audio output
-    {"runtime_pad_resolve", nullptr},       // 18 pad
+    {"runtime_pad_resolve", runtime_pad_resolve},       // 18 pad
     {"runtime_rtc_resolve", runtime_rtc_resolve},       // 19 RTC
     {"runtime_savedata_resolve", runtime_savedata_resolve},  // 20 save data
     {"runtime_file_resolve", runtime_file_resolve},  // 21 files

@@ -3,6 +3,7 @@
 #include "runtime/audio/audiodec.h"
 #include "runtime/audio/ngs2.h"
 #include "runtime/fs/fs.h"
+#include "runtime/input/pad.h"
 #include "runtime/kernel/eventflag.h"
 #include "runtime/kernel/mutex.h"
 #include "runtime/kernel/rwlock.h"
@@ -268,7 +269,7 @@ const LibraryReport kReports[] = {
     {"memory", runtime_memory_report},
     {"AJM", runtime_ajm_report},
     {"audio output", runtime_audio_report},
-    {"pad", nullptr},          // TODO runtime_pad_report
+    {"pad", runtime_pad_report},
     {"save data", runtime_savedata_report},
     {"files", runtime_file_report},
 };

@@ -421,10 +421,14 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
     return exitCode;
 }
 
-bool ProcessRunning(const Wide& name) {
+namespace {
+
+/// Calls `visit` with "/proc/<id>" of each process that has not ended (one that has ended but is
+/// not reaped yet does not run) until it returns true; true when one did.
+template <typename Visit>
+bool AnyLiveProcess(Visit visit) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return false;
-    const std::string wanted = WideToNative(name);
     bool found = false;
     while (!found) {
         const dirent* entry = ::readdir(proc);
@@ -432,34 +436,48 @@ bool ProcessRunning(const Wide& name) {
         const char* id = entry->d_name;
         if (*id < '1' || *id > '9' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
         const std::string base = std::string("/proc/") + id;
-
-        // A process that has ended but is not reaped yet does not run.
         std::string stat;
         if (!ReadText(base + "/stat", stat)) continue;
         const std::size_t paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
-
-        char link[4096];
-        const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
-        if (n > 0) {
-            std::string exe(link, static_cast<std::size_t>(n));
-            const std::string deleted = " (deleted)";
-            if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-                exe.resize(exe.size() - deleted.size());
-            }
-            const std::size_t slash = exe.rfind('/');
-            found = EqualNoCase(NativeToWide(exe.substr(slash == std::string::npos ? 0 : slash + 1)), name);
-            continue;
-        }
-        // Another user's process: the kernel's command name, cut to 15 bytes.
-        std::string comm;
-        if (!ReadText(base + "/comm", comm)) continue;
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        const std::string cut = wanted.substr(0, 15);
-        found = EqualNoCase(NativeToWide(comm), NativeToWide(cut));
+        found = visit(base);
     }
     ::closedir(proc);
     return found;
+}
+
+/// The target of a process's "exe" link without the kernel's " (deleted)" suffix; `deleted` tells
+/// whether it had one. Empty when the link cannot be read (another user's process).
+std::string ExePath(const std::string& base, bool* deleted = nullptr) {
+    char link[4096];
+    const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
+    if (n <= 0) return {};
+    std::string exe(link, static_cast<std::size_t>(n));
+    const std::string suffix = " (deleted)";
+    const bool gone = exe.size() > suffix.size() &&
+                      exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (gone) exe.resize(exe.size() - suffix.size());
+    if (deleted) *deleted = gone;
+    return exe;
+}
+
+} // namespace
+
+bool ProcessRunning(const Wide& name) {
+    const std::string wanted = WideToNative(name);
+    return AnyLiveProcess([&](const std::string& base) {
+        const std::string exe = ExePath(base);
+        if (!exe.empty()) {
+            const std::size_t slash = exe.rfind('/');
+            return EqualNoCase(NativeToWide(exe.substr(slash == std::string::npos ? 0 : slash + 1)), name);
+        }
+        // Another user's process: the kernel's command name, cut to 15 bytes.
+        std::string comm;
+        if (!ReadText(base + "/comm", comm)) return false;
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        const std::string cut = wanted.substr(0, 15);
+        return EqualNoCase(NativeToWide(comm), NativeToWide(cut));
+    });
 }
 
 bool ProgramRunning(const fs::path& program) {
@@ -468,37 +486,17 @@ bool ProgramRunning(const fs::path& program) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(program, ec);
     const std::string wantedPath = ec ? program.native() : absolute.lexically_normal().native();
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return false;
-    bool found = false;
-    while (!found) {
-        const dirent* entry = ::readdir(proc);
-        if (!entry) break;
-        const char* id = entry->d_name;
-        if (*id < '1' || *id > '9' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
-        const std::string base = std::string("/proc/") + id;
-        std::string stat;
-        if (!ReadText(base + "/stat", stat)) continue;
-        const std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    return AnyLiveProcess([&](const std::string& base) {
         struct stat exe {};
         if (haveTarget && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == target.st_dev &&
             exe.st_ino == target.st_ino) {
-            found = true;
-            continue;
+            return true;
         }
-        char link[4096];
-        const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
-        if (n <= 0) continue;
-        std::string path(link, static_cast<std::size_t>(n));
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            path.resize(path.size() - deleted.size());
-            found = path == wantedPath;
-        }
-    }
-    ::closedir(proc);
-    return found;
+        // The program's file was replaced while this process ran from the old one.
+        bool deleted = false;
+        const std::string path = ExePath(base, &deleted);
+        return deleted && path == wantedPath;
+    });
 }
 
 bool SignalProcess(const ProcessInfo& info, int signal) {

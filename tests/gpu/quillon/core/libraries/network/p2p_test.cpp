@@ -19,6 +19,7 @@
 #include "core/libraries/network/net_util.h"
 #include "core/libraries/network/p2p_sockets.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
+#include "tests/support/wait.h"
 
 using namespace Libraries::Net;
 using nettest::GuestAddr;
@@ -189,6 +190,9 @@ TEST(P2PTransport, FramesFromARawSender) {
     for (auto recv : {P2PSignalingRecvFrom, P2PControlRecvFrom, P2PMatching2RecvFrom}) {
         EXPECT_EQ(recv(buffer, sizeof(buffer), nullptr, nullptr), -1);
     }
+    // The datagram for the unbound vport was sent last: the receive thread may still be on it.
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return GetP2PDropCounters().no_socket - before.no_socket >= 1; }));
     const P2PDropCounters after = GetP2PDropCounters();
     EXPECT_EQ(after.too_short - before.too_short, 1u);
     EXPECT_EQ(after.no_socket - before.no_socket, 1u);
