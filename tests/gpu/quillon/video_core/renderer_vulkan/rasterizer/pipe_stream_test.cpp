@@ -4,6 +4,7 @@
 // off and on. Handles and addresses of the two rigs' own objects differ; they must correspond
 // one to one.
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -236,6 +237,42 @@ TEST(DrawPipeStream, TheComparisonSeesAChangedValue) {
     EXPECT_NE(CompareStreams(c, d), "");
     std::memcpy(d[1].captures.data(), &h2, 8);
     EXPECT_EQ(CompareStreams(c, d), "");
+}
+
+// In-order callbacks: posted behind the queued draws when the pipe runs and none of the mask's
+// switches is off; otherwise run at once on the calling thread after the pipe drained.
+std::atomic<u32> g_in_order_runs{0};
+std::atomic<bool> g_in_order_on_pipe{false};
+
+void InOrderCount(AmdGpu::RasterizerInterface&, const u8* payload) {
+    g_in_order_on_pipe = Vulkan::DrawPipe::on_stage_b;
+    g_in_order_runs += payload[0];
+}
+
+TEST(DrawPipeStream, InOrderCallbacksFollowTheMask) {
+    ScopedEnv env{"VT_DRAW_PIPE", "1"};
+    RasterRig rig;
+    ASSERT_TRUE(rig.Raster().UseDrawPipe());
+    constexpr u64 kBit = 1ull << 50; // a switch that is on unless changed
+    ASSERT_EQ(runtime_disabled_optimizations.load() & kBit, 0u);
+    const u8 one = 1;
+    rig.Gpu([&] {
+        g_in_order_runs = 0;
+        EXPECT_TRUE(rig.Raster().RunInOrder(&InOrderCount, &one, 1, kBit));
+        rig.Raster().DrainDrawPipe(0, __LINE__, "test");
+        EXPECT_EQ(g_in_order_runs.load(), 1u);
+        EXPECT_TRUE(g_in_order_on_pipe.load());
+    });
+    VkTestMask mask{kBit};
+    rig.Gpu([&] {
+        EXPECT_FALSE(rig.Raster().RunInOrder(&InOrderCount, &one, 1, kBit));
+        EXPECT_EQ(g_in_order_runs.load(), 2u); // ran before returning
+        EXPECT_FALSE(g_in_order_on_pipe.load());
+        // A mask of other switches still posts.
+        EXPECT_TRUE(rig.Raster().RunInOrder(&InOrderCount, &one, 1, kBit << 1));
+        rig.Raster().DrainDrawPipe(0, __LINE__, "test");
+        EXPECT_EQ(g_in_order_runs.load(), 3u);
+    });
 }
 
 // Draws through the entry point, recorded on the GPU command thread (pipe off) or on the
