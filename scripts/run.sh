@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the host.
-#   scripts/run.sh                      runs the host on the bundled sample guest
+#   scripts/run.sh                      runs the host on the bundled sample guest, then on the
+#                                       drawing guest with its window (scripts/run_draw_guest.sh)
 #   scripts/run.sh <host arguments...>  runs the host with the given arguments
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,12 +22,13 @@ if [ -f "$sample/boot.bin" ]; then
   rc=$?
   set -e
   # The sample guest checks its own results and exits with 42 when all of them held.
-  if [ "$rc" -eq 42 ]; then
-    echo "run: the sample guest finished; all its checks held (exit code 42)"
-    echo "run: its saves, files and achievements.json are in $user"
-    exit 0
+  if [ "$rc" -ne 42 ]; then
+    echo "run: the sample guest failed with exit code $rc"
+    exit "$rc"
   fi
-  echo "run: the sample guest failed with exit code $rc"
-  exit "$rc"
+  echo "run: the sample guest finished; all its checks held (exit code 42)"
+  echo "run: its saves, files and achievements.json are in $user"
+  "$root/scripts/run_draw_guest.sh"
+  exit $?
 fi
 exec "$host"

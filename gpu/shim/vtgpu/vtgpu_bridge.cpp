@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
@@ -81,6 +82,9 @@ int vtgpu_init(const VtGpuConfig* config) {
     Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
     if (config->user_folder != nullptr && std::getenv("VT_GPU_USER_DIR") == nullptr) {
         setenv("VT_GPU_USER_DIR", config->user_folder, 1);
+        // The user paths were laid out before main, from the environment the process started
+        // with: lay them out again in the user folder (pipeline cache, captures, dumps).
+        Common::FS::InitUserPaths(config->user_folder);
     }
     Core::Emulator::FillElfInfo(config->title_id ? config->title_id : "UNKNOWN",
                                 config->title ? config->title : "Korvath 8", config->sdk_version,

@@ -33,6 +33,7 @@ namespace Vulkan {
 
 std::atomic<u64> g_gm_compile_ns{0};
 std::atomic<u32> g_gm_compiles{0};
+std::atomic<u32> g_shader_compiles_total{0};
 
 namespace {
 
@@ -549,6 +550,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     LOG_INFO("Render.Vulkan", "Compiling {} shader {:#x} {}", StageName(hw_stage), h,
              perm_index != 0 ? "(permutation)" : "");
     DumpShader(code, h, hw_stage, perm_index, "bin");
+    g_shader_compiles_total.fetch_add(1, std::memory_order_relaxed);
     const u64 start = NowNs();
     const u64 perm_hash = PermutationHash(h, perm_index);
 

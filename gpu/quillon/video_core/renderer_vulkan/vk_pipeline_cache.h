@@ -63,6 +63,8 @@ struct BigShaderJob;
 /// statistics read and reset them.
 extern std::atomic<u64> g_gm_compile_ns;
 extern std::atomic<u32> g_gm_compiles;
+/// Guest shader stages translated and compiled since the start (never reset).
+extern std::atomic<u32> g_shader_compiles_total;
 
 /// The hash that names permutation `n` of shader `h`.
 [[nodiscard]] constexpr u64 PermutationHash(u64 h, u64 n) {

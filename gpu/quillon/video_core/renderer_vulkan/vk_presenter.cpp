@@ -13,6 +13,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "common/exit_hooks.h"
 #include "common/log.h"
 #include "core/libraries/videodec/vt_movie.h"
 #include "gpu/shim/window/window.h"
@@ -20,6 +21,9 @@
 #include "video_core/amdgpu/target_regs.h"
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
@@ -382,9 +386,26 @@ f64 NextFlipInterval(f64 average, f64 gap_ms) {
     return average;
 }
 
+/// Dump files being written, or waiting for their frame on the GPU.
+static std::atomic<u32> dumps_pending{0};
+
+/// At the host's exit, lets the dumps already asked for reach their files (for a few seconds at
+/// most): the process ends without waiting for its threads, and a dump cut short is a file that
+/// lies about its frame.
+static void WaitForDumps() {
+    for (int i = 0; i < 300 && dumps_pending.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+}
+
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
              vk::Image image, vk::ImageLayout layout, u32 width, u32 height, const char* tag,
              s32 index) {
+    static const bool hooked = [] {
+        Common::AtHostExit(&WaitForDumps);
+        return true;
+    }();
+    static_cast<void>(hooked);
     Allocator& allocator = instance.GetAllocator();
     const u64 size = u64{width} * height * 4;
     vk::Buffer buffer{};
@@ -403,6 +424,7 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     char name[512];
     std::snprintf(name, sizeof(name), "%s/%s_%03d_%ux%u.raw",
                   dir != nullptr && dir[0] != '\0' ? dir : "out/dump", tag, index, width, height);
+    dumps_pending.fetch_add(1);
     scheduler.DeferPriorityOperation([&allocator, buffer, allocation, info, size,
                                       file_name = std::string{name}] {
         static_cast<void>(allocator.Invalidate(allocation, 0, size));
@@ -411,8 +433,68 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
             std::fclose(f);
         }
         allocator.DestroyBuffer(buffer, allocation);
+        dumps_pending.fetch_sub(1);
     });
 }
+
+/// Display buffers from the rasterizer's texture cache: the image the game rendered into, or
+/// the guest memory of a buffer written by the CPU.
+class TextureCacheDisplaySource final : public DisplayImageSource {
+public:
+    TextureCacheDisplaySource(const Instance& instance_, Scheduler& scheduler_,
+                              VideoCore::TextureCache& cache_)
+        : instance{instance_}, scheduler{scheduler_}, cache{cache_} {}
+    ~TextureCacheDisplaySource() override {
+        scheduler.Finish();
+        for (auto& [key, view] : views) {
+            instance.GetDevice().destroyImageView(view);
+        }
+    }
+
+    VideoCore::Image& Find(const VideoCore::ImageInfo& info, bool update) override {
+        VideoCore::TextureCache::ImageDesc desc{
+            .info = info, .type = VideoCore::TextureCache::BindingType::VideoOut};
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        ASSERT_MSG(static_cast<bool>(id), "No image for the display buffer at {:#x}",
+                   info.guest_address);
+        if (update) {
+            cache.UpdateImage(id);
+        }
+        return cache.GetImage(id);
+    }
+
+    vk::ImageView View(VideoCore::Image& image, vk::Format format) override {
+        const vk::Image handle = image.backing->image.image;
+        const auto key = std::pair{static_cast<VkImage>(handle), format};
+        if (const auto it = views.find(key); it != views.end()) {
+            return it->second;
+        }
+        // The view is only sampled; its format need not support the image's other usages.
+        const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
+        auto [result, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .pNext = &usage,
+            .image = handle,
+            .viewType = vk::ImageViewType::e2D,
+            .format = format,
+            .components = {.a = vk::ComponentSwizzle::eOne},
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        });
+        Check(result);
+        views.emplace(key, view);
+        return view;
+    }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const std::pair<VkImage, vk::Format>& k) const {
+            return std::hash<const void*>{}(k.first) ^ static_cast<std::size_t>(k.second);
+        }
+    };
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& cache;
+    std::unordered_map<std::pair<VkImage, vk::Format>, vk::ImageView, KeyHash> views;
+};
 
 // ---- Construction ----
 
@@ -422,9 +504,25 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
                EmulatorSettingsImpl::IsVkValidationEnabled(), false},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       flip_scheduler{instance, false}, swapchain{instance, window_},
-      runtime{instance, draw_scheduler}, rasterizer{std::make_unique<NullRasterizer>()},
-      display_source{std::make_unique<GuestDisplaySource>(instance, runtime, draw_scheduler)},
-      port{std::make_unique<PortAdapter>(*this)} {
+      runtime{instance, draw_scheduler}, port{std::make_unique<PortAdapter>(*this)} {
+    if (liverpool != nullptr) {
+        // The rasterizer records the command processor's draws into the draw scheduler; the
+        // display buffers come from its texture cache.
+        auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
+                                                   RasterizerOptions{});
+        VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
+        ASSERT(texture_cache != nullptr);
+        rasterizer = std::move(raster);
+        display_source =
+            std::make_unique<TextureCacheDisplaySource>(instance, draw_scheduler, *texture_cache);
+    } else {
+        // Without a command processor nothing draws: display buffers are shown from guest
+        // memory.
+        rasterizer = std::make_unique<NullRasterizer>();
+        display_source = std::make_unique<GuestDisplaySource>(instance, runtime, draw_scheduler);
+        std::printf("GPU: no command processor: draws are not recorded; display buffers are "
+                    "shown from guest memory\n");
+    }
     fsr_settings = {.enable = true, .use_rcas = true, .rcas_attenuation = 0.25f,
                     .sharpen_native = false};
     pp_settings = {.gamma = 1.0f, .hdr = 0, .srgb_input = 0};
@@ -861,8 +959,14 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
         }
         free_cv.notify_one();
     };
-    const s32 window_width = window.GetWidth();
-    const s32 window_height = window.GetHeight();
+    // VT_SKIP_PRESENT=1 (for measurements): frames are prepared but never shown, as when
+    // the window has no area.
+    static const bool skip_present = [] {
+        const char* value = std::getenv("VT_SKIP_PRESENT");
+        return value != nullptr && value[0] == '1';
+    }();
+    const s32 window_width = skip_present ? 0 : window.GetWidth();
+    const s32 window_height = skip_present ? 0 : window.GetHeight();
     if (window_width == 0 || window_height == 0) {
         if (!reused) {
             give_back();

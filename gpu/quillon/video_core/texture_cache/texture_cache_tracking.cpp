@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -26,7 +27,14 @@ namespace TextureCacheUtil {
 
 u64 HashGuestMemory(VAddr address, u64 size) {
     constexpr u64 kChunk = 64 * 1024;
-    thread_local std::array<u8, kChunk> chunk;
+    // On the heap, made on first use: every thread of the process carries the static
+    // thread-local block, and threads made with small stacks (SDL's audio thread has 64 KiB)
+    // cannot start when it outgrows them.
+    thread_local std::unique_ptr<std::array<u8, kChunk>> chunk_storage;
+    if (!chunk_storage) {
+        chunk_storage = std::make_unique<std::array<u8, kChunk>>();
+    }
+    std::array<u8, kChunk>& chunk = *chunk_storage;
     if (size <= kChunk) {
         if (runtime_memory_read_backing(address, chunk.data(), size) != 1) {
             // Bytes before the gap were copied; the rest hash as zeros.

@@ -1,0 +1,335 @@
+/* A freestanding guest that draws the way a game does: it opens the video-out port, registers
+ * two linear 1920x1080 display buffers in direct memory, and for each of its frames builds a
+ * command buffer with the graphics driver's exports (default hardware state, its own render
+ * target, viewport and scissor registers, vertex and pixel shaders, a vertex buffer through a
+ * V# in user data, two auto-indexed draws, the prepare-flip packet), submits it with a flip and
+ * waits for the flip event. The first draw covers the screen in the frame's clear colour; the
+ * second is a triangle with red, green and blue corners that moves right by MOVE pixels each
+ * frame. The shaders are GCN code assembled at build time (shaders.h).
+ *
+ * The result is the exit status: 42 when every call answered as expected, else the number of
+ * the first failed check. The test rasterises the same frames independently and compares
+ * them with the frames the host dumped; the constants below are repeated there. */
+
+#include "shaders.h"
+
+typedef unsigned long u64;
+typedef long s64;
+typedef unsigned int u32;
+typedef int s32;
+
+struct BufferAttribute {
+    u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch, option, reserved0;
+    u64 reserved1;
+};
+struct FlipStatus {
+    u64 count, process_time, tsc;
+    s64 flip_arg;
+    u64 submit_tsc, reserved0;
+    s32 gc_queue_num, flip_pending_num, current_buffer;
+    u32 reserved1;
+};
+struct KernelEvent {
+    u64 ident;
+    short filter;
+    unsigned short flags;
+    u32 fflags;
+    u64 data;
+    void* udata;
+};
+
+extern void exit(int status) __attribute__((noreturn));
+extern s32 sceKernelAllocateDirectMemory(s64 start, s64 end, u64 length, u64 alignment, s32 type,
+                                         s64* offset);
+extern s32 sceKernelMapDirectMemory(void** address, u64 length, s32 protection, s32 flags,
+                                    s64 offset, u64 alignment);
+extern s32 sceKernelCreateEqueue(void** queue, const char* name);
+extern s32 sceKernelWaitEqueue(void* queue, struct KernelEvent* events, s32 max, s32* count,
+                               u32* timeout_us);
+extern s32 sceVideoOutOpen(s32 user, s32 bus, s32 index, const void* param);
+extern void sceVideoOutSetBufferAttribute(struct BufferAttribute* attribute, u32 pixel_format,
+                                          u32 tiling_mode, u32 aspect_ratio, u32 width,
+                                          u32 height, u32 pitch);
+extern s32 sceVideoOutRegisterBuffers(s32 handle, s32 start, void* const* addresses, s32 count,
+                                      const struct BufferAttribute* attribute);
+extern s32 sceVideoOutAddFlipEvent(void* queue, s32 handle, void* udata);
+extern s32 sceVideoOutGetFlipStatus(s32 handle, struct FlipStatus* status);
+extern s32 sceVideoOutClose(s32 handle);
+extern u32 sceGnmDrawInitDefaultHardwareState350(u32* cmd, u32 size);
+extern s32 sceGnmSetVsShader(u32* cmd, u32 size, const u32* vs_regs, u32 modifier);
+extern s32 sceGnmSetPsShader350(u32* cmd, u32 size, const u32* ps_regs);
+extern s32 sceGnmDrawIndexAuto(u32* cmd, u32 size, u32 index_count, u32 flags);
+extern s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const* dcbs, const u32* dcb_sizes,
+                                             u32* const* ccbs, const u32* ccb_sizes, u32 handle,
+                                             u32 buffer, u32 flip_mode, s64 flip_arg);
+extern s32 sceGnmSubmitDone(void);
+
+#define WIDTH 1920u
+#define HEIGHT 1080u
+/* The number of frames (set in the image by mkboot.py; the window variant runs longer). The
+ * symbol is visible so that mkboot.py can find it. */
+__attribute__((visibility("default"))) volatile u32 frame_count = 8;
+#define MOVE 80.0f
+
+/* Direct memory layout. */
+#define DISPLAY_BYTES 0x800000u
+#define SHADER_OFFSET 0x1000000u
+#define VERTEX_OFFSET 0x1001000u
+#define DCB_OFFSET 0x1010000u
+#define DCB_BYTES 0x4000u
+#define MEMORY_BYTES 0x1040000u
+
+/* Register offsets (context registers from 0xA000, shader registers from 0x2C00). */
+#define CB_TARGET_MASK 0x08E
+#define PA_SC_SCREEN_SCISSOR_TL 0x00C
+#define DB_Z_INFO 0x010
+#define PA_SC_WINDOW_OFFSET 0x080
+#define PA_SC_GENERIC_SCISSOR_TL 0x090
+#define PA_SC_VPORT_SCISSOR_0_TL 0x094
+#define PA_SC_VPORT_ZMIN_0 0x0B4
+#define PA_CL_VPORT_XSCALE 0x10F
+#define SPI_PS_INPUT_CNTL_0 0x191
+#define CB_BLEND0_CONTROL 0x1E0
+#define DB_DEPTH_CONTROL 0x200
+#define CB_COLOR_CONTROL 0x202
+#define PA_CL_CLIP_CNTL 0x204
+#define PA_SU_SC_MODE_CNTL 0x205
+#define PA_CL_VTE_CNTL 0x206
+#define PA_SC_MODE_CNTL_0 0x292
+#define PA_SC_AA_CONFIG 0x2F8
+#define PA_SC_AA_MASK 0x30E
+#define CB_COLOR0_BASE 0x318
+#define SPI_SHADER_USER_DATA_VS_0 0x04C
+#define VGT_PRIMITIVE_TYPE 0x242
+
+#define PM4_NOP 0x10u
+#define PM4_SET_CONTEXT_REG 0x69u
+#define PM4_SET_SH_REG 0x76u
+#define PM4_SET_UCONFIG_REG 0x79u
+
+static int failed;
+
+static void check(int ok, int code) {
+    if (!ok && !failed) {
+        failed = code;
+    }
+}
+
+static u32 as_word(float f) {
+    union {
+        float f;
+        u32 u;
+    } v;
+    v.f = f;
+    return v.u;
+}
+
+static u32 header(u32 opcode, u32 payload) {
+    return 0xC0000000u | ((payload - 1u) << 16) | (opcode << 8);
+}
+
+/* One register packet of `count` values. */
+static u32* set_regs(u32* p, u32 opcode, u32 offset, const u32* values, u32 count) {
+    *p++ = header(opcode, count + 1u);
+    *p++ = offset;
+    for (u32 i = 0; i < count; ++i) {
+        *p++ = values[i];
+    }
+    return p;
+}
+
+static u32* ctx1(u32* p, u32 offset, u32 value) {
+    return set_regs(p, PM4_SET_CONTEXT_REG, offset, &value, 1);
+}
+
+static void copy_words(u32* dst, const u32* src, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+/* The frame's clear colour and triangle, in screen pixels (y down) and linear colours. */
+static void frame_clear(u32 frame, float rgba[4]) {
+    rgba[0] = (float)(20u + 30u * frame) / 255.0f;
+    rgba[1] = (float)(200u - 20u * frame) / 255.0f;
+    rgba[2] = (float)(60u + 25u * frame) / 255.0f;
+    rgba[3] = 1.0f;
+}
+
+static const float kTriangle[3][2] = {{400.0625f, 200.3125f},
+                                      {1300.5625f, 420.8125f},
+                                      {700.1875f, 900.4375f}};
+static const float kColours[3][4] = {{1.0f, 0.0f, 0.0f, 1.0f},
+                                     {0.0f, 1.0f, 0.0f, 1.0f},
+                                     {0.0f, 0.0f, 1.0f, 1.0f}};
+
+static void put_vertex(float* v, float ndc_x, float ndc_y, const float* colour) {
+    v[0] = ndc_x;
+    v[1] = ndc_y;
+    v[2] = 0.5f;
+    v[3] = 1.0f;
+    for (u32 i = 0; i < 4; ++i) {
+        v[4 + i] = colour[i];
+    }
+}
+
+/* Vertex buffer V#: base, stride 32, 3 records, four 32-bit floats. */
+static void make_vsharp(u32 sharp[4], u64 address) {
+    sharp[0] = (u32)address;
+    sharp[1] = (u32)((address >> 32) & 0xFFFFu) | (32u << 16);
+    sharp[2] = 3u;
+    sharp[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15);
+}
+
+/* The render target, viewport, scissors and fixed-function state of the frame. */
+static u32* target_state(u32* p, u64 display) {
+    const u32 color0[11] = {
+        (u32)(display >> 8),            /* CB_COLOR0_BASE */
+        WIDTH / 8u - 1u,                /* PITCH: tile max */
+        WIDTH * HEIGHT / 64u - 1u,      /* SLICE: tile max */
+        0u,                             /* VIEW */
+        (0xAu << 2),                    /* INFO: 8_8_8_8, unorm, standard swap */
+        8u,                             /* ATTRIB: linear aligned tile mode */
+        0u, 0u, 0u, 0u, 0u,             /* DCC, CMASK, CMASK slice, FMASK, FMASK slice */
+    };
+    p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 11);
+    /* The size hint the driver's render-target setup leaves after the registers. */
+    *p++ = header(PM4_NOP, 1);
+    *p++ = WIDTH | (HEIGHT << 16);
+    p = ctx1(p, CB_TARGET_MASK, 0xFu);
+    const u32 screen[2] = {0u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
+    const u32 window[3] = {0u, 0x80000000u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
+    const u32 generic[2] = {0x80000000u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
+    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
+    const u32 viewport[6] = {as_word(WIDTH / 2.0f),   as_word(WIDTH / 2.0f),
+                             as_word(-(HEIGHT / 2.0f)), as_word(HEIGHT / 2.0f),
+                             as_word(0.5f),           as_word(0.5f)};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
+    p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
+    p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
+    p = ctx1(p, PA_SU_SC_MODE_CNTL, 0u);
+    p = ctx1(p, CB_COLOR_CONTROL, (1u << 4) | (0xCCu << 16));
+    p = ctx1(p, CB_BLEND0_CONTROL, 0u);
+    p = ctx1(p, DB_DEPTH_CONTROL, 0u);
+    const u32 no_depth[2] = {0u, 0u};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, DB_Z_INFO, no_depth, 2);
+    p = ctx1(p, PA_SC_MODE_CNTL_0, 0u);
+    p = ctx1(p, PA_SC_AA_CONFIG, 0u);
+    const u32 aa_mask[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_AA_MASK, aa_mask, 2);
+    p = ctx1(p, SPI_PS_INPUT_CNTL_0, 0u);
+    const u32 triangles = 4u;
+    p = set_regs(p, PM4_SET_UCONFIG_REG, VGT_PRIMITIVE_TYPE, &triangles, 1);
+    return p;
+}
+
+/* One draw of three vertices from the buffer at `vertices`. */
+static u32* draw(u32* p, u64 vertices) {
+    u32 sharp[4];
+    make_vsharp(sharp, vertices);
+    p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_VS_0, sharp, 4);
+    check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, 20);
+    return p + 7;
+}
+
+__attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
+    (void)arguments;
+    (void)exit_fn;
+    s64 offset = -1;
+    check(sceKernelAllocateDirectMemory(0, 0x100000000l, MEMORY_BYTES, 0x10000, 3, &offset) == 0,
+          1);
+    void* base = 0;
+    /* CPU read and write, GPU read and write. */
+    check(sceKernelMapDirectMemory(&base, MEMORY_BYTES, 0x33, 0, offset, 0x10000) == 0, 2);
+    if (failed) {
+        exit(failed);
+    }
+    unsigned char* memory = (unsigned char*)base;
+    /* Shader addresses are 40 bits wide. */
+    check(((u64)memory >> 40) == 0, 3);
+
+    const s32 handle = sceVideoOutOpen(255, 0, 0, 0);
+    check(handle > 0, 4);
+    void* queue = 0;
+    check(sceKernelCreateEqueue(&queue, "flip") == 0, 5);
+    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 6);
+    struct BufferAttribute attribute;
+    /* A8B8G8R8 sRGB, linear. */
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, WIDTH, HEIGHT, WIDTH);
+    void* displays[2] = {memory, memory + DISPLAY_BYTES};
+    check(sceVideoOutRegisterBuffers(handle, 0, displays, 2, &attribute) >= 0, 7);
+
+    u32* vs = (u32*)(memory + SHADER_OFFSET);
+    u32* ps = (u32*)(memory + SHADER_OFFSET + 0x100);
+    copy_words(vs, vs_code, VS_CODE_WORDS);
+    copy_words(ps, ps_code, PS_CODE_WORDS);
+    /* PGM_LO, PGM_HI, RSRC1 (12 VGPRs, 16 SGPRs), RSRC2 (4 user SGPRs), VS_OUT_CONFIG (one
+     * parameter), POS_FORMAT (four components), CL_VS_OUT_CNTL. */
+    const u32 vs_regs[7] = {(u32)((u64)vs >> 8), 0u, 0x000C0042u, 4u << 1, 0u, 4u, 0u};
+    /* PGM_LO, PGM_HI, RSRC1 (8 VGPRs, 16 SGPRs), RSRC2, Z_FORMAT, COL_FORMAT (32_ABGR),
+     * INPUT_ENA and INPUT_ADDR (perspective centre), PS_IN_CONTROL (one input), BARYC_CNTL,
+     * DB_SHADER_CONTROL, CB_SHADER_MASK. */
+    const u32 ps_regs[12] = {(u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u,
+                             2u, 2u, 1u, 0u, 0u, 0xFu};
+
+    for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
+        const u32 buffer = frame & 1u;
+        const u64 display = (u64)displays[buffer];
+        const u32 slot = frame % 64u;
+        float* vertices = (float*)(memory + VERTEX_OFFSET + slot * 0x100u);
+        float clear[4];
+        /* The picture repeats every 8 frames. */
+        const u32 phase = frame % 8u;
+        frame_clear(phase, clear);
+        put_vertex(vertices + 0, -1.0f, -1.0f, clear);
+        put_vertex(vertices + 8, 3.0f, -1.0f, clear);
+        put_vertex(vertices + 16, -1.0f, 3.0f, clear);
+        float* triangle = vertices + 24;
+        for (u32 i = 0; i < 3; ++i) {
+            const float x = kTriangle[i][0] + MOVE * (float)phase;
+            const float y = kTriangle[i][1];
+            put_vertex(triangle + 8 * i, (x - WIDTH / 2.0f) / (WIDTH / 2.0f),
+                       (HEIGHT / 2.0f - y) / (HEIGHT / 2.0f), kColours[i]);
+        }
+
+        u32* const dcb = (u32*)(memory + DCB_OFFSET + buffer * DCB_BYTES);
+        u32* p = dcb;
+        const u32 init = sceGnmDrawInitDefaultHardwareState350(p, 256);
+        check(init == 256, 10);
+        p += init;
+        p = target_state(p, display);
+        check(sceGnmSetVsShader(p, 29, vs_regs, 0) == 0, 11);
+        p += 29;
+        check(sceGnmSetPsShader350(p, 40, ps_regs) == 0, 12);
+        p += 40;
+        p = draw(p, (u64)vertices);
+        p = draw(p, (u64)triangle);
+        /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
+        p[0] = header(PM4_NOP, 63);
+        p[1] = 0x68750777u;
+        for (u32 i = 2; i < 64; ++i) {
+            p[i] = 0;
+        }
+        p += 64;
+        u32* const dcbs[1] = {dcb};
+        const u32 sizes[1] = {(u32)((p - dcb) * 4)};
+        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)handle, buffer, 1,
+                                                (s64)frame) == 0,
+              13);
+        struct KernelEvent event;
+        s32 count = 0;
+        u32 timeout = 5000000;
+        check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
+        struct FlipStatus status;
+        check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
+        check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
+        check(sceGnmSubmitDone() == 0, 17);
+    }
+    check(sceVideoOutClose(handle) == 0, 18);
+    exit(failed ? failed : 42);
+}
