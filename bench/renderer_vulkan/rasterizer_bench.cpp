@@ -7,16 +7,20 @@
 //   BM_RenderStateFull:       BeginRenderingFull for the same draw (reference);
 //   BM_TargetKeyHit:          PrepareRenderState of two targets found in the key caches;
 //   BM_TargetFindImage:       the same with the caches off, every target through FindImage of the
-//                             fake texture cache (reference).
+//                             fake texture cache (reference);
+//   BM_FrameOfDrawsPipeOn:    1,000 draws through the entry point with the draw pipe on;
+//   BM_FrameOfDrawsPipeOff:   the same recorded on the GPU command thread (reference).
 // The program prints the ratios at the end. It sets VK_ICD_FILENAMES to lavapipe unless set.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "bench/support/ratio_reporter.h"
 #include "solid_frag_spv.h"
 #include "solid_vert_spv.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
@@ -60,6 +64,53 @@ struct BenchRig {
     RasterRig rig{Options()};
     Vulkan::GraphicsPipeline* pipeline = nullptr;
 };
+
+/// 1,000 draws of one frame through the entry point (each with a changed viewport register, as
+/// a game's draws change some state). The time is the GPU command thread's until the last draw
+/// is handed on (with the draw pipe on, recording runs on its own thread); the counter
+/// recorded_ms runs until every draw is recorded. The GPU's work is finished outside the timing.
+void DrawFrame(benchmark::State& state, bool pipe) {
+    setenv("VT_DRAW_PIPE", pipe ? "1" : "0", 1);
+    BenchRig b;
+    setenv("VT_DRAW_PIPE", "0", 1);
+    if (b.rig.Raster().UseDrawPipe() != pipe) {
+        state.SkipWithError("the draw pipe is not as asked");
+        return;
+    }
+    b.rig.Gpu([&] { b.rig.Regs()[FakePipelines::PsProgramLo] = 0x100; });
+    double total = 0;
+    for (auto _ : state) {
+        double posted = 0;
+        double drained = 0;
+        b.rig.Gpu([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (u32 i = 0; i < 1000; ++i) {
+                b.rig.SetViewport(0, static_cast<f32>(i % 16), 0, 128, 128);
+                b.rig.lp->reg_dirty.Mark(R::PaClVport0XScale, R::VportStride);
+                b.rig.Raster().Draw(false, 0, nullptr);
+            }
+            const auto mid = std::chrono::steady_clock::now();
+            b.rig.Raster().DrainDrawPipe(0, __LINE__, "bench");
+            const auto end = std::chrono::steady_clock::now();
+            posted = std::chrono::duration<double>(mid - start).count();
+            drained = std::chrono::duration<double>(end - start).count();
+        });
+        // The GPU command thread's time: what the pipe takes off the command processor.
+        state.SetIterationTime(posted);
+        total += drained;
+        b.rig.Gpu([&] { b.rig.scheduler->Finish(); });
+    }
+    // Until every draw is recorded, in milliseconds per frame.
+    state.counters["recorded_ms"] = 1000.0 * total / static_cast<double>(state.iterations());
+}
+
+void BM_FrameOfDrawsPipeOn(benchmark::State& state) {
+    DrawFrame(state, true);
+}
+
+void BM_FrameOfDrawsPipeOff(benchmark::State& state) {
+    DrawFrame(state, false);
+}
 
 void BM_DynamicStateUnchanged(benchmark::State& state) {
     BenchRig b;
@@ -152,22 +203,8 @@ BENCHMARK(BM_RenderStateMemoHit)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RenderStateFull)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TargetKeyHit)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TargetFindImage)->Unit(benchmark::kNanosecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0;
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(BM_FrameOfDrawsPipeOn)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FrameOfDrawsPipeOff)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -176,7 +213,7 @@ int main(int argc, char** argv) {
     setenv("VT_PIPELINE_CACHE", "0", 0);
     setenv("VT_DRAW_PIPE", "0", 0);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("Dynamic state, unchanged registers / all groups recorded: %.3fx\n",
                 reporter.Ratio("BM_DynamicStateUnchanged", "BM_DynamicStateAll"));
@@ -184,6 +221,8 @@ int main(int argc, char** argv) {
                 reporter.Ratio("BM_RenderStateMemoHit", "BM_RenderStateFull"));
     std::printf("Render-target key hit / FindImage on the fake: %.3fx\n",
                 reporter.Ratio("BM_TargetKeyHit", "BM_TargetFindImage"));
+    std::printf("1,000 draws, draw pipe on / off (GPU command thread's time): %.3fx\n",
+                reporter.Ratio("BM_FrameOfDrawsPipeOn", "BM_FrameOfDrawsPipeOff"));
     benchmark::Shutdown();
     return 0;
 }

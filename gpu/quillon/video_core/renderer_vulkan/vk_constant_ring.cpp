@@ -8,8 +8,8 @@
 namespace Vulkan {
 
 ConstantRing::ConstantRing(const Instance& instance, Scheduler& scheduler_)
-    : scheduler{scheduler_},
-      buffer{instance, 0, Size, VideoCore::MemoryType::Stream, "vtport constant ring"} {
+    : scheduler{scheduler_}, buffer{instance, 0, Size, VideoCore::MemoryType::Stream,
+                                    "vtport constant ring"} {
     ASSERT_MSG(buffer.MappedData() != nullptr, "The constant ring is not mapped for host writes");
 }
 

@@ -89,8 +89,7 @@ void DrawPipe::WaitForRoom(u64 target) {
 
 u8* DrawPipe::Begin(u32 body_bytes) {
     const u64 size = PacketSize(body_bytes);
-    ASSERT_MSG(size <= MaxPacket, "Draw pipe packet of {:#x} bytes exceeds the ring's limit",
-               size);
+    ASSERT_MSG(size <= MaxPacket, "Draw pipe packet of {:#x} bytes exceeds the ring's limit", size);
     if ((producer & (RingSize - 1)) + size > RingSize) {
         const u64 next_lap = (producer + RingSize) & ~(RingSize - 1);
         WaitForRoom(next_lap);

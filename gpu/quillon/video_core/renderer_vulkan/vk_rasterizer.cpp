@@ -87,9 +87,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
     page_manager = std::make_unique<VideoCore::PageManager>(this);
     Trace("page manager");
-    buffer_cache = std::make_unique<VideoCore::BufferCache>(
-        instance, scheduler, runtime, liverpool, texture_hooks, *page_manager,
-        options.buffer_cache);
+    buffer_cache = std::make_unique<VideoCore::BufferCache>(instance, scheduler, runtime, liverpool,
+                                                            texture_hooks, *page_manager,
+                                                            options.buffer_cache);
     Trace("buffer cache");
     hle_host = std::make_unique<VideoCore::BufferCacheHleHost>(*buffer_cache, runtime);
     texture_cache = options.texture_cache(instance, scheduler, runtime, liverpool, *buffer_cache,
@@ -132,13 +132,6 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         Trace("temporal upscaler");
     }
 
-    // Hooks.
-    if (!EmulatorSettingsImpl::IsNullGPU()) {
-        liverpool->SetRasterizer(this);
-        Trace("command processor hook");
-    }
-    memory.SetRasterizer(this);
-    Trace("memory hooks");
     GpuProfiler::Init(instance, scheduler);
     pipe_wanted = DrawPipeWanted();
     if (pipe_wanted) {
@@ -153,15 +146,28 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         buffer_cache->SubmitPendingArenaBinds(info);
     });
     buffer_cache->SetDirectReadbackPredicate([this] {
-        return draw_pipe == nullptr || draw_pipe->ConsumerPosition() == draw_pipe->ProducerPosition();
+        return draw_pipe == nullptr ||
+               draw_pipe->ConsumerPosition() == draw_pipe->ProducerPosition();
     });
+
+    // Hooks, last: the command processor and the memory manager call in from their own threads
+    // as soon as they are connected, so everything they reach (the draw pipe included) exists.
+    if (!EmulatorSettingsImpl::IsNullGPU()) {
+        // The GPU command thread reads the connection between packets: set it there.
+        liverpool->SendCommand<true>([this] { liverpool->SetRasterizer(this); });
+        Trace("command processor hook");
+    }
+    memory.SetRasterizer(this);
+    Trace("memory hooks");
 }
 
 Rasterizer::~Rasterizer() {
     // No calls in while the owned objects go.
-    if (liverpool->GetRasterizer() == this) {
-        liverpool->SetRasterizer(nullptr);
-    }
+    liverpool->SendCommand<true>([this] {
+        if (liverpool->GetRasterizer() == this) {
+            liverpool->SetRasterizer(nullptr);
+        }
+    });
     if (memory.Rasterizer() == this) {
         memory.SetRasterizer(nullptr);
     }
@@ -248,9 +254,8 @@ bool Rasterizer::IsSrtWalkerCode(u64) const {
 bool Rasterizer::DrawPipeWanted() const {
     const int affinity =
         options.affinity_count ? options.affinity_count() : compat_process_affinity_count();
-    const unsigned concurrency = options.hardware_concurrency
-                                     ? options.hardware_concurrency()
-                                     : std::thread::hardware_concurrency();
+    const unsigned concurrency = options.hardware_concurrency ? options.hardware_concurrency()
+                                                              : std::thread::hardware_concurrency();
     return DrawPipeDecision(std::getenv("VT_DRAW_PIPE"), affinity, concurrency);
 }
 
@@ -366,8 +371,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
                               u32 max_count, VAddr count_address, u16 base_vertex_location,
                               u16 start_instance_location) {
-    const bool posted = UseDrawPipe() && !NeedsFilter() &&
-                        !runtime_optimization_disabled(kIndirectPostBit);
+    const bool posted =
+        UseDrawPipe() && !NeedsFilter() && !runtime_optimization_disabled(kIndirectPostBit);
     if (!posted) {
         DrainDrawPipe(261, __LINE__, "DrawIndirect");
         scheduler.PopPendingOperations();
@@ -375,8 +380,8 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
             return;
         }
     }
-    GraphicsPipeline* pipeline = LookupGraphics(
-        DrawIndirectParams{base_vertex_location, start_instance_location}, nullptr);
+    GraphicsPipeline* pipeline =
+        LookupGraphics(DrawIndirectParams{base_vertex_location, start_instance_location}, nullptr);
     if (pipeline == nullptr) {
         return;
     }

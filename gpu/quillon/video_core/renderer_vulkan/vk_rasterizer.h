@@ -49,7 +49,7 @@ class Liverpool;
 namespace VideoCore {
 class BufferCacheHleHost;
 class PageManager;
-}
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -280,11 +280,11 @@ public:
 
     /// Counters of the rasterizer's refusals (tests and statistics read them).
     struct Refusals {
-        u64 storage_and_target = 0; ///< a colour target also bound for writing
-        u64 depth_view = 0;         ///< a depth view of several levels, or a stale depth image
-        u64 bound_list_full = 0;    ///< more than 64 images bound by one draw
-        u64 indirect_stride = 0;    ///< an indirect draw with an unusable stride
-        u64 list_full = 0;          ///< a full buffer, description, image-info or vertex list
+        u64 storage_and_target = 0;   ///< a colour target also bound for writing
+        u64 depth_view = 0;           ///< a depth view of several levels, or a stale depth image
+        u64 bound_list_full = 0;      ///< more than 64 images bound by one draw
+        u64 indirect_stride = 0;      ///< an indirect draw with an unusable stride
+        u64 list_full = 0;            ///< a full buffer, description, image-info or vertex list
         u64 vertex_range_clamped = 0; ///< a vertex range of 4 GiB or more
     };
 
@@ -395,8 +395,8 @@ public:
 
     // ---- Recording ----
 
-    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
-                    bool is_indexed, u32 index_offset);
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                    u32 index_offset);
     void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                             const IndirectDraw& record);
     void DispatchRecord(const ComputePipeline* pipeline);
@@ -439,8 +439,8 @@ public:
     void BindTextures(const Shader::Info& info, const PreparedStage* prepared,
                       Shader::Backend::Bindings& bindings, u32& position, bool& barrier,
                       bool on_helper);
-    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared,
-                             u32 position, bool& barrier, TextureSet*& slot);
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, u32 position,
+                             bool& barrier, TextureSet*& slot);
     void BindSamplers(const Shader::Info& info, const PreparedStage* prepared,
                       Shader::Backend::Bindings& bindings, u32& position);
     ImageDescEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,

@@ -93,8 +93,10 @@ bool Rasterizer::AddImageInfo(const vk::DescriptorImageInfo& info) {
     if (image_info_count == image_infos.size()) {
         if (!draw_refused) {
             ++refusals.list_full;
-            LOG_WARNING("Render.Vulkan", "A draw binds more than {} images and samplers; it is "
-                        "skipped", image_infos.size());
+            LOG_WARNING("Render.Vulkan",
+                        "A draw binds more than {} images and samplers; it is "
+                        "skipped",
+                        image_infos.size());
         }
         draw_refused = true;
         return false;
@@ -104,7 +106,7 @@ bool Rasterizer::AddImageInfo(const vk::DescriptorImageInfo& info) {
 }
 
 const Rasterizer::RingBinding* Rasterizer::FindRingBinding(const Shader::Info& info, u32 slot,
-                                                            const RingBinding*& end) {
+                                                           const RingBinding*& end) {
     end = nullptr;
     for (u32 s = 0; s < stage_count; ++s) {
         if (stage_rings[s].info != &info) {
@@ -150,8 +152,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
                 window = now;
             } else if (now - window >= std::chrono::seconds{5}) {
                 window = now;
-                const double forks =
-                    static_cast<double>(std::max<u64>(helper_stats.parallel + helper_stats.partly, 1));
+                const double forks = static_cast<double>(
+                    std::max<u64>(helper_stats.parallel + helper_stats.partly, 1));
                 std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per "
                             "fork %.0f cycles helper task, %.0f cycles GPU thread wait\n",
                             static_cast<unsigned long long>(helper_stats.parallel),
@@ -272,8 +274,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
                 BindBuffers(info, prepared[s], bindings, push_data, write_count);
             }
             {
-                VtDrawProfile::Scope scope{VtDrawProfile::side_b, VtDrawProfile::Textures,
-                                           profile};
+                VtDrawProfile::Scope scope{VtDrawProfile::side_b, VtDrawProfile::Textures, profile};
                 BindTextures(info, prepared[s], bindings, write_count, barrier_needed, false);
             }
             dma |= info.dma_enabled && info.srt_info.dma_start == 0;
@@ -295,14 +296,12 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
     const bool vertex_stage = info.l_stage == Shader::SwStage::Vertex;
     const bool camera_on = camera != nullptr && camera->Enabled();
     const bool vextral = vertex_stage && VextralCamera() && camera_on && camera->WantsGpuCamera();
-    const bool camera_hooks = vertex_stage && camera_pass && camera_on &&
-                              !camera->state.camera_found[0];
-    const u32 cam_width = camera != nullptr && camera->state.output_width != 0
-                              ? camera->state.output_width
-                              : 1920;
-    const u32 cam_height = camera != nullptr && camera->state.output_height != 0
-                               ? camera->state.output_height
-                               : 1080;
+    const bool camera_hooks =
+        vertex_stage && camera_pass && camera_on && !camera->state.camera_found[0];
+    const u32 cam_width =
+        camera != nullptr && camera->state.output_width != 0 ? camera->state.output_width : 1920;
+    const u32 cam_height =
+        camera != nullptr && camera->state.output_height != 0 ? camera->state.output_height : 1080;
     const bool capture = options.capture != nullptr && options.capture->State() != 0;
     if (vextral) {
         const std::span<const u32> flat = info.GetUserDataSource().flat_buf;
@@ -336,8 +335,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                     }
                     push.AddOffset(slot, 0);
                 }
-                AddBufferInfo(constant_ring->GetBuffer().Handle(), ConstantRing::Offset(ring->offset),
-                              ring->size);
+                AddBufferInfo(constant_ring->GetBuffer().Handle(),
+                              ConstantRing::Offset(ring->offset), ring->size);
                 if (ring->guest_address != 0) {
                     CheckRingSnapshot(info, ring->guest_address, data, ring->size);
                 }
@@ -351,10 +350,10 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
         if (!bound) {
             switch (resource.buffer_type) {
             case Shader::BufferType::Guest: {
-                const AmdGpu::Buffer sharp = prepared != nullptr && prepared->num_buffers ==
-                                                                        info.buffers.size()
-                                                 ? prepared->buffers[i]
-                                                 : resource.GetSharp(info);
+                const AmdGpu::Buffer sharp =
+                    prepared != nullptr && prepared->num_buffers == info.buffers.size()
+                        ? prepared->buffers[i]
+                        : resource.GetSharp(info);
                 const u64 address = sharp.base_address & ((1ull << 40) - 1);
                 const u64 size = std::max<u64>(sharp.stride, 1) * u64{sharp.num_records};
                 if (camera_hooks && !resource.is_written && size >= 80 && size <= 512 &&
@@ -400,8 +399,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                     !resource.is_written && !buffer_cache->IsRegionGpuModified(address, request)) {
                     std::array<f32, 256> copy;
                     if (runtime_memory_read_backing(address, copy.data(), request) != 0) {
-                        camera->OnVextralConstants(copy.data(), request / 4, cam_width,
-                                                   cam_height);
+                        camera->OnVextralConstants(copy.data(), request / 4, cam_width, cam_height);
                     }
                 }
                 if (CamLog() && request <= 1024 && vextral_pass) {
@@ -422,7 +420,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                 }
                 const u64 remainder = offset % alignment;
                 if (remainder % 4 != 0) {
-                    LOG_WARNING("Render.Vulkan", "Buffer binding in shader {:#x} isn't dword aligned",
+                    LOG_WARNING("Render.Vulkan",
+                                "Buffer binding in shader {:#x} isn't dword aligned",
                                 info.pgm_hash);
                 }
                 push.AddOffset(slot, static_cast<u32>(remainder));
@@ -430,13 +429,15 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                 if (bound_buffers.size() == bound_buffers.capacity()) {
                     if (!draw_refused) {
                         ++refusals.list_full;
-                        LOG_WARNING("Render.Vulkan", "A draw binds more than {} guest buffers; it "
-                                    "is skipped", bound_buffers.capacity());
+                        LOG_WARNING("Render.Vulkan",
+                                    "A draw binds more than {} guest buffers; it "
+                                    "is skipped",
+                                    bound_buffers.capacity());
                     }
                     draw_refused = true;
                 } else {
-                    bound_buffers.push_back(BoundBuffer{buffer, offset, request,
-                                                        resource.is_written});
+                    bound_buffers.push_back(
+                        BoundBuffer{buffer, offset, request, resource.is_written});
                 }
                 if (resource.is_written) {
                     texture_cache->InvalidateMemoryFromGPU(address, request);
@@ -502,8 +503,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                     break;
                 }
                 VideoCore::StreamBuffer& stream = buffer_cache->GetStreamBuffer();
-                const u64 stream_offset =
-                    stream.Copy(&regs.reg_array[R::PaClUcp0X], 96, alignment);
+                const u64 stream_offset = stream.Copy(&regs.reg_array[R::PaClUcp0X], 96, alignment);
                 AddBufferInfo(stream.Handle(), stream_offset, 96);
                 break;
             }

@@ -51,8 +51,7 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
         return false;
     }
     const VideoCore::ImageId image_a{texture_cache->FindImageFromRange(SharpBase(a), size, true)};
-    const VideoCore::ImageId image_b{
-        texture_cache->FindImageFromRange(SharpBase(b), size, false)};
+    const VideoCore::ImageId image_b{texture_cache->FindImageFromRange(SharpBase(b), size, false)};
     if (image_a == VideoCore::NullImageId || image_b == VideoCore::NullImageId) {
         return false;
     }
@@ -131,8 +130,8 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
         return false;
     }
     runtime.ClearImage(image,
-                       VideoCore::SubresourceRange{.base = {0, 0},
-                                                   .extent = {image.info.levels, image.info.layers}},
+                       VideoCore::SubresourceRange{
+                           .base = {0, 0}, .extent = {image.info.levels, image.info.layers}},
                        value);
     return true;
 }
@@ -206,10 +205,10 @@ void Rasterizer::ScaleVideoOutput(const Shader::Info& info) {
                                       .dstStageMask = dst_stage,
                                       .dstAccessMask = dst};
         };
-        const vk::MemoryBarrier2 first = memory(
-            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-            vk::PipelineStageFlagBits2::eAllTransfer,
-            vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite);
+        const vk::MemoryBarrier2 first =
+            memory(vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                   vk::PipelineStageFlagBits2::eAllTransfer,
+                   vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite);
         const vk::ImageMemoryBarrier2 to_general{
             .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
             .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
@@ -225,14 +224,13 @@ void Rasterizer::ScaleVideoOutput(const Shader::Info& info) {
                                                    .imageMemoryBarrierCount = 1,
                                                    .pImageMemoryBarriers = &to_general});
         const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-        cmdbuf.copyImage(guest, vk::ImageLayout::eGeneral, conversion, vk::ImageLayout::eGeneral,
-                         vk::ImageCopy{.srcSubresource = layers,
-                                       .dstSubresource = layers,
-                                       .extent = {w, h, 1}});
-        const vk::MemoryBarrier2 between = memory(
-            vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
-            vk::PipelineStageFlagBits2::eAllTransfer,
-            vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite);
+        cmdbuf.copyImage(
+            guest, vk::ImageLayout::eGeneral, conversion, vk::ImageLayout::eGeneral,
+            vk::ImageCopy{.srcSubresource = layers, .dstSubresource = layers, .extent = {w, h, 1}});
+        const vk::MemoryBarrier2 between =
+            memory(vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
+                   vk::PipelineStageFlagBits2::eAllTransfer,
+                   vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite);
         cmdbuf.pipelineBarrier2(
             vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &between});
         const vk::ImageBlit blit{
@@ -240,9 +238,9 @@ void Rasterizer::ScaleVideoOutput(const Shader::Info& info) {
             .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
                                      vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
             .dstSubresource = layers,
-            .dstOffsets = std::array{vk::Offset3D{0, 0, 0},
-                                     vk::Offset3D{static_cast<s32>(width),
-                                                  static_cast<s32>(height), 1}},
+            .dstOffsets =
+                std::array{vk::Offset3D{0, 0, 0},
+                           vk::Offset3D{static_cast<s32>(width), static_cast<s32>(height), 1}},
         };
         cmdbuf.blitImage(conversion, vk::ImageLayout::eGeneral, guest, vk::ImageLayout::eGeneral,
                          blit, vk::Filter::eLinear);

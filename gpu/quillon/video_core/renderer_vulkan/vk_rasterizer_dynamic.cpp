@@ -29,9 +29,8 @@ bool Same(f32 a, f32 b) {
     return a == b;
 }
 bool Same(const vk::Viewport& a, const vk::Viewport& b) {
-    return Same(a.x, b.x) && Same(a.y, b.y) && Same(a.width, b.width) &&
-           Same(a.height, b.height) && Same(a.minDepth, b.minDepth) &&
-           Same(a.maxDepth, b.maxDepth);
+    return Same(a.x, b.x) && Same(a.y, b.y) && Same(a.width, b.width) && Same(a.height, b.height) &&
+           Same(a.minDepth, b.minDepth) && Same(a.maxDepth, b.maxDepth);
 }
 template <typename T>
 bool Same(const T& a, const T& b) {
@@ -195,8 +194,8 @@ void Rasterizer::UpdateViewportScissorState() const {
         vk::Rect2D scissor{};
         if (unscaled) {
             scissor.offset = vk::Offset2D{left, top};
-            scissor.extent = vk::Extent2D{static_cast<u32>(std::max(0, w)),
-                                          static_cast<u32>(std::max(0, h))};
+            scissor.extent =
+                vk::Extent2D{static_cast<u32>(std::max(0, w)), static_cast<u32>(std::max(0, h))};
         } else {
             const s32 x0 = Nearest(static_cast<f32>(left) * sx);
             const s32 y0 = Nearest(static_cast<f32>(top) * sy);
@@ -225,8 +224,7 @@ void Rasterizer::UpdateViewportScissorState() const {
     }
     const bool scissors_same =
         ds.num_scissors == scissors.size() &&
-        std::memcmp(ds.scissors.data(), scissors.data(), scissors.size() * sizeof(vk::Rect2D)) ==
-            0;
+        std::memcmp(ds.scissors.data(), scissors.data(), scissors.size() * sizeof(vk::Rect2D)) == 0;
     if (!scissors_same) {
         std::copy(scissors.begin(), scissors.end(), ds.scissors.begin());
         ds.num_scissors = scissors.size();
@@ -240,8 +238,8 @@ void Rasterizer::UpdateDepthStencilState() const {
     const u32 depth = regs[R::DbDepthControl];
     const u32 render = regs[R::DbRenderControl];
 
-    const bool depth_test = ((depth >> 1) & 1) && regs[R::DbZReadBase] != 0 &&
-                            (regs[R::DbZInfo] & 3) != 0;
+    const bool depth_test =
+        ((depth >> 1) & 1) && regs[R::DbZReadBase] != 0 && (regs[R::DbZInfo] & 3) != 0;
     Set(ds, ds.depth_test_enabled, depth_test, DS::DepthTestEnable);
     if (depth_test) {
         Set(ds, ds.depth_write_enabled, ((depth >> 2) & 1) != 0 && (render & 1) == 0,
@@ -275,8 +273,8 @@ void Rasterizer::UpdateDepthStencilState() const {
     Set(ds, ds.depth_bias_enabled, bias, DS::DepthBiasEnable);
     if (bias) {
         const bool front = (mode >> 11) & 1;
-        const f32 constant = R::F32(regs, front ? R::PaSuPolyOffsetFrontOffset
-                                                : R::PaSuPolyOffsetBackOffset);
+        const f32 constant =
+            R::F32(regs, front ? R::PaSuPolyOffsetFrontOffset : R::PaSuPolyOffsetBackOffset);
         const f32 slope =
             R::F32(regs, front ? R::PaSuPolyOffsetFrontScale : R::PaSuPolyOffsetBackScale) *
             0.0625f;
@@ -355,8 +353,9 @@ void Rasterizer::UpdatePrimitiveState(bool is_indexed) const {
     bool restart = false;
     if (regs[R::VgtMultiPrimIbResetEn] & 1) {
         const auto& features = instance.GetListRestartFeatures();
-        const bool list_restart = instance.GetExtensionFlags().has_ext_primitive_topology_list_restart &&
-                                  features.primitiveTopologyListRestart;
+        const bool list_restart =
+            instance.GetExtensionFlags().has_ext_primitive_topology_list_restart &&
+            features.primitiveTopologyListRestart;
         if (!list_restart && IsListTopology(LiverpoolToVK::PrimitiveType(prim))) {
             restart = false;
         } else if (list_restart && features.primitiveTopologyPatchListRestart) {

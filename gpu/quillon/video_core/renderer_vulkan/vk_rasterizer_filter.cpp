@@ -128,8 +128,8 @@ void Rasterizer::EliminateFastClear() {
 }
 
 bool Rasterizer::SkipPostPass(const GraphicsPipeline* pipeline) {
-    const Shader::Info* ps = pipeline->IsCompute() ? pipeline->GetStages()[5]
-                                                   : pipeline->GetStages()[0];
+    const Shader::Info* ps =
+        pipeline->IsCompute() ? pipeline->GetStages()[5] : pipeline->GetStages()[0];
     const AmdGpu::Regs& regs = Regs();
     const VideoCore::ImageId target = color_slots[0].id;
     if (ps == nullptr || target == VideoCore::NullImageId || regs[R::VgtNumIndices] > 6 ||
@@ -157,8 +157,8 @@ bool Rasterizer::SkipPostPass(const GraphicsPipeline* pipeline) {
             continue;
         }
         TouchImage(id);
-        runtime.ClearImage(texture_cache->GetImage(id), VideoCore::ViewRange(color_slots[i].desc.view),
-                           vk::ClearValue{});
+        runtime.ClearImage(texture_cache->GetImage(id),
+                           VideoCore::ViewRange(color_slots[i].desc.view), vk::ClearValue{});
     }
     return true;
 }
@@ -279,8 +279,8 @@ void Rasterizer::DepthStencilCopy(bool, bool) {
     };
     if (host_markers) {
         ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
-                                     db.ZReadAddress(), db.StencilReadAddress(),
-                                     db.ZWriteAddress(), db.StencilWriteAddress()),
+                                     db.ZReadAddress(), db.StencilReadAddress(), db.ZWriteAddress(),
+                                     db.StencilWriteAddress()),
                          false);
     }
     runtime.CopyDepthStencil(texture_cache->GetImage(src), texture_cache->GetImage(dst), range);

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "video_core/buffer_cache/buffer_stats.h"
 #include "runtime/common/optimization_toggles.h"
 #include "shader_recompiler/info.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_draw_profile.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -207,8 +207,8 @@ namespace {
 std::FILE* output = nullptr;
 
 constexpr const char* kNames[15] = {
-    "select",  "post",   "packet", "render-state", "bind",        "buffers", "textures", "begin",
-    "inputs",  "record", "apply",  "pre-bind",     "descriptors", "dynamic", "command",
+    "select", "post",   "packet", "render-state", "bind",        "buffers", "textures", "begin",
+    "inputs", "record", "apply",  "pre-bind",     "descriptors", "dynamic", "command",
 };
 
 } // namespace
@@ -261,8 +261,8 @@ void Tick() {
                               static_cast<f64>(count) / elapsed);
         for (u32 phase = first; phase <= last && n > 0 && n < static_cast<int>(sizeof(text));
              ++phase) {
-            const f64 us = static_cast<f64>(side[phase].exchange(0)) / cycles_per_us /
-                           static_cast<f64>(count);
+            const f64 us =
+                static_cast<f64>(side[phase].exchange(0)) / cycles_per_us / static_cast<f64>(count);
             n += std::snprintf(text + n, sizeof(text) - static_cast<std::size_t>(n),
                                " %s %.2fus %.1f%%", Name(phase), us,
                                us * 100.0 * static_cast<f64>(count) / (elapsed * 1e6));

@@ -175,8 +175,9 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         }
         // The command buffer names the range: fill only mapped guest memory.
         if (memory.ClampRangeSize(address, num_bytes) != num_bytes) {
-            LOG_ERROR("Render.Vulkan", "Memory fill of {:#x} bytes at {:#x} reaches unmapped memory",
-                      num_bytes, address);
+            LOG_ERROR("Render.Vulkan",
+                      "Memory fill of {:#x} bytes at {:#x} reaches unmapped memory", num_bytes,
+                      address);
             VtStats::dma_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -234,8 +235,10 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         // The command buffer names both ranges: copy only between mapped guest memory.
         if (memory.ClampRangeSize(src, num_bytes) != num_bytes ||
             memory.ClampRangeSize(dst, num_bytes) != num_bytes) {
-            LOG_ERROR("Render.Vulkan", "DMA of {:#x} bytes from {:#x} to {:#x} reaches unmapped "
-                      "memory", num_bytes, src, dst);
+            LOG_ERROR("Render.Vulkan",
+                      "DMA of {:#x} bytes from {:#x} to {:#x} reaches unmapped "
+                      "memory",
+                      num_bytes, src, dst);
             VtStats::dma_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -276,8 +279,8 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
     if (src_buffer == nullptr || dst_buffer == nullptr) {
         return;
     }
-    const vk::BufferCopy region{.srcOffset = src_offset, .dstOffset = dst_offset,
-                                .size = num_bytes};
+    const vk::BufferCopy region{
+        .srcOffset = src_offset, .dstOffset = dst_offset, .size = num_bytes};
     runtime.CopyBuffer(*src_buffer, *dst_buffer, std::span{&region, 1});
 }
 

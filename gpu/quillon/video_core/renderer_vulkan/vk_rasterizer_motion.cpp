@@ -141,8 +141,13 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline* pipeline, bool is_i
         is_indexed ? index_base + u64{input_request.index_offset} * index_size : 0;
     Motion::GateState& gate = object_motion->gate;
     if (!large && !AllMotion()) {
-        Motion::GateKey key{vs->pgm_hash, motion_vertex_hash, index_address, index_count,
-                            instances,    instance_offset,    0};
+        Motion::GateKey key{vs->pgm_hash,
+                            motion_vertex_hash,
+                            index_address,
+                            index_count,
+                            instances,
+                            instance_offset,
+                            0};
         auto [occurrence, inserted] = gate.occurrences.Insert(key, 0);
         key.occurrence = occurrence++;
         const u64* previous = gate.previous.find(key);

@@ -234,18 +234,17 @@ public:
 
 } // namespace
 
-std::unique_ptr<VideoCore::RasterTextureCache> MakeRasterTextureCache(
-    const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-    AmdGpu::Liverpool* liverpool, VideoCore::BufferCache& buffer_cache,
-    VideoCore::PageManager& page_manager) {
+std::unique_ptr<VideoCore::RasterTextureCache>
+MakeRasterTextureCache(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                       AmdGpu::Liverpool* liverpool, VideoCore::BufferCache& buffer_cache,
+                       VideoCore::PageManager& page_manager) {
     return std::make_unique<HostTextures>(instance, scheduler, runtime, liverpool, buffer_cache,
                                           page_manager);
 }
 
-std::unique_ptr<RasterSceneTargets> MakeRasterSceneTargets(const Instance& instance,
-                                                           Scheduler& scheduler,
-                                                           Runtime& runtime,
-                                                           VideoCore::RasterTextureCache& textures) {
+std::unique_ptr<RasterSceneTargets>
+MakeRasterSceneTargets(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                       VideoCore::RasterTextureCache& textures) {
     return std::make_unique<HostScene>(instance, scheduler, runtime, textures);
 }
 

@@ -25,15 +25,14 @@ class Scheduler;
 class SceneTargets;
 
 /// The texture cache, as the rasterizer's default texture-cache factory builds it.
-std::unique_ptr<VideoCore::RasterTextureCache> MakeRasterTextureCache(
-    const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-    AmdGpu::Liverpool* liverpool, VideoCore::BufferCache& buffer_cache,
-    VideoCore::PageManager& page_manager);
+std::unique_ptr<VideoCore::RasterTextureCache>
+MakeRasterTextureCache(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                       AmdGpu::Liverpool* liverpool, VideoCore::BufferCache& buffer_cache,
+                       VideoCore::PageManager& page_manager);
 
 /// The scene targets over the rasterizer's texture cache, as the default factory builds them.
 std::unique_ptr<RasterSceneTargets> MakeRasterSceneTargets(const Instance& instance,
-                                                           Scheduler& scheduler,
-                                                           Runtime& runtime,
+                                                           Scheduler& scheduler, Runtime& runtime,
                                                            VideoCore::RasterTextureCache& textures);
 
 /// The texture cache behind one made by MakeRasterTextureCache; null for any other.

@@ -248,7 +248,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         if (eligible &&
             (image.binding & (VideoCore::BindingBound | VideoCore::BindingRebind)) == 0 &&
             slot.desc.view.range.base.layer == 0) {
-            const vk::Extent2D size = scene_targets->ProxySize(image, slot.desc.view.range.base.level);
+            const vk::Extent2D size =
+                scene_targets->ProxySize(image, slot.desc.view.range.base.level);
             if (common && *common != size) {
                 candidate = false;
             }
@@ -283,9 +284,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             candidate = false;
         }
         if (debug_text) {
-            text += fmt::format(" depth [{} {}x{} eligible {}]",
-                                vk::to_string(image.info.pixel_format), image.info.width,
-                                image.info.height, eligible ? "true" : "false");
+            text +=
+                fmt::format(" depth [{} {}x{} eligible {}]", vk::to_string(image.info.pixel_format),
+                            image.info.width, image.info.height, eligible ? "true" : "false");
         }
     }
     if (debug_text) {
@@ -363,19 +364,21 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                     feedback_loop = true;
                 }
             } else {
-                barrier_needed |= runtime.Transit(
-                    image, vk::ImageLayout::eColorAttachmentOptimal,
-                    vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                    vk::AccessFlagBits2::eColorAttachmentRead |
-                        vk::AccessFlagBits2::eColorAttachmentWrite,
-                    range);
+                barrier_needed |=
+                    runtime.Transit(image, vk::ImageLayout::eColorAttachmentOptimal,
+                                    vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                    vk::AccessFlagBits2::eColorAttachmentRead |
+                                        vk::AccessFlagBits2::eColorAttachmentWrite,
+                                    range);
             }
         }
         width = std::min(width, std::max(1u, image.info.width >> slot.desc.view.range.base.level));
-        height = std::min(height, std::max(1u, image.info.height >> slot.desc.view.range.base.level));
+        height =
+            std::min(height, std::max(1u, image.info.height >> slot.desc.view.range.base.level));
         layers = std::min(layers, slot.desc.view.range.extent.layers);
         attachment.image_view = view.handle;
-        attachment.layout = LayoutOf(image, slot.desc.view.range.base.level, slot.desc.view.range.base.layer);
+        attachment.layout =
+            LayoutOf(image, slot.desc.view.range.base.level, slot.desc.view.range.base.layer);
         attachment.clear_value = vk::ClearValue{};
         if (clear) {
             attachment.clear_value.color =
@@ -406,9 +409,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
 
     // Depth.
     bool depth_usable = depth_id != VideoCore::NullImageId;
-    if (depth_usable && (depth_slot.desc.view.range.extent.levels != 1 ||
-                         (texture_cache->GetImage(depth_id).binding &
-                          VideoCore::BindingRebind) != 0)) {
+    if (depth_usable &&
+        (depth_slot.desc.view.range.extent.levels != 1 ||
+         (texture_cache->GetImage(depth_id).binding & VideoCore::BindingRebind) != 0)) {
         // Rendering needs a one-level view of a current image; the draw is skipped.
         if (!draw_refused) {
             ++refusals.depth_view;
@@ -424,10 +427,11 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     }
     if (depth_usable) {
         VideoCore::Image& image = texture_cache->GetImage(depth_id);
-        const VideoCore::TargetView view = texture_cache->FindDepthTarget(depth_id, depth_slot.desc);
+        const VideoCore::TargetView view =
+            texture_cache->FindDepthTarget(depth_id, depth_slot.desc);
         TouchImage(depth_id);
-        bool clear_depth = (render_control & 1) && ((depth_control >> 1) & 1) &&
-                           ((depth_control >> 2) & 1);
+        bool clear_depth =
+            (render_control & 1) && ((depth_control >> 1) & 1) && ((depth_control >> 2) & 1);
         const bool htile_clear =
             ConsumeFastClear(u64{regs[R::DbHtileDataBase]} << 8, view.base_layer);
         clear_depth = clear_depth || htile_clear;
@@ -446,20 +450,19 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                                    : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
         }
         if (!reduced) {
-            barrier_needed |= runtime.Transit(
-                image, layout,
-                vk::PipelineStageFlagBits2::eEarlyFragmentTests |
-                    vk::PipelineStageFlagBits2::eLateFragmentTests,
-                vk::AccessFlagBits2::eDepthStencilAttachmentRead |
-                    vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-                VideoCore::ViewRange(depth_slot.desc.view));
+            barrier_needed |= runtime.Transit(image, layout,
+                                              vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                                  vk::PipelineStageFlagBits2::eLateFragmentTests,
+                                              vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                                                  vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                                              VideoCore::ViewRange(depth_slot.desc.view));
         }
         width = std::min(width, image.info.width);
         height = std::min(height, image.info.height);
         layers = std::min(layers, depth_slot.desc.view.range.extent.layers);
         state.depth_view = view.handle;
-        state.depth_layout =
-            LayoutOf(image, depth_slot.desc.view.range.base.level, depth_slot.desc.view.range.base.layer);
+        state.depth_layout = LayoutOf(image, depth_slot.desc.view.range.base.level,
+                                      depth_slot.desc.view.range.base.layer);
         if (regs[R::DbZReadBase] != 0 && (regs[R::DbZInfo] & 3) != 0) {
             state.depth_clear_value = clear_depth ? R::F32(regs, R::DbDepthClear) : 0.0f;
             state.has_depth = 1;
@@ -564,10 +567,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                 infos[i] = &texture_cache->GetImage(color_slots[i].id).info;
             }
         }
-        options.capture->BeginPass(infos.data(), last,
-                                   depth_id != VideoCore::NullImageId
-                                       ? &texture_cache->GetImage(depth_id).info
-                                       : nullptr);
+        options.capture->BeginPass(
+            infos.data(), last,
+            depth_id != VideoCore::NullImageId ? &texture_cache->GetImage(depth_id).info : nullptr);
     }
     if (key.motion_variant != 0 && object_motion != nullptr) {
         object_motion->Attach(state, width, height);

@@ -251,8 +251,8 @@ void Rasterizer::RetireSubmission() {
     if (consumed == draw_pipe->ProducerPosition()) {
         return;
     }
-    retire_queue.push_back(RetireEntry{draw_pipe->ProducerPosition(),
-                                       draw_prep ? draw_prep->Current() : nullptr});
+    retire_queue.push_back(
+        RetireEntry{draw_pipe->ProducerPosition(), draw_prep ? draw_prep->Current() : nullptr});
 }
 
 // ---- Pending writes ----
@@ -350,8 +350,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         if (resource.buffer_type != Shader::BufferType::Guest) {
             continue;
         }
-        const AmdGpu::Buffer sharp =
-            stage != nullptr ? stage->buffers[i] : resource.GetSharp(info);
+        const AmdGpu::Buffer sharp = stage != nullptr ? stage->buffers[i] : resource.GetSharp(info);
         const u64 base = sharp.base_address & ((1ull << 40) - 1);
         if (base == 0) {
             continue;
@@ -405,40 +404,41 @@ void Rasterizer::ApplyRingPatches(const std::pair<u64, u64>* patches, u32 count)
         if (buffer == nullptr) {
             continue;
         }
-        regions.push_back(Region{buffer->Handle(), offset, ConstantRing::Offset(patches[i].second)});
+        regions.push_back(
+            Region{buffer->Handle(), offset, ConstantRing::Offset(patches[i].second)});
     }
     if (regions.empty()) {
         return;
     }
     scheduler.EndRendering();
-    scheduler.RecordWithData(
-        std::span<const Region>{regions.data(), regions.size()},
-        [ring = constant_ring->GetBuffer().Handle()](vk::CommandBuffer cmdbuf, const Region* r,
-                                                     u32 n) {
-            const vk::MemoryBarrier2 before{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
-                .dstAccessMask =
-                    vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite,
-            };
-            cmdbuf.pipelineBarrier2(
-                vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &before});
-            for (u32 i = 0; i < n; ++i) {
-                const vk::BufferCopy copy{
-                    .srcOffset = r[i].source_offset, .dstOffset = r[i].ring_offset, .size = 4};
-                cmdbuf.copyBuffer(r[i].source, ring, copy);
-            }
-            const vk::MemoryBarrier2 after{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
-                .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .dstAccessMask =
-                    vk::AccessFlagBits2::eUniformRead | vk::AccessFlagBits2::eShaderRead,
-            };
-            cmdbuf.pipelineBarrier2(
-                vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &after});
-        });
+    scheduler.RecordWithData(std::span<const Region>{regions.data(), regions.size()},
+                             [ring = constant_ring->GetBuffer().Handle()](vk::CommandBuffer cmdbuf,
+                                                                          const Region* r, u32 n) {
+                                 const vk::MemoryBarrier2 before{
+                                     .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                     .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                     .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
+                                     .dstAccessMask = vk::AccessFlagBits2::eTransferRead |
+                                                      vk::AccessFlagBits2::eTransferWrite,
+                                 };
+                                 cmdbuf.pipelineBarrier2(vk::DependencyInfo{
+                                     .memoryBarrierCount = 1, .pMemoryBarriers = &before});
+                                 for (u32 i = 0; i < n; ++i) {
+                                     const vk::BufferCopy copy{.srcOffset = r[i].source_offset,
+                                                               .dstOffset = r[i].ring_offset,
+                                                               .size = 4};
+                                     cmdbuf.copyBuffer(r[i].source, ring, copy);
+                                 }
+                                 const vk::MemoryBarrier2 after{
+                                     .srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
+                                     .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                                     .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                     .dstAccessMask = vk::AccessFlagBits2::eUniformRead |
+                                                      vk::AccessFlagBits2::eShaderRead,
+                                 };
+                                 cmdbuf.pipelineBarrier2(vk::DependencyInfo{
+                                     .memoryBarrierCount = 1, .pMemoryBarriers = &after});
+                             });
 }
 
 // ---- Posting (stage A) ----
@@ -466,7 +466,8 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
 
     u32 num_stages = 0;
     const auto infos = StageInfos(pipeline, num_stages);
-    const bool ring_on = constant_ring != nullptr && !runtime_optimization_disabled(kRingBindingsBit);
+    const bool ring_on =
+        constant_ring != nullptr && !runtime_optimization_disabled(kRingBindingsBit);
     for (u32 s = 0; s < num_stages; ++s) {
         collected_bindings[s].clear();
         if (ring_on) {
@@ -486,7 +487,8 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
                 continue;
             }
             for (const VtWalkerPatch::Patch& patch : pending) {
-                if (patch.destination_base == table && patch.destination_offset + 4 <= table_bytes) {
+                if (patch.destination_base == table &&
+                    patch.destination_offset + 4 <= table_bytes) {
                     patches.emplace_back(patch.guest_address,
                                          binding.offset + patch.destination_offset);
                 }
@@ -523,9 +525,11 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     if (pipeline == nullptr) {
         kind = static_cast<u32>(PacketKind::FilterOnly);
     } else if (pipeline->IsCompute()) {
-        kind = record != nullptr ? static_cast<u32>(PacketKind::IndirectDispatch) : static_cast<u32>(PacketKind::DirectDispatch);
+        kind = record != nullptr ? static_cast<u32>(PacketKind::IndirectDispatch)
+                                 : static_cast<u32>(PacketKind::DirectDispatch);
     } else {
-        kind = record != nullptr ? static_cast<u32>(PacketKind::IndirectDraw) : static_cast<u32>(PacketKind::DirectDraw);
+        kind = record != nullptr ? static_cast<u32>(PacketKind::IndirectDraw)
+                                 : static_cast<u32>(PacketKind::DirectDraw);
     }
 
     u8* body = draw_pipe->Begin(body_size);
@@ -648,8 +652,8 @@ void Rasterizer::RunPacket(const u8* body, u32 body_size) {
         stage_rings[s] = StageRing{info, reinterpret_cast<const RingBinding*>(body + at), bindings};
         at += 24 * bindings;
         const auto* words = reinterpret_cast<const u32*>(body + at);
-        Shader::Info::ud_snapshots[s] = Shader::UdSnapshot{info, words, ud, words + ud, flat,
-                                                           pgm_base};
+        Shader::Info::ud_snapshots[s] =
+            Shader::UdSnapshot{info, words, ud, words + ud, flat, pgm_base};
         at += Align8(4 * ud + 4 * flat);
     }
     Shader::Info::num_ud_snapshots = num_stages;
@@ -664,12 +668,14 @@ void Rasterizer::RunPacket(const u8* body, u32 body_size) {
     }
 
     const AmdGpu::ComputeProgram* program = nullptr;
-    if (kind == static_cast<u32>(PacketKind::DirectDispatch) || kind == static_cast<u32>(PacketKind::IndirectDispatch)) {
+    if (kind == static_cast<u32>(PacketKind::DirectDispatch) ||
+        kind == static_cast<u32>(PacketKind::IndirectDispatch)) {
         program = reinterpret_cast<const AmdGpu::ComputeProgram*>(body + at);
         at += sizeof(AmdGpu::ComputeProgram);
     }
     IndirectDraw record{};
-    if (kind == static_cast<u32>(PacketKind::IndirectDraw) || kind == static_cast<u32>(PacketKind::IndirectDispatch)) {
+    if (kind == static_cast<u32>(PacketKind::IndirectDraw) ||
+        kind == static_cast<u32>(PacketKind::IndirectDispatch)) {
         std::memcpy(&record, body + at, sizeof(record));
         at += sizeof(record);
     }

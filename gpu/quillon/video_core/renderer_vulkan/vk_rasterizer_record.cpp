@@ -65,7 +65,8 @@ bool ConsumeTrigger(const std::string& path) {
     std::error_code ec;
     std::filesystem::path user;
     try {
-        user = std::filesystem::weakly_canonical(Common::FS::GetUserPath(Common::FS::PathType::UserDir), ec);
+        user = std::filesystem::weakly_canonical(
+            Common::FS::GetUserPath(Common::FS::PathType::UserDir), ec);
     } catch (...) {
         return false;
     }
@@ -217,13 +218,12 @@ void Rasterizer::CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 i
     const u32 stl = regs[R::PaScScreenScissorTl];
     const u32 sbr = regs[R::PaScScreenScissorBr];
     char line[160];
-    std::snprintf(line, sizeof(line),
-                  "\n  viewport %gx%g at %g,%g; scissor %u,%u-%u,%u; screen %d,%d-%d,%d",
-                  static_cast<double>(2.0f * xscale), static_cast<double>(-2.0f * yscale),
-                  static_cast<double>(xoffset - xscale), static_cast<double>(yscale + yoffset),
-                  gtl & 0x7FFF, (gtl >> 16) & 0x7FFF, gbr & 0x7FFF, (gbr >> 16) & 0x7FFF,
-                  static_cast<s16>(stl & 0xFFFF), static_cast<s16>(stl >> 16),
-                  static_cast<s16>(sbr & 0xFFFF), static_cast<s16>(sbr >> 16));
+    std::snprintf(
+        line, sizeof(line), "\n  viewport %gx%g at %g,%g; scissor %u,%u-%u,%u; screen %d,%d-%d,%d",
+        static_cast<double>(2.0f * xscale), static_cast<double>(-2.0f * yscale),
+        static_cast<double>(xoffset - xscale), static_cast<double>(yscale + yoffset), gtl & 0x7FFF,
+        (gtl >> 16) & 0x7FFF, gbr & 0x7FFF, (gbr >> 16) & 0x7FFF, static_cast<s16>(stl & 0xFFFF),
+        static_cast<s16>(stl >> 16), static_cast<s16>(sbr & 0xFFFF), static_cast<s16>(sbr >> 16));
     static std::string last;
     if (last != line) {
         last = line;
@@ -367,14 +367,24 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     VtDrawProfile::Scope command{side, VtDrawProfile::Command, profile};
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
-    scheduler.Record([handle = pipeline->Handle(), is_indexed, count, instances, vertex_offset,
-                      instance_offset](vk::CommandBuffer cmdbuf) {
+    // Every captured byte is set (no padding), so that recordings compare byte for byte.
+    struct DrawArgs {
+        u32 indexed;
+        u32 count;
+        u32 instances;
+        u32 vertex_offset;
+        u32 instance_offset;
+        u32 zero;
+    };
+    static_assert(sizeof(DrawArgs) == 24);
+    const DrawArgs args{is_indexed ? 1u : 0u, count, instances, vertex_offset, instance_offset, 0};
+    scheduler.Record([handle = pipeline->Handle(), args](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-        if (is_indexed) {
-            cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
-                               instance_offset);
+        if (args.indexed != 0) {
+            cmdbuf.drawIndexed(args.count, args.instances, 0, static_cast<s32>(args.vertex_offset),
+                               args.instance_offset);
         } else {
-            cmdbuf.draw(count, instances, vertex_offset, instance_offset);
+            cmdbuf.draw(args.count, args.instances, args.vertex_offset, args.instance_offset);
         }
     });
 
@@ -462,8 +472,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     const u64 argument_bytes = u64{record.stride} * record.max_count;
     const auto [arguments, argument_offset] = buffer_cache->ObtainBuffer(
-        record.argument_address, static_cast<u32>(std::min<u64>(argument_bytes, 0xFFFFFFFF)),
-        false, false, 0, 0);
+        record.argument_address, static_cast<u32>(std::min<u64>(argument_bytes, 0xFFFFFFFF)), false,
+        false, 0, 0);
     if (arguments == nullptr) {
         ResetBindings(false);
         return;
@@ -495,12 +505,14 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     UpdateDynamicState(pipeline, is_indexed);
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
-    scheduler.Record([handle = pipeline->Handle(), is_indexed, count_buffer,
-                      argument_buffer = arguments->Handle(), argument_offset, count_offset,
+    // Eight-byte captures first and no bool: every captured byte is set.
+    scheduler.Record([handle = pipeline->Handle(), indexed = u64{is_indexed ? 1u : 0u},
+                      count_buffer, argument_buffer = arguments->Handle(),
+                      argument_offset = u64{argument_offset}, count_offset,
                       max_count = record.max_count,
                       stride = record.stride](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-        if (is_indexed) {
+        if (indexed != 0) {
             if (count_buffer) {
                 cmdbuf.drawIndexedIndirectCount(argument_buffer, argument_offset, count_buffer,
                                                 count_offset, max_count, stride);
@@ -550,8 +562,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         const u64 key = info.pgm_hash ^ 0xd15a;
         auto& names = profiler->Names();
         if (!names.contains(key)) {
-            names.emplace(key, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", info.pgm_hash,
-                                           x, y, z));
+            names.emplace(
+                key, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", info.pgm_hash, x, y, z));
         }
         profiler->WriteTimestamp(key);
     }
@@ -561,9 +573,11 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         (options.capture->State() != 0 || options.capture->LightFileOpen())) {
         options.capture->Dispatch(info.pgm_hash, x, y, z);
     }
-    scheduler.Record([handle = pipeline->Handle(), x, y, z](vk::CommandBuffer cmdbuf) {
+    // The group counts padded to 16 bytes: every captured byte is set.
+    scheduler.Record([handle = pipeline->Handle(),
+                      groups = std::array<u32, 4>{x, y, z, 0}](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatch(x, y, z);
+        cmdbuf.dispatch(groups[0], groups[1], groups[2]);
     });
     if (info.pgm_hash == kVideoOutputShader) {
         ScaleVideoOutput(info);

@@ -89,9 +89,10 @@ bool Rasterizer::AddBoundImage(VideoCore::ImageId id) {
     return true;
 }
 
-VideoCore::ImageId Rasterizer::LookupTarget(
-    u32 slot_index, const u8* key, u32 length, VideoCore::ImageDesc& desc, bool& from_cache,
-    const std::function<void(VideoCore::ImageDesc&)>& build) {
+VideoCore::ImageId
+Rasterizer::LookupTarget(u32 slot_index, const u8* key, u32 length, VideoCore::ImageDesc& desc,
+                         bool& from_cache,
+                         const std::function<void(VideoCore::ImageDesc&)>& build) {
     const u64 generation = CombinedGeneration();
     const bool caches = !runtime_optimization_disabled(kTargetCachesBit);
     TargetKeyEntry& entry = slot_keys[slot_index];
@@ -177,10 +178,10 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
 
     const u32 depth_control = regs[R::DbDepthControl];
-    const bool has_depth = (((depth_control >> 1) & 1) && regs[R::DbZReadBase] != 0 &&
-                            (regs[R::DbZInfo] & 3) != 0) ||
-                           ((depth_control & 1) && regs[R::DbStencilReadBase] != 0 &&
-                            (regs[R::DbStencilInfo] & 1) != 0);
+    const bool has_depth =
+        (((depth_control >> 1) & 1) && regs[R::DbZReadBase] != 0 && (regs[R::DbZInfo] & 3) != 0) ||
+        ((depth_control & 1) && regs[R::DbStencilReadBase] != 0 &&
+         (regs[R::DbStencilInfo] & 1) != 0);
     if (!has_depth) {
         depth_slot.id = VideoCore::NullImageId;
     } else {
@@ -200,8 +201,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         const VideoCore::ImageId id = LookupTarget(
             8, key.data(), 56, depth_slot.desc, cached, [&](VideoCore::ImageDesc& desc) {
                 const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
-                desc.info = VideoCore::ImageInfo{db, slices, htile, AmdGpu::CbDbExtent{extent},
-                                                 false};
+                desc.info =
+                    VideoCore::ImageInfo{db, slices, htile, AmdGpu::CbDbExtent{extent}, false};
                 desc.view = VideoCore::DepthTargetViewInfo(db, depth_view, depth_control);
                 desc.kind = VideoCore::ImageDesc::DepthTarget;
                 desc.written = 0;

@@ -66,7 +66,7 @@ public:
     /// The log, or null when VT_TERRAIN_LOG is unset, empty, or names a file outside the user
     /// folder.
     static TerrainLog* Get() {
-        static TerrainLog* log = [] () -> TerrainLog* {
+        static TerrainLog* log = []() -> TerrainLog* {
             const char* v = std::getenv("VT_TERRAIN_LOG");
             if (v == nullptr || v[0] == '\0') {
                 return nullptr;
@@ -85,7 +85,7 @@ public:
                 std::mismatch(user.begin(), user.end(), path.begin(), path.end());
             if (ec || user.empty() || end != user.end()) {
                 LOG_WARNING("Render.Vulkan", "VT_TERRAIN_LOG names a file outside the user "
-                            "folder; no terrain log");
+                                             "folder; no terrain log");
                 return nullptr;
             }
             FILE* file = std::fopen(path.c_str(), "a");
@@ -203,17 +203,16 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             return false;
         }
     }
-    const u64 key = XXH3_64bits_withSeed(prepared->image_hashes, 8ull * count,
-                                         reinterpret_cast<u64>(&info)) |
-                    1;
+    const u64 key =
+        XXH3_64bits_withSeed(prepared->image_hashes, 8ull * count, reinterpret_cast<u64>(&info)) |
+        1;
     TextureSet& set = texture_sets[key % kSetSlots];
     slot = &set;
     const u64 generation = CombinedGeneration();
     const u64 scene_counter = scene_targets != nullptr ? scene_targets->ChangeCounter() : 0;
     const bool current = set.key == key && set.info == &info && set.count == count &&
                          set.generation == generation && set.scene_counter == scene_counter &&
-                         std::memcmp(set.image_keys.data(), prepared->image_hashes, 8 * count) ==
-                             0;
+                         std::memcmp(set.image_keys.data(), prepared->image_hashes, 8 * count) == 0;
     if (!current) {
         ++texture_set_misses;
         if (set.key != key) {
@@ -282,12 +281,11 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         } else {
             const VideoCore::SubresourceRange range{.base = {e.base_level, e.base_layer},
                                                     .extent = {e.levels, e.layers}};
-            barrier |= runtime.Transit(image,
-                                       image.info.IsDepthStencil()
-                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
-                                           : vk::ImageLayout::eShaderReadOnlyOptimal,
-                                       vk::PipelineStageFlagBits2::eAllCommands,
-                                       vk::AccessFlagBits2::eShaderRead, range);
+            barrier |= runtime.Transit(
+                image,
+                image.info.IsDepthStencil() ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                            : vk::ImageLayout::eShaderReadOnlyOptimal,
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead, range);
             layout = image.backing->state.layout;
             if (!image.backing->subresource_states.empty()) {
                 layout = image.backing
@@ -296,8 +294,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                              .layout;
             }
         }
-        AddImageInfo(vk::DescriptorImageInfo{.imageView = vk::ImageView{e.view},
-                                             .imageLayout = layout});
+        AddImageInfo(
+            vk::DescriptorImageInfo{.imageView = vk::ImageView{e.view}, .imageLayout = layout});
     }
     (void)position;
     return true;
@@ -344,8 +342,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         if (desc_pool.size() == desc_pool.capacity()) {
             if (!draw_refused) {
                 ++refusals.list_full;
-                LOG_WARNING("Render.Vulkan", "A draw needs more than {} image descriptions; it "
-                            "is skipped", desc_pool.capacity());
+                LOG_WARNING("Render.Vulkan",
+                            "A draw needs more than {} image descriptions; it "
+                            "is skipped",
+                            desc_pool.capacity());
             }
             draw_refused = true;
             return nullptr;
@@ -359,8 +359,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         if (texture_bindings.size() == texture_bindings.capacity()) {
             if (!draw_refused) {
                 ++refusals.list_full;
-                LOG_WARNING("Render.Vulkan", "A stage binds more than {} images; the draw is "
-                            "skipped", texture_bindings.capacity());
+                LOG_WARNING("Render.Vulkan",
+                            "A stage binds more than {} images; the draw is "
+                            "skipped",
+                            texture_bindings.capacity());
             }
             draw_refused = true;
             return false;
@@ -381,9 +383,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
 
     for (u32 r = 0; r < info.images.size() && !draw_refused; ++r) {
         const Shader::ImageResource& resource = info.images[r];
-        const AmdGpu::Image sharp = prepared != nullptr && prepared->num_images == info.images.size()
-                                        ? prepared->images[r]
-                                        : resource.GetSharp(info);
+        const AmdGpu::Image sharp =
+            prepared != nullptr && prepared->num_images == info.images.size()
+                ? prepared->images[r]
+                : resource.GetSharp(info);
         const u64 address = u64{sharp.base_address} << 8;
         if (WarnMetaTexture() && texture_cache->FindMetaData(address)) {
             LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
@@ -491,8 +494,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         if (binding.id == VideoCore::NullImageId) {
             AddImageInfo(vk::DescriptorImageInfo{.imageLayout = vk::ImageLayout::eGeneral});
             if (set != nullptr && k < 16) {
-                set->entries[k] = TextureSet::Entry{VideoCore::NullImageId, 0, VK_NULL_HANDLE,
-                                                    nullptr, 0, 0, 0, 0};
+                set->entries[k] = TextureSet::Entry{
+                    VideoCore::NullImageId, 0, VK_NULL_HANDLE, nullptr, 0, 0, 0, 0};
             }
             continue;
         }
@@ -530,38 +533,38 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
                                                      .imageLayout = proxy->layout});
                 ++scene_proxies_sampled;
                 if (set != nullptr && k < 16) {
-                    set->entries[k] = TextureSet::Entry{
-                        binding.id,     1,           static_cast<VkImageView>(proxy->view),
-                        image.backing,  range.base.level, range.base.layer,
-                        range.extent.levels, range.extent.layers};
+                    set->entries[k] = TextureSet::Entry{binding.id,
+                                                        1,
+                                                        static_cast<VkImageView>(proxy->view),
+                                                        image.backing,
+                                                        range.base.level,
+                                                        range.base.layer,
+                                                        range.extent.levels,
+                                                        range.extent.layers};
                 }
                 continue;
             }
         }
         if ((target_bit || written_bit) && !image.info.IsDepthStencil()) {
             if (feedback_ok && target_bit) {
-                barrier |= runtime.Transit(image, vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT,
-                                           vk::PipelineStageFlagBits2::eAllGraphics,
-                                           vk::AccessFlagBits2::eShaderRead);
+                barrier |= runtime.Transit(
+                    image, vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT,
+                    vk::PipelineStageFlagBits2::eAllGraphics, vk::AccessFlagBits2::eShaderRead);
             } else {
-                barrier |= runtime.Transit(image, vk::ImageLayout::eGeneral,
-                                           vk::PipelineStageFlagBits2::eAllCommands,
-                                           vk::AccessFlagBits2::eShaderRead |
-                                               vk::AccessFlagBits2::eShaderWrite);
+                barrier |= runtime.Transit(
+                    image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
+                    vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
             }
         } else if (written) {
-            barrier |= runtime.Transit(image, vk::ImageLayout::eGeneral,
-                                       vk::PipelineStageFlagBits2::eAllCommands,
-                                       vk::AccessFlagBits2::eShaderRead |
-                                           vk::AccessFlagBits2::eShaderWrite,
-                                       range);
+            barrier |= runtime.Transit(
+                image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite, range);
         } else {
-            barrier |= runtime.Transit(image,
-                                       image.info.IsDepthStencil()
-                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
-                                           : vk::ImageLayout::eShaderReadOnlyOptimal,
-                                       vk::PipelineStageFlagBits2::eAllCommands,
-                                       vk::AccessFlagBits2::eShaderRead, range);
+            barrier |= runtime.Transit(
+                image,
+                image.info.IsDepthStencil() ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                            : vk::ImageLayout::eShaderReadOnlyOptimal,
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead, range);
         }
         image.usage |= written ? VideoCore::SampledStorage : VideoCore::SampledRead;
         if (options.capture != nullptr && options.capture->State() != 0) {
@@ -591,10 +594,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
             record_set = false;
         }
         if (set != nullptr && k < 16) {
-            set->entries[k] = TextureSet::Entry{
-                binding.id,          0,          static_cast<VkImageView>(view),
-                image.backing,       range.base.level, range.base.layer,
-                range.extent.levels, range.extent.layers};
+            set->entries[k] = TextureSet::Entry{binding.id,
+                                                0,
+                                                static_cast<VkImageView>(view),
+                                                image.backing,
+                                                range.base.level,
+                                                range.base.layer,
+                                                range.extent.levels,
+                                                range.extent.layers};
         }
     }
     if (scene_colour_sampled) {
@@ -640,16 +647,16 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* pre
     const u64 border = (u64{regs[R::TaBcBaseAddrHi]} << 32) | regs[R::TaBcBaseAddr];
     for (u32 i = 0; i < info.samplers.size(); ++i) {
         const Shader::SamplerResource& resource = info.samplers[i];
-        const AmdGpu::Sampler sharp = prepared != nullptr &&
-                                              prepared->num_samplers == info.samplers.size()
-                                          ? prepared->samplers[i]
-                                          : resource.GetSharp(info);
+        const AmdGpu::Sampler sharp =
+            prepared != nullptr && prepared->num_samplers == info.samplers.size()
+                ? prepared->samplers[i]
+                : resource.GetSharp(info);
         const bool exempt = resource.bias_exempt != 0;
         const vk::Sampler sampler =
             texture_cache->GetSampler(sharp, border, exempt, exempt ? 0.0f : scene_lod_bias);
         const u32 index = image_info_count;
-        AddImageInfo(vk::DescriptorImageInfo{.sampler = sampler,
-                                             .imageLayout = vk::ImageLayout::eGeneral});
+        AddImageInfo(
+            vk::DescriptorImageInfo{.sampler = sampler, .imageLayout = vk::ImageLayout::eGeneral});
         if (position >= writes.size()) {
             writes.resize(position + 1);
         }
@@ -664,17 +671,17 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* pre
     }
 }
 
-bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info,
-                                          const PreparedStage* prepared) {
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* prepared) {
     const u64 generation = CombinedGeneration();
     for (u32 r = 0; r < info.images.size(); ++r) {
         const Shader::ImageResource& resource = info.images[r];
         if (resource.is_written) {
             return false;
         }
-        const AmdGpu::Image sharp = prepared != nullptr && prepared->num_images == info.images.size()
-                                        ? prepared->images[r]
-                                        : resource.GetSharp(info);
+        const AmdGpu::Image sharp =
+            prepared != nullptr && prepared->num_images == info.images.size()
+                ? prepared->images[r]
+                : resource.GetSharp(info);
         const u64 address = u64{sharp.base_address} << 8;
         const u32 data_format = static_cast<u32>(sharp.GetDataFmt());
         if (sharp.base_address == 0 || data_format == 0 || address >= (1ull << 40) ||

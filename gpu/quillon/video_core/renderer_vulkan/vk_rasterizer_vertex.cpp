@@ -319,8 +319,8 @@ std::optional<std::pair<u32, u32>> Rasterizer::DrawVertexRange(const GraphicsPip
 
 void Rasterizer::EmitVertexBuffers() {
     const bool dynamic_input = pipeline_cache->GetCaps().vertex_input_dynamic;
-    const u64 reserve = (u64{vertex_binding_count} + vertex_bindings.size() +
-                         vertex_attributes.size()) * 32 + 128;
+    const u64 reserve =
+        (u64{vertex_binding_count} + vertex_bindings.size() + vertex_attributes.size()) * 32 + 128;
     scheduler.ReserveRecordData(reserve);
     if (dynamic_input) {
         // Bindings then attributes, as one block of record data.
@@ -349,8 +349,8 @@ void Rasterizer::EmitVertexBuffers() {
     }
     std::array<VertexBinding, 32> bindings;
     for (u32 i = 0; i < vertex_binding_count; ++i) {
-        bindings[i] = VertexBinding{vertex_handles[i], vertex_offsets[i], vertex_sizes[i],
-                                    vertex_strides[i]};
+        bindings[i] =
+            VertexBinding{vertex_handles[i], vertex_offsets[i], vertex_sizes[i], vertex_strides[i]};
     }
     scheduler.RecordWithData(
         std::span<const VertexBinding>{bindings.data(), vertex_binding_count},

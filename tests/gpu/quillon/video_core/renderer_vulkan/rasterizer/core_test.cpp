@@ -28,12 +28,20 @@ TEST(DrawPipeDecision, SwitchThenAffinityThenConcurrency) {
         bool expected;
     };
     const Case cases[] = {
-        {nullptr, 4, 16, false}, {nullptr, 8, 16, true}, {"", 4, 16, false},
-        {"", 8, 2, true},        {"0", 8, 16, false},    {"0", 4, 16, false},
-        {"1", 4, 2, true},       {"1", 8, 16, true},     {"yes", 16, 16, false},
+        {nullptr, 4, 16, false},
+        {nullptr, 8, 16, true},
+        {"", 4, 16, false},
+        {"", 8, 2, true},
+        {"0", 8, 16, false},
+        {"0", 4, 16, false},
+        {"1", 4, 2, true},
+        {"1", 8, 16, true},
+        {"yes", 16, 16, false},
         // The affinity query failed or gave an empty mask: the hardware concurrency decides,
         // 0 counting as 1.
-        {nullptr, 0, 8, true},   {nullptr, 0, 4, false}, {nullptr, 0, 0, false},
+        {nullptr, 0, 8, true},
+        {nullptr, 0, 4, false},
+        {nullptr, 0, 0, false},
         {nullptr, -1, 12, true},
     };
     for (const Case& c : cases) {
@@ -129,13 +137,26 @@ TEST(RasterizerCore, BuildsAndTearsDownInOrder) {
         steps.emplace_back("--");
     }
     const std::vector<std::string> expected{
-        "page manager",       "buffer cache",      "texture cache",
-        "pipeline cache",     "bind helper",       "scene targets",
-        "camera motion",      "temporal upscaler", "command processor hook",
-        "memory hooks",       "--",                "~bind helper",
-        "~temporal upscaler", "~scene targets",    "~camera motion",
-        "~pipeline cache",    "~mapped ranges",    "~texture cache",
-        "~buffer cache",      "~page manager",
+        "page manager",
+        "buffer cache",
+        "texture cache",
+        "pipeline cache",
+        "bind helper",
+        "scene targets",
+        "camera motion",
+        "temporal upscaler",
+        "command processor hook",
+        "memory hooks",
+        "--",
+        "~bind helper",
+        "~temporal upscaler",
+        "~scene targets",
+        "~camera motion",
+        "~pipeline cache",
+        "~mapped ranges",
+        "~texture cache",
+        "~buffer cache",
+        "~page manager",
     };
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(Core::MemoryManager::Instance().Rasterizer(), nullptr);

@@ -13,7 +13,7 @@ constexpr VAddr kTarget = 0x10000000;
 
 struct DrawCase {
     const char* what;
-    f32 x, y, w, h;                     // viewport 0
+    f32 x, y, w, h;                                 // viewport 0
     u32 scissor_l, scissor_t, scissor_r, scissor_b; // generic scissor
 };
 
@@ -65,8 +65,8 @@ protected:
                 cmdbuf.draw(3, 1, 0, 0);
             });
             rig.scheduler->EndRendering();
-            rig.scheduler->Record([&image, &readback, layout = image.backing->state.layout](
-                                      vk::CommandBuffer cmdbuf) {
+            rig.scheduler->Record([&image, &readback,
+                                   layout = image.backing->state.layout](vk::CommandBuffer cmdbuf) {
                 RecordImageReadback(cmdbuf, image, layout, readback);
             });
             raster.ResetBindings(false);
@@ -101,9 +101,8 @@ TEST_P(DrawTest, PixelsCoverTheViewportWithinTheScissor) {
                 const std::array<u8, 4> expected =
                     inside ? std::array<u8, 4>{51, 102, 153, 255} : std::array<u8, 4>{0, 0, 0, 0};
                 if (std::memcmp(p, expected.data(), 4) != 0 && wrong++ < 4) {
-                    ADD_FAILURE() << c.what << ": pixel " << x << "," << y << " is "
-                                  << u32{p[0]} << " " << u32{p[1]} << " " << u32{p[2]} << " "
-                                  << u32{p[3]};
+                    ADD_FAILURE() << c.what << ": pixel " << x << "," << y << " is " << u32{p[0]}
+                                  << " " << u32{p[1]} << " " << u32{p[2]} << " " << u32{p[3]};
                 }
             }
         }

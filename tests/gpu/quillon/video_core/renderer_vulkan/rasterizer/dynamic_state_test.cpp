@@ -282,8 +282,9 @@ TEST_F(DynamicStateTest, StencilFacesCollapseWhenEqual) {
     EXPECT_EQ(first, (V{"stencil test 1", "stencil op both 0 0 0 7", "stencil ref both 17",
                         "stencil write both 240", "stencil compare both 255"}));
     // Different references: one command per face.
-    EXPECT_EQ(After([](AmdGpu::Regs& r) { r[R::DbStencilRefMaskBf] = 0x22 | (0xFFu << 8) |
-                                                                     (0xF0u << 16); }),
+    EXPECT_EQ(After([](AmdGpu::Regs& r) {
+                  r[R::DbStencilRefMaskBf] = 0x22 | (0xFFu << 8) | (0xF0u << 16);
+              }),
               (V{"stencil ref back 34"}));
     // Op code 4 (replace with the op value) on the front face: its reference is bits 24-31.
     EXPECT_EQ(After([](AmdGpu::Regs& r) {

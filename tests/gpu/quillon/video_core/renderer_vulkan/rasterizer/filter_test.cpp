@@ -15,11 +15,9 @@ constexpr VAddr kColor = 0x10000000;
 struct CopySpy {
     CopySpy() : saved{VULKAN_HPP_DEFAULT_DISPATCHER} {
         regions().clear();
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImage = [](VkCommandBuffer, VkImage, VkImageLayout,
-                                                          VkImage, VkImageLayout, uint32_t n,
-                                                          const VkImageCopy* r) {
-            regions().insert(regions().end(), r, r + n);
-        };
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImage =
+            [](VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t n,
+               const VkImageCopy* r) { regions().insert(regions().end(), r, r + n); };
     }
     ~CopySpy() {
         VULKAN_HPP_DEFAULT_DISPATCHER = saved;

@@ -76,9 +76,9 @@ TEST(RasterizerMemory, FaultsAndInvalidationsOnlyForMappedMemory) {
     EXPECT_TRUE(r.InvalidateMemory(g + 0x100, 0x40, 0));
     EXPECT_FALSE(r.InvalidateMemory(end - 0x20, 0x40, 0));
     const auto log = rig.textures->Log();
-    EXPECT_EQ(log, (std::vector<std::string>{fmt::format("InvalidateMemory {:#x} 0x8", end - 8),
-                                             fmt::format("InvalidateMemory {:#x} 0x40",
-                                                         g + 0x100)}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{fmt::format("InvalidateMemory {:#x} 0x8", end - 8),
+                                        fmt::format("InvalidateMemory {:#x} 0x40", g + 0x100)}));
 }
 
 TEST(RasterizerMemory, GameThreadUnmapReturnsAfterTheGpuThreadRanIt) {

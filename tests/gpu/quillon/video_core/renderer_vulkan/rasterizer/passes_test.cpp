@@ -101,8 +101,7 @@ TEST_F(PassesTest, PendingClearIsConsumedThenTheMemoHits) {
 
 TEST_F(PassesTest, ColourTargetSampledByTheDrawIsNotRemembered) {
     const auto sampled = [&] {
-        rig.textures->GetImage(rig.Raster().ColorSlots()[0].id).binding |=
-            VideoCore::BindingBound;
+        rig.textures->GetImage(rig.Raster().ColorSlots()[0].id).binding |= VideoCore::BindingBound;
     };
     const Vulkan::RenderState state = Pass(one, true, sampled);
     EXPECT_TRUE(rig.Raster().FeedbackLoop());
@@ -271,9 +270,7 @@ TEST_F(ScenePassesTest, ReducedPassDrawsIntoTheProxies) {
     rig.scene->proxy_sizes[kColor + 0x100000] = vk::Extent2D{24, 20};
 
     // A target that starts at layer 1: not reduced.
-    rig.Gpu([&] {
-        rig.Regs()[R::CbColor0Base + 3] = 1 | (1u << 13);
-    });
+    rig.Gpu([&] { rig.Regs()[R::CbColor0Base + 3] = 1 | (1u << 13); });
     const Vulkan::RenderState layered = Pass(two, false);
     EXPECT_NE(layered.width, 24);
 }
@@ -285,7 +282,10 @@ TEST_F(ScenePassesTest, RedirectedPassTakesTheUpscalerTargetAndScale) {
         rig.SetViewport(0, 0, 0, 1920, 1080);
     });
     const vk::ImageView scene_view{reinterpret_cast<VkImageView>(0x7777)};
-    rig.Gpu([&] { rig.Raster().PrepareRenderState(one); rig.Raster().ResetBindings(false); });
+    rig.Gpu([&] {
+        rig.Raster().PrepareRenderState(one);
+        rig.Raster().ResetBindings(false);
+    });
     const VideoCore::ImageId c0 = rig.Raster().ColorSlots()[0].id;
     rig.upscaler->color_targets[c0] = Vulkan::UpscalerHooks::Target{
         scene_view, vk::ImageLayout::eColorAttachmentOptimal, 1280, 720, true};
@@ -314,8 +314,8 @@ TEST_F(ScenePassesTest, RedirectedPassTakesTheUpscalerTargetAndScale) {
     EXPECT_NE(undone.color_attachments[0].image_view, scene_view);
     EXPECT_EQ(rig.Raster().RasterScale(), (std::array<f32, 2>{1.0f, 1.0f}));
     std::size_t printed = 0;
-    for (std::size_t at = out.find("Upscaler: pass not redirected (color yes: "); at != std::string::npos;
-         at = out.find("Upscaler: pass not redirected", at + 1)) {
+    for (std::size_t at = out.find("Upscaler: pass not redirected (color yes: ");
+         at != std::string::npos; at = out.find("Upscaler: pass not redirected", at + 1)) {
         ++printed;
     }
     EXPECT_GE(printed, 1u);

@@ -42,8 +42,8 @@ void FakeTextureCache::ClearLog() {
     log.clear();
 }
 
-std::optional<VideoCore::TextureCacheHooks::MetaType> FakeTextureCache::FindMetaData(
-    VAddr address) const {
+std::optional<VideoCore::TextureCacheHooks::MetaType>
+FakeTextureCache::FindMetaData(VAddr address) const {
     const auto it = fast_clears.find(address);
     if (it == fast_clears.end()) {
         return std::nullopt;
@@ -86,7 +86,8 @@ bool FakeTextureCache::IsAlive(ImageId id) const {
 
 ImageId FakeTextureCache::Create(const VideoCore::ImageDesc& desc) {
     Entry entry;
-    entry.image = std::make_unique<VideoCore::Image>(instance, runtime, slot_image_views, desc.info);
+    entry.image =
+        std::make_unique<VideoCore::Image>(instance, runtime, slot_image_views, desc.info);
     entry.desc = desc;
     images.push_back(std::move(entry));
     ++generation;
@@ -115,8 +116,8 @@ ImageId FakeTextureCache::FindImage(VideoCore::ImageDesc& desc, bool exact) {
             info.height == desc.info.height && info.layers >= desc.info.layers &&
             info.levels >= desc.info.levels &&
             (info.pixel_format == desc.info.pixel_format ||
-             (!exact && VideoCore::IsVulkanFormatCompatible(info.pixel_format,
-                                                            desc.info.pixel_format)))) {
+             (!exact &&
+              VideoCore::IsVulkanFormatCompatible(info.pixel_format, desc.info.pixel_format)))) {
             return ImageId{i};
         }
     }
@@ -132,10 +133,9 @@ vk::ImageView FakeTextureCache::View(ImageId id, const VideoCore::ImageViewInfo&
     }
     VideoCore::Image& image = *entry.image;
     vk::ImageAspectFlags aspect = image.aspect_mask;
-    const vk::Format format =
-        view.format == vk::Format::eUndefined || image.info.IsDepthStencil()
-            ? image.backing->image.image_ci.format
-            : view.format;
+    const vk::Format format = view.format == vk::Format::eUndefined || image.info.IsDepthStencil()
+                                  ? image.backing->image.image_ci.format
+                                  : view.format;
     auto [result, handle] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
         .image = image.backing->image.image,
         .viewType = VideoCore::ConvertImageViewType(view.type),
@@ -271,16 +271,17 @@ vk::Extent2D FakeSceneTargets::ProxySize(const VideoCore::Image& image, u32 leve
                         std::max(1u, (image.info.height >> level) / 2)};
 }
 
-Vulkan::RasterSceneTargets::ProxyView FakeSceneTargets::Attachment(
-    ImageId id, const VideoCore::ImageViewInfo&) {
+Vulkan::RasterSceneTargets::ProxyView
+FakeSceneTargets::Attachment(ImageId id, const VideoCore::ImageViewInfo&) {
     attachments.push_back(id);
     // A handle the test recognises; the proxies of these tests are never drawn into.
-    return ProxyView{{}, vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{id.index})},
+    return ProxyView{{},
+                     vk::ImageView{reinterpret_cast<VkImageView>(0x9000 + u64{id.index})},
                      vk::ImageLayout::eColorAttachmentOptimal};
 }
 
-std::optional<Vulkan::RasterSceneTargets::ProxyView> FakeSceneTargets::SampleProxy(
-    const VideoCore::Image&, const VideoCore::ImageViewInfo&) {
+std::optional<Vulkan::RasterSceneTargets::ProxyView>
+FakeSceneTargets::SampleProxy(const VideoCore::Image&, const VideoCore::ImageViewInfo&) {
     return std::nullopt;
 }
 
@@ -395,9 +396,9 @@ Vulkan::GraphicsPipelineKey FakePipelines::SimpleKey(u64 vs_hash, u64 ps_hash) {
     key.num_color_attachments = 1;
     // 8_8_8_8 (data format 10) unorm (number format 0).
     key.color_buffers[0].format = 10;
-    key.color_buffers[0].swizzle = AmdGpu::CompMapping{
-        AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
-        AmdGpu::CompSwizzle::Alpha};
+    key.color_buffers[0].swizzle =
+        AmdGpu::CompMapping{AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                            AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
     key.write_masks[0] = 0xF;
     key.mrt_mask = 1;
     key.num_samples = 1;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Stand-ins for the rasterizer's neighbours that are not built yet, each behind the interface the
-// rasterizer uses (vk_rasterizer_services.h) and each replaced by the real part when it lands:
+// Stand-ins for the rasterizer's neighbours, each behind the interface the rasterizer uses
+// (vk_rasterizer_services.h). The texture cache and scene targets exist (the rasterizer builds
+// them unless a test passes these); the others stand in for parts not built yet:
 //   - FakeTextureCache for the texture cache: real host images (the transfer runtime's images)
 //     found by guest address, format and size, with views and samplers made on demand and a log
 //     of the calls the tests look at;

@@ -35,8 +35,9 @@ bool ReadGuest(VAddr address, void* dst, std::size_t size) {
 } // namespace
 
 RasterRig::RasterRig(RigOptions options)
-    : instance{options.instance != nullptr ? *options.instance : SharedInstance()}, lp{std::make_unique<AmdGpu::Liverpool>(irq)},
-      scheduler{std::make_unique<Vulkan::Scheduler>(instance, options.record_thread)},
+    : instance{options.instance != nullptr ? *options.instance : SharedInstance()},
+      lp{std::make_unique<AmdGpu::Liverpool>(irq)}, scheduler{std::make_unique<Vulkan::Scheduler>(
+                                                        instance, options.record_thread)},
       runtime{std::make_unique<Vulkan::Runtime>(instance, *scheduler)}, pipelines{*lp} {
     // The pipeline cache links the recompiler's entry points: here the pipeline tests' stand-in
     // (the rasterizer's own pipelines come from GLSL).
@@ -47,8 +48,8 @@ RasterRig::RasterRig(RigOptions options)
     Vulkan::RasterizerOptions ro;
     if (!options.host_textures) {
         ro.texture_cache = [this](const Vulkan::Instance& inst, Vulkan::Scheduler&,
-                                  Vulkan::Runtime& rt, AmdGpu::Liverpool*,
-                                  VideoCore::BufferCache&, VideoCore::PageManager&) {
+                                  Vulkan::Runtime& rt, AmdGpu::Liverpool*, VideoCore::BufferCache&,
+                                  VideoCore::PageManager&) {
             auto cache = std::make_unique<FakeTextureCache>(inst, rt);
             textures = cache.get();
             return cache;
@@ -79,8 +80,8 @@ RasterRig::RasterRig(RigOptions options)
     }
     if (options.upscaler) {
         ro.upscaler = [this](const Vulkan::Instance&, Vulkan::Scheduler&,
-                             VideoCore::RasterTextureCache&, Vulkan::Runtime&,
-                             Vulkan::CameraHooks*, Vulkan::RasterSceneTargets*) {
+                             VideoCore::RasterTextureCache&, Vulkan::Runtime&, Vulkan::CameraHooks*,
+                             Vulkan::RasterSceneTargets*) {
             auto fake = std::make_unique<FakeUpscaler>();
             upscaler = fake.get();
             return fake;
@@ -145,8 +146,8 @@ void RasterRig::SetColorTarget(u32 slot, VAddr address, u32 width, u32 height, u
     lp->cb_extents[slot] = width | (height << 16);
 }
 
-void RasterRig::SetDepthTarget(VAddr address, u32 width, u32 height, bool stencil,
-                               u32 slice_start, u32 slice_max) {
+void RasterRig::SetDepthTarget(VAddr address, u32 width, u32 height, bool stencil, u32 slice_start,
+                               u32 slice_max) {
     AmdGpu::Regs& r = Regs();
     r[R::DbZInfo] = 3; // 32-bit float
     r[R::DbStencilInfo] = stencil ? 1 : 0;
@@ -213,8 +214,8 @@ void RecordImageReadback(vk::CommandBuffer cmdbuf, const VideoCore::Image& image
             .image = handle,
             .subresourceRange = range,
         };
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                                   .pImageMemoryBarriers = &b});
+        cmdbuf.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
     };
     barrier(layout, vk::ImageLayout::eTransferSrcOptimal);
     const vk::BufferImageCopy region{

@@ -1,9 +1,12 @@
 #pragma once
 
 // The rasterizer tests' rig: a rasterizer on lavapipe (validation on) with the real command
-// processor, buffer cache, page manager and pipeline cache, and the fakes of raster_fakes.h for
-// the parts not built yet. Tests set the command processor's register file and call the entry
-// points on its GPU command thread (Gpu), as the command processor would.
+// processor, buffer cache, page manager and pipeline cache, and the fakes of raster_fakes.h. The
+// texture cache and scene targets are fakes unless `host_textures` asks for the host's own (the
+// fakes let tests set and log what the real parts decide themselves); the upscaler, camera
+// motion and capture are fakes until those parts land. Tests set the command processor's register
+// file and call the entry points on its GPU command thread (Gpu), as the command processor
+// would.
 
 #include <gtest/gtest.h>
 

@@ -29,15 +29,13 @@ struct LabelSpy {
         Labels().clear();
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
         d.vkCmdBeginDebugUtilsLabelEXT = [](VkCommandBuffer, const VkDebugUtilsLabelEXT* l) {
-            Labels().push_back({l->pLabelName, {l->color[0], l->color[1], l->color[2],
-                                                l->color[3]}, 'b'});
+            Labels().push_back(
+                {l->pLabelName, {l->color[0], l->color[1], l->color[2], l->color[3]}, 'b'});
         };
-        d.vkCmdEndDebugUtilsLabelEXT = [](VkCommandBuffer) {
-            Labels().push_back({"", {}, 'e'});
-        };
+        d.vkCmdEndDebugUtilsLabelEXT = [](VkCommandBuffer) { Labels().push_back({"", {}, 'e'}); };
         d.vkCmdInsertDebugUtilsLabelEXT = [](VkCommandBuffer, const VkDebugUtilsLabelEXT* l) {
-            Labels().push_back({l->pLabelName, {l->color[0], l->color[1], l->color[2],
-                                                l->color[3]}, 'i'});
+            Labels().push_back(
+                {l->pLabelName, {l->color[0], l->color[1], l->color[2], l->color[3]}, 'i'});
         };
     }
     ~LabelSpy() {

@@ -260,11 +260,10 @@ TEST(TargetsClassification, UpscalerHooksSeeSceneColourAndComposites) {
         rig.Raster().ResetBindings(false);
     });
     const VideoCore::ImageId color = rig.Raster().ColorSlots()[0].id;
-    EXPECT_EQ(rig.upscaler->calls,
-              (std::vector<std::string>{fmt::format("OnColorTarget {}", color),
-                                        fmt::format("OnColorTarget {}", color),
-                                        fmt::format("OnSceneColor {}", color),
-                                        "OnSceneComposite"}));
+    EXPECT_EQ(rig.upscaler->calls, (std::vector<std::string>{fmt::format("OnColorTarget {}", color),
+                                                             fmt::format("OnColorTarget {}", color),
+                                                             fmt::format("OnSceneColor {}", color),
+                                                             "OnSceneComposite"}));
 }
 
 } // namespace
