@@ -105,11 +105,11 @@ public:
         return view;
     }
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, u64 border_color_address,
-                           bool bias_exempt, f32 lod_bias) override {
+                           bool depth_compare, f32 lod_bias) override {
         // The table base register's value is passed on unchanged.
         return cache.GetSampler(sampler,
                                 AmdGpu::BorderColorBuffer{static_cast<u32>(border_color_address)},
-                                bias_exempt, lod_bias);
+                                depth_compare, lod_bias);
     }
     void UpdateImage(ImageId id) override {
         cache.UpdateImage(id);

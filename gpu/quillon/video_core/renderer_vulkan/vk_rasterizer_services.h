@@ -124,7 +124,7 @@ public:
                                       bool recording_thread) = 0;
     /// A cached host sampler.
     virtual vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, u64 border_color_address,
-                                   bool bias_exempt, f32 lod_bias) = 0;
+                                   bool depth_compare, f32 lod_bias) = 0;
     /// Brings the image up to date with guest memory.
     virtual void UpdateImage(ImageId id) = 0;
     virtual bool IsUpToDate(ImageId id) const = 0;

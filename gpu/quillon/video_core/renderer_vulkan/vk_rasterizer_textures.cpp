@@ -651,9 +651,11 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* pre
             prepared != nullptr && prepared->num_samplers == info.samplers.size()
                 ? prepared->samplers[i]
                 : resource.GetSharp(info);
+        // The bias-exempt flag only drops the scene's LOD bias; it must not reach the cache's
+        // depth-compare flag, which would turn the sampler into a comparison sampler.
         const bool exempt = resource.bias_exempt != 0;
         const vk::Sampler sampler =
-            texture_cache->GetSampler(sharp, border, exempt, exempt ? 0.0f : scene_lod_bias);
+            texture_cache->GetSampler(sharp, border, false, exempt ? 0.0f : scene_lod_bias);
         const u32 index = image_info_count;
         AddImageInfo(
             vk::DescriptorImageInfo{.sampler = sampler, .imageLayout = vk::ImageLayout::eGeneral});

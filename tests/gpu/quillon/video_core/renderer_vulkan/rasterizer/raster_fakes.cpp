@@ -181,11 +181,11 @@ vk::ImageView FakeTextureCache::FindTexture(ImageId id, const VideoCore::ImageDe
     return View(id, desc.view);
 }
 
-vk::Sampler FakeTextureCache::GetSampler(const AmdGpu::Sampler& sampler, u64, bool bias_exempt,
+vk::Sampler FakeTextureCache::GetSampler(const AmdGpu::Sampler& sampler, u64, bool depth_compare,
                                          f32 lod_bias) {
     ++sampler_calls;
-    sampler_requests.emplace_back(sampler.Word(0), bias_exempt, lod_bias);
-    const auto key = std::make_tuple(sampler.Word(0), bias_exempt, std::bit_cast<u32>(lod_bias));
+    sampler_requests.emplace_back(sampler.Word(0), depth_compare, lod_bias);
+    const auto key = std::make_tuple(sampler.Word(0), depth_compare, std::bit_cast<u32>(lod_bias));
     if (const auto it = samplers.find(key); it != samplers.end()) {
         return it->second;
     }

@@ -85,7 +85,7 @@ public:
     vk::ImageView FindTexture(ImageId id, const VideoCore::ImageDesc& desc,
                               VideoCore::ViewMemo* memo, bool recording_thread) override;
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, u64 border_color_address,
-                           bool bias_exempt, f32 lod_bias) override;
+                           bool depth_compare, f32 lod_bias) override;
     void UpdateImage(ImageId id) override;
     bool IsUpToDate(ImageId id) const override;
     ImageId LiveCompanion(ImageId id) override;
