@@ -75,4 +75,32 @@ public:
                            const Buffer& buffer, u64 offset) = 0;
 };
 
+/// Texture-cache hooks that hand every question to `target`: the buffer cache is made before
+/// the texture cache, so its owner fills in the target once the texture cache exists.
+template <typename Target>
+class TextureCacheHooksForwarder final : public TextureCacheHooks {
+public:
+    Target* target = nullptr;
+
+    u64 Generation() const override {
+        return target->Generation();
+    }
+    std::optional<MetaType> FindMetaData(VAddr address) const override {
+        return target->FindMetaData(address);
+    }
+    u32 FindImageFromRange(VAddr address, u64 size, bool strict) override {
+        return target->FindImageFromRange(address, size, strict);
+    }
+    void TouchImage(u32 image) override {
+        target->TouchImage(image);
+    }
+    ImageLayout GetImageLayout(u32 image) const override {
+        return target->GetImageLayout(image);
+    }
+    void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions, const Buffer& buffer,
+                   u64 offset) override {
+        target->TileImage(image, regions, buffer, offset);
+    }
+};
+
 } // namespace VideoCore

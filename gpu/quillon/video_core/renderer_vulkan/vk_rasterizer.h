@@ -630,29 +630,8 @@ public:
     }
 
 private:
-    class TextureHooksForwarder final : public VideoCore::TextureCacheHooks {
-    public:
-        VideoCore::RasterTextureCache* target = nullptr;
-        u64 Generation() const override {
-            return target->Generation();
-        }
-        std::optional<MetaType> FindMetaData(VAddr address) const override {
-            return target->FindMetaData(address);
-        }
-        u32 FindImageFromRange(VAddr address, u64 size, bool strict) override {
-            return target->FindImageFromRange(address, size, strict);
-        }
-        void TouchImage(u32 image) override {
-            target->TouchImage(image);
-        }
-        ImageLayout GetImageLayout(u32 image) const override {
-            return target->GetImageLayout(image);
-        }
-        void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions,
-                       const VideoCore::Buffer& buffer, u64 offset) override {
-            target->TileImage(image, regions, buffer, offset);
-        }
-    };
+    using TextureHooksForwarder =
+        VideoCore::TextureCacheHooksForwarder<VideoCore::RasterTextureCache>;
 
     void Trace(std::string_view step) const {
         if (options.trace) {

@@ -51,28 +51,7 @@ ImageInfo Surface(u32 index) {
     return ImageInfo{d, Shader::ImageResource{}};
 }
 
-struct Forward final : VideoCore::TextureCacheHooks {
-    u64 Generation() const override {
-        return target->Generation();
-    }
-    std::optional<MetaType> FindMetaData(VAddr address) const override {
-        return target->FindMetaData(address);
-    }
-    u32 FindImageFromRange(VAddr address, u64 size, bool strict) override {
-        return target->FindImageFromRange(address, size, strict);
-    }
-    void TouchImage(u32 image) override {
-        target->TouchImage(image);
-    }
-    ImageLayout GetImageLayout(u32 image) const override {
-        return target->GetImageLayout(image);
-    }
-    void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions,
-                   const VideoCore::Buffer& buffer, u64 offset) override {
-        target->TileImage(image, regions, buffer, offset);
-    }
-    TextureCache* target = nullptr;
-};
+using Forward = VideoCore::TextureCacheHooksForwarder<TextureCache>;
 
 TEST(TextureCacheConcurrency, FaultsUnmapsAndMetadataReadersAgainstLookups) {
     Vulkan::Instance& instance = VkTest::SharedInstance();

@@ -41,28 +41,7 @@ using VideoCore::TextureCache;
 using BindingType = TextureCache::BindingType;
 
 /// The buffer cache is made before the texture cache; its hooks reach the texture cache here.
-struct ForwardHooks final : VideoCore::TextureCacheHooks {
-    u64 Generation() const override {
-        return target->Generation();
-    }
-    std::optional<MetaType> FindMetaData(VAddr address) const override {
-        return target->FindMetaData(address);
-    }
-    u32 FindImageFromRange(VAddr address, u64 size, bool strict) override {
-        return target->FindImageFromRange(address, size, strict);
-    }
-    void TouchImage(u32 image) override {
-        target->TouchImage(image);
-    }
-    ImageLayout GetImageLayout(u32 image) const override {
-        return target->GetImageLayout(image);
-    }
-    void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions, const Buffer& buffer,
-                   u64 offset) override {
-        target->TileImage(image, regions, buffer, offset);
-    }
-    TextureCache* target = nullptr;
-};
+using ForwardHooks = VideoCore::TextureCacheHooksForwarder<TextureCache>;
 
 struct TexHooks final : TestSupport::CpuSideHooks, Core::GpuMemoryObserver {
     bool IsGpuSideThread() const override {
