@@ -16,13 +16,13 @@
 #include "runtime/fs/fs.h"
 #include "runtime/input/camera.h"
 #include "runtime/input/sources.h"
+#include "runtime/loader.h"
+#include "runtime/memory.h"
 #include "runtime/patch/patch.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
 #include "runtime/thread/thread.h"
-#include "runtime/loader.h"
-#include "runtime/memory.h"
 
 extern char** environ;
 
@@ -274,8 +274,8 @@ int runtime_host_main(int argc, char** argv) {
     g_argument_block[1] = reinterpret_cast<std::uint64_t>(kEboot);
     g_argument_block[2] = 0;
     entered_game.store(true);
-    auto entry = reinterpret_cast<void (*)(void*, void (*)())>(runtime_image_base() +
-                                                                loader_entry_offset());
+    auto entry =
+        reinterpret_cast<void (*)(void*, void (*)())>(runtime_image_base() + loader_entry_offset());
     entry(g_argument_block, &guest_exit);
     fail("entry unexpectedly returned");
 }

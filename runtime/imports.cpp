@@ -7,30 +7,30 @@
 #include <string>
 
 #include "gpu/shim/vtgpu/vtgpu.h"
-#include "runtime/common/resolver_table.h"
-#include "runtime/common/stop.h"
-#include "runtime/host.h" // entered_game, runtime_host_page_size
-#include "runtime/libc.h"
 #include "runtime/audio/ajm.h"
 #include "runtime/audio/audio_out.h"
 #include "runtime/audio/audiodec.h"
 #include "runtime/audio/ngs2.h"
+#include "runtime/common/resolver_table.h"
+#include "runtime/common/stop.h"
+#include "runtime/fiber/fiber.h"
 #include "runtime/fs/fs.h"
+#include "runtime/host.h" // entered_game, runtime_host_page_size
 #include "runtime/input/pad.h"
 #include "runtime/kernel/eventflag.h"
 #include "runtime/kernel/kmemory.h"
 #include "runtime/kernel/mutex.h"
 #include "runtime/kernel/rwlock.h"
 #include "runtime/kernel/sema.h"
+#include "runtime/libc.h"
 #include "runtime/loader.h"
-#include "runtime/thread/thread.h"
-#include "runtime/time/time.h"
-#include "runtime/fiber/fiber.h"
-#include "runtime/ult/ult.h"
 #include "runtime/rtc/rtc.h"
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
+#include "runtime/thread/thread.h"
+#include "runtime/time/time.h"
+#include "runtime/ult/ult.h"
 
 namespace {
 
@@ -43,27 +43,27 @@ constexpr std::size_t kImportNameCount = sizeof(kImportNames) / sizeof(kImportNa
 // TODO(lead): a row whose resolver is null names a library that is not in this
 // build yet; put its runtime_<lib>_resolve there when it lands.
 const RuntimeResolver kResolvers[] = {
-    {"runtime_mutex_resolve", runtime_mutex_resolve}, // 1 mutexes and condition variables
-    {"runtime_thread_resolve", runtime_thread_resolve},    // 2 threads
-    {"runtime_content_resolve", runtime_content_resolve}, // 3 sysmodule and app content
-    {"runtime_time_resolve", runtime_time_resolve},      // 4 time and clocks
-    {"runtime_fiber_resolve", runtime_fiber_resolve},     // 5 fibers
-    {"runtime_sema_resolve", runtime_sema_resolve}, // 6 semaphores
+    {"runtime_mutex_resolve", runtime_mutex_resolve},         // 1 mutexes and condition variables
+    {"runtime_thread_resolve", runtime_thread_resolve},       // 2 threads
+    {"runtime_content_resolve", runtime_content_resolve},     // 3 sysmodule and app content
+    {"runtime_time_resolve", runtime_time_resolve},           // 4 time and clocks
+    {"runtime_fiber_resolve", runtime_fiber_resolve},         // 5 fibers
+    {"runtime_sema_resolve", runtime_sema_resolve},           // 6 semaphores
     {"runtime_eventflag_resolve", runtime_eventflag_resolve}, // 7 event flags
-    {"runtime_ult_resolve", runtime_ult_resolve},       // 8 user-level threads
-    {"runtime_ngs2_resolve", runtime_ngs2_resolve},         // 9 NGS2 mixer
-    {"runtime_audiodec_resolve", runtime_audiodec_resolve}, // 10 audio decoder
-    {"runtime_offline_resolve", runtime_offline_resolve}, // 11 absent services
-    {"runtime_rwlock_resolve", runtime_rwlock_resolve}, // 12 read-write locks
-    {"runtime_memory_resolve", runtime_memory_resolve}, // 13 kernel memory calls
-    {"runtime_kernel_resolve", runtime_kernel_resolve},    // 14 other kernel calls
-    {"runtime_services_resolve", runtime_services_resolve}, // 15 system and user services
-    {"runtime_ajm_resolve", runtime_ajm_resolve},           // 16 AJM
-    {"runtime_audio_resolve", runtime_audio_resolve},       // 17 audio output
-    {"runtime_pad_resolve", runtime_pad_resolve},       // 18 pad
-    {"runtime_rtc_resolve", runtime_rtc_resolve},       // 19 RTC
-    {"runtime_savedata_resolve", runtime_savedata_resolve},  // 20 save data
-    {"runtime_file_resolve", runtime_file_resolve},  // 21 files
+    {"runtime_ult_resolve", runtime_ult_resolve},             // 8 user-level threads
+    {"runtime_ngs2_resolve", runtime_ngs2_resolve},           // 9 NGS2 mixer
+    {"runtime_audiodec_resolve", runtime_audiodec_resolve},   // 10 audio decoder
+    {"runtime_offline_resolve", runtime_offline_resolve},     // 11 absent services
+    {"runtime_rwlock_resolve", runtime_rwlock_resolve},       // 12 read-write locks
+    {"runtime_memory_resolve", runtime_memory_resolve},       // 13 kernel memory calls
+    {"runtime_kernel_resolve", runtime_kernel_resolve},       // 14 other kernel calls
+    {"runtime_services_resolve", runtime_services_resolve},   // 15 system and user services
+    {"runtime_ajm_resolve", runtime_ajm_resolve},             // 16 AJM
+    {"runtime_audio_resolve", runtime_audio_resolve},         // 17 audio output
+    {"runtime_pad_resolve", runtime_pad_resolve},             // 18 pad
+    {"runtime_rtc_resolve", runtime_rtc_resolve},             // 19 RTC
+    {"runtime_savedata_resolve", runtime_savedata_resolve},   // 20 save data
+    {"runtime_file_resolve", runtime_file_resolve},           // 21 files
 };
 
 struct Special {

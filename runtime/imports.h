@@ -20,8 +20,8 @@ const RuntimeImportName* runtime_import_names(std::size_t* count);
 using runtime_resolver_fn = void* (*)(const char* canonical_name);
 
 struct RuntimeResolver {
-    const char* name;             // the resolver's name
-    runtime_resolver_fn resolve;  // null: the library is not in this build yet
+    const char* name;            // the resolver's name
+    runtime_resolver_fn resolve; // null: the library is not in this build yet
 };
 
 // The library resolvers in the order they are asked (the HLE symbol table comes last).

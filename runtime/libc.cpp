@@ -1,7 +1,9 @@
+#include "runtime/libc.h"
 #include "runtime/audio/ajm.h"
 #include "runtime/audio/audio_out.h"
 #include "runtime/audio/audiodec.h"
 #include "runtime/audio/ngs2.h"
+#include "runtime/fiber/fiber.h"
 #include "runtime/fs/fs.h"
 #include "runtime/input/pad.h"
 #include "runtime/kernel/eventflag.h"
@@ -11,9 +13,7 @@
 #include "runtime/savedata/savedata.h"
 #include "runtime/services/content.h"
 #include "runtime/services/services.h"
-#include "runtime/libc.h"
 #include "runtime/thread/thread.h"
-#include "runtime/fiber/fiber.h"
 #include "runtime/ult/ult.h"
 
 #include <atomic>

@@ -338,9 +338,8 @@ void loader_read_and_map(const char* path, bool strict_imports) {
         fail("cannot open boot file; run prepare.py first");
     }
     // The runtime starts with the file's capabilities, or 0 under --strict-imports.
-    const char* error = boot_read_tables(file, g_page, &g_boot, [](std::uint64_t caps) {
-        runtime_start(g_strict ? 0 : caps);
-    });
+    const char* error = boot_read_tables(
+        file, g_page, &g_boot, [](std::uint64_t caps) { runtime_start(g_strict ? 0 : caps); });
     if (error) {
         std::fclose(file);
         fail(error);

@@ -56,8 +56,12 @@ struct BootFile {
     std::vector<BootSegment> segments;
     std::vector<char> names; // 128 bytes per import
     std::vector<BootRelocation> relocations;
-    std::uint64_t import_count() const { return names.size() / 128; }
-    const char* name(std::uint64_t i) const { return names.data() + 128 * i; }
+    std::uint64_t import_count() const {
+        return names.size() / 128;
+    }
+    const char* name(std::uint64_t i) const {
+        return names.data() + 128 * i;
+    }
 };
 
 inline constexpr std::size_t kBootImportNameSize = 128;
@@ -77,9 +81,9 @@ void boot_write_stub(std::uint8_t* out, std::uint32_t index, const void* target)
 // Loader steps, called by start-up in this order. Every failure ends the host
 // through fail() ("ERROR: ..." and code 1).
 void loader_read_and_map(const char* path, bool strict_imports); // read, validate, map
-void loader_bind();            // stubs, trap pages, relocations
-void loader_protect();         // segment protections
-void loader_start_modules();   // module TLS, main TLS, process parameters, initialisers
+void loader_bind();                                              // stubs, trap pages, relocations
+void loader_protect();                                           // segment protections
+void loader_start_modules(); // module TLS, main TLS, process parameters, initialisers
 bool loader_modules_in_use();
 
 // Loader state (valid after loader_read_and_map).

@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "runtime/memory_internal.h"
 #include "runtime/common/optimization_toggles.h"
+#include "runtime/memory_internal.h"
 
 namespace runtime_memory {
 namespace {
@@ -152,8 +152,7 @@ void check_inside_reservation(std::uint64_t start, std::uint64_t end) {
     if (start < kRuntimeReservationBase || end > kRuntimeReservationEnd || end <= start) {
         std::fflush(stdout);
         std::fprintf(stderr, "STOP: guest range outside the reservation (%p +0x%llx)\n",
-                     reinterpret_cast<void*>(start),
-                     static_cast<unsigned long long>(end - start));
+                     reinterpret_cast<void*>(start), static_cast<unsigned long long>(end - start));
         std::fflush(stderr);
         _exit(21);
     }
@@ -228,7 +227,8 @@ bool pool() {
         std::fprintf(stderr,
                      "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page "
                      "file large enough?\n",
-                     static_cast<unsigned long long>(size >> 20), static_cast<unsigned long>(error));
+                     static_cast<unsigned long long>(size >> 20),
+                     static_cast<unsigned long>(error));
         if (fd >= 0) {
             close(fd);
         }
@@ -336,8 +336,8 @@ void flush_hooks() {
             event = g_pending[g_pending_head];
             g_pending_head = (g_pending_head + 1) % kHookQueueSize;
             --g_pending_count;
-            hook = event.kind == 0 ? g_hook_map
-                                   : (event.kind == 1 ? g_hook_unmap : g_hook_invalidate);
+            hook =
+                event.kind == 0 ? g_hook_map : (event.kind == 1 ? g_hook_unmap : g_hook_invalidate);
         }
         if (hook) {
             hook(event.start, event.length);
@@ -745,8 +745,7 @@ void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t length, int
     std::uint32_t mask = allow_write ? 7u : (allow_read ? 5u : 4u);
     ReadLock guard;
     std::uint64_t finish = address + length;
-    for (std::size_t i = lower_index(address); i < g_vmas.size() && g_vmas[i].start < finish;
-         ++i) {
+    for (std::size_t i = lower_index(address); i < g_vmas.size() && g_vmas[i].start < finish; ++i) {
         const Vma& v = g_vmas[i];
         if (v.kind == kKindReserved) {
             continue;
@@ -756,8 +755,8 @@ void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t length, int
         if (e <= s) {
             continue;
         }
-        if (mprotect(reinterpret_cast<void*>(s), e - s, host_prot(host_bits(v.protection) & mask)) !=
-            0) {
+        if (mprotect(reinterpret_cast<void*>(s), e - s,
+                     host_prot(host_bits(v.protection) & mask)) != 0) {
             host_failure("narrowing page protection for GPU tracking", s, e - s);
         }
     }

@@ -82,8 +82,12 @@ int host_prot(std::uint32_t host_bits);
 void lock_exclusive();
 void unlock_exclusive();
 struct MemoryWriteLock {
-    MemoryWriteLock() { lock_exclusive(); }
-    ~MemoryWriteLock() { unlock_exclusive(); }
+    MemoryWriteLock() {
+        lock_exclusive();
+    }
+    ~MemoryWriteLock() {
+        unlock_exclusive();
+    }
     MemoryWriteLock(const MemoryWriteLock&) = delete;
     MemoryWriteLock& operator=(const MemoryWriteLock&) = delete;
 };

@@ -35,9 +35,7 @@ struct IdleWaiter {
     }
     void WaitAfter(u64 seen, AmdGpu::Liverpool& lp) {
         std::unique_lock lk{mutex};
-        cv.wait(lk, [&] {
-            return count > seen && lp.IsGpuIdle();
-        });
+        cv.wait(lk, [&] { return count > seen && lp.IsGpuIdle(); });
     }
     std::mutex mutex;
     std::condition_variable cv;

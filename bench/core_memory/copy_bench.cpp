@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/memory/memory.h"
-#include "runtime/memory.h"
 #include "runtime/common/optimization_toggles.h"
+#include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 
 namespace {

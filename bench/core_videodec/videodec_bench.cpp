@@ -51,7 +51,8 @@ const Clip& GetClip() {
         c.path = "/tmp/kv8_videodec_bench_" + std::to_string(getpid()) + ".h264";
         std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                      "testsrc2=size=1920x1080:rate=30:duration=2 -c:v libx264 -preset veryfast "
-                     "-pix_fmt yuv420p -f h264 " + c.path)
+                     "-pix_fmt yuv420p -f h264 " +
+                     c.path)
                         .c_str());
         std::ifstream in(c.path, std::ios::binary);
         std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
@@ -63,9 +64,9 @@ const Clip& GetClip() {
         for (;;) {
             std::uint8_t* out = nullptr;
             int out_size = 0;
-            const int used = av_parser_parse2(parser, context, &out, &out_size,
-                                              left > 0 ? data : nullptr, left, AV_NOPTS_VALUE,
-                                              AV_NOPTS_VALUE, 0);
+            const int used =
+                av_parser_parse2(parser, context, &out, &out_size, left > 0 ? data : nullptr, left,
+                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (out_size > 0) {
                 c.units.emplace_back(out, out + out_size);
             }
@@ -81,9 +82,8 @@ const Clip& GetClip() {
         av_parser_close(parser);
         avcodec_free_context(&context);
         // ffmpeg's own decode of the same clip into NV12, on one thread.
-        const std::string report =
-            Capture("ffmpeg -hide_banner -benchmark -threads 1 -i " + c.path +
-                    " -pix_fmt nv12 -f null - 2>&1");
+        const std::string report = Capture("ffmpeg -hide_banner -benchmark -threads 1 -i " +
+                                           c.path + " -pix_fmt nv12 -f null - 2>&1");
         const std::size_t at = report.find("rtime=");
         if (at != std::string::npos) {
             const double seconds = std::atof(report.c_str() + at + 6);
@@ -113,13 +113,13 @@ void BM_Decode1080pToGuestNv12(benchmark::State& state) {
     for (auto _ : state) {
         void* decoder = nullptr;
         sceVideodec2CreateDecoder(&config, &memory, &decoder);
-        OrbisVideodec2FrameBuffer fb{sizeof(fb), reinterpret_cast<u64>(frame_buffer.data()),
-                                     frame_buffer.size(), 0, {}};
+        OrbisVideodec2FrameBuffer fb{
+            sizeof(fb), reinterpret_cast<u64>(frame_buffer.data()), frame_buffer.size(), 0, {}};
         OrbisVideodec2OutputInfo out{};
         out.thisSize = 48;
         for (const auto& unit : clip.units) {
-            OrbisVideodec2InputData input{sizeof(input), reinterpret_cast<u64>(unit.data()),
-                                          unit.size(), 0, 0, 0};
+            OrbisVideodec2InputData input{
+                sizeof(input), reinterpret_cast<u64>(unit.data()), unit.size(), 0, 0, 0};
             sceVideodec2Decode(decoder, &input, &fb, &out);
             pictures += out.pictureCount;
         }

@@ -74,9 +74,7 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
         }
         sceGnmSubmitCommandBuffers(count, dcbs, sizes, nullptr, nullptr);
         std::unique_lock lk{mutex};
-        cv.wait(lk, [&] {
-            return idle > seen && liverpool->IsGpuIdle();
-        });
+        cv.wait(lk, [&] { return idle > seen && liverpool->IsGpuIdle(); });
     };
     round_trip(0); // the default state
     for (auto _ : state) {

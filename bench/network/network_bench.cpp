@@ -97,8 +97,8 @@ void BM_RawUdpRoundTripEchoThread64_Reference(benchmark::State& state) {
             if (n <= 1) {
                 return;
             }
-            sendto(b, buffer, static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&addr_a), sizeof(addr_a));
+            sendto(b, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&addr_a),
+                   sizeof(addr_a));
         }
     });
     char payload[68] = {};

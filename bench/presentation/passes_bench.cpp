@@ -49,11 +49,11 @@ void BM_BlitReference(benchmark::State& state) {
                     vk::ImageLayout::eTransferDstOptimal);
             const vk::ImageBlit region{
                 .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
-                                         vk::Offset3D{int(kWidth), int(kHeight), 1}},
+                .srcOffsets =
+                    std::array{vk::Offset3D{0, 0, 0}, vk::Offset3D{int(kWidth), int(kHeight), 1}},
                 .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                .dstOffsets = std::array{vk::Offset3D{0, 0, 0},
-                                         vk::Offset3D{int(kWidth), int(kHeight), 1}},
+                .dstOffsets =
+                    std::array{vk::Offset3D{0, 0, 0}, vk::Offset3D{int(kWidth), int(kHeight), 1}},
             };
             cmd.blitImage(images.native.image.image, vk::ImageLayout::eTransferSrcOptimal,
                           images.frame.image.image, vk::ImageLayout::eTransferDstOptimal, region,

@@ -37,7 +37,8 @@ public:
             const Range range = *it;
             it = free_ranges.erase(it);
             if (aligned + size < range.offset + range.length) {
-                it = free_ranges.insert(it, {aligned + size, range.offset + range.length - aligned - size});
+                it = free_ranges.insert(
+                    it, {aligned + size, range.offset + range.length - aligned - size});
             }
             if (aligned > range.offset) {
                 free_ranges.insert(it, {range.offset, aligned - range.offset});

@@ -30,10 +30,13 @@ struct Fixture {
         ::close(b);
         runtime_file_configure((root + "/game").c_str(), (root + "/user").c_str());
         for (int i = 0; i < 4; ++i) {
-            runtime_file_mount(("/savedata" + std::to_string(i)).c_str(), (root + "/user/s" + std::to_string(i)).c_str());
+            runtime_file_mount(("/savedata" + std::to_string(i)).c_str(),
+                               (root + "/user/s" + std::to_string(i)).c_str());
         }
     }
-    ~Fixture() { compat_remove_tree(root.c_str()); }
+    ~Fixture() {
+        compat_remove_tree(root.c_str());
+    }
     std::string root;
 };
 

@@ -18,6 +18,7 @@
 
 #include "runtime/common/optimization_toggles.h"
 #include "shader_recompiler/resource.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 #include "video_core/buffer_cache/arena_backend.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_stats.h"
@@ -26,7 +27,6 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
-#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 
@@ -88,8 +88,7 @@ struct Rig {
         options.stream_buffer_size = 16ull << 20;
         buffers = std::make_unique<VideoCore::BufferCache>(instance, scheduler, runtime, nullptr,
                                                            hooks, pm, options);
-        cache = std::make_unique<TextureCache>(instance, scheduler, runtime, nullptr, *buffers,
-                                               pm);
+        cache = std::make_unique<TextureCache>(instance, scheduler, runtime, nullptr, *buffers, pm);
         for (u32 i = 0; i < kImages; ++i) {
             TextureCache::ImageDesc desc;
             desc.info = Surface(i);

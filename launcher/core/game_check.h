@@ -14,7 +14,7 @@ struct Check {
     std::string name;
     std::string detail;
     bool ok = false;
-    bool optional = false;  // a failure is a warning only
+    bool optional = false; // a failure is a warning only
 };
 
 struct GameInfo {
@@ -34,4 +34,4 @@ SfoParams ReadSfo(const fs::path& path);
 
 GameInfo CheckGame(const fs::path& folder);
 
-}  // namespace kv8l
+} // namespace kv8l

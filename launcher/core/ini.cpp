@@ -7,9 +7,11 @@
 namespace kv8l {
 
 bool IniFile::SplitActive(const std::string& line, std::string& key, std::string& value) {
-    if (line.empty() || line[0] == '#') return false;
+    if (line.empty() || line[0] == '#')
+        return false;
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) return false;
+    if (eq == std::string::npos)
+        return false;
     key = Trim(line.substr(0, eq));
     value = Trim(line.substr(eq + 1));
     return true;
@@ -23,12 +25,15 @@ void IniFile::Parse(const std::string& text) {
     while (start < n) {
         std::size_t end = text.find('\n', start);
         const std::size_t next = end == std::string::npos ? n : end + 1;
-        if (end == std::string::npos) end = n;
+        if (end == std::string::npos)
+            end = n;
         std::size_t len = end - start;
-        if (len > 0 && text[start + len - 1] == '\r') --len;
+        if (len > 0 && text[start + len - 1] == '\r')
+            --len;
         lines.emplace_back(text, start, len);
         std::string key, value;
-        if (SplitActive(lines.back(), key, value)) values[std::move(key)] = std::move(value);
+        if (SplitActive(lines.back(), key, value))
+            values[std::move(key)] = std::move(value);
         start = next;
     }
 }
@@ -38,7 +43,8 @@ bool IniFile::Load(const fs::path& file) {
     lines.clear();
     values.clear();
     std::string text;
-    if (!ReadText(file, text)) return false;
+    if (!ReadText(file, text))
+        return false;
     Parse(text);
     return true;
 }
@@ -50,13 +56,17 @@ std::string IniFile::Get(const std::string& key, const std::string& def) const {
 
 int IniFile::GetInt(const std::string& key, int def) const {
     const auto it = values.find(key);
-    if (it == values.end() || it->second.empty()) return def;
+    if (it == values.end() || it->second.empty())
+        return def;
     const char* begin = it->second.c_str();
     char* end = nullptr;
     const long long v = CStrtoll(begin, &end, 0);
-    if (end == begin) return def;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+    if (end == begin)
+        return def;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(v);
 }
 
@@ -70,12 +80,14 @@ void IniFile::Set(const std::string& key, const std::string& value) {
             matched = true;
         }
     }
-    if (!matched) lines.push_back(key + "=" + value);
+    if (!matched)
+        lines.push_back(key + "=" + value);
 }
 
 std::string IniFile::Render(const std::string& header) const {
     std::string out;
-    const bool startsWithComment = !lines.empty() && !lines.front().empty() && lines.front()[0] == '#';
+    const bool startsWithComment =
+        !lines.empty() && !lines.front().empty() && lines.front()[0] == '#';
     if (!header.empty() && !startsWithComment) {
         out += header;
         out += '\n';
@@ -115,4 +127,4 @@ void LauncherSettings::Store(IniFile& file) const {
     file.Set("page", std::to_string(page));
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -41,7 +41,8 @@ public:
     static bool SplitActive(const std::string& line, std::string& key, std::string& value);
 };
 
-inline constexpr const char* kLauncherIniHeader = "# KV8 launcher settings (the game's own are in kv8port.ini)";
+inline constexpr const char* kLauncherIniHeader =
+    "# KV8 launcher settings (the game's own are in kv8port.ini)";
 
 struct LauncherSettings {
     std::string game_dir;
@@ -59,4 +60,4 @@ struct LauncherSettings {
     void Store(IniFile& file) const;
 };
 
-}  // namespace kv8l
+} // namespace kv8l

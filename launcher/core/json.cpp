@@ -15,10 +15,12 @@ public:
 
     bool Run(Json& out) {
         if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
-            static_cast<unsigned char>(s_[1]) == 0xBB && static_cast<unsigned char>(s_[2]) == 0xBF) {
+            static_cast<unsigned char>(s_[1]) == 0xBB &&
+            static_cast<unsigned char>(s_[2]) == 0xBF) {
             pos_ = 3;
         }
-        if (!Value(out, 0)) return false;
+        if (!Value(out, 0))
+            return false;
         SkipSpace();
         if (pos_ != s_.size()) {
             error_ = "trailing characters at offset " + std::to_string(pos_);
@@ -27,33 +29,40 @@ public:
         return true;
     }
 
-    const std::string& Error() const { return error_; }
+    const std::string& Error() const {
+        return error_;
+    }
 
 private:
     bool Fail(const char* message) {
-        if (error_.empty()) error_ = std::string(message) + " at offset " + std::to_string(pos_);
+        if (error_.empty())
+            error_ = std::string(message) + " at offset " + std::to_string(pos_);
         return false;
     }
 
     void SkipSpace() {
         while (pos_ < s_.size()) {
             const char c = s_[pos_];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                break;
             ++pos_;
         }
     }
 
     bool Literal(const char* word) {
         const std::size_t n = std::char_traits<char>::length(word);
-        if (s_.compare(pos_, n, word) != 0) return false;
+        if (s_.compare(pos_, n, word) != 0)
+            return false;
         pos_ += n;
         return true;
     }
 
     bool Value(Json& out, int depth) {
-        if (depth > kJsonMaxDepth) return Fail("nested too deeply");
+        if (depth > kJsonMaxDepth)
+            return Fail("nested too deeply");
         SkipSpace();
-        if (pos_ >= s_.size()) return Fail("unexpected end");
+        if (pos_ >= s_.size())
+            return Fail("unexpected end");
         const char c = s_[pos_];
         if (c == '"') {
             out.kind = Json::String;
@@ -69,7 +78,8 @@ private:
             }
             for (;;) {
                 out.items.emplace_back();
-                if (!Value(out.items.back(), depth + 1)) return false;
+                if (!Value(out.items.back(), depth + 1))
+                    return false;
                 SkipSpace();
                 if (pos_ < s_.size() && s_[pos_] == ',') {
                     ++pos_;
@@ -93,12 +103,15 @@ private:
             for (;;) {
                 SkipSpace();
                 std::string key;
-                if (!String(key)) return false;
+                if (!String(key))
+                    return false;
                 SkipSpace();
-                if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
+                if (pos_ >= s_.size() || s_[pos_] != ':')
+                    return Fail("expected ':'");
                 ++pos_;
-                out.members.push_back(JsonMember {std::move(key), Json {}});
-                if (!Value(out.members.back().second, depth + 1)) return false;
+                out.members.push_back(JsonMember{std::move(key), Json{}});
+                if (!Value(out.members.back().second, depth + 1))
+                    return false;
                 SkipSpace();
                 if (pos_ < s_.size() && s_[pos_] == ',') {
                     ++pos_;
@@ -130,7 +143,8 @@ private:
             const char* begin = s_.c_str() + pos_;
             char* end = nullptr;
             const double v = CStrtod(begin, &end);
-            if (end == begin) return Fail("bad number");
+            if (end == begin)
+                return Fail("bad number");
             out.number = v;
             pos_ += static_cast<std::size_t>(end - begin);
             return true;
@@ -140,7 +154,8 @@ private:
 
     // Four hexadecimal digits at pos_; the position is left unchanged on failure.
     bool Hex4(char32_t& value) {
-        if (s_.size() - pos_ < 4) return false;
+        if (s_.size() - pos_ < 4)
+            return false;
         char32_t v = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             const char h = s_[pos_ + i];
@@ -161,7 +176,8 @@ private:
     }
 
     bool String(std::string& out) {
-        if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected a string");
+        if (pos_ >= s_.size() || s_[pos_] != '"')
+            return Fail("expected a string");
         ++pos_;
         for (;;) {
             // Copy the plain run up to the next quote or backslash at once.
@@ -177,26 +193,45 @@ private:
                 ++pos_;
                 return true;
             }
-            ++pos_;  // the backslash
-            if (pos_ >= s_.size()) return Fail("unterminated string");
+            ++pos_; // the backslash
+            if (pos_ >= s_.size())
+                return Fail("unterminated string");
             const char e = s_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 char32_t cp = 0;
-                if (!Hex4(cp)) return Fail("bad \\u escape");
+                if (!Hex4(cp))
+                    return Fail("bad \\u escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF && s_.size() - pos_ >= 6 && s_[pos_] == '\\' &&
                     s_[pos_ + 1] == 'u') {
                     pos_ += 2;
                     char32_t low = 0;
-                    if (!Hex4(low)) return Fail("bad \\u escape");
+                    if (!Hex4(low))
+                        return Fail("bad \\u escape");
                     if (low >= 0xDC00 && low <= 0xDFFF) {
                         utf::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
                     } else {
@@ -209,7 +244,8 @@ private:
                 }
                 break;
             }
-            default: return Fail("bad escape");
+            default:
+                return Fail("bad escape");
             }
         }
     }
@@ -219,40 +255,49 @@ private:
     std::string error_;
 };
 
-}  // namespace
+} // namespace
 
 bool ParseJson(const std::string& text, Json& out, std::string* error) {
-    out = Json {};
+    out = Json{};
     Parser parser(text);
-    if (parser.Run(out)) return true;
-    if (error) *error = parser.Error();
+    if (parser.Run(out))
+        return true;
+    if (error)
+        *error = parser.Error();
     return false;
 }
 
 const Json* Json::Find(const std::string& key) const {
-    if (kind != Object) return nullptr;
+    if (kind != Object)
+        return nullptr;
     for (const auto& member : members) {
-        if (member.first == key) return &member.second;
+        if (member.first == key)
+            return &member.second;
     }
     return nullptr;
 }
 
 std::string Json::Str(const std::string& key, const std::string& def) const {
     const Json* v = Find(key);
-    if (!v) return def;
+    if (!v)
+        return def;
     switch (v->kind) {
-    case String: return v->text;
-    case Boolean: return v->boolean ? "true" : "false";
+    case String:
+        return v->text;
+    case Boolean:
+        return v->boolean ? "true" : "false";
     case Number: {
         const double x = v->number;
         // Only finite values inside the 64-bit range may be converted to an integer.
         if (std::isfinite(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
             const long long whole = static_cast<long long>(x);
-            if (static_cast<double>(whole) == x) return CFormat("%lld", whole);
+            if (static_cast<double>(whole) == x)
+                return CFormat("%lld", whole);
         }
         return CFormat("%g", x);
     }
-    default: return def;
+    default:
+        return def;
     }
 }
 
@@ -263,11 +308,21 @@ std::string JsonQuote(const std::string& text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20) {
                 static const char digits[] = "0123456789abcdef";
@@ -283,4 +338,4 @@ std::string JsonQuote(const std::string& text) {
     return out;
 }
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -12,14 +12,21 @@ namespace kv8l {
 struct JsonMember;
 
 struct Json {
-    enum Kind : std::int32_t { Null = 0, Boolean = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+    enum Kind : std::int32_t {
+        Null = 0,
+        Boolean = 1,
+        Number = 2,
+        String = 3,
+        Array = 4,
+        Object = 5
+    };
 
     std::int32_t kind = Null;
     bool boolean = false;
     double number = 0.0;
     std::string text;
     std::vector<Json> items;
-    std::vector<JsonMember> members;  // (key, value) pairs
+    std::vector<JsonMember> members; // (key, value) pairs
 
     // First member with this key (byte-wise), or nullptr (also for non-objects).
     const Json* Find(const std::string& key) const;
@@ -44,4 +51,4 @@ bool ParseJson(const std::string& text, Json& out, std::string* error = nullptr)
 // `text` as a JSON string literal, quotes included.
 std::string JsonQuote(const std::string& text);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -20,12 +20,14 @@ bool IsFolder(const fs::path& path) {
 fs::path LauncherProgram() {
     std::string buffer(32768, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     buffer.resize(static_cast<std::size_t>(n));
     return fs::path(buffer);
 }
 
-Paths FindPathsFor(const fs::path& launcher, const std::function<const char*(const char*)>& getenv) {
+Paths FindPathsFor(const fs::path& launcher,
+                   const std::function<const char*(const char*)>& getenv) {
     Paths p;
     p.launcher = launcher;
     const fs::path launcherDir = launcher.parent_path();
@@ -42,7 +44,8 @@ Paths FindPathsFor(const fs::path& launcher, const std::function<const char*(con
                 break;
             }
             const fs::path parent = dir.parent_path();
-            if (parent == dir) break;
+            if (parent == dir)
+                break;
             dir = parent;
         }
     }
@@ -69,15 +72,18 @@ Paths FindPathsFor(const fs::path& launcher, const std::function<const char*(con
 }
 
 Paths FindPaths() {
-    return FindPathsFor(LauncherProgram(), [](const char* name) -> const char* { return std::getenv(name); });
+    return FindPathsFor(LauncherProgram(),
+                        [](const char* name) -> const char* { return std::getenv(name); });
 }
 
 fs::path Paths::DefaultGame() const {
-    const fs::path candidates[] = {data.parent_path() / kTitleId, port.parent_path() / kTitleId, data / kTitleId};
+    const fs::path candidates[] = {data.parent_path() / kTitleId, port.parent_path() / kTitleId,
+                                   data / kTitleId};
     for (const fs::path& c : candidates) {
-        if (IsFile(c / "eboot.bin")) return c;
+        if (IsFile(c / "eboot.bin"))
+            return c;
     }
     return {};
 }
 
-}  // namespace kv8l
+} // namespace kv8l

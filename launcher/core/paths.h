@@ -16,22 +16,44 @@ inline constexpr const char* kPortMarker = "tools/kv8_patches.py";
 inline constexpr const char* kTitleId = "KVXX00001";
 
 struct Paths {
-    fs::path launcher;  // the running launcher program
-    fs::path port;      // delivered programs and tools
-    fs::path data;      // settings, logs, saves, generated files
-    fs::path host;      // the host program (set even when the file is missing)
+    fs::path launcher; // the running launcher program
+    fs::path port;     // delivered programs and tools
+    fs::path data;     // settings, logs, saves, generated files
+    fs::path host;     // the host program (set even when the file is missing)
 
-    fs::path Ini() const { return data / "kv8port.ini"; }
-    fs::path LauncherIni() const { return data / "launcher.ini"; }
-    fs::path InputIni() const { return data / "input.ini"; }
-    fs::path RunLog() const { return data / "run.log"; }
-    fs::path User() const { return data / "user"; }
-    fs::path SaveData() const { return data / "user" / "savedata"; }
-    fs::path SaveBackups() const { return data / "user" / "savedata_backups"; }
-    fs::path Mods() const { return data / "user" / "mods"; }
-    fs::path ModsConfig() const { return data / "user" / "mods.json"; }
-    fs::path Achievements() const { return data / "user" / "achievements.json"; }
-    fs::path ModsBuild() const { return data / "out" / "linkdata_mods"; }
+    fs::path Ini() const {
+        return data / "kv8port.ini";
+    }
+    fs::path LauncherIni() const {
+        return data / "launcher.ini";
+    }
+    fs::path InputIni() const {
+        return data / "input.ini";
+    }
+    fs::path RunLog() const {
+        return data / "run.log";
+    }
+    fs::path User() const {
+        return data / "user";
+    }
+    fs::path SaveData() const {
+        return data / "user" / "savedata";
+    }
+    fs::path SaveBackups() const {
+        return data / "user" / "savedata_backups";
+    }
+    fs::path Mods() const {
+        return data / "user" / "mods";
+    }
+    fs::path ModsConfig() const {
+        return data / "user" / "mods.json";
+    }
+    fs::path Achievements() const {
+        return data / "user" / "achievements.json";
+    }
+    fs::path ModsBuild() const {
+        return data / "out" / "linkdata_mods";
+    }
 
     // The first candidate game folder holding eboot.bin, or an empty path.
     fs::path DefaultGame() const;
@@ -53,4 +75,4 @@ bool IsFile(const fs::path& path);
 // A directory (following links); any error counts as absent.
 bool IsFolder(const fs::path& path);
 
-}  // namespace kv8l
+} // namespace kv8l

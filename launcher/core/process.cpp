@@ -28,9 +28,11 @@ char16_t FoldAscii(char16_t c) {
 }
 
 bool EqualNoCase(const Wide& a, const Wide& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
     }
     return true;
 }
@@ -45,7 +47,8 @@ Wide NativeToWide(std::string_view bytes) {
             utf::AppendUtf16(out, cp);
         } else {
             for (std::size_t i = 0; i < length; ++i) {
-                out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[offset + i]));
+                out +=
+                    static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[offset + i]));
             }
         }
     });
@@ -67,20 +70,23 @@ std::string WideToNative(std::u16string_view text) {
 
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // The executable to start: absolute paths as they are, relative paths from the
 // current folder, bare names from the launcher's PATH. Empty when not found.
 std::string ResolveProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) {
-        if (program[0] == '/') return program;
+        if (program[0] == '/')
+            return program;
         std::error_code ec;
         const fs::path abs = fs::absolute(fs::path(program), ec);
         return ec ? program : abs.native();
     }
     const char* path = std::getenv("PATH");
-    if (!path) return {};
+    if (!path)
+        return {};
     std::string_view rest(path);
     while (true) {
         const std::size_t colon = rest.find(':');
@@ -89,9 +95,11 @@ std::string ResolveProgram(const std::string& program) {
             std::string candidate(piece);
             candidate += '/';
             candidate += program;
-            if (IsExecutableFile(candidate)) return candidate;
+            if (IsExecutableFile(candidate))
+                return candidate;
         }
-        if (colon == std::string_view::npos) break;
+        if (colon == std::string_view::npos)
+            break;
         rest.remove_prefix(colon + 1);
     }
     return {};
@@ -101,7 +109,8 @@ class FdCloser {
 public:
     explicit FdCloser(int& fd) : fd_(fd) {}
     ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
     FdCloser(const FdCloser&) = delete;
@@ -111,7 +120,7 @@ private:
     int& fd_;
 };
 
-}  // namespace
+} // namespace
 
 Wide PathArg(const fs::path& path) {
     return NativeToWide(path.native());
@@ -122,9 +131,9 @@ fs::path ArgPath(const Wide& text) {
 }
 
 bool NoCaseLess::operator()(const Wide& a, const Wide& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
-        return FoldAscii(x) < FoldAscii(y);
-    });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char16_t x, char16_t y) { return FoldAscii(x) < FoldAscii(y); });
 }
 
 EnvMap CurrentEnvironment() {
@@ -132,7 +141,8 @@ EnvMap CurrentEnvironment() {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
         const std::size_t eq = text.find('=', 1);
-        if (eq == std::string_view::npos) continue;
+        if (eq == std::string_view::npos)
+            continue;
         env[NativeToWide(text.substr(0, eq))] = NativeToWide(text.substr(eq + 1));
     }
     return env;
@@ -144,7 +154,8 @@ Wide EnvGet(const EnvMap& env, const Wide& name, const Wide& def) {
 }
 
 Wide QuoteArg(const Wide& arg) {
-    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == Wide::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == Wide::npos)
+        return arg;
     Wide out;
     out += u'"';
     std::size_t backslashes = 0;
@@ -169,7 +180,8 @@ Wide QuoteArg(const Wide& arg) {
 Wide CommandLine(const ArgList& args) {
     Wide out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) out += u' ';
+        if (i)
+            out += u' ';
         out += QuoteArg(args[i]);
     }
     return out;
@@ -180,13 +192,16 @@ ArgList SplitCommandLine(const Wide& line) {
     std::size_t i = 0;
     const std::size_t n = line.size();
     while (true) {
-        while (i < n && (line[i] == u' ' || line[i] == u'\t')) ++i;
-        if (i >= n) break;
+        while (i < n && (line[i] == u' ' || line[i] == u'\t'))
+            ++i;
+        if (i >= n)
+            break;
         Wide arg;
         bool quoted = false;
         while (i < n) {
             const char16_t c = line[i];
-            if (!quoted && (c == u' ' || c == u'\t')) break;
+            if (!quoted && (c == u' ' || c == u'\t'))
+                break;
             if (c == u'\\') {
                 std::size_t count = 0;
                 while (i < n && line[i] == u'\\') {
@@ -207,7 +222,7 @@ ArgList SplitCommandLine(const Wide& line) {
             }
             if (c == u'"') {
                 if (quoted && i + 1 < n && line[i + 1] == u'"') {
-                    arg += u'"';  // "" inside quotes is a literal quote
+                    arg += u'"'; // "" inside quotes is a literal quote
                     i += 2;
                     continue;
                 }
@@ -224,65 +239,80 @@ ArgList SplitCommandLine(const Wide& line) {
 }
 
 int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return 0;
 }
 
 int WaitProcess(ProcessInfo& info) {
-    if (info.pid <= 0) return 0;
+    if (info.pid <= 0)
+        return 0;
     int status = 0;
     pid_t r;
     do {
         r = ::waitpid(info.pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != info.pid) return 0;
-    info.pid = 0;  // reaped: the id may be reused from now on
+    if (r != info.pid)
+        return 0;
+    info.pid = 0; // reaped: the id may be reused from now on
     return ExitCodeOf(status);
 }
 
 void CloseProcess(ProcessInfo& info) {
-    if (info.handle >= 0) ::close(info.handle);
+    if (info.handle >= 0)
+        ::close(info.handle);
     info.handle = -1;
 }
 
-bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& folder, const EnvMap& env,
-                      Handle input, Handle output, Handle errorOut, ProcessInfo& info, int* errorCode) {
+bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& folder,
+                      const EnvMap& env, Handle input, Handle output, Handle errorOut,
+                      ProcessInfo& info, int* errorCode) {
     auto fail = [&](int code) {
-        if (errorCode) *errorCode = code;
+        if (errorCode)
+            *errorCode = code;
         return false;
     };
     const Wide& programText = program.empty() ? (args.empty() ? program : args[0]) : program;
     const std::string programName = WideToNative(programText);
-    if (programName.empty() || programName.find('\0') != std::string::npos) return fail(ENOENT);
+    if (programName.empty() || programName.find('\0') != std::string::npos)
+        return fail(ENOENT);
     const std::string executable = ResolveProgram(programName);
-    if (executable.empty()) return fail(ENOENT);
+    if (executable.empty())
+        return fail(ENOENT);
 
     std::vector<std::string> argStore;
     argStore.reserve(args.empty() ? 1 : args.size());
-    if (args.empty()) argStore.push_back(programName);
+    if (args.empty())
+        argStore.push_back(programName);
     for (const Wide& a : args) {
         argStore.push_back(WideToNative(a));
         // An argument vector cannot carry a NUL; refuse rather than cut.
-        if (argStore.back().find('\0') != std::string::npos) return fail(EINVAL);
+        if (argStore.back().find('\0') != std::string::npos)
+            return fail(EINVAL);
     }
     std::vector<std::string> envStore;
     envStore.reserve(env.size());
     for (const auto& [name, value] : env) {
         std::string entry = WideToNative(name);
-        if (entry.empty() || entry.find('\0') != std::string::npos || entry.find('=', 1) != std::string::npos) {
+        if (entry.empty() || entry.find('\0') != std::string::npos ||
+            entry.find('=', 1) != std::string::npos) {
             continue;
         }
         std::string v = WideToNative(value);
-        if (v.find('\0') != std::string::npos) continue;
+        if (v.find('\0') != std::string::npos)
+            continue;
         entry += '=';
         entry += v;
         envStore.push_back(std::move(entry));
     }
     std::vector<char*> argv, envp;
-    for (std::string& a : argStore) argv.push_back(a.data());
+    for (std::string& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (std::string& e : envStore) envp.push_back(e.data());
+    for (std::string& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     // Copies of the three descriptors at 3 and above, so that placing them on
@@ -293,10 +323,11 @@ bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& 
         int* fds;
         ~Cleanup() {
             for (int i = 0; i < 3; ++i) {
-                if (fds[i] >= 0) ::close(fds[i]);
+                if (fds[i] >= 0)
+                    ::close(fds[i]);
             }
         }
-    } cleanup {fds};
+    } cleanup{fds};
     for (int i = 0; i < 3; ++i) {
         if (given[i] >= 0) {
             fds[i] = ::fcntl(given[i], F_DUPFD_CLOEXEC, 3);
@@ -308,45 +339,58 @@ bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& 
                 fds[i] = moved;
             }
         }
-        if (fds[i] < 0) return fail(errno);
+        if (fds[i] < 0)
+            return fail(errno);
     }
 
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return fail(ENOMEM);
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return fail(ENOMEM);
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return fail(ENOMEM);
     }
     int rc = 0;
-    if (!folder.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    for (int i = 0; i < 3 && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!folder.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    for (int i = 0; i < 3 && rc == 0; ++i)
+        rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with default signal handling and no blocked signals.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (rc == 0) rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0)
+        rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(rc);
+    if (rc != 0)
+        return fail(rc);
 
     info.pid = pid;
     info.handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (info.handle >= 0) ::fcntl(info.handle, F_SETFD, FD_CLOEXEC);
+    if (info.handle >= 0)
+        ::fcntl(info.handle, F_SETFD, FD_CLOEXEC);
     return true;
 }
 
-int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, const LineCallback& onLine,
-               std::string* error) {
-    if (args.empty()) return -1;
+int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env,
+               const LineCallback& onLine, std::string* error) {
+    if (args.empty())
+        return -1;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        if (error) *error = "CreatePipe failed";
+        if (error)
+            *error = "CreatePipe failed";
         return -1;
     }
     int readEnd = pipeFds[0];
@@ -361,11 +405,14 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
     ProcessInfo info;
     int code = 0;
     const bool started =
-        StartWithHandles(args[0], args, folder, childEnv, nul < 0 ? kNoHandle : nul, writeEnd, writeEnd, info, &code);
+        StartWithHandles(args[0], args, folder, childEnv, nul < 0 ? kNoHandle : nul, writeEnd,
+                         writeEnd, info, &code);
     ::close(writeEnd);
-    if (nul >= 0) ::close(nul);
+    if (nul >= 0)
+        ::close(nul);
     if (!started) {
-        if (error) *error = "cannot start " + Narrow(args[0]) + " (error " + std::to_string(code) + ")";
+        if (error)
+            *error = "cannot start " + Narrow(args[0]) + " (error " + std::to_string(code) + ")";
         return -1;
     }
 
@@ -375,24 +422,28 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
         int& readEnd;
         bool done = false;
         ~Reaper() {
-            if (done) return;
-            if (readEnd >= 0) ::close(readEnd);
+            if (done)
+                return;
+            if (readEnd >= 0)
+                ::close(readEnd);
             readEnd = -1;
             WaitProcess(info);
             CloseProcess(info);
         }
-    } reaper {info, readEnd};
+    } reaper{info, readEnd};
 
     std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    std::size_t scanned = 0; // bytes of `pending` known to hold no line feed
     std::vector<char> buffer(65536);
     for (;;) {
         const ssize_t n = ::read(readEnd, buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         pending.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (;;) {
@@ -402,8 +453,10 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
                 break;
             }
             std::size_t end = lf;
-            if (end > start && pending[end - 1] == '\r') --end;
-            if (onLine) onLine(pending.substr(start, end - start));
+            if (end > start && pending[end - 1] == '\r')
+                --end;
+            if (onLine)
+                onLine(pending.substr(start, end - start));
             start = lf + 1;
             scanned = start;
         }
@@ -412,7 +465,8 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
             scanned -= start;
         }
     }
-    if (!pending.empty() && onLine) onLine(pending);
+    if (!pending.empty() && onLine)
+        onLine(pending);
     ::close(readEnd);
     readEnd = -1;
     const int exitCode = WaitProcess(info);
@@ -428,18 +482,23 @@ namespace {
 template <typename Visit>
 bool AnyLiveProcess(Visit visit) {
     DIR* proc = ::opendir("/proc");
-    if (!proc) return false;
+    if (!proc)
+        return false;
     bool found = false;
     while (!found) {
         const dirent* entry = ::readdir(proc);
-        if (!entry) break;
+        if (!entry)
+            break;
         const char* id = entry->d_name;
-        if (*id < '1' || *id > '9' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
+        if (*id < '1' || *id > '9' || std::strspn(id, "0123456789") != std::strlen(id))
+            continue;
         const std::string base = std::string("/proc/") + id;
         std::string stat;
-        if (!ReadText(base + "/stat", stat)) continue;
+        if (!ReadText(base + "/stat", stat))
+            continue;
         const std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
+            continue;
         found = visit(base);
     }
     ::closedir(proc);
@@ -451,13 +510,16 @@ bool AnyLiveProcess(Visit visit) {
 std::string ExePath(const std::string& base, bool* deleted = nullptr) {
     char link[4096];
     const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::string exe(link, static_cast<std::size_t>(n));
     const std::string suffix = " (deleted)";
     const bool gone = exe.size() > suffix.size() &&
                       exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (gone) exe.resize(exe.size() - suffix.size());
-    if (deleted) *deleted = gone;
+    if (gone)
+        exe.resize(exe.size() - suffix.size());
+    if (deleted)
+        *deleted = gone;
     return exe;
 }
 
@@ -469,12 +531,15 @@ bool ProcessRunning(const Wide& name) {
         const std::string exe = ExePath(base);
         if (!exe.empty()) {
             const std::size_t slash = exe.rfind('/');
-            return EqualNoCase(NativeToWide(exe.substr(slash == std::string::npos ? 0 : slash + 1)), name);
+            return EqualNoCase(NativeToWide(exe.substr(slash == std::string::npos ? 0 : slash + 1)),
+                               name);
         }
         // Another user's process: the kernel's command name, cut to 15 bytes.
         std::string comm;
-        if (!ReadText(base + "/comm", comm)) return false;
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (!ReadText(base + "/comm", comm))
+            return false;
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
         const std::string cut = wanted.substr(0, 15);
         return EqualNoCase(NativeToWide(comm), NativeToWide(cut));
     });
@@ -488,8 +553,8 @@ bool ProgramRunning(const fs::path& program) {
     const std::string wantedPath = ec ? program.native() : absolute.lexically_normal().native();
     return AnyLiveProcess([&](const std::string& base) {
         struct stat exe {};
-        if (haveTarget && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == target.st_dev &&
-            exe.st_ino == target.st_ino) {
+        if (haveTarget && ::stat((base + "/exe").c_str(), &exe) == 0 &&
+            exe.st_dev == target.st_dev && exe.st_ino == target.st_ino) {
             return true;
         }
         // The program's file was replaced while this process ran from the old one.
@@ -500,14 +565,16 @@ bool ProgramRunning(const fs::path& program) {
 }
 
 bool SignalProcess(const ProcessInfo& info, int signal) {
-    if (info.handle < 0) return false;
+    if (info.handle < 0)
+        return false;
     return ::syscall(SYS_pidfd_send_signal, info.handle, signal, nullptr, 0) == 0;
 }
 
 void OpenInShell(const fs::path& path) {
     ProcessInfo info;
     const ArgList args = {u"xdg-open", NativeToWide(path.native())};
-    if (!StartWithHandles(Wide(), args, fs::path(), CurrentEnvironment(), kNoHandle, kNoHandle, kNoHandle, info)) {
+    if (!StartWithHandles(Wide(), args, fs::path(), CurrentEnvironment(), kNoHandle, kNoHandle,
+                          kNoHandle, info)) {
         return;
     }
     std::thread([info]() mutable {
@@ -516,4 +583,4 @@ void OpenInShell(const fs::path& path) {
     }).detach();
 }
 
-}  // namespace kv8l
+} // namespace kv8l

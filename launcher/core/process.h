@@ -26,7 +26,9 @@ struct NoCaseLess {
 // Order of environment names. Linux names are case-sensitive (http_proxy and
 // HTTP_PROXY are two variables), so names compare code unit by code unit.
 struct EnvLess {
-    bool operator()(const Wide& a, const Wide& b) const { return a < b; }
+    bool operator()(const Wide& a, const Wide& b) const {
+        return a < b;
+    }
 };
 
 using EnvMap = std::map<Wide, Wide, EnvLess>;
@@ -67,8 +69,8 @@ ArgList SplitCommandLine(const Wide& line);
 // drained to its end before the child is waited for. Gives the exit code
 // (128 + signal number for a child ended by a signal), or -1 with `error` set
 // when nothing could be started (an empty list leaves `error` alone).
-int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, const LineCallback& onLine,
-               std::string* error = nullptr);
+int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env,
+               const LineCallback& onLine, std::string* error = nullptr);
 
 // Starts `program` (args[0] when empty; a name without '/' is looked up in the
 // launcher's PATH, a relative path is taken from the launcher's current folder)
@@ -78,8 +80,9 @@ int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env, c
 // other descriptor is inherited. On failure gives false and, when given,
 // stores the errno value in `errorCode`. The caller reaps the child
 // (WaitProcess) and closes `info` (CloseProcess).
-bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& folder, const EnvMap& env,
-                      Handle input, Handle output, Handle errorOut, ProcessInfo& info, int* errorCode = nullptr);
+bool StartWithHandles(const Wide& program, const ArgList& args, const fs::path& folder,
+                      const EnvMap& env, Handle input, Handle output, Handle errorOut,
+                      ProcessInfo& info, int* errorCode = nullptr);
 
 // Waits for the child and gives its exit code (128 + signal for a signal).
 int WaitProcess(ProcessInfo& info);
@@ -104,4 +107,4 @@ bool SignalProcess(const ProcessInfo& info, int signal);
 // Opens a file or folder with the desktop's default program (xdg-open).
 void OpenInShell(const fs::path& path);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -13,7 +13,7 @@ bool IsExecutable(const fs::path& path) {
     return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
+} // namespace
 
 PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, const char* pathVar) {
     PythonInfo info;
@@ -53,7 +53,8 @@ PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, co
                         return info;
                     }
                 }
-                if (colon == std::string_view::npos) break;
+                if (colon == std::string_view::npos)
+                    break;
                 rest.remove_prefix(colon + 1);
             }
         }
@@ -68,12 +69,14 @@ PythonInfo FindPython(const std::string& setting) {
 }
 
 fs::path FindDllDir(const Paths& paths, const std::string& setting) {
-    if (!setting.empty()) return TextPath(setting);
+    if (!setting.empty())
+        return TextPath(setting);
     const fs::path candidates[] = {paths.host.parent_path(), paths.port / "lib"};
     for (const fs::path& dir : candidates) {
-        if (IsFile(dir / kSdlLibrary)) return dir;
+        if (IsFile(dir / kSdlLibrary))
+            return dir;
     }
     return {};
 }
 
-}  // namespace kv8l
+} // namespace kv8l

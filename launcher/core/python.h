@@ -11,13 +11,14 @@
 namespace kv8l {
 
 struct PythonInfo {
-    ArgList command;   // the interpreter's path (and its fixed leading arguments)
-    std::string text;  // how it was found, its path, or why nothing was found
+    ArgList command;  // the interpreter's path (and its fixed leading arguments)
+    std::string text; // how it was found, its path, or why nothing was found
     bool found = false;
 };
 
 // Python's download page, named when no interpreter is found.
-inline constexpr const char* kPythonNotFound = "not found (install Python 3 from https://www.python.org/downloads/)";
+inline constexpr const char* kPythonNotFound =
+    "not found (install Python 3 from https://www.python.org/downloads/)";
 // The interpreter delivered beside the launcher, relative to its folder.
 inline constexpr const char* kIncludedPython = "python/bin/python3";
 // The library that marks the folder of the host's libraries.
@@ -35,4 +36,4 @@ PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, co
 // SDL library, else an empty path.
 fs::path FindDllDir(const Paths& paths, const std::string& setting);
 
-}  // namespace kv8l
+} // namespace kv8l

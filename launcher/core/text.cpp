@@ -27,7 +27,9 @@ locale_t CLocale() {
 class CLocaleScope {
 public:
     CLocaleScope() : old_(uselocale(CLocale())) {}
-    ~CLocaleScope() { uselocale(old_); }
+    ~CLocaleScope() {
+        uselocale(old_);
+    }
     CLocaleScope(const CLocaleScope&) = delete;
     CLocaleScope& operator=(const CLocaleScope&) = delete;
 
@@ -45,7 +47,8 @@ bool WriteAll(int fd, std::string_view text) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += n;
@@ -55,18 +58,20 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 void SyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
 }
 
-}  // namespace
+} // namespace
 
 Wide Widen(std::string_view text) {
     Wide out;
-    if (text.empty()) return out;
+    if (text.empty())
+        return out;
     out.reserve(text.size());
     utf::DecodeUtf8(text, [&](char32_t cp, bool valid, std::size_t, std::size_t) {
         utf::AppendUtf16(out, valid ? cp : utf::kReplacement);
@@ -76,7 +81,8 @@ Wide Widen(std::string_view text) {
 
 std::string Narrow(std::u16string_view text) {
     std::string out;
-    if (text.empty()) return out;
+    if (text.empty())
+        return out;
     out.reserve(text.size());
     utf::DecodeUtf16(text, [&](char32_t cp, bool valid) {
         utf::AppendUtf8(out, valid ? cp : utf::kReplacement);
@@ -94,24 +100,28 @@ fs::path TextPath(std::string_view text) {
 
 std::string Trim(std::string text) {
     std::size_t end = text.size();
-    while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1])))
+        --end;
     text.resize(end);
     std::size_t begin = 0;
-    while (begin < text.size() && IsSpace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (begin < text.size() && IsSpace(static_cast<unsigned char>(text[begin])))
+        ++begin;
     text.erase(0, begin);
     return text;
 }
 
 std::string Lower(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
 bool ReadText(const fs::path& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     struct stat st {};
     // Folders, devices and pipes are not files the launcher reads.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -119,16 +129,19 @@ bool ReadText(const fs::path& path, std::string& out) {
         return false;
     }
     std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             ::close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -139,20 +152,25 @@ bool ReadText(const fs::path& path, std::string& out) {
 bool WriteFileAtomic(const fs::path& path, std::string_view text) {
     std::error_code ec;
     const fs::path parent = path.parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows in the next step
+    if (!parent.empty())
+        fs::create_directories(parent, ec); // a failure shows in the next step
 
     fs::path tmp = path;
     tmp += ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed) return false;
+    if (!written || !closed)
+        return false;
 
     // A target without write permission is write-protected: it is not replaced.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return false;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+        return false;
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return false;
     SyncFolder(parent);
     return true;
 }
@@ -191,17 +209,22 @@ long long CStrtoll(const char* text, char** end, int base) {
 }
 
 std::string FormatBytes(std::uint64_t n) {
-    if (n < 1024ull) return CFormat("%llu bytes", static_cast<unsigned long long>(n));
-    if (n < 1024ull * 1024) return CFormat("%.0f KB", static_cast<double>(n) / 1024.0);
-    if (n < 1024ull * 1024 * 1024) return CFormat("%.1f MB", static_cast<double>(n) / 1048576.0);
+    if (n < 1024ull)
+        return CFormat("%llu bytes", static_cast<unsigned long long>(n));
+    if (n < 1024ull * 1024)
+        return CFormat("%.0f KB", static_cast<double>(n) / 1024.0);
+    if (n < 1024ull * 1024 * 1024)
+        return CFormat("%.1f MB", static_cast<double>(n) / 1048576.0);
     return CFormat("%.2f GB", static_cast<double>(n) / 1073741824.0);
 }
 
 std::string FormatTime(std::int64_t seconds) {
-    if (seconds <= 0) return "-";
+    if (seconds <= 0)
+        return "-";
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local {};
-    if (localtime_r(&t, &local) == nullptr) return "-";
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr)
+        return "-";
     char buffer[64];
     CLocaleScope scope;
     const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M", &local);
@@ -210,37 +233,44 @@ std::string FormatTime(std::int64_t seconds) {
 
 std::uint64_t FileTimeOf(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    if (st.st_mtim.tv_sec < 0)
+        return 0;
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
 std::uint64_t TreeSize(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (ec) return 0;
+    if (ec)
+        return 0;
     if (fs::is_regular_file(status)) {
         const std::uintmax_t size = fs::file_size(path, ec);
         return ec ? 0 : static_cast<std::uint64_t>(size);
     }
-    if (!fs::is_directory(status)) return 0;
+    if (!fs::is_directory(status))
+        return 0;
     std::uint64_t sum = 0;
     fs::recursive_directory_iterator it(path, ec);
-    if (ec) return 0;
+    if (ec)
+        return 0;
     const fs::recursive_directory_iterator end;
     while (it != end) {
         std::error_code entryEc;
         if (it->is_regular_file(entryEc)) {
             const std::uintmax_t size = it->file_size(entryEc);
-            if (entryEc) return sum;
+            if (entryEc)
+                return sum;
             sum += static_cast<std::uint64_t>(size);
         } else if (entryEc) {
             return sum;
         }
         it.increment(ec);
-        if (ec) return sum;
+        if (ec)
+            return sum;
     }
     return sum;
 }
 
-}  // namespace kv8l
+} // namespace kv8l

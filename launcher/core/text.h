@@ -59,4 +59,4 @@ std::string CFormat(const char* format, ...) __attribute__((format(printf, 1, 2)
 double CStrtod(const char* text, char** end);
 long long CStrtoll(const char* text, char** end, int base);
 
-}  // namespace kv8l
+} // namespace kv8l

@@ -12,11 +12,13 @@
 namespace kv8l {
 
 // The argument list: the interpreter command, port/script, then `args`.
-ArgList ToolCommand(const PythonInfo& python, const fs::path& port, const fs::path& script, const ArgList& args);
+ArgList ToolCommand(const PythonInfo& python, const fs::path& port, const fs::path& script,
+                    const ArgList& args);
 
 // Runs a tool through RunCapture in the port folder. Gives its exit code, or
 // -1 with `error` set when no interpreter was found or it could not start.
-int RunTool(const PythonInfo& python, const fs::path& port, const fs::path& script, const ArgList& args,
-            const EnvMap& env, const LineCallback& onLine, std::string* error = nullptr);
+int RunTool(const PythonInfo& python, const fs::path& port, const fs::path& script,
+            const ArgList& args, const EnvMap& env, const LineCallback& onLine,
+            std::string* error = nullptr);
 
-}  // namespace kv8l
+} // namespace kv8l

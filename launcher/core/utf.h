@@ -27,20 +27,24 @@ void DecodeUtf8(std::string_view text, Fn&& fn) {
         }
         std::size_t need = 0;
         char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
         if (b >= 0xC2 && b <= 0xDF) {
             need = 1;
             cp = b & 0x1F;
         } else if (b >= 0xE0 && b <= 0xEF) {
             need = 2;
             cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
+            if (b == 0xE0)
+                lo = 0xA0;
+            if (b == 0xED)
+                hi = 0x9F;
         } else if (b >= 0xF0 && b <= 0xF4) {
             need = 3;
             cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
+            if (b == 0xF0)
+                lo = 0x90;
+            if (b == 0xF4)
+                hi = 0x8F;
         } else {
             fn(kReplacement, false, i, std::size_t{1});
             ++i;
@@ -69,8 +73,10 @@ void DecodeUtf16(std::u16string_view text, Fn&& fn) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            fn(0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00), true);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            fn(0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00),
+               true);
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             fn(u, false);
@@ -110,4 +116,4 @@ inline void AppendUtf16(std::u16string& out, char32_t cp) {
     }
 }
 
-}  // namespace kv8l::utf
+} // namespace kv8l::utf

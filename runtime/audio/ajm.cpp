@@ -90,7 +90,7 @@ struct Instance {
     int initialized = 0;
     Atrac9CodecInfo info{};
     std::uint32_t mp3_bit_rate = 0;
-    int bytes_left = 0;        // in the current superframe
+    int bytes_left = 0; // in the current superframe
     int frames_in_superframe = 0;
     std::uint32_t gapless_total = 0;
     std::uint16_t gapless_skip = 0;
@@ -234,8 +234,8 @@ struct Output {
     int count = 0;
     int index = 0;
     std::uint64_t offset = 0;
-    std::uint64_t room = 0;  // total
-    std::uint64_t left = 0;  // room left
+    std::uint64_t room = 0; // total
+    std::uint64_t left = 0; // room left
 
     void Write(const std::uint8_t* data, std::uint64_t size) {
         while (size > 0 && index < count) {
@@ -270,9 +270,9 @@ void Emit(const Instance& inst, const std::int16_t* pcm, int first, int k, int c
                 Store<std::int16_t>(dst, s);
                 break;
             case 1:
-                Store<std::int32_t>(dst, static_cast<std::int32_t>(static_cast<std::uint32_t>(
-                                             static_cast<std::int32_t>(s))
-                                         << 16));
+                Store<std::int32_t>(
+                    dst, static_cast<std::int32_t>(
+                             static_cast<std::uint32_t>(static_cast<std::int32_t>(s)) << 16));
                 break;
             default:
                 Store<float>(dst, static_cast<float>(s) / 32768.0f);
@@ -340,8 +340,8 @@ struct JobResult {
 
 // One frame's decode into pcm; returns the samples per channel or 0 with the job's
 // result set. Advances the input by the bytes used.
-int DecodeFrame(Instance& inst, const std::uint8_t*& in, std::uint64_t& in_left,
-                std::int16_t* pcm, JobResult& r) {
+int DecodeFrame(Instance& inst, const std::uint8_t*& in, std::uint64_t& in_left, std::int16_t* pcm,
+                JobResult& r) {
     if (inst.codec == static_cast<int>(kCodecAtrac9)) {
         int used = 0;
         const int rc = Atrac9Decode(inst.at9, in, in_left, pcm, &used);
@@ -463,9 +463,8 @@ void Decode(Instance& inst, const std::uint8_t* in, std::uint64_t in_left, std::
         }
         ++inst.frames_in_superframe;
         auto skip_padding = [&] {
-            const std::uint64_t pad =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, inst.bytes_left)),
-                                        in_left);
+            const std::uint64_t pad = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max(0, inst.bytes_left)), in_left);
             in += pad;
             in_left -= pad;
             inst.bytes_left = inst.info.superframeSize;
@@ -559,7 +558,8 @@ void WriteSidebandOutput(const Instance& inst, const JobItems& job, const JobRes
                 (static_cast<std::uint64_t>(info.framesInSuperframe) * info.frameSamples));
         }
         Store<std::uint32_t>(sb + pos, static_cast<std::uint32_t>(channels));
-        Store<std::uint32_t>(sb + pos + 4, channels >= 1 && channels <= 8 ? kChannelMasks[channels] : 0);
+        Store<std::uint32_t>(sb + pos + 4,
+                             channels >= 1 && channels <= 8 ? kChannelMasks[channels] : 0);
         Store<std::uint32_t>(sb + pos + 8, static_cast<std::uint32_t>(info.samplingRate));
         Store<std::uint32_t>(sb + pos + 12, static_cast<std::uint32_t>(inst.output_format));
         Store<std::uint32_t>(sb + pos + 16, bit_rate);
@@ -579,8 +579,10 @@ void WriteSidebandOutput(const Instance& inst, const JobItems& job, const JobRes
     }
     if ((job.flags & kFlagCodecInfo) != 0 && room(16)) {
         Store<std::uint32_t>(sb + pos, static_cast<std::uint32_t>(inst.info.superframeSize));
-        Store<std::uint32_t>(sb + pos + 4, static_cast<std::uint32_t>(inst.info.framesInSuperframe));
-        Store<std::uint32_t>(sb + pos + 8, static_cast<std::uint32_t>(std::max(0, inst.bytes_left)));
+        Store<std::uint32_t>(sb + pos + 4,
+                             static_cast<std::uint32_t>(inst.info.framesInSuperframe));
+        Store<std::uint32_t>(sb + pos + 8,
+                             static_cast<std::uint32_t>(std::max(0, inst.bytes_left)));
         Store<std::uint32_t>(sb + pos + 12, static_cast<std::uint32_t>(inst.info.frameSamples));
     }
 }
@@ -827,7 +829,8 @@ std::int32_t sceAjmFinalize(std::uint32_t context) {
     return 0;
 }
 
-std::int32_t sceAjmModuleRegister(std::uint32_t context, std::uint32_t codec, std::int64_t reserved) {
+std::int32_t sceAjmModuleRegister(std::uint32_t context, std::uint32_t codec,
+                                  std::int64_t reserved) {
     if (codec >= kCodecCount || reserved != 0) {
         return kErrInvalidParameter;
     }
@@ -1132,7 +1135,8 @@ void ResetForTest() {
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kAjmExports[] = {
     E("sceAjmInitialize", sceAjmInitialize),

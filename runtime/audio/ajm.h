@@ -33,7 +33,8 @@ static_assert(sizeof(AjmBatchError) == 32);
 
 std::int32_t sceAjmInitialize(std::int64_t reserved, std::uint32_t* context);
 std::int32_t sceAjmFinalize(std::uint32_t context);
-std::int32_t sceAjmModuleRegister(std::uint32_t context, std::uint32_t codec, std::int64_t reserved);
+std::int32_t sceAjmModuleRegister(std::uint32_t context, std::uint32_t codec,
+                                  std::int64_t reserved);
 std::int32_t sceAjmModuleUnregister(std::uint32_t context, std::uint32_t codec);
 std::int32_t sceAjmInstanceCreate(std::uint32_t context, std::uint32_t codec, std::uint64_t flags,
                                   std::uint32_t* instance);

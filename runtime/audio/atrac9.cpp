@@ -15,7 +15,7 @@ namespace {
 
 // The sample rate and the frame length (log2 of the samples per channel) of each
 // sample-rate index of the configuration word.
-constexpr int kSampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000,
+constexpr int kSampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000,  44100,  48000,
                                   44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
 constexpr int kFrameLog2[16] = {6, 6, 7, 7, 7, 8, 8, 8, 6, 6, 7, 7, 7, 8, 8, 8};
 // Channels of each channel configuration: mono, dual mono, stereo, 5.1, 7.1, quad.
@@ -66,13 +66,15 @@ bool Interleave(const AVFrame* frame, int channels, std::int16_t* out) {
                 v = ToS16(reinterpret_cast<const float*>(frame->extended_data[c])[i]);
                 break;
             case AV_SAMPLE_FMT_FLT:
-                v = ToS16(reinterpret_cast<const float*>(frame->extended_data[0])[i * channels + c]);
+                v = ToS16(
+                    reinterpret_cast<const float*>(frame->extended_data[0])[i * channels + c]);
                 break;
             case AV_SAMPLE_FMT_S16P:
                 v = reinterpret_cast<const std::int16_t*>(frame->extended_data[c])[i];
                 break;
             case AV_SAMPLE_FMT_S16:
-                v = reinterpret_cast<const std::int16_t*>(frame->extended_data[0])[i * channels + c];
+                v = reinterpret_cast<const std::int16_t*>(
+                    frame->extended_data[0])[i * channels + c];
                 break;
             default:
                 return false;
@@ -89,8 +91,8 @@ bool Atrac9ParseConfig(const std::uint8_t* config, Atrac9CodecInfo* info) {
     if (config == nullptr || config[0] != 0xFE) {
         return false;
     }
-    const std::uint32_t word = (std::uint32_t{config[1]} << 16) | (std::uint32_t{config[2]} << 8) |
-                               config[3];
+    const std::uint32_t word =
+        (std::uint32_t{config[1]} << 16) | (std::uint32_t{config[2]} << 8) | config[3];
     // After the 0xFE byte: 4 bits sample-rate index, 3 bits channel configuration, a
     // validation bit (0), 11 bits frame bytes minus one, 2 bits superframe index, 3 bits unused.
     const int rate_index = static_cast<int>((word >> 20) & 0xF);
@@ -168,9 +170,8 @@ int Atrac9InitDecoder(void* handle, const std::uint8_t* config) {
         return kAtrac9ErrorBadConfig;
     }
     d->info = info;
-    d->pcm.assign(static_cast<std::size_t>(info.framesInSuperframe) * info.frameSamples *
-                      info.channels,
-                  0);
+    d->pcm.assign(
+        static_cast<std::size_t>(info.framesInSuperframe) * info.frameSamples * info.channels, 0);
     d->configured = true;
     d->next_frame = 0;
     return 0;
@@ -192,8 +193,8 @@ int Atrac9FrameIndex(void* handle) {
     return d != nullptr ? d->next_frame : 0;
 }
 
-int Atrac9Decode(void* handle, const std::uint8_t* audio, std::size_t available,
-                 std::int16_t* pcm, int* bytes_used) {
+int Atrac9Decode(void* handle, const std::uint8_t* audio, std::size_t available, std::int16_t* pcm,
+                 int* bytes_used) {
     auto* d = static_cast<Decoder*>(handle);
     if (d == nullptr || !d->configured) {
         return kAtrac9ErrorNotInitialized;

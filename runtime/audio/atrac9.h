@@ -30,10 +30,10 @@ struct Atrac9CodecInfo {
 
 /// Results other than 0 (all negative).
 enum : int {
-    kAtrac9ErrorBadConfig = static_cast<int>(0x81000001u),   // unusable configuration word
+    kAtrac9ErrorBadConfig = static_cast<int>(0x81000001u),      // unusable configuration word
     kAtrac9ErrorNotInitialized = static_cast<int>(0x81000002u), // no configuration yet
-    kAtrac9ErrorShortInput = static_cast<int>(0x81000003u),  // less than one superframe given
-    kAtrac9ErrorDecode = static_cast<int>(0x81000004u),      // the superframe did not decode
+    kAtrac9ErrorShortInput = static_cast<int>(0x81000003u),     // less than one superframe given
+    kAtrac9ErrorDecode = static_cast<int>(0x81000004u),         // the superframe did not decode
     kAtrac9ErrorNoMemory = static_cast<int>(0x81000005u),
 };
 
@@ -55,7 +55,7 @@ int Atrac9GetCodecInfo(void* handle, Atrac9CodecInfo* info);
 /// interleaved). audio points at the rest of the current superframe, available is how
 /// many bytes may be read there: the first frame of a superframe needs the whole
 /// superframe. On success *bytes_used receives the frame's share of the superframe.
-int Atrac9Decode(void* handle, const std::uint8_t* audio, std::size_t available,
-                 std::int16_t* pcm, int* bytes_used);
+int Atrac9Decode(void* handle, const std::uint8_t* audio, std::size_t available, std::int16_t* pcm,
+                 int* bytes_used);
 /// Which frame of the current superframe the next Atrac9Decode returns (0 = a new one).
 int Atrac9FrameIndex(void* handle);

@@ -373,7 +373,7 @@ std::int32_t sceAudioOutInit() {
 }
 
 std::int32_t sceAudioOutOpen(std::int32_t user_id, std::int32_t type, std::int32_t index,
-                          std::uint32_t frames, std::uint32_t rate, std::uint32_t param) {
+                             std::uint32_t frames, std::uint32_t rate, std::uint32_t param) {
     {
         std::lock_guard lock(table_lock);
         if (!initialized) {
@@ -442,7 +442,8 @@ std::int32_t sceAudioOutOpen(std::int32_t user_id, std::int32_t type, std::int32
         if (port.device != 0) {
             SDL_PauseAudioDevice(port.device, 0);
         } else {
-            std::fprintf(stderr, "Runtime: SDL audio stream failed (%s); port %d uses the timer sink\n",
+            std::fprintf(stderr,
+                         "Runtime: SDL audio stream failed (%s); port %d uses the timer sink\n",
                          SDL_GetError(), slot);
         }
     }
@@ -500,7 +501,8 @@ std::int32_t sceAudioOutOutputs(const void* entries, std::uint32_t count) {
     return result;
 }
 
-std::int32_t sceAudioOutSetVolume(std::int32_t handle, std::int32_t mask, const std::int32_t* volumes) {
+std::int32_t sceAudioOutSetVolume(std::int32_t handle, std::int32_t mask,
+                                  const std::int32_t* volumes) {
     if (!ValidHandle(handle)) {
         return kErrInvalidPort;
     }
@@ -581,7 +583,8 @@ std::int32_t sceAudioOutGetLastOutputTime(std::int32_t handle, std::uint64_t* ti
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kAudioExports[] = {
     E("sceAudioOutInit", sceAudioOutInit),

@@ -19,7 +19,8 @@ std::int32_t sceAudioOutOpen(std::int32_t user_id, std::int32_t type, std::int32
 std::int32_t sceAudioOutClose(std::int32_t handle);
 std::int32_t sceAudioOutOutput(std::int32_t handle, const void* samples);
 std::int32_t sceAudioOutOutputs(const void* entries, std::uint32_t count);
-std::int32_t sceAudioOutSetVolume(std::int32_t handle, std::int32_t mask, const std::int32_t* volumes);
+std::int32_t sceAudioOutSetVolume(std::int32_t handle, std::int32_t mask,
+                                  const std::int32_t* volumes);
 std::int32_t sceAudioOutGetPortState(std::int32_t handle, void* state);
 std::int32_t sceAudioOutGetLastOutputTime(std::int32_t handle, std::uint64_t* time_us);
 

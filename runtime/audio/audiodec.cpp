@@ -106,7 +106,8 @@ std::int32_t sceAudiodecCreateDecoder(void* control, std::uint32_t codec) {
         return kErrArgument;
     }
     if (codec != kCodecAtrac9) {
-        std::fprintf(stderr, "Runtime: Audiodec codec %u is not implemented (ATRAC9 only)\n", codec);
+        std::fprintf(stderr, "Runtime: Audiodec codec %u is not implemented (ATRAC9 only)\n",
+                     codec);
         return kErrCodec;
     }
     std::lock_guard guard(lock);
@@ -177,8 +178,8 @@ std::int32_t sceAudiodecDecode(std::int32_t handle, void* control) {
     Store<std::uint32_t>(au, 16, 0);
     Store<std::uint32_t>(pcm, 16, 0);
     const bool as_float = d.word_size == 2;
-    const std::uint32_t values =
-        static_cast<std::uint32_t>(d.info.frameSamples) * static_cast<std::uint32_t>(d.info.channels);
+    const std::uint32_t values = static_cast<std::uint32_t>(d.info.frameSamples) *
+                                 static_cast<std::uint32_t>(d.info.channels);
     const std::uint32_t frame_bytes = values * (as_float ? 4 : 2);
     if (input == nullptr || output == nullptr) {
         Refused(kErrArgument, input_bytes, output_free, frame_bytes);
@@ -257,7 +258,8 @@ void ResetForTest() {
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kAudiodecExports[] = {
     E("sceAudiodecInitLibrary", sceAudiodecInitLibrary),
@@ -283,7 +285,8 @@ void* runtime_audiodec_resolve(const char* canonical_name) {
 }
 
 void runtime_audiodec_report() {
-    std::printf("Runtime: Audiodec decoders created=%zu, ATRAC9 superframes=%zu, decode errors=%zu\n",
-                runtime::audiodec::created.load(), runtime::audiodec::superframes.load(),
-                runtime::audiodec::failures.load());
+    std::printf(
+        "Runtime: Audiodec decoders created=%zu, ATRAC9 superframes=%zu, decode errors=%zu\n",
+        runtime::audiodec::created.load(), runtime::audiodec::superframes.load(),
+        runtime::audiodec::failures.load());
 }

@@ -356,7 +356,8 @@ bool Fetch(Voice& v, float frame[8]) {
                             break;
                         }
                         v.at9_offset += static_cast<std::uint32_t>(used);
-                        if (++v.at9_frames >= static_cast<std::uint32_t>(v.at9_info.framesInSuperframe)) {
+                        if (++v.at9_frames >=
+                            static_cast<std::uint32_t>(v.at9_info.framesInSuperframe)) {
                             const auto sf = static_cast<std::uint32_t>(v.at9_info.superframeSize);
                             v.at9_offset = (v.at9_offset + sf - 1) / sf * sf;
                             v.at9_frames = 0;
@@ -371,9 +372,9 @@ bool Fetch(Voice& v, float frame[8]) {
                     }
                     const auto ch = static_cast<std::uint32_t>(v.at9_info.channels);
                     for (std::uint32_t k = 0; k < 8; ++k) {
-                        frame[k] = k < ch ? static_cast<float>(v.at9_pcm[v.at9_read * ch + k]) /
-                                                32768.0f
-                                          : 0.0f;
+                        frame[k] =
+                            k < ch ? static_cast<float>(v.at9_pcm[v.at9_read * ch + k]) / 32768.0f
+                                   : 0.0f;
                     }
                     ++v.at9_read;
                     v.read_position += 1.0;
@@ -699,8 +700,8 @@ void RenderSampler(System& sys, Voice& v) {
         v.started = true;
     }
     const std::uint32_t channels = std::min<std::uint32_t>(v.channels, 8);
-    const double step = static_cast<double>(v.rate) * static_cast<double>(v.pitch) /
-                        static_cast<double>(sys.rate);
+    const double step =
+        static_cast<double>(v.rate) * static_cast<double>(v.pitch) / static_cast<double>(sys.rate);
     for (std::uint32_t i = 0; i < grain; ++i) {
         float factor = 1.0f;
         if (v.fade > 0) {
@@ -908,7 +909,8 @@ void WriteBuffer(System& sys, const RenderBufferInfo& info) {
             if (as_float) {
                 Store<float>(at, 0, value);
             } else {
-                Store<std::int16_t>(at, 0, static_cast<std::int16_t>(std::lrintf(value * 32767.0f)));
+                Store<std::int16_t>(at, 0,
+                                    static_cast<std::int16_t>(std::lrintf(value * 32767.0f)));
             }
         }
     }
@@ -1023,7 +1025,8 @@ std::int32_t sceNgs2SystemDestroy(void* handle, void* buffer_info) {
     return 0;
 }
 
-std::int32_t sceNgs2SystemRender(void* handle, const RenderBufferInfo* buffers, std::uint32_t count) {
+std::int32_t sceNgs2SystemRender(void* handle, const RenderBufferInfo* buffers,
+                                 std::uint32_t count) {
     std::shared_lock guard(registry_lock);
     System* sys = Find<System>(handle, Kind::System);
     if (sys == nullptr) {
@@ -1035,9 +1038,10 @@ std::int32_t sceNgs2SystemRender(void* handle, const RenderBufferInfo* buffers, 
     static std::atomic<bool> first_render{true};
     if (first_render.exchange(false) && TraceVariable() != nullptr) {
         for (std::uint32_t i = 0; i < count; ++i) {
-            std::printf("Ngs2 trace: render buffer %u: %llu bytes, waveform type %#x, %u channels\n",
-                        i, static_cast<unsigned long long>(buffers[i].size),
-                        buffers[i].waveform_type, buffers[i].channels);
+            std::printf(
+                "Ngs2 trace: render buffer %u: %llu bytes, waveform type %#x, %u channels\n", i,
+                static_cast<unsigned long long>(buffers[i].size), buffers[i].waveform_type,
+                buffers[i].channels);
         }
     }
     std::lock_guard lock(sys->mutex);
@@ -1271,7 +1275,8 @@ void SetSaveProbeForTest(int (*probe)()) {
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kNgs2Exports[] = {
     E("sceNgs2SystemQueryBufferSize", sceNgs2SystemQueryBufferSize),

@@ -70,8 +70,8 @@ ReadResult ReadToggleFile(const char* path, std::uint64_t* value) {
 
 bool runtime_toggle_parse(const char* text, std::size_t length, std::uint64_t* value) {
     std::size_t i = 0;
-    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                          text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
+    while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                          text[i] == '\v' || text[i] == '\f')) {
         ++i;
     }
     if (i < length && text[i] == '+') {

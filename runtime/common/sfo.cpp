@@ -130,9 +130,9 @@ bool sfo_value(const char* path, const char* key, char* text_out, std::size_t te
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    const SfoStatus status = failed ? SfoStatus::Unreadable
-                                     : sfo_lookup(data.data(), got, key, text_out, text_capacity,
-                                                  int_out);
+    const SfoStatus status =
+        failed ? SfoStatus::Unreadable
+               : sfo_lookup(data.data(), got, key, text_out, text_capacity, int_out);
     if (status == SfoStatus::Found) {
         return true;
     }

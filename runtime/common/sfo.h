@@ -7,13 +7,13 @@
 
 /// Why a parameter file lookup gave no value.
 enum class SfoStatus {
-    Found,       ///< the key was found and delivered
-    NotFound,    ///< a well-formed file without the key
-    Unreadable,  ///< the file could not be opened or read
-    TooShort,    ///< fewer than 20 bytes
-    BadMagic,    ///< not a parameter file
-    NoEntries,   ///< an entry count of 0
-    Truncated,   ///< the index ends before the entry count says
+    Found,      ///< the key was found and delivered
+    NotFound,   ///< a well-formed file without the key
+    Unreadable, ///< the file could not be opened or read
+    TooShort,   ///< fewer than 20 bytes
+    BadMagic,   ///< not a parameter file
+    NoEntries,  ///< an entry count of 0
+    Truncated,  ///< the index ends before the entry count says
 };
 
 /// Looks up one key in a parameter file held in memory (at most the first

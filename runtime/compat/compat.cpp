@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/random.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -309,8 +309,8 @@ int compat_code_region_create(std::size_t size, CompatCodeRegion* region) {
     return 0;
 }
 
-int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset,
-                             const void* data, std::size_t length) {
+int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset, const void* data,
+                             std::size_t length) {
     if (region == nullptr || region->exec == nullptr || offset > region->size ||
         length > region->size - offset) {
         errno = EINVAL;

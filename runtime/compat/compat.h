@@ -75,8 +75,8 @@ int compat_code_region_create(std::size_t size, CompatCodeRegion* region);
 /// Copies length bytes to offset in the region through a temporary writable view of the
 /// pages they cover, then unmaps that view and makes the bytes visible to instruction
 /// fetches. 0 on success, -1 with errno set (EINVAL when the range leaves the region).
-int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset,
-                             const void* data, std::size_t length);
+int compat_code_region_write(const CompatCodeRegion* region, std::size_t offset, const void* data,
+                             std::size_t length);
 
 /// Unmaps both views and frees the memory object.
 void compat_code_region_destroy(CompatCodeRegion* region);

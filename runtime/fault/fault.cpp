@@ -46,8 +46,8 @@ struct AltStack {
             return;
         }
         stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(memory) +
-                                                                         sysconf(_SC_PAGESIZE)) {
+        if (sigaltstack(nullptr, &current) == 0 &&
+            current.ss_sp == static_cast<char*>(memory) + sysconf(_SC_PAGESIZE)) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             sigaltstack(&off, nullptr);
@@ -114,7 +114,8 @@ std::uint32_t exception_code(const siginfo_t* info) {
 }
 
 bool is_access_fault(const siginfo_t* info) {
-    return (info->si_signo == SIGSEGV || (info->si_signo == SIGBUS && info->si_code != BUS_ADRALN)) &&
+    return (info->si_signo == SIGSEGV ||
+            (info->si_signo == SIGBUS && info->si_code != BUS_ADRALN)) &&
            info->si_code > 0;
 }
 
@@ -259,8 +260,8 @@ void runtime_fault_thread_init() {
     }
     size = (size + page - 1) / page * page;
     // One guard page below the stack.
-    void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void* memory =
+        mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         return;
     }
@@ -294,7 +295,7 @@ void runtime_fault_install() {
     }
     runtime_fault_thread_init();
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = &vectored_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -403,7 +404,9 @@ void fatal_exception(void* raw_context) {
         if (is_access_fault(info)) {
             std::uint64_t error = reg(uc, REG_ERR);
             const char* kind = (error & 0x10) ? "execute" : (error & 2) ? "write" : "read";
-            line.str("Fault: ").str(kind).str(" access to ")
+            line.str("Fault: ")
+                .str(kind)
+                .str(" access to ")
                 .ptr(reinterpret_cast<std::uint64_t>(info->si_addr));
         } else {
             line.str("Fault: exception 0x").hex(exception_code(info), 8);
@@ -434,8 +437,12 @@ void fatal_exception(void* raw_context) {
             break;
         }
         describe_address(where, record[1]);
-        SafeLine{kReportFd}.str("  #").dec(static_cast<std::uint64_t>(i)).str(" ").str(where).str(
-            "\n");
+        SafeLine{kReportFd}
+            .str("  #")
+            .dec(static_cast<std::uint64_t>(i))
+            .str(" ")
+            .str(where)
+            .str("\n");
         if (record[0] <= frame) {
             break;
         }
@@ -460,8 +467,12 @@ void fatal_exception(void* raw_context) {
     }
     for (int i = 0; i < count; ++i) {
         describe_address(where, reinterpret_cast<std::uint64_t>(frames[i]));
-        SafeLine{kReportFd}.str("  unwind #").dec(static_cast<std::uint64_t>(i)).str(" ").str(
-            where).str("\n");
+        SafeLine{kReportFd}
+            .str("  unwind #")
+            .dec(static_cast<std::uint64_t>(i))
+            .str(" ")
+            .str(where)
+            .str("\n");
     }
     _exit(3);
 }

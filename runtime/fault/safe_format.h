@@ -12,7 +12,9 @@ namespace runtime_fault {
 class SafeLine {
 public:
     explicit SafeLine(int fd) : fd_(fd) {}
-    ~SafeLine() { flush(); }
+    ~SafeLine() {
+        flush();
+    }
     SafeLine(const SafeLine&) = delete;
     SafeLine& operator=(const SafeLine&) = delete;
 

@@ -46,16 +46,36 @@ bool register_value(const ucontext_t* uc, ZydisRegister reg, u64* out) {
     case ZYDIS_REGISTER_NONE:
         *out = 0;
         return true;
-    case ZYDIS_REGISTER_RAX: index = REG_RAX; break;
-    case ZYDIS_REGISTER_RCX: index = REG_RCX; break;
-    case ZYDIS_REGISTER_RDX: index = REG_RDX; break;
-    case ZYDIS_REGISTER_RBX: index = REG_RBX; break;
-    case ZYDIS_REGISTER_RSI: index = REG_RSI; break;
-    case ZYDIS_REGISTER_RDI: index = REG_RDI; break;
-    case ZYDIS_REGISTER_R8: index = REG_R8; break;
-    case ZYDIS_REGISTER_R9: index = REG_R9; break;
-    case ZYDIS_REGISTER_R10: index = REG_R10; break;
-    case ZYDIS_REGISTER_R11: index = REG_R11; break;
+    case ZYDIS_REGISTER_RAX:
+        index = REG_RAX;
+        break;
+    case ZYDIS_REGISTER_RCX:
+        index = REG_RCX;
+        break;
+    case ZYDIS_REGISTER_RDX:
+        index = REG_RDX;
+        break;
+    case ZYDIS_REGISTER_RBX:
+        index = REG_RBX;
+        break;
+    case ZYDIS_REGISTER_RSI:
+        index = REG_RSI;
+        break;
+    case ZYDIS_REGISTER_RDI:
+        index = REG_RDI;
+        break;
+    case ZYDIS_REGISTER_R8:
+        index = REG_R8;
+        break;
+    case ZYDIS_REGISTER_R9:
+        index = REG_R9;
+        break;
+    case ZYDIS_REGISTER_R10:
+        index = REG_R10;
+        break;
+    case ZYDIS_REGISTER_R11:
+        index = REG_R11;
+        break;
     default:
         return false;
     }

@@ -190,10 +190,9 @@ void watch_main(std::uint64_t object_offset, std::uint64_t field, bool read_writ
             continue;
         }
         if (changed) {
-            std::printf("Watch: %#llx (object %#llx + %#llx)\n",
-                        static_cast<unsigned long long>(address),
-                        static_cast<unsigned long long>(pointer),
-                        static_cast<unsigned long long>(field));
+            std::printf(
+                "Watch: %#llx (object %#llx + %#llx)\n", static_cast<unsigned long long>(address),
+                static_cast<unsigned long long>(pointer), static_cast<unsigned long long>(field));
         }
         g_watch_address.store(address, std::memory_order_release);
         const char* reason = nullptr;
@@ -233,9 +232,9 @@ bool watch_on_trap(const siginfo_t* info, const ucontext_t* uc) {
         h.value = 0;
         h.stack_word = 0;
         runtime_fault_safe_read(reinterpret_cast<const void*>(address), &h.value, 4);
-        runtime_fault_safe_read(
-            reinterpret_cast<const void*>(static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP])),
-            &h.stack_word, 8);
+        runtime_fault_safe_read(reinterpret_cast<const void*>(
+                                    static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP])),
+                                &h.stack_word, 8);
         g_hit_ready[slot].store(1, std::memory_order_release);
     }
     return true;

@@ -140,9 +140,21 @@ void print_entry(const char* label, const Entry& e, std::uint64_t now) {
     // Age in thousandths of a second at 3 GHz.
     std::uint64_t age = now > e.tsc ? (now - e.tsc) / 3000000 : 0;
     SafeLine{runtime_fault::kReportFd}
-        .str("Write log: ").str(label).str(" ").str(VtWriteLog::SourceName(e.source)).str(" ")
-        .alt_hex(e.address).str(" +").dec(e.length).str(" first ").alt_hex(e.first).str(" tid ")
-        .dec(e.tid).str(", ").milli(age).str(" s before the fault\n");
+        .str("Write log: ")
+        .str(label)
+        .str(" ")
+        .str(VtWriteLog::SourceName(e.source))
+        .str(" ")
+        .alt_hex(e.address)
+        .str(" +")
+        .dec(e.length)
+        .str(" first ")
+        .alt_hex(e.first)
+        .str(" tid ")
+        .dec(e.tid)
+        .str(", ")
+        .milli(age)
+        .str(" s before the fault\n");
 }
 
 } // namespace
@@ -161,12 +173,17 @@ void vtgpu_dump_guest_writes(void* raw_context) {
     std::uint64_t values[8];
     for (int i = 0; i < 8; ++i) {
         values[i] = static_cast<std::uint64_t>(g[kRegisters[i].index]);
-        SafeLine{runtime_fault::kReportFd}.str("Write log: ").str(kRegisters[i].name).str("=")
-            .alt_hex(values[i]).str("\n");
+        SafeLine{runtime_fault::kReportFd}
+            .str("Write log: ")
+            .str(kRegisters[i].name)
+            .str("=")
+            .alt_hex(values[i])
+            .str("\n");
     }
     std::uint64_t now = __rdtsc();
     std::uint64_t hit_head = VtWriteLog::g_hit_head.load(std::memory_order_relaxed);
-    std::uint64_t hit_first = hit_head > VtWriteLog::kHitEntries ? hit_head - VtWriteLog::kHitEntries : 0;
+    std::uint64_t hit_first =
+        hit_head > VtWriteLog::kHitEntries ? hit_head - VtWriteLog::kHitEntries : 0;
     for (std::uint64_t h = hit_first; h < hit_head; ++h) {
         print_entry("pattern", VtWriteLog::g_hits[h % VtWriteLog::kHitEntries], now);
     }
@@ -178,8 +195,12 @@ void vtgpu_dump_guest_writes(void* raw_context) {
         if (!runtime_fault_safe_read(reinterpret_cast<const void*>(address), &word, 8)) {
             continue;
         }
-        SafeLine{runtime_fault::kReportFd}.str("Write log: [").alt_hex(address).str("] = ")
-            .alt_hex(word).str("\n");
+        SafeLine{runtime_fault::kReportFd}
+            .str("Write log: [")
+            .alt_hex(address)
+            .str("] = ")
+            .alt_hex(word)
+            .str("\n");
     }
     std::uint64_t head = VtWriteLog::Count();
     std::uint64_t oldest = head > VtWriteLog::kRingEntries ? head - VtWriteLog::kRingEntries : 0;
@@ -196,7 +217,8 @@ void vtgpu_dump_guest_writes(void* raw_context) {
         if (!VtWriteLog::Get(n - 1, &e)) {
             continue;
         }
-        if ((e.first & 0xFFFFFFFFu) == 0x53 || (e.first >= 0x5300000000ull && e.first <= 0x53FFFFFFFFull)) {
+        if ((e.first & 0xFFFFFFFFu) == 0x53 ||
+            (e.first >= 0x5300000000ull && e.first <= 0x53FFFFFFFFull)) {
             print_entry("value 0x53", e, now);
             ++shown;
         }

@@ -64,7 +64,8 @@ struct GuestFiberInfo {
 static_assert(sizeof(GuestFiberInfo) == 128);
 static_assert(offsetof(GuestFiberInfo, unused_stack) == 0x48);
 
-using GuestFiberEntry = void (*)(std::uint64_t argument_on_initialize, std::uint64_t argument_on_run);
+using GuestFiberEntry = void (*)(std::uint64_t argument_on_initialize,
+                                 std::uint64_t argument_on_run);
 
 // Saved state of one point of execution.
 struct FiberJumpBuffer {

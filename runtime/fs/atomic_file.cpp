@@ -155,4 +155,4 @@ int MakeDirs(const std::string& path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-}  // namespace Kv8Fs
+} // namespace Kv8Fs

@@ -49,4 +49,4 @@ using WriteFaultHook = int (*)(WriteStage stage, const std::string& target);
 void SetWriteFaultHook(WriteFaultHook hook);
 int InjectedFault(WriteStage stage, const std::string& target);
 
-}  // namespace Kv8Fs
+} // namespace Kv8Fs

@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/compat/compat.h"
 #include "runtime/common/resolver_table.h"
+#include "runtime/compat/compat.h"
 #include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/fs/internal.h"
@@ -152,11 +152,13 @@ int OpenShadow(const char* host, int guest_flags, Shadow** out) {
     auto* shadow = new Shadow;
     shadow->target = host;
     // The game's access mode and append flag; the temporary file is always new.
-    const int flags = HostFlags(guest_flags & ~(GuestOpen::kExclusive | GuestOpen::kTruncate)) | O_CREAT | O_EXCL;
+    const int flags =
+        HostFlags(guest_flags & ~(GuestOpen::kExclusive | GuestOpen::kTruncate)) | O_CREAT | O_EXCL;
     int fd = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A name left by an earlier, interrupted run is skipped, never reused.
-        shadow->tmp = std::string(host) + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
+        shadow->tmp =
+            std::string(host) + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
         fd = ::open(shadow->tmp.c_str(), flags, 0600);
         if (fd >= 0 || errno != EEXIST) {
             break;
@@ -261,7 +263,8 @@ void ModTrace(const char* guest_path, const char* host) {
 std::int64_t OverlayPread(FileSlot& s, void* buffer, std::uint64_t size, std::int64_t offset) {
     std::uint64_t count = 0;
     if (offset < s.base_size) {
-        const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(s.base_size - offset), size);
+        const std::uint64_t n =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(s.base_size - offset), size);
         const std::int64_t got = GuestRead(s.host_fd, buffer, n, offset);
         if (got < 0) {
             return -errno;
@@ -274,9 +277,10 @@ std::int64_t OverlayPread(FileSlot& s, void* buffer, std::uint64_t size, std::in
     if (count < size) {
         const std::int64_t apos = offset + static_cast<std::int64_t>(count) - s.base_size;
         if (apos < s.appended_size) {
-            const std::uint64_t n =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(s.appended_size - apos), size - count);
-            const std::int64_t got = GuestRead(s.overlay_fd, static_cast<char*>(buffer) + count, n, apos);
+            const std::uint64_t n = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(s.appended_size - apos), size - count);
+            const std::int64_t got =
+                GuestRead(s.overlay_fd, static_cast<char*>(buffer) + count, n, apos);
             if (got < 0) {
                 return -errno;
             }
@@ -288,7 +292,8 @@ std::int64_t OverlayPread(FileSlot& s, void* buffer, std::uint64_t size, std::in
     return static_cast<std::int64_t>(count);
 }
 
-std::int64_t ReadFailed(const char* what, int fd, std::uint64_t size, std::int64_t offset, int err) {
+std::int64_t ReadFailed(const char* what, int fd, std::uint64_t size, std::int64_t offset,
+                        int err) {
     if (EnvSwitchOnce("VT_AUDIO_TRACE", g_audio_trace)) {
         if (offset < 0) {
             std::printf("Audio trace: read(fd %d, %llu) failed, errno %d\n", fd,
@@ -415,7 +420,8 @@ int DoOpen(const char* path, int flags) {
                     static_cast<long long>(host_size));
     }
     if (EnvSwitchOnce("VT_FILE_TRACE", g_file_trace)) {
-        std::printf("File trace: open(%s) -> fd %d, %lld bytes\n", path, slot, static_cast<long long>(host_size));
+        std::printf("File trace: open(%s) -> fd %d, %lld bytes\n", path, slot,
+                    static_cast<long long>(host_size));
     }
     if (host_fd >= 0) {
         ModTrace(path, host);
@@ -746,7 +752,8 @@ void RemoveStaleShadows(const std::string& dir) {
             RemoveStaleShadows(full);
             continue;
         }
-        if (!S_ISREG(st.st_mode) || name.size() < 10 || name.compare(name.size() - 4, 4, ".tmp") != 0) {
+        if (!S_ISREG(st.st_mode) || name.size() < 10 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0) {
             continue;
         }
         if (name == "param.bin.tmp" || name == "icon0.png.tmp" || name == "memory.dat.tmp") {
@@ -780,7 +787,8 @@ std::int64_t Kernel(std::int64_t r) {
     if (r >= 0) {
         return r;
     }
-    return static_cast<std::int32_t>(0x80020000u | static_cast<std::uint32_t>(GuestErrno(static_cast<int>(-r))));
+    return static_cast<std::int32_t>(0x80020000u |
+                                     static_cast<std::uint32_t>(GuestErrno(static_cast<int>(-r))));
 }
 
 std::int64_t Posix(std::int64_t r) {
@@ -791,43 +799,93 @@ std::int64_t Posix(std::int64_t r) {
     return -1;
 }
 
-std::int64_t k_open(const char* p, int flags, int) { return Kernel(DoOpen(p, flags)); }
-std::int64_t c_open(const char* p, int flags, int) { return Posix(DoOpen(p, flags)); }
-std::int64_t k_close(int fd) { return Kernel(DoClose(fd)); }
-std::int64_t c_close(int fd) { return Posix(DoClose(fd)); }
-std::int64_t k_read(int fd, void* b, std::uint64_t n) { return Kernel(DoRead(fd, b, n)); }
-std::int64_t c_read(int fd, void* b, std::uint64_t n) { return Posix(DoRead(fd, b, n)); }
-std::int64_t k_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return Kernel(DoPread(fd, b, n, o)); }
-std::int64_t c_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return Posix(DoPread(fd, b, n, o)); }
-std::int64_t k_write(int fd, const void* b, std::uint64_t n) { return Kernel(DoWriteAt(fd, b, n, -1)); }
-std::int64_t c_write(int fd, const void* b, std::uint64_t n) { return Posix(DoWriteAt(fd, b, n, -1)); }
+std::int64_t k_open(const char* p, int flags, int) {
+    return Kernel(DoOpen(p, flags));
+}
+std::int64_t c_open(const char* p, int flags, int) {
+    return Posix(DoOpen(p, flags));
+}
+std::int64_t k_close(int fd) {
+    return Kernel(DoClose(fd));
+}
+std::int64_t c_close(int fd) {
+    return Posix(DoClose(fd));
+}
+std::int64_t k_read(int fd, void* b, std::uint64_t n) {
+    return Kernel(DoRead(fd, b, n));
+}
+std::int64_t c_read(int fd, void* b, std::uint64_t n) {
+    return Posix(DoRead(fd, b, n));
+}
+std::int64_t k_pread(int fd, void* b, std::uint64_t n, std::int64_t o) {
+    return Kernel(DoPread(fd, b, n, o));
+}
+std::int64_t c_pread(int fd, void* b, std::uint64_t n, std::int64_t o) {
+    return Posix(DoPread(fd, b, n, o));
+}
+std::int64_t k_write(int fd, const void* b, std::uint64_t n) {
+    return Kernel(DoWriteAt(fd, b, n, -1));
+}
+std::int64_t c_write(int fd, const void* b, std::uint64_t n) {
+    return Posix(DoWriteAt(fd, b, n, -1));
+}
 std::int64_t k_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
     return Kernel(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
 }
 std::int64_t c_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
     return Posix(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
 }
-std::int64_t k_lseek(int fd, std::int64_t o, int w) { return Kernel(DoLseek(fd, o, w)); }
-std::int64_t c_lseek(int fd, std::int64_t o, int w) { return Posix(DoLseek(fd, o, w)); }
-std::int64_t k_fstat(int fd, void* r) { return Kernel(DoFstat(fd, r)); }
-std::int64_t c_fstat(int fd, void* r) { return Posix(DoFstat(fd, r)); }
-std::int64_t k_stat(const char* p, void* r) { return Kernel(DoStat(p, r)); }
-std::int64_t c_stat(const char* p, void* r) { return Posix(DoStat(p, r)); }
+std::int64_t k_lseek(int fd, std::int64_t o, int w) {
+    return Kernel(DoLseek(fd, o, w));
+}
+std::int64_t c_lseek(int fd, std::int64_t o, int w) {
+    return Posix(DoLseek(fd, o, w));
+}
+std::int64_t k_fstat(int fd, void* r) {
+    return Kernel(DoFstat(fd, r));
+}
+std::int64_t c_fstat(int fd, void* r) {
+    return Posix(DoFstat(fd, r));
+}
+std::int64_t k_stat(const char* p, void* r) {
+    return Kernel(DoStat(p, r));
+}
+std::int64_t c_stat(const char* p, void* r) {
+    return Posix(DoStat(p, r));
+}
 std::int64_t k_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
     return Kernel(DoGetdents(fd, b, n, base));
 }
 std::int64_t c_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
     return Posix(DoGetdents(fd, b, n, base));
 }
-std::int64_t k_getdents(int fd, void* b, std::uint64_t n) { return Kernel(DoGetdents(fd, b, n, nullptr)); }
-std::int64_t k_rename(const char* a, const char* b) { return Kernel(DoRename(a, b)); }
-std::int64_t c_rename(const char* a, const char* b) { return Posix(DoRename(a, b)); }
-std::int64_t k_ftruncate(int fd, std::int64_t n) { return Kernel(DoFtruncate(fd, n)); }
-std::int64_t c_ftruncate(int fd, std::int64_t n) { return Posix(DoFtruncate(fd, n)); }
-std::int64_t k_truncate(const char* p, std::int64_t n) { return Kernel(DoTruncate(p, n)); }
-std::int64_t c_truncate(const char* p, std::int64_t n) { return Posix(DoTruncate(p, n)); }
-std::int64_t k_fsync(int fd) { return Kernel(DoFsync(fd)); }
-std::int64_t c_fsync(int fd) { return Posix(DoFsync(fd)); }
+std::int64_t k_getdents(int fd, void* b, std::uint64_t n) {
+    return Kernel(DoGetdents(fd, b, n, nullptr));
+}
+std::int64_t k_rename(const char* a, const char* b) {
+    return Kernel(DoRename(a, b));
+}
+std::int64_t c_rename(const char* a, const char* b) {
+    return Posix(DoRename(a, b));
+}
+std::int64_t k_ftruncate(int fd, std::int64_t n) {
+    return Kernel(DoFtruncate(fd, n));
+}
+std::int64_t c_ftruncate(int fd, std::int64_t n) {
+    return Posix(DoFtruncate(fd, n));
+}
+std::int64_t k_truncate(const char* p, std::int64_t n) {
+    return Kernel(DoTruncate(p, n));
+}
+std::int64_t c_truncate(const char* p, std::int64_t n) {
+    return Posix(DoTruncate(p, n));
+}
+std::int64_t k_fsync(int fd) {
+    return Kernel(DoFsync(fd));
+}
+std::int64_t c_fsync(int fd) {
+    return Posix(DoFsync(fd));
+}
 std::int64_t c_access(const char* p, int mode) {
     char host[1024];
     if (const int e = Translate(p, host, sizeof(host), nullptr)) {
@@ -836,16 +894,33 @@ std::int64_t c_access(const char* p, int mode) {
     }
     return Posix(::access(host, mode & 6) == 0 ? 0 : -errno);
 }
-std::int64_t k_check_reachability(const char* p) { return Kernel(DoStatOnly(p)); }
-std::int64_t k_mkdir(const char* p, int) { return Kernel(PathOp(p, 0)); }
-std::int64_t c_mkdir(const char* p, int) { return Posix(PathOp(p, 0)); }
-std::int64_t k_rmdir(const char* p) { return Kernel(PathOp(p, 1)); }
-std::int64_t c_rmdir(const char* p) { return Posix(PathOp(p, 1)); }
-std::int64_t k_unlink(const char* p) { return Kernel(PathOp(p, 2)); }
-std::int64_t c_unlink(const char* p) { return Posix(PathOp(p, 2)); }
-std::int64_t k_utimes(const char* p, const void*) { return Kernel(DoStatOnly(p)); }
+std::int64_t k_check_reachability(const char* p) {
+    return Kernel(DoStatOnly(p));
+}
+std::int64_t k_mkdir(const char* p, int) {
+    return Kernel(PathOp(p, 0));
+}
+std::int64_t c_mkdir(const char* p, int) {
+    return Posix(PathOp(p, 0));
+}
+std::int64_t k_rmdir(const char* p) {
+    return Kernel(PathOp(p, 1));
+}
+std::int64_t c_rmdir(const char* p) {
+    return Posix(PathOp(p, 1));
+}
+std::int64_t k_unlink(const char* p) {
+    return Kernel(PathOp(p, 2));
+}
+std::int64_t c_unlink(const char* p) {
+    return Posix(PathOp(p, 2));
+}
+std::int64_t k_utimes(const char* p, const void*) {
+    return Kernel(DoStatOnly(p));
+}
 
-#define KV8_ENTRY(n, f) {n, reinterpret_cast<void*>(&f)}
+#define KV8_ENTRY(n, f)                                                                            \
+    { n, reinterpret_cast<void*>(&f) }
 const RuntimeEntry kEntries[] = {
     KV8_ENTRY("sceKernelOpen", k_open),
     KV8_ENTRY("open", c_open),
@@ -897,14 +972,30 @@ static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 42);
 
 extern "C" {
 
-int runtime_file_open(const char* path, int guest_flags) { return DoOpen(path, guest_flags); }
-int runtime_file_close(int fd) { return DoClose(fd); }
-std::int64_t runtime_file_read(int fd, void* b, std::uint64_t n) { return DoRead(fd, b, n); }
-std::int64_t runtime_file_pread(int fd, void* b, std::uint64_t n, std::int64_t o) { return DoPread(fd, b, n, o); }
-std::int64_t runtime_file_write(int fd, const void* b, std::uint64_t n) { return DoWriteAt(fd, b, n, -1); }
-std::int64_t runtime_file_lseek(int fd, std::int64_t o, int w) { return DoLseek(fd, o, w); }
-int runtime_file_stat(const char* path, void* record) { return DoStat(path, record); }
-int runtime_file_fstat(int fd, void* record) { return DoFstat(fd, record); }
+int runtime_file_open(const char* path, int guest_flags) {
+    return DoOpen(path, guest_flags);
+}
+int runtime_file_close(int fd) {
+    return DoClose(fd);
+}
+std::int64_t runtime_file_read(int fd, void* b, std::uint64_t n) {
+    return DoRead(fd, b, n);
+}
+std::int64_t runtime_file_pread(int fd, void* b, std::uint64_t n, std::int64_t o) {
+    return DoPread(fd, b, n, o);
+}
+std::int64_t runtime_file_write(int fd, const void* b, std::uint64_t n) {
+    return DoWriteAt(fd, b, n, -1);
+}
+std::int64_t runtime_file_lseek(int fd, std::int64_t o, int w) {
+    return DoLseek(fd, o, w);
+}
+int runtime_file_stat(const char* path, void* record) {
+    return DoStat(path, record);
+}
+int runtime_file_fstat(int fd, void* record) {
+    return DoFstat(fd, record);
+}
 std::int64_t runtime_file_getdents(int fd, void* b, std::uint64_t n, std::int64_t* base) {
     return DoGetdents(fd, b, n, base);
 }
@@ -919,7 +1010,8 @@ void* runtime_file_resolve(const char* canonical_name) {
 void runtime_file_report(void) {
     std::printf("Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu\n",
                 static_cast<std::size_t>(g_opens.load()), static_cast<std::size_t>(g_reads.load()),
-                static_cast<unsigned long long>(g_bytes_read.load()), static_cast<std::size_t>(g_writes.load()),
+                static_cast<unsigned long long>(g_bytes_read.load()),
+                static_cast<std::size_t>(g_writes.load()),
                 static_cast<std::size_t>(g_missing.load()));
 }
 

@@ -52,7 +52,8 @@ std::int64_t runtime_file_write(int fd, const void* buffer, std::uint64_t size);
 std::int64_t runtime_file_lseek(int fd, std::int64_t offset, int whence);
 int runtime_file_stat(const char* path, void* record);
 int runtime_file_fstat(int fd, void* record);
-std::int64_t runtime_file_getdents(int fd, void* buffer, std::uint64_t size, std::int64_t* base_out);
+std::int64_t runtime_file_getdents(int fd, void* buffer, std::uint64_t size,
+                                   std::int64_t* base_out);
 
 /// The import lookup of this library (null when the name is not ours).
 void* runtime_file_resolve(const char* canonical_name);
@@ -60,7 +61,7 @@ void* runtime_file_resolve(const char* canonical_name);
 /// Prints the counter line of this library.
 void runtime_file_report(void);
 
-}  // extern "C"
+} // extern "C"
 
 // Guest open flags.
 namespace GuestOpen {
@@ -73,7 +74,7 @@ constexpr int kExclusive = 0x800;
 constexpr int kDirectory = 0x20000;
 constexpr int kWriteIntent = 0x40B;
 constexpr int kCreateIntent = 0xA00;
-}  // namespace GuestOpen
+} // namespace GuestOpen
 
 constexpr int kGuestFileSlots = 1024;
 constexpr std::size_t kGuestStatSize = 120;

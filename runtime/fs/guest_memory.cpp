@@ -70,8 +70,9 @@ std::int64_t GuestRead(int fd, void* buffer, std::size_t size, std::int64_t offs
     while (done < size) {
         const std::size_t want = std::min(chunk, size - done);
         const std::int64_t got =
-            offset < 0 ? ::read(fd, bounce.get(), want)
-                       : compat_pread(fd, bounce.get(), want, offset + static_cast<std::int64_t>(done));
+            offset < 0
+                ? ::read(fd, bounce.get(), want)
+                : compat_pread(fd, bounce.get(), want, offset + static_cast<std::int64_t>(done));
         if (got < 0) {
             if (done > 0) {
                 break;
@@ -91,7 +92,8 @@ std::int64_t GuestWrite(int fd, const void* buffer, std::size_t size, std::int64
     if (g_touch_enabled.load(std::memory_order_relaxed)) {
         TouchForRead(buffer, size);
     }
-    std::int64_t n = offset < 0 ? ::write(fd, buffer, size) : compat_pwrite(fd, buffer, size, offset);
+    std::int64_t n =
+        offset < 0 ? ::write(fd, buffer, size) : compat_pwrite(fd, buffer, size, offset);
     if (n >= 0 || errno != EFAULT) {
         return n;
     }
@@ -106,8 +108,9 @@ std::int64_t GuestWrite(int fd, const void* buffer, std::size_t size, std::int64
         const std::size_t want = std::min(chunk, size - done);
         std::memcpy(bounce.get(), static_cast<const char*>(buffer) + done, want);
         const std::int64_t put =
-            offset < 0 ? ::write(fd, bounce.get(), want)
-                       : compat_pwrite(fd, bounce.get(), want, offset + static_cast<std::int64_t>(done));
+            offset < 0
+                ? ::write(fd, bounce.get(), want)
+                : compat_pwrite(fd, bounce.get(), want, offset + static_cast<std::int64_t>(done));
         if (put < 0) {
             if (done > 0) {
                 break;

@@ -81,4 +81,4 @@ void SetGuestErrno(int guest_value);
 /// The calling thread's guest errno word.
 int* GuestErrnoSlot();
 
-}  // namespace Kv8Fs
+} // namespace Kv8Fs

@@ -53,7 +53,8 @@ Listing* ListDirectory(const char* host_path) {
         const std::size_t len = std::strlen(e->d_name);
         if (l->count == l->cap) {
             l->cap *= 2;
-            auto* o = static_cast<std::uint64_t*>(std::realloc(l->offsets, l->cap * sizeof(std::uint64_t)));
+            auto* o = static_cast<std::uint64_t*>(
+                std::realloc(l->offsets, l->cap * sizeof(std::uint64_t)));
             auto* t = static_cast<std::uint8_t*>(std::realloc(l->types, l->cap));
             if (o == nullptr || t == nullptr) {
                 OutOfMemory();
@@ -90,7 +91,8 @@ void FreeListing(Listing* l) {
     std::free(l);
 }
 
-std::size_t PackDirents(const Listing& l, std::int64_t& position, std::uint8_t* buffer, std::size_t size) {
+std::size_t PackDirents(const Listing& l, std::int64_t& position, std::uint8_t* buffer,
+                        std::size_t size) {
     std::size_t used = 0;
     while (position >= 0 && static_cast<std::uint64_t>(position) < l.count) {
         const char* name = l.text + l.offsets[position];

@@ -470,7 +470,8 @@ int linkdata_mod_file(const char* guest_path, const char* suffix, char* out) {
         return 0;
     }
     char buf[1024];
-    const int n = std::snprintf(buf, sizeof(buf), "%s/%s%s", mods, name, suffix != nullptr ? suffix : "");
+    const int n =
+        std::snprintf(buf, sizeof(buf), "%s/%s%s", mods, name, suffix != nullptr ? suffix : "");
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(buf)) {
         return 0;
     }

@@ -251,8 +251,7 @@ namespace {
 
 void Complain(const char* source, int line, const char* what, std::string_view text) {
     std::printf("Runtime: controls file %s, line %d: %s (\"%.*s\"); kept the default\n", source,
-                line, what, static_cast<int>(std::min<std::size_t>(text.size(), 80)),
-                text.data());
+                line, what, static_cast<int>(std::min<std::size_t>(text.size(), 80)), text.data());
 }
 
 // A whole decimal integer (optional sign); false for anything else.

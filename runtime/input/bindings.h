@@ -18,16 +18,37 @@ inline constexpr int kActionCount = 24;
 inline constexpr int kButtonActions = 16; // the first 16 actions are pad buttons
 
 enum ActionIndex : int {
-    kCross = 0, kCircle, kSquare, kTriangle, kL1, kR1, kL2, kR2, kL3, kR3, kOptions, kTouchpad,
-    kUp, kDown, kLeft, kRight,
-    kLsUp, kLsDown, kLsLeft, kLsRight, kRsUp, kRsDown, kRsLeft, kRsRight,
+    kCross = 0,
+    kCircle,
+    kSquare,
+    kTriangle,
+    kL1,
+    kR1,
+    kL2,
+    kR2,
+    kL3,
+    kR3,
+    kOptions,
+    kTouchpad,
+    kUp,
+    kDown,
+    kLeft,
+    kRight,
+    kLsUp,
+    kLsDown,
+    kLsLeft,
+    kLsRight,
+    kRsUp,
+    kRsDown,
+    kRsLeft,
+    kRsRight,
 };
 
 struct Action {
     const char* name;
-    std::uint32_t mask;        // the console's button bit (0 for stick directions)
-    const char* default_keys;  // "<key>[|<second key>]"
-    const char* default_pad;   // gamepad control name
+    std::uint32_t mask;       // the console's button bit (0 for stick directions)
+    const char* default_keys; // "<key>[|<second key>]"
+    const char* default_pad;  // gamepad control name
 };
 
 /// The action table, in action order.

@@ -235,23 +235,23 @@ void FollowCamera(std::uint8_t* camera, std::size_t forward_offset, std::size_t 
     }
 }
 
-void __attribute__((ms_abi)) vx1_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t,
-                                               std::uint64_t) {
+void __attribute__((ms_abi))
+vx1_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t, std::uint64_t) {
     FollowCamera(reinterpret_cast<std::uint8_t*>(rdi), 4880, 4796, 61.0f);
 }
 
-void __attribute__((ms_abi)) vx2_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t,
-                                               std::uint64_t) {
+void __attribute__((ms_abi))
+vx2_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t, std::uint64_t) {
     FollowCamera(reinterpret_cast<std::uint8_t*>(rdi), 40640, 40544, 135.0f);
 }
 
-void __attribute__((ms_abi)) vx3_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t,
-                                               std::uint64_t) {
+void __attribute__((ms_abi))
+vx3_follow_camera(std::uint64_t rdi, std::uint64_t, std::uint64_t, std::uint64_t) {
     FollowCamera(reinterpret_cast<std::uint8_t*>(rdi), 30912, 30836, 105.0f);
 }
 
-void __attribute__((ms_abi)) vx1_pad_update(std::uint64_t rdi, std::uint64_t,
-                                            std::uint64_t image_base, std::uint64_t) {
+void __attribute__((ms_abi))
+vx1_pad_update(std::uint64_t rdi, std::uint64_t, std::uint64_t image_base, std::uint64_t) {
     Camera& c = C();
     const std::uint64_t old = c.joypad_state.exchange(rdi);
     if (old != rdi && Env().debug) {
@@ -262,8 +262,8 @@ void __attribute__((ms_abi)) vx1_pad_update(std::uint64_t rdi, std::uint64_t,
     }
 }
 
-void __attribute__((ms_abi)) vx1_joypad_sticks(std::uint64_t, std::uint64_t, std::uint64_t,
-                                               std::uint64_t r14) {
+void __attribute__((ms_abi))
+vx1_joypad_sticks(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t r14) {
     Camera& c = C();
     const CameraEnv& env = Env();
     const std::uint64_t state = c.joypad_state;

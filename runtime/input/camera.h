@@ -23,8 +23,8 @@ void __attribute__((ms_abi)) vx2_follow_camera(std::uint64_t rdi, std::uint64_t 
                                                std::uint64_t image_base, std::uint64_t r14);
 void __attribute__((ms_abi)) vx3_follow_camera(std::uint64_t rdi, std::uint64_t rsi,
                                                std::uint64_t image_base, std::uint64_t r14);
-void __attribute__((ms_abi)) vx1_pad_update(std::uint64_t rdi, std::uint64_t rsi,
-                                            std::uint64_t image_base, std::uint64_t r14);
+void __attribute__((ms_abi))
+vx1_pad_update(std::uint64_t rdi, std::uint64_t rsi, std::uint64_t image_base, std::uint64_t r14);
 void __attribute__((ms_abi)) vx1_joypad_sticks(std::uint64_t rdi, std::uint64_t rsi,
                                                std::uint64_t image_base, std::uint64_t r14);
 

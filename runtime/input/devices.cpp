@@ -32,15 +32,23 @@ public:
         }
     }
 
-    int DeviceCount() override { return SDL_NumJoysticks(); }
-    bool IsGamepad(int index) override { return SDL_IsGameController(index) == SDL_TRUE; }
-    void* OpenGamepad(int index) override { return SDL_GameControllerOpen(index); }
+    int DeviceCount() override {
+        return SDL_NumJoysticks();
+    }
+    bool IsGamepad(int index) override {
+        return SDL_IsGameController(index) == SDL_TRUE;
+    }
+    void* OpenGamepad(int index) override {
+        return SDL_GameControllerOpen(index);
+    }
 
     bool GamepadAttached(void* gamepad) override {
         return SDL_GameControllerGetAttached(AsController(gamepad)) == SDL_TRUE;
     }
 
-    void CloseGamepad(void* gamepad) override { SDL_GameControllerClose(AsController(gamepad)); }
+    void CloseGamepad(void* gamepad) override {
+        SDL_GameControllerClose(AsController(gamepad));
+    }
 
     const char* GamepadName(void* gamepad) override {
         const char* name = SDL_GameControllerName(AsController(gamepad));
@@ -97,9 +105,13 @@ public:
         return vtgpu_mouse_sample(dx, dy, buttons, wheel);
     }
 
-    void MouseConfigure(int on) override { vtgpu_mouse_configure(on); }
+    void MouseConfigure(int on) override {
+        vtgpu_mouse_configure(on);
+    }
 
-    bool MenuHoldsInput() override { return vtgpu_overlay_captures_input() != 0; }
+    bool MenuHoldsInput() override {
+        return vtgpu_overlay_captures_input() != 0;
+    }
 };
 
 std::atomic<HostDevices*> g_test_devices{nullptr};

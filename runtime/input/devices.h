@@ -42,8 +42,7 @@ public:
     virtual void ReadGamepad(void* gamepad, GamepadSample* out) = 0;
     virtual void Rumble(void* gamepad, std::uint16_t low, std::uint16_t high,
                         std::uint32_t milliseconds) = 0;
-    virtual void SetLed(void* gamepad, std::uint8_t red, std::uint8_t green,
-                        std::uint8_t blue) = 0;
+    virtual void SetLed(void* gamepad, std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
 
     /// The keyboard state (kKeyboardScancodes bytes, non-zero while down), or null when
     /// the video subsystem is not up.

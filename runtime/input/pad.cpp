@@ -34,7 +34,7 @@ struct PadLibrary {
     float mouse_vx = 0.0f;
     float mouse_vy = 0.0f;
     std::uint64_t mouse_last_us = 0;
-    Bindings bindings;                      // a copy of the live record
+    Bindings bindings;                         // a copy of the live record
     std::uint64_t bindings_generation = ~0ull; // of that copy
     // The copy's keyboard and mouse bindings in a form read without branches: per action
     // two scancodes (0 for none: scancode 0 is never down), a mouse-button mask and
@@ -161,8 +161,8 @@ void ClearState(PadLibrary& lib, PadState& s, std::uint64_t now) {
 
 // Gamepad, keyboard and mouse into the state (steps 6 to 12 of a read).
 void SampleHost(PadLibrary& lib, HostDevices& dev, const Bindings& b, PadState& s,
-                std::uint64_t now, void* gamepad, const std::uint8_t* keyboard, float dx,
-                float dy, int mouse_buttons, int wheel, bool captured) {
+                std::uint64_t now, void* gamepad, const std::uint8_t* keyboard, float dx, float dy,
+                int mouse_buttons, int wheel, bool captured) {
     if (wheel > 0) {
         lib.wheel_until_us[0] = now + kWheelHoldUs;
     } else if (wheel < 0) {
@@ -326,8 +326,7 @@ void ReadOne(PadLibrary& lib, PadState& s) {
         return;
     }
     if (!PadScripted()) {
-        SampleHost(lib, dev, b, s, now, gamepad, keyboard, dx, dy, mouse_buttons, wheel,
-                   captured);
+        SampleHost(lib, dev, b, s, now, gamepad, keyboard, dx, dy, mouse_buttons, wheel, captured);
     }
 
     RunScriptedSources(s, now, keyboard);
@@ -525,7 +524,8 @@ void ResetPadForTest() {
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kPadExports[] = {
     E("scePadInit", scePadInit),
@@ -553,8 +553,7 @@ void* runtime_pad_resolve(const char* canonical_name) {
     if (canonical_name == nullptr) {
         return nullptr;
     }
-    return runtime_find_entry(runtime::input::kPadExports,
-                              runtime_symbol_or_name(canonical_name));
+    return runtime_find_entry(runtime::input::kPadExports, runtime_symbol_or_name(canonical_name));
 }
 
 void runtime_pad_report() {
@@ -564,8 +563,8 @@ void runtime_pad_report() {
         std::lock_guard<std::mutex> guard(lib.lock);
         name = lib.gamepad != nullptr ? lib.gamepad_name : std::string("none");
     }
-    std::printf("Runtime: pad reads=%zu, gamepad=%s\n",
-                static_cast<std::size_t>(lib.reads.load()), name.c_str());
+    std::printf("Runtime: pad reads=%zu, gamepad=%s\n", static_cast<std::size_t>(lib.reads.load()),
+                name.c_str());
 }
 
 void runtime_pad_press_cancel() {

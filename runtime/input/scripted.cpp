@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -364,8 +364,8 @@ void Record(Script& s, const PadState& st, std::uint64_t now, const std::uint8_t
     }
     std::memcpy(s.last, cur, sizeof(cur));
     const auto ms = static_cast<std::uint32_t>((now - s.record_start_us) / 1000);
-    std::fprintf(s.record, "%u %u %u %u %u %u %u %u\n", ms, cur[0], cur[1], cur[2], cur[3],
-                 cur[4], cur[5], cur[6]);
+    std::fprintf(s.record, "%u %u %u %u %u %u %u %u\n", ms, cur[0], cur[1], cur[2], cur[3], cur[4],
+                 cur[5], cur[6]);
     std::fflush(s.record);
 }
 

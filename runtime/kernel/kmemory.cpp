@@ -72,8 +72,8 @@ Block* lowest_free_slot() {
 }
 
 std::size_t free_slots() {
-    return static_cast<std::size_t>(
-        std::count_if(std::begin(g_blocks), std::end(g_blocks), [](const Block& b) { return !b.used; }));
+    return static_cast<std::size_t>(std::count_if(std::begin(g_blocks), std::end(g_blocks),
+                                                  [](const Block& b) { return !b.used; }));
 }
 
 // Lock held.
@@ -259,8 +259,8 @@ s32 direct_map(void** address, u64 length, s32 protection, s32 flags, s64 offset
     s32 r;
     {
         MemoryWriteLock lock;
-        r = map_direct_locked(&where, length, static_cast<u32>(protection),
-                              static_cast<u32>(flags), offset, alignment);
+        r = map_direct_locked(&where, length, static_cast<u32>(protection), static_cast<u32>(flags),
+                              offset, alignment);
     }
     flush_hooks();
     if (r == kOk) {
@@ -402,7 +402,8 @@ s32 kernel_mprotect(const void* address, u64 length, s32 protection) {
     s32 r;
     {
         MemoryWriteLock lock;
-        r = protect_locked(reinterpret_cast<u64>(address), length, static_cast<u32>(protection), -1);
+        r = protect_locked(reinterpret_cast<u64>(address), length, static_cast<u32>(protection),
+                           -1);
     }
     flush_hooks();
     return r;
@@ -502,9 +503,9 @@ s32 batch_map2(BatchMapEntry* entries, s32 count, s32* done_out, s32 flags) {
             BatchMapEntry& e = entries[done];
             switch (e.operation) {
             case 0:
-                result = map_direct_locked(&e.start, e.length, e.protection,
-                                           static_cast<u32>(flags), static_cast<s64>(e.offset),
-                                           kPage);
+                result =
+                    map_direct_locked(&e.start, e.length, e.protection, static_cast<u32>(flags),
+                                      static_cast<s64>(e.offset), kPage);
                 break;
             case 1:
                 result = unmap_locked(e.start, e.length);
@@ -513,8 +514,8 @@ s32 batch_map2(BatchMapEntry* entries, s32 count, s32* done_out, s32 flags) {
                 result = protect_locked(e.start, e.length, e.protection, -1);
                 break;
             case 3:
-                result = map_flexible_locked(&e.start, e.length, e.protection,
-                                             static_cast<u32>(flags));
+                result =
+                    map_flexible_locked(&e.start, e.length, e.protection, static_cast<u32>(flags));
                 break;
             case 4:
                 result = protect_locked(e.start, e.length, e.protection, e.type);

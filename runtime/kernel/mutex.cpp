@@ -790,7 +790,8 @@ namespace {
 
 namespace M = runtime::mutex;
 
-#define KV8_ENTRY(nid, fn) {nid, reinterpret_cast<void*>(&M::fn)}
+#define KV8_ENTRY(nid, fn)                                                                         \
+    { nid, reinterpret_cast<void*>(&M::fn) }
 const RuntimeEntry kMutexTable[] = {
     KV8_ENTRY("0TyVk4MSLt0#I#J", posix_cond_init),
     KV8_ENTRY("RXXqi4CtF8w#I#J", posix_cond_destroy),

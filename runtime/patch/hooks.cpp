@@ -32,8 +32,12 @@ public:
             byte(static_cast<std::uint8_t>(v >> (8 * i)));
         }
     }
-    std::size_t size() const { return n_; }
-    bool fits() const { return n_ <= room_; }
+    std::size_t size() const {
+        return n_;
+    }
+    bool fits() const {
+        return n_ <= room_;
+    }
 
 private:
     std::uint8_t* out_;
@@ -110,18 +114,19 @@ std::size_t hook_write_thunk(std::uint8_t* out, std::size_t room, std::uint64_t 
     // The game's code follows the System V convention and may keep data in the
     // 128 bytes below its stack pointer: step over them before pushing anything.
     e.bytes({0x48, 0x8D, 0x64, 0x24, 0x80}); // lea rsp, [rsp - 128]
-    e.bytes({0x9C});                          // pushfq
-    e.bytes({0x50, 0x51, 0x52});              // push rax, rcx, rdx
-    e.bytes({0x41, 0x50, 0x41, 0x51});        // push r8, r9
-    e.bytes({0x41, 0x52, 0x41, 0x53});        // push r10, r11
-    e.bytes({0x53});                          // push rbx
-    e.bytes({0x48, 0x89, 0xE3});              // mov rbx, rsp
-    e.bytes({0x48, 0x83, 0xE4, 0xF0});        // and rsp, -16
-    e.bytes({0x48, 0x81, 0xEC});              // sub rsp, 160
+    e.bytes({0x9C});                         // pushfq
+    e.bytes({0x50, 0x51, 0x52});             // push rax, rcx, rdx
+    e.bytes({0x41, 0x50, 0x41, 0x51});       // push r8, r9
+    e.bytes({0x41, 0x52, 0x41, 0x53});       // push r10, r11
+    e.bytes({0x53});                         // push rbx
+    e.bytes({0x48, 0x89, 0xE3});             // mov rbx, rsp
+    e.bytes({0x48, 0x83, 0xE4, 0xF0});       // and rsp, -16
+    e.bytes({0x48, 0x81, 0xEC});             // sub rsp, 160
     e.u32(160);
     e.bytes({0xFC}); // cld: the host convention wants the direction flag clear
     for (std::uint8_t i = 0; i < 8; ++i) {
-        e.bytes({0xF3, 0x0F, 0x7F, static_cast<std::uint8_t>(0x84 | i << 3), 0x24}); // movdqu [rsp+d], xmm_i
+        e.bytes({0xF3, 0x0F, 0x7F, static_cast<std::uint8_t>(0x84 | i << 3),
+                 0x24}); // movdqu [rsp+d], xmm_i
         e.u32(32 + 16u * i);
     }
     e.bytes({0x48, 0x89, 0xF9}); // mov rcx, rdi
@@ -133,7 +138,8 @@ std::size_t hook_write_thunk(std::uint8_t* out, std::size_t room, std::uint64_t 
     e.u64(reinterpret_cast<std::uint64_t>(hook.function));
     e.bytes({0xFF, 0xD0}); // call rax
     for (std::uint8_t i = 0; i < 8; ++i) {
-        e.bytes({0xF3, 0x0F, 0x6F, static_cast<std::uint8_t>(0x84 | i << 3), 0x24}); // movdqu xmm_i, [rsp+d]
+        e.bytes({0xF3, 0x0F, 0x6F, static_cast<std::uint8_t>(0x84 | i << 3),
+                 0x24}); // movdqu xmm_i, [rsp+d]
         e.u32(32 + 16u * i);
     }
     e.bytes({0x48, 0x89, 0xDC});       // mov rsp, rbx
@@ -206,8 +212,8 @@ std::size_t runtime_hooks_apply(std::uint8_t* image, std::uint64_t image_size,
         }
         std::uint64_t at = reinterpret_cast<std::uint64_t>(page) + position;
         std::uint64_t site = base + h.offset;
-        std::size_t length = hook_write_thunk(page + position, kThunkPageSize - position, at, h,
-                                              site, base);
+        std::size_t length =
+            hook_write_thunk(page + position, kThunkPageSize - position, at, h, site, base);
         std::int64_t to_thunk = static_cast<std::int64_t>(at - (site + 5));
         if (length == 0 || !fits_rel32(to_thunk)) {
             break;

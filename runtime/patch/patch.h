@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxWritableRanges = 8;
 inline constexpr std::uint64_t kMaxPatchLength = 4096;
 
 struct PatchSummary {
-    std::uint64_t entries = 0;  // writable ranges included
-    std::uint64_t bytes = 0;    // sum of byte-patch lengths
-    std::uint64_t rebased = 0;  // pointers rebased
+    std::uint64_t entries = 0; // writable ranges included
+    std::uint64_t bytes = 0;   // sum of byte-patch lengths
+    std::uint64_t rebased = 0; // pointers rebased
 };
 
 // Reads and applies a patch file to the image at image (linked to run at image, with
@@ -65,12 +65,12 @@ using GuestHookFunction = void(__attribute__((ms_abi)) *)(std::uint64_t rdi, std
 
 struct GuestHook {
     const char* name;
-    std::uint64_t offset;             // image offset of the site
-    const std::uint8_t* expected;     // bytes that must stand at the site
+    std::uint64_t offset;         // image offset of the site
+    const std::uint8_t* expected; // bytes that must stand at the site
     std::uint32_t expected_count;
-    std::uint32_t displaced_count;    // bytes replaced at the site (at least 5 with a function)
-    GuestHookFunction function;       // null: plain byte patch
-    const std::uint8_t* replacement;  // displaced_count bytes (byte patch only)
+    std::uint32_t displaced_count;   // bytes replaced at the site (at least 5 with a function)
+    GuestHookFunction function;      // null: plain byte patch
+    const std::uint8_t* replacement; // displaced_count bytes (byte patch only)
 };
 
 inline constexpr std::size_t kThunkPageSize = 4096;
@@ -85,8 +85,7 @@ std::size_t runtime_hooks_apply(std::uint8_t* image, std::uint64_t image_size,
 // Writes the thunk for a hook into out (the thunk will run at address at, and jump
 // back to site + displaced count). Returns its length, or 0 when it does not fit.
 std::size_t hook_write_thunk(std::uint8_t* out, std::size_t room, std::uint64_t at,
-                             const GuestHook& hook, std::uint64_t site,
-                             std::uint64_t image_base);
+                             const GuestHook& hook, std::uint64_t site, std::uint64_t image_base);
 
 // ---- Code rewrites ---------------------------------------------------------------
 

@@ -40,7 +40,8 @@ bool inside_segment(const BootSegment* segments, std::size_t count, std::uint64_
                     std::uint64_t length) {
     for (std::size_t i = 0; i < count; ++i) {
         const BootSegment& s = segments[i];
-        if (offset >= s.offset && offset - s.offset <= s.size && length <= s.size - (offset - s.offset)) {
+        if (offset >= s.offset && offset - s.offset <= s.size &&
+            length <= s.size - (offset - s.offset)) {
             return true;
         }
     }
@@ -178,7 +179,8 @@ void* runtime_patch_variable(std::uint64_t offset, std::uint64_t size) {
     }
     for (std::size_t i = 0; i < g_range_count; ++i) {
         const WritableRange& r = g_ranges[i];
-        if (r.offset <= offset && offset - r.offset <= r.length && size <= r.length - (offset - r.offset)) {
+        if (r.offset <= offset && offset - r.offset <= r.length &&
+            size <= r.length - (offset - r.offset)) {
             return g_range_image + offset;
         }
     }

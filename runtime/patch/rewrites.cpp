@@ -28,7 +28,8 @@ std::size_t runtime_rewrite_frame_pacing(std::uint8_t* image, std::uint64_t imag
             }
             std::int32_t displacement;
             std::memcpy(&displacement, image + l + 3, 4);
-            if (static_cast<std::int64_t>(l) + 7 + displacement != static_cast<std::int64_t>(text)) {
+            if (static_cast<std::int64_t>(l) + 7 + displacement !=
+                static_cast<std::int64_t>(text)) {
                 continue;
             }
             std::uint64_t lowest = l >= 64 ? l - 64 : 0;
@@ -44,9 +45,11 @@ std::size_t runtime_rewrite_frame_pacing(std::uint8_t* image, std::uint64_t imag
                             image[p + 10 + h] = 0xF3; // pause
                             image[p + 11 + h] = 0x90;
                             image[p + 12 + h] = 0xEB; // jmp back to the compare
-                            image[p + 13 + h] = static_cast<std::uint8_t>(-14 - static_cast<int>(h));
-                            std::printf("Frame pacing: the EOP tick check at %#llx waits for the GPU\n",
-                                        static_cast<unsigned long long>(p));
+                            image[p + 13 + h] =
+                                static_cast<std::uint8_t>(-14 - static_cast<int>(h));
+                            std::printf(
+                                "Frame pacing: the EOP tick check at %#llx waits for the GPU\n",
+                                static_cast<unsigned long long>(p));
                             ++rewritten;
                             break;
                         }

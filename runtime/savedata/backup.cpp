@@ -57,7 +57,8 @@ bool SortedEntries(const std::string& dir, std::vector<std::string>& out) {
     return true;
 }
 
-int CopyFile(const std::string& from, const std::string& to, const struct stat& st, std::uint64_t& bytes) {
+int CopyFile(const std::string& from, const std::string& to, const struct stat& st,
+             std::uint64_t& bytes) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         return -1;
@@ -260,7 +261,8 @@ extern "C" void runtime_save_backup_at_start(void) {
         SortedEntries(backups, names);
         for (const std::string& n : names) {
             struct stat st {};
-            if (IsBackupName(n.c_str()) && ::lstat((backups + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (IsBackupName(n.c_str()) && ::lstat((backups + "/" + n).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode)) {
                 list.push_back(n);
             }
         }
@@ -270,10 +272,11 @@ extern "C" void runtime_save_backup_at_start(void) {
     bool changed = true;
     if (!list.empty()) {
         std::string old;
-        if (Kv8Fs::ReadFileWhole(backups + "/" + list.front() + "/manifest.txt", old) == 0 && old == manifest) {
+        if (Kv8Fs::ReadFileWhole(backups + "/" + list.front() + "/manifest.txt", old) == 0 &&
+            old == manifest) {
             changed = false;
-            std::printf("Save backups: saves unchanged since backup %s (%d kept, up to %d)\n", list.front().c_str(),
-                        static_cast<int>(list.size()), count);
+            std::printf("Save backups: saves unchanged since backup %s (%d kept, up to %d)\n",
+                        list.front().c_str(), static_cast<int>(list.size()), count);
         }
     }
 
@@ -309,7 +312,8 @@ extern "C" void runtime_save_backup_at_start(void) {
         if (ok) {
             const std::string mpath = tmp + "/manifest.txt";
             const int fd = ::open(mpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ok = fd >= 0 && Kv8Fs::WriteAll(fd, manifest.data(), manifest.size()) == 0 && ::fsync(fd) == 0;
+            ok = fd >= 0 && Kv8Fs::WriteAll(fd, manifest.data(), manifest.size()) == 0 &&
+                 ::fsync(fd) == 0;
             if (fd >= 0 && ::close(fd) != 0) {
                 ok = false;
             }

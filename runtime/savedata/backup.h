@@ -27,4 +27,4 @@ int BackupCount();
 /// The local-time name of a backup made at the given time.
 std::string BackupName(std::time_t when);
 
-}  // namespace Kv8Save
+} // namespace Kv8Save

@@ -187,8 +187,8 @@ std::int32_t DoMount(std::int32_t user, const char* title_in, const char* name, 
     Write<std::uint32_t>(result, 28, exists ? 0 : 1);
     g_mounts_done.fetch_add(1);
     lk.unlock();
-    std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", name, mount_point, exists ? "existing" : "created",
-                (mode & kModeReadOnly) ? ", read-only" : "");
+    std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", name, mount_point,
+                exists ? "existing" : "created", (mode & kModeReadOnly) ? ", read-only" : "");
     return kOk;
 }
 
@@ -266,8 +266,8 @@ std::int32_t Mount(const void* request, void* result) {
     if (request == nullptr) {
         return g_initialized.load() ? kBadParameter : kNotInitialized;
     }
-    return DoMount(Read<std::int32_t>(request, 0), Read<const char*>(request, 8), Read<const char*>(request, 16),
-                   Read<std::uint32_t>(request, 40), result);
+    return DoMount(Read<std::int32_t>(request, 0), Read<const char*>(request, 8),
+                   Read<const char*>(request, 16), Read<std::uint32_t>(request, 40), result);
 }
 
 std::int32_t Mount2(const void* request, void* result) {
@@ -294,7 +294,8 @@ std::int32_t Umount(const char* mount_point) {
     return kOk;
 }
 
-std::int32_t SetParam(const char* mount_point, std::uint32_t type, const void* buffer, std::size_t size) {
+std::int32_t SetParam(const char* mount_point, std::uint32_t type, const void* buffer,
+                      std::size_t size) {
     if (!g_initialized.load()) {
         return kNotInitialized;
     }
@@ -454,7 +455,8 @@ std::int32_t DirNameSearch(const void* cond, void* result) {
         return a.name < b.name;
     };
     if (order != 0) {
-        std::sort(entries.begin(), entries.end(), [&](const SearchEntry& a, const SearchEntry& b) { return less(b, a); });
+        std::sort(entries.begin(), entries.end(),
+                  [&](const SearchEntry& a, const SearchEntry& b) { return less(b, a); });
     } else {
         std::sort(entries.begin(), entries.end(), less);
     }
@@ -470,7 +472,8 @@ std::int32_t DirNameSearch(const void* cond, void* result) {
             std::memcpy(names + i * 32, entries[i].name.c_str(), entries[i].name.size());
         }
         if (params != nullptr) {
-            std::memcpy(params + static_cast<std::size_t>(i) * kParamSize, entries[i].param, kParamSize);
+            std::memcpy(params + static_cast<std::size_t>(i) * kParamSize, entries[i].param,
+                        kParamSize);
         }
         if (infos != nullptr) {
             std::uint8_t* info = infos + i * 48;
@@ -515,11 +518,13 @@ std::int32_t SetupSaveDataMemory(std::int32_t user_id, std::size_t size, const v
             return kHostFileError;
         }
         g_memory_size = size;
-        if (param != nullptr && WriteParam(dir + "/param.bin", static_cast<const std::uint8_t*>(param)) != 0) {
+        if (param != nullptr &&
+            WriteParam(dir + "/param.bin", static_cast<const std::uint8_t*>(param)) != 0) {
             return kHostFileError;
         }
     }
-    std::printf("Runtime: save data memory ready (%llu bytes)\n", static_cast<unsigned long long>(size));
+    std::printf("Runtime: save data memory ready (%llu bytes)\n",
+                static_cast<unsigned long long>(size));
     return kOk;
 }
 
@@ -534,7 +539,8 @@ std::int32_t GetSaveDataMemory(std::int32_t, void* buffer, std::size_t size, std
     if (g_memory_size == 0) {
         return kMemoryNotReady;
     }
-    if (static_cast<std::uint64_t>(offset) > g_memory_size || size > g_memory_size - static_cast<std::uint64_t>(offset)) {
+    if (static_cast<std::uint64_t>(offset) > g_memory_size ||
+        size > g_memory_size - static_cast<std::uint64_t>(offset)) {
         return kBadParameter;
     }
     // Bounce through host memory: the game's buffer may be a protected page.
@@ -546,7 +552,8 @@ std::int32_t GetSaveDataMemory(std::int32_t, void* buffer, std::size_t size, std
     return kOk;
 }
 
-std::int32_t SetSaveDataMemory(std::int32_t, const void* buffer, std::size_t size, std::int64_t offset) {
+std::int32_t SetSaveDataMemory(std::int32_t, const void* buffer, std::size_t size,
+                               std::int64_t offset) {
     if (!g_initialized.load()) {
         return kNotInitialized;
     }
@@ -557,7 +564,8 @@ std::int32_t SetSaveDataMemory(std::int32_t, const void* buffer, std::size_t siz
     if (g_memory_size == 0) {
         return kMemoryNotReady;
     }
-    if (static_cast<std::uint64_t>(offset) > g_memory_size || size > g_memory_size - static_cast<std::uint64_t>(offset)) {
+    if (static_cast<std::uint64_t>(offset) > g_memory_size ||
+        size > g_memory_size - static_cast<std::uint64_t>(offset)) {
         return kBadParameter;
     }
     // Through the journal: a crash or kill in the middle leaves the old or the new bytes,
@@ -593,22 +601,45 @@ using namespace Kv8Save;
 
 namespace {
 
-std::int32_t e_initialize(const void* p) { return Initialize(p); }
-std::int32_t e_terminate() { return Terminate(); }
-std::int32_t e_mount(const void* r, void* o) { return Mount(r, o); }
-std::int32_t e_mount2(const void* r, void* o) { return Mount2(r, o); }
-std::int32_t e_umount(const char* mp) { return Umount(mp); }
-std::int32_t e_set_param(const char* mp, std::uint32_t t, const void* b, std::size_t n) { return SetParam(mp, t, b, n); }
-std::int32_t e_save_icon(const char* mp, const void* icon) { return SaveIcon(mp, icon); }
-std::int32_t e_delete(const void* r) { return Delete(r); }
-std::int32_t e_search(const void* c, void* r) { return DirNameSearch(c, r); }
-std::int32_t e_memory_setup(std::int32_t u, std::size_t n, const void* p) { return SetupSaveDataMemory(u, n, p); }
-std::int32_t e_memory_get(std::int32_t u, void* b, std::size_t n, std::int64_t o) { return GetSaveDataMemory(u, b, n, o); }
+std::int32_t e_initialize(const void* p) {
+    return Initialize(p);
+}
+std::int32_t e_terminate() {
+    return Terminate();
+}
+std::int32_t e_mount(const void* r, void* o) {
+    return Mount(r, o);
+}
+std::int32_t e_mount2(const void* r, void* o) {
+    return Mount2(r, o);
+}
+std::int32_t e_umount(const char* mp) {
+    return Umount(mp);
+}
+std::int32_t e_set_param(const char* mp, std::uint32_t t, const void* b, std::size_t n) {
+    return SetParam(mp, t, b, n);
+}
+std::int32_t e_save_icon(const char* mp, const void* icon) {
+    return SaveIcon(mp, icon);
+}
+std::int32_t e_delete(const void* r) {
+    return Delete(r);
+}
+std::int32_t e_search(const void* c, void* r) {
+    return DirNameSearch(c, r);
+}
+std::int32_t e_memory_setup(std::int32_t u, std::size_t n, const void* p) {
+    return SetupSaveDataMemory(u, n, p);
+}
+std::int32_t e_memory_get(std::int32_t u, void* b, std::size_t n, std::int64_t o) {
+    return GetSaveDataMemory(u, b, n, o);
+}
 std::int32_t e_memory_set(std::int32_t u, const void* b, std::size_t n, std::int64_t o) {
     return SetSaveDataMemory(u, b, n, o);
 }
 
-#define KV8_ENTRY(n, f) {n, reinterpret_cast<void*>(&f)}
+#define KV8_ENTRY(n, f)                                                                            \
+    { n, reinterpret_cast<void*>(&f) }
 const RuntimeEntry kEntries[] = {
     KV8_ENTRY("sceSaveDataInitialize", e_initialize),
     KV8_ENTRY("sceSaveDataInitialize2", e_initialize),
@@ -639,7 +670,8 @@ void runtime_savedata_configure(const char* title) {
         if (ValidFolderName(cut)) {
             std::memcpy(g_title_id, cut, sizeof(cut));
         } else {
-            std::printf("Runtime: save data title '%s' is not a valid folder name; using %s\n", cut, g_title_id);
+            std::printf("Runtime: save data title '%s' is not a valid folder name; using %s\n", cut,
+                        g_title_id);
         }
     }
     runtime_save_backup_at_start();
@@ -653,7 +685,8 @@ void* runtime_savedata_resolve(const char* canonical_name) {
 }
 
 void runtime_savedata_report(void) {
-    std::printf("Runtime: save data mounts=%zu, memory writes=%zu\n", static_cast<std::size_t>(g_mounts_done.load()),
+    std::printf("Runtime: save data mounts=%zu, memory writes=%zu\n",
+                static_cast<std::size_t>(g_mounts_done.load()),
                 static_cast<std::size_t>(g_memory_writes.load()));
 }
 

@@ -28,7 +28,7 @@ void runtime_savedata_report(void);
 /// newest backup, then prunes old backups.
 void runtime_save_backup_at_start(void);
 
-}  // extern "C"
+} // extern "C"
 
 namespace Kv8Save {
 
@@ -65,13 +65,16 @@ std::int32_t Terminate();
 std::int32_t Mount(const void* request, void* result);
 std::int32_t Mount2(const void* request, void* result);
 std::int32_t Umount(const char* mount_point);
-std::int32_t SetParam(const char* mount_point, std::uint32_t type, const void* buffer, std::size_t size);
+std::int32_t SetParam(const char* mount_point, std::uint32_t type, const void* buffer,
+                      std::size_t size);
 std::int32_t SaveIcon(const char* mount_point, const void* icon);
 std::int32_t Delete(const void* request);
 std::int32_t DirNameSearch(const void* condition, void* result);
 std::int32_t SetupSaveDataMemory(std::int32_t user_id, std::size_t size, const void* param);
-std::int32_t GetSaveDataMemory(std::int32_t user_id, void* buffer, std::size_t size, std::int64_t offset);
-std::int32_t SetSaveDataMemory(std::int32_t user_id, const void* buffer, std::size_t size, std::int64_t offset);
+std::int32_t GetSaveDataMemory(std::int32_t user_id, void* buffer, std::size_t size,
+                               std::int64_t offset);
+std::int32_t SetSaveDataMemory(std::int32_t user_id, const void* buffer, std::size_t size,
+                               std::int64_t offset);
 
 /// The configured title ("UNKNOWN" until configured).
 const char* TitleId();
@@ -81,4 +84,4 @@ const char* TitleId();
 void SetBackupClock(std::time_t (*clock)());
 void ResetForTests();
 
-}  // namespace Kv8Save
+} // namespace Kv8Save

@@ -99,9 +99,15 @@ s32 DialogStatus(Dialog d) {
 
 // ---- message dialog ----
 
-s32 MsgDialogInitialize() { return DialogInitialize(Dialog::Message); }
-s32 MsgDialogTerminate() { return DialogTerminate(Dialog::Message); }
-s32 MsgDialogUpdateStatus() { return DialogStatus(Dialog::Message); }
+s32 MsgDialogInitialize() {
+    return DialogInitialize(Dialog::Message);
+}
+s32 MsgDialogTerminate() {
+    return DialogTerminate(Dialog::Message);
+}
+s32 MsgDialogUpdateStatus() {
+    return DialogStatus(Dialog::Message);
+}
 
 s32 MsgDialogOpen(const void* parameter) {
     DialogState& s = State(Dialog::Message);
@@ -168,10 +174,18 @@ s32 MsgDialogGetResult(void* result) {
 
 // ---- save-data dialog ----
 
-s32 SaveDataDialogInitialize() { return DialogInitialize(Dialog::SaveData); }
-s32 SaveDataDialogTerminate() { return DialogTerminate(Dialog::SaveData); }
-s32 SaveDataDialogUpdateStatus() { return DialogStatus(Dialog::SaveData); }
-s32 SaveDataDialogIsReadyToDisplay() { return 1; }
+s32 SaveDataDialogInitialize() {
+    return DialogInitialize(Dialog::SaveData);
+}
+s32 SaveDataDialogTerminate() {
+    return DialogTerminate(Dialog::SaveData);
+}
+s32 SaveDataDialogUpdateStatus() {
+    return DialogStatus(Dialog::SaveData);
+}
+s32 SaveDataDialogIsReadyToDisplay() {
+    return 1;
+}
 
 s32 SaveDataDialogOpen(const void* parameter) {
     DialogState& s = State(Dialog::SaveData);
@@ -218,10 +232,18 @@ s32 SaveDataDialogGetResult(void* result) {
 
 // ---- profile, store and error dialogs ----
 
-s32 ProfileDialogInitialize() { return DialogInitialize(Dialog::Profile); }
-s32 ProfileDialogTerminate() { return DialogTerminate(Dialog::Profile); }
-s32 ProfileDialogUpdateStatus() { return DialogStatus(Dialog::Profile); }
-s32 ProfileDialogOpen(const void*) { return OpenImmediate(Dialog::Profile, "NpProfileDialog"); }
+s32 ProfileDialogInitialize() {
+    return DialogInitialize(Dialog::Profile);
+}
+s32 ProfileDialogTerminate() {
+    return DialogTerminate(Dialog::Profile);
+}
+s32 ProfileDialogUpdateStatus() {
+    return DialogStatus(Dialog::Profile);
+}
+s32 ProfileDialogOpen(const void*) {
+    return OpenImmediate(Dialog::Profile, "NpProfileDialog");
+}
 
 s32 ProfileDialogGetResult(s32* result) {
     if (result != nullptr) {
@@ -230,15 +252,31 @@ s32 ProfileDialogGetResult(s32* result) {
     return 0;
 }
 
-s32 CommerceDialogInitialize() { return DialogInitialize(Dialog::Commerce); }
-s32 CommerceDialogTerminate() { return DialogTerminate(Dialog::Commerce); }
-s32 CommerceDialogUpdateStatus() { return DialogStatus(Dialog::Commerce); }
-s32 CommerceDialogOpen(const void*) { return OpenImmediate(Dialog::Commerce, "NpCommerceDialog"); }
+s32 CommerceDialogInitialize() {
+    return DialogInitialize(Dialog::Commerce);
+}
+s32 CommerceDialogTerminate() {
+    return DialogTerminate(Dialog::Commerce);
+}
+s32 CommerceDialogUpdateStatus() {
+    return DialogStatus(Dialog::Commerce);
+}
+s32 CommerceDialogOpen(const void*) {
+    return OpenImmediate(Dialog::Commerce, "NpCommerceDialog");
+}
 
-s32 ErrorDialogInitialize() { return DialogInitialize(Dialog::Error); }
-s32 ErrorDialogTerminate() { return DialogTerminate(Dialog::Error); }
-s32 ErrorDialogUpdateStatus() { return DialogStatus(Dialog::Error); }
-s32 ErrorDialogOpen(const void*) { return OpenImmediate(Dialog::Error, "ErrorDialog"); }
+s32 ErrorDialogInitialize() {
+    return DialogInitialize(Dialog::Error);
+}
+s32 ErrorDialogTerminate() {
+    return DialogTerminate(Dialog::Error);
+}
+s32 ErrorDialogUpdateStatus() {
+    return DialogStatus(Dialog::Error);
+}
+s32 ErrorDialogOpen(const void*) {
+    return OpenImmediate(Dialog::Error, "ErrorDialog");
+}
 
 // ---- trophies ----
 

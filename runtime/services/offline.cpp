@@ -68,13 +68,25 @@ s32 DiscMapQuery() {
     return kDiscMapNoData;
 }
 
-#define OFFLINE_DIALOG(Prefix, Kind)                                                          \
-    s32 Prefix##Initialize() { return OfflineDialogInitialize(OfflineDialog::Kind); }          \
-    s32 Prefix##Terminate() { return OfflineDialogTerminate(OfflineDialog::Kind); }            \
-    s32 Prefix##Open(const void*) { return OfflineDialogOpen(OfflineDialog::Kind); }           \
-    [[maybe_unused]] s32 Prefix##Close() { return OfflineDialogClose(OfflineDialog::Kind); }                    \
-    s32 Prefix##UpdateStatus() { return OfflineDialogStatus(OfflineDialog::Kind); }            \
-    s32 Prefix##GetResult(void* r) { return OfflineDialogGetResult(OfflineDialog::Kind, r); }
+#define OFFLINE_DIALOG(Prefix, Kind)                                                               \
+    s32 Prefix##Initialize() {                                                                     \
+        return OfflineDialogInitialize(OfflineDialog::Kind);                                       \
+    }                                                                                              \
+    s32 Prefix##Terminate() {                                                                      \
+        return OfflineDialogTerminate(OfflineDialog::Kind);                                        \
+    }                                                                                              \
+    s32 Prefix##Open(const void*) {                                                                \
+        return OfflineDialogOpen(OfflineDialog::Kind);                                             \
+    }                                                                                              \
+    [[maybe_unused]] s32 Prefix##Close() {                                                         \
+        return OfflineDialogClose(OfflineDialog::Kind);                                            \
+    }                                                                                              \
+    s32 Prefix##UpdateStatus() {                                                                   \
+        return OfflineDialogStatus(OfflineDialog::Kind);                                           \
+    }                                                                                              \
+    s32 Prefix##GetResult(void* r) {                                                               \
+        return OfflineDialogGetResult(OfflineDialog::Kind, r);                                     \
+    }
 
 OFFLINE_DIALOG(CustomData, CustomData)
 OFFLINE_DIALOG(Invitation, Invitation)
@@ -82,7 +94,8 @@ OFFLINE_DIALOG(WebBrowser, WebBrowser)
 OFFLINE_DIALOG(Facebook, Facebook)
 #undef OFFLINE_DIALOG
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kOfflineTable[] = {
     E("sceGameCustomDataDialogInitialize", CustomDataInitialize),

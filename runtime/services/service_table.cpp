@@ -8,7 +8,8 @@ namespace Kv8Services {
 
 namespace {
 
-#define E(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define E(name, fn)                                                                                \
+    { name, reinterpret_cast<void*>(&fn) }
 
 const RuntimeEntry kServiceTable[] = {
     E("sceUserServiceInitialize", UserServiceInitialize),

@@ -25,11 +25,11 @@ namespace Kv8Services {
 
 namespace {
 
-std::mutex g_lock;                 // guards g_next_id and g_login_event_delivered
+std::mutex g_lock; // guards g_next_id and g_login_event_delivered
 std::uint32_t g_next_id = 1;
 bool g_login_event_delivered = false;
 
-std::atomic<int> g_online{-1};     // VT_ONLINE, read once (-1: not read yet)
+std::atomic<int> g_online{-1}; // VT_ONLINE, read once (-1: not read yet)
 std::atomic<ResolveFn> g_online_resolver{&vtgpu_resolve};
 std::atomic<VoidFn> g_restart{nullptr};
 std::atomic<SymbolFn> g_symbol_mapper{nullptr}; // null: runtime_symbol when linked

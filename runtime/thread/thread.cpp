@@ -755,8 +755,8 @@ std::uint32_t attr_set_guard(GuestThreadAttr** attr, std::uint64_t size) {
     });
 }
 
-std::uint32_t thread_create(GuestThread** thread, GuestThreadAttr** attr, runtime_thread_entry entry,
-                            void* argument, const char* name) {
+std::uint32_t thread_create(GuestThread** thread, GuestThreadAttr** attr,
+                            runtime_thread_entry entry, void* argument, const char* name) {
     return create(thread, attr, entry, argument, name);
 }
 

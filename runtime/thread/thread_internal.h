@@ -85,8 +85,8 @@ std::uint32_t attr_get_detach(GuestThreadAttr** attr, int* state);
 std::uint32_t attr_get_stack(GuestThreadAttr** attr, std::uint64_t* size);
 std::uint32_t attr_get_param(GuestThreadAttr** attr, int* param);
 std::uint32_t attr_set_guard(GuestThreadAttr** attr, std::uint64_t size);
-std::uint32_t thread_create(GuestThread** thread, GuestThreadAttr** attr, runtime_thread_entry entry,
-                            void* argument, const char* name);
+std::uint32_t thread_create(GuestThread** thread, GuestThreadAttr** attr,
+                            runtime_thread_entry entry, void* argument, const char* name);
 std::uint32_t thread_join(GuestThread* thread, void** value);
 std::uint32_t thread_detach(GuestThread* thread);
 [[noreturn]] void thread_exit(void* value);

@@ -61,7 +61,8 @@ std::string DisplayName(int id) {
 }
 
 std::uint32_t Be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 std::uint64_t Be64(const std::uint8_t* p) {
@@ -98,7 +99,8 @@ int LoadTsv() {
         std::size_t pos = 0;
         for (;;) {
             const std::size_t tab = text.find('\t', pos);
-            fields.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+            fields.push_back(
+                text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
             if (tab == std::string::npos) {
                 break;
             }
@@ -140,8 +142,10 @@ void Save() {
         AppendJsonString(text, DisplayName(id).c_str());
         text += ", \"description\": ";
         AppendJsonString(text, g_detail[id] != nullptr ? g_detail[id]->c_str() : "");
-        std::snprintf(buf, sizeof(buf), ", \"grade\": \"%s\", \"hidden\": %s, \"icon\": \"achievements/TROP%03d.png\", ",
-                      GradeWord(g_grade[id]), g_hidden[id] ? "true" : "false", id);
+        std::snprintf(
+            buf, sizeof(buf),
+            ", \"grade\": \"%s\", \"hidden\": %s, \"icon\": \"achievements/TROP%03d.png\", ",
+            GradeWord(g_grade[id]), g_hidden[id] ? "true" : "false", id);
         text += buf;
         text += "\"unlocked_at\": ";
         if (g_unlocked[id] != 0) {
@@ -178,7 +182,8 @@ void Save() {
     if (::close(fd) != 0) {
         ok = false;
     }
-    ok = ok && Kv8Fs::InjectedFault(Kv8Fs::WriteStage::Rename, path) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
+    ok = ok && Kv8Fs::InjectedFault(Kv8Fs::WriteStage::Rename, path) == 0 &&
+         ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());
         std::printf("Achievements: cannot replace %s\n", path.c_str());
@@ -199,7 +204,8 @@ void Notify(int id) {
 
 void Record(int id) {
     g_unlocked[id] = static_cast<std::uint64_t>(std::time(nullptr));
-    std::printf("Achievements: unlocked %d (%s, %s)\n", id, DisplayName(id).c_str(), GradeWord(g_grade[id]));
+    std::printf("Achievements: unlocked %d (%s, %s)\n", id, DisplayName(id).c_str(),
+                GradeWord(g_grade[id]));
     Notify(id);
 }
 
@@ -243,8 +249,11 @@ void Load() {
         std::free(line);
         std::fclose(f);
     }
-    std::printf("Achievements: %d trophies, %d unlocked before%s\n", g_total, taken,
-                max == 0 ? " (no achievements/trophies.tsv: names are Trophy <id>; tools/kv8_achievements.py)" : "");
+    std::printf(
+        "Achievements: %d trophies, %d unlocked before%s\n", g_total, taken,
+        max == 0
+            ? " (no achievements/trophies.tsv: names are Trophy <id>; tools/kv8_achievements.py)"
+            : "");
     if (!existed && g_total > 0) {
         Save();
     }
@@ -253,7 +262,8 @@ void Load() {
         const long id = std::strtol(test, nullptr, 10);
         if (id < kMaxTrophies) {
             Notify(static_cast<int>(id));
-            std::printf("Achievements: test notice for %d (KV8_ACHIEVEMENT_TEST)\n", static_cast<int>(id));
+            std::printf("Achievements: test notice for %d (KV8_ACHIEVEMENT_TEST)\n",
+                        static_cast<int>(id));
         }
     }
 }
@@ -286,7 +296,8 @@ int ReadTrp(int id, std::vector<std::uint8_t>* icon) {
         return -1;
     }
     std::uint8_t header[96];
-    if (runtime_file_pread(fd, header, sizeof(header), 0) != static_cast<std::int64_t>(sizeof(header)) ||
+    if (runtime_file_pread(fd, header, sizeof(header), 0) !=
+            static_cast<std::int64_t>(sizeof(header)) ||
         header[0] != 0xDC || header[1] != 0xA2) {
         runtime_file_close(fd);
         return -1;
@@ -309,8 +320,8 @@ int ReadTrp(int id, std::vector<std::uint8_t>* icon) {
             break;
         }
         const char* name = reinterpret_cast<const char*>(e);
-        if (std::memcmp(name, "TROP", 4) == 0 && name[4] >= '0' && name[4] <= '9' && name[7] == '.' &&
-            std::memcmp(name + 8, "PNG", 3) == 0) {
+        if (std::memcmp(name, "TROP", 4) == 0 && name[4] >= '0' && name[4] <= '9' &&
+            name[7] == '.' && std::memcmp(name + 8, "PNG", 3) == 0) {
             ++icons;
         }
         if (id >= 0 && std::memcmp(name, wanted, 12) == 0) {

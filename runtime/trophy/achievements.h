@@ -18,7 +18,7 @@ extern "C" {
 /// letter ('P', 'G', 'S', 'B' or 0), PNG bytes and size (null and 0 when
 /// none). Called with the achievements lock held; the caller frees the icon.
 typedef void (*runtime_achievement_notice_fn)(const char* name, const char* description, char grade,
-                                               const void* icon, std::size_t icon_size);
+                                              const void* icon, std::size_t icon_size);
 
 /// Sets the toast operation (null: no toasts).
 void runtime_achievements_set_notice(runtime_achievement_notice_fn fn);
@@ -29,7 +29,7 @@ void runtime_achievements_register(void);
 /// Unlocks a trophy (ids of 128 or more are ignored).
 void runtime_achievements_unlock(int id);
 
-}  // extern "C"
+} // extern "C"
 
 namespace Kv8Trophy {
 
@@ -55,4 +55,4 @@ bool Hidden(int id);
 /// Forgets everything loaded (tests only).
 void ResetForTests();
 
-}  // namespace Kv8Trophy
+} // namespace Kv8Trophy

@@ -14,35 +14,79 @@ struct IniCase {
     const char* what;
     std::string in;
     Values values;                                         // after Load
-    std::vector<std::pair<std::string, std::string>> sets;  // then Set each
+    std::vector<std::pair<std::string, std::string>> sets; // then Set each
     std::string header;
-    std::string saved;  // the file after Save
+    std::string saved; // the file after Save
 };
 
 TEST(IniFile, LoadSetSaveTable) {
     const IniCase cases[] = {
-        {"CR LF lines lose the CR and are saved with LF", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}, {}, "",
+        {"CR LF lines lose the CR and are saved with LF",
+         "a=1\r\nb=2\r\n",
+         {{"a", "1"}, {"b", "2"}},
+         {},
+         "",
          "a=1\nb=2\n"},
-        {"last line without LF still counts", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}, {}, "", "a=1\nb=2\n"},
+        {"last line without LF still counts",
+         "a=1\nb=2",
+         {{"a", "1"}, {"b", "2"}},
+         {},
+         "",
+         "a=1\nb=2\n"},
         {"only one CR is dropped", "a=1\r\r\n", {{"a", "1"}}, {}, "", "a=1\r\n"},
-        {"spaces around key, = and value", "  key  =  some value \t\n", {{"key", "some value"}}, {}, "",
+        {"spaces around key, = and value",
+         "  key  =  some value \t\n",
+         {{"key", "some value"}},
+         {},
+         "",
          "  key  =  some value \t\n"},
         {"line beginning with = gives the empty key", "=x\n", {{"", "x"}}, {}, "", "=x\n"},
-        {"comments, blanks, headings and junk survive", "# c=1\n\n[section]\njunk line\n  # indented=2\n",
-         {{"# indented", "2"}}, {}, "", "# c=1\n\n[section]\njunk line\n  # indented=2\n"},
+        {"comments, blanks, headings and junk survive",
+         "# c=1\n\n[section]\njunk line\n  # indented=2\n",
+         {{"# indented", "2"}},
+         {},
+         "",
+         "# c=1\n\n[section]\njunk line\n  # indented=2\n"},
         {"semicolon line is active", ";a=b\n", {{";a", "b"}}, {}, "", ";a=b\n"},
-        {"duplicates: last wins, Set rewrites all", "a=1\nx=0\na = 2 ; remark\n", {{"a", "2 ; remark"}, {"x", "0"}},
-         {{"a", "3"}}, "", "a=3\nx=0\na=3\n"},
-        {"Set of a commented-out key appends", "#a=1\nb=2", {{"b", "2"}}, {{"a", "5"}}, "", "#a=1\nb=2\na=5\n"},
-        {"keys are case-sensitive", "Key=1\n", {{"Key", "1"}}, {{"key", "2"}}, "", "Key=1\nkey=2\n"},
-        {"Set keeps other lines byte for byte", "# top\r\nfoo = bar  \r\n\tweird\tline\r\nn=1\r\n",
-         {{"foo", "bar"}, {"n", "1"}}, {{"n", "2"}}, "", "# top\nfoo = bar  \n\tweird\tline\nn=2\n"},
-        {"header above a first line that is not a comment", "a=1\n", {{"a", "1"}}, {}, "# H", "# H\na=1\n"},
+        {"duplicates: last wins, Set rewrites all",
+         "a=1\nx=0\na = 2 ; remark\n",
+         {{"a", "2 ; remark"}, {"x", "0"}},
+         {{"a", "3"}},
+         "",
+         "a=3\nx=0\na=3\n"},
+        {"Set of a commented-out key appends",
+         "#a=1\nb=2",
+         {{"b", "2"}},
+         {{"a", "5"}},
+         "",
+         "#a=1\nb=2\na=5\n"},
+        {"keys are case-sensitive",
+         "Key=1\n",
+         {{"Key", "1"}},
+         {{"key", "2"}},
+         "",
+         "Key=1\nkey=2\n"},
+        {"Set keeps other lines byte for byte",
+         "# top\r\nfoo = bar  \r\n\tweird\tline\r\nn=1\r\n",
+         {{"foo", "bar"}, {"n", "1"}},
+         {{"n", "2"}},
+         "",
+         "# top\nfoo = bar  \n\tweird\tline\nn=2\n"},
+        {"header above a first line that is not a comment",
+         "a=1\n",
+         {{"a", "1"}},
+         {},
+         "# H",
+         "# H\na=1\n"},
         {"header above a blank first line", "\na=1\n", {{"a", "1"}}, {}, "# H", "# H\n\na=1\n"},
         {"no header above a comment", "#mine\na=1\n", {{"a", "1"}}, {}, "# H", "#mine\na=1\n"},
         {"empty file gets header and new keys", "", {}, {{"k", "v"}}, "# H", "# H\nk=v\n"},
         {"value with = keeps the rest", "url=a=b=c\n", {{"url", "a=b=c"}}, {}, "", "url=a=b=c\n"},
-        {"bytes above 0x7F pass", "n\xC3\xA4me=w\xC3\xA9rt\xFF\n", {{"n\xC3\xA4me", "w\xC3\xA9rt\xFF"}}, {}, "",
+        {"bytes above 0x7F pass",
+         "n\xC3\xA4me=w\xC3\xA9rt\xFF\n",
+         {{"n\xC3\xA4me", "w\xC3\xA9rt\xFF"}},
+         {},
+         "",
          "n\xC3\xA4me=w\xC3\xA9rt\xFF\n"},
     };
     for (const IniCase& c : cases) {
@@ -53,7 +97,8 @@ TEST(IniFile, LoadSetSaveTable) {
         kv8l::IniFile ini;
         ASSERT_TRUE(ini.Load(file));
         EXPECT_EQ(ini.values, c.values);
-        for (const auto& [k, v] : c.sets) ini.Set(k, v);
+        for (const auto& [k, v] : c.sets)
+            ini.Set(k, v);
         ASSERT_TRUE(ini.Save(c.header));
         EXPECT_EQ(kv8test::ReadFile(file), c.saved);
     }
@@ -85,20 +130,21 @@ TEST(IniFile, FailedLoadEmptiesAndStillSaves) {
 
 TEST(IniFile, GetAndGetInt) {
     kv8l::IniFile ini;
-    ini.Parse(
-        "empty=\nyes=yes\nneg=-5\nfrac=1.9\noct=010\nhex=0x10\nHEX=0X1f\nplus=+7\ntail=12abc\nbig=99999999999\n"
-        "small=-99999999999\nspace= 42 \nzero=0\n");
+    ini.Parse("empty=\nyes=yes\nneg=-5\nfrac=1.9\noct=010\nhex=0x10\nHEX=0X1f\nplus=+7\ntail="
+              "12abc\nbig=99999999999\n"
+              "small=-99999999999\nspace= 42 \nzero=0\n");
     EXPECT_EQ(ini.Get("empty", "d"), "");
     EXPECT_EQ(ini.Get("absent", "d"), "d");
     EXPECT_EQ(ini.Get("YES", "d"), "d");
     struct Case {
         const char* key;
         int value;
-    } cases[] = {{"empty", 77},     {"absent", 77}, {"yes", 77},  {"neg", -5},
-                 {"frac", 1},       {"oct", 8},     {"hex", 16},  {"HEX", 31},
-                 {"plus", 7},       {"tail", 12},   {"big", 2147483647}, {"small", -2147483647 - 1},
-                 {"space", 42},     {"zero", 0}};
-    for (const Case& c : cases) EXPECT_EQ(ini.GetInt(c.key, 77), c.value) << c.key;
+    } cases[] = {{"empty", 77}, {"absent", 77}, {"yes", 77},         {"neg", -5},
+                 {"frac", 1},   {"oct", 8},     {"hex", 16},         {"HEX", 31},
+                 {"plus", 7},   {"tail", 12},   {"big", 2147483647}, {"small", -2147483647 - 1},
+                 {"space", 42}, {"zero", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ini.GetInt(c.key, 77), c.value) << c.key;
 }
 
 TEST(IniFile, SaveFailureKeepsChanges) {
@@ -117,8 +163,9 @@ TEST(IniFile, SaveFailureKeepsChanges) {
 
 TEST(IniFile, LargeFileLoadsInLinearTime) {
     std::string text;
-    for (int i = 0; i < 400000; ++i) text += "key" + std::to_string(i) + " = value " + std::to_string(i) + "\r\n";
-    text += std::string(4 << 20, 'x');  // one 4 MiB line without an equals sign or line feed
+    for (int i = 0; i < 400000; ++i)
+        text += "key" + std::to_string(i) + " = value " + std::to_string(i) + "\r\n";
+    text += std::string(4 << 20, 'x'); // one 4 MiB line without an equals sign or line feed
     kv8l::IniFile ini;
     ini.Parse(text);
     EXPECT_EQ(ini.lines.size(), 400001u);
@@ -152,15 +199,17 @@ TEST(LauncherSettings, NewFileHasHeaderAndNineKeys) {
     ASSERT_TRUE(ini.Save(kv8l::kLauncherIniHeader));
     EXPECT_EQ(kv8test::ReadFile(dir / "launcher.ini"),
               "# KV8 launcher settings (the game's own are in kv8port.ini)\n"
-              "game_dir=/games/KVXX00001\npython=\ndll_dir=\nextra_env=\nphysics120=0\nshader_prebuild=1\n"
+              "game_dir=/games/"
+              "KVXX00001\npython=\ndll_dir=\nextra_env=\nphysics120=0\nshader_prebuild=1\n"
               "frame_stats=1\nclose_on_play=0\npage=0\n");
 }
 
 TEST(LauncherSettings, StoreKeepsUserLinesAndRoundTrips) {
     TempDir dir;
-    kv8test::WriteFile(dir / "launcher.ini",
-                       "# mine\r\nunknown = keep me\r\npage = 3 # remark\r\nframe_stats=0\r\nphysics120=hz\r\n"
-                       "close_on_play=yes\r\n");
+    kv8test::WriteFile(
+        dir / "launcher.ini",
+        "# mine\r\nunknown = keep me\r\npage = 3 # remark\r\nframe_stats=0\r\nphysics120=hz\r\n"
+        "close_on_play=yes\r\n");
     kv8l::IniFile ini;
     ASSERT_TRUE(ini.Load(dir / "launcher.ini"));
     kv8l::LauncherSettings s;
@@ -183,4 +232,4 @@ TEST(LauncherSettings, StoreKeepsUserLinesAndRoundTrips) {
     EXPECT_EQ(t.page, 3);
 }
 
-}  // namespace
+} // namespace

@@ -8,11 +8,12 @@ namespace {
 
 struct ErrorCase {
     std::string text;
-    std::string error;  // empty: parses
+    std::string error; // empty: parses
 };
 
 std::string Nested(int levels, char open, char close) {
-    return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+    return std::string(static_cast<std::size_t>(levels), open) +
+           std::string(static_cast<std::size_t>(levels), close);
 }
 
 TEST(ParseJson, OkAndErrorTable) {
@@ -110,9 +111,11 @@ TEST(ParseJson, SurrogateHalves) {
     } cases[] = {
         {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
         {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-        {R"("\ud83d")", "\xED\xA0\xBD"},                 // lone first half at the end: three bytes
-        {R"("\ud83dxy")", "\xED\xA0\xBD" "xy"},
-        {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},       // not a pair: both stand alone
+        {R"("\ud83d")", "\xED\xA0\xBD"}, // lone first half at the end: three bytes
+        {R"("\ud83dxy")", "\xED\xA0\xBD"
+                          "xy"},
+        {R"("\ud83d\u0041")", "\xED\xA0\xBD"
+                              "A"}, // not a pair: both stand alone
         {R"("\ude00")", "\xED\xB8\x80"},
         {R"("\u07ff\u0800\uffff")", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
     };
@@ -135,7 +138,7 @@ TEST(ParseJson, FailureKeepsPartialTreeAndFirstError) {
     EXPECT_EQ(v.text, "");
     ASSERT_GE(v.items.size(), 2u);
     EXPECT_EQ(v.items[1].number, 2.0);
-    EXPECT_FALSE(kv8l::ParseJson("", v));  // no error text wanted
+    EXPECT_FALSE(kv8l::ParseJson("", v)); // no error text wanted
 }
 
 TEST(JsonStr, NumberAndKindForms) {
@@ -149,12 +152,17 @@ TEST(JsonStr, NumberAndKindForms) {
         const char* key;
         const char* text;
     } cases[] = {
-        {"i", "3"},      {"f", "2.5"},          {"t", "true"},     {"n", "false"},    {"s", "str"},
-        {"a", "DEF"},    {"o", "DEF"},          {"z", "DEF"},      {"neg", "-7"},     {"big", "1e+20"},
-        {"tiny", "1e-07"}, {"huge", "1e+300"},  {"ninf", "-inf"},  {"i64", "9007199254740992"},
-        {"dup", "first"}, {"missing", "DEF"},
+        {"i", "3"},        {"f", "2.5"},
+        {"t", "true"},     {"n", "false"},
+        {"s", "str"},      {"a", "DEF"},
+        {"o", "DEF"},      {"z", "DEF"},
+        {"neg", "-7"},     {"big", "1e+20"},
+        {"tiny", "1e-07"}, {"huge", "1e+300"},
+        {"ninf", "-inf"},  {"i64", "9007199254740992"},
+        {"dup", "first"},  {"missing", "DEF"},
     };
-    for (const Case& c : cases) EXPECT_EQ(v.Str(c.key, "DEF"), c.text) << c.key;
+    for (const Case& c : cases)
+        EXPECT_EQ(v.Str(c.key, "DEF"), c.text) << c.key;
     const std::string nan = v.Str("nan", "DEF");
     EXPECT_TRUE(nan == "-nan" || nan == "nan") << nan;
     EXPECT_EQ(v.Find("a")->Str("x", "DEF"), "DEF") << "not an object";
@@ -162,13 +170,19 @@ TEST(JsonStr, NumberAndKindForms) {
 
 TEST(JsonQuote, Escapes) {
     EXPECT_EQ(kv8l::JsonQuote(""), "\"\"");
-    EXPECT_EQ(kv8l::JsonQuote("a\tb\"c\x01" "d"), "\"a\\tb\\\"c\\u0001d\"");
+    EXPECT_EQ(kv8l::JsonQuote("a\tb\"c\x01"
+                              "d"),
+              "\"a\\tb\\\"c\\u0001d\"");
     EXPECT_EQ(kv8l::JsonQuote("\n\r\\/\x1f\x7f"), "\"\\n\\r\\\\/\\u001f\x7f\"");
-    EXPECT_EQ(kv8l::JsonQuote("gr\xC3\xB6\xC3\x9F" "e"), "\"gr\xC3\xB6\xC3\x9F" "e\"");
+    EXPECT_EQ(kv8l::JsonQuote("gr\xC3\xB6\xC3\x9F"
+                              "e"),
+              "\"gr\xC3\xB6\xC3\x9F"
+              "e\"");
     EXPECT_EQ(kv8l::JsonQuote(std::string("\0", 1)), "\"\\u0000\"");
     // Every byte value survives a quote and parse.
     std::string all;
-    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
     kv8l::Json v;
     ASSERT_TRUE(kv8l::ParseJson(kv8l::JsonQuote(all), v));
     EXPECT_EQ(v.text, all);
@@ -176,7 +190,8 @@ TEST(JsonQuote, Escapes) {
 
 TEST(ParseJson, LargeInputsStayLinear) {
     std::string big = "[";
-    for (int i = 0; i < 200000; ++i) big += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + "}";
+    for (int i = 0; i < 200000; ++i)
+        big += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + "}";
     big += "]";
     kv8l::Json v;
     ASSERT_TRUE(kv8l::ParseJson(big, v));
@@ -190,4 +205,4 @@ TEST(ParseJson, LargeInputsStayLinear) {
     EXPECT_EQ(error, "nested too deeply at offset 65");
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,9 @@ struct FakeEnv {
     }
 };
 
-void Touch(const fs::path& p) { kv8test::WriteFile(p, "x"); }
+void Touch(const fs::path& p) {
+    kv8test::WriteFile(p, "x");
+}
 
 TEST(FindPaths, MarkerDepths) {
     TempDir dir;
@@ -90,8 +92,9 @@ TEST(FindPaths, HostCandidates) {
     Touch(launcher);
     Touch(dir / "tools/kv8_patches.py");
     FakeEnv env;
-    EXPECT_EQ(kv8l::FindPathsFor(launcher, env.Fn()).host, dir / "out/Korvath8") << "set even when missing";
-    Touch(dir / "ui/bin/Korvath8");  // not a candidate
+    EXPECT_EQ(kv8l::FindPathsFor(launcher, env.Fn()).host, dir / "out/Korvath8")
+        << "set even when missing";
+    Touch(dir / "ui/bin/Korvath8"); // not a candidate
     Touch(dir / "bin/Korvath8");
     EXPECT_EQ(kv8l::FindPathsFor(launcher, env.Fn()).host, dir / "bin/Korvath8");
     Touch(dir / "ui/Korvath8");
@@ -101,7 +104,7 @@ TEST(FindPaths, HostCandidates) {
     fs::remove(dir / "out/Korvath8");
     fs::remove(dir / "ui/Korvath8");
     fs::remove(dir / "bin/Korvath8");
-    fs::create_directories(dir / "out/Korvath8");  // a folder is not the program
+    fs::create_directories(dir / "out/Korvath8"); // a folder is not the program
     EXPECT_EQ(kv8l::FindPathsFor(launcher, env.Fn()).host, dir / "out/Korvath8");
 }
 
@@ -138,13 +141,13 @@ TEST(Paths, DefaultGame) {
     p.port = dir / "port";
     p.data = dir / "port/data";
     EXPECT_EQ(p.DefaultGame(), fs::path());
-    fs::create_directories(dir / "port/KVXX00001");  // above data, but without eboot.bin
+    fs::create_directories(dir / "port/KVXX00001"); // above data, but without eboot.bin
     Touch(p.data / "KVXX00001/eboot.bin");
     EXPECT_EQ(p.DefaultGame(), p.data / "KVXX00001");
-    Touch(dir / "KVXX00001/eboot.bin");  // above the port
+    Touch(dir / "KVXX00001/eboot.bin"); // above the port
     EXPECT_EQ(p.DefaultGame(), dir / "KVXX00001");
-    Touch(dir / "port/KVXX00001/eboot.bin");  // above data
+    Touch(dir / "port/KVXX00001/eboot.bin"); // above data
     EXPECT_EQ(p.DefaultGame(), dir / "port/KVXX00001");
 }
 
-}  // namespace
+} // namespace

@@ -18,16 +18,18 @@ using kv8l::Widen;
 using kv8test::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> Capture(const ArgList& args, const fs::path& folder, const kv8l::EnvMap& env, int& code,
-                                 std::string* error = nullptr) {
+std::vector<std::string> Capture(const ArgList& args, const fs::path& folder,
+                                 const kv8l::EnvMap& env, int& code, std::string* error = nullptr) {
     std::vector<std::string> lines;
-    code = kv8l::RunCapture(args, folder, env, [&](const std::string& l) { lines.push_back(l); }, error);
+    code = kv8l::RunCapture(
+        args, folder, env, [&](const std::string& l) { lines.push_back(l); }, error);
     return lines;
 }
 
 ArgList PythonArgs(const std::string& script, std::initializer_list<std::string> extra = {}) {
     ArgList args = {Widen(kv8test::Python3()), u"-c", Widen(script)};
-    for (const auto& e : extra) args.push_back(Widen(e));
+    for (const auto& e : extra)
+        args.push_back(Widen(e));
     return args;
 }
 
@@ -46,17 +48,29 @@ TEST(QuoteArg, Table) {
         {u"q\"", u"\"q\\\"\""},
         {u"a\\\\ b", u"\"a\\\\ b\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(kv8l::QuoteArg(c.in), c.out) << kv8l::Narrow(c.in);
+    for (const Case& c : cases)
+        EXPECT_EQ(kv8l::QuoteArg(c.in), c.out) << kv8l::Narrow(c.in);
     EXPECT_EQ(kv8l::CommandLine({}), u"");
     EXPECT_EQ(kv8l::CommandLine({u"/opt/kv8/KV8Launcher", u"--play", u"--restarted"}),
               u"/opt/kv8/KV8Launcher --play --restarted");
 }
 
 TEST(QuoteArg, RoundTripThroughTheSplitter) {
-    const ArgList args = {u"/opt/my launcher/KV8Launcher", u"", u"a\"b", u"\\\\server\\share\\", u"$(touch x)",
-                          u"`id`", u"it's", u"x\\\"y", u"trailing\\", u"tab\tin", u"\u00e9\u2713", u"\\\"\\"};
+    const ArgList args = {u"/opt/my launcher/KV8Launcher",
+                          u"",
+                          u"a\"b",
+                          u"\\\\server\\share\\",
+                          u"$(touch x)",
+                          u"`id`",
+                          u"it's",
+                          u"x\\\"y",
+                          u"trailing\\",
+                          u"tab\tin",
+                          u"\u00e9\u2713",
+                          u"\\\"\\"};
     EXPECT_EQ(kv8l::SplitCommandLine(kv8l::CommandLine(args)), args);
-    for (const auto& a : args) EXPECT_EQ(kv8l::SplitCommandLine(kv8l::QuoteArg(a)), ArgList {a});
+    for (const auto& a : args)
+        EXPECT_EQ(kv8l::SplitCommandLine(kv8l::QuoteArg(a)), ArgList{a});
 }
 
 TEST(Environment, CurrentEnvironmentAndEnvGet) {
@@ -67,7 +81,8 @@ TEST(Environment, CurrentEnvironmentAndEnvGet) {
     ::setenv("KV8_TEST_BYTES", "caf\xC3\xA9 \xFF\xFE", 1);
     const kv8l::EnvMap env = kv8l::CurrentEnvironment();
     EXPECT_EQ(kv8l::EnvGet(env, u"KV8_TEST_CASE", u"-"), u"upper");
-    EXPECT_EQ(kv8l::EnvGet(env, u"kv8_test_case", u"-"), u"lower") << "names differing in case are two variables";
+    EXPECT_EQ(kv8l::EnvGet(env, u"kv8_test_case", u"-"), u"lower")
+        << "names differing in case are two variables";
     EXPECT_EQ(kv8l::EnvGet(env, u"KV8_TEST_EMPTY", u"-"), u"");
     EXPECT_EQ(kv8l::EnvGet(env, u"KV8_TEST_EQ", u"-"), u"a=b=c");
     EXPECT_EQ(kv8l::EnvGet(env, u"KV8_TEST_MISSING", u"-"), u"-");
@@ -90,22 +105,25 @@ TEST(NoCaseLess, FoldsOnlyAsciiLetters) {
     EXPECT_FALSE(less(u"PATH", u"path"));
     EXPECT_TRUE(less(u"a", u"B"));
     EXPECT_TRUE(less(u"A", u"b"));
-    EXPECT_TRUE(less(u"\u00e9", u"\u00c9") != less(u"\u00c9", u"\u00e9")) << "non-ASCII letters do not fold";
+    EXPECT_TRUE(less(u"\u00e9", u"\u00c9") != less(u"\u00c9", u"\u00e9"))
+        << "non-ASCII letters do not fold";
 }
 
 TEST(RunCapture, EchoLinesAndExitCode) {
     int code = -1;
-    const auto lines = Capture({u"/bin/echo", u"hello world", u"$(id)"}, {}, kv8l::CurrentEnvironment(), code);
+    const auto lines =
+        Capture({u"/bin/echo", u"hello world", u"$(id)"}, {}, kv8l::CurrentEnvironment(), code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(lines, std::vector<std::string>({"hello world $(id)"}));
 }
 
 TEST(RunCapture, LineEndsAndLastLineWithoutLf) {
     int code = -1;
-    const auto lines = Capture(PythonArgs("import sys\n"
-                                          "sys.stdout.buffer.write(b'one\\r\\ntwo\\n\\r\\nthree\\r\\r\\n\\nlast\\r')\n"
-                                          "sys.exit(7)"),
-                               {}, kv8l::CurrentEnvironment(), code);
+    const auto lines = Capture(
+        PythonArgs("import sys\n"
+                   "sys.stdout.buffer.write(b'one\\r\\ntwo\\n\\r\\nthree\\r\\r\\n\\nlast\\r')\n"
+                   "sys.exit(7)"),
+        {}, kv8l::CurrentEnvironment(), code);
     EXPECT_EQ(code, 7);
     EXPECT_EQ(lines, std::vector<std::string>({"one", "two", "", "three\r", "", "last\r"}));
 }
@@ -121,8 +139,7 @@ TEST(RunCapture, DrainsLargeOutputOfBothStreamsBeforeWaiting) {
                    "sys.stdout.buffer.write(o); sys.stdout.flush()\n"
                    "sys.stderr.buffer.write(e); sys.stderr.flush()\n"
                    "sys.exit(3)"),
-        {}, kv8l::CurrentEnvironment(),
-        [&](const std::string& l) {
+        {}, kv8l::CurrentEnvironment(), [&](const std::string& l) {
             bytes += l.size() + 1;
             ++count;
             (l[0] == 'o' ? lastOut : lastErr) = l.substr(0, 11);
@@ -140,8 +157,10 @@ TEST(RunCapture, OneHugeLineIsLinear) {
     const auto start = std::chrono::steady_clock::now();
     code = kv8l::RunCapture(PythonArgs("import sys\n"
                                        "sys.stdout.buffer.write(b'a' * (48 << 20) + b'\\nb')"),
-                            {}, kv8l::CurrentEnvironment(), [&](const std::string& l) { sizes.push_back(l.size()); });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                            {}, kv8l::CurrentEnvironment(),
+                            [&](const std::string& l) { sizes.push_back(l.size()); });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(sizes, std::vector<std::size_t>({48u << 20, 1u}));
     // A quadratic line splitter takes hours on 48 MiB; a linear one a second or two.
@@ -165,8 +184,9 @@ TEST(RunCapture, EnvironmentIsExactlyTheMapPlusPythonSwitches) {
     env[u""] = u"dropped";
     lines = Capture({u"/usr/bin/env"}, {}, env, code);
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, std::vector<std::string>({"A_VAR=with spaces and \"quotes\" \xC3\xA9", "EMPTY=",
-                                               "PYTHONIOENCODING=utf-8", "PYTHONUNBUFFERED=1"}));
+    EXPECT_EQ(lines,
+              std::vector<std::string>({"A_VAR=with spaces and \"quotes\" \xC3\xA9",
+                                        "EMPTY=", "PYTHONIOENCODING=utf-8", "PYTHONUNBUFFERED=1"}));
 }
 
 TEST(RunCapture, WorkingFolderStdinAndInheritedDescriptors) {
@@ -176,12 +196,13 @@ TEST(RunCapture, WorkingFolderStdinAndInheritedDescriptors) {
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
     int code = -1;
-    const auto lines = Capture(PythonArgs("import os, sys\n"
-                                          "print(os.getcwd())\n"
-                                          "print(repr(sys.stdin.read()))\n"
-                                          "print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))\n"
-                                          "print(os.readlink('/proc/self/fd/0'))"),
-                               dir / "work folder", kv8l::CurrentEnvironment(), code);
+    const auto lines =
+        Capture(PythonArgs("import os, sys\n"
+                           "print(os.getcwd())\n"
+                           "print(repr(sys.stdin.read()))\n"
+                           "print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))\n"
+                           "print(os.readlink('/proc/self/fd/0'))"),
+                dir / "work folder", kv8l::CurrentEnvironment(), code);
     ::close(leaked);
     ASSERT_EQ(code, 0);
     ASSERT_EQ(lines.size(), 4u);
@@ -191,16 +212,19 @@ TEST(RunCapture, WorkingFolderStdinAndInheritedDescriptors) {
     EXPECT_EQ(lines[3], "/dev/null");
 
     // An empty folder keeps the launcher's own.
-    const auto here = Capture(PythonArgs("import os; print(os.getcwd())"), {}, kv8l::CurrentEnvironment(), code);
+    const auto here =
+        Capture(PythonArgs("import os; print(os.getcwd())"), {}, kv8l::CurrentEnvironment(), code);
     ASSERT_EQ(here.size(), 1u);
     EXPECT_EQ(here[0], fs::current_path().string());
 }
 
 TEST(RunCapture, ArgumentsReachTheChildUnchanged) {
-    const std::vector<std::string> args = {"two words", "", "a\"b", "$(touch pwned)", "`id`", "x;y|z&", "*",
-                                           "back\\slash\\", "\xC3\xA9\xE2\x9C\x93", "new\nline"};
+    const std::vector<std::string> args = {
+        "two words", "",  "a\"b",          "$(touch pwned)",       "`id`",
+        "x;y|z&",    "*", "back\\slash\\", "\xC3\xA9\xE2\x9C\x93", "new\nline"};
     ArgList list = PythonArgs("import sys, json; print(json.dumps(sys.argv[1:]))");
-    for (const auto& a : args) list.push_back(Widen(a));
+    for (const auto& a : args)
+        list.push_back(Widen(a));
     int code = -1;
     const auto lines = Capture(list, {}, kv8l::CurrentEnvironment(), code);
     ASSERT_EQ(code, 0);
@@ -208,7 +232,8 @@ TEST(RunCapture, ArgumentsReachTheChildUnchanged) {
     kv8l::Json v;
     ASSERT_TRUE(kv8l::ParseJson(lines[0], v));
     ASSERT_EQ(v.items.size(), args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(v.items[i].text, args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(v.items[i].text, args[i]);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -257,19 +282,22 @@ TEST(RunCapture, ProgramLookup) {
 
 TEST(RunCapture, SignalledChildIsNotASuccess) {
     int code = -1;
-    Capture(PythonArgs("import os, signal; print('bye', flush=True); os.kill(os.getpid(), signal.SIGKILL)"), {},
-            kv8l::CurrentEnvironment(), code);
+    Capture(
+        PythonArgs(
+            "import os, signal; print('bye', flush=True); os.kill(os.getpid(), signal.SIGKILL)"),
+        {}, kv8l::CurrentEnvironment(), code);
     EXPECT_EQ(code, 128 + SIGKILL);
 }
 
 TEST(RunCapture, ThrowingCallbackStillReapsTheChild) {
     pid_t child = 0;
     try {
-        kv8l::RunCapture(PythonArgs("import os; print(os.getpid(), flush=True); import time; time.sleep(0.2)"), {},
-                         kv8l::CurrentEnvironment(), [&](const std::string& l) {
-                             child = static_cast<pid_t>(std::stoi(l));
-                             throw std::runtime_error("stop");
-                         });
+        kv8l::RunCapture(
+            PythonArgs("import os; print(os.getpid(), flush=True); import time; time.sleep(0.2)"),
+            {}, kv8l::CurrentEnvironment(), [&](const std::string& l) {
+                child = static_cast<pid_t>(std::stoi(l));
+                throw std::runtime_error("stop");
+            });
         FAIL() << "the exception passes through";
     } catch (const std::runtime_error&) {
     }
@@ -279,18 +307,20 @@ TEST(RunCapture, ThrowingCallbackStillReapsTheChild) {
 
 TEST(StartWithHandles, OutputToFileAndAbsentHandles) {
     TempDir dir;
-    const int log = ::open((dir / "run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int log =
+        ::open((dir / "run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(log, 0);
     kv8l::ProcessInfo info;
     int error = 0;
     kv8l::EnvMap env = {{u"GREETING", u"hi"}};
-    ASSERT_TRUE(kv8l::StartWithHandles(Widen(kv8test::Python3()),
-                                       PythonArgs("import os, sys\n"
-                                                  "print(os.environ['GREETING'], os.getcwd(), flush=True)\n"
-                                                  "print('to stderr', file=sys.stderr)\n"
-                                                  "print(repr(sys.stdin.read()), file=sys.stderr)\n"
-                                                  "sys.exit(21)"),
-                                       dir.path(), env, kv8l::kNoHandle, log, log, info, &error));
+    ASSERT_TRUE(
+        kv8l::StartWithHandles(Widen(kv8test::Python3()),
+                               PythonArgs("import os, sys\n"
+                                          "print(os.environ['GREETING'], os.getcwd(), flush=True)\n"
+                                          "print('to stderr', file=sys.stderr)\n"
+                                          "print(repr(sys.stdin.read()), file=sys.stderr)\n"
+                                          "sys.exit(21)"),
+                               dir.path(), env, kv8l::kNoHandle, log, log, info, &error));
     ::close(log);
     EXPECT_GT(info.pid, 0);
     EXPECT_EQ(kv8l::WaitProcess(info), 21);
@@ -299,11 +329,12 @@ TEST(StartWithHandles, OutputToFileAndAbsentHandles) {
               "hi " + fs::canonical(dir.path()).string() + "\nto stderr\n''\n");
 
     kv8l::ProcessInfo none;
-    EXPECT_FALSE(kv8l::StartWithHandles(u"/no/such", {u"x"}, {}, {}, kv8l::kNoHandle, kv8l::kNoHandle,
-                                        kv8l::kNoHandle, none, &error));
-    EXPECT_EQ(error, ENOENT);
-    EXPECT_FALSE(kv8l::StartWithHandles(u"/bin/echo", {u"a", std::u16string(u"b\0c", 3)}, {}, {}, kv8l::kNoHandle,
+    EXPECT_FALSE(kv8l::StartWithHandles(u"/no/such", {u"x"}, {}, {}, kv8l::kNoHandle,
                                         kv8l::kNoHandle, kv8l::kNoHandle, none, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(kv8l::StartWithHandles(u"/bin/echo", {u"a", std::u16string(u"b\0c", 3)}, {}, {},
+                                        kv8l::kNoHandle, kv8l::kNoHandle, kv8l::kNoHandle, none,
+                                        &error));
     EXPECT_EQ(error, EINVAL) << "an argument with a NUL is refused, not cut";
 }
 
@@ -316,7 +347,8 @@ TEST(StartWithHandles, SameDescriptorsOnStandardSlotsAreSafe) {
     ASSERT_EQ(::dup2(file, 1), 1);
     ::close(file);
     kv8l::ProcessInfo info;
-    const bool ok = kv8l::StartWithHandles(u"/bin/echo", {u"echo", u"on one"}, {}, {}, kv8l::kNoHandle, 1, 1, info);
+    const bool ok = kv8l::StartWithHandles(u"/bin/echo", {u"echo", u"on one"}, {}, {},
+                                           kv8l::kNoHandle, 1, 1, info);
     ::dup2(saved, 1);
     ::close(saved);
     ASSERT_TRUE(ok);
@@ -351,8 +383,9 @@ TEST(ProcessRunning, FindsByFileNameWithoutCase) {
 TEST(OpenInShell, HandsThePathToXdgOpenWithoutAShell) {
     TempDir dir;
     const fs::path bin = dir / "bin";
-    kv8test::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$KV8_TEST_OPENED.part\"\n"
-                                         "mv \"$KV8_TEST_OPENED.part\" \"$KV8_TEST_OPENED\"\n");
+    kv8test::WriteFile(bin / "xdg-open",
+                       "#!/bin/sh\nprintf '%s|' \"$@\" > \"$KV8_TEST_OPENED.part\"\n"
+                       "mv \"$KV8_TEST_OPENED.part\" \"$KV8_TEST_OPENED\"\n");
     kv8test::MakeExecutable(bin / "xdg-open");
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
@@ -368,4 +401,4 @@ TEST(OpenInShell, HandsThePathToXdgOpenWithoutAShell) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 fs::path Program(const fs::path& p, bool executable = true) {
     kv8test::WriteFile(p, "#!/bin/sh\n");
-    if (executable) kv8test::MakeExecutable(p);
+    if (executable)
+        kv8test::MakeExecutable(p);
     return p;
 }
 
@@ -37,7 +38,8 @@ TEST(FindPython, SettingDecidesAlone) {
 TEST(FindPython, IncludedThenPath) {
     TempDir dir;
     const fs::path launcher = dir / "port/KV8Launcher";
-    const std::string path = ":" + (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string() + ":";
+    const std::string path =
+        ":" + (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string() + ":";
 
     kv8l::PythonInfo info = kv8l::FindPythonIn("", launcher, path.c_str());
     EXPECT_FALSE(info.found);
@@ -47,8 +49,8 @@ TEST(FindPython, IncludedThenPath) {
     info = kv8l::FindPythonIn("", launcher, path.c_str());
     EXPECT_EQ(info.text, (dir / "c/python").string()) << "python when no python3 anywhere";
 
-    Program(dir / "a/python3", false);  // not executable: skipped
-    fs::create_directories(dir / "b/python3/");  // a folder: skipped
+    Program(dir / "a/python3", false);          // not executable: skipped
+    fs::create_directories(dir / "b/python3/"); // a folder: skipped
     Program(dir / "c/python3");
     info = kv8l::FindPythonIn("", launcher, path.c_str());
     EXPECT_TRUE(info.found);
@@ -56,12 +58,14 @@ TEST(FindPython, IncludedThenPath) {
     EXPECT_EQ(info.text, (dir / "c/python3").string()) << "python3 in a later folder beats python";
 
     const std::string plain = (dir / "c").string();
-    EXPECT_EQ(kv8l::FindPythonIn("", launcher, plain.c_str()).command, info.command) << "empty pieces change nothing";
+    EXPECT_EQ(kv8l::FindPythonIn("", launcher, plain.c_str()).command, info.command)
+        << "empty pieces change nothing";
 
     Program(dir / "port/python/bin/python3");
     info = kv8l::FindPythonIn("", launcher, path.c_str());
     EXPECT_EQ(info.text, "included (python/bin/python3)");
-    EXPECT_EQ(info.command, kv8l::ArgList({kv8l::Widen((dir / "port/python/bin/python3").string())}));
+    EXPECT_EQ(info.command,
+              kv8l::ArgList({kv8l::Widen((dir / "port/python/bin/python3").string())}));
 
     fs::remove(dir / "port/python/bin/python3");
     info = kv8l::FindPythonIn("", launcher, nullptr);
@@ -88,7 +92,8 @@ TEST(FindDllDir, SettingHostFolderAndPortLib) {
     kv8l::Paths paths;
     paths.port = dir / "port";
     paths.host = dir / "port/out/Korvath8";
-    EXPECT_EQ(kv8l::FindDllDir(paths, "/no/such/libs"), fs::path("/no/such/libs")) << "returned unchecked";
+    EXPECT_EQ(kv8l::FindDllDir(paths, "/no/such/libs"), fs::path("/no/such/libs"))
+        << "returned unchecked";
     EXPECT_EQ(kv8l::FindDllDir(paths, ""), fs::path());
     kv8test::WriteFile(dir / "port/lib/libSDL2-2.0.so.0", "");
     EXPECT_EQ(kv8l::FindDllDir(paths, ""), dir / "port/lib");
@@ -96,4 +101,4 @@ TEST(FindDllDir, SettingHostFolderAndPortLib) {
     EXPECT_EQ(kv8l::FindDllDir(paths, ""), dir / "port/out");
 }
 
-}  // namespace
+} // namespace

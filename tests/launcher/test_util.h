@@ -18,14 +18,15 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "kv8l-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
         path_ = pattern;
     }
     ~TempDir() {
         std::error_code ec;
         // Give back write permission everywhere so the removal cannot fail.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
         fs::remove_all(path_, ec);
@@ -33,8 +34,12 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const {
+        return path_;
+    }
+    fs::path operator/(const std::string& name) const {
+        return path_ / name;
+    }
 
 private:
     fs::path path_;
@@ -44,7 +49,8 @@ inline void WriteFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << path;
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
 }
 
 inline std::string ReadFile(const fs::path& path) {
@@ -53,12 +59,14 @@ inline std::string ReadFile(const fs::path& path) {
 }
 
 inline void MakeExecutable(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
 }
 
 // The Python 3 interpreter used by the tests (Debian's first).
 inline std::string Python3() {
-    if (fs::exists("/usr/bin/python3")) return "/usr/bin/python3";
+    if (fs::exists("/usr/bin/python3"))
+        return "/usr/bin/python3";
     return "python3";
 }
 
@@ -66,4 +74,4 @@ inline fs::path DataDir() {
     return fs::path(KV8_TEST_DATA_DIR) / "launcher";
 }
 
-}  // namespace kv8test
+} // namespace kv8test

@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 TEST(TextConvert, EmptyAndRoundTrip) {
     EXPECT_EQ(kv8l::Widen(""), u"");
     EXPECT_EQ(kv8l::Narrow(u""), "");
-    const std::string samples[] = {"plain ascii", "Größe \xE2\x9C\x93 \xF0\x9F\x98\x80 end", std::string("nul\0in", 6),
-                                   "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"};
-    for (const std::string& s : samples) EXPECT_EQ(kv8l::Narrow(kv8l::Widen(s)), s);
+    const std::string samples[] = {"plain ascii", "Größe \xE2\x9C\x93 \xF0\x9F\x98\x80 end",
+                                   std::string("nul\0in", 6), "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"};
+    for (const std::string& s : samples)
+        EXPECT_EQ(kv8l::Narrow(kv8l::Widen(s)), s);
     EXPECT_EQ(kv8l::Widen("\xF0\x9F\x98\x80"), std::u16string({0xD83D, 0xDE00}));
 }
 
@@ -33,14 +34,17 @@ TEST(TextConvert, MalformedUtf8BecomesReplacementPerMaximalSubpart) {
         {"\xC3\x28", {0xFFFD, u'('}},
         {"\xE2\x82", {0xFFFD}},
         {"\xE2\x82\x41", {0xFFFD, u'A'}},
-        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // an encoded surrogate
-        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
-        {"\xC0\xAF", {0xFFFD, 0xFFFD}},  // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},             // an encoded surrogate
+        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // above U+10FFFF
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},                         // overlong
         {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},
         {"\xF0\x9F\x98", {0xFFFD}},
-        {"a\xFF" "b", {u'a', 0xFFFD, u'b'}},
+        {"a\xFF"
+         "b",
+         {u'a', 0xFFFD, u'b'}},
     };
-    for (const Case& c : cases) EXPECT_EQ(kv8l::Widen(c.in), c.out) << testing::PrintToString(c.in);
+    for (const Case& c : cases)
+        EXPECT_EQ(kv8l::Widen(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 // Python's UTF-8 decoder with errors="replace" follows the same recommended
@@ -55,36 +59,38 @@ TEST(TextConvert, MatchesPythonOnRandomBytes) {
         const int len = std::rand() % 12;
         for (int k = 0; k < len; ++k) {
             const int pick = std::rand() % 4;
-            const unsigned char b = pick == 0 ? 0x41 + std::rand() % 26
-                                  : pick == 1 ? 0x80 + std::rand() % 0x40
-                                              : 0xC0 + std::rand() % 0x40;
+            const unsigned char b = pick == 0   ? 0x41 + std::rand() % 26
+                                    : pick == 1 ? 0x80 + std::rand() % 0x40
+                                                : 0xC0 + std::rand() % 0x40;
             s += static_cast<char>(b);
         }
         inputs.push_back(s);
     }
     std::string in;
-    for (const auto& s : inputs) in += s.size() ? std::string(1, static_cast<char>(s.size())) + s : std::string(1, '\0');
+    for (const auto& s : inputs)
+        in += s.size() ? std::string(1, static_cast<char>(s.size())) + s : std::string(1, '\0');
     kv8test::WriteFile(dir / "in.bin", in);
-    const std::string script =
-        "import sys\n"
-        "data = open(sys.argv[1], 'rb').read()\n"
-        "out = open(sys.argv[2], 'wb')\n"
-        "i = 0\n"
-        "while i < len(data):\n"
-        "    n = data[i]; s = data[i + 1:i + 1 + n]; i += 1 + n\n"
-        "    u = s.decode('utf-8', 'replace').encode('utf-16-le')\n"
-        "    out.write(len(u).to_bytes(2, 'little') + u)\n";
+    const std::string script = "import sys\n"
+                               "data = open(sys.argv[1], 'rb').read()\n"
+                               "out = open(sys.argv[2], 'wb')\n"
+                               "i = 0\n"
+                               "while i < len(data):\n"
+                               "    n = data[i]; s = data[i + 1:i + 1 + n]; i += 1 + n\n"
+                               "    u = s.decode('utf-8', 'replace').encode('utf-16-le')\n"
+                               "    out.write(len(u).to_bytes(2, 'little') + u)\n";
     kv8test::WriteFile(dir / "ref.py", script);
     std::string error;
-    const int code = kv8l::RunCapture({kv8l::Widen(kv8test::Python3()), kv8l::Widen((dir / "ref.py").string()),
-                                       kv8l::Widen((dir / "in.bin").string()), kv8l::Widen((dir / "out.bin").string())},
-                                      {}, kv8l::CurrentEnvironment(), nullptr, &error);
+    const int code = kv8l::RunCapture(
+        {kv8l::Widen(kv8test::Python3()), kv8l::Widen((dir / "ref.py").string()),
+         kv8l::Widen((dir / "in.bin").string()), kv8l::Widen((dir / "out.bin").string())},
+        {}, kv8l::CurrentEnvironment(), nullptr, &error);
     ASSERT_EQ(code, 0) << error;
     const std::string ref = kv8test::ReadFile(dir / "out.bin");
     std::size_t at = 0;
     for (const auto& s : inputs) {
         ASSERT_LE(at + 2, ref.size());
-        const std::size_t n = static_cast<unsigned char>(ref[at]) | (static_cast<unsigned char>(ref[at + 1]) << 8);
+        const std::size_t n =
+            static_cast<unsigned char>(ref[at]) | (static_cast<unsigned char>(ref[at + 1]) << 8);
         std::u16string expected;
         for (std::size_t k = 0; k < n; k += 2) {
             expected += static_cast<char16_t>(static_cast<unsigned char>(ref[at + 2 + k]) |
@@ -97,8 +103,10 @@ TEST(TextConvert, MatchesPythonOnRandomBytes) {
 
 TEST(TextConvert, LoneSurrogatesNarrowToReplacement) {
     EXPECT_EQ(kv8l::Narrow(std::u16string({0xD800})), "\xEF\xBF\xBD");
-    EXPECT_EQ(kv8l::Narrow(std::u16string({u'a', 0xDC00, u'b'})), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(kv8l::Narrow(std::u16string({0xDE00, 0xD83D})), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
+    EXPECT_EQ(kv8l::Narrow(std::u16string({u'a', 0xDC00, u'b'})), "a\xEF\xBF\xBD"
+                                                                  "b");
+    EXPECT_EQ(kv8l::Narrow(std::u16string({0xDE00, 0xD83D})),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"); // reversed pair
     EXPECT_EQ(kv8l::Narrow(std::u16string({0xD83D, 0xDE00})), "\xF0\x9F\x98\x80");
 }
 
@@ -106,9 +114,10 @@ TEST(TextTrimLower, Cases) {
     EXPECT_EQ(kv8l::Trim("  a b \r\n"), "a b");
     EXPECT_EQ(kv8l::Trim("\t\t"), "");
     EXPECT_EQ(kv8l::Trim("\v\fx\v\f"), "x");
-    EXPECT_EQ(kv8l::Trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space is not ASCII space
+    EXPECT_EQ(kv8l::Trim("\xC2\xA0x\xC2\xA0"),
+              "\xC2\xA0x\xC2\xA0"); // no-break space is not ASCII space
     EXPECT_EQ(kv8l::Lower("ABC xyz [@]"), "abc xyz [@]");
-    EXPECT_EQ(kv8l::Lower("\xC3\x84PFEL"), "\xC3\x84pfel");  // Ä stays
+    EXPECT_EQ(kv8l::Lower("\xC3\x84PFEL"), "\xC3\x84pfel"); // Ä stays
 }
 
 TEST(TextReadText, MissingKeepsOutputAndBytesAreExact) {
@@ -171,13 +180,22 @@ TEST(TextFormatBytes, Table) {
         std::uint64_t n;
         const char* text;
     } cases[] = {
-        {0, "0 bytes"},           {512, "512 bytes"},        {1023, "1023 bytes"},
-        {1024, "1 KB"},           {1600, "2 KB"},            {2560, "2 KB"},  // 2.5 rounds to even
-        {1048575, "1024 KB"},     {1048576, "1.0 MB"},       {59022448, "56.3 MB"},
-        {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},  {3221225472ull, "3.00 GB"},
+        {0, "0 bytes"},
+        {512, "512 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1 KB"},
+        {1600, "2 KB"},
+        {2560, "2 KB"}, // 2.5 rounds to even
+        {1048575, "1024 KB"},
+        {1048576, "1.0 MB"},
+        {59022448, "56.3 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
+        {3221225472ull, "3.00 GB"},
         {~0ull, "17179869184.00 GB"},
     };
-    for (const Case& c : cases) EXPECT_EQ(kv8l::FormatBytes(c.n), c.text) << c.n;
+    for (const Case& c : cases)
+        EXPECT_EQ(kv8l::FormatBytes(c.n), c.text) << c.n;
 }
 
 // Formatting and number reading must not follow a locale with a decimal comma.
@@ -188,9 +206,11 @@ TEST(TextFormatBytes, IndependentOfTheProcessLocale) {
     }
     const std::string out = (dir / "de_DE.UTF-8").string();
     const std::string cmd = "/usr/bin/localedef -i de_DE -f UTF-8 '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 && !fs::exists(out)) GTEST_SKIP() << "localedef failed";
+    if (std::system(cmd.c_str()) != 0 && !fs::exists(out))
+        GTEST_SKIP() << "localedef failed";
     ::setenv("LOCPATH", dir.path().c_str(), 1);
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale not loadable";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "locale not loadable";
     char check[16];
     std::snprintf(check, sizeof(check), "%.1f", 1.5);
     EXPECT_STREQ(check, "1,5") << "the locale is active";
@@ -217,7 +237,9 @@ TEST(TextFileTimeOf, FilesFoldersAndMissing) {
     TempDir dir;
     EXPECT_EQ(kv8l::FileTimeOf(dir / "missing"), 0u);
     kv8test::WriteFile(dir / "f", "x");
-    struct utimbuf times {1600000000, 1700000000};
+    struct utimbuf times {
+        1600000000, 1700000000
+    };
     ASSERT_EQ(::utime((dir / "f").c_str(), &times), 0);
     EXPECT_EQ(kv8l::FileTimeOf(dir / "f"), 1700000000u);
     ASSERT_EQ(::utime(dir.path().c_str(), &times), 0);
@@ -242,4 +264,4 @@ TEST(TextTreeSize, FilesFoldersAndMissing) {
     EXPECT_EQ(kv8l::TreeSize(dir.path()), 2234u);
 }
 
-}  // namespace
+} // namespace

@@ -23,9 +23,11 @@ protected:
         env_[u"FAKE_TOOL_LOG"] = Widen((dir_ / "calls.jsonl").string());
     }
 
-    int Run(const kv8l::ArgList& args, std::vector<std::string>& lines, std::string* error = nullptr) {
-        return kv8l::RunTool(python_, port_, "scripts/prepare.py", args, env_,
-                             [&](const std::string& l) { lines.push_back(l); }, error);
+    int Run(const kv8l::ArgList& args, std::vector<std::string>& lines,
+            std::string* error = nullptr) {
+        return kv8l::RunTool(
+            python_, port_, "scripts/prepare.py", args, env_,
+            [&](const std::string& l) { lines.push_back(l); }, error);
     }
 
     kv8l::Json LastCall() {
@@ -45,12 +47,14 @@ protected:
 };
 
 TEST_F(ToolContract, CommandFolderEnvironmentAndExitCode) {
-    env_[u"PYTHONIOENCODING"] = u"latin-1";  // replaced for every tool
+    env_[u"PYTHONIOENCODING"] = u"latin-1"; // replaced for every tool
     env_[u"LC_ALL"] = u"C";
     env_[u"VT_SOMETHING"] = u"value with space";
     env_[u"FAKE_TOOL_EXIT"] = u"4";
     std::vector<std::string> lines;
-    const int code = Run({Widen((dir_ / "game dir").string()), u"--out", u"out dir", u"--main", u"eboot.bin"}, lines);
+    const int code =
+        Run({Widen((dir_ / "game dir").string()), u"--out", u"out dir", u"--main", u"eboot.bin"},
+            lines);
     EXPECT_EQ(code, 4);
     const kv8l::Json call = LastCall();
     const kv8l::Json* argv = call.Find("argv");
@@ -78,13 +82,16 @@ TEST_F(ToolContract, OutputLinesOfBothStreamsInUtf8) {
     env_[u"FAKE_TOOL_STDERR"] = u"[\"warning: on stderr\\n\", \"tail without end\"]";
     std::vector<std::string> lines;
     EXPECT_EQ(Run({}, lines), 0);
-    EXPECT_EQ(lines, std::vector<std::string>({"ENV KV8_MODEL_POOL=0x70000", "@progress 10 100",
-                                               "Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93", "up to date",
-                                               "warning: on stderr", "tail without end"}));
+    EXPECT_EQ(lines,
+              std::vector<std::string>({"ENV KV8_MODEL_POOL=0x70000", "@progress 10 100",
+                                        "Gr\xC3\xB6\xC3\x9F"
+                                        "e \xE2\x9C\x93",
+                                        "up to date", "warning: on stderr", "tail without end"}));
 }
 
 TEST_F(ToolContract, WritesOutputsInThePortFolder) {
-    env_[u"FAKE_TOOL_WRITE"] = u"{\"out/boot-linked.bin\": \"boot\", \"out/content.bin\": \"GMCONT01\"}";
+    env_[u"FAKE_TOOL_WRITE"] =
+        u"{\"out/boot-linked.bin\": \"boot\", \"out/content.bin\": \"GMCONT01\"}";
     std::vector<std::string> lines;
     EXPECT_EQ(Run({}, lines), 0);
     EXPECT_EQ(kv8test::ReadFile(port_ / "out/boot-linked.bin"), "boot");
@@ -94,10 +101,12 @@ TEST_F(ToolContract, WritesOutputsInThePortFolder) {
 TEST_F(ToolContract, ManyLinesWhileTheToolRuns) {
     env_[u"FAKE_TOOL_BIG"] = u"8000000";
     std::size_t count = 0, odd = 0;
-    const int code = kv8l::RunTool(python_, port_, "scripts/prepare.py", {}, env_, [&](const std::string& l) {
-        ++count;
-        if (l.size() != 79 || l.compare(0, 5, "line ") != 0) ++odd;
-    });
+    const int code =
+        kv8l::RunTool(python_, port_, "scripts/prepare.py", {}, env_, [&](const std::string& l) {
+            ++count;
+            if (l.size() != 79 || l.compare(0, 5, "line ") != 0)
+                ++odd;
+        });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(count, 100000u);
     EXPECT_EQ(odd, 0u);
@@ -123,7 +132,8 @@ TEST(ToolCommand, InterpreterWordsScriptAndArguments) {
     kv8l::PythonInfo py;
     py.command = {u"/usr/bin/python3", u"-3"};
     EXPECT_EQ(kv8l::ToolCommand(py, "/port", "tools/kv8_mods.py", {u"build", u"--data", u"/d"}),
-              kv8l::ArgList({u"/usr/bin/python3", u"-3", u"/port/tools/kv8_mods.py", u"build", u"--data", u"/d"}));
+              kv8l::ArgList({u"/usr/bin/python3", u"-3", u"/port/tools/kv8_mods.py", u"build",
+                             u"--data", u"/d"}));
 }
 
-}  // namespace
+} // namespace

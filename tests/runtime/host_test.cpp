@@ -52,8 +52,8 @@ struct Boot {
     std::vector<std::array<u64, 3>> segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 6}};
     std::vector<std::string> names = {"TESTNID0000#q#q"};
     std::vector<std::array<u64, 4>> relocations = {{0x1000, 1, 0, 0}};
-    long image_delta = 0;       // bytes added to (or removed from) the image
-    long truncate_at = -1;      // cut the file after this many bytes
+    long image_delta = 0;  // bytes added to (or removed from) the image
+    long truncate_at = -1; // cut the file after this many bytes
     bool unterminated_name = false;
 
     static void Word(std::string& s, u64 w) {
@@ -181,15 +181,25 @@ const RuleCase kRules[] = {
     {"ModuleCountZero", "invalid module count", [](Boot& b) { b.module_count = 0; }},
     {"ModuleCountSeventeen", "invalid module count", [](Boot& b) { b.module_count = 17; }},
     {"MainTlsInitAboveTotal", "invalid eboot TLS metadata",
-     [](Boot& b) { b.main_tls = {0x1800, 0x20, 0x10, 16}; }},
+     [](Boot& b) {
+         b.main_tls = {0x1800, 0x20, 0x10, 16};
+     }},
     {"MainTlsTooLarge", "invalid eboot TLS metadata",
-     [](Boot& b) { b.main_tls = {0x1800, 0, 0x100001, 16}; }},
+     [](Boot& b) {
+         b.main_tls = {0x1800, 0, 0x100001, 16};
+     }},
     {"MainTlsAlignment48", "invalid eboot TLS metadata",
-     [](Boot& b) { b.main_tls = {0x1800, 0x10, 0x40, 48}; }},
+     [](Boot& b) {
+         b.main_tls = {0x1800, 0x10, 0x40, 48};
+     }},
     {"MainTlsImageOutside", "invalid eboot TLS metadata",
-     [](Boot& b) { b.main_tls = {0x2001, 0, 0, 0}; }},
+     [](Boot& b) {
+         b.main_tls = {0x2001, 0, 0, 0};
+     }},
     {"MainTlsInitPastImage", "invalid eboot TLS metadata",
-     [](Boot& b) { b.main_tls = {0x1FF0, 0x20, 0x20, 0}; }},
+     [](Boot& b) {
+         b.main_tls = {0x1FF0, 0x20, 0x20, 0};
+     }},
     {"ModuleBaseOutside", "invalid linked module metadata",
      [](Boot& b) { b.modules[0][0] = 0x2000; }},
     {"ModuleSizeZero", "invalid linked module metadata", [](Boot& b) { b.modules[0][1] = 0; }},
@@ -203,8 +213,7 @@ const RuleCase kRules[] = {
      [](Boot& b) { b.modules[0][3] = 0x1FF0; }},
     {"BindingCountAboveImports", "invalid binding count", [](Boot& b) { b.binding_count = 2; }},
     {"BindingIndexOutside", "invalid native binding", [](Boot& b) { b.bindings[0][0] = 1; }},
-    {"BindingOutsideModules", "invalid native binding",
-     [](Boot& b) { b.bindings[0][1] = 0x1100; }},
+    {"BindingOutsideModules", "invalid native binding", [](Boot& b) { b.bindings[0][1] = 0x1100; }},
     {"BindingKind3", "invalid native binding", [](Boot& b) { b.bindings[0][2] = 3; }},
     {"BindingTwice", "invalid native binding",
      [](Boot& b) {
@@ -224,10 +233,15 @@ const RuleCase kRules[] = {
      [](Boot& b) { b.relocations[0][0] = 0xFFC; }},
     {"RelocationKind3", "bad relocation", [](Boot& b) { b.relocations[0][1] = 3; }},
     {"RelocationImportOutside", "bad relocation", [](Boot& b) { b.relocations[0][2] = 1; }},
-    {"RelocationKind0Addend", "bad relocation", [](Boot& b) { b.relocations[0] = {0x1000, 0, 0, 8}; }},
+    {"RelocationKind0Addend", "bad relocation",
+     [](Boot& b) {
+         b.relocations[0] = {0x1000, 0, 0, 8};
+     }},
     {"RelocationKind1Addend", "bad relocation", [](Boot& b) { b.relocations[0][3] = 8; }},
     {"RelocationKind2AddendPage", "bad relocation",
-     [](Boot& b) { b.relocations[0] = {0x1000, 2, 0, 4096}; }},
+     [](Boot& b) {
+         b.relocations[0] = {0x1000, 2, 0, 4096};
+     }},
     {"ModuleTlsOutsideSegments", "unmapped module metadata",
      [](Boot& b) {
          b.segments[1][1] = 0xC00;
@@ -306,13 +320,21 @@ const AcceptCase kAccepted[] = {
     {"Version3", [](Boot& b) { b.magic = "GMPROBE3"; }},
     {"Version2", [](Boot& b) { b.magic = "GMPROBE2"; }},
     {"Version1", [](Boot& b) { b.magic = "GMPROBE1"; }},
-    {"Version2Caps1", [](Boot& b) {
+    {"Version2Caps1",
+     [](Boot& b) {
          b.magic = "GMPROBE2";
          b.caps = 1;
      }},
-    {"MainTlsAlignmentZero", [](Boot& b) { b.main_tls = {0x1800, 0x10, 0x40, 0}; }},
-    {"ZeroSizeSegment", [](Boot& b) { b.segments.push_back({0x2000, 0, 0}); }},
-    {"DataImportAddendBelowPage", [](Boot& b) {
+    {"MainTlsAlignmentZero",
+     [](Boot& b) {
+         b.main_tls = {0x1800, 0x10, 0x40, 0};
+     }},
+    {"ZeroSizeSegment",
+     [](Boot& b) {
+         b.segments.push_back({0x2000, 0, 0});
+     }},
+    {"DataImportAddendBelowPage",
+     [](Boot& b) {
          b.relocations.push_back({0x1008, 2, 0, 4095});
      }},
 };
@@ -482,8 +504,8 @@ TEST(CommandLine, ContentProfileRules) {
         SCOPED_TRACE(c.name);
         std::string path = TempPath("content.bin");
         WriteFile(path, c.bytes);
-        ChildResult r =
-            RunChild({kHost, kSample + "/variants/plain.bin", "--cpu-only", "--content-profile", path});
+        ChildResult r = RunChild(
+            {kHost, kSample + "/variants/plain.bin", "--cpu-only", "--content-profile", path});
         std::remove(path.c_str());
         EXPECT_EQ(r.exit_code, *c.err ? 1 : 42) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -499,8 +521,8 @@ TEST(CommandLine, ContentProfileRules) {
 TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     std::string user = TempPath("user");
     ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
-                              kSample + "/content.bin", "--app0", kSample + "/app0", "--user",
-                              user, "--timeout", "0"});
+                              kSample + "/content.bin", "--app0", kSample + "/app0", "--user", user,
+                              "--timeout", "0"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
@@ -529,8 +551,7 @@ TEST(SampleGuest, BootFileAloneRuns) {
     }
     ChildResult r = RunChild({kHost, kSample + "/variants/plain.bin"}, {"SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
-    EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready; SDK 0x"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready; SDK 0x"), std::string::npos)
         << r.out;
 }
 
@@ -563,8 +584,7 @@ TEST(SampleGuest, LinkedModuleTlsBindingAndProcessParameters) {
     ChildResult r = RunChild({kHost, kSample + "/variants/v5_linked.bin", "--cpu-only"});
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_NE(r.out.find("Starting linked module 0 at image offset 0x"), std::string::npos);
-    EXPECT_NE(r.out.find("native bindings=1\nModule 0 initializer returned 0\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("native bindings=1\nModule 0 initializer returned 0\n"), std::string::npos)
         << r.out;
 }
 
@@ -619,8 +639,9 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
     char user_template[] = "/tmp/kv8_sample_user_XXXXXX";
     ASSERT_NE(mkdtemp(user_template), nullptr);
     const std::string user = user_template;
-    ChildResult r = RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
-                              kSample + "/content.bin", "--app0", kSample + "/app0", "--user", user});
+    ChildResult r =
+        RunChild({kHost, kSample + "/boot.bin", "--cpu-only", "--content-profile",
+                  kSample + "/content.bin", "--app0", kSample + "/app0", "--user", user});
     ASSERT_EQ(r.exit_code, 42) << r.out << r.err;
     for (const char* line : {"Co-op: KVXX00001, NP communication id missing\n",
                              "Runtime: AppContent parameter 0 = 1\n",
@@ -636,8 +657,10 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
     EXPECT_EQ(memory.substr(1000, 8), "written ");
     EXPECT_EQ(memory.substr(990, 10), std::string(10, '\0'));
     const std::string achievements = ReadWhole(user + "/achievements.json");
-    EXPECT_NE(achievements.find("{\"id\": 1, \"name\": \"Trophy 1\""), std::string::npos) << achievements;
-    EXPECT_EQ(achievements.find("\"unlocked_at\": null, \"unlocked_unix\": 0}\n]"), std::string::npos)
+    EXPECT_NE(achievements.find("{\"id\": 1, \"name\": \"Trophy 1\""), std::string::npos)
+        << achievements;
+    EXPECT_EQ(achievements.find("\"unlocked_at\": null, \"unlocked_unix\": 0}\n]"),
+              std::string::npos)
         << achievements;
     std::system(("rm -rf '" + user + "'").c_str());
 }

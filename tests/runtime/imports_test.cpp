@@ -54,11 +54,11 @@ struct CanonicalCase {
 
 TEST(Nid, CanonicalFormsFromBothKeyForms) {
     const CanonicalCase cases[] = {
-        {"AAAAAAAAAAA#x#y", "AAAAAAAAAAA#q#q"},  // before the separator: the row's key
-        {"AAAAAAAAAAA", "AAAAAAAAAAA#q#q"},      // no '#': compared whole
+        {"AAAAAAAAAAA#x#y", "AAAAAAAAAAA#q#q"},       // before the separator: the row's key
+        {"AAAAAAAAAAA", "AAAAAAAAAAA#q#q"},           // no '#': compared whole
         {"BBBBBBBBBBB#libkernel", "BBBBBBBBBBB#p#J"}, // the first row wins
-        {"CCCCCCCCCCC#Q#Q", "CCCCCCCCCCC#p#J"},  // libkernel, "sce" name
-        {"DDDDDDDDDDD#Q#Q", "DDDDDDDDDDD#I#J"},  // libkernel, other name
+        {"CCCCCCCCCCC#Q#Q", "CCCCCCCCCCC#p#J"},       // libkernel, "sce" name
+        {"DDDDDDDDDDD#Q#Q", "DDDDDDDDDDD#I#J"},       // libkernel, other name
         {"EEEEEEEEEEE#a#b", "EEEEEEEEEEE#I#J"},
         {"FFFFFFFFFFF#a#b", "FFFFFFFFFFF#q#q"},
         {"GGGGGGGGGGG#a#b", "GGGGGGGGGGG#q#q"},
@@ -136,7 +136,9 @@ protected:
         runtime_start(1);
         g_calls.clear();
     }
-    void TearDown() override { runtime_start(0); }
+    void TearDown() override {
+        runtime_start(0);
+    }
     const RuntimeResolver table[3] = {{"one", FakeOne}, {"absent", nullptr}, {"two", FakeTwo}};
     void* Resolve(const char* name, int is_data = 0) {
         return runtime_resolve_using(name, is_data, table, 3, FakeLast);
@@ -189,13 +191,13 @@ TEST_F(ResolverOrder, Capabilities0ResolveNothing) {
 
 TEST(ResolverTable, LibrariesInTheirOrder) {
     const char* expected[] = {
-        "runtime_mutex_resolve",    "runtime_thread_resolve",   "runtime_content_resolve",
-        "runtime_time_resolve",     "runtime_fiber_resolve",    "runtime_sema_resolve",
-        "runtime_eventflag_resolve", "runtime_ult_resolve",     "runtime_ngs2_resolve",
-        "runtime_audiodec_resolve", "runtime_offline_resolve",  "runtime_rwlock_resolve",
-        "runtime_memory_resolve",   "runtime_kernel_resolve",   "runtime_services_resolve",
-        "runtime_ajm_resolve",      "runtime_audio_resolve",    "runtime_pad_resolve",
-        "runtime_rtc_resolve",      "runtime_savedata_resolve", "runtime_file_resolve",
+        "runtime_mutex_resolve",     "runtime_thread_resolve",   "runtime_content_resolve",
+        "runtime_time_resolve",      "runtime_fiber_resolve",    "runtime_sema_resolve",
+        "runtime_eventflag_resolve", "runtime_ult_resolve",      "runtime_ngs2_resolve",
+        "runtime_audiodec_resolve",  "runtime_offline_resolve",  "runtime_rwlock_resolve",
+        "runtime_memory_resolve",    "runtime_kernel_resolve",   "runtime_services_resolve",
+        "runtime_ajm_resolve",       "runtime_audio_resolve",    "runtime_pad_resolve",
+        "runtime_rtc_resolve",       "runtime_savedata_resolve", "runtime_file_resolve",
     };
     std::size_t count = 0;
     const RuntimeResolver* table = runtime_resolver_table(&count);
@@ -210,8 +212,8 @@ TEST(ResolverTable, LibrariesInTheirOrder) {
 struct ServedName {
     const char* key; // canonical name, or NID#<library>
     const char* name;
-    char kind;       // 'R' a resolver table's row, 'H' an HLE registration at start-up,
-                     // 'G' one made when the window opens, 'S' elsewhere
+    char kind; // 'R' a resolver table's row, 'H' an HLE registration at start-up,
+               // 'G' one made when the window opens, 'S' elsewhere
 };
 
 const ServedName kServed[] = {

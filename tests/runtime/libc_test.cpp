@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,8 +222,10 @@ TEST(ModuleTls, PerThreadCopiesOfTheInitialisationImage) {
     const std::uint64_t last[2] = {3, 63};
     EXPECT_EQ(static_cast<char*>(guest_tls_get_addr(last)), mine - 4 + 63);
     char* theirs = nullptr;
-    std::thread([&] { theirs = static_cast<char*>(guest_tls_get_addr(index)); EXPECT_EQ(*theirs, '4'); })
-        .join();
+    std::thread([&] {
+        theirs = static_cast<char*>(guest_tls_get_addr(index));
+        EXPECT_EQ(*theirs, '4');
+    }).join();
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(*static_cast<char*>(guest_tls_get_addr(index)), 'X');
 }
@@ -249,7 +251,8 @@ TEST(ProcessParameters, RegisteredAndHeapApi) {
     static char heap[32];
     ::testing::internal::CaptureStdout();
     guest_set_heap_api(heap);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Runtime: application heap API registered\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Runtime: application heap API registered\n");
     EXPECT_EQ(runtime_application_heap_api(), heap);
 }
 
@@ -281,8 +284,9 @@ TEST(Restart, StartsTheCommandAndEndsWithZero) {
 TEST(ContentProfile, ReadsTheFiveParameters) {
     std::string path = std::string(::testing::TempDir()) + "kv8_content.bin";
     FILE* f = std::fopen(path.c_str(), "wb");
-    const unsigned char bytes[28] = {'G', 'M', 'C', 'O', 'N', 'T', '0', '1', 3, 0, 0, 0, 2, 1,
-                                     0,   0,   7,   0,   0,   0,   0,   0,   0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    const unsigned char bytes[28] = {'G', 'M', 'C', 'O', 'N',  'T',  '0',  '1', 3, 0,
+                                     0,   0,   2,   1,   0,    0,    7,    0,   0, 0,
+                                     0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF};
     std::fwrite(bytes, 1, sizeof(bytes), f);
     std::fclose(f);
     std::uint32_t p[5] = {};

@@ -1,12 +1,12 @@
 // The guest address space: placements, protections and unmapping checked against
 // the host's real page protections, the shared backing store, queries and hooks.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -192,9 +192,9 @@ TEST_F(AddressSpace, ProtectChangesRealProtectionAndRejectsGaps) {
     EXPECT_EQ(HostProtection(w + kPage), "r--s");
     EXPECT_EQ(HostProtection(w + 2 * kPage), "rw-s");
     EXPECT_EQ(snapshot().size() >= 3, true);
-    EXPECT_EQ(Protect(w, kPage, 0x40), kEInval);          // unknown bit
+    EXPECT_EQ(Protect(w, kPage, 0x40), kEInval);              // unknown bit
     EXPECT_EQ(Protect(w + 2 * kPage, 2 * kPage, 1), kEInval); // runs into a gap
-    EXPECT_EQ(HostProtection(w + 2 * kPage), "rw-s");     // unchanged after the refusal
+    EXPECT_EQ(HostProtection(w + 2 * kPage), "rw-s");         // unchanged after the refusal
     // An unaligned range is widened to whole pages.
     EXPECT_EQ(Protect(w + 100, 10, 0x00), kOk);
     EXPECT_EQ(HostProtection(w), "---s");

@@ -15,23 +15,23 @@ namespace {
 
 // One block of typical shader code (words as a compiler emits them).
 const std::vector<u32> kBlock = {
-    0xBEEB03FF, 0x00000010,             // s_mov_b32 vcc_hi, literal
-    0xC0820310,                         // s_load_dwordx4 s[4:7], s[2:3], 0x10
-    0xBF8C0F70,                         // s_waitcnt vmcnt(0)
-    0x7E0202FF, 0x40400000,             // v_mov_b32 v1, literal
-    0x10040302,                         // v_mul_f32 v2, v2, v1
-    0x06060503,                         // v_add_f32 v3, v3, v2
-    0xD2960001, 0x03E1D302,             // v_fma_f32 v1, v2, v1(9-bit code), -1
-    0xD24A0401, 0x00020702,             // v_add_i32_e64 v1, s[4:5], v2, v3
-    0xD0040002, 0x00020501,             // v_cmp_eq_f32_e64 s[2:3], v1, v2
-    0x7C240501,                         // v_cmpx_eq_f32 vcc, v1, v2
-    0xE03C100C, 0x80020004,             // buffer_load_dwordx3
-    0xF0EC0F00, 0x00820004,             // image_sample_c_d_cl_o
-    0xD9DC0201, 0x00000004,             // ds_read2_b64
-    0xC8040D02,                         // v_interp_p1_f32
-    0x80017F04,                         // s_add_u32 s1, s4, exec_hi
-    0xBF840001,                         // s_cbranch_scc0 1
-    0xF800080F, 0x04030201,             // exp pos0
+    0xBEEB03FF, 0x00000010, // s_mov_b32 vcc_hi, literal
+    0xC0820310,             // s_load_dwordx4 s[4:7], s[2:3], 0x10
+    0xBF8C0F70,             // s_waitcnt vmcnt(0)
+    0x7E0202FF, 0x40400000, // v_mov_b32 v1, literal
+    0x10040302,             // v_mul_f32 v2, v2, v1
+    0x06060503,             // v_add_f32 v3, v3, v2
+    0xD2960001, 0x03E1D302, // v_fma_f32 v1, v2, v1(9-bit code), -1
+    0xD24A0401, 0x00020702, // v_add_i32_e64 v1, s[4:5], v2, v3
+    0xD0040002, 0x00020501, // v_cmp_eq_f32_e64 s[2:3], v1, v2
+    0x7C240501,             // v_cmpx_eq_f32 vcc, v1, v2
+    0xE03C100C, 0x80020004, // buffer_load_dwordx3
+    0xF0EC0F00, 0x00820004, // image_sample_c_d_cl_o
+    0xD9DC0201, 0x00000004, // ds_read2_b64
+    0xC8040D02,             // v_interp_p1_f32
+    0x80017F04,             // s_add_u32 s1, s4, exec_hi
+    0xBF840001,             // s_cbranch_scc0 1
+    0xF800080F, 0x04030201, // exp pos0
 };
 
 std::vector<u32> MakeProgram(std::size_t target_words) {
@@ -81,11 +81,11 @@ std::size_t WalkLengths(const std::vector<u32>& code) {
         const InstEncoding enc = GetInstructionEncoding(w);
         u32 words = GcnDecodeContext::getEncodingLength(enc) / 4;
         if (words == 1) {
-            const bool vector = enc == InstEncoding::VOP1 || enc == InstEncoding::VOP2 ||
-                                enc == InstEncoding::VOPC;
+            const bool vector =
+                enc == InstEncoding::VOP1 || enc == InstEncoding::VOP2 || enc == InstEncoding::VOPC;
             const u32 src0 = vector ? (w & 0x1FF) : (w & 0xFF);
-            const bool src1_literal =
-                (enc == InstEncoding::SOP2 || enc == InstEncoding::SOPC) && ((w >> 8) & 0xFF) == 255;
+            const bool src1_literal = (enc == InstEncoding::SOP2 || enc == InstEncoding::SOPC) &&
+                                      ((w >> 8) & 0xFF) == 255;
             if (src0 == 255 || src1_literal) {
                 ++words;
             }

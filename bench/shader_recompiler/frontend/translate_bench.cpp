@@ -60,7 +60,6 @@ const std::vector<u32>& Program() {
     return program;
 }
 
-
 void Decode(const std::vector<u32>& code, std::vector<GcnInst>& insts) {
     insts.clear();
     GcnDecodeContext ctx;

@@ -87,8 +87,8 @@ void BM_BuilderVsNaiveRatio(benchmark::State& state) {
         builder += t1 - t0;
         naive += t2 - t1;
     }
-    state.counters["ratio"] =
-        static_cast<double>(builder.count()) / static_cast<double>(std::max<long>(naive.count(), 1));
+    state.counters["ratio"] = static_cast<double>(builder.count()) /
+                              static_cast<double>(std::max<long>(naive.count(), 1));
 }
 BENCHMARK(BM_BuilderVsNaiveRatio)->Arg(1000)->Arg(20000);
 

@@ -23,24 +23,24 @@ struct EmulatorSettingsImpl {
     /// failed or reported a protocol mismatch); never cleared.
     std::atomic<bool> online_disabled{false};
 
-    static s32 GetGpuId();                   // VT_GPU_ID, default -1
-    static bool IsVkValidationEnabled();     // VT_VK_VALIDATION, off
-    static bool IsVkValidationSyncEnabled(); // VT_VK_VALIDATION_SYNC, off
-    static bool IsHdrAllowed();              // VT_HDR, off
-    static bool IsDumpShaders();             // VT_DUMP_SHADERS, off
+    static s32 GetGpuId();                     // VT_GPU_ID, default -1
+    static bool IsVkValidationEnabled();       // VT_VK_VALIDATION, off
+    static bool IsVkValidationSyncEnabled();   // VT_VK_VALIDATION_SYNC, off
+    static bool IsHdrAllowed();                // VT_HDR, off
+    static bool IsDumpShaders();               // VT_DUMP_SHADERS, off
     static bool IsDirectMemoryAccessEnabled(); // VT_DIRECT_MEMORY_ACCESS, off
-    static bool IsPipelineCacheEnabled();    // VT_PIPELINE_CACHE, on
-    static bool IsVkHostMarkersEnabled();    // VT_VK_MARKERS, off
-    static bool IsVkGuestMarkersEnabled();   // VT_VK_MARKERS, off
-    static bool IsNullGPU();                 // VT_NULL_GPU, off
-    static s32 GetReadbacksMode();           // VT_READBACKS, 2
-    static bool IsFsrEnabled();              // VT_FSR1, off
-    static bool IsRcasEnabled();             // VT_RCAS, on
-    static s32 GetRcasAttenuation();         // VT_RCAS_ATTENUATION, 250
-    static bool IsCopyGpuBuffers();          // VT_COPY_GPU_BUFFERS, off
-    static s32 GetInternalScreenWidth();     // VT_INTERNAL_WIDTH, 1920
-    static s32 GetInternalScreenHeight();    // VT_INTERNAL_HEIGHT, 1080
-    static bool IsUPnPEnabled();             // VT_UPNP, on
+    static bool IsPipelineCacheEnabled();      // VT_PIPELINE_CACHE, on
+    static bool IsVkHostMarkersEnabled();      // VT_VK_MARKERS, off
+    static bool IsVkGuestMarkersEnabled();     // VT_VK_MARKERS, off
+    static bool IsNullGPU();                   // VT_NULL_GPU, off
+    static s32 GetReadbacksMode();             // VT_READBACKS, 2
+    static bool IsFsrEnabled();                // VT_FSR1, off
+    static bool IsRcasEnabled();               // VT_RCAS, on
+    static s32 GetRcasAttenuation();           // VT_RCAS_ATTENUATION, 250
+    static bool IsCopyGpuBuffers();            // VT_COPY_GPU_BUFFERS, off
+    static s32 GetInternalScreenWidth();       // VT_INTERNAL_WIDTH, 1920
+    static s32 GetInternalScreenHeight();      // VT_INTERNAL_HEIGHT, 1080
+    static bool IsUPnPEnabled();               // VT_UPNP, on
     /// VT_ONLINE (off), and online play not switched off during the run.
     static bool IsConnectedToNetwork();
     /// The start-up vblank rate (VtSettings::StartupVblankHz); defined with

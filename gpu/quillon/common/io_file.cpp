@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace fs = std::filesystem;
 
 namespace Common::FS {
@@ -73,8 +72,8 @@ IOFile::~IOFile() {
 }
 
 IOFile::IOFile(IOFile&& other) noexcept
-    : file_{std::exchange(other.file_, nullptr)}, path_{std::move(other.path_)},
-      mode_{other.mode_}, type_{other.type_} {
+    : file_{std::exchange(other.file_, nullptr)}, path_{std::move(other.path_)}, mode_{other.mode_},
+      type_{other.type_} {
     other.path_.clear();
     // The mapping handle stays with its creator and is not carried over.
     other.file_mapping_ = 0;
@@ -233,7 +232,8 @@ bool IOFile::Seek(s64 offset, SeekOrigin origin) const {
     }
     errno = 0;
     if (::fseeko(file_, static_cast<off_t>(offset), whence) != 0) {
-        LOG_ERROR(kLogClass, "Failed to seek the file at path={}, offset={}, origin={}, ec_message={}",
+        LOG_ERROR(kLogClass,
+                  "Failed to seek the file at path={}, offset={}, origin={}, ec_message={}",
                   PathToUTF8String(path_), offset, static_cast<u32>(origin), ErrnoText(errno));
         return false;
     }

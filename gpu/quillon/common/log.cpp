@@ -28,7 +28,7 @@ Level ParseThreshold(const char* text) {
         const char* name;
         Level level;
     } kNames[] = {
-        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"trace", Level::Trace},     {"debug", Level::Debug}, {"info", Level::Info},
         {"warning", Level::Warning}, {"error", Level::Error}, {"critical", Level::Critical},
     };
     for (const auto& n : kNames) {

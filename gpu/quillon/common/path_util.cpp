@@ -15,10 +15,10 @@ namespace Common::FS {
 namespace {
 
 constexpr std::string_view kFolderNames[kUserPathCount] = {
-    "",          "log",      "screenshots",   "shader",         "temp",
-    "data",      "sys_modules", "download",   "captures",       "cheats",
-    "patches",   "game_data", "custom_trophy", "custom_configs", "cache",
-    "fonts",     "trophy",   "home",          "custom_modules",
+    "",        "log",         "screenshots",   "shader",         "temp",
+    "data",    "sys_modules", "download",      "captures",       "cheats",
+    "patches", "game_data",   "custom_trophy", "custom_configs", "cache",
+    "fonts",   "trophy",      "home",          "custom_modules",
 };
 
 constexpr std::string_view kNotice =
@@ -139,8 +139,7 @@ std::string PathToUTF8String(const fs::path& path) {
     return U8stringToString(path.u8string());
 }
 
-std::optional<fs::path> FindGameByID(const fs::path& dir, std::string_view game_id,
-                                     int max_depth) {
+std::optional<fs::path> FindGameByID(const fs::path& dir, std::string_view game_id, int max_depth) {
     if (max_depth < 0) {
         return std::nullopt;
     }

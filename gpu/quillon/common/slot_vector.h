@@ -143,11 +143,11 @@ public:
 
 private:
     static T* AllocateStorage(u64 count) {
-        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{alignof(T)}));
+        return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{alignof(T)}));
     }
     static void FreeStorage(T* storage, u64 count) {
         if (storage != nullptr) {
-            ::operator delete(storage, count * sizeof(T), std::align_val_t{alignof(T)});
+            ::operator delete (storage, count * sizeof(T), std::align_val_t{alignof(T)});
         }
     }
 

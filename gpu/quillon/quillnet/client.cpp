@@ -144,8 +144,9 @@ void QuillNetClient::Start(const std::string& new_host, u16 new_port, const std:
     }
     if (host != "localhost" && host.rfind("127.", 0) != 0) {
         // The protocol has no encryption: the password and token travel as they are.
-        LOG_WARNING(kLog, "QuillNet server {} is not on this machine: the login is sent "
-                          "unencrypted",
+        LOG_WARNING(kLog,
+                    "QuillNet server {} is not on this machine: the login is sent "
+                    "unencrypted",
                     host);
     }
     stopping = false;
@@ -552,8 +553,7 @@ void QuillNetClient::WriterThread() {
 
 // ---- Dispatch ---------------------------------------------------------------------
 
-void QuillNetClient::DispatchPacket(u8 type, u16 command, u64 packet_id,
-                                    std::vector<u8>& payload) {
+void QuillNetClient::DispatchPacket(u8 type, u16 command, u64 packet_id, std::vector<u8>& payload) {
     switch (static_cast<PacketType>(type)) {
     case PacketType::Request:
         LOG_WARNING(kLog, "Unexpected Request from server");
@@ -797,8 +797,7 @@ void QuillNetClient::HandleNotification(u16 kind, const std::vector<u8>& payload
         r.src_member_id = m.src_member_id();
         r.extra_value = m.extra_value();
         r.cast_type = m.cast_type();
-        const std::size_t n =
-            std::min<std::size_t>(m.dst_member_ids().size(), kMaxRoomListEntries);
+        const std::size_t n = std::min<std::size_t>(m.dst_member_ids().size(), kMaxRoomListEntries);
         if (static_cast<std::size_t>(m.dst_member_ids().size()) > n) {
             LOG_WARNING(kLog, "RoomMessage destinations cut from {} to {} entries",
                         m.dst_member_ids().size(), n);

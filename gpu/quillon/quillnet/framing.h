@@ -98,8 +98,8 @@ inline u16 GetLE16(const u8* p) {
     return static_cast<u16>(p[0] | (p[1] << 8));
 }
 inline u32 GetLE32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+           (static_cast<u32>(p[3]) << 24);
 }
 inline u64 GetLE64(const u8* p) {
     return static_cast<u64>(GetLE32(p)) | (static_cast<u64>(GetLE32(p + 4)) << 32);
@@ -184,7 +184,6 @@ using ReceiveExact = std::function<bool(u8* buffer, std::size_t count)>;
 
 /// Reads one packet: the 15-byte header, the size check, then the payload. The payload
 /// is allocated only after the size check passed.
-ReadOutcome ReadPacket(const ReceiveExact& receive, PacketHeader& header,
-                       std::vector<u8>& payload);
+ReadOutcome ReadPacket(const ReceiveExact& receive, PacketHeader& header, std::vector<u8>& payload);
 
 } // namespace QuillNet

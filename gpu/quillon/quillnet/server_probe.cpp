@@ -39,8 +39,7 @@ ProbeResult ProbeServer(const std::string& host, u16 port, u32 timeout_ms) {
     }
     result.status = ProbeStatus::ProtocolError;
     u8 raw[kHeaderSize];
-    if (!SocketIo::ReceiveExact(fd, raw, kHeaderSize, SocketIo::Clock::now() + timeout,
-                                nullptr)) {
+    if (!SocketIo::ReceiveExact(fd, raw, kHeaderSize, SocketIo::Clock::now() + timeout, nullptr)) {
         SocketIo::Close(fd);
         LOG_WARNING(kLog, "probe: {}:{} reachable but no ServerInfo header received", host, port);
         return result;
@@ -59,9 +58,8 @@ ProbeResult ProbeServer(const std::string& host, u16 port, u32 timeout_ms) {
         return result;
     }
     std::vector<u8> payload(header.total_size - kHeaderSize);
-    if (!payload.empty() &&
-        !SocketIo::ReceiveExact(fd, payload.data(), payload.size(),
-                                SocketIo::Clock::now() + timeout, nullptr)) {
+    if (!payload.empty() && !SocketIo::ReceiveExact(fd, payload.data(), payload.size(),
+                                                    SocketIo::Clock::now() + timeout, nullptr)) {
         SocketIo::Close(fd);
         LOG_WARNING(kLog, "probe: {}:{} ServerInfo payload read failed", host, port);
         return result;

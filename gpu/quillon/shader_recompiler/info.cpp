@@ -31,7 +31,7 @@ template <typename Vec, typename T>
 u32 AddOrMerge(Vec& list, const T& resource, const char* kind) {
     for (u32 i = 0; i < list.size(); ++i) {
         if (list[i].IsSame(resource)) {
-            if constexpr (requires(T& a, const T& b) { a.Merge(b); }) {
+            if constexpr (requires(T & a, const T& b) { a.Merge(b); }) {
                 list[i].Merge(resource);
             }
             return i;
@@ -268,11 +268,10 @@ void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const {
     const u32 dword_offset = static_cast<u32>(tess_consts_dword_offset);
     u64 address = 0;
     if (replay != nullptr) {
-        const auto it = std::find_if(replay->sharps.begin(), replay->sharps.end(),
-                                     [&](const ReplaySharp& s) {
-                                         return s.sgpr_base == tess_consts_ptr_base &&
-                                                s.dword_offset == dword_offset;
-                                     });
+        const auto it =
+            std::find_if(replay->sharps.begin(), replay->sharps.end(), [&](const ReplaySharp& s) {
+                return s.sgpr_base == tess_consts_ptr_base && s.dword_offset == dword_offset;
+            });
         if (it == replay->sharps.end()) {
             replay->missed = true;
             return;

@@ -34,9 +34,9 @@ bool RuntimeInfo::HasSameSwInfo(const SwInfo& other) const {
         const auto& b = other.hs_info;
         return a.hs_output_cp_stride == b.hs_output_cp_stride &&
                a.input_control_points == b.input_control_points &&
-               a.output_control_points == b.output_control_points &&
-               a.tess_type == b.tess_type && a.offchip_lds_enabled == b.offchip_lds_enabled &&
-               a.ls_stride == b.ls_stride && a.hs_output_base == b.hs_output_base;
+               a.output_control_points == b.output_control_points && a.tess_type == b.tess_type &&
+               a.offchip_lds_enabled == b.offchip_lds_enabled && a.ls_stride == b.ls_stride &&
+               a.hs_output_base == b.hs_output_base;
     }
     case SwStage::TessellationEval: {
         const auto& a = sw.ds_info;
@@ -72,12 +72,11 @@ bool RuntimeInfo::HasSameHwInfo(const HwInfo& other) const {
     case HwStage::Geometry: {
         const auto& a = hw.gs_info;
         const auto& b = other.gs_info;
-        return a.num_outputs == b.num_outputs && a.outputs == b.outputs &&
-               a.num_invocations != 0 && b.num_invocations != 0 &&
-               a.num_invocations == b.num_invocations &&
+        return a.num_outputs == b.num_outputs && a.outputs == b.outputs && a.num_invocations != 0 &&
+               b.num_invocations != 0 && a.num_invocations == b.num_invocations &&
                a.output_vertices == b.output_vertices &&
-               a.gs_input_primitive == b.gs_input_primitive &&
-               a.out_primitive == b.out_primitive && a.vs_copy_hash == b.vs_copy_hash;
+               a.gs_input_primitive == b.gs_input_primitive && a.out_primitive == b.out_primitive &&
+               a.vs_copy_hash == b.vs_copy_hash;
     }
     case HwStage::Export:
         return hw.es_info.vertex_data_size == other.es_info.vertex_data_size;
@@ -100,8 +99,7 @@ bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
            fp_denorm_mode16_64 == other.fp_denorm_mode16_64 &&
            fp_round_mode32 == other.fp_round_mode32 &&
            fp_round_mode16_64 == other.fp_round_mode16_64 &&
-           user_sgpr_count == other.user_sgpr_count &&
-           input_vgpr_count == other.input_vgpr_count &&
+           user_sgpr_count == other.user_sgpr_count && input_vgpr_count == other.input_vgpr_count &&
            allocated_vgprs == other.allocated_vgprs && HasSameSwInfo(other.sw) &&
            HasSameHwInfo(other.hw);
 }

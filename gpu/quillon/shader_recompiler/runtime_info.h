@@ -52,13 +52,13 @@ using OutputMap = std::array<Output, 4>;
 // The first word of the two tessellation parts and the last two of the control part are not
 // register values: the stage specialization fills them from the tessellation constant buffer.
 struct TessControlRuntimeInfo {
-    u32 hs_output_cp_stride;    // 36: constant word 1
-    u32 input_control_points;   // 40
-    u32 output_control_points;  // 44
-    u32 tess_type;              // 48
-    u8 offchip_lds_enabled;     // 52
-    u32 ls_stride;              // 56: constant word 0
-    u32 hs_output_base;         // 60: constant word 3
+    u32 hs_output_cp_stride;   // 36: constant word 1
+    u32 input_control_points;  // 40
+    u32 output_control_points; // 44
+    u32 tess_type;             // 48
+    u8 offchip_lds_enabled;    // 52
+    u32 ls_stride;             // 56: constant word 0
+    u32 hs_output_base;        // 60: constant word 3
 };
 
 struct TessEvalRuntimeInfo {
@@ -99,30 +99,30 @@ struct ColorBufferInfo {
 };
 
 struct HwFragmentRuntimeInfo {
-    u32 ps_input_ena;                           // 64
-    u32 ps_input_addr;                          // 68
-    u32 num_inputs;                             // 72
-    std::array<PsInput, 32> ps_inputs;          // 76
+    u32 ps_input_ena;                             // 64
+    u32 ps_input_addr;                            // 68
+    u32 num_inputs;                               // 72
+    std::array<PsInput, 32> ps_inputs;            // 76
     std::array<ColorBufferInfo, 8> color_buffers; // 204
-    u32 z_export_format;                        // 268
-    u8 num_samples;                             // 272
-    u8 export_flags;                            // 273
-    u8 front_face_all_bits;                     // 274
-    u8 dual_source_blending;                    // 275
-    u8 clip_distance_emulation;                 // 276
-    u8 variant;                                 // 277
-    u8 dof_level;                               // 278
+    u32 z_export_format;                          // 268
+    u8 num_samples;                               // 272
+    u8 export_flags;                              // 273
+    u8 front_face_all_bits;                       // 274
+    u8 dual_source_blending;                      // 275
+    u8 clip_distance_emulation;                   // 276
+    u8 variant;                                   // 277
+    u8 dof_level;                                 // 278
 
     bool operator==(const HwFragmentRuntimeInfo& other) const;
 };
 
 struct HwVertexRuntimeInfo {
-    u32 num_outputs;                    // 64
-    std::array<OutputMap, 3> outputs;   // 68
+    u32 num_outputs;                      // 64
+    std::array<OutputMap, 3> outputs;     // 68
     u8 emulate_depth_negative_one_to_one; // 80
-    u8 clip_disable;                    // 81
-    u32 clip_plane_mask;                // 84
-    u8 object_motion;                   // 88
+    u8 clip_disable;                      // 81
+    u32 clip_plane_mask;                  // 84
+    u8 object_motion;                     // 88
 };
 
 struct HwGeometryRuntimeInfo {
@@ -149,9 +149,9 @@ struct HwLocalRuntimeInfo {
 };
 
 struct HwComputeRuntimeInfo {
-    u32 shared_memory_size;         // 64
+    u32 shared_memory_size;            // 64
     std::array<u32, 3> workgroup_size; // 68
-    std::array<u8, 3> tgid_enable;  // 80
+    std::array<u8, 3> tgid_enable;     // 80
 };
 
 union HwInfo {

@@ -78,8 +78,8 @@ void StageSpecialization::SetBound(u32 index) {
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
                                          const Profile& profile, Backend::Bindings start_,
                                          std::optional<Gcn::FetchShaderData> fetch_data)
-    : info{&info_}, runtime_info{runtime_info_}, fetch_shader_data{std::move(fetch_data)},
-      start{start_} {
+    : info{&info_}, runtime_info{runtime_info_},
+      fetch_shader_data{std::move(fetch_data)}, start{start_} {
     (void)profile;
     if (info_.l_stage == SwStage::Vertex && fetch_shader_data) {
         for (const auto& attrib : fetch_shader_data->attributes) {
@@ -124,8 +124,8 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
                 item.num_format = static_cast<u32>(
                     AmdGpu::CanonicalNumberFormat(desc.GetNumberFmt(), data_format));
                 StoreMapping(item.dst_select, desc.DstSelect());
-                item.num_conversion = static_cast<u32>(
-                    AmdGpu::MapNumberConversion(desc.GetNumberFmt(), data_format));
+                item.num_conversion =
+                    static_cast<u32>(AmdGpu::MapNumberConversion(desc.GetNumberFmt(), data_format));
             }
             if (desc.swizzle_enable) {
                 item.index_stride = desc.index_stride;
@@ -217,8 +217,8 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
         if (desc == AmdGpu::Sampler::FromWords(0, 0, 0, 0)) {
             continue;
         }
-        item.bits = static_cast<u8>((desc.force_unnormalized ? 1 : 0) |
-                                    (desc.force_degamma ? 2 : 0));
+        item.bits =
+            static_cast<u8>((desc.force_unnormalized ? 1 : 0) | (desc.force_degamma ? 2 : 0));
     }
 
     if (info_.l_stage == SwStage::TessellationControl ||
@@ -304,10 +304,9 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
             a.swizzle_enable != b.swizzle_enable) {
             return false;
         }
-        if (a.is_formatted &&
-            (a.data_format != b.data_format || a.num_format != b.num_format ||
-             std::memcmp(a.dst_select, b.dst_select, sizeof(a.dst_select)) != 0 ||
-             a.num_conversion != b.num_conversion)) {
+        if (a.is_formatted && (a.data_format != b.data_format || a.num_format != b.num_format ||
+                               std::memcmp(a.dst_select, b.dst_select, sizeof(a.dst_select)) != 0 ||
+                               a.num_conversion != b.num_conversion)) {
             return false;
         }
         if (a.swizzle_enable &&

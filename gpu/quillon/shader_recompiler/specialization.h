@@ -93,12 +93,11 @@ struct StageSpecialization {
     /// Builds the key for the current draw; parses the shader's fetch shader.
     StageSpecialization(const Info& info_, RuntimeInfo runtime_info_, const Profile& profile,
                         Backend::Bindings start_)
-        : StageSpecialization(info_, runtime_info_, profile, start_,
-                              Gcn::ParseFetchShader(info_)) {}
+        : StageSpecialization(info_, runtime_info_, profile, start_, Gcn::ParseFetchShader(info_)) {
+    }
     /// Builds the key with an already parsed fetch shader.
     StageSpecialization(const Info& info_, RuntimeInfo runtime_info_, const Profile& profile,
-                        Backend::Bindings start_,
-                        std::optional<Gcn::FetchShaderData> fetch_data);
+                        Backend::Bindings start_, std::optional<Gcn::FetchShaderData> fetch_data);
 
     StageSpecialization(const StageSpecialization&) = delete;
     StageSpecialization& operator=(const StageSpecialization&) = delete;

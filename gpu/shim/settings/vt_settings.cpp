@@ -51,9 +51,9 @@ const std::array<const char*, 6> UpscalerNames = {"off", "fsr3", "fsr4", "fsr411
 const std::array<const char*, 3> FrameGenNames = {"off", "fsr3", "dlss"};
 const std::array<const char*, 5> AntiAliasingNames = {"off", "fxaa", "taa", "fsr3", "dlaa"};
 const std::array<const char*, 5> ButtonIconNames = {"auto", "playstation", "xbox", "switch",
-                                                     "playstation5"};
-const std::array<const char*, 5> PresetNames = {"Native AA", "Quality", "Balanced",
-                                                "Performance", "Ultra Performance"};
+                                                    "playstation5"};
+const std::array<const char*, 5> PresetNames = {"Native AA", "Quality", "Balanced", "Performance",
+                                                "Ultra Performance"};
 const std::array<float, 5> PresetScales = {1.0f, 1.5f, 1.7f, 2.0f, 3.0f};
 
 Values::Values() {
@@ -78,10 +78,10 @@ struct State {
     Hooks hooks;
     std::string path;
     bool path_set = false;
-    std::string pass_list;                      // stand-in for the pass log's user list
-    std::map<std::string, std::string> extras;  // stand-in for the extras' own settings
-    std::list<std::string> dlss_reasons;        // kept for the process lifetime
-    std::atomic<s64> seen{-1};                  // modification time as last read or written
+    std::string pass_list;                     // stand-in for the pass log's user list
+    std::map<std::string, std::string> extras; // stand-in for the extras' own settings
+    std::list<std::string> dlss_reasons;       // kept for the process lifetime
+    std::atomic<s64> seen{-1};                 // modification time as last read or written
     bool next_set = false;
     std::chrono::steady_clock::time_point next{};
 };
@@ -527,8 +527,7 @@ std::string Serialize() {
     AppendLine(out, "frame_gen_multiplier", Int(v.frame_gen_multiplier));
     AppendLine(out, "dof_strength", Int(v.dof_strength));
     const s32 level = v.anisotropic_filtering;
-    AppendLine(out, "anisotropic_filtering",
-               Int(level <= 0 ? 0 : 1ll << std::min(level, 30)));
+    AppendLine(out, "anisotropic_filtering", Int(level <= 0 ? 0 : 1ll << std::min(level, 30)));
     AppendLine(out, "fov", Int(v.fov));
     const u32 aa = v.anti_aliasing;
     AppendLine(out, "anti_aliasing", aa > 4 ? "off" : AntiAliasingNames[aa]);

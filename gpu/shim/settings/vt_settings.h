@@ -43,8 +43,8 @@ extern const std::array<float, 5> PresetScales;
 struct Values {
     Values();
 
-    std::atomic<u32> upscaler{1};   // 0 off, 1 fsr3, 2 fsr4, 3 fsr411, 4 taa, 5 dlss
-    std::atomic<u32> preset{0};     // 0..4
+    std::atomic<u32> upscaler{1}; // 0 off, 1 fsr3, 2 fsr4, 3 fsr411, 4 taa, 5 dlss
+    std::atomic<u32> preset{0};   // 0..4
     std::atomic<bool> sharpen{true};
     std::atomic<f32> sharpness{0.3f};
     std::atomic<u32> dof_strength{100};
@@ -117,11 +117,11 @@ struct Values {
 /// written back as they were read, the display rate is 60).
 struct Hooks {
     void (*set_pass_list)(std::string_view text) = nullptr; // VtPasses::SetUserList
-    std::string (*pass_list)() = nullptr;                    // VtPasses::UserList
-    void (*print_last_frame_passes)() = nullptr;             // the "Pass: ..." lines
+    std::string (*pass_list)() = nullptr;                   // VtPasses::UserList
+    void (*print_last_frame_passes)() = nullptr;            // the "Pass: ..." lines
     bool (*extras_set)(std::string_view key, std::string_view value) = nullptr;
     void (*extras_save)(std::string& out) = nullptr; // appends "key=value\n" lines
-    int (*display_refresh_hz)() = nullptr;          // VtDisplayRefreshHz
+    int (*display_refresh_hz)() = nullptr;           // VtDisplayRefreshHz
 };
 void SetHooks(const Hooks& hooks);
 

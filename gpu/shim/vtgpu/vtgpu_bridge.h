@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct VtGpuConfig {
-    const char* title;        // default "Korvath 8"
-    const char* title_id;     // default "UNKNOWN"
-    const char* user_folder;  // the user folder
+    const char* title;       // default "Korvath 8"
+    const char* title_id;    // default "UNKNOWN"
+    const char* user_folder; // the user folder
     std::uint32_t sdk_version;
-    std::uint32_t attribute;  // the parameter file's "ATTRIBUTE" word
-    std::uint32_t width;      // 1920
-    std::uint32_t height;     // 1080
-    const char* game_folder;  // the --app0 folder, or null
+    std::uint32_t attribute; // the parameter file's "ATTRIBUTE" word
+    std::uint32_t width;     // 1920
+    std::uint32_t height;    // 1080
+    const char* game_folder; // the --app0 folder, or null
 };
 
 /// Starts the kernel service thread and registers the event-queue library, the movie player

@@ -29,9 +29,8 @@ bool vtgpu_register_graphics() {
     };
     Libraries::GnmDriver::RegisterLib(&Core::Loader::g_symbols, options);
     // How many guest shaders this run had to compile (none when the pipeline cache had them).
-    Common::AtHostExit([] {
-        std::printf("GPU: shader compiles %u\n", Vulkan::g_shader_compiles_total.load());
-    });
+    Common::AtHostExit(
+        [] { std::printf("GPU: shader compiles %u\n", Vulkan::g_shader_compiles_total.load()); });
     Libraries::VideoOut::RegisterLib(&Core::Loader::g_symbols, nullptr,
                                      Libraries::GnmDriver::liverpool.get());
     return g_presenter != nullptr;

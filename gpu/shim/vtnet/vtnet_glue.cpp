@@ -267,14 +267,12 @@ int posix_pthread_cond_wait(VtNetCondHandle* cond, VtNetMutexHandle* mutex) {
 
 int posix_pthread_cond_reltimedwait_np(VtNetCondHandle* cond, VtNetMutexHandle* mutex,
                                        u64 microseconds) {
-    return WaitOn(cond, mutex,
-                  [microseconds](std::condition_variable& cv, std::unique_lock<std::mutex>& l) {
-                      const auto until = std::chrono::steady_clock::now() +
-                                         std::chrono::microseconds(
-                                             std::min<u64>(microseconds, 1ull << 40));
-                      return cv.wait_until(l, until) == std::cv_status::timeout ? kGlueTimedOut
-                                                                                 : 0;
-                  });
+    return WaitOn(
+        cond, mutex, [microseconds](std::condition_variable& cv, std::unique_lock<std::mutex>& l) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(std::min<u64>(microseconds, 1ull << 40));
+            return cv.wait_until(l, until) == std::cv_status::timeout ? kGlueTimedOut : 0;
+        });
 }
 
 // ---- Threads ------------------------------------------------------------------------

@@ -7,11 +7,11 @@
 // errno numbers (11 deadlock, 16 busy, 22 invalid, 60 timed out), the others 32-bit
 // error codes. These are called by host code only and are not guest exports.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "common/types.h"
 

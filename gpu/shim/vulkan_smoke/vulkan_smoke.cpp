@@ -100,7 +100,8 @@ int vulkan_smoke() {
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     uint32_t type = UINT32_MAX;
     for (uint32_t i = 0; i < mem.memoryTypeCount; ++i) {
-        if ((req.memoryTypeBits & (1u << i)) && (mem.memoryTypes[i].propertyFlags & wanted) == wanted) {
+        if ((req.memoryTypeBits & (1u << i)) &&
+            (mem.memoryTypes[i].propertyFlags & wanted) == wanted) {
             type = i;
             break;
         }
@@ -150,7 +151,7 @@ int vulkan_smoke() {
     VT_SMOKE_CHECK(vkQueueWaitIdle(queue));
 
     uint32_t* pixels = nullptr;
-    VT_SMOKE_CHECK(vkMapMemory(device, allocation, 0, 4096, 0, (void **)&pixels));
+    VT_SMOKE_CHECK(vkMapMemory(device, allocation, 0, 4096, 0, (void**)&pixels));
     bool pass = true;
     for (VkDeviceSize i = 0; i < kBufferSize / sizeof(uint32_t); ++i) {
         if (pixels[i] != kFillValue) {

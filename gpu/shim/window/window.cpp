@@ -108,8 +108,8 @@ WindowSDL::WindowSDL(int initial_width, int initial_height, const std::string& w
     const WindowSettings settings = ReadWindowSettings();
     SDL_Rect bounds{};
     const bool bounds_known = SDL_GetDisplayUsableBounds(0, &bounds) == 0;
-    WindowPlacement placement = ComputeWindowPlacement(settings.output_width, settings.output_height,
-                                                       bounds_known, bounds.w, bounds.h);
+    WindowPlacement placement = ComputeWindowPlacement(
+        settings.output_width, settings.output_height, bounds_known, bounds.w, bounds.h);
     int ow = 0;
     int oh = 0;
     if (ParseWindowSizeOverride(std::getenv("VT_WINDOW_SIZE"), ow, oh)) {

@@ -69,11 +69,21 @@ public:
     void BeginTextInput(const std::string& text, const std::string& prompt);
     int PollTextInput(std::string& text);
 
-    int GetWidth() const { return width.load(); }
-    int GetHeight() const { return height.load(); }
-    bool IsOpen() const { return is_open.load(); }
-    const WindowSystemInfo& GetWindowInfo() const { return window_info; }
-    SDL_Window* GetSDLWindow() const { return window; }
+    int GetWidth() const {
+        return width.load();
+    }
+    int GetHeight() const {
+        return height.load();
+    }
+    bool IsOpen() const {
+        return is_open.load();
+    }
+    const WindowSystemInfo& GetWindowInfo() const {
+        return window_info;
+    }
+    SDL_Window* GetSDLWindow() const {
+        return window;
+    }
 
 private:
     void UpdateCapture();

@@ -48,8 +48,8 @@ extern s32 sceKernelWaitEqueue(void* queue, struct KernelEvent* events, s32 max,
                                u32* timeout_us);
 extern s32 sceVideoOutOpen(s32 user, s32 bus, s32 index, const void* param);
 extern void sceVideoOutSetBufferAttribute(struct BufferAttribute* attribute, u32 pixel_format,
-                                          u32 tiling_mode, u32 aspect_ratio, u32 width,
-                                          u32 height, u32 pitch);
+                                          u32 tiling_mode, u32 aspect_ratio, u32 width, u32 height,
+                                          u32 pitch);
 extern s32 sceVideoOutRegisterBuffers(s32 handle, s32 start, void* const* addresses, s32 count,
                                       const struct BufferAttribute* attribute);
 extern s32 sceVideoOutAddFlipEvent(void* queue, s32 handle, void* udata);
@@ -156,12 +156,10 @@ static void frame_clear(u32 frame, float rgba[4]) {
     rgba[3] = 1.0f;
 }
 
-static const float kTriangle[3][2] = {{400.0625f, 200.3125f},
-                                      {1300.5625f, 420.8125f},
-                                      {700.1875f, 900.4375f}};
-static const float kColours[3][4] = {{1.0f, 0.0f, 0.0f, 1.0f},
-                                     {0.0f, 1.0f, 0.0f, 1.0f},
-                                     {0.0f, 0.0f, 1.0f, 1.0f}};
+static const float kTriangle[3][2] = {
+    {400.0625f, 200.3125f}, {1300.5625f, 420.8125f}, {700.1875f, 900.4375f}};
+static const float kColours[3][4] = {
+    {1.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f, 1.0f}};
 
 static void put_vertex(float* v, float ndc_x, float ndc_y, const float* colour) {
     v[0] = ndc_x;
@@ -184,13 +182,17 @@ static void make_vsharp(u32 sharp[4], u64 address) {
 /* The render target, viewport, scissors and fixed-function state of the frame. */
 static u32* target_state(u32* p, u64 display) {
     const u32 color0[11] = {
-        (u32)(display >> 8),            /* CB_COLOR0_BASE */
-        WIDTH / 8u - 1u,                /* PITCH: tile max */
-        WIDTH * HEIGHT / 64u - 1u,      /* SLICE: tile max */
-        0u,                             /* VIEW */
-        (0xAu << 2),                    /* INFO: 8_8_8_8, unorm, standard swap */
-        8u,                             /* ATTRIB: linear aligned tile mode */
-        0u, 0u, 0u, 0u, 0u,             /* DCC, CMASK, CMASK slice, FMASK, FMASK slice */
+        (u32)(display >> 8),       /* CB_COLOR0_BASE */
+        WIDTH / 8u - 1u,           /* PITCH: tile max */
+        WIDTH * HEIGHT / 64u - 1u, /* SLICE: tile max */
+        0u,                        /* VIEW */
+        (0xAu << 2),               /* INFO: 8_8_8_8, unorm, standard swap */
+        8u,                        /* ATTRIB: linear aligned tile mode */
+        0u,
+        0u,
+        0u,
+        0u,
+        0u, /* DCC, CMASK, CMASK slice, FMASK, FMASK slice */
     };
     p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 11);
     /* The size hint the driver's render-target setup leaves after the registers. */
@@ -206,9 +208,9 @@ static u32* target_state(u32* p, u64 display) {
     p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
     const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
     p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    const u32 viewport[6] = {as_word(WIDTH / 2.0f),   as_word(WIDTH / 2.0f),
-                             as_word(-(HEIGHT / 2.0f)), as_word(HEIGHT / 2.0f),
-                             as_word(0.5f),           as_word(0.5f)};
+    const u32 viewport[6] = {
+        as_word(WIDTH / 2.0f),  as_word(WIDTH / 2.0f), as_word(-(HEIGHT / 2.0f)),
+        as_word(HEIGHT / 2.0f), as_word(0.5f),         as_word(0.5f)};
     p = set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
     p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
     p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
@@ -274,8 +276,8 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     /* PGM_LO, PGM_HI, RSRC1 (8 VGPRs, 16 SGPRs), RSRC2, Z_FORMAT, COL_FORMAT (32_ABGR),
      * INPUT_ENA and INPUT_ADDR (perspective centre), PS_IN_CONTROL (one input), BARYC_CNTL,
      * DB_SHADER_CONTROL, CB_SHADER_MASK. */
-    const u32 ps_regs[12] = {(u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u,
-                             2u, 2u, 1u, 0u, 0u, 0xFu};
+    const u32 ps_regs[12] = {
+        (u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;

@@ -64,8 +64,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     check(state.orientation[3] == 1.0f, 10);
     check(scePadRead(handle, states, 0) == (int)0x80920001, 11);
     check(scePadRead(handle, states, 4) == 1 && states[0].buttons == state.buttons, 12);
-    check(scePadGetControllerInformation(handle, info) == 0 && info[4] == 0x80 && info[5] == 7,
-          13);
+    check(scePadGetControllerInformation(handle, info) == 0 && info[4] == 0x80 && info[5] == 7, 13);
     check(scePadReadState(2, &state) == (int)0x80920003, 14);
     check(scePadClose(handle) == 0, 15);
     exit(failed ? failed : 42);

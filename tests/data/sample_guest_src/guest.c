@@ -94,14 +94,18 @@ static void handler_last(void) {
     check(order_count == 3 && memcmp(order, expected, sizeof(expected)) == 0, 0xA7E0 + order_count);
 }
 
-static void handler_late(void) { note(4); }
+static void handler_late(void) {
+    note(4);
+}
 
 static void handler_two(void) {
     note(2);
     check(atexit(handler_late) == 0, 0xA7E2);
 }
 
-static void handler_three(void* argument) { note((u64)argument); }
+static void handler_three(void* argument) {
+    note((u64)argument);
+}
 
 __attribute__((section(".kv8mod.text"))) int kv8mod_init(u64 a, u64 b, u64 c) {
     return sample_mode == 5 ? 7 : (int)(a | b | c);
@@ -229,7 +233,8 @@ static void run_module_checks(void) {
     check(*(const char*)__tls_get_addr(index_b) == 0, 0x103);
 }
 
-__attribute__((section(".text.entry"), no_stack_protector)) void _start(u64* args, void (*exit_callback)(void)) {
+__attribute__((section(".text.entry"), no_stack_protector)) void
+_start(u64* args, void (*exit_callback)(void)) {
     _init_env();
     switch (sample_mode) {
     case 1: /* write into a read-only segment after relocation */

@@ -129,7 +129,8 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     check(scePthreadJoin(scePthreadSelf(), 0) == 0x80020003u, 10);
 
     check(sceFiberInitialize(fiber_object, "guest-fiber", fiber_entry, 7, fiber_stack,
-                             sizeof(fiber_stack), 0, 0x3500000) == 0, 11);
+                             sizeof(fiber_stack), 0, 0x3500000) == 0,
+          11);
     u64 back = 0;
     check(sceFiberRun(fiber_object, 20, &back) == 0, 12);
     check(back == 21, 13);

@@ -42,8 +42,8 @@ public:
             if (pid == 0) {
                 std::freopen("/dev/null", "w", stdout);
                 std::freopen("/dev/null", "w", stderr);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "2560x1440x24",
-                       "-nolisten", "tcp", static_cast<char*>(nullptr));
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "2560x1440x24", "-nolisten",
+                       "tcp", static_cast<char*>(nullptr));
                 _exit(127);
             }
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -94,16 +94,15 @@ GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::pa
     if (f != nullptr) {
         std::fclose(f);
     }
-    env.insert(env.end(), {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
-                           "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-                           "LP_NUM_THREADS=2", "VT_WINDOW_SIZE=1920x1080",
-                           "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
-                           "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
-                           "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
+    env.insert(env.end(),
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
+                "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
+                "VT_WINDOW_SIZE=1920x1080", "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
+                "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
+                "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
     GuestRun run;
-    run.result = RunChild({kHost, kGuest + "/boot.bin", "--app0", kGuest + "/app0", "--user",
-                           user.string()},
-                          env);
+    run.result = RunChild(
+        {kHost, kGuest + "/boot.bin", "--app0", kGuest + "/app0", "--user", user.string()}, env);
     run.log = run.result.out + "\n" + run.result.err;
     return run;
 }
@@ -112,8 +111,7 @@ GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::pa
 /// registered, and each dumped frame is there with the game's size.
 void ExpectFramesDumped(const GuestRun& run, const fs::path& dumps) {
     EXPECT_EQ(run.result.exit_code, 42) << run.log;
-    EXPECT_NE(run.log.find("GPU: window and Vulkan presenter ready"), std::string::npos)
-        << run.log;
+    EXPECT_NE(run.log.find("GPU: window and Vulkan presenter ready"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("VideoOut: display buffers 1920x1080 (2), format A8B8G8R8Srgb"),
               std::string::npos)
         << run.log;
@@ -128,8 +126,8 @@ void ExpectFramesDumped(const GuestRun& run, const fs::path& dumps) {
 }
 
 int RunReference(const fs::path& dumps, std::string& output) {
-    ChildResult r = RunChild({KV8_PYTHON, kReference, dumps.string(),
-                              std::to_string(kDumpedFrames)});
+    ChildResult r =
+        RunChild({KV8_PYTHON, kReference, dumps.string(), std::to_string(kDumpedFrames)});
     output = r.out + r.err;
     return r.exit_code;
 }

@@ -89,8 +89,8 @@ TEST(DrawGuestShaders, VertexShaderFetchesThroughTheUserDataSharp) {
     const std::array<u32, 16> user_data{0x00100000u, 0x10u | (32u << 16), 3u,
                                         4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) |
                                             (14u << 15)};
-    Compiled vs = Compile(Code(vs_code), VertexRuntime(), HwStage::Vertex, SwStage::Vertex,
-                          user_data);
+    Compiled vs =
+        Compile(Code(vs_code), VertexRuntime(), HwStage::Vertex, SwStage::Vertex, user_data);
     EXPECT_EQ(Kv8Test::ValidationFailure(vs.spirv), "");
     // Besides the recompiler's own buffers (the flat buffer of user data), one guest buffer.
     std::vector<AmdGpu::Buffer> guest;
@@ -106,8 +106,8 @@ TEST(DrawGuestShaders, VertexShaderFetchesThroughTheUserDataSharp) {
 
 TEST(DrawGuestShaders, PixelShaderInterpolatesIntoTheTarget) {
     const std::array<u32, 16> user_data{};
-    Compiled ps = Compile(Code(ps_code), PixelRuntime(), HwStage::Fragment, SwStage::Fragment,
-                          user_data);
+    Compiled ps =
+        Compile(Code(ps_code), PixelRuntime(), HwStage::Fragment, SwStage::Fragment, user_data);
     EXPECT_EQ(Kv8Test::ValidationFailure(ps.spirv), "");
     for (const BufferResource& buffer : ps.info->buffers) {
         EXPECT_NE(buffer.buffer_type, BufferType::Guest);

@@ -67,9 +67,8 @@ struct Batch {
     }
     void Control(std::uint32_t instance, std::uint64_t flags, const void* in, std::size_t in_size,
                  void* out, std::size_t out_size) {
-        at = static_cast<std::uint8_t*>(sceAjmBatchJobControlBufferRa(at, instance, flags, in,
-                                                                      in_size, out, out_size,
-                                                                      nullptr));
+        at = static_cast<std::uint8_t*>(sceAjmBatchJobControlBufferRa(
+            at, instance, flags, in, in_size, out, out_size, nullptr));
     }
     void Run(std::uint32_t instance, std::uint64_t flags, const void* in, std::size_t in_size,
              void* out, std::size_t out_size, void* sideband, std::size_t sideband_size) {
@@ -135,8 +134,8 @@ TEST_F(Ajm, BuildersWriteTheJobLayout) {
     EXPECT_EQ(Get<std::uint32_t>(buf, 36), 16u);
     // With a return address the body grows by its 16-byte item, placed first.
     std::memset(buf, 0, sizeof(buf));
-    end = static_cast<std::uint8_t*>(sceAjmBatchJobControlBufferRa(buf, 0x80000, 0xFFFFFFFFFFFFull,
-                                                                   in, 8, out, 16, buf + 200));
+    end = static_cast<std::uint8_t*>(
+        sceAjmBatchJobControlBufferRa(buf, 0x80000, 0xFFFFFFFFFFFFull, in, 8, out, 16, buf + 200));
     EXPECT_EQ(end - buf, 64);
     EXPECT_EQ(Get<std::uint32_t>(buf, 4), 56u);
     EXPECT_EQ(Get<std::uint32_t>(buf, 8), 6u);
@@ -144,8 +143,8 @@ TEST_F(Ajm, BuildersWriteTheJobLayout) {
     EXPECT_EQ(Get<std::uint32_t>(buf, 40), 3u); // statistics mask: no bits above 31
     EXPECT_EQ(Get<std::uint32_t>(buf, 44), 0xC0018007u);
     // Run job: 56 bytes of body; flags masked with 0xE00000001FFF.
-    end = static_cast<std::uint8_t*>(sceAjmBatchJobRunBufferRa(
-        buf, 0x4001, ~0ull, in, 8, out, 16, out, 8, nullptr));
+    end = static_cast<std::uint8_t*>(
+        sceAjmBatchJobRunBufferRa(buf, 0x4001, ~0ull, in, 8, out, 16, out, 8, nullptr));
     EXPECT_EQ(end - buf, 64);
     EXPECT_EQ(Get<std::uint32_t>(buf, 4), 56u);
     EXPECT_EQ(Get<std::uint32_t>(buf, 8), 1u);
@@ -271,10 +270,10 @@ TEST_F(Ajm, MalformedBatches) {
         int mutate; // which corruption of the second job
     };
     const Case cases[] = {
-        {"unknown top-level ident", 0},   {"empty job body", 1},
-        {"job past the batch end", 2},    {"unknown item in a body", 3},
-        {"no flags item", 4},             {"17 input buffers", 5},
-        {"item past the body end", 6},    {"inline buffer past the end", 7},
+        {"unknown top-level ident", 0}, {"empty job body", 1},
+        {"job past the batch end", 2},  {"unknown item in a body", 3},
+        {"no flags item", 4},           {"17 input buffers", 5},
+        {"item past the body end", 6},  {"inline buffer past the end", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,7 +423,9 @@ TEST_F(Ajm, MultipleFramesDecodeWholeSuperframes) {
                   static_cast<std::uint64_t>(3 * c.frames * c.frame_samples));
         // Format record.
         EXPECT_EQ(Get<std::uint32_t>(sideband, 24), static_cast<std::uint32_t>(c.channels));
-        EXPECT_EQ(Get<std::uint32_t>(sideband, 28), c.channels == 1 ? 4u : c.channels == 2 ? 3u : 0x60Fu);
+        EXPECT_EQ(Get<std::uint32_t>(sideband, 28), c.channels == 1   ? 4u
+                                                    : c.channels == 2 ? 3u
+                                                                      : 0x60Fu);
         EXPECT_EQ(Get<std::uint32_t>(sideband, 32), static_cast<std::uint32_t>(c.rate));
         EXPECT_EQ(Get<std::uint32_t>(sideband, 36), 0u);
         EXPECT_EQ(Get<std::uint32_t>(sideband, 40),
@@ -490,7 +491,8 @@ TEST_F(Ajm, OutputRoomAndSuperframeSplitAcrossJobs) {
     Configure(other, c.word);
     output.assign(4096, 0x77);
     Batch once;
-    once.Run(other, kMultipleFrames, sf.data(), sf.size(), output.data(), output.size(), nullptr, 0);
+    once.Run(other, kMultipleFrames, sf.data(), sf.size(), output.data(), output.size(), nullptr,
+             0);
     ASSERT_EQ(Start(once), 0);
     EXPECT_TRUE(std::equal(all.begin(), all.end(), output.begin()));
     double energy = 0;
@@ -529,8 +531,8 @@ TEST_F(Ajm, GaplessTrimming) {
     for (int job = 0; job < 8; ++job) {
         std::vector<std::uint8_t> output(4096);
         Batch b;
-        b.Run(inst, kStream | kGapless, input.data() + offset, input.size() - offset,
-              output.data(), output.size(), sideband, sizeof(sideband));
+        b.Run(inst, kStream | kGapless, input.data() + offset, input.size() - offset, output.data(),
+              output.size(), sideband, sizeof(sideband));
         ASSERT_EQ(Start(b), 0);
         const auto written = static_cast<std::uint32_t>(Get<std::int32_t>(sideband, 12)) / 2;
         offset += static_cast<std::size_t>(Get<std::int32_t>(sideband, 8));
@@ -685,20 +687,24 @@ TEST(AjmMp3, EncoderRecordInAncillaryData) {
     }
     r[9] = static_cast<std::uint8_t>(check);
     alignas(8) std::uint8_t out[40];
-    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)), 0);
-    EXPECT_EQ(Get<std::uint32_t>(out, 24), 0x0451u);   // encoder delay
+    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)),
+              0);
+    EXPECT_EQ(Get<std::uint32_t>(out, 24), 0x0451u);     // encoder delay
     EXPECT_EQ(Get<std::uint32_t>(out, 32), 0x00012345u); // total samples
     EXPECT_EQ(Get<std::uint32_t>(out, 36), 3u);
     // Without the parse flag, or with a wrong check, nothing is read.
-    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 0, reinterpret_cast<Mp3FrameInfo*>(out)), 0);
+    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 0, reinterpret_cast<Mp3FrameInfo*>(out)),
+              0);
     EXPECT_EQ(Get<std::uint32_t>(out, 36), 0u);
     r[9] ^= 1;
-    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)), 0);
+    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)),
+              0);
     EXPECT_EQ(Get<std::uint32_t>(out, 36), 0u);
     // An "Info" header where the ancillary data starts is not decoded.
     r[9] ^= 1;
     std::memcpy(frame.data() + 36, "Info", 4);
-    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)), 0);
+    ASSERT_EQ(sceAjmDecMp3ParseFrame(frame.data(), 417, 1, reinterpret_cast<Mp3FrameInfo*>(out)),
+              0);
     EXPECT_EQ(Get<std::uint32_t>(out, 36), 0u);
 }
 
@@ -741,9 +747,10 @@ protected:
     void SetUp() override {
         const Clip& c = GetParam();
         path = "/tmp/kv8_ajm_" + std::to_string(getpid()) + "_" + c.name + ".mp3";
-        const std::string make = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                                             "\"sine=frequency=440:duration=1.3:sample_rate=48000\" ") +
-                                 c.options + " -c:a libmp3lame -id3v2_version 0 -write_xing 0 " + path;
+        const std::string make =
+            std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                        "\"sine=frequency=440:duration=1.3:sample_rate=48000\" ") +
+            c.options + " -c:a libmp3lame -id3v2_version 0 -write_xing 0 " + path;
         ASSERT_EQ(std::system(make.c_str()), 0);
         data = ReadFile(path);
         ASSERT_GT(data.size(), 1000u);
@@ -758,10 +765,13 @@ protected:
 
 TEST_P(AjmMp3Clip, FrameHeadersMatchFfprobe) {
     const Clip& c = GetParam();
-    std::istringstream packets(Capture("ffprobe -v error -select_streams a -show_entries packet=size,pos "
-                                   "-of csv=p=0 " + path));
+    std::istringstream packets(
+        Capture("ffprobe -v error -select_streams a -show_entries packet=size,pos "
+                "-of csv=p=0 " +
+                path));
     const std::string stream = Capture("ffprobe -v error -select_streams a -show_entries "
-                                   "stream=sample_rate,channels -of csv=p=0 " + path);
+                                       "stream=sample_rate,channels -of csv=p=0 " +
+                                       path);
     int rate = 0;
     int channels = 0;
     ASSERT_EQ(std::sscanf(stream.c_str(), "%d,%d", &rate, &channels), 2);
@@ -858,7 +868,8 @@ TEST(AjmMp3, GaplessTrimMatchesFfmpeg) {
     const std::string path = "/tmp/kv8_ajm_" + std::to_string(getpid()) + "_gapless.mp3";
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                            "\"sine=frequency=700:duration=0.5:sample_rate=44100\" -ac 1 -c:a "
-                           "libmp3lame -b:a 64k -id3v2_version 0 " + path)
+                           "libmp3lame -b:a 64k -id3v2_version 0 " +
+                           path)
                               .c_str()),
               0);
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + path +

@@ -43,9 +43,11 @@ private:
 };
 
 // Quantisation units of a band count, and the first coefficient of a unit.
-constexpr int kBandUnits[] = {0, 4, 8, 10, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23, 24, 25, 26, 28, 30};
-constexpr int kUnitStart[] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56,
-                              64, 72, 80, 88, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256};
+constexpr int kBandUnits[] = {0,  4,  8,  10, 12, 13, 14, 15, 16, 18,
+                              20, 21, 22, 23, 24, 25, 26, 28, 30};
+constexpr int kUnitStart[] = {0,   2,   4,   6,   8,   10,  12,  14,  16, 20, 24,
+                              28,  32,  40,  48,  56,  64,  72,  80,  88, 96, 112,
+                              128, 144, 160, 176, 192, 208, 224, 240, 256};
 
 enum class Block { Single, Pair, Lfe };
 
@@ -88,9 +90,9 @@ inline void WriteBlock(BitWriter& w, Block block, bool high_rate, bool loud) {
     if (block == Block::Pair) {
         w.Put(0, 4); // stereo band count: the same
     }
-    w.Put(0, 1);                 // no band extension
-    w.Put(0, 2);                 // gradient mode 0
-    w.Zeros(6 + 6 + 5 + 5 + 4);  // gradient range 0..1, values 0 and 0, boundary 0
+    w.Put(0, 1);                // no band extension
+    w.Put(0, 2);                // gradient mode 0
+    w.Zeros(6 + 6 + 5 + 5 + 4); // gradient range 0..1, values 0 and 0, boundary 0
     if (block == Block::Pair) {
         w.Put(0, 1); // base channel 0
         w.Put(0, 1); // no intensity-stereo signs
@@ -124,8 +126,8 @@ inline void WriteBlock(BitWriter& w, Block block, bool high_rate, bool loud) {
 /// One superframe for the configuration word (superframe-size bytes): silent, or with a
 /// tone in channel 0 of frame loud_frame.
 inline std::vector<std::uint8_t> Superframe(const std::uint8_t config[4], int loud_frame = -1) {
-    const std::uint32_t word = (std::uint32_t{config[1]} << 16) | (std::uint32_t{config[2]} << 8) |
-                               config[3];
+    const std::uint32_t word =
+        (std::uint32_t{config[1]} << 16) | (std::uint32_t{config[2]} << 8) | config[3];
     const int rate_index = static_cast<int>((word >> 20) & 0xF);
     const int channel_config = static_cast<int>((word >> 17) & 0x7);
     const int frame_bytes = static_cast<int>((word >> 5) & 0x7FF) + 1;
@@ -155,11 +157,11 @@ struct Config {
 };
 
 inline const Config kConfigs[] = {
-    {{0xFE, 0x70, 0x07, 0xF0}, 1, 48000, 256, 4, 256},  // mono, 4 x 64 bytes
-    {{0xFE, 0x74, 0x0F, 0xF0}, 2, 48000, 256, 4, 512},  // stereo, 4 x 128 bytes
-    {{0xFE, 0x62, 0x0B, 0xE0}, 2, 44100, 256, 1, 96},   // dual mono, 1 x 96 bytes
-    {{0xFE, 0x90, 0x03, 0xF0}, 1, 48000, 64, 4, 128},   // high-rate mono, 64-sample frames
-    {{0xFE, 0x76, 0x1F, 0xE0}, 6, 48000, 256, 1, 256},  // 5.1, 1 x 256 bytes
+    {{0xFE, 0x70, 0x07, 0xF0}, 1, 48000, 256, 4, 256}, // mono, 4 x 64 bytes
+    {{0xFE, 0x74, 0x0F, 0xF0}, 2, 48000, 256, 4, 512}, // stereo, 4 x 128 bytes
+    {{0xFE, 0x62, 0x0B, 0xE0}, 2, 44100, 256, 1, 96},  // dual mono, 1 x 96 bytes
+    {{0xFE, 0x90, 0x03, 0xF0}, 1, 48000, 64, 4, 128},  // high-rate mono, 64-sample frames
+    {{0xFE, 0x76, 0x1F, 0xE0}, 6, 48000, 256, 1, 256}, // 5.1, 1 x 256 bytes
 };
 
 } // namespace atrac9_test

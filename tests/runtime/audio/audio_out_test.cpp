@@ -73,11 +73,11 @@ TEST_F(AudioOut, OpenErrorsAndHandles) {
         std::int32_t result;
     };
     const Case cases[] = {
-        {0, 100, 48000, 1, kInvalidSize},   {0, 2304, 48000, 1, kInvalidSize},
-        {0, 0, 48000, 1, kInvalidSize},     {0, 300, 48000, 1, kInvalidSize},
-        {0, 256, 44100, 1, kInvalidRate},   {0, 256, 48000, 8, kInvalidFormat},
-        {5, 256, 48000, 1, kInvalidType},   {0, 100, 44100, 9, kInvalidSize},   // size first
-        {0, 256, 44100, 9, kInvalidRate},   {7, 256, 48000, 9, kInvalidFormat}, // rate, format
+        {0, 100, 48000, 1, kInvalidSize},       {0, 2304, 48000, 1, kInvalidSize},
+        {0, 0, 48000, 1, kInvalidSize},         {0, 300, 48000, 1, kInvalidSize},
+        {0, 256, 44100, 1, kInvalidRate},       {0, 256, 48000, 8, kInvalidFormat},
+        {5, 256, 48000, 1, kInvalidType},       {0, 100, 44100, 9, kInvalidSize},   // size first
+        {0, 256, 44100, 9, kInvalidRate},       {7, 256, 48000, 9, kInvalidFormat}, // rate, format
         {0, 256, 48000, 0x108, kInvalidFormat},
     };
     for (const Case& c : cases) {
@@ -154,7 +154,7 @@ TEST_F(AudioOut, PortStateRecord) {
         std::int16_t volume;
     };
     const Case cases[] = {
-        {0, 1, 1, 2, 0},   {0, 0, 1, 1, 0}, {0, 6, 1, 6, 0}, {1, 2, 1, 6, 0},
+        {0, 1, 1, 2, 0},    {0, 0, 1, 1, 0},    {0, 6, 1, 6, 0},   {1, 2, 1, 6, 0},
         {2, 1, 0x40, 1, 0}, {3, 7, 0x40, 1, 0}, {4, 1, 4, 1, 127}, {127, 4, 1, 2, 0},
     };
     for (const Case& c : cases) {
@@ -311,11 +311,13 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // Frames in which every byte is 0 are silence the device queued around the data.
-std::vector<std::uint8_t> DropSilentFrames(const std::vector<std::uint8_t>& bytes, std::size_t frame) {
+std::vector<std::uint8_t> DropSilentFrames(const std::vector<std::uint8_t>& bytes,
+                                           std::size_t frame) {
     std::vector<std::uint8_t> out;
     for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
         bool silent = true;
@@ -347,7 +349,9 @@ TEST_P(AudioOutMix, DeviceReceivesTheReferenceMix) {
     ASSERT_GT(h, 0);
     ASSERT_TRUE(HasDeviceForTest(h));
     ASSERT_EQ(sceAudioOutSetVolume(h, 0xFF, c.volumes), 0);
-    const int channels = (c.format == 0 || c.format == 3) ? 1 : (c.format == 1 || c.format == 4) ? 2 : 8;
+    const int channels = (c.format == 0 || c.format == 3)   ? 1
+                         : (c.format == 1 || c.format == 4) ? 2
+                                                            : 8;
     const bool is_float = c.format == 3 || c.format == 4 || c.format == 5 || c.format == 7;
     const std::size_t sample = is_float ? 4 : 2;
     const std::size_t buffer_bytes = kFrames * static_cast<std::size_t>(channels) * sample;
@@ -379,8 +383,8 @@ TEST_P(AudioOutMix, DeviceReceivesTheReferenceMix) {
 
     WriteFile(input_file, input);
     std::string command = std::string(KV8_PYTHON) + " " + KV8_TEST_SOURCE_DIR +
-                          "/audio_mix_reference.py " + std::to_string(c.format) + " " +
-                          input_file + " " + expected_file;
+                          "/audio_mix_reference.py " + std::to_string(c.format) + " " + input_file +
+                          " " + expected_file;
     for (std::int32_t v : c.volumes) {
         command += " " + std::to_string(v);
     }
@@ -399,7 +403,7 @@ TEST_P(AudioOutMix, DeviceReceivesTheReferenceMix) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, AudioOutMix,
     ::testing::Values(
-        MixCase{1, {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768}}, // as is
+        MixCase{1, {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768}},  // as is
         MixCase{1, {32768, 16384, 0, 0, 0, 0, 0, 0}},                          // stereo volume
         MixCase{0, {12345, 0, 0, 0, 0, 0, 0, 0}},                              // mono
         MixCase{2, {32768, 30000, 28000, 26000, 24000, 22000, 20000, 18000}},  // remapped

@@ -157,9 +157,8 @@ TEST_F(Audiodec, FrameLoopAndSuperframes) {
     // Float output.
     const std::int32_t f = Create(c.word, 2);
     std::vector<float> floats(4 * 256);
-    ASSERT_EQ(Decode(f, sf.data(), sf.size(), floats.data(), floats.size() * 4, &consumed,
-                     &produced),
-              0);
+    ASSERT_EQ(
+        Decode(f, sf.data(), sf.size(), floats.data(), floats.size() * 4, &consumed, &produced), 0);
     EXPECT_EQ(produced, 4u * 1024);
     for (std::size_t i = 0; i < floats.size(); ++i) {
         std::int16_t s;

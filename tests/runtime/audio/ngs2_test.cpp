@@ -365,9 +365,10 @@ TEST_P(Ngs2Reference, SamplerMatchesNumpy) {
     // The block holds a few bytes of something else before the samples (its offset).
     std::vector<std::uint8_t> data(16, 0xEE);
     data.insert(data.end(), pcm.begin(), pcm.end());
-    ASSERT_EQ(Blocks(sampler, data.data(),
-                     {Block{16, static_cast<std::uint32_t>(pcm.size()), c.repeat, c.skip, 0, 0, 7}}),
-              0);
+    ASSERT_EQ(
+        Blocks(sampler, data.data(),
+               {Block{16, static_cast<std::uint32_t>(pcm.size()), c.repeat, c.skip, 0, 0, 7}}),
+        0);
     ASSERT_EQ(Control(sampler, Event(0)), 0);
     ASSERT_EQ(Control(master, Event(0)), 0);
     std::vector<float> rendered;
@@ -382,14 +383,15 @@ TEST_P(Ngs2Reference, SamplerMatchesNumpy) {
     const std::string base = "/tmp/kv8_ngs2_" + std::to_string(getpid()) + "_" + c.name;
     {
         std::ofstream out(base + ".pcm", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+        out.write(reinterpret_cast<const char*>(pcm.data()),
+                  static_cast<std::streamsize>(pcm.size()));
         std::ofstream json(base + ".json");
         json << "{\"type\": " << c.type << ", \"channels\": " << c.channels
              << ", \"source_rate\": " << c.rate << ", \"system_rate\": 48000, \"grain\": 256"
-             << ", \"grains\": " << kGrains << ", \"pitch\": " << c.pitch << ", \"skip\": " << c.skip
-             << ", \"repeat\": " << c.repeat << ", \"volume\": " << c.volume
-             << ", \"master_channels\": " << c.master_channels << ", \"stop_grain\": " << c.stop_grain
-             << ", \"levels\": ";
+             << ", \"grains\": " << kGrains << ", \"pitch\": " << c.pitch
+             << ", \"skip\": " << c.skip << ", \"repeat\": " << c.repeat
+             << ", \"volume\": " << c.volume << ", \"master_channels\": " << c.master_channels
+             << ", \"stop_grain\": " << c.stop_grain << ", \"levels\": ";
         if (c.levels.empty()) {
             json << "null";
         } else {
@@ -427,14 +429,14 @@ TEST_P(Ngs2Reference, SamplerMatchesNumpy) {
 INSTANTIATE_TEST_SUITE_P(
     Voices, Ngs2Reference,
     ::testing::Values(
-        ReferenceCase{"s16_stereo_matrix", 0x12, 2, 44100, 1.1f, 10, 0, {0.8f, 0.1f, 0.3f, 0.9f},
-                      0.7f, 2, 6},
+        ReferenceCase{
+            "s16_stereo_matrix", 0x12, 2, 44100, 1.1f, 10, 0, {0.8f, 0.1f, 0.3f, 0.9f}, 0.7f, 2, 6},
         ReferenceCase{"s16be_mono_to_stereo", 0x13, 1, 48000, 1.0f, 0, 1, {}, 0.5f, 2, -1},
         ReferenceCase{"s24_stereo_slow", 0x14, 2, 24000, 0.75f, 3, 0, {}, 1.0f, 2, 4},
         ReferenceCase{"s24be_mono_matrix", 0x15, 1, 32000, 1.3f, 0, 0, {0.25f, 0.75f}, 1.0f, 2, -1},
         ReferenceCase{"f32_quad_to_stereo", 0x18, 4, 48000, 0.9f, 0, 0, {}, 0.9f, 2, 8},
-        ReferenceCase{"f32be_stereo_to_mono", 0x19, 2, 96000, 0.5f, 0, 0, {0.5f, 0.5f}, 1.0f, 1,
-                      -1}),
+        ReferenceCase{
+            "f32be_stereo_to_mono", 0x19, 2, 96000, 0.5f, 0, 0, {0.5f, 0.5f}, 1.0f, 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- render buffers, endings, racks ----
@@ -445,7 +447,7 @@ TEST_F(Ngs2, RenderBufferRules) {
     Setup(sampler, 0x18, 1, 48000);
     Patch(sampler, 0, master);
     std::vector<float> dc(2000, 0.5f);
-    dc[300] = 1.5f;  // above full scale
+    dc[300] = 1.5f; // above full scale
     dc[301] = -1.0f;
     ASSERT_EQ(Blocks(sampler, dc.data(), {Block{0, 8000, 0, 0, 0, 0, 0}}), 0);
     ASSERT_EQ(Control(sampler, Event(0)), 0);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so that any read past the end is caught.
     std::vector<std::uint8_t> copy(data, data + size);
-    static const char* const kKeys[] = {"TITLE", "TITLE_ID", "APP_VER", "INSTALL_DIR_SAVEDATA",
+    static const char* const kKeys[] = {"TITLE",     "TITLE_ID", "APP_VER", "INSTALL_DIR_SAVEDATA",
                                         "ATTRIBUTE", ""};
     for (const char* key : kKeys) {
         char text[16];

@@ -20,9 +20,14 @@ TEST(ResolverTable, ExactNamesPickTheFirstMatchingRow) {
         const char* name;
         void* want;
     } cases[] = {
-        {"AAAAAAAAAAA#p#J", &a}, {"AAAAAAAAAAA#I#J", &b}, {"sceFirst", &c},
-        {"AAAAAAAAAAA", nullptr}, {"AAAAAAAAAAA#p#", nullptr}, {"sceFirs", nullptr},
-        {"", nullptr},           {nullptr, nullptr},
+        {"AAAAAAAAAAA#p#J", &a},
+        {"AAAAAAAAAAA#I#J", &b},
+        {"sceFirst", &c},
+        {"AAAAAAAAAAA", nullptr},
+        {"AAAAAAAAAAA#p#", nullptr},
+        {"sceFirs", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
     };
     for (const auto& t : cases) {
         EXPECT_EQ(runtime_find_entry(kTable, t.name), t.want) << (t.name ? t.name : "(null)");
@@ -35,7 +40,7 @@ TEST(ResolverTable, NidLookupIgnoresWhatFollowsTheFirstHash) {
         const char* name;
         void* want;
     } cases[] = {
-        {"hVYD7Ou2pCQ", &a},      {"hVYD7Ou2pCQ#x#y", &a}, {"7+OJIpko9RY#libSceFiber", &b},
+        {"hVYD7Ou2pCQ", &a},         {"hVYD7Ou2pCQ#x#y", &a},   {"7+OJIpko9RY#libSceFiber", &b},
         {"hVYD7Ou2pC#x#y", nullptr}, {"hVYD7Ou2pCQQ", nullptr}, {"#hVYD7Ou2pCQ", nullptr},
         {nullptr, nullptr},
     };

@@ -157,8 +157,8 @@ TEST(Sfo, MalformedFilesAreRejectedSafely) {
 
     // Every truncation of a good file gives a clean answer, never a crash.
     for (std::size_t n = 20; n < good.size(); ++n) {
-        const SfoStatus s = Lookup(Bytes(good.begin(), good.begin() + n), "TITLE_ID", text, 64,
-                                   &value);
+        const SfoStatus s =
+            Lookup(Bytes(good.begin(), good.begin() + n), "TITLE_ID", text, 64, &value);
         EXPECT_TRUE(s == SfoStatus::Truncated || s == SfoStatus::NotFound) << n;
     }
 
@@ -207,8 +207,8 @@ TEST(Sfo, KeyWithoutTerminatorAtTheEndDoesNotMatch) {
     // The key table's last key runs to the end of the data with no NUL.
     Bytes b = {0x00, 'P', 'S', 'F'};
     Put32(b, 0x101);
-    Put32(b, 36);  // key table right after the single entry
-    Put32(b, 20);  // data table: the header's tail, in range
+    Put32(b, 36); // key table right after the single entry
+    Put32(b, 20); // data table: the header's tail, in range
     Put32(b, 1);
     Put16(b, 0);
     Put16(b, 0x0204);

@@ -69,7 +69,10 @@ TEST(TogglesParse, Table) {
         {"   \n", false, 0},
         {"abc", false, 0},
         {"+", false, 0},
-        {std::string("\0" "5", 2), false, 0},
+        {std::string("\0"
+                     "5",
+                     2),
+         false, 0},
     };
     for (const auto& c : cases) {
         std::uint64_t value = 99;
@@ -97,9 +100,8 @@ TEST_F(Toggles, PollSetsBit14AndReportsChangesOnce) {
     WriteToggle("17\n");
     EXPECT_TRUE(runtime_toggle_poll(file_.c_str(), state));
     EXPECT_EQ(Mask(), 17u | 0x4000u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Runtime: disabled optimizations mask=0\n"
-              "Runtime: disabled optimizations mask=17\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: disabled optimizations mask=0\n"
+                                                      "Runtime: disabled optimizations mask=17\n");
 }
 
 TEST_F(Toggles, MissingOrGarbageFileRestoresTheStartingMask) {

@@ -41,7 +41,9 @@ struct FakeImage {
                                                PROT_READ | PROT_WRITE | PROT_EXEC,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
-    ~FakeImage() { munmap(base, 0x10000); }
+    ~FakeImage() {
+        munmap(base, 0x10000);
+    }
     template <typename F>
     F code(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
         std::memcpy(base + offset, bytes.begin(), bytes.size());
@@ -68,7 +70,8 @@ const char kRegisterLines[] =
 TEST(FaultReport, TrapPageReadFromGuestCode) {
     FakeImage image;
     void* trap = no_access_page();
-    auto read = image.code<std::uint64_t (*)(void*)>(0x40, {0x48, 0x8B, 0x07, 0xC3}); // mov rax,[rdi]
+    auto read =
+        image.code<std::uint64_t (*)(void*)>(0x40, {0x48, 0x8B, 0x07, 0xC3}); // mov rax,[rdi]
     std::string expected = "Fault: read access to " + hex(trap) +
                            " at guest offset 0x40 \\(thread [0-9]+\\)\n" + kRegisterLines;
     EXPECT_EXIT(
@@ -258,7 +261,8 @@ TEST(GuardedAccess, NonCanonicalAddressRecovers) {
         {
             runtime_fault_install();
             std::uint64_t value;
-            bool ok = runtime_guarded_read(reinterpret_cast<void*>(0x8000000000000000ull), &value, 8);
+            bool ok =
+                runtime_guarded_read(reinterpret_cast<void*>(0x8000000000000000ull), &value, 8);
             std::_Exit(ok ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
@@ -298,8 +302,7 @@ TEST(SignalDispatch, PriorityOrderAndDuplicates) {
             }
             *static_cast<volatile int*>(g_unprotect) = 5;
             const std::vector<int> expected_calls({1, 3});
-            bool ok = g_calls == expected_calls &&
-                      *static_cast<volatile int*>(g_unprotect) == 5;
+            bool ok = g_calls == expected_calls && *static_cast<volatile int*>(g_unprotect) == 5;
             std::_Exit(ok ? 0 : 21);
         },
         testing::ExitedWithCode(0), "");
@@ -372,7 +375,7 @@ void previous_handler(int, siginfo_t*, void*) {
 }
 
 void install_previous() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = &previous_handler;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, nullptr);
@@ -397,7 +400,8 @@ TEST(FaultChain, HostProgramFaultIsReportedNotChained) {
             runtime_fault_install();
             (void)*static_cast<volatile int*>(trap);
         },
-        testing::ExitedWithCode(3), "Fault: read access to " + hex(trap) + " at runtime_fault_test\\+0x");
+        testing::ExitedWithCode(3),
+        "Fault: read access to " + hex(trap) + " at runtime_fault_test\\+0x");
 }
 
 TEST(FaultChain, ForeignFaultWithoutPreviousHandlerIsReported) {

@@ -28,7 +28,7 @@ using VtWalkerPatch::Patch;
 struct Case {
     const char* name;
     std::vector<std::uint8_t> code;
-    const char* first_text; // Zydis's text of the first instruction (checks the encoding)
+    const char* first_text;   // Zydis's text of the first instruction (checks the encoding)
     std::int64_t fault_delta; // fault address minus the effective address
     bool claimed;
 };
@@ -41,10 +41,10 @@ std::uint64_t guest_page() {
         std::uint64_t at = kRuntimeReservationBase + 0x40000000ull;
         {
             runtime_memory::MemoryWriteLock lock;
-            EXPECT_EQ(runtime_memory::place(&at, kRuntimeGuestPage,
-                                            runtime_memory::kProtCpuRead | runtime_memory::kProtCpuWrite,
-                                            runtime_memory::kMapFixed, 0, runtime_memory::kKindDirect,
-                                            0, 0),
+            EXPECT_EQ(runtime_memory::place(
+                          &at, kRuntimeGuestPage,
+                          runtime_memory::kProtCpuRead | runtime_memory::kProtCpuWrite,
+                          runtime_memory::kMapFixed, 0, runtime_memory::kKindDirect, 0, 0),
                       runtime_memory::kOk);
         }
         runtime_memory::flush_hooks();
@@ -60,33 +60,75 @@ void set_word(std::uint64_t address, std::uint32_t value) {
 TEST(WalkerDefer, AcceptsOnlyTheWalkerLoadAndStore) {
     const std::uint64_t guest = guest_page();
     const std::vector<Case> cases = {
-        {"scaled index", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [rax+r9*4+0x08]", 0, true},
-        {"last byte of the word", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [rax+r9*4+0x08]", 3, true},
-        {"four bytes past", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [rax+r9*4+0x08]", 4, false},
-        {"below", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [rax+r9*4+0x08]", -1, false},
-        {"index r9, scale 1", {0x46, 0x8B, 0x54, 0x08, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [rax+r9*1+0x08]", 0, true},
-        {"no base", {0x46, 0x8B, 0x14, 0x8D, 0x08, 0, 0, 0, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [r9*4+0x08]", 0, true},
-        {"store through rdi", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x57, 0x10},
-         "mov r10d, [rax+r9*4+0x08]", 0, false},
-        {"store with an index", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x14, 0x06},
-         "mov r10d, [rax+r9*4+0x08]", 0, false},
-        {"negative store displacement", {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0xFC},
-         "mov r10d, [rax+r9*4+0x08]", 0, false},
-        {"base rbp", {0x44, 0x8B, 0x55, 0x08, 0x44, 0x89, 0x56, 0x10}, "mov r10d, [rbp+0x08]", 0,
+        {"scaled index",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rax+r9*4+0x08]",
+         0,
+         true},
+        {"last byte of the word",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rax+r9*4+0x08]",
+         3,
+         true},
+        {"four bytes past",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rax+r9*4+0x08]",
+         4,
          false},
-        {"base r12", {0x45, 0x8B, 0x54, 0x24, 0x08, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [r12+0x08]", 0, false},
-        {"rip relative", {0x44, 0x8B, 0x15, 0x08, 0, 0, 0, 0x44, 0x89, 0x56, 0x10},
-         "mov r10d, [0x000000000000000F]", 0, false},
-        {"other register", {0x44, 0x8B, 0x58, 0x08, 0x44, 0x89, 0x5E, 0x10}, "mov r11d, [rax+0x08]",
-         0, false},
-        {"64-bit load", {0x4C, 0x8B, 0x50, 0x08, 0x44, 0x89, 0x56, 0x10}, "mov r10, [rax+0x08]", 0,
+        {"below",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rax+r9*4+0x08]",
+         -1,
+         false},
+        {"index r9, scale 1",
+         {0x46, 0x8B, 0x54, 0x08, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rax+r9*1+0x08]",
+         0,
+         true},
+        {"no base",
+         {0x46, 0x8B, 0x14, 0x8D, 0x08, 0, 0, 0, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [r9*4+0x08]",
+         0,
+         true},
+        {"store through rdi",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x57, 0x10},
+         "mov r10d, [rax+r9*4+0x08]",
+         0,
+         false},
+        {"store with an index",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x14, 0x06},
+         "mov r10d, [rax+r9*4+0x08]",
+         0,
+         false},
+        {"negative store displacement",
+         {0x46, 0x8B, 0x54, 0x88, 0x08, 0x44, 0x89, 0x56, 0xFC},
+         "mov r10d, [rax+r9*4+0x08]",
+         0,
+         false},
+        {"base rbp",
+         {0x44, 0x8B, 0x55, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [rbp+0x08]",
+         0,
+         false},
+        {"base r12",
+         {0x45, 0x8B, 0x54, 0x24, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [r12+0x08]",
+         0,
+         false},
+        {"rip relative",
+         {0x44, 0x8B, 0x15, 0x08, 0, 0, 0, 0x44, 0x89, 0x56, 0x10},
+         "mov r10d, [0x000000000000000F]",
+         0,
+         false},
+        {"other register",
+         {0x44, 0x8B, 0x58, 0x08, 0x44, 0x89, 0x5E, 0x10},
+         "mov r11d, [rax+0x08]",
+         0,
+         false},
+        {"64-bit load",
+         {0x4C, 0x8B, 0x50, 0x08, 0x44, 0x89, 0x56, 0x10},
+         "mov r10, [rax+0x08]",
+         0,
          false},
     };
     const std::uint64_t value_address = guest + 0x100;
@@ -130,7 +172,8 @@ TEST(WalkerDefer, AcceptsOnlyTheWalkerLoadAndStore) {
         g[REG_R10] = 0x5555;
         siginfo_t info{};
         Core::SignalContext context{&info, &uc};
-        std::uint64_t effective = c.code[2] == 0x14 ? ((value_address - 8) / 4) * 4 + 8 : value_address;
+        std::uint64_t effective =
+            c.code[2] == 0x14 ? ((value_address - 8) / 4) * 4 + 8 : value_address;
         auto* fault = reinterpret_cast<void*>(effective + c.fault_delta);
         VtWalkerPatch::Clear();
         bool claimed = VtWalkerPatch::Defer(&context, fault);
@@ -185,7 +228,8 @@ TEST(WalkerDefer, EmulatesTheFaultingLoadFromTheBackingStore) {
             walker_load(guest, out, 3);
             if (out[4] != 0xABCD1234u || VtWalkerPatch::Pending().size() != 1 ||
                 VtWalkerPatch::Pending()[0].guest_address != guest + 20 ||
-                VtWalkerPatch::Pending()[0].destination_base != reinterpret_cast<std::uint64_t>(out) ||
+                VtWalkerPatch::Pending()[0].destination_base !=
+                    reinterpret_cast<std::uint64_t>(out) ||
                 VtWalkerPatch::Pending()[0].destination_offset != 0x10) {
                 std::_Exit(10);
             }
@@ -258,7 +302,8 @@ TEST(WalkerSlowLoad, TouchedListIsCapped) {
     std::uint32_t word = 1;
     std::thread([&] {
         for (int i = 0; i < 5000; ++i) {
-            VtWalkerPatch::SlowLoad(reinterpret_cast<std::uint64_t>(&word), 0x100, 4u * static_cast<std::uint32_t>(i));
+            VtWalkerPatch::SlowLoad(reinterpret_cast<std::uint64_t>(&word), 0x100,
+                                    4u * static_cast<std::uint32_t>(i));
         }
         EXPECT_EQ(VtWalkerPatch::Touched().size(), VtWalkerPatch::kMaxTouched);
         EXPECT_EQ(VtWalkerPatch::Touched().back().destination_offset, 4u * 4095u);

@@ -59,13 +59,48 @@ protected:
 };
 
 TEST_F(FileTest, ResolverKnowsAllFortyTwoNames) {
-    const char* names[] = {
-        "sceKernelOpen", "open", "_open", "sceKernelClose", "close", "_close", "sceKernelRead", "read", "_read",
-        "sceKernelPread", "pread", "sceKernelWrite", "write", "_write", "sceKernelPwrite", "pwrite",
-        "sceKernelLseek", "lseek", "sceKernelFstat", "fstat", "sceKernelStat", "stat", "sceKernelGetdirentries",
-        "getdirentries", "sceKernelGetdents", "sceKernelRename", "rename", "sceKernelFtruncate", "ftruncate",
-        "sceKernelTruncate", "truncate", "sceKernelFsync", "fsync", "access", "sceKernelCheckReachability",
-        "sceKernelMkdir", "mkdir", "sceKernelRmdir", "rmdir", "sceKernelUnlink", "unlink", "sceKernelUtimes"};
+    const char* names[] = {"sceKernelOpen",
+                           "open",
+                           "_open",
+                           "sceKernelClose",
+                           "close",
+                           "_close",
+                           "sceKernelRead",
+                           "read",
+                           "_read",
+                           "sceKernelPread",
+                           "pread",
+                           "sceKernelWrite",
+                           "write",
+                           "_write",
+                           "sceKernelPwrite",
+                           "pwrite",
+                           "sceKernelLseek",
+                           "lseek",
+                           "sceKernelFstat",
+                           "fstat",
+                           "sceKernelStat",
+                           "stat",
+                           "sceKernelGetdirentries",
+                           "getdirentries",
+                           "sceKernelGetdents",
+                           "sceKernelRename",
+                           "rename",
+                           "sceKernelFtruncate",
+                           "ftruncate",
+                           "sceKernelTruncate",
+                           "truncate",
+                           "sceKernelFsync",
+                           "fsync",
+                           "access",
+                           "sceKernelCheckReachability",
+                           "sceKernelMkdir",
+                           "mkdir",
+                           "sceKernelRmdir",
+                           "rmdir",
+                           "sceKernelUnlink",
+                           "unlink",
+                           "sceKernelUtimes"};
     std::set<std::string> seen;
     for (const char* n : names) {
         EXPECT_NE(runtime_file_resolve(n), nullptr) << n;
@@ -100,7 +135,8 @@ TEST_F(FileTest, ReadOnlyGameFolderCodes) {
     EXPECT_EQ(k_open("/app0/data/hello.txt", G::kReadWrite, 0), erofs);
     EXPECT_EQ(k_open("/app0/data/hello.txt", G::kCreate | G::kExclusive, 0), erofs);
     EXPECT_EQ(k_open("/app0/data/new.txt", G::kCreate, 0), erofs);
-    const std::int64_t fd = k_open("/app0/data/hello.txt", G::kCreate, 0); // existing: opened read-only
+    const std::int64_t fd =
+        k_open("/app0/data/hello.txt", G::kCreate, 0); // existing: opened read-only
     ASSERT_GE(fd, 3);
     EXPECT_EQ(runtime_file_write(static_cast<int>(fd), "x", 1), -EBADF);
     EXPECT_EQ(runtime_file_close(static_cast<int>(fd)), 0);
@@ -108,10 +144,11 @@ TEST_F(FileTest, ReadOnlyGameFolderCodes) {
     EXPECT_EQ(k_open("/app0/missing", 0, 0), enoent);
     EXPECT_EQ(Kv8Test::ReadFile(game + "/data/hello.txt"), "hello, world");
     // Changes by path are refused as well.
-    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelUnlink"))("/app0/data/hello.txt"),
+    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelUnlink"))(
+                  "/app0/data/hello.txt"),
               erofs);
-    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"))(
-                  "/data/a", "/app0/data/hello.txt"),
+    EXPECT_EQ(reinterpret_cast<std::int64_t (*)(const char*, const char*)>(
+                  Entry("sceKernelRename"))("/data/a", "/app0/data/hello.txt"),
               erofs);
 }
 
@@ -141,10 +178,11 @@ TEST_F(FileTest, GuestErrnoMapping) {
     const struct {
         int host;
         int guest;
-    } cases[] = {{0, 0},   {ENOENT, 2},     {EBADF, 9},      {EACCES, 13},     {EFAULT, 14},
-                 {EROFS, 30}, {EAGAIN, 35}, {EDEADLK, 11},  {ENAMETOOLONG, 63}, {ENOSYS, 78},
-                 {ENOTEMPTY, 66}, {ECANCELED, 85}, {ELOOP, 62}, {EOVERFLOW, 84},  {ETIMEDOUT, 60},
-                 {EMFILE, 24}, {ENOTBLK, 5},   {EDOM, 5},       {ENOSPC, 28},     {999, 5}};
+    } cases[] = {
+        {0, 0},          {ENOENT, 2},     {EBADF, 9},    {EACCES, 13},       {EFAULT, 14},
+        {EROFS, 30},     {EAGAIN, 35},    {EDEADLK, 11}, {ENAMETOOLONG, 63}, {ENOSYS, 78},
+        {ENOTEMPTY, 66}, {ECANCELED, 85}, {ELOOP, 62},   {EOVERFLOW, 84},    {ETIMEDOUT, 60},
+        {EMFILE, 24},    {ENOTBLK, 5},    {EDOM, 5},     {ENOSPC, 28},       {999, 5}};
     for (const auto& c : cases) {
         EXPECT_EQ(Kv8Fs::GuestErrno(c.host), c.guest) << c.host;
     }
@@ -162,11 +200,14 @@ TEST_F(FileTest, WritableMountsCreateWriteAndReadBack) {
     EXPECT_EQ(Kv8Test::ReadFile(user + "/data/out.bin"), "aXYdef!");
 
     auto mkdir = reinterpret_cast<std::int64_t (*)(const char*, int)>(Entry("sceKernelMkdir"));
-    auto rename = reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"));
-    auto truncate = reinterpret_cast<std::int64_t (*)(const char*, std::int64_t)>(Entry("sceKernelTruncate"));
+    auto rename =
+        reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"));
+    auto truncate =
+        reinterpret_cast<std::int64_t (*)(const char*, std::int64_t)>(Entry("sceKernelTruncate"));
     auto unlink = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelUnlink"));
     auto rmdir = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelRmdir"));
-    auto reach = reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelCheckReachability"));
+    auto reach =
+        reinterpret_cast<std::int64_t (*)(const char*)>(Entry("sceKernelCheckReachability"));
     EXPECT_EQ(mkdir("/data/dir", 0777), 0);
     EXPECT_EQ(rename("/data/out.bin", "/data/dir/moved.bin"), 0);
     EXPECT_EQ(truncate("/data/dir/moved.bin", 3), 0);
@@ -221,7 +262,7 @@ TEST_F(FileTest, DirectoryDescriptors) {
     EXPECT_EQ(names["sub"], 4);
     EXPECT_EQ(runtime_file_getdents(fd, buf.data(), buf.size(), &base), 0); // end of listing
     EXPECT_EQ(base, 4);
-    EXPECT_EQ(runtime_file_lseek(fd, 0, 0), 0);                              // restart
+    EXPECT_EQ(runtime_file_lseek(fd, 0, 0), 0); // restart
     EXPECT_EQ(list(nullptr).size(), 4u);
     EXPECT_EQ(runtime_file_lseek(fd, 0, 1), -EINVAL);
     EXPECT_EQ(runtime_file_lseek(fd, -1, 0), -EINVAL);
@@ -351,8 +392,8 @@ TEST_F(FileTest, ConcurrentOpensReadsAndMounts) {
             char buf[16];
             for (int i = 0; i < 300; ++i) {
                 const int fd = runtime_file_open("/app0/data/hello.txt", 0);
-                if (fd < 3 || runtime_file_pread(fd, buf, 5, 0) != 5 || std::memcmp(buf, "hello", 5) != 0 ||
-                    runtime_file_close(fd) != 0) {
+                if (fd < 3 || runtime_file_pread(fd, buf, 5, 0) != 5 ||
+                    std::memcmp(buf, "hello", 5) != 0 || runtime_file_close(fd) != 0) {
                     errors.fetch_add(1);
                 }
             }
@@ -472,7 +513,8 @@ TEST(PageTouch, NeverLosesConcurrentWrites) {
 }
 
 TEST(PageTouch, TouchesEveryPageOfTheRangeOnly) {
-    char* base = static_cast<char*>(::mmap(nullptr, 4096 * 5, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char* base = static_cast<char*>(
+        ::mmap(nullptr, 4096 * 5, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     ::mprotect(base, 4096, PROT_NONE);            // the page before
     ::mprotect(base + 4096 * 4, 4096, PROT_NONE); // the page after

@@ -23,7 +23,8 @@ protected:
         ASSERT_EQ(runtime_file_configure(game.c_str(), user.c_str()), 0);
     }
     void TearDown() override {
-        for (const char* p : {"/app0", "/hostapp", "/temp0", "/download0", "/data", "/savedata0", "/savedata01"}) {
+        for (const char* p :
+             {"/app0", "/hostapp", "/temp0", "/download0", "/data", "/savedata0", "/savedata01"}) {
             runtime_file_unmount(p);
         }
         runtime_file_configure_patch(nullptr);
@@ -58,8 +59,8 @@ TEST_F(MountTest, TranslationTable) {
         {"/app0/", "G/"},
         {"/app0/sce_sys/param.sfo", "G/sce_sys/param.sfo"},
         {"/hostapp/a.bin", "G/a.bin"},
-        {"data/x.bin", "G/data/x.bin"},             // relative paths mean /app0
-        {"/data/x.bin", "U/data/x.bin"},            // the scratch mount
+        {"data/x.bin", "G/data/x.bin"},  // relative paths mean /app0
+        {"/data/x.bin", "U/data/x.bin"}, // the scratch mount
         {"/temp0/t", "U/temp0/t"},
         {"/download0", "U/download0"},
         {"/app0x/a", "E" + std::to_string(ENOENT)}, // prefix must end at '/'
@@ -70,7 +71,7 @@ TEST_F(MountTest, TranslationTable) {
         {"../x", "E" + std::to_string(EACCES)},
         {"/data/a/../../etc", "E" + std::to_string(EACCES)},
         {"/app0/..\\..\\x", "E" + std::to_string(EACCES)}, // backslash separators too
-        {"/app0/a.../b", "G/a.../b"},               // three dots are a name
+        {"/app0/a.../b", "G/a.../b"},                      // three dots are a name
         {"/app0/a..b", "G/a..b"},
         {"/app0/...", "G/..."},
     };
@@ -90,7 +91,8 @@ TEST_F(MountTest, TranslationTable) {
 TEST_F(MountTest, NoMountMessageGoesToStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(T("/app0x/a"), "E" + std::to_string(ENOENT));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Runtime: no mount for guest path /app0x/a\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Runtime: no mount for guest path /app0x/a\n");
 }
 
 TEST_F(MountTest, LongestPrefixWins) {
@@ -193,8 +195,8 @@ TEST_F(MountTest, ReadOnlyRule) {
         const char* path;
         int ro;
     } cases[] = {
-        {"/app0", 1},     {"/app0/x", 1},  {"x/y", 1},      {"/hostapp/a", 1}, {"/app0x", 0},
-        {"/hostapp2", 0}, {"/data/x", 0},  {"/savedata0", 0}, {"", 0},          {nullptr, 0},
+        {"/app0", 1},     {"/app0/x", 1}, {"x/y", 1},        {"/hostapp/a", 1}, {"/app0x", 0},
+        {"/hostapp2", 0}, {"/data/x", 0}, {"/savedata0", 0}, {"", 0},           {nullptr, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_file_is_read_only(c.path), c.ro) << (c.path ? c.path : "(null)");

@@ -136,8 +136,9 @@ TEST_F(OverlayTest, ModIndexReplacesTheGamesIndex) {
     char host[1024];
     testing::internal::CaptureStdout();
     ASSERT_EQ(runtime_file_translate("/app0/LINKDATA.IDX", host, sizeof(host)), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Runtime: /app0/LINKDATA.IDX -> " + g_mods->path() + "/LINKDATA.IDX (LINKDATA mod)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: /app0/LINKDATA.IDX -> " +
+                                                          g_mods->path() +
+                                                          "/LINKDATA.IDX (LINKDATA mod)\n");
     EXPECT_EQ(std::string(host), g_mods->path() + "/LINKDATA.IDX");
     const int fd = runtime_file_open("/app0/LINKDATA.IDX", 0);
     ASSERT_GE(fd, 3);

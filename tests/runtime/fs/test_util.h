@@ -29,8 +29,12 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+    const std::string& path() const {
+        return path_;
+    }
+    std::string operator/(const std::string& rel) const {
+        return path_ + "/" + rel;
+    }
 
 private:
     std::string path_;
@@ -73,4 +77,4 @@ inline int OpenDescriptorCount() {
     return n - 1; // the listing's own descriptor
 }
 
-}  // namespace Kv8Test
+} // namespace Kv8Test

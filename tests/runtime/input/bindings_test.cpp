@@ -60,9 +60,9 @@ TEST(InputBindings, DefaultsFileIsExact) {
 
 TEST(InputBindings, LinesReadAndWrittenBack) {
     struct Case {
-        const char* line;       // replaces the default line named by from
+        const char* line; // replaces the default line named by from
         const char* from;
-        const char* written;    // the line written back ("" when it reverts to the default)
+        const char* written; // the line written back ("" when it reverts to the default)
     };
     const Case cases[] = {
         {"key.cross=space|mouse left", "key.cross=M|Space", "key.cross=Space|Mouse Left"},
@@ -87,10 +87,10 @@ TEST(InputBindings, LinesReadAndWrittenBack) {
 
 TEST(InputBindings, IgnoredAndMalformedLinesKeepDefaults) {
     const char* const ignored[] = {
-        "pad.ls_up=a",          // sticks have no gamepad control
-        "#key.cross=F",         // comment
-        "other.setting=3",      // not ours
-        "key.jump=F",           // an action we do not have
+        "pad.ls_up=a",     // sticks have no gamepad control
+        "#key.cross=F",    // comment
+        "other.setting=3", // not ours
+        "key.jump=F",      // an action we do not have
         "",
     };
     for (const char* line : ignored) {
@@ -101,10 +101,10 @@ TEST(InputBindings, IgnoredAndMalformedLinesKeepDefaults) {
         EXPECT_EQ(FormatBindingsText(b), kDefaultFile) << line;
     }
     const char* const malformed[] = {
-        "mouse_look",                 // no '='
-        "mouse_look=yes",             // not a number
+        "mouse_look",     // no '='
+        "mouse_look=yes", // not a number
         "mouse_sensitivity=fast",
-        "key.cross=NoSuchKey|Space",  // an unknown key name keeps the whole default
+        "key.cross=NoSuchKey|Space", // an unknown key name keeps the whole default
         "key.cross=M|Space\r\nmouse_invert_y=",
     };
     for (const char* line : malformed) {
@@ -157,8 +157,8 @@ TEST_F(LiveBindings, LoadsOnceAndSavesThroughRename) {
     testing::internal::CaptureStdout();
     const Bindings b = CurrentBindings();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Runtime: controls from " + path_.string() +
-                       " (mouse look off, sensitivity 0.00)\n");
+    EXPECT_EQ(out,
+              "Runtime: controls from " + path_.string() + " (mouse look off, sensitivity 0.00)\n");
     EXPECT_EQ(BindName(b.keys[kCross][0]), "F");
     EXPECT_EQ(b.mouse_sensitivity, 1.0f); // 0 or less becomes 1.0
     ASSERT_EQ(devices_.mouse_configured.size(), 1u);
@@ -240,8 +240,8 @@ TEST_F(LiveBindings, Capture) {
     // A mouse button newly pressed, then a wheel step.
     std::uint8_t idle[kKeyboardScancodes] = {};
     runtime_input_capture(kL1, 1);
-    RunCapture(idle, 1, 0);      // left held at the snapshot
-    RunCapture(idle, 1 | 4, 0);  // middle is new
+    RunCapture(idle, 1, 0);     // left held at the snapshot
+    RunCapture(idle, 1 | 4, 0); // middle is new
     EXPECT_EQ(CurrentBindings().keys[kL1][1], MakeBinding(kMouseButton, 4));
     EXPECT_EQ(CurrentBindings().keys[kCircle][1], MakeBinding(kKey, kM)); // untouched
     EXPECT_EQ(BindName(CurrentBindings().keys[kCircle][0]), "L");

@@ -124,7 +124,9 @@ protected:
         std::memcpy(&f, object_.data() + at, 4);
         return f;
     }
-    void Follow() { FollowCamera(object_.data(), 4880, 4796, 61.0f); }
+    void Follow() {
+        FollowCamera(object_.data(), 4880, 4796, 61.0f);
+    }
     std::vector<std::uint8_t> object_;
 };
 

@@ -39,10 +39,16 @@ public:
     std::vector<Rumble> rumbles;
     std::vector<std::uint32_t> leds;
 
-    bool InitGamepads() override { return init_ok; }
+    bool InitGamepads() override {
+        return init_ok;
+    }
     void Pump() override {}
-    int DeviceCount() override { return plugged ? 2 : 0; }
-    bool IsGamepad(int index) override { return index == 1; } // a plain joystick first
+    int DeviceCount() override {
+        return plugged ? 2 : 0;
+    }
+    bool IsGamepad(int index) override {
+        return index == 1;
+    } // a plain joystick first
     void* OpenGamepad(int index) override {
         if (!plugged || index != 1) {
             return nullptr;
@@ -50,10 +56,16 @@ public:
         ++opens;
         return this;
     }
-    bool GamepadAttached(void*) override { return plugged; }
+    bool GamepadAttached(void*) override {
+        return plugged;
+    }
     void CloseGamepad(void*) override {}
-    const char* GamepadName(void*) override { return "Fake Pad"; }
-    void ReadGamepad(void*, runtime::input::GamepadSample* out) override { *out = pad; }
+    const char* GamepadName(void*) override {
+        return "Fake Pad";
+    }
+    void ReadGamepad(void*, runtime::input::GamepadSample* out) override {
+        *out = pad;
+    }
     void Rumble(void*, std::uint16_t low, std::uint16_t high, std::uint32_t ms) override {
         rumbles.push_back({low, high, ms});
     }
@@ -61,7 +73,9 @@ public:
         leds.push_back(static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
                        b);
     }
-    const std::uint8_t* Keyboard() override { return keyboard_up ? keys : nullptr; }
+    const std::uint8_t* Keyboard() override {
+        return keyboard_up ? keys : nullptr;
+    }
     bool MouseSample(float* out_dx, float* out_dy, int* out_buttons, int* out_wheel) override {
         *out_dx = dx;
         *out_dy = dy;
@@ -71,8 +85,12 @@ public:
         wheel = 0;
         return captured;
     }
-    void MouseConfigure(int on) override { mouse_configured.push_back(on); }
-    bool MenuHoldsInput() override { return menu; }
+    void MouseConfigure(int on) override {
+        mouse_configured.push_back(on);
+    }
+    bool MenuHoldsInput() override {
+        return menu;
+    }
 };
 
 } // namespace kv8test

@@ -171,10 +171,10 @@ TEST_F(Pad, GamepadButtonsSticksTriggersTouch) {
 
 TEST_F(Pad, KeysMouseAndWheel) {
     dev.plugged = true;
-    dev.pad.axes[0] = -32768; // left stick fully left
-    dev.keys[SDL_SCANCODE_D] = 1; // ls_right
+    dev.pad.axes[0] = -32768;         // left stick fully left
+    dev.keys[SDL_SCANCODE_D] = 1;     // ls_right
     dev.keys[SDL_SCANCODE_SLASH] = 1; // l2
-    dev.buttons = 1; // left mouse: square
+    dev.buttons = 1;                  // left mouse: square
     PadState s = Read();
     EXPECT_EQ(s.left_x, 255);
     EXPECT_EQ(s.buttons, kButtonL2 | 0x8000u);
@@ -257,8 +257,8 @@ TEST_F(Pad, MenuHoldAndCancelPulses) {
         std::uint64_t ms;
         bool circle;
     };
-    for (const Step& step : {Step{30, true}, Step{90, false}, Step{150, true}, Step{200, false},
-                             Step{300, false}}) {
+    for (const Step& step :
+         {Step{30, true}, Step{90, false}, Step{150, true}, Step{200, false}, Step{300, false}}) {
         g_fake_now_us = start + step.ms * 1000;
         EXPECT_EQ((Read().buttons & kButtonCircle) != 0, step.circle) << step.ms;
     }

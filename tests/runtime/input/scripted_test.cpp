@@ -38,8 +38,8 @@ protected:
         Restart();
     }
     void TearDown() override {
-        for (const char* v : {"VT_PAD_RECORD", "VT_PAD_FILE", "VT_PAD_HOST", "VT_PAD_REPLAY",
-                              "VT_POKE_FILE"}) {
+        for (const char* v :
+             {"VT_PAD_RECORD", "VT_PAD_FILE", "VT_PAD_HOST", "VT_PAD_REPLAY", "VT_POKE_FILE"}) {
             ::unsetenv(v);
         }
         ResetScriptForTest();
@@ -64,7 +64,9 @@ protected:
         EXPECT_EQ(scePadReadState(1, &s), 0);
         return s;
     }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const char* name) const {
+        return (dir_ / name).string();
+    }
     static void Write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
@@ -117,8 +119,8 @@ TEST_F(Scripted, RecordingThenReplayGivesTheSameStates) {
               std::string::npos);
     EXPECT_NE(out.find("Runtime: pad recording stopped (" + rec + ")\n"), std::string::npos);
     const std::string text = ReadText(rec);
-    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "0 0 " + std::to_string(seen[0].lx) +
-                                                       " 128 128 128 0 0\n");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "0 0 " + std::to_string(seen[0].lx) + " 128 128 128 0 0\n");
 
     // Replay through a pad file that asks for it; the host devices are not read.
     ::unsetenv("VT_PAD_RECORD");
@@ -264,16 +266,15 @@ TEST_F(Scripted, PokesStayInsideTheImagesWritableRanges) {
     EXPECT_EQ(word, 9u);
     std::memcpy(&word, image + 0x7c, 4);
     EXPECT_EQ(word, 1u);
-    EXPECT_EQ(out,
-              "Runtime: poke 0x10 refused (outside the game's writable ranges)\n"
-              "Runtime: poke 0x44 0 -> 9\n"
-              "Runtime: poke 0x7c 0 -> 1\n"
-              "Runtime: poke 0x7d refused (outside the game's writable ranges)\n"
-              "Runtime: poke 0x1000 refused (outside the game's writable ranges)\n"
-              "Runtime: poke 0xffffffffffffffff refused (outside the game's writable ranges)\n"
-              "Runtime: poke dump 0x10: 77 0\n"
-              "Runtime: poke dump 0x3c: 0 0 9 0 0 0 0 0 0 0 0 0 0 0 0 0 1\n"
-              "Runtime: poke dump 0x4000 refused (outside the game's image)\n");
+    EXPECT_EQ(out, "Runtime: poke 0x10 refused (outside the game's writable ranges)\n"
+                   "Runtime: poke 0x44 0 -> 9\n"
+                   "Runtime: poke 0x7c 0 -> 1\n"
+                   "Runtime: poke 0x7d refused (outside the game's writable ranges)\n"
+                   "Runtime: poke 0x1000 refused (outside the game's writable ranges)\n"
+                   "Runtime: poke 0xffffffffffffffff refused (outside the game's writable ranges)\n"
+                   "Runtime: poke dump 0x10: 77 0\n"
+                   "Runtime: poke dump 0x3c: 0 0 9 0 0 0 0 0 0 0 0 0 0 0 0 0 1\n"
+                   "Runtime: poke dump 0x4000 refused (outside the game's image)\n");
     SetPokeImage(nullptr, nullptr, 0);
 }
 

@@ -95,8 +95,7 @@ TEST_F(SdlPad, VirtualControllerDrivesThePadState) {
     // SDL hands a freshly opened virtual joystick's trigger values over one update late:
     // the game reads every frame, so take the next frame.
     s = Read();
-    EXPECT_NE(connected.find("Runtime: gamepad connected: Virtual Controller\n"),
-              std::string::npos)
+    EXPECT_NE(connected.find("Runtime: gamepad connected: Virtual Controller\n"), std::string::npos)
         << connected;
     EXPECT_EQ(s.buttons, 0x4000u | 0x10u | kButtonR2);
     EXPECT_EQ(s.left_x, 0);

@@ -62,8 +62,12 @@ TEST(KernelEventFlag, CodesPerHandleState) {
     struct {
         u64 pattern;
         u32 mode;
-    } bad[] = {{0, kWaitAnd}, {1, 0}, {1, 3}, {1, kWaitAnd | 0x4},
-               {1, kWaitOr | kWaitClearAll | kWaitClearPattern}, {1, kWaitAnd | 0x100}};
+    } bad[] = {{0, kWaitAnd},
+               {1, 0},
+               {1, 3},
+               {1, kWaitAnd | 0x4},
+               {1, kWaitOr | kWaitClearAll | kWaitClearPattern},
+               {1, kWaitAnd | 0x100}};
     for (auto& b : bad) {
         EXPECT_EQ(evf_poll(live, b.pattern, b.mode, &bits), kEINVAL) << b.mode;
         EXPECT_EQ(evf_poll(gone, b.pattern, b.mode, &bits), kEINVAL) << b.mode;
@@ -140,7 +144,8 @@ TEST(KernelEventFlag, SkipsUnsatisfiedWaiters) {
     u32 r1 = 1, r2 = 1;
     std::thread first([&] { r1 = evf_wait(h, 0x6, kWaitAnd, nullptr, nullptr); });
     queued(h, 1);
-    std::thread second([&] { r2 = evf_wait(h, 0x2, kWaitOr | kWaitClearPattern, nullptr, nullptr); });
+    std::thread second(
+        [&] { r2 = evf_wait(h, 0x2, kWaitOr | kWaitClearPattern, nullptr, nullptr); });
     queued(h, 2);
     ASSERT_EQ(evf_set(h, 0x2), kOk);
     second.join();
@@ -256,8 +261,10 @@ TEST(KernelEventFlag, StressSetWaitDelete) {
                 for (int k = 0; k < 30; ++k) {
                     u32 timeout = 300;
                     const u32 mode = (i & 1 ? kWaitAnd : kWaitOr) | (i == 2 ? kWaitClearAll : 0);
-                    const u32 r = evf_wait(h, 1ull << (i % 3), mode, nullptr, i ? &timeout : nullptr);
-                    if (r != kOk && r != kETIMEDOUT && r != kECANCELED && r != kEACCES && r != kESRCH) {
+                    const u32 r =
+                        evf_wait(h, 1ull << (i % 3), mode, nullptr, i ? &timeout : nullptr);
+                    if (r != kOk && r != kETIMEDOUT && r != kECANCELED && r != kEACCES &&
+                        r != kESRCH) {
                         ++bad;
                     }
                     if (r == kEACCES || r == kESRCH) {

@@ -44,7 +44,8 @@ protected:
 
 s64 allocate(u64 length, u64 alignment = 0, s32 type = 3) {
     s64 off = -1;
-    EXPECT_EQ(direct_allocate(0, static_cast<s64>(direct_size()), length, alignment, type, &off), kOk);
+    EXPECT_EQ(direct_allocate(0, static_cast<s64>(direct_size()), length, alignment, type, &off),
+              kOk);
     return off;
 }
 
@@ -64,8 +65,8 @@ TEST_F(KernelMemory, AllocateArgumentTable) {
         s64* out;
         s32 expect;
     } rows[] = {
-        {0, size, kPage, 0x2000, 0, &off, kEINVAL},  // alignment below a page
-        {0, size, kPage, 0x6000, 0, &off, kEINVAL},  // not a power of two
+        {0, size, kPage, 0x2000, 0, &off, kEINVAL},     // alignment below a page
+        {0, size, kPage, 0x6000, 0, &off, kEINVAL},     // not a power of two
         {0, size, kPage, 1ull << 40, 0, &off, kEINVAL}, // above the pool
         {0, size, 0, 0, 0, &off, kEINVAL},
         {0, size, 0x1000, 0, 0, &off, kEINVAL},
@@ -74,9 +75,10 @@ TEST_F(KernelMemory, AllocateArgumentTable) {
         {0, size, kPage, 0, 0, nullptr, kEINVAL},
         {0, size, kPage, 0, 11, &off, kEINVAL},
         {0, size, kPage, 0, -1, &off, kEINVAL},
-        {kPage, kPage, kPage, 0, 0, &off, kEAGAIN},   // empty search range
-        {0, kPage, 2 * kPage, 0, 0, &off, kEAGAIN},  // does not fit
-        {size, size + 4 * static_cast<s64>(kPage), kPage, 0, 0, &off, kEAGAIN}, // end clipped to the pool
+        {kPage, kPage, kPage, 0, 0, &off, kEAGAIN}, // empty search range
+        {0, kPage, 2 * kPage, 0, 0, &off, kEAGAIN}, // does not fit
+        {size, size + 4 * static_cast<s64>(kPage), kPage, 0, 0, &off,
+         kEAGAIN}, // end clipped to the pool
     };
     for (auto& r : rows) {
         EXPECT_EQ(direct_allocate(r.start, r.end, r.length, r.alignment, r.type, r.out), r.expect)
@@ -86,7 +88,8 @@ TEST_F(KernelMemory, AllocateArgumentTable) {
 
 TEST_F(KernelMemory, AllocationHonoursAlignmentAndSearchStart) {
     s64 off = -1;
-    ASSERT_EQ(direct_allocate(0x4000, static_cast<s64>(direct_size()), kPage, 0x8000, 5, &off), kOk);
+    ASSERT_EQ(direct_allocate(0x4000, static_cast<s64>(direct_size()), kPage, 0x8000, 5, &off),
+              kOk);
     EXPECT_EQ(off % 0x8000, 0);
     EXPECT_GE(off, 0x8000);
     s32 type = -1;
@@ -145,8 +148,8 @@ TEST_F(KernelMemory, ReleaseUnmapsAndZeroes) {
     std::memset(a, 0xCD, kPage);
     ASSERT_EQ(direct_release(off, kPage), kOk);
     VirtualQueryInfo info{};
-    EXPECT_NE(virtual_query(a, 0, &info, sizeof(info)) == kOk && info.start <= reinterpret_cast<u64>(a) &&
-                  (info.flags & 2),
+    EXPECT_NE(virtual_query(a, 0, &info, sizeof(info)) == kOk &&
+                  info.start <= reinterpret_cast<u64>(a) && (info.flags & 2),
               true)
         << "the mapping of released memory is gone";
     s64 again = -1;
@@ -198,7 +201,8 @@ bool release_split_with_full_table() {
     ok = ok && direct_release(middle, kPage) == kENOMEM;
     s64 s = 0;
     s64 e = 0;
-    ok = ok && direct_memory_type(middle, nullptr, &s, &e) == kOk && s == big && e == big + 3 * page;
+    ok =
+        ok && direct_memory_type(middle, nullptr, &s, &e) == kOk && s == big && e == big + 3 * page;
     // Freeing one slot lets the split happen, keeping both ends.
     ok = ok && direct_release(small.back(), kPage) == kOk;
     ok = ok && direct_release(middle, kPage) == kOk;
@@ -213,7 +217,8 @@ bool release_split_with_full_table() {
 // refused and changes nothing; the upper remainder is never lost.
 TEST(KernelMemoryDeath, ReleaseSplitWithFullTable) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(release_split_with_full_table() ? 0 : 1), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(release_split_with_full_table() ? 0 : 1), testing::ExitedWithCode(0),
+                "");
 }
 
 TEST_F(KernelMemory, FlexibleBudget) {
@@ -284,9 +289,9 @@ TEST_F(KernelMemory, BatchStopsAtFirstFailure) {
     ASSERT_EQ(reserve_range(&r, 4 * kPage, 0, 0), kOk);
     const u64 base = reinterpret_cast<u64>(r);
     BatchMapEntry entries[4] = {};
-    entries[0] = {base, static_cast<u64>(off), kPage, 0x3, 0, 0, 0};            // map direct
-    entries[1] = {base + kPage, 0, kPage, 0x3, 0, 0, 3};                        // map flexible
-    entries[2] = {base + 2 * kPage, 0, kPage, 0x3, 0, 0, 9};                    // bad operation
+    entries[0] = {base, static_cast<u64>(off), kPage, 0x3, 0, 0, 0}; // map direct
+    entries[1] = {base + kPage, 0, kPage, 0x3, 0, 0, 3};             // map flexible
+    entries[2] = {base + 2 * kPage, 0, kPage, 0x3, 0, 0, 9};         // bad operation
     entries[3] = {base + 3 * kPage, static_cast<u64>(off) + kPage, kPage, 0x3, 0, 0, 0};
     s32 done = -1;
     EXPECT_EQ(batch_map(entries, 4, &done), kEINVAL);
@@ -297,7 +302,8 @@ TEST_F(KernelMemory, BatchStopsAtFirstFailure) {
     EXPECT_EQ(info.offset, static_cast<u64>(off));
     ASSERT_EQ(virtual_query(reinterpret_cast<void*>(base + kPage), 0, &info, sizeof(info)), kOk);
     EXPECT_STREQ(info.name, "flexible");
-    ASSERT_EQ(virtual_query(reinterpret_cast<void*>(base + 3 * kPage), 0, &info, sizeof(info)), kOk);
+    ASSERT_EQ(virtual_query(reinterpret_cast<void*>(base + 3 * kPage), 0, &info, sizeof(info)),
+              kOk);
     EXPECT_STREQ(info.name, "reserved"); // the fourth never ran
     // Protect-and-type, unmap.
     BatchMapEntry more[2] = {};

@@ -260,7 +260,11 @@ TEST(KernelMutex, TimedLockTimesOut) {
     EXPECT_EQ(mutex_unlock(&m), kOk);
     // Released while another thread waits with a time-out: it gets the lock.
     ASSERT_EQ(mutex_lock(&m), kOk);
-    std::thread t2([&] { result = mutex_timedlock(&m, 5'000'000); if (result == kOk) mutex_unlock(&m); });
+    std::thread t2([&] {
+        result = mutex_timedlock(&m, 5'000'000);
+        if (result == kOk)
+            mutex_unlock(&m);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(mutex_unlock(&m), kOk);
     t2.join();
@@ -430,7 +434,7 @@ TEST(KernelCond, TimedWaits) {
     EXPECT_EQ(posix_cond_timedwait(&c, &m, nullptr), 22);
     Word zero_mutex = 0;
     EXPECT_EQ(posix_cond_timedwait(&c, &zero_mutex, nullptr), 22); // checked before anything
-    EXPECT_LT(ms_since(start), 1000.0); // refused without waiting
+    EXPECT_LT(ms_since(start), 1000.0);                            // refused without waiting
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     GuestTimespec past{now.tv_sec - 5, 0};
@@ -556,7 +560,8 @@ TEST(KernelCond, DestroyWhileWaitingIsRefused) {
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     ASSERT_TRUE(eventually([&] {
-        if (mutex_trylock(&m) != kOk) return false;
+        if (mutex_trylock(&m) != kOk)
+            return false;
         mutex_unlock(&m);
         return true;
     }));

@@ -44,9 +44,7 @@ TEST(KernelSema, CreateArgumentTable) {
         {&id, "s", 3, 0, 1, kEINVAL},     // attribute above 2
         {&id, "s", 0, -1, 1, kEINVAL},    // negative initial
         {&id, "s", 0, 0, 0, kEINVAL},     // max not positive
-        {&id, "s", 0, -2, -1, kEINVAL},
-        {&id, "s", 2, 0, 1, kOk},
-        {&id, "s", 1, 5, 5, kOk},
+        {&id, "s", 0, -2, -1, kEINVAL},   {&id, "s", 2, 0, 1, kOk}, {&id, "s", 1, 5, 5, kOk},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sem_create(c.out, c.name, c.attr, c.initial, c.max, nullptr), c.expect)
@@ -193,7 +191,7 @@ TEST(KernelSema, CancelRestoresInitialAndReportsWaiters) {
     }
     EXPECT_EQ(woken, 3);
     EXPECT_EQ(cancelled.load(), 3);
-    EXPECT_EQ(timeouts[1], 0u); // a failed wait writes back 0
+    EXPECT_EQ(timeouts[1], 0u);      // a failed wait writes back 0
     EXPECT_EQ(sem_poll(id, 1), kOk); // count back at the initial 1
     EXPECT_EQ(sem_poll(id, 1), kEBUSY);
     ASSERT_EQ(sem_cancel(id, 4, nullptr), kOk);
@@ -377,12 +375,18 @@ TEST(KernelSema, ReportCountsAreExact) {
 }
 
 TEST(KernelSema, ResolverAndReport) {
-    EXPECT_EQ(runtime_sema_resolve("188x57JYp0g#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_create));
-    EXPECT_EQ(runtime_sema_resolve("Zxa0VhQVTsk#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_wait));
-    EXPECT_EQ(runtime_sema_resolve("4czppHBiriw#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_signal));
-    EXPECT_EQ(runtime_sema_resolve("12wOHk8ywb0#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_poll));
-    EXPECT_EQ(runtime_sema_resolve("4DM06U2BNEY#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_cancel));
-    EXPECT_EQ(runtime_sema_resolve("R1Jvn8bSCW8#p#J"), reinterpret_cast<void*>(&runtime::sema::sem_delete));
+    EXPECT_EQ(runtime_sema_resolve("188x57JYp0g#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_create));
+    EXPECT_EQ(runtime_sema_resolve("Zxa0VhQVTsk#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_wait));
+    EXPECT_EQ(runtime_sema_resolve("4czppHBiriw#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_signal));
+    EXPECT_EQ(runtime_sema_resolve("12wOHk8ywb0#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_poll));
+    EXPECT_EQ(runtime_sema_resolve("4DM06U2BNEY#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_cancel));
+    EXPECT_EQ(runtime_sema_resolve("R1Jvn8bSCW8#p#J"),
+              reinterpret_cast<void*>(&runtime::sema::sem_delete));
     EXPECT_EQ(runtime_sema_resolve("R1Jvn8bSCW8"), nullptr); // exact canonical names only
     EXPECT_EQ(runtime_sema_resolve("R1Jvn8bSCW8#I#J"), nullptr);
     EXPECT_EQ(runtime_sema_resolve(nullptr), nullptr);

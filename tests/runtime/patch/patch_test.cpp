@@ -24,23 +24,25 @@ struct Image {
     std::uint8_t* base;
     std::uint64_t size = 0x8000;
     std::vector<BootSegment> segments{
-        {0x0000, 0x1000, 5},  // code
-        {0x1000, 0x1800, 6},  // data (ends inside its second page)
-        {0x4000, 0x0000, 6},  // empty segment
-        {0x5000, 0x2000, 4},  // read-only
+        {0x0000, 0x1000, 5}, // code
+        {0x1000, 0x1800, 6}, // data (ends inside its second page)
+        {0x4000, 0x0000, 6}, // empty segment
+        {0x5000, 0x2000, 4}, // read-only
     };
     std::vector<BootRelocation> relocations{
         {0x1100, 0, 0x20, 0}, // image pointer
         {0x1200, 1, 0, 0},    // import function
     };
     Image() {
-        base = static_cast<std::uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base = static_cast<std::uint8_t*>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         for (std::uint64_t i = 0; i < size; ++i) {
             base[i] = static_cast<std::uint8_t>(i * 7);
         }
     }
-    ~Image() { munmap(base, size); }
+    ~Image() {
+        munmap(base, size);
+    }
     void apply(const std::string& path) {
         runtime_patches_apply(path.c_str(), base, segments.data(), segments.size(),
                               relocations.data(), relocations.size());
@@ -53,8 +55,8 @@ std::string temp_path(const char* name) {
 
 // Writes patch files with the project's tool, all in one interpreter run: each
 // request is {file name, arguments}; returns the paths in the same order.
-std::vector<std::string> make_patches(
-    const std::vector<std::pair<std::string, std::string>>& requests) {
+std::vector<std::string>
+make_patches(const std::vector<std::pair<std::string, std::string>>& requests) {
     std::string list = temp_path("requests.txt");
     std::vector<std::string> paths;
     {
@@ -68,8 +70,9 @@ std::vector<std::string> make_patches(
     }
     std::string command =
         "python3 -c \"import shlex, sys; sys.path.insert(0, sys.argv[1]); import mkpatch; "
-        "[mkpatch.main(shlex.split(l)) for l in open(sys.argv[2]) if l.strip()]\" " KV8_TEST_DATA_DIR
-        "/../../scripts " + list;
+        "[mkpatch.main(shlex.split(l)) for l in open(sys.argv[2]) if "
+        "l.strip()]\" " KV8_TEST_DATA_DIR "/../../scripts " +
+        list;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::remove(list.c_str());
     return paths;
@@ -129,7 +132,8 @@ TEST(PatchFile, EachMalformedFileStopsWithItsMessage) {
         {"patch_in_empty_segment", "--write 0x4000:01", "bad patch entry"},
         {"patch_short_bytes", "--raw 0x10:8:0102", "bad patch entry"},
         {"covers_first_half_of_pointer", "--write 0x1100:01020304", "patch overlaps a relocation"},
-        {"covers_last_half_of_pointer", "--write 0x10fc:0102030405060708", "patch overlaps a relocation"},
+        {"covers_last_half_of_pointer", "--write 0x10fc:0102030405060708",
+         "patch overlaps a relocation"},
         {"covers_import_slot", "--write 0x1200:" + pointer_hex(kLinkBase + 0x10),
          "patch overlaps a relocation"},
         {"pointer_below_link_base", "--pointer 0x1100:" + std::to_string(kLinkBase - 8),
@@ -168,10 +172,10 @@ TEST(PatchFile, EachMalformedFileStopsWithItsMessage) {
 TEST(PatchFile, AppliesBytesRebasesPointersAndCountsEveryEntry) {
     Image image;
     runtime_patch_reset();
-    std::string path = make_patch(
-        "good", "--write 0x40:b82a000000c3 --range 0x1400:0x10 --pointer 0x1100:" +
-                    std::to_string(kLinkBase + 0x1008) + " --raw 0x5000:4096:" +
-                    hex_bytes(4096, 0xCC) + " --range 0x1410:8");
+    std::string path =
+        make_patch("good", "--write 0x40:b82a000000c3 --range 0x1400:0x10 --pointer 0x1100:" +
+                               std::to_string(kLinkBase + 0x1008) +
+                               " --raw 0x5000:4096:" + hex_bytes(4096, 0xCC) + " --range 0x1410:8");
     testing::internal::CaptureStdout();
     image.apply(path);
     std::string out = testing::internal::GetCapturedStdout();
@@ -190,8 +194,8 @@ TEST(PatchFile, AppliesBytesRebasesPointersAndCountsEveryEntry) {
     EXPECT_EQ(runtime_patch_variable(0x1400, 4), nullptr);
     runtime_patch_open_writable_ranges(image.base, static_cast<std::uint64_t>(getpagesize()));
     EXPECT_EQ(runtime_patch_variable(0x1400, 4), image.base + 0x1400);
-    EXPECT_EQ(runtime_patch_variable(0x1408, 8), image.base + 0x1408);  // ends at the range end
-    EXPECT_EQ(runtime_patch_variable(0x1408, 9), nullptr);              // one byte more
+    EXPECT_EQ(runtime_patch_variable(0x1408, 8), image.base + 0x1408); // ends at the range end
+    EXPECT_EQ(runtime_patch_variable(0x1408, 9), nullptr);             // one byte more
     EXPECT_EQ(runtime_patch_variable(0x1410, 8), image.base + 0x1410);
     EXPECT_EQ(runtime_patch_variable(0x13FF, 2), nullptr);
     EXPECT_EQ(runtime_patch_variable(0x1400, ~0ull), nullptr);
@@ -229,8 +233,8 @@ TEST(ThreadPointerRewrite, RewritesWholeLoadsInsideExecutableSegments) {
     const std::vector<BootSegment> segments = {
         {0x00, 0x40, 5}, {0x80, 0x40, 6}, {0xA0, 0x24, 5}, {0x100, 0x8, 5}, {0x140, 0x40, 5}};
     testing::internal::CaptureStdout();
-    std::size_t n = runtime_rewrite_thread_pointer(image.data(), segments.data(), segments.size(),
-                                                   0x1490);
+    std::size_t n =
+        runtime_rewrite_thread_pointer(image.data(), segments.data(), segments.size(), 0x1490);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Guest TCB loads redirected to the TEB TLS slot: 3\n");
     EXPECT_EQ(n, 3u);
@@ -256,7 +260,9 @@ struct PacingCode {
         std::memset(image, 0xCC, size);
         std::memcpy(image + 0x800, kEopText, sizeof(kEopText) - 1);
     }
-    ~PacingCode() { munmap(image, size); }
+    ~PacingCode() {
+        munmap(image, size);
+    }
     void put(std::size_t at, std::initializer_list<std::uint8_t> bytes) {
         std::memcpy(image + at, bytes.begin(), bytes.size());
     }
@@ -441,7 +447,8 @@ void check_run(HookImage& image, std::uint64_t site, std::uint64_t flags) {
     expected.gpr[1] += 3;
     for (int i = 0; i < 15; ++i) {
         if (out.gpr[i] != expected.gpr[i]) {
-            std::fprintf(stderr, "register %d: %llx\n", i, static_cast<unsigned long long>(out.gpr[i]));
+            std::fprintf(stderr, "register %d: %llx\n", i,
+                         static_cast<unsigned long long>(out.gpr[i]));
             std::_Exit(42);
         }
     }
@@ -474,8 +481,8 @@ void thunk_preserves_body() {
     if (image.apply(hooks, 2) != 2) {
         std::_Exit(30);
     }
-    if (image.base[0x100] != 0xE9 || image.base[0x105] != 0x90 ||
-        image.base[0x107] != 0x90 || image.base[0x108] != 0xC3) {
+    if (image.base[0x100] != 0xE9 || image.base[0x105] != 0x90 || image.base[0x107] != 0x90 ||
+        image.base[0x108] != 0xC3) {
         std::_Exit(31);
     }
     check_run(image, 0x100, 0x0CD5); // every arithmetic flag and DF set

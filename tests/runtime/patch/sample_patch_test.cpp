@@ -43,9 +43,15 @@ std::string run_capture(const std::string& command) {
 }
 
 ChildResult run_sample(const std::string& boot, const std::string& patches) {
-    std::vector<std::string> args = {kHost,         boot,    "--cpu-only", "--content-profile",
-                                     kSample + "/content.bin", "--app0", kSample + "/app0",
-                                     "--user",      temp_path("user")};
+    std::vector<std::string> args = {kHost,
+                                     boot,
+                                     "--cpu-only",
+                                     "--content-profile",
+                                     kSample + "/content.bin",
+                                     "--app0",
+                                     kSample + "/app0",
+                                     "--user",
+                                     temp_path("user")};
     if (!patches.empty()) {
         args.push_back("--patches");
         args.push_back(patches);
@@ -59,8 +65,8 @@ bool patches_wired(const ChildResult& r) {
 
 TEST(SamplePatch, PatchFileChangesTheExitStatus) {
     // The guest ends with exit(42): mov edi, 42 inside _start.
-    std::string at = run_capture("python3 " + kHere + "/find_code.py " + kGuestSo +
-                                 " _start bf2a000000");
+    std::string at =
+        run_capture("python3 " + kHere + "/find_code.py " + kGuestSo + " _start bf2a000000");
     ASSERT_EQ(at.rfind("0x", 0), 0u) << at;
     std::string patch = temp_path("exit43.bin");
     std::string command = "python3 " + kScripts + "/mkpatch.py " + patch + " --write " + at +

@@ -41,7 +41,10 @@ std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
 }
 
 int FailFinalRename(Kv8Fs::WriteStage stage, const std::string& target) {
-    return stage == Kv8Fs::WriteStage::Rename && target.find("savedata_backups/") != std::string::npos ? EIO : 0;
+    return stage == Kv8Fs::WriteStage::Rename &&
+                   target.find("savedata_backups/") != std::string::npos
+               ? EIO
+               : 0;
 }
 
 class BackupTest : public ::testing::Test {
@@ -143,10 +146,12 @@ TEST_F(BackupTest, BackupNameRule) {
         const char* name;
         bool ok;
     } cases[] = {
-        {"20260501-120000", true},       {"20260501-120000-2", true},   {"20260501-120000-10", true},
-        {"20260501-120000.tmp", false},  {"20260501-120000-", false},   {"2026-05-01-120000", false},
-        {"20260501-12000", false},       {"20260501_120000", false},    {"20260501-120000-2a", false},
-        {"20260501-120000-2.tmp", false}, {"x20260501-120000", false},  {"", false},
+        {"20260501-120000", true},     {"20260501-120000-2", true},
+        {"20260501-120000-10", true},  {"20260501-120000.tmp", false},
+        {"20260501-120000-", false},   {"2026-05-01-120000", false},
+        {"20260501-12000", false},     {"20260501_120000", false},
+        {"20260501-120000-2a", false}, {"20260501-120000-2.tmp", false},
+        {"x20260501-120000", false},   {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsBackupName(c.name), c.ok) << c.name;
@@ -154,11 +159,13 @@ TEST_F(BackupTest, BackupNameRule) {
 }
 
 TEST_F(BackupTest, OrderWithinOneSecondFollowsTheNumber) {
-    std::vector<std::string> names = {"20260501-120000-10", "20260501-120000", "20260501-120001",
-                                      "20260501-120000-9", "20260501-120000-2", "20251231-235959-3"};
+    std::vector<std::string> names = {"20260501-120000-10", "20260501-120000",
+                                      "20260501-120001",    "20260501-120000-9",
+                                      "20260501-120000-2",  "20251231-235959-3"};
     std::sort(names.begin(), names.end(), NewerBackup);
-    EXPECT_EQ(names, (std::vector<std::string>{"20260501-120001", "20260501-120000-10", "20260501-120000-9",
-                                               "20260501-120000-2", "20260501-120000", "20251231-235959-3"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"20260501-120001", "20260501-120000-10",
+                                               "20260501-120000-9", "20260501-120000-2",
+                                               "20260501-120000", "20251231-235959-3"}));
 }
 
 TEST_F(BackupTest, ManifestListsEveryFileInByteOrder) {
@@ -201,12 +208,15 @@ TEST_F(BackupTest, UnchangedChangedAndPruned) {
     EXPECT_EQ(Run(), "Save backups: " + backups + "/20260501-120000 (0 KB)\n");
     EXPECT_EQ(ReadFile(backups + "/20260501-120000/savedata/1/KVXX00001/SAVE0/DATA.BIN"), "save");
     struct stat st {};
-    ASSERT_EQ(::stat((backups + "/20260501-120000/savedata/1/KVXX00001/SAVE0/DATA.BIN").c_str(), &st), 0);
+    ASSERT_EQ(
+        ::stat((backups + "/20260501-120000/savedata/1/KVXX00001/SAVE0/DATA.BIN").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000); // times kept
-    EXPECT_EQ(ReadFile(backups + "/20260501-120000/manifest.txt"), "1/KVXX00001/SAVE0/DATA.BIN 4 1700000000\n");
+    EXPECT_EQ(ReadFile(backups + "/20260501-120000/manifest.txt"),
+              "1/KVXX00001/SAVE0/DATA.BIN 4 1700000000\n");
 
     g_now += 60;
-    EXPECT_EQ(Run(), "Save backups: saves unchanged since backup 20260501-120000 (1 kept, up to 3)\n");
+    EXPECT_EQ(Run(),
+              "Save backups: saves unchanged since backup 20260501-120000 (1 kept, up to 3)\n");
     EXPECT_EQ(Entries().size(), 1u);
 
     // Only the modification time changes: a new backup.
@@ -224,8 +234,9 @@ TEST_F(BackupTest, UnchangedChangedAndPruned) {
         EXPECT_NE(out.find("Save backups: " + backups + "/"), std::string::npos) << out;
     }
     // Five made, three kept: the newest.
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"2026-01-01-000000", "20260101-000000.tmp", "20260501-120200",
-                                                   "20260501-120300", "20260501-120400", "notes.txt"}));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"2026-01-01-000000", "20260101-000000.tmp",
+                                                   "20260501-120200", "20260501-120300",
+                                                   "20260501-120400", "notes.txt"}));
 }
 
 TEST_F(BackupTest, PruneMessageNamesTheRemovedBackups) {
@@ -234,9 +245,11 @@ TEST_F(BackupTest, PruneMessageNamesTheRemovedBackups) {
         Kv8Fs::MakeDirs(backups + "/" + old + "/savedata");
     }
     const std::string out = Run();
-    EXPECT_EQ(out, "Save backups: " + backups + "/20260501-120000 (0 KB)\n"
-                   "Save backups: removed old backup 20260101-000000\n");
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"20260201-000000", "20260301-000000", "20260501-120000"}));
+    EXPECT_EQ(out, "Save backups: " + backups +
+                       "/20260501-120000 (0 KB)\n"
+                       "Save backups: removed old backup 20260101-000000\n");
+    EXPECT_EQ(Entries(),
+              (std::vector<std::string>{"20260201-000000", "20260301-000000", "20260501-120000"}));
 }
 
 TEST_F(BackupTest, SameSecondGetsNumberedNames) {
@@ -252,7 +265,9 @@ TEST_F(BackupTest, SameSecondGetsNumberedNames) {
     EXPECT_TRUE(Exists(backups + "/20260501-120000-2"));
     EXPECT_TRUE(Exists(backups + "/20260501-120000-11"));
     // The newest (-11) is the one compared with: nothing changed since.
-    EXPECT_EQ(Run(), "Save backups: saves unchanged since backup 20260501-120000-11 (11 kept, up to 20)\n");
+    EXPECT_EQ(
+        Run(),
+        "Save backups: saves unchanged since backup 20260501-120000-11 (11 kept, up to 20)\n");
 }
 
 TEST_F(BackupTest, DaylightSavingEndKeepsTheNewestBackupNewest) {
@@ -266,17 +281,20 @@ TEST_F(BackupTest, DaylightSavingEndKeepsTheNewestBackupNewest) {
     g_now = Utc(2026, 11, 1, 6, 30, 0); // 01:30 EST: the local clock went back
     const std::string out = Run();
     // The new backup must count as the newest: it is kept, the old one pruned.
-    EXPECT_EQ(out, "Save backups: " + backups + "/20261101-015000-2 (0 KB)\n"
-                   "Save backups: removed old backup 20261101-015000\n");
+    EXPECT_EQ(out, "Save backups: " + backups +
+                       "/20261101-015000-2 (0 KB)\n"
+                       "Save backups: removed old backup 20261101-015000\n");
     EXPECT_EQ(ReadFile(backups + "/20261101-015000-2/savedata/1/KVXX00001/SAVE0/DATA.BIN"),
               "second, forty minutes later");
     g_now = Utc(2026, 11, 1, 6, 40, 0);
-    EXPECT_EQ(Run(), "Save backups: saves unchanged since backup 20261101-015000-2 (1 kept, up to 1)\n");
+    EXPECT_EQ(Run(),
+              "Save backups: saves unchanged since backup 20261101-015000-2 (1 kept, up to 1)\n");
     // Once local time passes the old names again, plain names resume.
     MakeSave("third");
     g_now = Utc(2026, 11, 1, 7, 0, 0); // 02:00 EST
-    EXPECT_EQ(Run(), "Save backups: " + backups + "/20261101-020000 (0 KB)\n"
-                     "Save backups: removed old backup 20261101-015000-2\n");
+    EXPECT_EQ(Run(), "Save backups: " + backups +
+                         "/20261101-020000 (0 KB)\n"
+                         "Save backups: removed old backup 20261101-015000-2\n");
 }
 
 TEST_F(BackupTest, FailedBackupLeavesNothingAndKeepsOldBackups) {
@@ -285,7 +303,8 @@ TEST_F(BackupTest, FailedBackupLeavesNothingAndKeepsOldBackups) {
     MakeSave("second");
     g_now += 10;
     Kv8Fs::SetWriteFaultHook(FailFinalRename);
-    EXPECT_EQ(Run(), "Save backups: copy to " + backups + "/20260501-120010.tmp failed; the saves are untouched\n");
+    EXPECT_EQ(Run(), "Save backups: copy to " + backups +
+                         "/20260501-120010.tmp failed; the saves are untouched\n");
     Kv8Fs::SetWriteFaultHook(nullptr);
     EXPECT_EQ(Entries(), std::vector<std::string>{"20260501-120000"});
     EXPECT_EQ(ReadFile(saves + "/1/KVXX00001/SAVE0/DATA.BIN"), "second");

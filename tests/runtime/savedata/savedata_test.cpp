@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstring>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,7 +39,8 @@ Kv8Fs::WriteStage g_fail_stage = Kv8Fs::WriteStage::Rename;
 std::string g_fail_suffix;
 int FailHook(Kv8Fs::WriteStage stage, const std::string& target) {
     if (!g_fail_suffix.empty() && stage == g_fail_stage && target.size() >= g_fail_suffix.size() &&
-        target.compare(target.size() - g_fail_suffix.size(), g_fail_suffix.size(), g_fail_suffix) == 0) {
+        target.compare(target.size() - g_fail_suffix.size(), g_fail_suffix.size(), g_fail_suffix) ==
+            0) {
         return EIO;
     }
     return 0;
@@ -67,8 +68,9 @@ protected:
         }
     }
 
-    std::int32_t DoMount(const char* name, std::uint32_t mode, std::string* mp = nullptr, std::uint32_t* status = nullptr,
-                         const char* title = nullptr, std::int32_t user_id = 1) {
+    std::int32_t DoMount(const char* name, std::uint32_t mode, std::string* mp = nullptr,
+                         std::uint32_t* status = nullptr, const char* title = nullptr,
+                         std::int32_t user_id = 1) {
         alignas(8) std::uint8_t req[64] = {};
         Put(req, 0, user_id);
         Put(req, 8, title);
@@ -95,18 +97,29 @@ protected:
         Put(req, 16, name);
         return Delete(req);
     }
-    std::string SaveDir(const char* name) { return user + "/savedata/1/KVXX00001/" + name; }
+    std::string SaveDir(const char* name) {
+        return user + "/savedata/1/KVXX00001/" + name;
+    }
 
     TempDir tmp;
     std::string user;
 };
 
 TEST_F(SaveTest, ResolverHasFourteenEntries) {
-    const char* names[] = {"sceSaveDataInitialize", "sceSaveDataInitialize2", "sceSaveDataInitialize3",
-                           "sceSaveDataTerminate", "sceSaveDataMount", "sceSaveDataMount2", "sceSaveDataUmount",
-                           "sceSaveDataSetParam", "sceSaveDataSaveIcon", "sceSaveDataDelete",
-                           "sceSaveDataDirNameSearch", "sceSaveDataSetupSaveDataMemory",
-                           "sceSaveDataGetSaveDataMemory", "sceSaveDataSetSaveDataMemory"};
+    const char* names[] = {"sceSaveDataInitialize",
+                           "sceSaveDataInitialize2",
+                           "sceSaveDataInitialize3",
+                           "sceSaveDataTerminate",
+                           "sceSaveDataMount",
+                           "sceSaveDataMount2",
+                           "sceSaveDataUmount",
+                           "sceSaveDataSetParam",
+                           "sceSaveDataSaveIcon",
+                           "sceSaveDataDelete",
+                           "sceSaveDataDirNameSearch",
+                           "sceSaveDataSetupSaveDataMemory",
+                           "sceSaveDataGetSaveDataMemory",
+                           "sceSaveDataSetSaveDataMemory"};
     for (const char* n : names) {
         EXPECT_NE(runtime_savedata_resolve(n), nullptr) << n;
     }
@@ -136,10 +149,14 @@ TEST_F(SaveTest, FolderNameRule) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"SAVE0", true},     {"a.b", true},       {"a", true},           {std::string(31, 'x'), true},
-        {"", false},         {std::string(32, 'x'), false},              {"..x", false},
-        {"a..b", false},     {".a", false},       {"a/b", false},        {"a\\b", false},
-        {"/abs", false},     {"\\abs", false},    {"x..", false},        {"KVXX00001", true},
+        {"SAVE0", true},     {"a.b", true},
+        {"a", true},         {std::string(31, 'x'), true},
+        {"", false},         {std::string(32, 'x'), false},
+        {"..x", false},      {"a..b", false},
+        {".a", false},       {"a/b", false},
+        {"a\\b", false},     {"/abs", false},
+        {"\\abs", false},    {"x..", false},
+        {"KVXX00001", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ValidFolderName(c.name.c_str()), c.ok) << c.name;
@@ -188,10 +205,12 @@ TEST_F(SaveTest, MountLayoutAndFileAccess) {
     const std::string param = ReadFile(SaveDir("SAVE0.sce_sys/param.bin"));
     ASSERT_EQ(param.size(), kParamSize);
     EXPECT_EQ(param.substr(0, 1288), std::string(1288, '\0'));
-    EXPECT_NEAR(static_cast<double>(Get<std::int64_t>(reinterpret_cast<const std::uint8_t*>(param.data()), 1288)),
+    EXPECT_NEAR(static_cast<double>(
+                    Get<std::int64_t>(reinterpret_cast<const std::uint8_t*>(param.data()), 1288)),
                 static_cast<double>(time(nullptr)), 5);
 
-    const int fd = runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kCreate);
+    const int fd =
+        runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kCreate);
     ASSERT_GE(fd, 3);
     EXPECT_EQ(runtime_file_write(fd, "save bytes", 10), 10);
     EXPECT_EQ(runtime_file_close(fd), 0);
@@ -221,7 +240,8 @@ TEST_F(SaveTest, SixteenMountPoints) {
     std::string mp;
     EXPECT_EQ(DoMount("S16", kModeCreate, &mp), kOk);
     EXPECT_EQ(mp, "/savedata3");
-    for (const char* bad : {"/savedata16", "/savedata", "/savedatax", "/savedata1x", "/data", "", "/savedata-1"}) {
+    for (const char* bad :
+         {"/savedata16", "/savedata", "/savedatax", "/savedata1x", "/data", "", "/savedata-1"}) {
         EXPECT_EQ(Umount(bad), kNotFound) << bad;
     }
     EXPECT_EQ(Umount(nullptr), kNotFound);
@@ -253,8 +273,8 @@ TEST_F(SaveTest, SetParamTypesAndFailures) {
 
     // A write that fails is reported and leaves the old record whole.
     g_fail_suffix = "param.bin";
-    for (auto stage : {Kv8Fs::WriteStage::OpenTemp, Kv8Fs::WriteStage::Write, Kv8Fs::WriteStage::Sync,
-                       Kv8Fs::WriteStage::Rename}) {
+    for (auto stage : {Kv8Fs::WriteStage::OpenTemp, Kv8Fs::WriteStage::Write,
+                       Kv8Fs::WriteStage::Sync, Kv8Fs::WriteStage::Rename}) {
         g_fail_stage = stage;
         EXPECT_EQ(SetParam("/savedata0", 1, "Other", 5), kHostFileError);
         EXPECT_EQ(ReadFile(SaveDir("SAVE0.sce_sys/param.bin")), p);
@@ -317,11 +337,21 @@ TEST_F(SaveTest, PatternMatchTable) {
         const char* name;
         bool match;
     } cases[] = {
-        {"SAVE%", "SAVE", true},     {"SAVE%", "SAVE12", true}, {"SAVE%", "save1", false},
-        {"SAVE_", "SAVE1", true},    {"SAVE_", "SAVE", false},  {"SAVE_", "SAVE12", false},
-        {"%", "", true},             {"%1", "A1B1", true},      {"%1", "A1B", false},
-        {"A%B%C", "AxxBxxC", true},  {"A%B%C", "AxxCxxB", false}, {"_%_", "ab", true},
-        {"_%_", "a", false},         {"%%", "x", true},         {"ABC", "ABC", true},
+        {"SAVE%", "SAVE", true},
+        {"SAVE%", "SAVE12", true},
+        {"SAVE%", "save1", false},
+        {"SAVE_", "SAVE1", true},
+        {"SAVE_", "SAVE", false},
+        {"SAVE_", "SAVE12", false},
+        {"%", "", true},
+        {"%1", "A1B1", true},
+        {"%1", "A1B", false},
+        {"A%B%C", "AxxBxxC", true},
+        {"A%B%C", "AxxCxxB", false},
+        {"_%_", "ab", true},
+        {"_%_", "a", false},
+        {"%%", "x", true},
+        {"ABC", "ABC", true},
         {"ABC", "ABCD", false},
     };
     for (const auto& c : cases) {
@@ -337,14 +367,15 @@ TEST_F(SaveTest, SearchCountsSortsAndFills) {
         std::string mp;
         ASSERT_EQ(DoMount(n, kModeCreate, &mp), kOk);
         --up;
-        ASSERT_EQ(SetParam(mp.c_str(), 4, &up, 4), kOk); // SAVE3 49, SAVE1 48, SAVE4 47, SAVE0 46, SAVE2 45
+        ASSERT_EQ(SetParam(mp.c_str(), 4, &up, 4),
+                  kOk); // SAVE3 49, SAVE1 48, SAVE4 47, SAVE0 46, SAVE2 45
         ASSERT_EQ(Umount(mp.c_str()), kOk);
     }
     ASSERT_EQ(DoMount("OTHER", kModeCreate), kOk);
     WriteFile(SaveDir(".hidden/x"), "x");
 
-    auto search = [&](const char* pattern, std::uint32_t key, std::uint32_t order, std::uint32_t cap,
-                      std::vector<std::string>& got, std::uint32_t& hits) {
+    auto search = [&](const char* pattern, std::uint32_t key, std::uint32_t order,
+                      std::uint32_t cap, std::vector<std::string>& got, std::uint32_t& hits) {
         alignas(8) std::uint8_t cond[32] = {};
         Put<std::int32_t>(cond, 0, 1);
         Put(cond, 16, pattern);
@@ -366,7 +397,8 @@ TEST_F(SaveTest, SearchCountsSortsAndFills) {
             got.emplace_back(names_buf.data() + i * 32);
             EXPECT_EQ(Get<std::uint64_t>(infos.data() + i * 48, 0), 32768u);
             EXPECT_EQ(Get<std::uint64_t>(infos.data() + i * 48, 8), 16384u);
-            EXPECT_EQ(Get<std::uint32_t>(params.data() + i * kParamSize, 1280) != 0, got.back() != "OTHER");
+            EXPECT_EQ(Get<std::uint32_t>(params.data() + i * kParamSize, 1280) != 0,
+                      got.back() != "OTHER");
         }
     };
     std::vector<std::string> got;
@@ -407,7 +439,8 @@ TEST_F(SaveTest, SaveDataMemory) {
     std::memcpy(param.data(), "Memory title", 12);
     testing::internal::CaptureStdout();
     ASSERT_EQ(SetupSaveDataMemory(1, 32, param.data()), kOk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data memory ready (32 bytes)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data memory ready (32 bytes)\n");
     const std::string dir = user + "/savedata/1/KVXX00001.memory";
     EXPECT_EQ(ReadFile(dir + "/memory.dat"), std::string(32, '\0'));
     EXPECT_EQ(ReadFile(dir + "/param.bin").substr(0, 12), "Memory title");
@@ -559,7 +592,8 @@ TEST_F(SaveTest, ConfiguredTitleIsCheckedAsAFolderName) {
     ResetForTests();
     testing::internal::CaptureStdout();
     runtime_savedata_configure("../../etc");
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("not a valid folder name"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not a valid folder name"),
+              std::string::npos);
     EXPECT_STREQ(TitleId(), "UNKNOWN");
     runtime_savedata_configure("CUSA0000112345678"); // kept to 15 bytes
     EXPECT_STREQ(TitleId(), "CUSA00001123456");
@@ -573,7 +607,8 @@ TEST_F(SaveTest, SaveFilesAreReplacedOnlyWhenClosed) {
     ASSERT_EQ(Initialize(nullptr), kOk);
     ASSERT_EQ(DoMount("SAVE0", kModeCreate), kOk);
     WriteFile(SaveDir("SAVE0/DATA.BIN"), "old contents");
-    const int fd = runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kTruncate);
+    const int fd =
+        runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kTruncate);
     ASSERT_GE(fd, 3);
     EXPECT_EQ(runtime_file_write(fd, "new", 3), 3);
     EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "old contents"); // not yet
@@ -590,13 +625,14 @@ TEST_F(SaveTest, SaveFilesAreReplacedOnlyWhenClosed) {
     EXPECT_EQ(runtime_file_close(rw), 0);
     EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "newer");
 
-    const int ap = runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kAppend);
+    const int ap =
+        runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kAppend);
     EXPECT_EQ(runtime_file_write(ap, "!", 1), 1);
     EXPECT_EQ(runtime_file_close(ap), 0);
     EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "newer!");
 
-    EXPECT_EQ(runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kCreate |
-                                                          GuestOpen::kExclusive),
+    EXPECT_EQ(runtime_file_open("/savedata0/DATA.BIN",
+                                GuestOpen::kWriteOnly | GuestOpen::kCreate | GuestOpen::kExclusive),
               -EEXIST);
     EXPECT_EQ(runtime_file_open("/savedata0/NONE.BIN", GuestOpen::kWriteOnly), -ENOENT);
 
@@ -604,7 +640,8 @@ TEST_F(SaveTest, SaveFilesAreReplacedOnlyWhenClosed) {
     g_fail_suffix = "DATA.BIN";
     for (auto stage : {Kv8Fs::WriteStage::Sync, Kv8Fs::WriteStage::Rename}) {
         g_fail_stage = stage;
-        const int w = runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kTruncate);
+        const int w =
+            runtime_file_open("/savedata0/DATA.BIN", GuestOpen::kWriteOnly | GuestOpen::kTruncate);
         ASSERT_GE(w, 3);
         EXPECT_EQ(runtime_file_write(w, "lost", 4), 4);
         EXPECT_EQ(runtime_file_close(w), -EIO);
@@ -671,13 +708,15 @@ TEST_F(SaveTest, KillDuringSaveLeavesAValidFile) {
             ::close(progress[0]);
             for (int v = start;; ++v) {
                 const std::string data = Version(v);
-                const int fd = runtime_file_open("/savedata0/SAVE.DAT",
-                                                 GuestOpen::kWriteOnly | GuestOpen::kCreate | GuestOpen::kTruncate);
+                const int fd = runtime_file_open("/savedata0/SAVE.DAT", GuestOpen::kWriteOnly |
+                                                                            GuestOpen::kCreate |
+                                                                            GuestOpen::kTruncate);
                 if (fd < 0) {
                     ::_exit(2);
                 }
                 for (std::size_t off = 0; off < data.size(); off += 4096) {
-                    runtime_file_write(fd, data.data() + off, std::min<std::size_t>(4096, data.size() - off));
+                    runtime_file_write(fd, data.data() + off,
+                                       std::min<std::size_t>(4096, data.size() - off));
                 }
                 if (runtime_file_close(fd) != 0) {
                     ::_exit(3);
@@ -703,7 +742,8 @@ TEST_F(SaveTest, KillDuringSaveLeavesAValidFile) {
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
         int v = -1;
-        ASSERT_TRUE(IsWholeVersion(ReadFile(SaveDir("SAVE0/SAVE.DAT")), &v)) << "after " << delay << " ms";
+        ASSERT_TRUE(IsWholeVersion(ReadFile(SaveDir("SAVE0/SAVE.DAT")), &v))
+            << "after " << delay << " ms";
         EXPECT_GE(v, newest_seen);
         newest_seen = v;
         EXPECT_EQ(ReadFile(SaveDir("SAVE0.sce_sys/param.bin")).size(), kParamSize);

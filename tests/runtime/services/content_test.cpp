@@ -36,7 +36,6 @@ protected:
     }
 };
 
-
 TEST_F(ContentTest, ResolverMatchesTheFullImportTextOnly) {
     struct Row {
         const char* text;
@@ -243,12 +242,11 @@ TEST_F(ContentTest, ParametersComeFromTheProfile) {
         EXPECT_EQ(AppParamGetInt(i, &value), 0);
         EXPECT_EQ(value, static_cast<std::int32_t>(kProfile[i]));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Runtime: AppContent parameter 0 = 1\n"
-              "Runtime: AppContent parameter 1 = 7\n"
-              "Runtime: AppContent parameter 2 = -1\n"
-              "Runtime: AppContent parameter 3 = 3\n"
-              "Runtime: AppContent parameter 4 = 4\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Runtime: AppContent parameter 0 = 1\n"
+                                                        "Runtime: AppContent parameter 1 = 7\n"
+                                                        "Runtime: AppContent parameter 2 = -1\n"
+                                                        "Runtime: AppContent parameter 3 = 3\n"
+                                                        "Runtime: AppContent parameter 4 = 4\n");
     std::int32_t value = 99;
     EXPECT_EQ(AppParamGetInt(5, &value), kAppContentParameter);
     EXPECT_EQ(value, 99);

@@ -73,7 +73,7 @@ TEST(ImeConversion, Utf8ToUtf16StopsAtTheMaximum) {
     } rows[] = {
         {"abc", 2, {'a', 'b'}},
         {"abc", 3, {'a', 'b', 'c'}},
-        {"\xf0\x9f\x98\x80", 1, {}},            // a pair that does not fit is not split
+        {"\xf0\x9f\x98\x80", 1, {}}, // a pair that does not fit is not split
         {"ab\xf0\x9f\x98\x80", 3, {'a', 'b'}},
         {"ab\xf0\x9f\x98\x80", 4, {'a', 'b', 0xD83D, 0xDE00}},
         {"\xe2\x82\xac\xe2\x82\xac", 1, {0x20AC}},

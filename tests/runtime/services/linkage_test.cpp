@@ -37,7 +37,8 @@ TEST(ServicesLinkage, ResolverOrderServesTheServiceLibraries) {
         {"runtime_services_resolve", &runtime_services_resolve},
     };
     auto resolve = [&](const char* name) {
-        return runtime_resolve_using(name, 0, table, 3, [](const char*) -> void* { return nullptr; });
+        return runtime_resolve_using(name, 0, table, 3,
+                                     [](const char*) -> void* { return nullptr; });
     };
     EXPECT_EQ(resolve("g8cM39EUZ6o#M#N"), reinterpret_cast<void*>(&Kv8Content::LoadModule));
     EXPECT_EQ(resolve("xnd8BJzAxmk#c#d"), reinterpret_cast<void*>(&Kv8Content::GetAddcontInfoList));

@@ -30,7 +30,7 @@ TEST(RestartCommandLine, SplitsWithTheWindowsRules) {
         {"launcher.exe --play --restarted", {"launcher.exe", "--play", "--restarted"}},
         {R"("C:\Program Files\K8\launcher.exe" --play)",
          {R"(C:\Program Files\K8\launcher.exe)", "--play"}},
-        {R"(a\\b "c d" e)", {R"(a\\b)", "c d", "e"}},   // the program keeps its backslashes
+        {R"(a\\b "c d" e)", {R"(a\\b)", "c d", "e"}}, // the program keeps its backslashes
         {R"(p a\"b)", {"p", R"(a"b)"}},
         {R"(p a\\"b c")", {"p", R"(a\b c)"}},
         {R"(p a\\\"b)", {"p", R"(a\"b)"}},
@@ -85,11 +85,12 @@ TEST(RestartDeathTest, LoadExecStartsTheCommandWithTheNextGameAndEnds) {
     // No shell interprets this line: the arguments reach /bin/sh exactly as split,
     // and only the -c script (run by that sh) expands variables.
     const std::string command = "/bin/sh -c \"printf '%s|%s|%s|%s' \\\"$VT_NEXT_GAME\\\" "
-                                "\\\"$1\\\" \\\"$2\\\" \\\"$3\\\" > " + out +
-                                "\" sh \"two words\" 'q' a;b";
+                                "\\\"$1\\\" \\\"$2\\\" \\\"$3\\\" > " +
+                                out + "\" sh \"two words\" 'q' a;b";
     setenv("VT_RESTART_COMMAND", command.c_str(), 1);
     unsetenv("VT_NEXT_GAME");
-    EXPECT_EXIT(SystemServiceLoadExec("/app0/eboot.bin", nullptr), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(SystemServiceLoadExec("/app0/eboot.bin", nullptr), ::testing::ExitedWithCode(0),
+                "");
     std::string got;
     for (int i = 0; i < 500 && got.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

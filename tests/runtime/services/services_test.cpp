@@ -116,8 +116,7 @@ TEST_F(ServicesTest, CanonicalNamesAreLookedUpByTheirSymbol) {
               reinterpret_cast<void*>(&UserServiceGetInitialUser));
     EXPECT_EQ(runtime_services_resolve("BBBBBBBBBBB#x#y"), reinterpret_cast<void*>(&NpGetState));
     EXPECT_EQ(runtime_services_resolve("CCCCCCCCCCC#x#y"), nullptr);
-    EXPECT_EQ(runtime_offline_resolve("CCCCCCCCCCC#x#y"),
-              reinterpret_cast<void*>(&ReturnZero));
+    EXPECT_EQ(runtime_offline_resolve("CCCCCCCCCCC#x#y"), reinterpret_cast<void*>(&ReturnZero));
     // A name the mapper lacks is compared as given.
     EXPECT_EQ(runtime_services_resolve("sceNetInit"), reinterpret_cast<void*>(&ReturnZero));
     EXPECT_EQ(runtime_services_resolve("DDDDDDDDDDD#x#y"), nullptr);
@@ -173,7 +172,8 @@ TEST_F(ServicesTest, OnlineNamesGoToTheHleTableFirst) {
     EXPECT_EQ(runtime_services_resolve("sceNetSocket"), reinterpret_cast<void*>(&NetUnreachable));
     EXPECT_EQ(runtime_services_resolve("sceHttpInit"), reinterpret_cast<void*>(&ReturnNewId));
     EXPECT_EQ(runtime_services_resolve("sceSslInit"), reinterpret_cast<void*>(&ReturnNewId));
-    EXPECT_EQ(runtime_services_resolve("sceNpCheckPlus"), reinterpret_cast<void*>(&ReturnSignedOut));
+    EXPECT_EQ(runtime_services_resolve("sceNpCheckPlus"),
+              reinterpret_cast<void*>(&ReturnSignedOut));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Co-op: sceNetSocket has no online version; using the offline one\n"
               "Co-op: sceHttpInit has no online version; using the offline one\n"
@@ -353,12 +353,9 @@ TEST_F(ServicesTest, TimeZoneParameterIsMinutesTruncatedTowardZero) {
         const char* tz;
         s32 minutes;
     } rows[] = {
-        {"UTC0", 0},
-        {"ABC-5:30", 330},
-        {"ABC3:30", -210},
-        {"ABC0:00:30", 0},   // -30 s
-        {"ABC-0:01:30", 1},  // +90 s
-        {"ABC0:01:30", -1},  // -90 s
+        {"UTC0", 0},        {"ABC-5:30", 330}, {"ABC3:30", -210}, {"ABC0:00:30", 0}, // -30 s
+        {"ABC-0:01:30", 1},                                                          // +90 s
+        {"ABC0:01:30", -1},                                                          // -90 s
     };
     for (const Row& r : rows) {
         setenv("TZ", r.tz, 1);
@@ -461,8 +458,8 @@ struct DialogResult {
 };
 
 TEST_F(ServicesTest, DialogInitialiseAndTerminateRules) {
-    for (Dialog d : {Dialog::Message, Dialog::SaveData, Dialog::Profile, Dialog::Commerce,
-                     Dialog::Error}) {
+    for (Dialog d :
+         {Dialog::Message, Dialog::SaveData, Dialog::Profile, Dialog::Commerce, Dialog::Error}) {
         EXPECT_EQ(DialogStatus(d), 0);
         EXPECT_EQ(DialogTerminate(d), kDialogNotInitialized);
         EXPECT_EQ(DialogInitialize(d), 0);
@@ -487,8 +484,9 @@ TEST_F(ServicesTest, ProgressBarRunsUntilClosed) {
     EXPECT_EQ(MsgDialogOpen(nullptr), kDialogParameter);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(MsgDialogOpen(p.param), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Runtime: MsgDialog mode 2, system message 0: \"Saving...\" (running until closed)\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "Runtime: MsgDialog mode 2, system message 0: \"Saving...\" (running until closed)\n");
     EXPECT_EQ(MsgDialogUpdateStatus(), 2);
     DialogResult r;
     EXPECT_EQ(MsgDialogGetResult(&r), kDialogNotFinished);
@@ -515,7 +513,8 @@ TEST_F(ServicesTest, MessageDialogAnswers) {
         const char* line;
     } rows[] = {
         {1, "Quit?", true, 0, 1, 3,
-         "Runtime: MsgDialog mode 1, system message 0: \"Quit?\" (answered OK/YES, no dialog UI yet)\n"},
+         "Runtime: MsgDialog mode 1, system message 0: \"Quit?\" (answered OK/YES, no dialog UI "
+         "yet)\n"},
         {1, "Carry over save data from the PlayStation 3?", true, 0, 2, 3,
          "Runtime: MsgDialog mode 1, system message 0: \"Carry over save data from the "
          "PlayStation 3?\" (answered NO, no dialog UI yet)\n"},
@@ -697,7 +696,8 @@ protected:
         char dir[] = "/tmp/kv8_playgo_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
-        ASSERT_EQ(std::system(("mkdir -p " + root_ + "/game/sce_sys " + root_ + "/user").c_str()), 0);
+        ASSERT_EQ(std::system(("mkdir -p " + root_ + "/game/sce_sys " + root_ + "/user").c_str()),
+                  0);
         runtime_file_configure((root_ + "/game").c_str(), (root_ + "/user").c_str());
     }
     void TearDown() override {
@@ -996,7 +996,8 @@ TEST_F(ServicesTest, OfflineAnswers) {
     using Fn = s32 (*)();
     EXPECT_EQ(reinterpret_cast<Fn>(runtime_offline_resolve("sceContentExportStart"))(),
               kContentExportUnavailable);
-    EXPECT_EQ(reinterpret_cast<Fn>(runtime_offline_resolve("sceRtcParseDateTime"))(), kRtcParameter);
+    EXPECT_EQ(reinterpret_cast<Fn>(runtime_offline_resolve("sceRtcParseDateTime"))(),
+              kRtcParameter);
     EXPECT_EQ(reinterpret_cast<Fn>(runtime_offline_resolve("sceNpBandwidthTestInitStart"))(),
               kNpSignedOut);
     EXPECT_EQ(reinterpret_cast<Fn>(runtime_offline_resolve("sceVideoRecordingOpen"))(), 0);
@@ -1016,12 +1017,14 @@ TEST_F(ServicesTest, OfflineAnswers) {
     EXPECT_EQ(feedback(0, &count), 0);
     EXPECT_EQ(count, 0u);
 
-    auto poll = reinterpret_cast<s32 (*)(s32, s32*)>(runtime_offline_resolve("sceNpWordFilterPollAsync"));
+    auto poll =
+        reinterpret_cast<s32 (*)(s32, s32*)>(runtime_offline_resolve("sceNpWordFilterPollAsync"));
     s32 result = 0;
     EXPECT_EQ(poll(1, &result), 0);
     EXPECT_EQ(result, kNpSignedOut);
 
-    auto color = reinterpret_cast<s32 (*)(s32, u32*)>(runtime_offline_resolve("sceUserServiceGetUserColor"));
+    auto color =
+        reinterpret_cast<s32 (*)(s32, u32*)>(runtime_offline_resolve("sceUserServiceGetUserColor"));
     u32 c = 7;
     EXPECT_EQ(color(1, &c), 0);
     EXPECT_EQ(c, 0u);

@@ -23,7 +23,9 @@ struct Stack {
         memory = std::aligned_alloc(64, size);
         std::memset(memory, 0, size);
     }
-    ~Stack() { std::free(memory); }
+    ~Stack() {
+        std::free(memory);
+    }
     void* memory;
     std::size_t size;
 };
@@ -84,7 +86,8 @@ TEST(FiberInit, ArgumentTable) {
         {"size 511", fiber_initialize(&f, "f", noop_entry, 0, ctx, 511, nullptr, 0), kFiberRange},
         {"size 1", fiber_initialize(&f, "f", noop_entry, 0, ctx, 1, nullptr, 0), kFiberRange},
         {"size 520", fiber_initialize(&f, "f", noop_entry, 0, ctx, 520, nullptr, 0), kFiberInvalid},
-        {"addr no size", fiber_initialize(&f, "f", noop_entry, 0, ctx, 0, nullptr, 0), kFiberInvalid},
+        {"addr no size", fiber_initialize(&f, "f", noop_entry, 0, ctx, 0, nullptr, 0),
+         kFiberInvalid},
         {"size no addr", fiber_initialize(&f, "f", noop_entry, 0, nullptr, 1024, nullptr, 0),
          kFiberInvalid},
         {"no context", fiber_initialize(&f, "f", noop_entry, 0, nullptr, 0, nullptr, 0), kFiberOk},
@@ -93,7 +96,8 @@ TEST(FiberInit, ArgumentTable) {
         {"null name", fiber_initialize(&f, nullptr, noop_entry, 0, nullptr, 0, nullptr, 0),
          kFiberNull},
         {"null entry", fiber_initialize(&f, "f", nullptr, 0, nullptr, 0, nullptr, 0), kFiberNull},
-        {"fiber align", fiber_initialize(misaligned_fiber, "f", noop_entry, 0, nullptr, 0, nullptr, 0),
+        {"fiber align",
+         fiber_initialize(misaligned_fiber, "f", noop_entry, 0, nullptr, 0, nullptr, 0),
          kFiberMisaligned},
         {"context align", fiber_initialize(&f, "f", noop_entry, 0, ctx + 8, 512, nullptr, 0),
          kFiberMisaligned},
@@ -112,8 +116,8 @@ TEST(FiberInit, ArgumentTable) {
         EXPECT_EQ(c.got, c.want) << c.what;
     }
 
-    ASSERT_EQ(fiber_initialize_impl(&f, "a-very-long-fiber-name-over-31-characters", noop_entry,
-                                    42, ctx, 1024, nullptr, 0x1, kNew),
+    ASSERT_EQ(fiber_initialize_impl(&f, "a-very-long-fiber-name-over-31-characters", noop_entry, 42,
+                                    ctx, 1024, nullptr, 0x1, kNew),
               kFiberOk);
     EXPECT_EQ(f.magic, kFiberMagic);
     EXPECT_EQ(f.end_magic, kFiberEndMagic);
@@ -292,8 +296,7 @@ TEST(FiberRun, NewAbiFiberStartsWithDefaultMxcsrAndThreadKeepsItsOwn) {
     GuestFiber f alignas(8);
     for (std::uint32_t build : {kNew, kNew - 1}) {
         _mm_setcsr(thread_csr);
-        ASSERT_EQ(fiber_initialize(&f, "fp", mxcsr_entry, 0, nullptr, 0, nullptr, build),
-                  kFiberOk);
+        ASSERT_EQ(fiber_initialize(&f, "fp", mxcsr_entry, 0, nullptr, 0, nullptr, build), kFiberOk);
         ASSERT_EQ(fiber_run(&f, 0, nullptr), kFiberOk);
         const std::uint32_t after = _mm_getcsr();
         _mm_setcsr(saved);

@@ -28,13 +28,13 @@ TEST(GuestErrno, HostValuesMapBySymbol) {
         int console;
     };
     const Row rows[] = {
-        {0, 0},          {EPERM, 1},       {ENOENT, 2},     {EINTR, 4},        {EIO, 5},
-        {EBADF, 9},      {ECHILD, 10},     {ENOMEM, 12},    {EACCES, 13},      {EFAULT, 14},
-        {EBUSY, 16},     {EEXIST, 17},     {EINVAL, 22},    {ENOTTY, 25},      {EFBIG, 27},
-        {ENOSPC, 28},    {EPIPE, 32},      {ERANGE, 34},    {EAGAIN, 35},      {EWOULDBLOCK, 35},
-        {EDEADLK, 11},   {ENAMETOOLONG, 63}, {ENOSYS, 78},  {ENOTEMPTY, 66},   {ECANCELED, 85},
-        {ELOOP, 62},     {EOVERFLOW, 84},  {ETIMEDOUT, 60}, {ENOTBLK, 5},      {ETXTBSY, 5},
-        {EDOM, 5},       {ECONNRESET, 5},  {EPROTO, 5},     {200, 5},          {-1, 5},
+        {0, 0},        {EPERM, 1},         {ENOENT, 2},     {EINTR, 4},      {EIO, 5},
+        {EBADF, 9},    {ECHILD, 10},       {ENOMEM, 12},    {EACCES, 13},    {EFAULT, 14},
+        {EBUSY, 16},   {EEXIST, 17},       {EINVAL, 22},    {ENOTTY, 25},    {EFBIG, 27},
+        {ENOSPC, 28},  {EPIPE, 32},        {ERANGE, 34},    {EAGAIN, 35},    {EWOULDBLOCK, 35},
+        {EDEADLK, 11}, {ENAMETOOLONG, 63}, {ENOSYS, 78},    {ENOTEMPTY, 66}, {ECANCELED, 85},
+        {ELOOP, 62},   {EOVERFLOW, 84},    {ETIMEDOUT, 60}, {ENOTBLK, 5},    {ETXTBSY, 5},
+        {EDOM, 5},     {ECONNRESET, 5},    {EPROTO, 5},     {200, 5},        {-1, 5},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(runtime_guest_errno(r.host), r.console) << "host errno " << r.host;

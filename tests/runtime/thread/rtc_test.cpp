@@ -27,9 +27,13 @@ void use_zone(const char* tz) {
 }
 
 RtcDateTime make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, unsigned us = 0) {
-    return RtcDateTime{static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(mo),
-                       static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(h),
-                       static_cast<std::uint16_t>(mi), static_cast<std::uint16_t>(s), us};
+    return RtcDateTime{static_cast<std::uint16_t>(y),
+                       static_cast<std::uint16_t>(mo),
+                       static_cast<std::uint16_t>(d),
+                       static_cast<std::uint16_t>(h),
+                       static_cast<std::uint16_t>(mi),
+                       static_cast<std::uint16_t>(s),
+                       us};
 }
 
 std::uint32_t code(int r) {
@@ -247,9 +251,9 @@ for tz in zones:
         }
         if (f[0] == "D") {
             ASSERT_EQ(f.size(), 10u) << line;
-            RtcDateTime r = make(std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]),
-                                 std::stoi(f[4]), std::stoi(f[5]), std::stoi(f[6]),
-                                 static_cast<unsigned>(std::stoul(f[7])));
+            RtcDateTime r =
+                make(std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4]),
+                     std::stoi(f[5]), std::stoi(f[6]), static_cast<unsigned>(std::stoul(f[7])));
             const std::uint64_t want = std::stoull(f[8]);
             std::uint64_t tick = 0;
             ASSERT_EQ(rtc_get_tick(&r, &tick), 0) << line;

@@ -34,8 +34,8 @@ bool host_has(const char* symbol) {
 
 TEST(ThreadGuest, ThreadsKeepTheirOwnTlsAndTheFiberRuns) {
     ASSERT_EQ(access(kBoot.c_str(), R_OK), 0) << kBoot;
-    for (const char* needed : {"runtime_thread_attach_main", "runtime_thread_resolve",
-                               "runtime_fiber_resolve"}) {
+    for (const char* needed :
+         {"runtime_thread_attach_main", "runtime_thread_resolve", "runtime_fiber_resolve"}) {
         if (!host_has(needed)) {
             GTEST_SKIP() << "the host does not use " << needed << " yet";
         }

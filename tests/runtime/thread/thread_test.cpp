@@ -152,8 +152,8 @@ TEST(GuestThread, SlotOffsetIsInsideTheFixedSlotArray) {
 
 TEST(GuestThread, ThreadsReadTheirOwnTlsThroughRewrittenLoads) {
     runtime_set_main_tls(kTemplate, sizeof(kTemplate), kTlsTotal, 16);
-    auto create_fn = reinterpret_cast<decltype(&thread_create)>(
-        runtime_thread_resolve("6UgtwV+0zb4#p#J"));
+    auto create_fn =
+        reinterpret_cast<decltype(&thread_create)>(runtime_thread_resolve("6UgtwV+0zb4#p#J"));
     auto join_fn =
         reinterpret_cast<decltype(&thread_join)>(runtime_thread_resolve("onNY9Byn-W8#p#J"));
     ASSERT_NE(create_fn, nullptr);

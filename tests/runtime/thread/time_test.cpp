@@ -36,9 +36,8 @@ void use_zone(const char* tz) {
 
 TEST(Clocks, ConsoleIdTable) {
     enum Kind { Invalid, Real, Cpu, Mono, Coarse, Thread };
-    const Kind kinds[20] = {Real, Invalid, Cpu,  Invalid, Mono,   Mono, Invalid,
-                            Mono, Mono,    Real, Real,    Mono,   Mono, Coarse,
-                            Thread, Cpu,   Mono, Mono,    Mono,   Mono};
+    const Kind kinds[20] = {Real, Invalid, Cpu,  Invalid, Mono,   Mono, Invalid, Mono, Mono, Real,
+                            Real, Mono,    Mono, Coarse,  Thread, Cpu,  Mono,    Mono, Mono, Mono};
     for (int id = -2; id <= 25; ++id) {
         const Kind kind = id >= 0 && id < 20 ? kinds[id] : Invalid;
         GuestTimespec t{-1, -1};
@@ -62,14 +61,19 @@ TEST(Clocks, ConsoleIdTable) {
         EXPECT_EQ(posix_clock_getres(id, nullptr), 0) << id;
         switch (kind) {
         case Real:
-            EXPECT_NEAR(static_cast<double>(guest_ns(t)), static_cast<double>(host_ns(CLOCK_REALTIME)), 1e9) << id;
+            EXPECT_NEAR(static_cast<double>(guest_ns(t)),
+                        static_cast<double>(host_ns(CLOCK_REALTIME)), 1e9)
+                << id;
             break;
         case Coarse:
             EXPECT_EQ(t.nanoseconds, 0) << id;
-            EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(std::time(nullptr)), 2) << id;
+            EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(std::time(nullptr)), 2)
+                << id;
             break;
         case Mono:
-            EXPECT_NEAR(static_cast<double>(guest_ns(t)), static_cast<double>(host_ns(CLOCK_MONOTONIC)), 1e9) << id;
+            EXPECT_NEAR(static_cast<double>(guest_ns(t)),
+                        static_cast<double>(host_ns(CLOCK_MONOTONIC)), 1e9)
+                << id;
             break;
         case Cpu:
         case Thread:
@@ -204,7 +208,8 @@ TEST(TimeZones, Conversions) {
 }
 
 TEST(TimeResolver, AnswersOnlyGettimeofday) {
-    EXPECT_EQ(runtime_time_resolve("n88vx3C5nW8#I#J"), reinterpret_cast<void*>(&guest_gettimeofday));
+    EXPECT_EQ(runtime_time_resolve("n88vx3C5nW8#I#J"),
+              reinterpret_cast<void*>(&guest_gettimeofday));
     EXPECT_EQ(runtime_time_resolve("n88vx3C5nW8"), nullptr);
     EXPECT_EQ(runtime_time_resolve(nullptr), nullptr);
 }

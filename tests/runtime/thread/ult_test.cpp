@@ -160,7 +160,8 @@ TEST(Ult, ConcurrentCreateAndJoin) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 Object u;
-                ASSERT_EQ(ult_create(&u, "s", plain, t * 1000 + i, nullptr, 0, &rt, nullptr), kUltOk);
+                ASSERT_EQ(ult_create(&u, "s", plain, t * 1000 + i, nullptr, 0, &rt, nullptr),
+                          kUltOk);
                 int status = 0;
                 ASSERT_EQ(ult_join(&u, &status), kUltOk);
                 sum += status;

@@ -27,9 +27,11 @@ struct Toast {
 };
 std::vector<Toast> g_toasts;
 
-void CollectToast(const char* name, const char* description, char grade, const void* icon, std::size_t size) {
-    g_toasts.push_back({name, description, grade,
-                        icon != nullptr ? std::string(static_cast<const char*>(icon), size) : std::string()});
+void CollectToast(const char* name, const char* description, char grade, const void* icon,
+                  std::size_t size) {
+    g_toasts.push_back(
+        {name, description, grade,
+         icon != nullptr ? std::string(static_cast<const char*>(icon), size) : std::string()});
 }
 
 int g_json_writes = 0;
@@ -52,7 +54,8 @@ void PutBe(std::string& s, std::size_t off, std::uint64_t v, int bytes) {
 }
 
 // A trophy package with the given entries (name, data).
-std::string MakeTrp(const std::vector<std::pair<std::string, std::string>>& entries, std::uint32_t entry_size = 64) {
+std::string MakeTrp(const std::vector<std::pair<std::string, std::string>>& entries,
+                    std::uint32_t entry_size = 64) {
     std::string s(96 + entries.size() * entry_size, '\0');
     s[0] = static_cast<char>(0xDC);
     s[1] = static_cast<char>(0xA2);
@@ -95,8 +98,12 @@ protected:
             runtime_file_unmount(p);
         }
     }
-    void Tsv(const std::string& text) { WriteFile(user + "/achievements/trophies.tsv", text); }
-    std::string Json() { return ReadFile(user + "/achievements.json"); }
+    void Tsv(const std::string& text) {
+        WriteFile(user + "/achievements/trophies.tsv", text);
+    }
+    std::string Json() {
+        return ReadFile(user + "/achievements.json");
+    }
 
     // Output without the file library's not-found lines (most tests have no package).
     static std::string Filtered(const std::string& out) {
@@ -179,23 +186,29 @@ TEST_F(AchievementTest, TsvParsing) {
     EXPECT_STREQ(Name(7), "Odd grade");
     // The file is written at first load when it was missing.
     EXPECT_EQ(g_json_writes, 1);
-    EXPECT_NE(Json().find("{\"id\": 7, \"name\": \"Odd grade\", \"description\": \"\", \"grade\": \"unknown\", "
-                          "\"hidden\": false, \"icon\": \"achievements/TROP007.png\", \"unlocked_at\": null, "
-                          "\"unlocked_unix\": 0}\n]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        Json().find(
+            "{\"id\": 7, \"name\": \"Odd grade\", \"description\": \"\", \"grade\": \"unknown\", "
+            "\"hidden\": false, \"icon\": \"achievements/TROP007.png\", \"unlocked_at\": null, "
+            "\"unlocked_unix\": 0}\n]\n"),
+        std::string::npos)
         << Json();
     EXPECT_NE(Json().find("{\"id\": 4, \"name\": \"Trophy 4\""), std::string::npos);
 }
 
 TEST_F(AchievementTest, PlatinumUnlocksWhenAllOthersAre) {
     Tsv("0\tP\t0\tPlatinum\tAll\n1\tG\t0\tOne\tFirst\n2\tB\t1\tTwo\n");
-    EXPECT_EQ(Unlock(1), "Achievements: 3 trophies, 0 unlocked before\nAchievements: unlocked 1 (One, gold)\n");
+    EXPECT_EQ(
+        Unlock(1),
+        "Achievements: 3 trophies, 0 unlocked before\nAchievements: unlocked 1 (One, gold)\n");
     ASSERT_EQ(g_toasts.size(), 1u);
     EXPECT_EQ(g_toasts[0].name, "One");
     EXPECT_EQ(g_toasts[0].description, "First");
     EXPECT_EQ(g_toasts[0].grade, 'G');
     EXPECT_EQ(UnlockTime(0), 0u);
-    EXPECT_EQ(Unlock(2), "Achievements: unlocked 2 (Two, bronze)\nAchievements: unlocked 0 (Platinum, platinum)\n");
+    EXPECT_EQ(
+        Unlock(2),
+        "Achievements: unlocked 2 (Two, bronze)\nAchievements: unlocked 0 (Platinum, platinum)\n");
     ASSERT_EQ(g_toasts.size(), 3u);
     EXPECT_EQ(g_toasts[1].name, "Two");
     EXPECT_EQ(g_toasts[1].description, "");
@@ -228,7 +241,8 @@ TEST_F(AchievementTest, OutOfRangeIdsAreIgnoredWithoutLoading) {
 }
 
 TEST_F(AchievementTest, ContainerGivesCountAndIcons) {
-    std::vector<std::pair<std::string, std::string>> entries = {{"TROPCONF.SFM", "<xml/>"}, {"TROP.SFM", "x"}};
+    std::vector<std::pair<std::string, std::string>> entries = {{"TROPCONF.SFM", "<xml/>"},
+                                                                {"TROP.SFM", "x"}};
     for (int i = 0; i < 12; ++i) {
         char name[32];
         std::snprintf(name, sizeof(name), "TROP%03d.PNG", i);
@@ -243,8 +257,10 @@ TEST_F(AchievementTest, ContainerGivesCountAndIcons) {
     EXPECT_EQ(ReadTrp(50, &icon), 12);
     EXPECT_TRUE(icon.empty());
 
-    EXPECT_EQ(Register(), "Achievements: 12 trophies, 0 unlocked before (no achievements/trophies.tsv: names are "
-                          "Trophy <id>; tools/kv8_achievements.py)\n");
+    EXPECT_EQ(
+        Register(),
+        "Achievements: 12 trophies, 0 unlocked before (no achievements/trophies.tsv: names are "
+        "Trophy <id>; tools/kv8_achievements.py)\n");
     EXPECT_EQ(Total(), 12);
     EXPECT_EQ(Platinum(), 0);
     EXPECT_EQ(Grade(0), 'P');
@@ -292,8 +308,9 @@ TEST_F(AchievementTest, EarlierUnlocksAreReadBack) {
     Unlock(1);
     EXPECT_TRUE(g_toasts.empty());
     Unlock(2);
-    EXPECT_NE(Json().find("\"unlocked_at\": \"2023-11-14T22:13:20Z\", \"unlocked_unix\": 1700000000"),
-              std::string::npos)
+    EXPECT_NE(
+        Json().find("\"unlocked_at\": \"2023-11-14T22:13:20Z\", \"unlocked_unix\": 1700000000"),
+        std::string::npos)
         << Json();
 }
 
@@ -304,12 +321,15 @@ TEST_F(AchievementTest, FailedWritesKeepTheOldFile) {
     ASSERT_FALSE(before.empty());
     g_fail = true;
     g_fail_stage = Kv8Fs::WriteStage::OpenTemp;
-    EXPECT_NE(Unlock(1).find("Achievements: cannot write " + user + "/achievements.json.tmp\n"), std::string::npos);
+    EXPECT_NE(Unlock(1).find("Achievements: cannot write " + user + "/achievements.json.tmp\n"),
+              std::string::npos);
     EXPECT_EQ(Json(), before);
-    for (auto stage : {Kv8Fs::WriteStage::Write, Kv8Fs::WriteStage::Sync, Kv8Fs::WriteStage::Rename}) {
+    for (auto stage :
+         {Kv8Fs::WriteStage::Write, Kv8Fs::WriteStage::Sync, Kv8Fs::WriteStage::Rename}) {
         ResetForTests();
         g_fail_stage = stage;
-        EXPECT_NE(Unlock(2).find("Achievements: cannot replace " + user + "/achievements.json\n"), std::string::npos);
+        EXPECT_NE(Unlock(2).find("Achievements: cannot replace " + user + "/achievements.json\n"),
+                  std::string::npos);
         EXPECT_EQ(Json(), before);
         EXPECT_FALSE(Exists(user + "/achievements.json.tmp"));
     }
@@ -321,7 +341,8 @@ TEST_F(AchievementTest, FailedWritesKeepTheOldFile) {
 TEST_F(AchievementTest, TestNotice) {
     Tsv("0\tP\t0\tP\n1\tG\t0\tOne\tDesc\n");
     ::setenv("KV8_ACHIEVEMENT_TEST", "1", 1);
-    EXPECT_NE(Register().find("Achievements: test notice for 1 (KV8_ACHIEVEMENT_TEST)\n"), std::string::npos);
+    EXPECT_NE(Register().find("Achievements: test notice for 1 (KV8_ACHIEVEMENT_TEST)\n"),
+              std::string::npos);
     ::unsetenv("KV8_ACHIEVEMENT_TEST");
     ASSERT_EQ(g_toasts.size(), 1u);
     EXPECT_EQ(g_toasts[0].name, "One");
@@ -335,17 +356,18 @@ TEST_F(AchievementTest, FileIsValidJsonForPython) {
     Unlock(1);
     const std::string path = user + "/achievements.json";
     const std::string script = tmp / "check.py";
-    WriteFile(script,
-              "import json, sys\n"
-              "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-              "assert len(d) == 3, d\n"
-              "assert d[0]['name'] == 'Plat \"quoted\"', d[0]\n"
-              "assert d[0]['description'] == 'back\\\\slash', d[0]\n"
-              "assert d[1]['name'] == 'Ctrl\\x01name', d[1]\n"
-              "assert d[1]['description'] == 'caf\\u00e9', d[1]\n"
-              "assert d[1]['hidden'] is True and d[1]['grade'] == 'gold'\n"
-              "assert d[1]['unlocked_unix'] > 0 and d[1]['unlocked_at'].endswith('Z')\n"
-              "assert d[2]['unlocked_at'] is None and d[2]['icon'] == 'achievements/TROP002.png'\n");
+    WriteFile(
+        script,
+        "import json, sys\n"
+        "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+        "assert len(d) == 3, d\n"
+        "assert d[0]['name'] == 'Plat \"quoted\"', d[0]\n"
+        "assert d[0]['description'] == 'back\\\\slash', d[0]\n"
+        "assert d[1]['name'] == 'Ctrl\\x01name', d[1]\n"
+        "assert d[1]['description'] == 'caf\\u00e9', d[1]\n"
+        "assert d[1]['hidden'] is True and d[1]['grade'] == 'gold'\n"
+        "assert d[1]['unlocked_unix'] > 0 and d[1]['unlocked_at'].endswith('Z')\n"
+        "assert d[2]['unlocked_at'] is None and d[2]['icon'] == 'achievements/TROP002.png'\n");
     const std::string cmd = "python3 " + script + " " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << Json();
 }

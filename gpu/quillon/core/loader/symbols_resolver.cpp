@@ -14,8 +14,8 @@ std::string_view BareNid(std::string_view name) {
 void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
                                 std::string_view module, SymbolType type, u64 address) {
     (void)type;
-    symbols.push_back(Symbol{std::string(BareNid(nid)), std::string(library),
-                             std::string(module), address});
+    symbols.push_back(
+        Symbol{std::string(BareNid(nid)), std::string(library), std::string(module), address});
 }
 
 const Symbol* SymbolsResolver::FindByNid(std::string_view name) const {

@@ -186,11 +186,10 @@ void AddressSpace::Protect(VAddr address, u64 size, u32 permission) {
     }
     runtime_memory_gpu_protect(address, size, (permission & 1) != 0, (permission & 2) != 0);
     if (FrameStatsEnabled()) {
-        stats.t_protect_ns.fetch_add(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-                .count(),
-            std::memory_order_relaxed);
+        stats.t_protect_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count(),
+                                     std::memory_order_relaxed);
     }
 }
 

@@ -30,7 +30,9 @@ public:
     /// Stores the observer and installs the map, unmap and invalidate hooks and the
     /// CPU write hook into the runtime.
     void SetRasterizer(GpuMemoryObserver* rasterizer);
-    GpuMemoryObserver* Rasterizer() const { return rasterizer.load(); }
+    GpuMemoryObserver* Rasterizer() const {
+        return rasterizer.load();
+    }
 
     /// The buffer cache's table of one byte per 4 KiB guest page (non-zero: tracked).
     void SetGpuPageTable(const u8* table, u64 pages);

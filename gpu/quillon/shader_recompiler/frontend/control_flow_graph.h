@@ -25,7 +25,8 @@ enum class EndClass : u32 {
 };
 
 /// One basic block of decoded instructions.
-struct Block : boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+struct Block
+    : boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
     u32 begin{};
     u32 end{};
     u32 begin_index{};

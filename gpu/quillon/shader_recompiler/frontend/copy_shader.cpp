@@ -57,9 +57,9 @@ CopyShaderData ParseCopyShader(std::span<const u32> code) {
             sgprs[dst] = static_cast<s16>(inst.control & 0xFFFF);
             break;
         case Gcn::Opcode::S_ADDK_I32:
-            sgprs[dst] = static_cast<s32>(static_cast<u32>(sgprs[dst]) +
-                                          static_cast<u32>(static_cast<s32>(
-                                              static_cast<s16>(inst.control & 0xFFFF))));
+            sgprs[dst] = static_cast<s32>(
+                static_cast<u32>(sgprs[dst]) +
+                static_cast<u32>(static_cast<s32>(static_cast<s16>(inst.control & 0xFFFF))));
             break;
         case Gcn::Opcode::S_MOV_B32:
             sgprs[dst] = ScalarSourceValue(inst.src[0], sgprs);

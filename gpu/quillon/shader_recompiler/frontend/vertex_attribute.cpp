@@ -23,9 +23,9 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Shader::Info& info) const {
         if (static_cast<std::size_t>(sgpr_base) + 2 > src.user_data.size()) {
             return AmdGpu::Buffer::FromWords(0, 0, 0, 0);
         }
-        const u64 table = (u64{src.user_data[sgpr_base]} |
-                           (u64{src.user_data[sgpr_base + 1]} << 32)) &
-                          ((u64{1} << 48) - 1);
+        const u64 table =
+            (u64{src.user_data[sgpr_base]} | (u64{src.user_data[sgpr_base + 1]} << 32)) &
+            ((u64{1} << 48) - 1);
         if (!ReadGuestMemory(table + u64{dword_offset} * 4, words, sizeof(words))) {
             return AmdGpu::Buffer::FromWords(0, 0, 0, 0);
         }

@@ -69,7 +69,7 @@ std::string NameOf(Attribute attribute) {
 
 std::string NameOf(Patch patch) {
     static constexpr std::array<const char*, 6> kNames{
-        "TessellationLodLeft",  "TessellationLodTop",       "TessellationLodRight",
+        "TessellationLodLeft",   "TessellationLodTop",       "TessellationLodRight",
         "TessellationLodBottom", "TessellationLodInteriorU", "TessellationLodInteriorV",
     };
     const u64 value = static_cast<u64>(patch);

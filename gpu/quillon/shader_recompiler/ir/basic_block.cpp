@@ -43,8 +43,8 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, const Inst& base
 }
 
 void Block::AddBranch(Block* successor) {
-    if (std::find(imm_successors.begin(), imm_successors.end(), successor) !=
-        imm_successors.end()) [[unlikely]] {
+    if (std::find(imm_successors.begin(), imm_successors.end(), successor) != imm_successors.end())
+        [[unlikely]] {
         UNREACHABLE_MSG("Successor already inserted");
     }
     if (std::find(successor->imm_predecessors.begin(), successor->imm_predecessors.end(), this) !=
@@ -57,8 +57,7 @@ void Block::AddBranch(Block* successor) {
 
 namespace {
 
-std::string BlockToIndex(const std::map<const Block*, size_t>& block_to_index,
-                         const Block* block) {
+std::string BlockToIndex(const std::map<const Block*, size_t>& block_to_index, const Block* block) {
     if (const auto it{block_to_index.find(block)}; it != block_to_index.end()) {
         return fmt::format("{{Block ${}}}", it->second);
     }

@@ -183,14 +183,16 @@ using BlockList = std::vector<Block*>;
 
 /// Text of one block. `block_to_index` numbers blocks; `inst_to_index` numbers instructions and
 /// grows as the dump meets new ones, taking numbers from `inst_index`.
-[[nodiscard]] std::string DumpBlock(const Block& block, const std::map<const Block*, size_t>& block_to_index,
-                                    std::map<const Inst*, size_t>& inst_to_index, size_t& inst_index);
+[[nodiscard]] std::string DumpBlock(const Block& block,
+                                    const std::map<const Block*, size_t>& block_to_index,
+                                    std::map<const Inst*, size_t>& inst_to_index,
+                                    size_t& inst_index);
 
 /// Text of one block, numbering its instructions afresh.
 [[nodiscard]] std::string DumpBlock(const Block& block);
 
 /// Operand text of a value in dumps.
-[[nodiscard]] std::string ArgToIndex(std::map<const Inst*, size_t>& inst_to_index, size_t& inst_index,
-                                     const Value& arg);
+[[nodiscard]] std::string ArgToIndex(std::map<const Inst*, size_t>& inst_to_index,
+                                     size_t& inst_index, const Value& arg);
 
 } // namespace Shader::IR

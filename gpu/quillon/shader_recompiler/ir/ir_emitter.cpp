@@ -52,8 +52,8 @@ void ThrowInvalidType(Type type, const char* function, int line) {
 
 std::string_view NumberFormatName(AmdGpu::NumberFormat format) {
     static constexpr std::array<std::string_view, 14> kNames{
-        "Unorm", "Snorm",   "Uscaled", "Sscaled", "Uint",     "Sint",  "SnormNz",
-        "Float", "",        "Srgb",    "Ubnorm",  "UbnormNz", "Ubint", "Unscaled",
+        "Unorm", "Snorm", "Uscaled", "Sscaled", "Uint",     "Sint",  "SnormNz",
+        "Float", "",      "Srgb",    "Ubnorm",  "UbnormNz", "Ubint", "Unscaled",
     };
     const u32 index = static_cast<u32>(format);
     return index < kNames.size() ? kNames[index] : std::string_view{};
@@ -315,14 +315,12 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& offset,
         THROW_INVALID_TYPE(data.Type());                                                           \
     }
 
-U32U64 IREmitter::SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds) {
-    SHARED_ATOMIC_BY_WIDTH(SharedAtomicIAdd32, SharedAtomicIAdd64)
-}
-U32U64 IREmitter::SharedAtomicISub(const U32& address, const U32U64& data, bool is_gds) {
-    SHARED_ATOMIC_BY_WIDTH(SharedAtomicISub32, SharedAtomicISub64)
-}
-U32U64 IREmitter::SharedAtomicIMin(const U32& address, const U32U64& data, bool is_signed,
-                                   bool is_gds) {
+U32U64 IREmitter::SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds){
+    SHARED_ATOMIC_BY_WIDTH(SharedAtomicIAdd32, SharedAtomicIAdd64)} U32U64
+    IREmitter::SharedAtomicISub(const U32& address, const U32U64& data, bool is_gds){
+        SHARED_ATOMIC_BY_WIDTH(SharedAtomicISub32, SharedAtomicISub64)} U32U64
+    IREmitter::SharedAtomicIMin(const U32& address, const U32U64& data, bool is_signed,
+                                bool is_gds) {
     if (is_signed) {
         SHARED_ATOMIC_BY_WIDTH(SharedAtomicSMin32, SharedAtomicSMin64)
     }
@@ -335,15 +333,16 @@ U32U64 IREmitter::SharedAtomicIMax(const U32& address, const U32U64& data, bool 
     }
     SHARED_ATOMIC_BY_WIDTH(SharedAtomicUMax32, SharedAtomicUMax64)
 }
-U32U64 IREmitter::SharedAtomicAnd(const U32& address, const U32U64& data, bool is_gds) {
-    SHARED_ATOMIC_BY_WIDTH(SharedAtomicAnd32, SharedAtomicAnd64)
-}
-U32U64 IREmitter::SharedAtomicOr(const U32& address, const U32U64& data, bool is_gds) {
-    SHARED_ATOMIC_BY_WIDTH(SharedAtomicOr32, SharedAtomicOr64)
-}
-U32U64 IREmitter::SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds) {
-    SHARED_ATOMIC_BY_WIDTH(SharedAtomicXor32, SharedAtomicXor64)
-}
+U32U64 IREmitter::SharedAtomicAnd(const U32& address, const U32U64& data, bool is_gds){
+    SHARED_ATOMIC_BY_WIDTH(SharedAtomicAnd32,
+                           SharedAtomicAnd64)} U32U64 IREmitter::SharedAtomicOr(const U32& address,
+                                                                                const U32U64& data,
+                                                                                bool is_gds){
+    SHARED_ATOMIC_BY_WIDTH(SharedAtomicOr32,
+                           SharedAtomicOr64)} U32U64 IREmitter::SharedAtomicXor(const U32& address,
+                                                                                const U32U64& data,
+                                                                                bool is_gds){
+    SHARED_ATOMIC_BY_WIDTH(SharedAtomicXor32, SharedAtomicXor64)}
 #undef SHARED_ATOMIC_BY_WIDTH
 
 U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& data, const U32U64& cmp,
@@ -555,9 +554,8 @@ Value IREmitter::BufferAtomicCmpSwap(const Value& handle, const Value& address, 
                                      const Value& cmp_value, BufferInstInfo info) {
     return Emit(Opcode::BufferAtomicCmpSwap32, {handle, address, value, cmp_value}, info.raw);
 }
-Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address,
-                                      const Value& value, const Value& cmp_value,
-                                      BufferInstInfo info) {
+Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address, const Value& value,
+                                      const Value& cmp_value, BufferInstInfo info) {
     return Emit(Opcode::BufferAtomicFCmpSwap32, {handle, address, value, cmp_value}, info.raw);
 }
 
@@ -654,7 +652,7 @@ void CheckSame(const Value& a, const Value& b, const Value& c, const Value& d) {
     case Type::F64:                                                                                \
         return Emit<F32F64>(Opcode::op64, {__VA_ARGS__});                                          \
     default:                                                                                       \
-        THROW_INVALID_TYPE(first.Type());                                                            \
+        THROW_INVALID_TYPE(first.Type());                                                          \
     }
 
 F32F64 IREmitter::FPAdd(const F32F64& a, const F32F64& b) {
@@ -686,8 +684,7 @@ F32F64 IREmitter::FPFma(const F32F64& a, const F32F64& b, const F32F64& c) {
     const Value& first = a;
     FP_BY_WIDTH(FPFma32, FPFma64, a, b, c)
 }
-F32F64 IREmitter::FPClamp(const F32F64& value, const F32F64& min_value,
-                          const F32F64& max_value) {
+F32F64 IREmitter::FPClamp(const F32F64& value, const F32F64& min_value, const F32F64& max_value) {
     CheckSame(value, min_value, max_value);
     const Value& first = value;
     FP_BY_WIDTH(FPClamp32, FPClamp64, value, min_value, max_value)
@@ -819,7 +816,7 @@ U1 IREmitter::FPCmpClass32(const F32& value, const U32& op) {
         case Type::F64:                                                                            \
             return Emit<U1>(ordered ? Opcode::ord64 : Opcode::unord64, {lhs, rhs});                \
         default:                                                                                   \
-            THROW_INVALID_TYPE(lhs.Type());                                                          \
+            THROW_INVALID_TYPE(lhs.Type());                                                        \
         }                                                                                          \
     }
 FP_COMPARE(FPEqual, FPOrdEqual32, FPUnordEqual32, FPOrdEqual64, FPUnordEqual64)
@@ -842,7 +839,7 @@ FP_COMPARE(FPGreaterThanEqual, FPOrdGreaterThanEqual32, FPUnordGreaterThanEqual3
     case Type::U64:                                                                                \
         return Emit<result>(Opcode::op64, {__VA_ARGS__});                                          \
     default:                                                                                       \
-        THROW_INVALID_TYPE((first).Type());                                                          \
+        THROW_INVALID_TYPE((first).Type());                                                        \
     }
 
 U32U64 IREmitter::IAdd(const U32U64& a, const U32U64& b) {
@@ -875,10 +872,8 @@ U32 IREmitter::IDiv(const U32& a, const U32& b, bool is_signed) {
 U32 IREmitter::IMod(const U32& a, const U32& b, bool is_signed) {
     return Emit<U32>(is_signed ? Opcode::SMod32 : Opcode::UMod32, {a, b});
 }
-U32U64 IREmitter::INeg(const U32U64& value) {
-    INT_BY_WIDTH(U32U64, value, INeg32, INeg64, value)
-}
-U32 IREmitter::IAbs(const U32& value) {
+U32U64 IREmitter::INeg(const U32U64& value){
+    INT_BY_WIDTH(U32U64, value, INeg32, INeg64, value)} U32 IREmitter::IAbs(const U32& value) {
     return Emit<U32>(Opcode::IAbs32, {value});
 }
 
@@ -918,11 +913,10 @@ U32U64 IREmitter::BitwiseXor(const U32U64& a, const U32U64& b) {
     CheckSame(a, b);
     INT_BY_WIDTH(U32U64, a, BitwiseXor32, BitwiseXor64, a, b)
 }
-U32U64 IREmitter::BitwiseNot(const U32U64& value) {
-    INT_BY_WIDTH(U32U64, value, BitwiseNot32, BitwiseNot64, value)
-}
-U32U64 IREmitter::BitFieldInsert(const U32U64& base, const U32U64& insert, const U32& offset,
-                                 const U32& count) {
+U32U64 IREmitter::BitwiseNot(const U32U64& value){
+    INT_BY_WIDTH(U32U64, value, BitwiseNot32, BitwiseNot64,
+                 value)} U32U64 IREmitter::BitFieldInsert(const U32U64& base, const U32U64& insert,
+                                                          const U32& offset, const U32& count) {
     CheckSame(base, insert);
     INT_BY_WIDTH(U32U64, base, BitFieldInsert32, BitFieldInsert64, base, insert, offset, count)
 }
@@ -934,19 +928,17 @@ U32 IREmitter::BitFieldExtract(const U32& base, const U32& offset, const U32& co
 U32 IREmitter::BitReverse(const U32& value) {
     return Emit<U32>(Opcode::BitReverse32, {value});
 }
-U32 IREmitter::BitCount(const U32U64& value) {
-    INT_BY_WIDTH(U32, value, BitCount32, BitCount64, value)
-}
-U32 IREmitter::FindSMsb(const U32& value) {
+U32 IREmitter::BitCount(const U32U64& value){
+    INT_BY_WIDTH(U32, value, BitCount32, BitCount64,
+                 value)} U32 IREmitter::FindSMsb(const U32& value) {
     return Emit<U32>(Opcode::FindSMsb32, {value});
 }
-U32 IREmitter::FindUMsb(const U32U64& value) {
-    INT_BY_WIDTH(U32, value, FindUMsb32, FindUMsb64, value)
-}
-U32 IREmitter::FindILsb(const U32U64& value) {
-    INT_BY_WIDTH(U32, value, FindILsb32, FindILsb64, value)
-}
-U32 IREmitter::MaskedBitCount(const U32& value, const U32& mask, bool flag) {
+U32 IREmitter::FindUMsb(const U32U64& value){
+    INT_BY_WIDTH(U32, value, FindUMsb32, FindUMsb64,
+                 value)} U32 IREmitter::FindILsb(const U32U64& value){
+    INT_BY_WIDTH(U32, value, FindILsb32, FindILsb64,
+                 value)} U32 IREmitter::MaskedBitCount(const U32& value, const U32& mask,
+                                                       bool flag) {
     return Emit<U32>(Opcode::MaskedBitCount32, {value, mask, Imm1(flag)});
 }
 U32 IREmitter::SMin(const U32& a, const U32& b) {
@@ -1019,12 +1011,11 @@ U1 IREmitter::INotEqual(const U32U64& lhs, const U32U64& rhs) {
         case Type::U64:                                                                            \
             return Emit<U1>(is_signed ? Opcode::s64 : Opcode::u64_, {lhs, rhs});                   \
         default:                                                                                   \
-            THROW_INVALID_TYPE(lhs.Type());                                                          \
+            THROW_INVALID_TYPE(lhs.Type());                                                        \
         }                                                                                          \
     }
 INT_COMPARE(ILessThan, SLessThan32, ULessThan32, SLessThan64, ULessThan64)
-INT_COMPARE(ILessThanEqual, SLessThanEqual32, ULessThanEqual32, SLessThanEqual64,
-            ULessThanEqual64)
+INT_COMPARE(ILessThanEqual, SLessThanEqual32, ULessThanEqual32, SLessThanEqual64, ULessThanEqual64)
 INT_COMPARE(IGreaterThan, SGreaterThan32, UGreaterThan32, SGreaterThan64, UGreaterThan64)
 INT_COMPARE(IGreaterThanEqual, SGreaterThanEqual32, UGreaterThanEqual32, SGreaterThanEqual64,
             UGreaterThanEqual64)
@@ -1439,8 +1430,7 @@ U32 IREmitter::Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vec
     case Float:
         return Emit<U32>(Opcode::PackUfloat10_11_11, {vector});
     default:
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}",
-                        NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", NumberFormatName(number_format));
     }
 }
 Value IREmitter::Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& value) {
@@ -1448,8 +1438,7 @@ Value IREmitter::Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& v
     case Float:
         return Emit(Opcode::UnpackUfloat10_11_11, {value});
     default:
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}",
-                        NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", NumberFormatName(number_format));
     }
 }
 U32 IREmitter::Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& vector) {
@@ -1489,8 +1478,8 @@ Value IREmitter::ImageHandle(const Value& descriptor0, const Value& descriptor1)
     return Emit(Opcode::ImageHandle, {descriptor0, descriptor1});
 }
 Value IREmitter::ImageSampleRaw(const Value& handle, const Value& sampler, const Value& address1,
-                                const Value& address2, const Value& address3,
-                                const F32& address4, TextureInstInfo info) {
+                                const Value& address2, const Value& address3, const F32& address4,
+                                TextureInstInfo info) {
     return Emit(Opcode::ImageSampleRaw, {handle, sampler, address1, address2, address3, address4},
                 info.raw);
 }
@@ -1505,8 +1494,7 @@ Value IREmitter::ImageSampleExplicitLod(const Value& handle, const Value& coords
 Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& coords,
                                             const F32& dref, const F32& bias, const Value& offset,
                                             TextureInstInfo info) {
-    return Emit(Opcode::ImageSampleDrefImplicitLod, {handle, coords, dref, bias, offset},
-                info.raw);
+    return Emit(Opcode::ImageSampleDrefImplicitLod, {handle, coords, dref, bias, offset}, info.raw);
 }
 Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& coords,
                                             const F32& dref, const F32& lod, const Value& offset,

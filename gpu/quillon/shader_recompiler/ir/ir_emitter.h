@@ -24,8 +24,7 @@ public:
     explicit IREmitter(Block& block_, Block::iterator insertion_point_)
         : block{&block_}, insertion_point{insertion_point_} {}
     explicit IREmitter(Inst& inst)
-        : block{inst.GetParent()},
-          insertion_point{Block::InstructionList::s_iterator_to(inst)} {}
+        : block{inst.GetParent()}, insertion_point{Block::InstructionList::s_iterator_to(inst)} {}
 
     Block* block;
     Block::iterator insertion_point;
@@ -114,12 +113,10 @@ public:
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
     [[nodiscard]] U32 ReadConstBuffer(const Value& handle, const U32& index, BufferInstInfo info);
     [[nodiscard]] U8 LoadBufferU8(const Value& handle, const Value& address, BufferInstInfo info);
-    [[nodiscard]] U16 LoadBufferU16(const Value& handle, const Value& address,
-                                    BufferInstInfo info);
+    [[nodiscard]] U16 LoadBufferU16(const Value& handle, const Value& address, BufferInstInfo info);
     [[nodiscard]] Value LoadBufferU32(int num_dwords, const Value& handle, const Value& address,
                                       BufferInstInfo info);
-    [[nodiscard]] U64 LoadBufferU64(const Value& handle, const Value& address,
-                                    BufferInstInfo info);
+    [[nodiscard]] U64 LoadBufferU64(const Value& handle, const Value& address, BufferInstInfo info);
     [[nodiscard]] Value LoadBufferF32(int num_dwords, const Value& handle, const Value& address,
                                       BufferInstInfo info);
     [[nodiscard]] Value LoadBufferFormat(const Value& handle, const Value& address,
@@ -231,8 +228,7 @@ public:
     [[nodiscard]] U1 FPLessThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
     [[nodiscard]] U1 FPGreaterThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
     [[nodiscard]] U1 FPLessThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
-    [[nodiscard]] U1 FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs,
-                                        bool ordered = true);
+    [[nodiscard]] U1 FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
 
     // Integers.
     [[nodiscard]] U32U64 IAdd(const U32U64& a, const U32U64& b);
@@ -251,8 +247,8 @@ public:
     [[nodiscard]] U32U64 BitwiseOr(const U32U64& a, const U32U64& b);
     [[nodiscard]] U32U64 BitwiseXor(const U32U64& a, const U32U64& b);
     [[nodiscard]] U32U64 BitwiseNot(const U32U64& value);
-    [[nodiscard]] U32U64 BitFieldInsert(const U32U64& base, const U32U64& insert,
-                                        const U32& offset, const U32& count);
+    [[nodiscard]] U32U64 BitFieldInsert(const U32U64& base, const U32U64& insert, const U32& offset,
+                                        const U32& count);
     [[nodiscard]] U32 BitFieldExtract(const U32& base, const U32& offset, const U32& count,
                                       bool is_signed = false);
     [[nodiscard]] U32 BitReverse(const U32& value);
@@ -358,14 +354,13 @@ public:
     [[nodiscard]] Value ImageGather(const Value& handle, const Value& coords, const Value& offset,
                                     TextureInstInfo info);
     [[nodiscard]] Value ImageGatherDref(const Value& handle, const Value& coords,
-                                        const Value& offset, const F32& dref,
-                                        TextureInstInfo info);
+                                        const Value& offset, const F32& dref, TextureInstInfo info);
     [[nodiscard]] Value ImageGradient(const Value& handle, const Value& coords,
                                       const Value& derivatives_dx, const Value& derivatives_dy,
                                       const Value& offset, const F32& lod_clamp,
                                       TextureInstInfo info);
-    [[nodiscard]] Value ImageQueryDimension(const Value& handle, const U32& lod,
-                                            const U1& has_mips, TextureInstInfo info);
+    [[nodiscard]] Value ImageQueryDimension(const Value& handle, const U32& lod, const U1& has_mips,
+                                            TextureInstInfo info);
     [[nodiscard]] Value ImageQueryLod(const Value& handle, const Value& coords,
                                       TextureInstInfo info);
     [[nodiscard]] Value ImageRead(const Value& handle, const Value& coords, const U32& lod,
@@ -392,16 +387,16 @@ public:
                                         const Value& value, TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicFMax(const Value& handle, const Value& coords,
                                         const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicInc(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicDec(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicAnd(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicOr(const Value& handle, const Value& coords,
-                                      const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicXor(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicInc(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicDec(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicAnd(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicOr(const Value& handle, const Value& coords, const Value& value,
+                                      TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicXor(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicExchange(const Value& handle, const Value& coords,
                                             const Value& value, TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicCmpSwap(const Value& handle, const Value& coords,

@@ -79,19 +79,19 @@ public:
 private:
     struct Chunk {
         explicit Chunk(std::size_t size)
-            : num_objects{size},
-              storage{static_cast<Storage*>(::operator new(sizeof(Storage) * size,
-                                                           std::align_val_t{alignof(Storage)}))} {}
+            : num_objects{size}, storage{static_cast<Storage*>(::operator new (
+                                     sizeof(Storage) * size, std::align_val_t{alignof(Storage)}))} {
+        }
         Chunk(Chunk&& other) noexcept
             : used_objects{std::exchange(other.used_objects, 0)},
-              num_objects{std::exchange(other.num_objects, 0)},
-              storage{std::exchange(other.storage, nullptr)} {}
+              num_objects{std::exchange(other.num_objects, 0)}, storage{std::exchange(other.storage,
+                                                                                      nullptr)} {}
         Chunk(const Chunk&) = delete;
         Chunk& operator=(const Chunk&) = delete;
         Chunk& operator=(Chunk&&) = delete;
         ~Chunk() {
             if (storage) {
-                ::operator delete(storage, std::align_val_t{alignof(Storage)});
+                ::operator delete (storage, std::align_val_t{alignof(Storage)});
             }
         }
 

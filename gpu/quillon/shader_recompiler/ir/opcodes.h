@@ -69,8 +69,8 @@ constexpr OpcodeMeta META_TABLE[]{
 
 constexpr size_t CalculateNumArgsOf(Opcode op) {
     const auto& arg_types{META_TABLE[static_cast<size_t>(op)].arg_types};
-    return static_cast<size_t>(
-        std::distance(arg_types.begin(), std::find(arg_types.begin(), arg_types.end(), Type::Void)));
+    return static_cast<size_t>(std::distance(
+        arg_types.begin(), std::find(arg_types.begin(), arg_types.end(), Type::Void)));
 }
 
 constexpr u8 NUM_ARGS[]{

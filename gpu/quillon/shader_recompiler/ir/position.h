@@ -12,10 +12,10 @@ namespace Shader::IR {
 /// Name of a vertex export slot in messages.
 [[nodiscard]] constexpr std::string_view NameOf(Output output) {
     constexpr std::string_view kNames[] = {
-        "None",      "PointSize", "EdgeFlag",  "KillFlag",  "GsCutFlag", "RenderTargetIndex",
+        "None",          "PointSize", "EdgeFlag",  "KillFlag",  "GsCutFlag", "RenderTargetIndex",
         "ViewportIndex", "CullDist0", "CullDist1", "CullDist2", "CullDist3", "CullDist4",
-        "CullDist5", "CullDist6", "CullDist7", "ClipDist0", "ClipDist1", "ClipDist2",
-        "ClipDist3", "ClipDist4", "ClipDist5", "ClipDist6", "ClipDist7",
+        "CullDist5",     "CullDist6", "CullDist7", "ClipDist0", "ClipDist1", "ClipDist2",
+        "ClipDist3",     "ClipDist4", "ClipDist5", "ClipDist6", "ClipDist7",
     };
     const auto index = static_cast<std::size_t>(output);
     return index < std::size(kNames) ? kNames[index] : std::string_view{};

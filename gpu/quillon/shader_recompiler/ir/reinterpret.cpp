@@ -5,9 +5,8 @@
 namespace Shader::IR {
 
 F32 ApplyGammaToLinear(IREmitter& ir, const F32& x) {
-    const F32 curve =
-        ir.FPPow(F32{ir.FPMul(F32{ir.FPAdd(x, ir.Imm32(0.055f))}, ir.Imm32(0.94786733f))},
-                 ir.Imm32(2.4f));
+    const F32 curve = ir.FPPow(
+        F32{ir.FPMul(F32{ir.FPAdd(x, ir.Imm32(0.055f))}, ir.Imm32(0.94786733f))}, ir.Imm32(2.4f));
     const F32 linear{ir.FPMul(x, ir.Imm32(0.07739938f))};
     return F32{ir.Select(ir.FPGreaterThan(x, ir.Imm32(0.04045f)), curve, linear)};
 }
@@ -32,8 +31,8 @@ F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value,
         return F32{ir.FPDiv(F32{ir.ConvertSToF(32, 32, odd)}, ir.Imm32(scale))};
     }
     case NumberConversion::Unorm32FromUint:
-        return F32{ir.FPDiv(F32{ir.ConvertUToF(32, 32, ir.BitCast<U32>(value))},
-                            ir.Imm32(4294967296.0f))};
+        return F32{
+            ir.FPDiv(F32{ir.ConvertUToF(32, 32, ir.BitCast<U32>(value))}, ir.Imm32(4294967296.0f))};
     case NumberConversion::SrgbToLinear:
         return ApplyGammaToLinear(ir, value);
     }
@@ -75,8 +74,7 @@ F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value,
     case NumberConversion::Unorm32FromUint: {
         // 1.0 scales to 2^32, one past the largest word: it stores all ones.
         const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
-        const U32 converted{
-            ir.ConvertFToU(32, F32{ir.FPMul(clamped, ir.Imm32(4294967296.0f))})};
+        const U32 converted{ir.ConvertFToU(32, F32{ir.FPMul(clamped, ir.Imm32(4294967296.0f))})};
         const U32 bits{ir.Select(ir.FPGreaterThanEqual(clamped, ir.Imm32(1.0f)),
                                  ir.Imm32(0xFFFFFFFFu), converted)};
         return ir.BitCast<F32>(bits);

@@ -7,9 +7,9 @@ namespace Shader::IR {
 
 namespace {
 constexpr std::array<const char*, 27> kFlagNames{
-    "Opaque", "ScalarReg", "VectorReg", "VirtualReg", "Attribute", "Patch",  "U1",
-    "U8",     "U16",       "U32",       "U64",        "F16",       "F32",    "F64",
-    "U32x2",  "U32x3",     "U32x4",     "F16x2",      "F16x3",     "F16x4",  "F32x2",
+    "Opaque", "ScalarReg", "VectorReg", "VirtualReg", "Attribute", "Patch",         "U1",
+    "U8",     "U16",       "U32",       "U64",        "F16",       "F32",           "F64",
+    "U32x2",  "U32x3",     "U32x4",     "F16x2",      "F16x3",     "F16x4",         "F32x2",
     "F32x3",  "F32x4",     "F64x2",     "F64x3",      "F64x4",     "StringLiteral",
 };
 } // namespace

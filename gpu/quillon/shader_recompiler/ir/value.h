@@ -212,8 +212,8 @@ public:
     TypedValue() = default;
 
     template <IR::Type other_type>
-        requires((other_type & type_) == other_type)
-    TypedValue(const TypedValue<other_type>& value) : Value(value) {}
+    requires((other_type & type_) == other_type) TypedValue(const TypedValue<other_type>& value)
+        : Value(value) {}
 
     explicit TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {
@@ -241,7 +241,8 @@ using F16F32F64 = TypedValue<Type::F16 | Type::F32 | Type::F64>;
 using UAny = U8U16U32U64;
 
 /// One use of an instruction's result: the user and the argument index.
-struct Use : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+struct Use
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
     explicit Use(IR::Inst* user_, u32 operand_) : user{user_}, operand{operand_} {}
 
     IR::Inst* user;
@@ -320,16 +321,16 @@ public:
     void UndoUse(IR::Inst* used, u32 operand);
 
     template <typename FlagsType>
-        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
-    [[nodiscard]] FlagsType Flags() const noexcept {
+    requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
+        [[nodiscard]] FlagsType Flags() const noexcept {
         FlagsType ret;
         std::memcpy(reinterpret_cast<char*>(&ret), &flags, sizeof(ret));
         return ret;
     }
 
     template <typename FlagsType>
-        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
-    void SetFlags(FlagsType value) noexcept {
+    requires(sizeof(FlagsType) <= sizeof(u64) &&
+             std::is_trivially_copyable_v<FlagsType>) void SetFlags(FlagsType value) noexcept {
         std::memcpy(&flags, &value, sizeof(value));
     }
 

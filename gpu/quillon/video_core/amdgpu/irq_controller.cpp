@@ -49,10 +49,8 @@ IrqController::IrqContext& IrqController::Context(InterruptId id, const char* wh
 bool IrqController::TryRegister(InterruptId id, IrqHandler handler, void* owner) {
     IrqContext& ctx = Context(id, "Invalid IRQ number");
     std::scoped_lock lk{ctx.context_mutex};
-    const bool taken =
-        std::any_of(ctx.persistent.begin(), ctx.persistent.end(), [owner](const auto& h) {
-            return h.first == owner;
-        });
+    const bool taken = std::any_of(ctx.persistent.begin(), ctx.persistent.end(),
+                                   [owner](const auto& h) { return h.first == owner; });
     if (taken) {
         return false;
     }
@@ -73,17 +71,14 @@ void IrqController::RegisterOnce(InterruptId id, IrqHandler handler) {
 void IrqController::Unregister(InterruptId id, void* owner) {
     IrqContext& ctx = Context(id, "Invalid IRQ number");
     std::scoped_lock lk{ctx.context_mutex};
-    std::erase_if(ctx.persistent, [owner](const auto& h) {
-        return h.first == owner;
-    });
+    std::erase_if(ctx.persistent, [owner](const auto& h) { return h.first == owner; });
 }
 
 bool IrqController::IsRegistered(InterruptId id, void* owner) {
     IrqContext& ctx = Context(id, "Invalid IRQ number");
     std::scoped_lock lk{ctx.context_mutex};
-    return std::any_of(ctx.persistent.begin(), ctx.persistent.end(), [owner](const auto& h) {
-        return h.first == owner;
-    });
+    return std::any_of(ctx.persistent.begin(), ctx.persistent.end(),
+                       [owner](const auto& h) { return h.first == owner; });
 }
 
 void IrqController::Signal(InterruptId id) {

@@ -72,9 +72,7 @@ Liverpool::Liverpool(Platform::IrqController& irq_) : irq(irq_) {
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     occlusion_pairs = Libraries::Kernel::sceKernelIsNeoMode() != 0 ? 16 : 8;
     regs.reg_array.fill(0);
-    gpu_thread = std::jthread([this](std::stop_token stoken) {
-        Process(stoken);
-    });
+    gpu_thread = std::jthread([this](std::stop_token stoken) { Process(stoken); });
 }
 
 Liverpool::~Liverpool() {

@@ -196,9 +196,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             case PM4ItOpcode::DispatchDirect: {
                 const auto patch =
-                    std::find_if(patches.begin(), patches.end(), [&](const IndirectPatch& p) {
-                        return p.header == packet;
-                    });
+                    std::find_if(patches.begin(), patches.end(),
+                                 [&](const IndirectPatch& p) { return p.header == packet; });
                 if (patch != patches.end()) {
                     if (rasterizer) {
                         rasterizer->DispatchIndirect(patch->source, 0, 12);

@@ -281,15 +281,11 @@ void Liverpool::RunEventWriteEop(const u32* packet) {
     std::array<u32, 6> copy;
     std::copy_n(packet, copy.size(), copy.begin());
     if (AsyncFences() && !runtime_optimization_disabled(18)) {
-        VtCopy::AfterCopies([this, copy] {
-            SignalEop(copy.data());
-        });
+        VtCopy::AfterCopies([this, copy] { SignalEop(copy.data()); });
         return;
     }
     if (rasterizer->OnRecordingThread() && !runtime_optimization_disabled(41)) {
-        rasterizer->SignalAfterHostCopies([this, copy] {
-            SignalEop(copy.data());
-        });
+        rasterizer->SignalAfterHostCopies([this, copy] { SignalEop(copy.data()); });
         return;
     }
     WaitHostCopiesAll();
@@ -413,9 +409,8 @@ void Liverpool::QueueReleaseMem(const u32* packet, u32 pipe) {
                 std::array<u32, 7> copy;
                 std::copy_n(p, copy.size(), copy.begin());
                 Liverpool* self = &lp;
-                r.SignalAfterHostCopies([self, copy, id] {
-                    self->SignalReleaseMem(copy.data(), id);
-                });
+                r.SignalAfterHostCopies(
+                    [self, copy, id] { self->SignalReleaseMem(copy.data(), id); });
                 return;
             }
             r.DrainDrawPipe(261, __LINE__, "WaitHostCopies");

@@ -503,18 +503,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             cs.regs[2] = packet[2];
             cs.regs[3] = packet[3];
             if (rasterizer && (packet[4] & 1)) {
-                marked([&] {
-                    rasterizer->DispatchDirect();
-                });
+                marked([&] { rasterizer->DispatchDirect(); });
             }
             break;
         }
         case PM4ItOpcode::DispatchIndirect: {
             const ComputeProgram& cs = queues[current_queue < 0 ? 0 : current_queue].cs_regs;
             if (rasterizer && (cs.DispatchInitiator() & 1)) {
-                marked([&] {
-                    rasterizer->DispatchIndirect(indirect_base, packet[1], 12);
-                });
+                marked([&] { rasterizer->DispatchIndirect(indirect_base, packet[1], 12); });
             }
             break;
         }
@@ -578,9 +574,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer) {
                 const bool indexed = opcode != PM4ItOpcode::DrawIndexAuto;
                 const u32 offset = opcode == PM4ItOpcode::DrawIndexOffset2 ? packet[2] : 0;
-                marked([&] {
-                    rasterizer->Draw(indexed, offset, prepared);
-                });
+                marked([&] { rasterizer->Draw(indexed, offset, prepared); });
             }
             break;
         }
@@ -630,11 +624,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                     rasterizer->DrainDrawPipe(60, __LINE__, "ProcessGraphics");
                 }
                 const auto* word = reinterpret_cast<const u32*>(address);
-                while (!video_port->WaitVoLabel(
-                    [&] {
-                        return wait->TestValue(LoadGuest32(word));
-                    },
-                    1000)) {
+                while (!video_port->WaitVoLabel([&] { return wait->TestValue(LoadGuest32(word)); },
+                                                1000)) {
                     if (gpu_stop.stop_requested()) {
                         co_return;
                     }

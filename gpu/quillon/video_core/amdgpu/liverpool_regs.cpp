@@ -29,9 +29,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& 
         }
     };
     // Fields a short packet does not carry are not read.
-    auto has = [&](u32 dwords) {
-        return payload >= dwords;
-    };
+    auto has = [&](u32 dwords) { return payload >= dwords; };
     switch (opcode) {
     case PM4ItOpcode::ClearState:
         regs.SetDefaults();

@@ -36,7 +36,8 @@ struct ColorBuffer {
     /// Colour target `index` (0 to 7) of the register file.
     static ColorBuffer Read(const Regs& regs, u32 index) {
         ColorBuffer cb;
-        std::memcpy(&cb, &regs.reg_array[TargetReg::CbColor0Base + TargetReg::CbColorStride * index],
+        std::memcpy(&cb,
+                    &regs.reg_array[TargetReg::CbColor0Base + TargetReg::CbColorStride * index],
                     sizeof(cb));
         return cb;
     }

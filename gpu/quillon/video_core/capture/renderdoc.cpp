@@ -28,9 +28,7 @@ bool ConsumeScreenshotPngRequest() {
 void TriggerCapture() {
     // The frame debugger's capture layer is a shared library that is already in the
     // process when capturing was switched on; it is never loaded from here.
-    static void* module = [] {
-        return dlopen("librenderdoc.so", RTLD_NOW | RTLD_NOLOAD);
-    }();
+    static void* module = [] { return dlopen("librenderdoc.so", RTLD_NOW | RTLD_NOLOAD); }();
     if (module == nullptr || dlsym(module, "RENDERDOC_GetAPI") == nullptr) {
         std::printf("RenderDoc: %s\n", "layer not loaded (set ENABLE_VULKAN_RENDERDOC_CAPTURE=1)");
         return;

@@ -20,7 +20,6 @@
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tex_replace.h"
 
-
 namespace Vulkan::FrameCapture {
 
 std::atomic<u32> state{0};
@@ -152,8 +151,8 @@ std::FILE* OpenLightLog(const char* path) {
     if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         return nullptr;
     }
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0644);
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         return nullptr;
     }
@@ -303,8 +302,8 @@ void BeginPass(const VideoCore::ImageInfo* const* colour_infos, u32 count,
         for (u32 i = 0; i < count; ++i) {
             colours.push_back(TargetOf(colour_infos[i]));
             if (colour_infos[i] != nullptr &&
-                std::find(display_buffers.begin(), display_buffers.end(),
-                          colours.back().address) != display_buffers.end()) {
+                std::find(display_buffers.begin(), display_buffers.end(), colours.back().address) !=
+                    display_buffers.end()) {
                 display = true;
             }
         }
@@ -361,8 +360,7 @@ void Draw(u64 vs, u64 ps, u32 index_count, u32 instance_count) {
     if (light_file.load(std::memory_order_relaxed) != nullptr) {
         light_draws.fetch_add(1, std::memory_order_relaxed);
     }
-    if (state.load(std::memory_order_relaxed) != 2 || entries.empty() ||
-        entries.back().kind != 0) {
+    if (state.load(std::memory_order_relaxed) != 2 || entries.empty() || entries.back().kind != 0) {
         pending_record.clear();
         return;
     }
@@ -387,8 +385,8 @@ void Draw(u64 vs, u64 ps, u32 index_count, u32 instance_count) {
 void Dispatch(u64 cs, u32 x, u32 y, u32 z) {
     const u32 current = state.load(std::memory_order_relaxed);
     if (draw_records.load(std::memory_order_relaxed) && current == 2) {
-        draw_lines.push_back(fmt::format("p{} c{} {:08x} 00000000 i{}{}", entries.size(),
-                                         x * y * z, static_cast<u32>(cs), 0, pending_record));
+        draw_lines.push_back(fmt::format("p{} c{} {:08x} 00000000 i{}{}", entries.size(), x * y * z,
+                                         static_cast<u32>(cs), 0, pending_record));
     }
     pending_record.clear();
     if (light_file.load(std::memory_order_acquire) != nullptr) {
@@ -546,9 +544,8 @@ std::string Describe(const Target& target) {
 
 void Write(u64 presented) {
     const char* dir = Env("VT_CAPTURE_DIR");
-    const std::string name =
-        fmt::format("{}/frame_{}_{:03}.txt", dir != nullptr ? dir : ".",
-                    static_cast<s64>(std::time(nullptr)), seq);
+    const std::string name = fmt::format("{}/frame_{}_{:03}.txt", dir != nullptr ? dir : ".",
+                                         static_cast<s64>(std::time(nullptr)), seq);
     ++seq;
     std::FILE* file = std::fopen(name.c_str(), "w");
     if (file == nullptr) {

@@ -158,9 +158,8 @@ Allocator::HeapBudget Allocator::GetHeapBudget(u32 heap) const {
 Allocator::HeapBudget Allocator::GetHeapBudgetLocked(u32 heap) const {
     HeapBudget out{};
     if (config.memory_budget_ext && config.physical_device) {
-        const auto chain =
-            config.physical_device.getMemoryProperties2<vk::PhysicalDeviceMemoryProperties2,
-                                                        vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
+        const auto chain = config.physical_device.getMemoryProperties2<
+            vk::PhysicalDeviceMemoryProperties2, vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
         const auto& budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
         // The driver's figure may not yet include memory this allocator just took.
         out.usage = std::max<u64>(budget.heapUsage[heap], heap_usage[heap].block_bytes);
@@ -288,8 +287,7 @@ vk::Result Allocator::AllocateFromBlocks(u32 type, u64 size, u64 alignment,
     allocation->memory_size = chosen->size;
     allocation->offset = *offset;
     allocation->size = size;
-    allocation->mapped_base =
-        chosen->mapped ? static_cast<u8*>(chosen->mapped) + *offset : nullptr;
+    allocation->mapped_base = chosen->mapped ? static_cast<u8*>(chosen->mapped) + *offset : nullptr;
     allocation->memory_type = type;
     allocation->report_mapped = info.mapped;
     out = allocation;
@@ -297,8 +295,8 @@ vk::Result Allocator::AllocateFromBlocks(u32 type, u64 size, u64 alignment,
 }
 
 vk::Result Allocator::Allocate(const vk::MemoryRequirements& requirements,
-                               const AllocationCreateInfo& info, bool linear,
-                               bool prefer_dedicated, DedicatedTarget target, Allocation*& out) {
+                               const AllocationCreateInfo& info, bool linear, bool prefer_dedicated,
+                               DedicatedTarget target, Allocation*& out) {
     out = nullptr;
     if (requirements.size == 0) {
         return vk::Result::eErrorInitializationFailed;
@@ -309,13 +307,14 @@ vk::Result Allocator::Allocate(const vk::MemoryRequirements& requirements,
     }
     // Optimal images and linear resources never share a granularity page.
     static_cast<void>(linear);
-    const u64 alignment = std::max<u64>({requirements.alignment, config.buffer_image_granularity, 1});
+    const u64 alignment =
+        std::max<u64>({requirements.alignment, config.buffer_image_granularity, 1});
 
     std::scoped_lock lock{mutex};
     vk::Result result = vk::Result::eErrorOutOfDeviceMemory;
     for (const u32 type : types) {
-        const bool dedicated = info.dedicated || prefer_dedicated ||
-                               requirements.size > BlockSize(HeapOf(type)) / 2;
+        const bool dedicated =
+            info.dedicated || prefer_dedicated || requirements.size > BlockSize(HeapOf(type)) / 2;
         result = dedicated ? AllocateDedicated(type, requirements.size, info, target, out)
                            : AllocateFromBlocks(type, requirements.size, alignment, info, out);
         if (result == vk::Result::eSuccess) {
@@ -377,9 +376,10 @@ vk::Result Allocator::CreateBuffer(const vk::BufferCreateInfo& buffer_info,
     if (result != vk::Result::eSuccess) {
         return result;
     }
-    const auto reqs = config.device.getBufferMemoryRequirements2<vk::MemoryRequirements2,
-                                                                 vk::MemoryDedicatedRequirements>(
-        vk::BufferMemoryRequirementsInfo2{.buffer = buffer});
+    const auto reqs =
+        config.device
+            .getBufferMemoryRequirements2<vk::MemoryRequirements2, vk::MemoryDedicatedRequirements>(
+                vk::BufferMemoryRequirementsInfo2{.buffer = buffer});
     const auto& dedicated = reqs.get<vk::MemoryDedicatedRequirements>();
     const bool prefer_dedicated =
         dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
@@ -418,9 +418,10 @@ vk::Result Allocator::CreateImage(const vk::ImageCreateInfo& image_info,
     if (result != vk::Result::eSuccess) {
         return result;
     }
-    const auto reqs = config.device.getImageMemoryRequirements2<vk::MemoryRequirements2,
-                                                                vk::MemoryDedicatedRequirements>(
-        vk::ImageMemoryRequirementsInfo2{.image = image});
+    const auto reqs =
+        config.device
+            .getImageMemoryRequirements2<vk::MemoryRequirements2, vk::MemoryDedicatedRequirements>(
+                vk::ImageMemoryRequirementsInfo2{.image = image});
     const auto& dedicated = reqs.get<vk::MemoryDedicatedRequirements>();
     const bool prefer_dedicated =
         dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
@@ -466,7 +467,8 @@ AllocationInfo Allocator::GetAllocationInfo(const Allocation* allocation) const 
     };
 }
 
-vk::MemoryPropertyFlags Allocator::GetAllocationMemoryProperties(const Allocation* allocation) const {
+vk::MemoryPropertyFlags
+Allocator::GetAllocationMemoryProperties(const Allocation* allocation) const {
     return allocation ? config.memory_properties.memoryTypes[allocation->memory_type].propertyFlags
                       : vk::MemoryPropertyFlags{};
 }
@@ -482,8 +484,9 @@ vk::Result Allocator::FlushOrInvalidate(const Allocation* allocation, u64 offset
         return vk::Result::eSuccess;
     }
     const u64 atom = config.non_coherent_atom_size;
-    const u64 end_in_allocation =
-        size == VK_WHOLE_SIZE || size > allocation->size - offset ? allocation->size : offset + size;
+    const u64 end_in_allocation = size == VK_WHOLE_SIZE || size > allocation->size - offset
+                                      ? allocation->size
+                                      : offset + size;
     const u64 begin = AlignDown(allocation->offset + offset, atom);
     const u64 end = AlignUp(allocation->offset + end_in_allocation, atom);
     const vk::MappedMemoryRange range{

@@ -144,9 +144,8 @@ private:
                                  DedicatedTarget target, Allocation*& out);
     vk::Result AllocateFromBlocks(u32 type, u64 size, u64 alignment,
                                   const AllocationCreateInfo& info, Allocation*& out);
-    vk::Result AllocateDeviceMemory(u32 type, u64 size, DedicatedTarget target,
-                                    bool within_budget, vk::DeviceMemory& out_memory,
-                                    void*& out_mapped);
+    vk::Result AllocateDeviceMemory(u32 type, u64 size, DedicatedTarget target, bool within_budget,
+                                    vk::DeviceMemory& out_memory, void*& out_mapped);
     HeapBudget GetHeapBudgetLocked(u32 heap) const;
     void ReleaseDeviceMemory(u32 type, u64 size, vk::DeviceMemory memory, bool mapped);
     vk::Result FlushOrInvalidate(const Allocation* allocation, u64 offset, u64 size,

@@ -20,25 +20,25 @@ u64 LargestDeviceLocalHeap(const vk::PhysicalDeviceMemoryProperties& memory) {
 
 std::vector<PhysicalDeviceRank> RankPhysicalDevices(std::span<const PhysicalDeviceRank> devices) {
     std::vector<PhysicalDeviceRank> ranked{devices.begin(), devices.end()};
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const PhysicalDeviceRank& a, const PhysicalDeviceRank& b) {
-                         const bool a13 = a.api_version >= VK_API_VERSION_1_3;
-                         const bool b13 = b.api_version >= VK_API_VERSION_1_3;
-                         if (a13 != b13) {
-                             return a13;
-                         }
-                         const bool a_discrete = a.device_type == vk::PhysicalDeviceType::eDiscreteGpu;
-                         const bool b_discrete = b.device_type == vk::PhysicalDeviceType::eDiscreteGpu;
-                         if (a_discrete != b_discrete) {
-                             return a_discrete;
-                         }
-                         const bool a_cpu = a.device_type == vk::PhysicalDeviceType::eCpu;
-                         const bool b_cpu = b.device_type == vk::PhysicalDeviceType::eCpu;
-                         if (a_cpu != b_cpu) {
-                             return b_cpu;
-                         }
-                         return a.largest_device_local_heap > b.largest_device_local_heap;
-                     });
+    std::stable_sort(
+        ranked.begin(), ranked.end(), [](const PhysicalDeviceRank& a, const PhysicalDeviceRank& b) {
+            const bool a13 = a.api_version >= VK_API_VERSION_1_3;
+            const bool b13 = b.api_version >= VK_API_VERSION_1_3;
+            if (a13 != b13) {
+                return a13;
+            }
+            const bool a_discrete = a.device_type == vk::PhysicalDeviceType::eDiscreteGpu;
+            const bool b_discrete = b.device_type == vk::PhysicalDeviceType::eDiscreteGpu;
+            if (a_discrete != b_discrete) {
+                return a_discrete;
+            }
+            const bool a_cpu = a.device_type == vk::PhysicalDeviceType::eCpu;
+            const bool b_cpu = b.device_type == vk::PhysicalDeviceType::eCpu;
+            if (a_cpu != b_cpu) {
+                return b_cpu;
+            }
+            return a.largest_device_local_heap > b.largest_device_local_heap;
+        });
     return ranked;
 }
 
@@ -85,9 +85,9 @@ DeviceExtensionSelection SelectDeviceExtensions(const DeviceExtensionInput& inpu
     auto& f = e.selection.flags;
     const auto& feat = input.features;
 
-    for (const char* name : {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
-                             VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME,
-                             VK_EXT_ROBUSTNESS_2_EXTENSION_NAME}) {
+    for (const char* name :
+         {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
+          VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME}) {
         if (!e.Enable(name)) {
             e.selection.missing_required = name;
             return std::move(e.selection);
@@ -106,7 +106,8 @@ DeviceExtensionSelection SelectDeviceExtensions(const DeviceExtensionInput& inpu
     }
     f.has_ext_depth_range_unrestricted = e.Enable("VK_EXT_depth_range_unrestricted");
     f.has_ext_extended_dynamic_state3 = e.Enable("VK_EXT_extended_dynamic_state3");
-    f.has_ext_custom_border_color = e.Enable("VK_EXT_custom_border_color", feat.custom_border_colors);
+    f.has_ext_custom_border_color =
+        e.Enable("VK_EXT_custom_border_color", feat.custom_border_colors);
     f.has_ext_depth_clip_control = e.Enable("VK_EXT_depth_clip_control", feat.depth_clip_control);
     f.has_ext_depth_clip_enable = e.Enable("VK_EXT_depth_clip_enable", feat.depth_clip_enable);
 
@@ -121,7 +122,8 @@ DeviceExtensionSelection SelectDeviceExtensions(const DeviceExtensionInput& inpu
             e.Enable("VK_EXT_vertex_input_dynamic_state", feat.vertex_input_dynamic_state);
     }
     f.has_ext_primitive_topology_list_restart = e.Enable("VK_EXT_primitive_topology_list_restart");
-    f.has_amd_shader_explicit_vertex_parameter = e.Enable("VK_AMD_shader_explicit_vertex_parameter");
+    f.has_amd_shader_explicit_vertex_parameter =
+        e.Enable("VK_AMD_shader_explicit_vertex_parameter");
     if (!f.has_amd_shader_explicit_vertex_parameter) {
         f.has_khr_fragment_shader_barycentric =
             e.Enable("VK_KHR_fragment_shader_barycentric", feat.fragment_shader_barycentric);
@@ -135,14 +137,16 @@ DeviceExtensionSelection SelectDeviceExtensions(const DeviceExtensionInput& inpu
     f.has_amd_mixed_attachment_samples = e.Enable("VK_AMD_mixed_attachment_samples");
     f.has_ext_shader_atomic_float = e.Enable("VK_EXT_shader_atomic_float");
     f.has_ext_shader_atomic_float2 = e.Enable("VK_EXT_shader_atomic_float2");
-    f.has_khr_workgroup_memory_explicit_layout = e.Enable("VK_KHR_workgroup_memory_explicit_layout");
+    f.has_khr_workgroup_memory_explicit_layout =
+        e.Enable("VK_KHR_workgroup_memory_explicit_layout");
     f.has_ext_image_2d_view_of_3d = e.Enable("VK_EXT_image_2d_view_of_3d");
     f.has_ext_image_view_min_lod = e.Enable("VK_EXT_image_view_min_lod", feat.image_view_min_lod);
     f.has_ext_memory_budget = e.Enable("VK_EXT_memory_budget");
     f.has_khr_compute_shader_derivatives =
         e.Enable("VK_KHR_compute_shader_derivatives", feat.compute_shader_derivatives);
     // Requested only when its first feature is reported; otherwise silently left out.
-    if (feat.valve_mixed_float_dot_product && e.IsListed("VK_VALVE_shader_mixed_float_dot_product")) {
+    if (feat.valve_mixed_float_dot_product &&
+        e.IsListed("VK_VALVE_shader_mixed_float_dot_product")) {
         f.has_valve_shader_mixed_float_dot_product =
             e.Enable("VK_VALVE_shader_mixed_float_dot_product");
     }
@@ -155,17 +159,16 @@ void MergeExtensionNames(std::vector<const char*>& enabled, std::span<const char
         if (enabled.size() >= MaxEnabledDeviceExtensions) {
             return;
         }
-        const bool present = std::any_of(enabled.begin(), enabled.end(), [&](const char* e) {
-            return std::strcmp(e, name) == 0;
-        });
+        const bool present = std::any_of(enabled.begin(), enabled.end(),
+                                         [&](const char* e) { return std::strcmp(e, name) == 0; });
         if (!present) {
             enabled.push_back(name);
         }
     }
 }
 
-std::optional<QueueFamilyChoice> ChooseQueueFamily(
-    std::span<const vk::QueueFamilyProperties> families) {
+std::optional<QueueFamilyChoice>
+ChooseQueueFamily(std::span<const vk::QueueFamilyProperties> families) {
     std::optional<QueueFamilyChoice> choice;
     for (u32 i = 0; i < families.size(); ++i) {
         if (families[i].queueFlags & vk::QueueFlagBits::eGraphics) {
@@ -191,15 +194,16 @@ std::string GetDriverVersionName(u32 driver_id, u32 v) {
     }
 }
 
-PhysicalMemoryInfo ComputePhysicalMemoryInfo(const vk::PhysicalDeviceMemoryProperties& memory,
-                                             bool integrated,
-                                             const vk::PhysicalDeviceMemoryBudgetPropertiesEXT* budget) {
+PhysicalMemoryInfo
+ComputePhysicalMemoryInfo(const vk::PhysicalDeviceMemoryProperties& memory, bool integrated,
+                          const vk::PhysicalDeviceMemoryBudgetPropertiesEXT* budget) {
     PhysicalMemoryInfo out{};
     u64 device_local_sum = 0;
     u64 usage_sum = 0;
     for (u32 i = 0; i < memory.memoryHeapCount && i < VK_MAX_MEMORY_HEAPS; ++i) {
         const auto& heap = memory.memoryHeaps[i];
-        const bool device_local = static_cast<bool>(heap.flags & vk::MemoryHeapFlagBits::eDeviceLocal);
+        const bool device_local =
+            static_cast<bool>(heap.flags & vk::MemoryHeapFlagBits::eDeviceLocal);
         if (!integrated && !device_local) {
             continue;
         }

@@ -66,19 +66,19 @@ struct DeviceExtensionFlags {
 /// driver reports that feature (false as well when these headers cannot describe the extension's
 /// feature structure, or when the extension is not listed).
 struct ExtensionFeatureSupport {
-    bool maintenance5 = false;                          // maintenance5
-    bool maintenance8 = false;                          // maintenance8
-    bool attachment_feedback_loop_layout = false;       // attachmentFeedbackLoopLayout
+    bool maintenance5 = false;                           // maintenance5
+    bool maintenance8 = false;                           // maintenance8
+    bool attachment_feedback_loop_layout = false;        // attachmentFeedbackLoopLayout
     bool attachment_feedback_loop_dynamic_state = false; // attachmentFeedbackLoopDynamicState
-    bool custom_border_colors = false;                  // customBorderColors
-    bool depth_clip_control = false;                    // depthClipControl
-    bool depth_clip_enable = false;                     // depthClipEnable
-    bool vertex_input_dynamic_state = false;            // vertexInputDynamicState
-    bool fragment_shader_barycentric = false;           // fragmentShaderBarycentric
-    bool provoking_vertex_last = false;                 // provokingVertexLast
-    bool image_view_min_lod = false;                    // minLod
-    bool compute_shader_derivatives = false;            // structure known to these headers
-    bool valve_mixed_float_dot_product = false;         // first member of the VALVE structure
+    bool custom_border_colors = false;                   // customBorderColors
+    bool depth_clip_control = false;                     // depthClipControl
+    bool depth_clip_enable = false;                      // depthClipEnable
+    bool vertex_input_dynamic_state = false;             // vertexInputDynamicState
+    bool fragment_shader_barycentric = false;            // fragmentShaderBarycentric
+    bool provoking_vertex_last = false;                  // provokingVertexLast
+    bool image_view_min_lod = false;                     // minLod
+    bool compute_shader_derivatives = false;             // structure known to these headers
+    bool valve_mixed_float_dot_product = false;          // first member of the VALVE structure
 };
 
 struct DeviceExtensionInput {
@@ -89,7 +89,7 @@ struct DeviceExtensionInput {
 };
 
 struct DeviceExtensionSelection {
-    std::vector<const char*> enabled;     ///< Names to enable, in the order they were added.
+    std::vector<const char*> enabled; ///< Names to enable, in the order they were added.
     DeviceExtensionFlags flags{};
     const char* missing_required = nullptr; ///< First required extension that is missing.
 };
@@ -111,8 +111,8 @@ struct QueueFamilyChoice {
 };
 
 /// The last family with the graphics bit; empty when there is none.
-std::optional<QueueFamilyChoice> ChooseQueueFamily(
-    std::span<const vk::QueueFamilyProperties> families);
+std::optional<QueueFamilyChoice>
+ChooseQueueFamily(std::span<const vk::QueueFamilyProperties> families);
 
 /// The driver version as text, formatted the way the driver numbers its versions.
 std::string GetDriverVersionName(u32 driver_id, u32 driver_version);
@@ -125,8 +125,8 @@ struct PhysicalMemoryInfo {
 
 /// Chooses the heaps that count as the GPU's memory and the usable-memory figure. `budget` is
 /// given only when the memory-budget extension is enabled.
-PhysicalMemoryInfo ComputePhysicalMemoryInfo(const vk::PhysicalDeviceMemoryProperties& memory,
-                                             bool integrated,
-                                             const vk::PhysicalDeviceMemoryBudgetPropertiesEXT* budget);
+PhysicalMemoryInfo
+ComputePhysicalMemoryInfo(const vk::PhysicalDeviceMemoryProperties& memory, bool integrated,
+                          const vk::PhysicalDeviceMemoryBudgetPropertiesEXT* budget);
 
 } // namespace Vulkan

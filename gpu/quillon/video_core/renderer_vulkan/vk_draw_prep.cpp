@@ -190,13 +190,9 @@ DrawPreparation::DrawPreparation(PrepPipelineSource& pipeline_cache_, bool idle_
     const u32 processors = ProcessorCount();
     num_workers = WorkerCount(std::getenv("VT_PREP_WORKERS"), processors);
     if (num_workers != 0) {
-        scanner = std::jthread([this](std::stop_token s) {
-            ScannerLoop(s);
-        });
+        scanner = std::jthread([this](std::stop_token s) { ScannerLoop(s); });
         for (u32 i = 0; i < num_workers; ++i) {
-            workers.emplace_back([this, i](std::stop_token s) {
-                WorkerLoop(s, i);
-            });
+            workers.emplace_back([this, i](std::stop_token s) { WorkerLoop(s, i); });
         }
     }
     std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n",
@@ -229,9 +225,7 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
     auto s = std::make_shared<Submission>();
     s->dcb.assign(dcb.begin(), dcb.end());
     u32 draws = 0;
-    WalkPackets(s->dcb, [&](const u32* p, u32) {
-        draws += IsDrawPacket(p[0]);
-    });
+    WalkPackets(s->dcb, [&](const u32* p, u32) { draws += IsDrawPacket(p[0]); });
     s->num_draws = draws;
     s->draws.reset(new PreparedDraw[draws]());
     return s;
@@ -363,9 +357,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stoken) {
     u64 i = 0;
     {
         std::unique_lock lk{mutex};
-        if (!cv.wait(lk, stoken, [this] {
-                return started;
-            })) {
+        if (!cv.wait(lk, stoken, [this] { return started; })) {
             return;
         }
         *r = *scan_regs;
@@ -574,9 +566,8 @@ void DrawPreparation::PrepareDraw(PipelineSelection& selection, PrepWorker& work
             tl_ranges.push_back({base, base + size});
         }
     }
-    std::sort(tl_ranges.begin(), tl_ranges.end(), [](const auto& a, const auto& b) {
-        return a.begin < b.begin;
-    });
+    std::sort(tl_ranges.begin(), tl_ranges.end(),
+              [](const auto& a, const auto& b) { return a.begin < b.begin; });
     std::vector<PreparedVertexInputs::Range> merged;
     for (const auto& range : tl_ranges) {
         if (!merged.empty() && range.begin <= merged.back().end) {

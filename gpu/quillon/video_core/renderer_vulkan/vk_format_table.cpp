@@ -63,8 +63,7 @@ vk::Format FormatTable::GetSupportedFormat(vk::Format format, vk::FormatFeatureF
     static constexpr std::array<Substitution, 3> kSubstitutions{{
         {vk::Format::eR8Srgb, {vk::Format::eR8Unorm, vk::Format::eUndefined}},
         {vk::Format::eR8G8Srgb, {vk::Format::eR8G8Unorm, vk::Format::eUndefined}},
-        {vk::Format::eD16UnormS8Uint,
-         {vk::Format::eD24UnormS8Uint, vk::Format::eD32SfloatS8Uint}},
+        {vk::Format::eD16UnormS8Uint, {vk::Format::eD24UnormS8Uint, vk::Format::eD32SfloatS8Uint}},
     }};
     for (const auto& row : kSubstitutions) {
         if (row.format != format) {

@@ -183,8 +183,9 @@ std::string Instance::GetDriverVersionName() const {
 }
 
 void Instance::CollectDeviceParameters() {
-    const auto chain = physical_device.getProperties2<vk::PhysicalDeviceProperties2,
-                                                      vk::PhysicalDeviceDriverProperties>();
+    const auto chain =
+        physical_device
+            .getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceDriverProperties>();
     const auto& driver = chain.get<vk::PhysicalDeviceDriverProperties>();
     driver_id = static_cast<u32>(driver.driverID);
     vendor_name = std::string{FixedString(driver.driverName, VK_MAX_DRIVER_NAME_SIZE)};
@@ -192,7 +193,8 @@ void Instance::CollectDeviceParameters() {
     const std::string model{FixedString(properties.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)};
     const std::string driver_text = fmt::format("{} {}", vendor_name, GetDriverVersionName());
     const u32 api = properties.apiVersion;
-    const std::string version = fmt::format("{}.{}.{}", api >> 22, (api >> 12) & 0x3ff, api & 0xfff);
+    const std::string version =
+        fmt::format("{}.{}.{}", api >> 22, (api >> 12) & 0x3ff, api & 0xfff);
     std::string extensions;
     for (std::size_t i = 0; i < available_extensions.size(); ++i) {
         if (i != 0) {
@@ -244,23 +246,40 @@ bool Instance::CreateDevice() {
     q.Add(q_vk11);
     q.Add(q_vk12);
     q.Add(q_vk13);
-    if (listed(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME)) q.Add(q_robustness2);
-    if (listed(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME)) q.Add(q_ds3);
-    if (listed(VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME)) q.Add(q_list_restart);
-    if (listed(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME)) q.Add(q_atomic_float2);
-    if (listed(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME)) q.Add(q_workgroup);
-    if (listed(VK_EXT_IMAGE_2D_VIEW_OF_3D_EXTENSION_NAME)) q.Add(q_view_2d_of_3d);
-    if (listed(VK_KHR_SHADER_CLOCK_EXTENSION_NAME)) q.Add(q_shader_clock);
-    if (listed("VK_KHR_compute_shader_derivatives")) q.Add(q_derivatives);
-    if (listed(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME)) q.Add(q_border);
-    if (listed(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME)) q.Add(q_clip_control);
-    if (listed(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME)) q.Add(q_clip_enable);
-    if (listed(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME)) q.Add(q_vertex_input);
-    if (listed(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME)) q.Add(q_barycentric);
-    if (listed(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME)) q.Add(q_provoking);
-    if (listed(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME)) q.Add(q_divisor);
-    if (listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) q.Add(q_feedback_layout);
-    if (listed(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME)) q.Add(q_min_lod);
+    if (listed(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME))
+        q.Add(q_robustness2);
+    if (listed(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME))
+        q.Add(q_ds3);
+    if (listed(VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME))
+        q.Add(q_list_restart);
+    if (listed(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME))
+        q.Add(q_atomic_float2);
+    if (listed(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME))
+        q.Add(q_workgroup);
+    if (listed(VK_EXT_IMAGE_2D_VIEW_OF_3D_EXTENSION_NAME))
+        q.Add(q_view_2d_of_3d);
+    if (listed(VK_KHR_SHADER_CLOCK_EXTENSION_NAME))
+        q.Add(q_shader_clock);
+    if (listed("VK_KHR_compute_shader_derivatives"))
+        q.Add(q_derivatives);
+    if (listed(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME))
+        q.Add(q_border);
+    if (listed(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME))
+        q.Add(q_clip_control);
+    if (listed(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME))
+        q.Add(q_clip_enable);
+    if (listed(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME))
+        q.Add(q_vertex_input);
+    if (listed(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME))
+        q.Add(q_barycentric);
+    if (listed(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME))
+        q.Add(q_provoking);
+    if (listed(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME))
+        q.Add(q_divisor);
+    if (listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME))
+        q.Add(q_feedback_layout);
+    if (listed(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME))
+        q.Add(q_min_lod);
     physical_device.getFeatures2(&q_features2);
     core_features = q_features2.features;
 
@@ -269,7 +288,8 @@ bool Instance::CreateDevice() {
     p.Add(vulkan11_properties);
     p.Add(vulkan12_properties);
     p.Add(vulkan13_properties);
-    if (listed(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) p.Add(push_descriptor_properties);
+    if (listed(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME))
+        p.Add(push_descriptor_properties);
     physical_device.getProperties2(&props2);
     vulkan11_properties.pNext = nullptr;
     vulkan12_properties.pNext = nullptr;
@@ -524,23 +544,38 @@ bool Instance::CreateDevice() {
     e.Add(e_vk11);
     e.Add(e_vk12);
     e.Add(e_vk13);
-    if (flags.has_ext_custom_border_color) e.Add(e_border);
-    if (flags.has_ext_extended_dynamic_state3) e.Add(e_ds3);
-    if (flags.has_ext_depth_clip_control) e.Add(e_clip_control);
-    if (flags.has_ext_depth_clip_enable) e.Add(e_clip_enable);
+    if (flags.has_ext_custom_border_color)
+        e.Add(e_border);
+    if (flags.has_ext_extended_dynamic_state3)
+        e.Add(e_ds3);
+    if (flags.has_ext_depth_clip_control)
+        e.Add(e_clip_control);
+    if (flags.has_ext_depth_clip_enable)
+        e.Add(e_clip_enable);
     e.Add(e_robustness2);
-    if (flags.has_ext_vertex_input_dynamic_state) e.Add(e_vertex_input);
-    if (flags.has_ext_primitive_topology_list_restart) e.Add(e_list_restart);
-    if (flags.has_khr_fragment_shader_barycentric) e.Add(e_barycentric);
-    if (flags.has_ext_provoking_vertex) e.Add(e_provoking);
+    if (flags.has_ext_vertex_input_dynamic_state)
+        e.Add(e_vertex_input);
+    if (flags.has_ext_primitive_topology_list_restart)
+        e.Add(e_list_restart);
+    if (flags.has_khr_fragment_shader_barycentric)
+        e.Add(e_barycentric);
+    if (flags.has_ext_provoking_vertex)
+        e.Add(e_provoking);
     e.Add(e_divisor);
-    if (flags.has_ext_attachment_feedback_loop) e.Add(e_feedback_layout);
-    if (flags.has_ext_shader_atomic_float2) e.Add(e_atomic_float2);
-    if (flags.has_khr_workgroup_memory_explicit_layout) e.Add(e_workgroup);
-    if (flags.has_ext_image_2d_view_of_3d) e.Add(e_view_2d_of_3d);
-    if (flags.has_ext_image_view_min_lod) e.Add(e_min_lod);
-    if (flags.has_khr_shader_clock) e.Add(e_shader_clock);
-    if (flags.has_khr_compute_shader_derivatives) e.Add(e_derivatives);
+    if (flags.has_ext_attachment_feedback_loop)
+        e.Add(e_feedback_layout);
+    if (flags.has_ext_shader_atomic_float2)
+        e.Add(e_atomic_float2);
+    if (flags.has_khr_workgroup_memory_explicit_layout)
+        e.Add(e_workgroup);
+    if (flags.has_ext_image_2d_view_of_3d)
+        e.Add(e_view_2d_of_3d);
+    if (flags.has_ext_image_view_min_lod)
+        e.Add(e_min_lod);
+    if (flags.has_khr_shader_clock)
+        e.Add(e_shader_clock);
+    if (flags.has_khr_compute_shader_derivatives)
+        e.Add(e_derivatives);
 
     const vk::DeviceCreateInfo device_info{
         .pNext = &e_features2,

@@ -135,22 +135,23 @@ public:
     const vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT& GetAtomicFloat2Features() const {
         return atomic_float2_features;
     }
-    const vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR& GetWorkgroupLayoutFeatures()
-        const {
+    const vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR&
+    GetWorkgroupLayoutFeatures() const {
         return workgroup_layout_features;
     }
     const vk::PhysicalDeviceImage2DViewOf3DFeaturesEXT& GetView2DOf3DFeatures() const {
         return view_2d_of_3d_features;
     }
-    const vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT& GetListRestartFeatures() const {
+    const vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT&
+    GetListRestartFeatures() const {
         return list_restart_features;
     }
     const vk::PhysicalDeviceShaderClockFeaturesKHR& GetShaderClockFeatures() const {
         return shader_clock_features;
     }
     /// Same type value and layout as the KHR structure of newer headers.
-    const vk::PhysicalDeviceComputeShaderDerivativesFeaturesNV& GetComputeDerivativesFeatures()
-        const {
+    const vk::PhysicalDeviceComputeShaderDerivativesFeaturesNV&
+    GetComputeDerivativesFeatures() const {
         return compute_derivatives_features;
     }
     /// The 1.0 features the device was created with.

@@ -11,8 +11,8 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/platform/sdl_window.h"
 #include "common/emulator_settings.h"
+#include "video_core/renderer_vulkan/platform/sdl_window.h"
 
 namespace Vulkan {
 
@@ -34,8 +34,7 @@ std::string_view FixedName(const char* name, std::size_t max_len) {
 std::vector<vk::ExtensionProperties> GetLayerExtensions(const char* layer) {
     const auto [result, props] = vk::enumerateInstanceExtensionProperties(std::string{layer});
     if (result != vk::Result::eSuccess) {
-        LOG_ERROR("Render.Vulkan", "Failed to query extension properties of {}: {}", layer,
-                  result);
+        LOG_ERROR("Render.Vulkan", "Failed to query extension properties of {}: {}", layer, result);
         return {};
     }
     return props;
@@ -54,10 +53,10 @@ std::string JoinNames(const std::vector<const char*>& names) {
 
 } // namespace
 
-std::vector<const char*> SelectInstanceExtensions(Frontend::WindowSystemType window_type,
-                                                  bool enable_debug_utils, bool hdr_allowed,
-                                                  vk::Result enumerate_result,
-                                                  std::span<const vk::ExtensionProperties> available) {
+std::vector<const char*>
+SelectInstanceExtensions(Frontend::WindowSystemType window_type, bool enable_debug_utils,
+                         bool hdr_allowed, vk::Result enumerate_result,
+                         std::span<const vk::ExtensionProperties> available) {
     if (enumerate_result != vk::Result::eSuccess || available.empty()) {
         LOG_ERROR("Render.Vulkan", "Failed to query extension properties: {}", enumerate_result);
         return {};
@@ -106,8 +105,8 @@ std::vector<const char*> SelectInstanceExtensions(Frontend::WindowSystemType win
 std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window_type,
                                                bool enable_debug_utils) {
     const auto [result, props] = vk::enumerateInstanceExtensionProperties();
-    return SelectInstanceExtensions(window_type, enable_debug_utils, EmulatorSettingsImpl::IsHdrAllowed(), result,
-                                    props);
+    return SelectInstanceExtensions(window_type, enable_debug_utils,
+                                    EmulatorSettingsImpl::IsHdrAllowed(), result, props);
 }
 
 std::vector<const char*> SelectInstanceLayers(bool enable_validation, bool enable_crash_diagnostic,
@@ -215,24 +214,36 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
 
 #ifdef VK_EXT_layer_settings
     const vk::Bool32 validate_core = VK_TRUE;
-    const vk::Bool32 validate_sync = EmulatorSettingsImpl::IsVkValidationSyncEnabled() ? VK_TRUE : VK_FALSE;
+    const vk::Bool32 validate_sync =
+        EmulatorSettingsImpl::IsVkValidationSyncEnabled() ? VK_TRUE : VK_FALSE;
     const vk::Bool32 off = VK_FALSE;
     const vk::Bool32 on = VK_TRUE;
     static const std::string crash_diagnostic_path = ".";
     const char* crash_path = crash_diagnostic_path.c_str();
     const std::array<vk::LayerSettingEXT, 12> layer_settings{{
-        {"VK_LAYER_KHRONOS_validation", "validate_core", vk::LayerSettingTypeEXT::eBool32, 1, &validate_core},
-        {"VK_LAYER_KHRONOS_validation", "validate_sync", vk::LayerSettingTypeEXT::eBool32, 1, &validate_sync},
-        {"VK_LAYER_KHRONOS_validation", "syncval_submit_time_validation", vk::LayerSettingTypeEXT::eBool32, 1, &validate_sync},
+        {"VK_LAYER_KHRONOS_validation", "validate_core", vk::LayerSettingTypeEXT::eBool32, 1,
+         &validate_core},
+        {"VK_LAYER_KHRONOS_validation", "validate_sync", vk::LayerSettingTypeEXT::eBool32, 1,
+         &validate_sync},
+        {"VK_LAYER_KHRONOS_validation", "syncval_submit_time_validation",
+         vk::LayerSettingTypeEXT::eBool32, 1, &validate_sync},
         {"VK_LAYER_KHRONOS_validation", "gpuav_enable", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_descriptor_checks", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_buffers_validation", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_draws_buffers", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_dispatches_buffers", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_trace_rays_buffers", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"VK_LAYER_KHRONOS_validation", "gpuav_buffer_copies", vk::LayerSettingTypeEXT::eBool32, 1, &off},
-        {"lunarg_crash_diagnostic", "output_path", vk::LayerSettingTypeEXT::eString, 1, &crash_path},
-        {"lunarg_crash_diagnostic", "sync_after_commands", vk::LayerSettingTypeEXT::eBool32, 1, &on},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_descriptor_checks", vk::LayerSettingTypeEXT::eBool32,
+         1, &off},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_buffers_validation",
+         vk::LayerSettingTypeEXT::eBool32, 1, &off},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_draws_buffers",
+         vk::LayerSettingTypeEXT::eBool32, 1, &off},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_dispatches_buffers",
+         vk::LayerSettingTypeEXT::eBool32, 1, &off},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_indirect_trace_rays_buffers",
+         vk::LayerSettingTypeEXT::eBool32, 1, &off},
+        {"VK_LAYER_KHRONOS_validation", "gpuav_buffer_copies", vk::LayerSettingTypeEXT::eBool32, 1,
+         &off},
+        {"lunarg_crash_diagnostic", "output_path", vk::LayerSettingTypeEXT::eString, 1,
+         &crash_path},
+        {"lunarg_crash_diagnostic", "sync_after_commands", vk::LayerSettingTypeEXT::eBool32, 1,
+         &on},
     }};
     const vk::LayerSettingsCreateInfoEXT layer_settings_info{
         .settingCount = static_cast<u32>(layer_settings.size()),
@@ -328,9 +339,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
     const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void* /*user_data*/) {
     static const bool stop_on_error = ParseStopOnError(std::getenv("VT_VK_STOP_ON_ERROR"));
 
-    const char* id_name = callback_data && callback_data->pMessageIdName
-                              ? callback_data->pMessageIdName
-                              : "<null>";
+    const char* id_name =
+        callback_data && callback_data->pMessageIdName ? callback_data->pMessageIdName : "<null>";
     const char* message =
         callback_data && callback_data->pMessage ? callback_data->pMessage : nullptr;
     const Common::Log::Level level = DebugMessageLevel(severity);

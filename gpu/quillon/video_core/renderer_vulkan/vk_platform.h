@@ -32,10 +32,10 @@ std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_c
 /// (window-system surface extensions, "VK_KHR_surface" (also headless: the device's swapchain
 /// extension depends on it), "VK_EXT_swapchain_colorspace" when HDR is allowed,
 /// "VK_EXT_debug_utils"), each kept only when available.
-std::vector<const char*> SelectInstanceExtensions(Frontend::WindowSystemType window_type,
-                                                  bool enable_debug_utils, bool hdr_allowed,
-                                                  vk::Result enumerate_result,
-                                                  std::span<const vk::ExtensionProperties> available);
+std::vector<const char*>
+SelectInstanceExtensions(Frontend::WindowSystemType window_type, bool enable_debug_utils,
+                         bool hdr_allowed, vk::Result enumerate_result,
+                         std::span<const vk::ExtensionProperties> available);
 
 /// The choice behind GetInstanceLayers, over an enumeration result.
 std::vector<const char*> SelectInstanceLayers(bool enable_validation, bool enable_crash_diagnostic,

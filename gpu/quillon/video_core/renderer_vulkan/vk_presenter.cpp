@@ -23,10 +23,10 @@
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
-#include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -56,10 +56,8 @@ void WaitUntil(s64 target) {
 }
 
 vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                                     vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage,
-                                     vk::AccessFlags2 dst_access,
+                                     vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                                     vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
                                      u32 layers = VK_REMAINING_ARRAY_LAYERS) {
     return vk::ImageMemoryBarrier2{
         .srcStageMask = src_stage,
@@ -398,9 +396,8 @@ static void WaitForDumps() {
     }
 }
 
-void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
-             vk::Image image, vk::ImageLayout layout, u32 width, u32 height, const char* tag,
-             s32 index) {
+void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, vk::Image image,
+             vk::ImageLayout layout, u32 width, u32 height, const char* tag, s32 index) {
     static const bool hooked = [] {
         Common::AtHostExit(&WaitForDumps);
         return true;
@@ -425,16 +422,16 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     std::snprintf(name, sizeof(name), "%s/%s_%03d_%ux%u.raw",
                   dir != nullptr && dir[0] != '\0' ? dir : "out/dump", tag, index, width, height);
     dumps_pending.fetch_add(1);
-    scheduler.DeferPriorityOperation([&allocator, buffer, allocation, info, size,
-                                      file_name = std::string{name}] {
-        static_cast<void>(allocator.Invalidate(allocation, 0, size));
-        if (std::FILE* f = std::fopen(file_name.c_str(), "wb"); f != nullptr) {
-            std::fwrite(info.mapped_data, 1, size, f);
-            std::fclose(f);
-        }
-        allocator.DestroyBuffer(buffer, allocation);
-        dumps_pending.fetch_sub(1);
-    });
+    scheduler.DeferPriorityOperation(
+        [&allocator, buffer, allocation, info, size, file_name = std::string{name}] {
+            static_cast<void>(allocator.Invalidate(allocation, 0, size));
+            if (std::FILE* f = std::fopen(file_name.c_str(), "wb"); f != nullptr) {
+                std::fwrite(info.mapped_data, 1, size, f);
+                std::fclose(f);
+            }
+            allocator.DestroyBuffer(buffer, allocation);
+            dumps_pending.fetch_sub(1);
+        });
 }
 
 /// Display buffers from the rasterizer's texture cache: the image the game rendered into, or
@@ -499,9 +496,8 @@ private:
 // ---- Construction ----
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
-    : window{window_},
-      instance{window_, EmulatorSettingsImpl::GetGpuId(),
-               EmulatorSettingsImpl::IsVkValidationEnabled(), false},
+    : window{window_}, instance{window_, EmulatorSettingsImpl::GetGpuId(),
+                                EmulatorSettingsImpl::IsVkValidationEnabled(), false},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       flip_scheduler{instance, false}, swapchain{instance, window_},
       runtime{instance, draw_scheduler}, port{std::make_unique<PortAdapter>(*this)} {
@@ -523,8 +519,8 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         std::printf("GPU: no command processor: draws are not recorded; display buffers are "
                     "shown from guest memory\n");
     }
-    fsr_settings = {.enable = true, .use_rcas = true, .rcas_attenuation = 0.25f,
-                    .sharpen_native = false};
+    fsr_settings = {
+        .enable = true, .use_rcas = true, .rcas_attenuation = 0.25f, .sharpen_native = false};
     pp_settings = {.gamma = 1.0f, .hdr = 0, .srgb_input = 0};
     const vk::Device device = instance.GetDevice();
     present_frames.resize(swapchain.GetImageCount());
@@ -586,7 +582,8 @@ void WaitFence(vk::Device device, vk::Fence fence) {
         if (result == vk::Result::eSuccess) {
             return;
         }
-        ASSERT_MSG(result != vk::Result::eErrorDeviceLost, "Device lost during waiting for a frame");
+        ASSERT_MSG(result != vk::Result::eErrorDeviceLost,
+                   "Device lost during waiting for a frame");
     }
 }
 } // namespace
@@ -718,8 +715,9 @@ void Presenter::SetExpectedGameSize(s32 width, s32 height) {
     }
 }
 
-VideoCore::Image& Presenter::RegisterVideoOutSurface(
-    const Libraries::VideoOut::BufferAttributeGroup& group, u64 address) {
+VideoCore::Image&
+Presenter::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                   u64 address) {
     vo_surfaces.push_back(address);
     VideoCore::Image& image = display_source->Find(VideoCore::ImageInfo{group, address}, false);
     image.flags |= 0x10;
@@ -727,8 +725,7 @@ VideoCore::Image& Presenter::RegisterVideoOutSurface(
 }
 
 bool Presenter::IsVideoOutSurface(const AmdGpu::ColorBuffer& buffer) const {
-    const u64 address =
-        buffer.Address() | (buffer.IsLinearGeneral() ? (buffer.view & 0xFFu) : 0u);
+    const u64 address = buffer.Address() | (buffer.IsLinearGeneral() ? (buffer.view & 0xFFu) : 0u);
     return std::find(vo_surfaces.begin(), vo_surfaces.end(), address) != vo_surfaces.end();
 }
 
@@ -833,8 +830,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     const u64 last_decode = VtMovie::last_decode_ns.load();
     if (movie_sharpen && last_decode != 0 &&
         static_cast<u64>(SteadyNs()) - last_decode < 250'000'000) {
-        settings = {.enable = true, .use_rcas = true, .rcas_attenuation = 0.4f,
-                    .sharpen_native = true};
+        settings = {
+            .enable = true, .use_rcas = true, .rcas_attenuation = 0.4f, .sharpen_native = true};
     }
     const vk::CommandBuffer pass_cmd = draw_scheduler.CommandBuffer();
     const vk::ImageView sharpened = fsr_pass.Render(
@@ -1039,8 +1036,8 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
     const vk::Device device = instance.GetDevice();
     if (real) {
         const vk::Result result = device.resetFences(frame->present_done);
-        ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error resetting present done fence: {}",
-                   ResultName(result));
+        ASSERT_MSG(result == vk::Result::eSuccess,
+                   "Unexpected error resetting present done fence: {}", ResultName(result));
     }
     const vk::Image swap_image = swapchain.GetImage();
     const vk::CommandBuffer cmd = present_scheduler.CommandBuffer();

@@ -44,8 +44,8 @@ namespace Vulkan {
 
 // Blit regions (colour aspect, level 0, layer 0, one layer on both sides).
 vk::ImageSubresourceLayers MakeImageSubresourceLayers();
-vk::ImageBlit MakeImageBlit(s32 src_width, s32 src_height, s32 dst_width, s32 dst_height,
-                            s32 dst_x, s32 dst_y);
+vk::ImageBlit MakeImageBlit(s32 src_width, s32 src_height, s32 dst_width, s32 dst_height, s32 dst_x,
+                            s32 dst_y);
 vk::ImageBlit MakeImageBlitStretch(s32 src_width, s32 src_height, s32 dst_width, s32 dst_height);
 /// The whole source into the centred largest rectangle of its aspect ratio.
 vk::ImageBlit MakeImageBlitFit(u32 src_width, u32 src_height, u32 dst_width, u32 dst_height);
@@ -63,9 +63,8 @@ f64 NextFlipInterval(f64 average, f64 gap_ms);
 /// Records a copy of the image into a host buffer and writes the raw dump file
 /// ("%s/%s_%03d_%ux%u.raw" under VT_DUMP_DIR, else "out/dump") once the GPU has passed the
 /// scheduler's current tick.
-void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
-             vk::Image image, vk::ImageLayout layout, u32 width, u32 height, const char* tag,
-             s32 index);
+void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, vk::Image image,
+             vk::ImageLayout layout, u32 width, u32 height, const char* tag, s32 index);
 
 /// Where the presenter finds the image of a display buffer. The texture cache takes this over;
 /// until then a small cache of its own makes one image per buffer and copies linear guest
@@ -92,8 +91,8 @@ public:
     void EnsureGenerated(Frame* frame);
     void DestroyGenerated(Frame* frame);
     void SetExpectedGameSize(s32 width, s32 height);
-    VideoCore::Image& RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
-                                              u64 address);
+    VideoCore::Image&
+    RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);
     bool IsVideoOutSurface(const AmdGpu::ColorBuffer& buffer) const;
 
     Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);

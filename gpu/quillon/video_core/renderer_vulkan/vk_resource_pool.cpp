@@ -156,15 +156,15 @@ vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout) {
         } else {
             retired_pools.pop_front();
             current_pool = oldest_pool;
-            const auto reset = static_cast<vk::Result>(
-                VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool(
+            const auto reset =
+                static_cast<vk::Result>(VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool(
                     static_cast<VkDevice>(device), static_cast<VkDescriptorPool>(current_pool), 0));
-            ASSERT_MSG(reset == vk::Result::eSuccess, "Unexpected error resetting descriptor pool: {}",
-                       reset);
+            ASSERT_MSG(reset == vk::Result::eSuccess,
+                       "Unexpected error resetting descriptor pool: {}", reset);
         }
         result = allocate_fn(device, current_pool, layout, SetsPerAllocation, sets.data());
-        ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error during descriptor set allocation {}",
-                   result);
+        ASSERT_MSG(result == vk::Result::eSuccess,
+                   "Unexpected error during descriptor set allocation {}", result);
         // Sets of every layout came from pools that are now retired or reset.
         for (auto& [key, free_list] : free_sets) {
             free_list.clear();

@@ -86,9 +86,9 @@ class DescriptorHeap {
 public:
     static constexpr u32 SetsPerAllocation = 32;
     /// Allocates `count` sets of one layout from a pool (replaceable for tests).
-    using AllocateFn = std::function<vk::Result(vk::Device, vk::DescriptorPool,
-                                                vk::DescriptorSetLayout, u32 count,
-                                                vk::DescriptorSet* out)>;
+    using AllocateFn =
+        std::function<vk::Result(vk::Device, vk::DescriptorPool, vk::DescriptorSetLayout, u32 count,
+                                 vk::DescriptorSet* out)>;
 
     explicit DescriptorHeap(const Instance& instance, Semaphore* semaphore,
                             std::span<const vk::DescriptorPoolSize> pool_sizes,

@@ -325,8 +325,7 @@ SceneTargets::ProxyView SceneTargets::Attachment(SlotId slot,
 }
 
 SceneTargets::ProxyView SceneTargets::Read(SlotId slot, const VideoCore::ImageViewInfo& info,
-                                           vk::PipelineStageFlags2 stage,
-                                           vk::AccessFlags2 access) {
+                                           vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
     VideoCore::Image* image = Lookup(slot, 0);
     Entry& entry = Get(slot, 0);
     Transition(entry, image->aspect_mask, vk::ImageLayout::eGeneral, stage, access);
@@ -355,8 +354,8 @@ vk::ImageLayout SceneTargets::PrepareSample(const VideoCore::Image& image, u32 l
     return vk::ImageLayout::eShaderReadOnlyOptimal;
 }
 
-std::optional<SceneTargets::ProxyView> SceneTargets::SampleProxy(
-    const VideoCore::Image& image, const VideoCore::ImageViewInfo& info) {
+std::optional<SceneTargets::ProxyView>
+SceneTargets::SampleProxy(const VideoCore::Image& image, const VideoCore::ImageViewInfo& info) {
     if (busy || !image.has_scene_proxy || info.range.extent.levels != 1 || IsDepth(image)) {
         return std::nullopt;
     }

@@ -70,8 +70,7 @@ public:
         vk::ImageUsageFlags usage{};
     };
 
-    SceneTargets(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-                 LookupFn lookup);
+    SceneTargets(const Instance& instance, Scheduler& scheduler, Runtime& runtime, LookupFn lookup);
     ~SceneTargets();
 
     SceneTargets(const SceneTargets&) = delete;
@@ -91,8 +90,8 @@ public:
     vk::ImageView View(Entry& entry, const VideoCore::Image& image,
                        const VideoCore::ImageViewInfo& info);
     ProxyView Attachment(SlotId slot, const VideoCore::ImageViewInfo& info);
-    ProxyView Read(SlotId slot, const VideoCore::ImageViewInfo& info,
-                   vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+    ProxyView Read(SlotId slot, const VideoCore::ImageViewInfo& info, vk::PipelineStageFlags2 stage,
+                   vk::AccessFlags2 access);
     bool ProxyCurrent(const VideoCore::Image& image, u32 level, u32 level_count) const;
     vk::ImageLayout PrepareSample(const VideoCore::Image& image, u32 level);
     std::optional<ProxyView> SampleProxy(const VideoCore::Image& image,

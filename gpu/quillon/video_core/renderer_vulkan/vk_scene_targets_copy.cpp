@@ -25,8 +25,8 @@ T CheckValue(vk::ResultValue<T> rv) {
     return rv.value;
 }
 
-constexpr vk::PipelineStageFlags2 kDepthStages =
-    vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests;
+constexpr vk::PipelineStageFlags2 kDepthStages = vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                                 vk::PipelineStageFlagBits2::eLateFragmentTests;
 constexpr vk::AccessFlags2 kDepthAccess = vk::AccessFlagBits2::eDepthStencilAttachmentRead |
                                           vk::AccessFlagBits2::eDepthStencilAttachmentWrite;
 
@@ -48,11 +48,11 @@ void SceneTargets::CreateResampleResources() {
         CreatePushDescriptorLayout(device, types, vk::ShaderStageFlagBits::eFragment);
     const vk::PushConstantRange range{
         .stageFlags = vk::ShaderStageFlagBits::eFragment, .offset = 0, .size = 4};
-    pipeline_layout = CheckValue(device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
-        .setLayoutCount = 1,
-        .pSetLayouts = &descriptor_set_layout,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &range}));
+    pipeline_layout = CheckValue(device.createPipelineLayout(
+        vk::PipelineLayoutCreateInfo{.setLayoutCount = 1,
+                                     .pSetLayouts = &descriptor_set_layout,
+                                     .pushConstantRangeCount = 1,
+                                     .pPushConstantRanges = &range}));
 }
 
 void SceneTargets::Transition(Entry& entry, vk::ImageAspectFlags aspect, vk::ImageLayout layout,
@@ -118,20 +118,18 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool to_native) {
     } else {
         const VideoCore::SubresourceRange range{.base = {.level = entry.level, .layer = 0},
                                                 .extent = {.levels = 1, .layers = 1}};
-        runtime->Transit(image,
-                         to_native ? vk::ImageLayout::eTransferDstOptimal
-                                   : vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer,
-                         to_native ? vk::AccessFlagBits2::eTransferWrite
-                                   : vk::AccessFlagBits2::eTransferRead,
-                         range);
+        runtime->Transit(
+            image,
+            to_native ? vk::ImageLayout::eTransferDstOptimal : vk::ImageLayout::eTransferSrcOptimal,
+            vk::PipelineStageFlagBits2::eTransfer,
+            to_native ? vk::AccessFlagBits2::eTransferWrite : vk::AccessFlagBits2::eTransferRead,
+            range);
         runtime->FlushBarriers();
-        Transition(entry, image.aspect_mask,
-                   to_native ? vk::ImageLayout::eTransferSrcOptimal
-                             : vk::ImageLayout::eTransferDstOptimal,
-                   vk::PipelineStageFlagBits2::eTransfer,
-                   to_native ? vk::AccessFlagBits2::eTransferRead
-                             : vk::AccessFlagBits2::eTransferWrite);
+        Transition(
+            entry, image.aspect_mask,
+            to_native ? vk::ImageLayout::eTransferSrcOptimal : vk::ImageLayout::eTransferDstOptimal,
+            vk::PipelineStageFlagBits2::eTransfer,
+            to_native ? vk::AccessFlagBits2::eTransferRead : vk::AccessFlagBits2::eTransferWrite);
         const s32 native_w = static_cast<s32>(std::max(1u, image.info.width >> entry.level));
         const s32 native_h = static_cast<s32>(std::max(1u, image.info.height >> entry.level));
         const s32 proxy_w = static_cast<s32>(proxy_extent.width);
@@ -166,12 +164,13 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool to_native) {
     busy = false;
 }
 
-void SceneTargets::Resample(vk::Image source, vk::Image destination,
-                            const VideoCore::Image& image, vk::Extent2D extent) {
+void SceneTargets::Resample(vk::Image source, vk::Image destination, const VideoCore::Image& image,
+                            vk::Extent2D extent) {
     const vk::Device device = instance->GetDevice();
-    const vk::Format format = image.backing != nullptr ? image.backing->image.image_ci.format
-                                                       : image.info.pixel_format;
-    const bool has_stencil = static_cast<bool>(image.aspect_mask & vk::ImageAspectFlagBits::eStencil);
+    const vk::Format format =
+        image.backing != nullptr ? image.backing->image.image_ci.format : image.info.pixel_format;
+    const bool has_stencil =
+        static_cast<bool>(image.aspect_mask & vk::ImageAspectFlagBits::eStencil);
     const bool bitwise = has_stencil && !depth_stencil_resample_frag;
 
     const auto make_view = [&](vk::Image target, vk::ImageAspectFlags aspect,
@@ -191,8 +190,8 @@ void SceneTargets::Resample(vk::Image source, vk::Image destination,
         has_stencil
             ? make_view(source, vk::ImageAspectFlagBits::eStencil, vk::ImageUsageFlagBits::eSampled)
             : vk::ImageView{};
-    const vk::ImageView dst_view = make_view(destination, image.aspect_mask,
-                                             vk::ImageUsageFlagBits::eDepthStencilAttachment);
+    const vk::ImageView dst_view =
+        make_view(destination, image.aspect_mask, vk::ImageUsageFlagBits::eDepthStencilAttachment);
     scheduler->DeferOperation([device, src_depth, src_stencil, dst_view] {
         device.destroyImageView(src_depth);
         device.destroyImageView(src_stencil);
@@ -238,8 +237,9 @@ void SceneTargets::Resample(vk::Image source, vk::Image destination,
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, layout, 0,
                                  std::span{writes.data(), has_stencil ? 2u : 1u});
         cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-        const vk::Viewport viewport{0.0f, 0.0f, static_cast<f32>(extent.width),
-                                    static_cast<f32>(extent.height), 0.0f, 1.0f};
+        const vk::Viewport viewport{
+            0.0f, 0.0f, static_cast<f32>(extent.width), static_cast<f32>(extent.height),
+            0.0f, 1.0f};
         cmd.setViewportWithCount(viewport);
         cmd.setScissorWithCount(vk::Rect2D{{0, 0}, extent});
         if (bitwise) {
@@ -263,7 +263,7 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool has_stencil)
             return pipeline;
         }
     }
-    const vk::ShaderModule fragment = !has_stencil                 ? depth_resample_frag
+    const vk::ShaderModule fragment = !has_stencil                  ? depth_resample_frag
                                       : depth_stencil_resample_frag ? depth_stencil_resample_frag
                                                                     : depth_stencil_bits_frag;
     const bool bitwise = has_stencil && !depth_stencil_resample_frag;
@@ -283,8 +283,8 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool has_stencil)
         .frontFace = vk::FrontFace::eCounterClockwise,
         .lineWidth = 1.0f,
     };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = vk::SampleCountFlagBits::e1};
+    const vk::PipelineMultisampleStateCreateInfo multisample{.rasterizationSamples =
+                                                                 vk::SampleCountFlagBits::e1};
     const vk::StencilOpState stencil_ops{
         .failOp = vk::StencilOp::eReplace,
         .passOp = vk::StencilOp::eReplace,
@@ -310,9 +310,9 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool has_stencil)
         dynamic_states.push_back(vk::DynamicState::eStencilWriteMask);
         dynamic_states.push_back(vk::DynamicState::eStencilReference);
     }
-    const vk::PipelineDynamicStateCreateInfo dynamic{
-        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
-        .pDynamicStates = dynamic_states.data()};
+    const vk::PipelineDynamicStateCreateInfo dynamic{.dynamicStateCount =
+                                                         static_cast<u32>(dynamic_states.size()),
+                                                     .pDynamicStates = dynamic_states.data()};
     const vk::PipelineRenderingCreateInfo rendering{
         .depthAttachmentFormat = format,
         .stencilAttachmentFormat = has_stencil ? format : vk::Format::eUndefined,

@@ -55,8 +55,7 @@ void Semaphore::Wait(u64 tick) {
         .pValues = &tick,
     };
     while (true) {
-        const vk::Result result =
-            device.waitSemaphores(wait_info, std::numeric_limits<u64>::max());
+        const vk::Result result = device.waitSemaphores(wait_info, std::numeric_limits<u64>::max());
         if (result == vk::Result::eSuccess) {
             break;
         }

@@ -95,9 +95,7 @@ struct MultiCopyPipe {
 MultiCopyPipe& Pipe(vk::Device device) {
     static std::once_flag once;
     static std::unique_ptr<MultiCopyPipe> pipe;
-    std::call_once(once, [&] {
-        pipe = std::make_unique<MultiCopyPipe>(device);
-    });
+    std::call_once(once, [&] { pipe = std::make_unique<MultiCopyPipe>(device); });
     return *pipe;
 }
 

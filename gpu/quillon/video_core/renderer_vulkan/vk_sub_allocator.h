@@ -59,9 +59,9 @@ private:
 
     u64 size;
     u64 used = 0;
-    std::map<u64, u64> free_by_offset;         ///< offset -> length
+    std::map<u64, u64> free_by_offset;          ///< offset -> length
     std::set<std::pair<u64, u64>> free_by_size; ///< (length, offset)
-    std::unordered_map<u64, u64> allocations;  ///< offset -> length
+    std::unordered_map<u64, u64> allocations;   ///< offset -> length
 };
 
 } // namespace Vulkan

@@ -178,9 +178,8 @@ void UniqueImage::Destroy() {
 
 Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
              Common::SlotVector<ImageView>& slot_image_views_, const ImageInfo& info_)
-    : guest_address{info_.guest_address},
-      guest_address_end{info_.guest_address + info_.guest_size}, info{info_}, runtime{&runtime_},
-      slot_image_views{&slot_image_views_}, instance{&instance_} {
+    : guest_address{info_.guest_address}, guest_address_end{info_.guest_address + info_.guest_size},
+      info{info_}, runtime{&runtime_}, slot_image_views{&slot_image_views_}, instance{&instance_} {
     const CreateTimer timer;
     if (info.pixel_format == vk::Format::eUndefined) {
         return;

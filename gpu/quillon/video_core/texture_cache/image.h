@@ -148,8 +148,8 @@ struct Image {
     };
 
     /// Binding bits (`binding`).
-    static constexpr u8 BindingBound = 0x01;     ///< bound for the current draw
-    static constexpr u8 BindingTarget = 0x02;    ///< bound as a target
+    static constexpr u8 BindingBound = 0x01;  ///< bound for the current draw
+    static constexpr u8 BindingTarget = 0x02; ///< bound as a target
     static constexpr u8 BindingNeedsRebind = 0x04;
     static constexpr u8 BindingWritten = 0x08; ///< bound again by a resource that writes it
     /// Usage bits (`usage`).
@@ -232,6 +232,5 @@ vk::ImageType ConvertImageType(AmdGpu::ImageType type);
 
 /// The format features the usage asks of a format (storage asks none).
 vk::FormatFeatureFlags2 FormatFeaturesOf(vk::ImageUsageFlags usage);
-
 
 } // namespace VideoCore

@@ -7,10 +7,10 @@
 
 #include "common/assert.h"
 #include "core/libraries/kernel/kernel_time.h"
+#include "core/libraries/videoout/buffer.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk_formats.h"
 #include "video_core/texture_cache/tile.h"
-#include "core/libraries/videoout/buffer.h"
 
 namespace VideoCore {
 

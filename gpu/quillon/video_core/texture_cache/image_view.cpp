@@ -239,13 +239,11 @@ ImageViewBuild BuildImageView(const ImageViewBuildInput& in) {
                       asked.extent.layers > layers - std::min(asked.base.layer, layers);
     if (out.was_clamped) {
         range.base.level = std::min(range.base.level, mips - 1);
-        range.extent.levels = range.extent.levels == 0
-                                  ? 1
-                                  : std::min(range.extent.levels, mips - range.base.level);
+        range.extent.levels =
+            range.extent.levels == 0 ? 1 : std::min(range.extent.levels, mips - range.base.level);
         range.base.layer = std::min(range.base.layer, layers - 1);
-        range.extent.layers = range.extent.layers == 0
-                                  ? 1
-                                  : std::min(range.extent.layers, layers - range.base.layer);
+        range.extent.layers =
+            range.extent.layers == 0 ? 1 : std::min(range.extent.layers, layers - range.base.layer);
     }
 
     out.usage = in.usage;
@@ -331,10 +329,9 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
         std::printf("Texture cache: clamped image view of %ux%ux%u image at 0x%llx (%u mips, %u "
                     "layers): asked for mips %u+%u, layers %u+%u\n",
                     desc.width, desc.height, desc.depth,
-                    static_cast<unsigned long long>(desc.guest_address),
-                    std::max(desc.levels, 1u), std::max(desc.layers, 1u),
-                    info_.range.base.level, info_.range.extent.levels, info_.range.base.layer,
-                    info_.range.extent.layers);
+                    static_cast<unsigned long long>(desc.guest_address), std::max(desc.levels, 1u),
+                    std::max(desc.layers, 1u), info_.range.base.level, info_.range.extent.levels,
+                    info_.range.base.layer, info_.range.extent.layers);
         std::fflush(stdout);
     }
     info = build.clamped;
@@ -374,15 +371,14 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
                               : (build.aspect & vk::ImageAspectFlagBits::eStencil) ? "Stencil"
                                                                                    : "Color";
     Vulkan::SetObjectName(device, image_view, "ImageView {}x{}x{} {:#x}:{:#x} {}:{} {}:{} ({})",
-                          desc.width, desc.height, desc.depth, desc.guest_address,
-                          desc.guest_size, build.base_level,
-                          build.base_level + info.range.extent.levels - 1, build.base_layer,
-                          build.base_layer + build.layers - 1, aspect_name);
+                          desc.width, desc.height, desc.depth, desc.guest_address, desc.guest_size,
+                          build.base_level, build.base_level + info.range.extent.levels - 1,
+                          build.base_layer, build.base_layer + build.layers - 1, aspect_name);
 }
 
 ImageView::ImageView(ImageView&& other) noexcept
-    : info{other.info}, image_view{std::exchange(other.image_view, vk::ImageView{})},
-      device{other.device} {}
+    : info{other.info},
+      image_view{std::exchange(other.image_view, vk::ImageView{})}, device{other.device} {}
 
 ImageView::~ImageView() {
     if (image_view) {

@@ -69,31 +69,31 @@ struct ImageViewInfo {
 
 /// What the view's create-info is built from (everything else is read from the image).
 struct ImageViewBuildInput {
-    ImageViewInfo info;                 ///< as asked
-    u32 image_levels = 1;               ///< the host image description's counts
+    ImageViewInfo info;   ///< as asked
+    u32 image_levels = 1; ///< the host image description's counts
     u32 image_layers = 1;
     vk::Format pixel_format = vk::Format::eUndefined;
     vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
-    vk::ImageUsageFlags usage{};      ///< of the current backing (HD usage for an HD one)
-    bool hd = false;                  ///< the current backing holds an HD replacement
+    vk::ImageUsageFlags usage{}; ///< of the current backing (HD usage for an HD one)
+    bool hd = false;             ///< the current backing holds an HD replacement
     u32 hd_mips = 1;
     vk::Format hd_format = vk::Format::eUndefined;
-    bool min_lod_extension = false;   ///< VK_EXT_image_view_min_lod is enabled
+    bool min_lod_extension = false; ///< VK_EXT_image_view_min_lod is enabled
 };
 
 /// The pieces of a view's create-info, before the device's format substitution.
 struct ImageViewBuild {
-    ImageViewInfo clamped;          ///< the description with its range clamped
+    ImageViewInfo clamped; ///< the description with its range clamped
     bool was_clamped = false;
     vk::ImageViewType view_type{};
-    vk::Format format{};            ///< before Instance::GetSupportedFormat
+    vk::Format format{}; ///< before Instance::GetSupportedFormat
     vk::ImageAspectFlags aspect{};
     u32 base_level = 0;
-    u32 levels = 1;                 ///< Vulkan level count (all HD mips when they apply)
+    u32 levels = 1; ///< Vulkan level count (all HD mips when they apply)
     u32 base_layer = 0;
     u32 layers = 1;
     vk::ImageUsageFlags usage{};
-    bool has_min_lod = false;       ///< chain a minimum-LOD structure
+    bool has_min_lod = false; ///< chain a minimum-LOD structure
     f32 min_lod = 0.0f;
 };
 

@@ -24,10 +24,10 @@ void SetForcedAnisotropy(s32 level);
 
 /// What the sampler's create-info depends on besides the descriptor.
 struct SamplerCaps {
-    bool sampler_anisotropy = false;    ///< the samplerAnisotropy feature is enabled
-    f32 max_sampler_anisotropy = 1.0f;  ///< device limit
-    f32 max_sampler_lod_bias = 0.0f;    ///< device limit
-    bool custom_border_color = false;   ///< VK_EXT_custom_border_color is enabled
+    bool sampler_anisotropy = false;   ///< the samplerAnisotropy feature is enabled
+    f32 max_sampler_anisotropy = 1.0f; ///< device limit
+    f32 max_sampler_lod_bias = 0.0f;   ///< device limit
+    bool custom_border_color = false;  ///< VK_EXT_custom_border_color is enabled
 };
 
 struct SamplerBuild {

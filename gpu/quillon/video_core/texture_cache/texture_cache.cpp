@@ -147,8 +147,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            DeviceFacts facts_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       buffer_cache{buffer_cache_}, page_manager{page_manager_}, facts{std::move(facts_)},
-      blit_helper{instance_, scheduler_},
-      tile_manager{instance_, scheduler_, runtime_, buffer_cache_.GetStreamBuffer()} {
+      blit_helper{instance_, scheduler_}, tile_manager{instance_, scheduler_, runtime_,
+                                                       buffer_cache_.GetStreamBuffer()} {
     slot_images.Reserve(2048);
     slot_image_views.Reserve(2048);
     readback_linear = ReadbackLinearSwitch();
@@ -192,8 +192,8 @@ void TextureCache::ApplyMovieFrameRule(ImageInfo& info) const {
                 continue;
             }
             const int s = MovieSlotContaining(address - luma);
-            if (s >= 0 && VtMovie::frame_begin[s].load(std::memory_order_acquire) ==
-                              address - luma &&
+            if (s >= 0 &&
+                VtMovie::frame_begin[s].load(std::memory_order_acquire) == address - luma &&
                 VtMovie::frame_width[s].load(std::memory_order_relaxed) != 0 &&
                 VtMovie::frame_height[s].load(std::memory_order_relaxed) != 0) {
                 slot = s;
@@ -600,8 +600,7 @@ TextureCacheHooks::ImageLayout TextureCache::GetImageLayout(u32 image_index) con
 
 void TextureCache::TileImage(u32 image, std::span<const vk::BufferImageCopy> regions,
                              const Buffer& buffer, u64 offset) {
-    boost::container::small_vector<vk::BufferImageCopy, 14> copies(regions.begin(),
-                                                                   regions.end());
+    boost::container::small_vector<vk::BufferImageCopy, 14> copies(regions.begin(), regions.end());
     tile_manager.TileImage(slot_images[ImageId{image}], std::span{copies.data(), copies.size()},
                            buffer, offset);
 }
@@ -777,8 +776,8 @@ void TextureCache::RefreshImage(Image& image) {
         return;
     }
     const bool timing = VtStats::TextureTimingEnabled();
-    const auto start = timing ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::time_point{};
+    const auto start =
+        timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     struct Timer {
         bool on;
         std::chrono::steady_clock::time_point start;
@@ -902,8 +901,7 @@ void TextureCache::UploadReplacement(Image& image, const TexReplace::Replacement
                                                                    replacement.copies.end());
     for (auto& copy : copies) {
         copy.bufferOffset += staging.offset;
-        copy.imageSubresource.aspectMask =
-            image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
+        copy.imageSubresource.aspectMask = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
     }
     runtime.UploadImage(image, *staging.buffer, std::span{copies.data(), copies.size()});
 }
@@ -911,8 +909,7 @@ void TextureCache::UploadReplacement(Image& image, const TexReplace::Replacement
 namespace {
 
 /// Downloads mip 0, layer 0 of the image and writes it as the key's dump.
-void DumpFirstMip(Vulkan::Runtime& runtime, Vulkan::Scheduler& scheduler, Image& image,
-                  u64 key) {
+void DumpFirstMip(Vulkan::Runtime& runtime, Vulkan::Scheduler& scheduler, Image& image, u64 key) {
     const ImageInfo& info = image.info;
     const u32 n = TexReplace::FirstMipBytes(info);
     if (n == 0) {
@@ -971,8 +968,8 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler,
     std::scoped_lock lock{sampler_mutex};
     auto it = samplers.find(h);
     if (it == samplers.end()) {
-        it = samplers.emplace(h, Sampler{instance, sampler, border_color_base, depth_compare,
-                                         lod_bias})
+        it = samplers
+                 .emplace(h, Sampler{instance, sampler, border_color_base, depth_compare, lod_bias})
                  .first;
         it.value().lru_id = sampler_lru.Insert(h, tick);
     } else {

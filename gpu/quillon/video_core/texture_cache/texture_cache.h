@@ -104,11 +104,11 @@ public:
     /// What the budgets read of the device; built from the instance, or given by a test that
     /// stands in for a device with other capabilities.
     struct DeviceFacts {
-        bool memory_budget = false;  ///< VK_EXT_memory_budget is enabled
-        bool integrated = false;     ///< an integrated GPU
+        bool memory_budget = false; ///< VK_EXT_memory_budget is enabled
+        bool integrated = false;    ///< an integrated GPU
         u32 driver_id = 0;
         u32 max_sampler_allocations = 4000;
-        s64 budget = 0;              ///< device-local budget collected at start-up
+        s64 budget = 0;                  ///< device-local budget collected at start-up
         std::function<u64()> usage_now;  ///< current usage of the counted heaps
         std::function<u64()> budget_now; ///< current budget of the counted heaps
     };
@@ -131,11 +131,11 @@ public:
     static u32 SamplerBudget(u32 driver_id, u32 max_sampler_allocations);
 
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
-                 BufferCache& buffer_cache, PageManager& page_manager);
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
+                 PageManager& page_manager);
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
-                 BufferCache& buffer_cache, PageManager& page_manager, DeviceFacts facts);
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
+                 PageManager& page_manager, DeviceFacts facts);
     ~TextureCache() override;
 
     TextureCache(const TextureCache&) = delete;

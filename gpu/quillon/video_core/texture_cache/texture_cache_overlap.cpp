@@ -44,9 +44,9 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& reques
 
     // A. Same guest address.
     if (old.guest_address == requested.guest_address) {
-        const bool same_grid = ElementGrid(old) == ElementGrid(requested) &&
-                               old.num_samples * old.num_bits ==
-                                   requested.num_samples * requested.num_bits;
+        const bool same_grid =
+            ElementGrid(old) == ElementGrid(requested) &&
+            old.num_samples * old.num_bits == requested.num_samples * requested.num_bits;
         if (!same_grid) {
             FreeIfSafe(cache_image_id);
             return {merged_image_id};
@@ -54,8 +54,8 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& reques
         if (const ImageId depth = ResolveDepthOverlap(requested, binding, cache_image_id)) {
             return {depth};
         }
-        const bool volume = old.type == AmdGpu::ImageType::Color3D ||
-                            requested.type == AmdGpu::ImageType::Color3D;
+        const bool volume =
+            old.type == AmdGpu::ImageType::Color3D || requested.type == AmdGpu::ImageType::Color3D;
         if ((requested.properties.block_compressed && !old.properties.block_compressed) ||
             (requested.guest_size == old.guest_size && volume)) {
             return {ExpandImage(requested, cache_image_id)};
@@ -66,8 +66,8 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& reques
                                old.depth == requested.depth && old.pitch == requested.pitch &&
                                old.levels == 1 && old.layers == 1 && requested.levels == 1 &&
                                requested.layers == 1;
-        if (requested.guest_size <= old.guest_size ||
-            old.pixel_format != requested.pixel_format || pow2_twin) {
+        if (requested.guest_size <= old.guest_size || old.pixel_format != requested.pixel_format ||
+            pow2_twin) {
             const ImageId candidate = merged_image_id ? merged_image_id : cache_image_id;
             if (IsVulkanFormatCompatible(slot_images[candidate].info.pixel_format,
                                          requested.pixel_format)) {
@@ -162,7 +162,8 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& requested, BindingTyp
         keep = false;
         break;
     case BindingType::DepthTarget:
-        keep = old_depth && !fewer && old.properties.has_stencil == requested.properties.has_stencil &&
+        keep = old_depth && !fewer &&
+               old.properties.has_stencil == requested.properties.has_stencil &&
                old.num_bits == requested.num_bits;
         break;
     default:
@@ -201,8 +202,9 @@ ImageId TextureCache::ExpandImage(const ImageInfo& info, ImageId image_id) {
     }
     FreeImage(image_id);
     const Image& created = slot_images[new_image_id];
-    if ((created.flags & Registered) && (created.track_addr.Load() != created.guest_address ||
-                                         created.track_addr_end.Load() != created.guest_address_end)) {
+    if ((created.flags & Registered) &&
+        (created.track_addr.Load() != created.guest_address ||
+         created.track_addr_end.Load() != created.guest_address_end)) {
         TrackImage(new_image_id);
     }
     return new_image_id;

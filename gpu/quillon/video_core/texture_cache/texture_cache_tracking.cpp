@@ -293,8 +293,7 @@ void TextureCache::RunGarbageCollector() {
     }
 }
 
-void TextureCache::CollectImage(ImageId image_id, s32& budget, bool& pressured,
-                                bool& aggressive) {
+void TextureCache::CollectImage(ImageId image_id, s32& budget, bool& pressured, bool& aggressive) {
     if (budget == 0) {
         return;
     }
@@ -353,9 +352,8 @@ void TextureCache::GarbageCollectImages() {
         pressured = used_memory >= gc_pressure;
         aggressive = true;
         budget = 40;
-        image_lru.ForEachItemBelow(bound(160), [&](ImageId id) {
-            CollectImage(id, budget, pressured, aggressive);
-        });
+        image_lru.ForEachItemBelow(
+            bound(160), [&](ImageId id) { CollectImage(id, budget, pressured, aggressive); });
     }
 
     const s64 now = SteadyNowNs();
@@ -395,9 +393,8 @@ void TextureCache::GarbageCollectSamplers() {
             }
             sampler_lru.Free(it->second.lru_id);
             // A sampler of a recorded draw stays alive until the GPU has passed it.
-            scheduler.DeferOperation([sampler = std::move(it.value())]() mutable {
-                Sampler dead = std::move(sampler);
-            });
+            scheduler.DeferOperation(
+                [sampler = std::move(it.value())]() mutable { Sampler dead = std::move(sampler); });
             samplers.erase(it);
         });
     };

@@ -25,10 +25,8 @@ std::vector<u8> NpBind(const std::vector<std::pair<u16, std::string>>& records) 
 
 TEST(NpBind, ReadsCommunicationIds) {
     const std::string id1("NPWR12345_00\0\0\0\0", 16);
-    const auto data = NpBind({{0x0010, id1},
-                              {0x0011, "ignored"},
-                              {0x0010, ""},
-                              {0x0010, "NPWR99999_01"}});
+    const auto data =
+        NpBind({{0x0010, id1}, {0x0011, "ignored"}, {0x0010, ""}, {0x0010, "NPWR99999_01"}});
     const auto ids = Core::Emulator::ParseNpCommIds(data);
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[0], "NPWR12345_00");
@@ -56,7 +54,8 @@ TEST(ElfInfoTest, SetGameReadsNpBindFromSceSys) {
     fs::create_directories(tmp.path() / "sce_sys");
     const auto data = NpBind({{0x0010, "NPWR00001_00"}});
     std::ofstream(tmp.path() / "sce_sys" / "npbind.dat", std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     Core::Emulator::SetGame(tmp.path(), "KVXX00001", "Korvath 8", nullptr);
     auto& info = Common::ElfInfo::Instance();
     EXPECT_EQ(info.GameSerial(), "KVXX00001");
@@ -95,10 +94,9 @@ TEST(EmulatorSettings, FlagAndNumber) {
         bool def;
         bool expected;
     } flags[] = {
-        {nullptr, true, true}, {nullptr, false, false}, {"yes", false, true},
-        {"no", true, false},   {"", true, false},       {"1", false, true},
-        {"true", false, true}, {"0", true, false},      {"Yes", false, false},
-        {"T", false, false},
+        {nullptr, true, true}, {nullptr, false, false}, {"yes", false, true},  {"no", true, false},
+        {"", true, false},     {"1", false, true},      {"true", false, true}, {"0", true, false},
+        {"Yes", false, false}, {"T", false, false},
     };
     for (const auto& c : flags) {
         if (c.value) {
@@ -114,9 +112,9 @@ TEST(EmulatorSettings, FlagAndNumber) {
         s64 def;
         s32 expected;
     } numbers[] = {
-        {nullptr, 2, 2},    {nullptr, -1, -1}, {"42abc", 0, 42},  {"abc", 5, 0},
-        {"", 5, 0},         {"  -7", 0, -7},   {"+12", 0, 12},    {"4294967297", 0, 1},
-        {"99999999999999999999999", 0, 0},
+        {nullptr, 2, 2}, {nullptr, -1, -1},    {"42abc", 0, 42},
+        {"abc", 5, 0},   {"", 5, 0},           {"  -7", 0, -7},
+        {"+12", 0, 12},  {"4294967297", 0, 1}, {"99999999999999999999999", 0, 0},
     };
     for (const auto& c : numbers) {
         if (c.value) {

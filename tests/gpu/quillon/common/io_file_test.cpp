@@ -25,9 +25,8 @@ TEST(IOFile, StreamModeTable) {
         const char* binary;
         const char* text;
     } cases[] = {
-        {1, "rb", "r"}, {2, "r+b", "r+"}, {3, "r+b", "r+"}, {4, "ab", "a"},
-        {5, "a+b", "a+"}, {8, "wb", "w"}, {0, "", ""},      {6, "", ""},
-        {7, "", ""},    {9, "", ""},
+        {1, "rb", "r"}, {2, "r+b", "r+"}, {3, "r+b", "r+"}, {4, "ab", "a"}, {5, "a+b", "a+"},
+        {8, "wb", "w"}, {0, "", ""},      {6, "", ""},      {7, "", ""},    {9, "", ""},
     };
     for (const auto& c : cases) {
         const auto mode = static_cast<FileAccessMode>(c.mode);
@@ -149,9 +148,7 @@ TEST(IOFile, MoveLeavesSourceClosed) {
     EXPECT_FALSE(b.IsOpen());
     EXPECT_TRUE(c.IsOpen());
     EXPECT_EQ(c.Tell(), 3);
-    {
-        IOFile gone(std::move(c));
-    }
+    { IOFile gone(std::move(c)); }
     EXPECT_FALSE(c.IsOpen());
     EXPECT_EQ(Slurp(file), "abc");
 }

@@ -14,10 +14,10 @@ TEST(LogThreshold, ParsesExactLowerCaseNamesOnly) {
         const char* text;
         Level level;
     } cases[] = {
-        {"trace", Level::Trace},     {"debug", Level::Debug},       {"info", Level::Info},
-        {"warning", Level::Warning}, {"error", Level::Error},       {"critical", Level::Critical},
-        {"Info", Level::Warning},    {"INFO", Level::Warning},      {"", Level::Warning},
-        {"warn", Level::Warning},    {"info ", Level::Warning},     {nullptr, Level::Warning},
+        {"trace", Level::Trace},     {"debug", Level::Debug},   {"info", Level::Info},
+        {"warning", Level::Warning}, {"error", Level::Error},   {"critical", Level::Critical},
+        {"Info", Level::Warning},    {"INFO", Level::Warning},  {"", Level::Warning},
+        {"warn", Level::Warning},    {"info ", Level::Warning}, {nullptr, Level::Warning},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Common::Log::ParseThreshold(c.text), c.level) << (c.text ? c.text : "(null)");

@@ -141,8 +141,8 @@ TEST(NumberUtils, NormalisedIntegers) {
     struct Unorm {
         f32 (*fn)(u8);
         int max;
-    } unorms[] = {{U2ToUnorm, 3}, {U4ToUnorm, 15}, {U5ToUnorm, 31}, {U6ToUnorm, 63},
-                  {U8ToUnorm, 255}};
+    } unorms[] = {
+        {U2ToUnorm, 3}, {U4ToUnorm, 15}, {U5ToUnorm, 31}, {U6ToUnorm, 63}, {U8ToUnorm, 255}};
     for (const auto& u : unorms) {
         const f32 factor = static_cast<f32>(1.0 / u.max);
         for (int v = 0; v <= u.max; ++v) {

@@ -39,11 +39,10 @@ TEST(PathUtil, InitCreatesNestedFolderSubfoldersAndNotice) {
     const fs::path root = tmp.path() / "a" / "b" / "user";
     InitUserPaths(root);
     EXPECT_TRUE(fs::is_directory(root));
-    const char* names[] = {"log",     "screenshots",    "shader",        "temp",
-                           "data",    "sys_modules",    "download",      "captures",
-                           "cheats",  "patches",        "game_data",     "custom_trophy",
-                           "custom_configs", "cache",   "fonts",         "trophy",
-                           "home",    "custom_modules"};
+    const char* names[] = {"log",         "screenshots",   "shader",         "temp",   "data",
+                           "sys_modules", "download",      "captures",       "cheats", "patches",
+                           "game_data",   "custom_trophy", "custom_configs", "cache",  "fonts",
+                           "trophy",      "home",          "custom_modules"};
     int count = 0;
     for (const auto& entry : fs::directory_iterator(root)) {
         EXPECT_TRUE(entry.is_directory()) << entry.path();

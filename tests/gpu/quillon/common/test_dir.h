@@ -9,8 +9,7 @@
 class TestDir {
 public:
     TestDir() {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "kv8-common-XXXXXX").string();
+        std::string templ = (std::filesystem::temp_directory_path() / "kv8-common-XXXXXX").string();
         path_ = ::mkdtemp(templ.data());
     }
     ~TestDir() {

@@ -113,16 +113,17 @@ TEST_F(ClientTest, SignsInWithIdsMessagesAndAccessors) {
          {"LoginReply",
           {{"avatar_url", "http://a/x.png"},
            {"user_id", "77"},
-           {"friends", {{{"npid", "carol"}, {"online", true}, {"extra_data", "AQI="}}, {{"npid", "dave"}}}},
+           {"friends",
+            {{{"npid", "carol"}, {"online", true}, {"extra_data", "AQI="}}, {{"npid", "dave"}}}},
            {"friend_requests_sent", {"erin"}},
            {"friend_requests_received", {"frank", "gina"}},
            {"blocked", {"mallory"}}}}}};
     const Json token = {
         {"error", 0},
         {"msg", {"GetTokenReply", {{"token", "tok-abc"}, {"account_id", "9"}, {"npid", "Alice"}}}}};
-    ScriptedServer server(Json::array({Then(SignInActions(login, token),
-                                            Serve({{"31", {{"error", 0}, {"hex", "0005000000"}}},
-                                                   {"34", {{"error", 24}}}}))}));
+    ScriptedServer server(Json::array(
+        {Then(SignInActions(login, token),
+              Serve({{"31", {{"error", 0}, {"hex", "0005000000"}}}, {"34", {{"error", 24}}}}))}));
     auto client = MakeClient();
     Inbox<LoginResult> logins;
     Inbox<Reply> replies;
@@ -233,7 +234,10 @@ TEST_F(ClientTest, HandshakeTable) {
         int result; // of WaitForConnection
         int attempts;
     };
-    const Json header19 = {{"raw", "03" "0000" "13000000" "0000000000000000"}};
+    const Json header19 = {{"raw", "03"
+                                   "0000"
+                                   "13000000"
+                                   "0000000000000000"}};
     const Case cases[] = {
         {"version 1", Json::array({{{"server_info", 1}}}), 0, 1},
         {"no version", Json::array({{{"server_info", nullptr}}}), 0, 1},
@@ -277,8 +281,8 @@ TEST_F(ClientTest, LoginErrorTable) {
     struct Case {
         const char* what;
         Json reply;
-        int state;      // of WaitForAuthenticated
-        int error;      // in the login result
+        int state; // of WaitForAuthenticated
+        int error; // in the login result
     };
     const Case cases[] = {
         {"accepted", {{"error", 0}, {"msg", {"LoginReply", {{"user_id", "5"}}}}}, 0, 0},
@@ -330,15 +334,30 @@ TEST_F(ClientTest, TokenAndFeaturesReplies) {
     };
     const Json ok_token = {{"error", 0}, {"msg", {"GetTokenReply", {{"token", "t1"}}}}};
     const Case cases[] = {
-        {"token error", {{"error", 5}}, nullptr, "", true,
+        {"token error",
+         {{"error", 5}},
+         nullptr,
+         "",
+         true,
          "Server features: matching2_enabled=true\n"},
         {"token empty", {{"empty", true}}, nullptr, "", true, "GetServerFeatures request fired"},
-        {"token unparseable", {{"error", 0}, {"body_hex", "0200000008"}}, nullptr, "", true,
+        {"token unparseable",
+         {{"error", 0}, {"body_hex", "0200000008"}},
+         nullptr,
+         "",
+         true,
          "Failed to parse GetTokenReply proto"},
-        {"features error", ok_token, {{"error", 1}}, "t1", false,
+        {"features error",
+         ok_token,
+         {{"error", 1}},
+         "t1",
+         false,
          "Server features: matching2_enabled=false (defaulted)"},
-        {"features false", ok_token,
-         {{"error", 0}, {"msg", {"ServerFeaturesReply", Json::object()}}}, "t1", false,
+        {"features false",
+         ok_token,
+         {{"error", 0}, {"msg", {"ServerFeaturesReply", Json::object()}}},
+         "t1",
+         false,
          "Server features: matching2_enabled=false (defaulted)"},
         {"features empty", ok_token, {{"empty", true}}, "t1", false, "(defaulted)"},
     };
@@ -349,8 +368,8 @@ TEST_F(ClientTest, TokenAndFeaturesReplies) {
                                    {"msg", {"ServerFeaturesReply", {{"matching2_enabled", true}}}}}
                             : c.features;
         ScriptedServer server(Json::array(
-            {Then(SignInActions({{"error", 0}, {"msg", {"LoginReply", {{"user_id", "1"}}}}}, c.token,
-                                features),
+            {Then(SignInActions({{"error", 0}, {"msg", {"LoginReply", {{"user_id", "1"}}}}},
+                                c.token, features),
                   Serve())}));
         StderrCapture capture;
         auto client = MakeClient();
@@ -369,10 +388,17 @@ TEST_F(ClientTest, SilentServerCannotHoldTheSignIn) {
     const Json ok_login = {{"error", 0}, {"msg", {"LoginReply", {{"user_id", "1"}}}}};
     const Json cases[] = {
         Json::array({{{"server_info", 1}}, {{"expect", 0}}, {{"sleep", 10000}}}),
-        Json::array({{{"server_info", 1}}, {{"expect", 0}}, {{"reply", ok_login}},
-                     {{"expect", 39}}, {{"sleep", 10000}}}),
-        Json::array({{{"server_info", 1}}, {{"expect", 0}}, {{"reply", ok_login}},
-                     {{"expect", 39}}, {{"reply", {{"error", 0}}}}, {{"expect", 12}},
+        Json::array({{{"server_info", 1}},
+                     {{"expect", 0}},
+                     {{"reply", ok_login}},
+                     {{"expect", 39}},
+                     {{"sleep", 10000}}}),
+        Json::array({{{"server_info", 1}},
+                     {{"expect", 0}},
+                     {{"reply", ok_login}},
+                     {{"expect", 39}},
+                     {{"reply", {{"error", 0}}}},
+                     {{"expect", 12}},
                      {{"sleep", 10000}}}),
     };
     for (const Json& script : cases) {
@@ -414,14 +440,14 @@ TEST_F(ClientTest, NotificationsPerKind) {
     }
     const Json notes = Json::array({
         {{"notify", {{"kind", 5}, {"msg", {"NotifyFriendQuery", {{"from_npid", "quinn"}}}}}}},
-        {{"notify", {{"kind", 6}, {"msg", {"NotifyFriendNew", {{"npid", "nia"}, {"online", true}}}}}}},
-        {{"notify", {{"kind", 6}, {"hex", ""}}}},                     // empty: dropped
-        {{"notify", {{"kind", 6}, {"hex", "040000000a02fffe"}}}},     // invalid UTF-8: dropped
+        {{"notify",
+          {{"kind", 6}, {"msg", {"NotifyFriendNew", {{"npid", "nia"}, {"online", true}}}}}}},
+        {{"notify", {{"kind", 6}, {"hex", ""}}}},                 // empty: dropped
+        {{"notify", {{"kind", 6}, {"hex", "040000000a02fffe"}}}}, // invalid UTF-8: dropped
         {{"notify", {{"kind", 9}, {"msg", {"NotifyFriendLost", {{"npid", "x"}}}}}}}, // unknown
         {{"notify", {{"kind", 7}, {"msg", {"NotifyFriendLost", {{"npid", "lou"}}}}}}},
         {{"notify",
-          {{"kind", 8},
-           {"msg", {"NotifyFriendStatus", {{"npid", "sam"}, {"extra_value", "5"}}}}}}},
+          {{"kind", 8}, {"msg", {"NotifyFriendStatus", {{"npid", "sam"}, {"extra_value", "5"}}}}}}},
         {{"notify",
           {{"kind", 10},
            {"msg",
@@ -434,7 +460,8 @@ TEST_F(ClientTest, NotificationsPerKind) {
               {"flag_attr", 16},
               {"has_password_mask", true},
               {"password_slot_mask", "6"},
-              {"room_bin_attrs", {{{"id", 1}, {"data", "YWI="}, {"update_time", "9"}, {"member_id", 4}}}},
+              {"room_bin_attrs",
+               {{{"id", 1}, {"data", "YWI="}, {"update_time", "9"}, {"member_id", 4}}}},
               {"member",
                {{"npid", "mia"},
                 {"member_id", 2},
@@ -468,7 +495,7 @@ TEST_F(ClientTest, NotificationsPerKind) {
               {"src_platform", 1},
               {"message", "aGk="}}}}}}},
         {{"notify", {{"kind", 11}, {"hex", "040000003a02fffe"}}}}, // not parsed: dropped
-        {{"notify", {{"kind", 17}, {"hex", ""}}}},                   // empty push: delivered
+        {{"notify", {{"kind", 17}, {"hex", ""}}}},                 // empty push: delivered
         {{"notify",
           {{"kind", 17},
            {"push",
@@ -488,7 +515,9 @@ TEST_F(ClientTest, NotificationsPerKind) {
     Inbox<NotifyRoomEvent> events;
     Inbox<NotifyRoomMessage> messages;
     Inbox<NotifyWebApiPushEvent> pushes;
-    client->on_friend_query = [&](const NotifyFriendQuery& n) { order.Put("query " + n.from_npid); };
+    client->on_friend_query = [&](const NotifyFriendQuery& n) {
+        order.Put("query " + n.from_npid);
+    };
     client->on_friend_new = [&](const NotifyFriendNew& n) {
         order.Put("new " + n.npid + (n.online ? " on" : " off"));
     };
@@ -512,9 +541,9 @@ TEST_F(ClientTest, NotificationsPerKind) {
     client->Start(kLocal, server.Port(), "alice", "pw", "");
     ASSERT_EQ(client->WaitForAuthenticated(), 0);
     const auto o = order.WaitFor(9);
-    EXPECT_EQ(o, (std::vector<std::string>{"query quinn", "new nia on", "lost lou", "status sam",
-                                           "room event", "room event", "room message", "push",
-                                           "push"}));
+    EXPECT_EQ(
+        o, (std::vector<std::string>{"query quinn", "new nia on", "lost lou", "status sam",
+                                     "room event", "room event", "room message", "push", "push"}));
     const auto s = statuses.WaitFor(1);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_FALSE(s[0].online);
@@ -588,11 +617,11 @@ TEST_F(ClientTest, NotificationsPerKind) {
 TEST_F(ClientTest, RepliesAndStrayPackets) {
     const Json after = Json::array({
         {{"expect", 31}},
-        {{"reply", {{"empty", true}}}},                               // error 1, no body
+        {{"reply", {{"empty", true}}}}, // error 1, no body
         {{"expect", 32}},
-        {{"reply", {{"hex", "1e"}}}},                                 // error 30, no body
-        {{"packet", {{"type", 0}, {"cmd", 31}, {"id", 99}}}},         // a request: dropped
-        {{"packet", {{"type", 3}, {"hex", "01000000"}}}},             // late server info
+        {{"reply", {{"hex", "1e"}}}},                                        // error 30, no body
+        {{"packet", {{"type", 0}, {"cmd", 31}, {"id", 99}}}},                // a request: dropped
+        {{"packet", {{"type", 3}, {"hex", "01000000"}}}},                    // late server info
         {{"packet", {{"type", 7}, {"cmd", 31}, {"id", 98}, {"hex", "00"}}}}, // unknown type
         {{"expect", 33}},
         {{"reply", {{"error", 0}, {"body_hex", "0100000041"}}}},
@@ -639,10 +668,10 @@ TEST_F(ClientTest, RepliesAndStrayPackets) {
 TEST_F(ClientTest, CorruptPacketAfterSignInDisconnects) {
     for (u32 total : {14u, 8388609u}) {
         SCOPED_TRACE(total);
-        ScriptedServer server(Json::array(
-            {Then(Then(SignInActions(), Json::array({{{"sleep", 100}},
-                                                     {{"packet", {{"type", 1}, {"total", total}}}}})),
-                  Serve())}));
+        ScriptedServer server(Json::array({Then(
+            Then(SignInActions(),
+                 Json::array({{{"sleep", 100}}, {{"packet", {{"type", 1}, {"total", total}}}}})),
+            Serve())}));
         auto client = MakeClient();
         client->Start(kLocal, server.Port(), "alice", "pw", "");
         ASSERT_EQ(client->WaitForAuthenticated(), 0);
@@ -738,8 +767,8 @@ TEST_F(ClientTest, StopDuringHandshakeReturnsPromptly) {
 }
 
 TEST_F(ClientTest, LoginGoesFirstAndEarlyRequestsAreDropped) {
-    ScriptedServer server(Json::array(
-        {Then(Then(Json::array({{{"sleep", 300}}}), SignInActions()), Serve())}));
+    ScriptedServer server(
+        Json::array({Then(Then(Json::array({{{"sleep", 300}}}), SignInActions()), Serve())}));
     auto client = MakeClient();
     client->Start(kLocal, server.Port(), "alice", "pw", "");
     const u64 early = client->SubmitRequest(CommandType::RecordScore, {9});
@@ -775,7 +804,8 @@ TEST_F(ClientTest, RequestsAfterTheServerLeftAreDropped) {
 }
 
 TEST_F(ClientTest, RestartAfterStop) {
-    ScriptedServer server(Json::array({Then(SignInActions(), Serve()), Then(SignInActions(), Serve())}));
+    ScriptedServer server(
+        Json::array({Then(SignInActions(), Serve()), Then(SignInActions(), Serve())}));
     auto client = MakeClient();
     client->Start(kLocal, server.Port(), "alice", "pw", "");
     ASSERT_EQ(client->WaitForAuthenticated(), 0);
@@ -796,7 +826,9 @@ TEST_F(ClientTest, RestartAfterStop) {
 TEST_F(ClientTest, CallbacksSwapWhileNotificationsFlowAndNoneRunAfterStop) {
     Json notes = Json::array();
     for (int i = 0; i < 400; ++i) {
-        notes.push_back({{"notify", {{"kind", 10}, {"msg", {"NotifyRoomEvent", {{"room_id", std::to_string(i + 1)}}}}}}});
+        notes.push_back(
+            {{"notify",
+              {{"kind", 10}, {"msg", {"NotifyRoomEvent", {{"room_id", std::to_string(i + 1)}}}}}}});
     }
     ScriptedServer server(Json::array({Then(Then(SignInActions(), notes), Serve())}));
     auto client = MakeClient();

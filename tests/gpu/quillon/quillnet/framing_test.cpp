@@ -68,43 +68,64 @@ std::vector<Golden> Goldens() {
         quillnet::MatchingBinAttr m;
         m.set_id(5);
         m.set_data("ab");
-        g.push_back({"bin attr id 5 data ab", m.SerializeAsString(), "08051202" "6162",
+        g.push_back({"bin attr id 5 data ab",
+                     m.SerializeAsString(),
+                     "08051202"
+                     "6162",
                      {"MatchingBinAttr", {{"id", 5}, {"data", "YWI="}}}});
     }
-    g.push_back({"empty bin attr", quillnet::MatchingBinAttr().SerializeAsString(), "",
+    g.push_back({"empty bin attr",
+                 quillnet::MatchingBinAttr().SerializeAsString(),
+                 "",
                  {"MatchingBinAttr", Json::object()}});
     {
         quillnet::CreateRoomRequest m;
         m.set_user_id_kind(quillnet::MATCHING_USER_ID_ACCOUNT_ID);
-        g.push_back({"account-id create request", m.SerializeAsString(), "a80101",
+        g.push_back({"account-id create request",
+                     m.SerializeAsString(),
+                     "a80101",
                      {"CreateRoomRequest", {{"user_id_kind", 1}}}});
     }
-    g.push_back({"plain create request", quillnet::CreateRoomRequest().SerializeAsString(), "",
+    g.push_back({"plain create request",
+                 quillnet::CreateRoomRequest().SerializeAsString(),
+                 "",
                  {"CreateRoomRequest", Json::object()}});
     {
         quillnet::SendRoomMessageRequest m;
         m.set_cast_type(3);
         m.add_dst_member_ids(1);
         m.add_dst_member_ids(2);
-        g.push_back({"room message to two", m.SerializeAsString(), "1003" "1a020102",
+        g.push_back({"room message to two",
+                     m.SerializeAsString(),
+                     "1003"
+                     "1a020102",
                      {"SendRoomMessageRequest", {{"cast_type", 3}, {"dst_member_ids", {1, 2}}}}});
     }
     {
         quillnet::SendRoomMessageRequest m;
         m.set_cast_type(1);
-        g.push_back({"room message to all", m.SerializeAsString(), "1001",
+        g.push_back({"room message to all",
+                     m.SerializeAsString(),
+                     "1001",
                      {"SendRoomMessageRequest", {{"cast_type", 1}}}});
     }
     {
         quillnet::RecordScoreRequest m;
         m.set_boardid(2);
         m.set_pcid(-1);
-        g.push_back({"score with pcId -1", m.SerializeAsString(), "0802" "10ffffffffffffffffff01",
+        g.push_back({"score with pcId -1",
+                     m.SerializeAsString(),
+                     "0802"
+                     "10ffffffffffffffffff01",
                      {"RecordScoreRequest", {{"boardId", 2}, {"pcId", -1}}}});
     }
-    g.push_back({"empty features reply", quillnet::ServerFeaturesReply().SerializeAsString(), "",
+    g.push_back({"empty features reply",
+                 quillnet::ServerFeaturesReply().SerializeAsString(),
+                 "",
                  {"ServerFeaturesReply", Json::object()}});
-    g.push_back({"set-user-info reply", quillnet::SetUserInfoReply().SerializeAsString(), "",
+    g.push_back({"set-user-info reply",
+                 quillnet::SetUserInfoReply().SerializeAsString(),
+                 "",
                  {"SetUserInfoReply", Json::object()}});
     {
         quillnet::LoginRequest m;
@@ -112,10 +133,15 @@ std::vector<Golden> Goldens() {
         m.set_password("pw");
         m.set_title_id("K1");
         m.set_title_name("T");
-        g.push_back({"login without token", m.SerializeAsString(),
-                     "0a02616c" "12027077" "22024b31" "2a0154",
-                     {"LoginRequest",
-                      {{"npid", "al"}, {"password", "pw"}, {"title_id", "K1"}, {"title_name", "T"}}}});
+        g.push_back(
+            {"login without token",
+             m.SerializeAsString(),
+             "0a02616c"
+             "12027077"
+             "22024b31"
+             "2a0154",
+             {"LoginRequest",
+              {{"npid", "al"}, {"password", "pw"}, {"title_id", "K1"}, {"title_name", "T"}}}});
     }
     {
         // Setters in reverse order: the output is still by field number.
@@ -123,28 +149,43 @@ std::vector<Golden> Goldens() {
         m.set_extra_value(300);
         m.set_online(true);
         m.set_npid("b");
-        g.push_back({"friend status", m.SerializeAsString(), "0a0162" "1001" "18ac02",
-                     {"NotifyFriendStatus", {{"npid", "b"}, {"online", true}, {"extra_value", 300}}}});
+        g.push_back(
+            {"friend status",
+             m.SerializeAsString(),
+             "0a0162"
+             "1001"
+             "18ac02",
+             {"NotifyFriendStatus", {{"npid", "b"}, {"online", true}, {"extra_value", 300}}}});
     }
     {
         quillnet::GetScoreRangeRequest m;
         m.set_boardid(1);
         m.set_startrank(1);
         m.set_numranks(10);
-        g.push_back({"range without comments or game info", m.SerializeAsString(), "0801" "1001" "180a",
-                     {"GetScoreRangeRequest", {{"boardId", 1}, {"startRank", 1}, {"numRanks", 10}}}});
+        g.push_back(
+            {"range without comments or game info",
+             m.SerializeAsString(),
+             "0801"
+             "1001"
+             "180a",
+             {"GetScoreRangeRequest", {{"boardId", 1}, {"startRank", 1}, {"numRanks", 10}}}});
     }
     {
         quillnet::NotifyRoomEvent m;
         m.mutable_member(); // an empty sub-message is still written
-        g.push_back({"room event with empty member", m.SerializeAsString(), "3200",
+        g.push_back({"room event with empty member",
+                     m.SerializeAsString(),
+                     "3200",
                      {"NotifyRoomEvent", {{"member", Json::object()}}}});
     }
     {
         quillnet::CreateRoomRequest m;
         m.set_group_config_count(3); // count without configurations
         m.add_allowed_account_ids(1ull << 40);
-        g.push_back({"create request lists", m.SerializeAsString(), "3803" "c20106808080808020",
+        g.push_back({"create request lists",
+                     m.SerializeAsString(),
+                     "3803"
+                     "c20106808080808020",
                      {"CreateRoomRequest",
                       {{"group_config_count", 3}, {"allowed_account_ids", {"1099511627776"}}}}});
     }
@@ -179,7 +220,8 @@ TEST(QuillNetSchema, PresenceOrderEnumsAndUnknownFields) {
     quillnet::ServerFeaturesReply features;
     EXPECT_EQ(Hex(MakeProtoPayload(features)), "00000000");
     features.set_matching2_enabled(true);
-    EXPECT_EQ(Hex(MakeProtoPayload(features)), "02000000" "0801");
+    EXPECT_EQ(Hex(MakeProtoPayload(features)), "02000000"
+                                               "0801");
 
     EXPECT_EQ(quillnet::MatchingUserIdKind_Name(1), "MATCHING_USER_ID_ACCOUNT_ID");
     EXPECT_EQ(quillnet::MatchingUserIdKind_Name(2), "");
@@ -200,7 +242,9 @@ TEST(QuillNetSchema, PresenceOrderEnumsAndUnknownFields) {
     ASSERT_TRUE(entry.ParseFromString(std::string("\x78\x0b\x0a\x01\x61\x1a\x03\x01\x02\x03", 10)));
     EXPECT_EQ(entry.npid(), "a");
     EXPECT_EQ(entry.extra_data(), std::string("\x01\x02\x03", 3));
-    EXPECT_EQ(HexOf(entry.SerializeAsString()), "0a0161" "1a03010203" "780b");
+    EXPECT_EQ(HexOf(entry.SerializeAsString()), "0a0161"
+                                                "1a03010203"
+                                                "780b");
 
     // Unpacked repeated scalars are accepted too.
     quillnet::GetRoomDataExternalListRequest list;
@@ -229,7 +273,11 @@ TEST(QuillNetFraming, HeaderLayoutAndLittleEndianHelpers) {
     const std::vector<u8> payload = {0xAA, 0xBB};
     const auto packet =
         QuillNetClient::BuildPacket(CommandType::GetScoreRange, 0x0102030405060708ull, payload);
-    EXPECT_EQ(Hex(packet), "00" "2200" "11000000" "0807060504030201" "aabb");
+    EXPECT_EQ(Hex(packet), "00"
+                           "2200"
+                           "11000000"
+                           "0807060504030201"
+                           "aabb");
     const PacketHeader h = DecodeHeader(packet.data());
     EXPECT_EQ(h.type, 0);
     EXPECT_EQ(h.command, 34);
@@ -241,7 +289,9 @@ TEST(QuillNetFraming, HeaderLayoutAndLittleEndianHelpers) {
     QuillNetClient::PutLE32(out, 2, 0xDEADBEEF);
     QuillNetClient::PutLE64(out, 6, 0x1122334455667788ull);
     EXPECT_EQ(out.size(), 14u);
-    EXPECT_EQ(Hex(out), "efbe" "efbeadde" "8877665544332211");
+    EXPECT_EQ(Hex(out), "efbe"
+                        "efbeadde"
+                        "8877665544332211");
     EXPECT_EQ(QuillNetClient::GetLE16(out.data()), 0xBEEF);
     EXPECT_EQ(QuillNetClient::GetLE32(out.data() + 2), 0xDEADBEEFu);
     EXPECT_EQ(QuillNetClient::GetLE64(out.data() + 6), 0x1122334455667788ull);
@@ -367,7 +417,8 @@ TEST(QuillNetFraming, PushEventPayload) {
 
     // A string that does not fit moves the position by 4 only: here the count 100 is
     // skipped and the next word is the label.
-    e = ParseWebApiPushEvent(Unhex("64000000" "07000000"));
+    e = ParseWebApiPushEvent(Unhex("64000000"
+                                   "07000000"));
     EXPECT_EQ(e.service_name, "");
     EXPECT_EQ(e.label, 7u);
 

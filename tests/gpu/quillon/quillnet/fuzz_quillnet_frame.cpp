@@ -10,8 +10,7 @@
 
 namespace QuillNet {
 struct ClientTestAccess {
-    static void Dispatch(QuillNetClient& client, const PacketHeader& h,
-                         std::vector<u8>& payload) {
+    static void Dispatch(QuillNetClient& client, const PacketHeader& h, std::vector<u8>& payload) {
         client.DispatchPacket(h.type, h.command, h.packet_id, payload);
     }
 };

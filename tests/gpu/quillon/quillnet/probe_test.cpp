@@ -65,7 +65,11 @@ TEST(ServerProbe, StatusTable) {
         {"silent", Json::array({{{"sleep", 5000}}}), ProbeStatus::ProtocolError, 0,
          "reachable but no ServerInfo header received"},
         {"payload missing",
-         Json::array({{{"raw", "03" "0000" "13000000" "0000000000000000"}}, {{"sleep", 5000}}}),
+         Json::array({{{"raw", "03"
+                               "0000"
+                               "13000000"
+                               "0000000000000000"}},
+                      {{"sleep", 5000}}}),
          ProbeStatus::ProtocolError, 0, "ServerInfo payload read failed"},
     };
     for (const Case& c : cases) {

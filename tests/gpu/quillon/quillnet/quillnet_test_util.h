@@ -50,14 +50,14 @@ inline std::vector<u8> Unhex(const std::string& text) {
 /// Actions of a plain successful sign-in: handshake v1, login, token, features.
 /// (A login reply whose message holds only defaults serializes to nothing and counts as
 /// unreadable, so the default one carries a user id.)
-inline Json SignInActions(Json login = {{"error", 0}, {"msg", {"LoginReply", {{"user_id", "1"}}}}},
-                          Json token = {{"error", 0},
-                                        {"msg", {"GetTokenReply", {{"token", "tok-abc"}}}}},
-                          Json features = {
-                              {"error", 0},
-                              {"msg", {"ServerFeaturesReply", {{"matching2_enabled", true}}}}}) {
-    return Json::array({{{"server_info", 1}},
-                        {{"signin", {{"login", login}, {"token", token}, {"features", features}}}}});
+inline Json
+SignInActions(Json login = {{"error", 0}, {"msg", {"LoginReply", {{"user_id", "1"}}}}},
+              Json token = {{"error", 0}, {"msg", {"GetTokenReply", {{"token", "tok-abc"}}}}},
+              Json features = {{"error", 0},
+                               {"msg", {"ServerFeaturesReply", {{"matching2_enabled", true}}}}}) {
+    return Json::array(
+        {{{"server_info", 1}},
+         {{"signin", {{"login", login}, {"token", token}, {"features", features}}}}});
 }
 
 /// Appends actions to an action list.
@@ -93,13 +93,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {KV8_PYTHON,
-                                         "-u",
-                                         std::string(KV8_TEST_DATA_DIR) +
-                                             "/quillnet/quillnet_server.py",
-                                         QUILLNET_PYTHON_DIR,
-                                         scenario_path,
-                                         log_path};
+        std::vector<std::string> args = {
+            KV8_PYTHON,
+            "-u",
+            std::string(KV8_TEST_DATA_DIR) + "/quillnet/quillnet_server.py",
+            QUILLNET_PYTHON_DIR,
+            scenario_path,
+            log_path};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());

@@ -251,8 +251,7 @@ TEST(Info, SnapshotsArePerThread) {
     Info::num_ud_snapshots = 1;
     EXPECT_EQ(FlatBuffer(0).GetSharp(f.info).num_records, 7u);
     u32 other_thread_records = 0;
-    std::thread([&] { other_thread_records = FlatBuffer(0).GetSharp(f.info).num_records; })
-        .join();
+    std::thread([&] { other_thread_records = FlatBuffer(0).GetSharp(f.info).num_records; }).join();
     EXPECT_EQ(other_thread_records, 5u);
     Info::num_ud_snapshots = 0;
     EXPECT_EQ(FlatBuffer(0).GetSharp(f.info).num_records, 5u);
@@ -325,8 +324,7 @@ TEST(Info, RefreshFlatBuffer) {
     const std::size_t data_before = GetWalkerStats().gpu_data_words.load();
     // The walker's touches are recorded against this flat buffer after the resize.
     f.info.flat_buf.resize(24);
-    g_touched = {{f.info.flat_buf.data(), 16 * 4}, {f.info.flat_buf.data(), 21 * 4},
-                 {nullptr, 0}};
+    g_touched = {{f.info.flat_buf.data(), 16 * 4}, {f.info.flat_buf.data(), 21 * 4}, {nullptr, 0}};
     f.info.RefreshFlatBuf();
     EXPECT_EQ(g_walk_log.back(), 7u);
     EXPECT_EQ(f.info.flat_buf[16], 0xAAAAu);

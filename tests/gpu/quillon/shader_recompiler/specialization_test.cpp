@@ -164,8 +164,8 @@ TEST(StageSpecialization, ForceDegamma) {
     const auto degamma_of = [](u32 num_format) {
         Shader_ s;
         s.info.AddImage(FlatImage(16));
-        s.SetFlat(16, {0x100, ImageWord1(10, num_format), 0, Sel(kX, kY, kZ, kW) | (9u << 28),
-                       0, 0, 0, 0});
+        s.SetFlat(16, {0x100, ImageWord1(10, num_format), 0, Sel(kX, kY, kZ, kW) | (9u << 28), 0, 0,
+                       0, 0});
         return s.Key().images[0].force_degamma;
     };
     EXPECT_FALSE(degamma_of(9));
@@ -203,7 +203,7 @@ TEST(StageSpecialization, FMasksAndSamplers) {
 TEST(StageSpecialization, VertexAttributes) {
     Kv8Test::FakeGuestMemory memory;
     std::array<u32, 8> table = {
-        0x1000, 16u << 16, 100, Sel(kX, kY, kZ, kW) | (0u << 12) | (1u << 15), // R8 unorm
+        0x1000, 16u << 16, 100, Sel(kX, kY, kZ, kW) | (0u << 12) | (1u << 15),  // R8 unorm
         0x2000, 0,         0,   Sel(kX, kY, kZ, kW) | (7u << 12) | (14u << 15), // no records
     };
     const u64 guest = 0x7'0000'0000;
@@ -259,14 +259,14 @@ TEST(StageSpecialization, TessellationConstantsEnterTheKey) {
     memory.Map(guest, &consts, sizeof(consts));
     s.user_data[4] = static_cast<u32>(guest);
     s.user_data[5] = static_cast<u32>(guest >> 32);
-    const auto key = s.Key({}, std::nullopt,
-                           RuntimeInfo{SwStage::TessellationControl, HwStage::Hull});
+    const auto key =
+        s.Key({}, std::nullopt, RuntimeInfo{SwStage::TessellationControl, HwStage::Hull});
     EXPECT_EQ(key.runtime_info.sw.hs_info.hs_output_cp_stride, 64u);
     EXPECT_EQ(key.runtime_info.sw.hs_info.ls_stride, 48u);
     EXPECT_EQ(key.runtime_info.sw.hs_info.hs_output_base, 0x200u);
     consts.hs_cp_stride = 80;
-    EXPECT_FALSE(key == s.Key({}, std::nullopt,
-                              RuntimeInfo{SwStage::TessellationControl, HwStage::Hull}));
+    EXPECT_FALSE(key ==
+                 s.Key({}, std::nullopt, RuntimeInfo{SwStage::TessellationControl, HwStage::Hull}));
 }
 
 TEST(RuntimeInfo, Comparison) {
@@ -288,8 +288,8 @@ TEST(RuntimeInfo, Comparison) {
     fs.hw.fs_info.num_inputs = 1;
     fs.hw.fs_info.ps_inputs[0] = {3, 0, 1, 0};
     RuntimeInfo fs2 = fs;
-    fs2.hw.fs_info.ps_inputs[5] = {9, 9, 9, 9}; // beyond the input count
-    fs2.hw.fs_info.ps_input_ena |= 0x10000;    // above the low 16 bits
+    fs2.hw.fs_info.ps_inputs[5] = {9, 9, 9, 9};         // beyond the input count
+    fs2.hw.fs_info.ps_input_ena |= 0x10000;             // above the low 16 bits
     fs2.hw.fs_info.color_buffers[0].format |= 1u << 20; // above the low 18 bits
     EXPECT_TRUE(fs == fs2);
     fs2.hw.fs_info.ps_inputs[0].flat = 0;

@@ -20,11 +20,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kEnvNames[] = {
-    "VT_CONFIG",       "VT_FSR_SHARPNESS",  "VT_JITTER",         "VT_REACTIVE",
-    "VT_REACTIVE_SCALE", "VT_REACTIVE_THRESHOLD", "VT_REACTIVE_MAX", "VT_UPSCALE_PRESET",
-    "VT_OBJECT_MOTION", "VT_NO_DOF",        "VT_DISABLED_PASSES", "VT_AA",
-    "VT_TAA_MODE",     "VT_HAIR_AA",        "VT_HAIR_AA_STRENGTH", "VT_FRAME_GEN_MULTIPLIER",
-    "VT_FULLSCREEN",   "VT_RENDER_RES",     "VT_VBLANK_HZ",      "VT_FPS_LIMIT",
+    "VT_CONFIG",           "VT_FSR_SHARPNESS",
+    "VT_JITTER",           "VT_REACTIVE",
+    "VT_REACTIVE_SCALE",   "VT_REACTIVE_THRESHOLD",
+    "VT_REACTIVE_MAX",     "VT_UPSCALE_PRESET",
+    "VT_OBJECT_MOTION",    "VT_NO_DOF",
+    "VT_DISABLED_PASSES",  "VT_AA",
+    "VT_TAA_MODE",         "VT_HAIR_AA",
+    "VT_HAIR_AA_STRENGTH", "VT_FRAME_GEN_MULTIPLIER",
+    "VT_FULLSCREEN",       "VT_RENDER_RES",
+    "VT_VBLANK_HZ",        "VT_FPS_LIMIT",
 };
 
 std::string Slurp(const fs::path& p) {
@@ -142,9 +147,9 @@ TEST_F(Settings, KeyTable) {
         {"game_dof=0", [&] { return !v.game_dof; }},
         {"game_dof=0\ngame_other=1", [&] { return !v.game_dof; }},
         {"upscaler=dlss", [&] { return v.upscaler == 1u; }}, // not taken from the file
-        {"Fov=120", [&] { return v.fov == 100u; }},           // keys are case-sensitive
-        {"fov =120", [&] { return v.fov == 100u; }},          // no trimming around "="
-        {"fov= 120", [&] { return v.fov == 120u; }},          // leading blanks in numbers
+        {"Fov=120", [&] { return v.fov == 100u; }},          // keys are case-sensitive
+        {"fov =120", [&] { return v.fov == 100u; }},         // no trimming around "="
+        {"fov= 120", [&] { return v.fov == 120u; }},         // leading blanks in numbers
         {"fov=99999999999999999999", [&] { return v.fov == 150u; }},
         {"# fov=120", [&] { return v.fov == 100u; }},
         {"fov120", [&] { return v.fov == 100u; }},

@@ -10,8 +10,8 @@ TEST(VtgpuBridge, RefreshRateRounding) {
     struct Case {
         float hz;
         std::uint32_t want;
-    } cases[] = {{59.94f, 60}, {143.9f, 144}, {0.0f, 60}, {-1.0f, 60}, {30.0f, 60},
-                 {75.4f, 75},  {240.0f, 240}};
+    } cases[] = {{59.94f, 60}, {143.9f, 144}, {0.0f, 60},   {-1.0f, 60},
+                 {30.0f, 60},  {75.4f, 75},   {240.0f, 240}};
     for (const auto& c : cases) {
         EXPECT_EQ(VtRoundRefreshHz(c.hz), c.want) << c.hz;
     }

@@ -20,10 +20,14 @@ namespace {
 
 TEST(VtNetGlue, ErrnoToKernelError) {
     const std::pair<int, s32> cases[] = {
-        {22, static_cast<s32>(0x80020016)}, {60, static_cast<s32>(0x8002003c)},
-        {1, static_cast<s32>(0x80020001)},  {65535, static_cast<s32>(0x8002ffff)},
-        {0, 0},                             {-5, -5},
-        {65536, 65536},                     {70000, 70000},
+        {22, static_cast<s32>(0x80020016)},
+        {60, static_cast<s32>(0x8002003c)},
+        {1, static_cast<s32>(0x80020001)},
+        {65535, static_cast<s32>(0x8002ffff)},
+        {0, 0},
+        {-5, -5},
+        {65536, 65536},
+        {70000, 70000},
     };
     for (const auto& [code, want] : cases) {
         EXPECT_EQ(ErrnoToSceKernelError(code), want) << code;
@@ -48,7 +52,7 @@ TEST(VtNetGlue, MutexHoldsAndRefusals) {
     EXPECT_EQ(posix_pthread_mutex_lock(&plain), 0);
     EXPECT_EQ(posix_pthread_mutex_lock(&plain), 11);    // not recursive: refused ...
     EXPECT_EQ(posix_pthread_mutex_trylock(&plain), 16); // ... and by try-lock
-    EXPECT_FALSE(FreeForOthers(&plain));                 // still held once
+    EXPECT_FALSE(FreeForOthers(&plain));                // still held once
     EXPECT_EQ(posix_pthread_mutex_unlock(&plain), 0);
     EXPECT_TRUE(FreeForOthers(&plain));
     EXPECT_EQ(posix_pthread_mutex_unlock(&plain), 1); // not held: refused, not undefined

@@ -51,8 +51,8 @@ std::string ConfigureInChild(const char* online, const char* folder, const char*
 }
 
 TEST(VtNetStartup, ConfigureLine) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("kv8-vtnet-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kv8-vtnet-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder / "sce_sys");
     std::string npbind(128, '\0');
     const std::string id = "NPWR12345_00";
@@ -70,10 +70,13 @@ TEST(VtNetStartup, ConfigureLine) {
     const Case cases[] = {
         {"1", game.c_str(), "KVXX00001",
          "Co-op: KVXX00001, NP communication id NPWR12345_00; online play on\n"},
-        {"yes", game.c_str(), nullptr, "Co-op: ?, NP communication id NPWR12345_00; online play on\n"},
-        {nullptr, game.c_str(), "KVXX00001", "Co-op: KVXX00001, NP communication id NPWR12345_00\n"},
+        {"yes", game.c_str(), nullptr,
+         "Co-op: ?, NP communication id NPWR12345_00; online play on\n"},
+        {nullptr, game.c_str(), "KVXX00001",
+         "Co-op: KVXX00001, NP communication id NPWR12345_00\n"},
         {"0", empty.c_str(), "KVXX00001", "Co-op: KVXX00001, NP communication id missing\n"},
-        {"1", nullptr, "KVXX00001", "Co-op: KVXX00001, NP communication id missing; online play on\n"},
+        {"1", nullptr, "KVXX00001",
+         "Co-op: KVXX00001, NP communication id missing; online play on\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ConfigureInChild(c.online, c.folder, c.title_id), c.line);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <chrono>
 
 #include <SDL2/SDL.h>
 
@@ -53,21 +53,22 @@ TEST(WindowPlacement, SizeOverride) {
     };
     for (const auto& c : cases) {
         int w = 0, h = 0;
-        EXPECT_EQ(Frontend::ParseWindowSizeOverride(c.text, w, h), c.ok) << (c.text ? c.text : "null");
+        EXPECT_EQ(Frontend::ParseWindowSizeOverride(c.text, w, h), c.ok)
+            << (c.text ? c.text : "null");
         EXPECT_EQ(w, c.w);
         EXPECT_EQ(h, c.h);
     }
 }
 
 TEST(WindowText, BackspaceRemovesWholeUtf8Characters) {
-    std::string s = "a\xC3\xA9";  // a, e-acute (two bytes)
+    std::string s = "a\xC3\xA9"; // a, e-acute (two bytes)
     Frontend::RemoveLastUtf8Character(s);
     EXPECT_EQ(s, "a");
-    s = "\xF0\x9F\x98\x80x";  // emoji (four bytes), x
+    s = "\xF0\x9F\x98\x80x"; // emoji (four bytes), x
     Frontend::RemoveLastUtf8Character(s);
     Frontend::RemoveLastUtf8Character(s);
     EXPECT_EQ(s, "");
-    Frontend::RemoveLastUtf8Character(s);  // empty stays empty
+    Frontend::RemoveLastUtf8Character(s); // empty stays empty
     EXPECT_EQ(s, "");
 }
 
@@ -132,7 +133,7 @@ TEST_F(WindowOnDisplay, TextEntryAcceptAndCancel) {
     std::string out;
     window->BeginTextInput("ab", "Name");
     EXPECT_EQ(window->PollTextInput(out), 0);
-    window->PollEvents();  // starts the entry
+    window->PollEvents(); // starts the entry
     window->ProcessEvent(Text("\xC3\xA9"));
     window->ProcessEvent(Key(SDLK_BACKSPACE));
     window->ProcessEvent(Text("c"));
@@ -168,7 +169,7 @@ TEST_F(WindowOnDisplay, GamepadButtonsEndTheEntry) {
 TEST_F(WindowOnDisplay, MouseSumsButtonsWheelAndClose) {
     float dx, dy;
     int buttons, wheel;
-    vtgpu_mouse_sample(&dx, &dy, &buttons, &wheel);  // drain
+    vtgpu_mouse_sample(&dx, &dy, &buttons, &wheel); // drain
 
     SDL_Event down{};
     down.type = SDL_MOUSEBUTTONDOWN;

@@ -272,7 +272,8 @@ s32 sceAvPlayerInitEx(const void* data, AvPlayer** handle) {
     }
     const auto* bytes = static_cast<const u8*>(data);
     AvPlayerInitData init{};
-    std::memcpy(&init.memory_replacement, bytes + kInitDataExMemory, sizeof(init.memory_replacement));
+    std::memcpy(&init.memory_replacement, bytes + kInitDataExMemory,
+                sizeof(init.memory_replacement));
     std::memcpy(&init.file_replacement, bytes + kInitDataExFile, sizeof(init.file_replacement));
     std::memcpy(&init.event_replacement, bytes + kInitDataExEvent, sizeof(init.event_replacement));
     std::memcpy(&init.default_language, bytes + kInitDataExLanguage, sizeof(init.default_language));

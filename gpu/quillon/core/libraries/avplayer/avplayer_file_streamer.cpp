@@ -76,10 +76,11 @@ int AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, int size) {
             return static_cast<int>(got);
         }
         if (failed_reads_reported.fetch_add(1) < 8) {
-            std::fprintf(stderr,
-                         "AvPlayer: game read callback returned %d at %llu (+%d of %llu); retrying\n",
-                         result, static_cast<unsigned long long>(self->position),
-                         static_cast<int>(length), static_cast<unsigned long long>(self->file_size));
+            std::fprintf(
+                stderr,
+                "AvPlayer: game read callback returned %d at %llu (+%d of %llu); retrying\n",
+                result, static_cast<unsigned long long>(self->position), static_cast<int>(length),
+                static_cast<unsigned long long>(self->file_size));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

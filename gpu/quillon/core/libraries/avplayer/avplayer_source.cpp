@@ -56,7 +56,8 @@ bool Usable(const AVRational& r) {
 
 // ---- GuestBuffer ----
 
-GuestBuffer::GuestBuffer(const AvPlayerMemAllocator* memory_, u32 alignment, u32 size_, bool texture_)
+GuestBuffer::GuestBuffer(const AvPlayerMemAllocator* memory_, u32 alignment, u32 size_,
+                         bool texture_)
     : memory(memory_), texture(texture_) {
     const AvPlayerAllocate allocate = texture ? memory->allocate_texture : memory->allocate;
     data = static_cast<u8*>(allocate(memory->object, alignment, size_));
@@ -88,7 +89,8 @@ GuestBuffer& GuestBuffer::operator=(GuestBuffer&& other) noexcept {
 
 void GuestBuffer::Free() {
     if (data != nullptr) {
-        const AvPlayerDeallocate deallocate = texture ? memory->deallocate_texture : memory->deallocate;
+        const AvPlayerDeallocate deallocate =
+            texture ? memory->deallocate_texture : memory->deallocate;
         deallocate(memory->object, data);
         data = nullptr;
         size = 0;
@@ -299,7 +301,8 @@ bool AvPlayerSource::OpenDecoder(u64 stream, bool video) {
         return false;
     }
     if (avcodec_open2(context, codec, nullptr) < 0) {
-        LOG_ERROR(kLog, "Could not open avcodec for {} stream {}.", video ? "video" : "audio", stream);
+        LOG_ERROR(kLog, "Could not open avcodec for {} stream {}.", video ? "video" : "audio",
+                  stream);
         return false;
     }
     return true;
@@ -357,7 +360,8 @@ bool AvPlayerSource::Start() {
         for (u32 i = 0; i < num_output_video_buffers; ++i) {
             GuestBuffer buffer(&memory, 256, static_cast<u32>(size), true);
             if (buffer.Data() == nullptr) {
-                LOG_ERROR(kLog, "The game's texture allocator gave no {} bytes for a video buffer", size);
+                LOG_ERROR(kLog, "The game's texture allocator gave no {} bytes for a video buffer",
+                          size);
                 ReleaseAll();
                 return false;
             }
@@ -614,10 +618,10 @@ bool AvPlayerSource::PrepareVideo(AVFrame* frame, GuestBuffer buffer) {
                                         frame->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
                                         nullptr, nullptr);
             }
-            result = scaler != nullptr ? sws_scale(scaler, frame->data, frame->linesize, 0,
-                                                   frame->height, converted->data,
-                                                   converted->linesize)
-                                       : AVERROR(EINVAL);
+            result = scaler != nullptr
+                         ? sws_scale(scaler, frame->data, frame->linesize, 0, frame->height,
+                                     converted->data, converted->linesize)
+                         : AVERROR(EINVAL);
         }
         if (result < 0) {
             LOG_ERROR(kLog, "Could not convert to NV12: {}", ErrorText(result));
@@ -701,7 +705,8 @@ bool AvPlayerSource::PrepareAudio(AVFrame* frame, bool* stopped, std::stop_token
     bool ok = channels > 0 && rate > 0;
     // A frame of more samples than one buffer holds (32768 bytes: 1024 samples of 16
     // channels) goes into as many buffers as it needs.
-    const int per_buffer = ok ? static_cast<int>(kAudioBufferSize / (2u * static_cast<u32>(channels))) : 0;
+    const int per_buffer =
+        ok ? static_cast<int>(kAudioBufferSize / (2u * static_cast<u32>(channels))) : 0;
     ok = ok && per_buffer > 0;
     for (int first = 0; ok && first < samples->nb_samples; first += per_buffer) {
         if (audio_buffers.Size() == 0) {
@@ -715,8 +720,8 @@ bool AvPlayerSource::PrepareAudio(AVFrame* frame, bool* stopped, std::stop_token
         }
         const int count = std::min(per_buffer, samples->nb_samples - first);
         const u32 bytes = static_cast<u32>(count) * static_cast<u32>(channels) * 2;
-        std::memcpy(buffer->Data(), samples->data[0] + static_cast<std::size_t>(first) * channels * 2,
-                    bytes);
+        std::memcpy(buffer->Data(),
+                    samples->data[0] + static_cast<std::size_t>(first) * channels * 2, bytes);
         Frame out;
         AvPlayerFrameInfo info{};
         info.data = buffer->Data();
@@ -824,8 +829,7 @@ u64 AvPlayerSource::ElapsedMs(Clock::time_point now) {
 
 bool AvPlayerSource::PastEndLocked(Clock::time_point now) {
     // A looping movie goes on past its duration: it never ends by the clock.
-    return start_time && duration != 0 && !paused && !looping &&
-           ElapsedMs(now) > duration + 1000;
+    return start_time && duration != 0 && !paused && !looping && ElapsedMs(now) > duration + 1000;
 }
 
 bool AvPlayerSource::PastEnd() {
@@ -849,14 +853,15 @@ u64 AvPlayerSource::CurrentTime() {
     if (audio_stream) {
         const s64 since_fetch =
             last_audio_fetch
-                ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_audio_fetch).count()
+                ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_audio_fetch)
+                      .count()
                 : 0;
         const s64 ms = (since_fetch - pause_duration.count()) / 1000000;
         const s64 total = static_cast<s64>(last_audio_ts.value_or(0)) + ms;
         return total > 0 ? static_cast<u64>(total) : 0;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        now - *start_time - pause_duration);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start_time - pause_duration);
     if (elapsed < std::chrono::milliseconds(1)) {
         return 0;
     }

@@ -25,9 +25,9 @@ void SetSourceFactoryForTest(AvPlayerSourceFactory factory) {
 }
 
 const char* StateName(AvState state) {
-    static const char* const names[] = {"Unknown", "Initial",   "AddingSource", "Ready",
-                                        "Play",    "Stop",      "EndOfFile",    "Pause",
-                                        "C0x08",   "Jump",      "TrickMode",    "C0x0B",
+    static const char* const names[] = {"Unknown",   "Initial",  "AddingSource", "Ready",
+                                        "Play",      "Stop",     "EndOfFile",    "Pause",
+                                        "C0x08",     "Jump",     "TrickMode",    "C0x0B",
                                         "Buffering", "Starting", "Error"};
     const auto index = static_cast<u32>(state);
     return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
@@ -66,8 +66,7 @@ AvPlayerState::AvPlayerState(const AvPlayerInitData& data) : init_data(data) {
         game_handles_events ? &DefaultEventCallback : &AutoPlayEventCallback;
     auto_start = !game_handles_events;
     if (data.default_language != nullptr) {
-        std::memcpy(default_language, data.default_language,
-                    strnlen(data.default_language, 4));
+        std::memcpy(default_language, data.default_language, strnlen(data.default_language, 4));
     }
     SetStateDirect(AvState::Initial);
     controller.Run([this](std::stop_token token) { ControllerThread(token); });
@@ -314,12 +313,12 @@ bool AvPlayerState::SetState(AvState state) {
                       AvState::Error});
         break;
     case AvState::TrickMode:
-        refused = in({AvState::Stop, AvState::EndOfFile, AvState::Jump, AvState::Starting,
-                      AvState::Error});
+        refused = in(
+            {AvState::Stop, AvState::EndOfFile, AvState::Jump, AvState::Starting, AvState::Error});
         break;
     case AvState::Buffering:
-        refused = in({AvState::Stop, AvState::EndOfFile, AvState::Pause, AvState::Starting,
-                      AvState::Error});
+        refused = in(
+            {AvState::Stop, AvState::EndOfFile, AvState::Pause, AvState::Starting, AvState::Error});
         break;
     default:
         break;

@@ -73,9 +73,7 @@ u64 MaxFramesAhead() {
 /// Blocks while the submission lock is held; the caller holds m_submit_lock.
 void WaitSubmissionLock() {
     std::unique_lock lk{m_wait_idle};
-    cv_lock.wait(lk, [] {
-        return !submission_lock.load();
-    });
+    cv_lock.wait(lk, [] { return !submission_lock.load(); });
 }
 
 /// Checks the sizes of the buffers; false (after its log line) on a bad one.
@@ -329,10 +327,7 @@ s32 sceGnmAddEqEvent(Kernel::SceKernelEqueue eq, u64 id, void* udata) {
     const auto irq_id = static_cast<Platform::InterruptId>(id);
     // The hook keeps the queue alive while it is registered.
     const bool added = Irq().TryRegister(
-        irq_id,
-        [id, queue](Platform::InterruptId irq_id) {
-            EqueueHook(irq_id, id, queue.get());
-        },
+        irq_id, [id, queue](Platform::InterruptId irq_id) { EqueueHook(irq_id, id, queue.get()); },
         queue.get());
     if (!added) {
         LOG_ERROR(kLog, "Event {} is already registered on this queue", id);

@@ -131,8 +131,8 @@ u64 HrIntervalNs(const HrTimerSpec* interval) {
 // Creates a queue under the next handle; a null name means "kqueue<handle>".
 std::shared_ptr<EqueueInternal> CreateQueue(const char* name) {
     const SceKernelEqueue handle = NextEqueueHandle.fetch_add(1);
-    auto q = std::make_shared<EqueueInternal>(
-        handle, name ? std::string(name) : fmt::format("kqueue{}", handle));
+    auto q = std::make_shared<EqueueInternal>(handle, name ? std::string(name)
+                                                           : fmt::format("kqueue{}", handle));
     kqueues().Insert(q);
     return q;
 }
@@ -226,8 +226,8 @@ bool EqueueInternal::ScheduleEvent(u64 ident, s16 filter) {
             it->timer->expires_after(interval);
         }
         const SceKernelEqueue handle = handle_;
-        const bool rearm = filter == OrbisKernelEvent::Timer &&
-                           (it->event.flags & OrbisKernelEvent::OneShot) == 0;
+        const bool rearm =
+            filter == OrbisKernelEvent::Timer && (it->event.flags & OrbisKernelEvent::OneShot) == 0;
         // The handler holds no reference to the queue or the timer: it looks
         // the queue up by handle, so a deleted queue or event makes it do nothing.
         it->timer->async_wait([handle, ident, filter, rearm](const boost::system::error_code& ec) {
@@ -660,8 +660,8 @@ u64 sceKernelGetEventData(const OrbisKernelEvent* event) {
     return event->data;
 }
 
-int posix_kevent(int handle, const OrbisKernelEvent* changes, int nchanges, OrbisKernelEvent* events,
-                 int nevents, const OrbisKernelTimespec* timeout) {
+int posix_kevent(int handle, const OrbisKernelEvent* changes, int nchanges,
+                 OrbisKernelEvent* events, int nevents, const OrbisKernelTimespec* timeout) {
     LOG_INFO("Kernel.Event", "called, eq = {}, nchanges = {}, nevents = {}", handle, nchanges,
              nevents);
     auto q = GetEqueue(handle);
@@ -746,7 +746,8 @@ std::span<const EqueueExport> EventQueueExports() {
         {"LJDwdSNTnDg", "libkernel", "libkernel",
          reinterpret_cast<void*>(&sceKernelDeleteUserEvent)},
         {"mJ7aghmgvfc", "libkernel", "libkernel", reinterpret_cast<void*>(&sceKernelGetEventId)},
-        {"23CPPI1tyBY", "libkernel", "libkernel", reinterpret_cast<void*>(&sceKernelGetEventFilter)},
+        {"23CPPI1tyBY", "libkernel", "libkernel",
+         reinterpret_cast<void*>(&sceKernelGetEventFilter)},
         {"kwGyyjohI50", "libkernel", "libkernel", reinterpret_cast<void*>(&sceKernelGetEventData)},
     };
     return table;

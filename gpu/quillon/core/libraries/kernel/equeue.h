@@ -153,8 +153,8 @@ std::shared_ptr<EqueueInternal> GetEqueue(SceKernelEqueue handle);
 
 // Exports.
 int posix_kqueue();
-int posix_kevent(int handle, const OrbisKernelEvent* changes, int nchanges, OrbisKernelEvent* events,
-                 int nevents, const OrbisKernelTimespec* timeout);
+int posix_kevent(int handle, const OrbisKernelEvent* changes, int nchanges,
+                 OrbisKernelEvent* events, int nevents, const OrbisKernelTimespec* timeout);
 s32 sceKernelCreateEqueue(SceKernelEqueue* handle_out, const char* name);
 s32 sceKernelDeleteEqueue(SceKernelEqueue handle);
 s32 sceKernelWaitEqueue(SceKernelEqueue handle, OrbisKernelEvent* events, int max, int* count_out,

@@ -82,7 +82,8 @@ void Thread::Join() {
             owned.join();
             return;
         } catch (const std::system_error& e) {
-            std::fprintf(stderr, "HLE thread: join failed (%s); waiting for it to finish\n", e.what());
+            std::fprintf(stderr, "HLE thread: join failed (%s); waiting for it to finish\n",
+                         e.what());
             std::unique_lock done_lock(state->mutex);
             for (int i = 0; i < 5000 && !state->finished; ++i) {
                 state->done.wait_for(done_lock, std::chrono::milliseconds(1));

@@ -37,8 +37,7 @@ bool HasCrLf(std::string_view text) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -215,9 +214,8 @@ s32 sceHttpCreateTemplate(int libhttpCtxId, const char* userAgent, int httpVer,
 }
 
 namespace {
-void StoreConnection(HttpState& s, s32 id, s32 tmpl_id, const HttpTemplate& tmpl,
-                     std::string url, std::string scheme, std::string host, u16 port,
-                     bool keep_alive, bool secure) {
+void StoreConnection(HttpState& s, s32 id, s32 tmpl_id, const HttpTemplate& tmpl, std::string url,
+                     std::string scheme, std::string host, u16 port, bool keep_alive, bool secure) {
     HttpConnection& c = s.connections[id];
     c.tmpl_id = tmpl_id;
     c.url = std::move(url);
@@ -255,8 +253,8 @@ s32 sceHttpCreateConnection(int tmplId, const char* serverName, const char* sche
     }
     const std::string lower = scheme != nullptr ? LowerAscii(scheme) : "";
     if (scheme == nullptr || (lower != "http" && lower != "https")) {
-        const s32 code = scheme == nullptr ? ORBIS_HTTP_ERROR_INVALID_VALUE
-                                           : ORBIS_HTTP_ERROR_UNKNOWN_SCHEME;
+        const s32 code =
+            scheme == nullptr ? ORBIS_HTTP_ERROR_INVALID_VALUE : ORBIS_HTTP_ERROR_UNKNOWN_SCHEME;
         LOG_ERROR("Lib.Http", "scheme rejected: '{}' -> {:#x}", Show(scheme),
                   static_cast<u32>(code));
         return code;
@@ -334,8 +332,7 @@ s32 sceHttpCreateConnectionWithURL(int tmplId, const char* url, bool enableKeepa
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
     const s32 id = NextId(s);
-    StoreConnection(s, id, tmplId, tmpl->second, url, scheme, host, port, enableKeepalive,
-                    secure);
+    StoreConnection(s, id, tmplId, tmpl->second, url, scheme, host, port, enableKeepalive, secure);
     LOG_INFO("Lib.Http", "created connection connId={} host={} port={} scheme={}", id, host, port,
              scheme);
     return id;
@@ -360,8 +357,8 @@ s32 sceHttpCreateRequestWithURL(int connId, int method, const char* url, u64 con
         LOG_ERROR("Lib.Http", "url contains CR/LF (CRLF-injection rejected)");
         return ORBIS_HTTP_ERROR_INVALID_URL;
     }
-    if (!(method == 0 || method == 1 || method == 2 || method == 4 || method == 5 ||
-          method == 6 || method == 8)) {
+    if (!(method == 0 || method == 1 || method == 2 || method == 4 || method == 5 || method == 6 ||
+          method == 8)) {
         LOG_ERROR("Lib.Http", "method {} not accepted", method);
         return ORBIS_HTTP_ERROR_UNKNOWN_METHOD;
     }
@@ -563,8 +560,7 @@ std::vector<std::string> LoadGuestCertificates(int count, const void** list) {
     }
     for (int i = 0; i < count; ++i) {
         const auto* data = static_cast<const GuestData*>(list[i]);
-        if (data == nullptr || data->ptr == nullptr || data->size == 0 ||
-            data->size > (1u << 20)) {
+        if (data == nullptr || data->ptr == nullptr || data->size == 0 || data->size > (1u << 20)) {
             LOG_WARNING("Lib.Http", "CA certificate {} skipped (no data)", i);
             continue;
         }
@@ -712,23 +708,23 @@ constexpr auto kNoCheck = [] { return 0; };
 
 s32 sceHttpSetConnectTimeOut(int id, u32 usec) {
     LOG_INFO("Lib.Http", "called id={}, usec={}", id, usec);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string&) {
-        st.connect_timeout_us = usec;
-    }, "Invalid Id");
+    return SetOption(
+        id, kNoCheck, [&](HttpSettings& st, const std::string&) { st.connect_timeout_us = usec; },
+        "Invalid Id");
 }
 
 s32 sceHttpSetSendTimeOut(int id, u32 usec) {
     LOG_INFO("Lib.Http", "called id={}, usec={}", id, usec);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string&) {
-        st.send_timeout_us = usec;
-    }, "Invalid Id");
+    return SetOption(
+        id, kNoCheck, [&](HttpSettings& st, const std::string&) { st.send_timeout_us = usec; },
+        "Invalid Id");
 }
 
 s32 sceHttpSetRecvTimeOut(int id, u32 usec) {
     LOG_INFO("Lib.Http", "called id={}, usec={}", id, usec);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string&) {
-        st.recv_timeout_us = usec;
-    }, "Invalid Id");
+    return SetOption(
+        id, kNoCheck, [&](HttpSettings& st, const std::string&) { st.recv_timeout_us = usec; },
+        "Invalid Id");
 }
 
 s32 sceHttpSetResolveTimeOut(int id, u32 usec) {
@@ -771,26 +767,36 @@ s32 sceHttpSetResolveRetry(int id, int retry) {
 
 s32 sceHttpSetRecvBlockSize(int id, u32 blockSize) {
     LOG_INFO("Lib.Http", "called id={}, blockSize={}", id, blockSize);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string& kind) {
-        st.recv_block_size = blockSize;
-        LOG_INFO("Lib.Http", "set {} id={} recv_block_size={}", kind, id, blockSize);
-    }, "Invalid id={}");
+    return SetOption(
+        id, kNoCheck,
+        [&](HttpSettings& st, const std::string& kind) {
+            st.recv_block_size = blockSize;
+            LOG_INFO("Lib.Http", "set {} id={} recv_block_size={}", kind, id, blockSize);
+        },
+        "Invalid id={}");
 }
 
 s32 sceHttpSetResponseHeaderMaxSize(int id, u64 headerSize) {
     LOG_INFO("Lib.Http", "called id={}, headerSize={}", id, headerSize);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string& kind) {
-        st.response_header_max = headerSize;
-        LOG_INFO("Lib.Http", "set {} id={} response_header_max={}", kind, id, headerSize);
-    }, "Invalid id={}");
+    return SetOption(
+        id, kNoCheck,
+        [&](HttpSettings& st, const std::string& kind) {
+            st.response_header_max = headerSize;
+            LOG_INFO("Lib.Http", "set {} id={} response_header_max={}", kind, id, headerSize);
+        },
+        "Invalid id={}");
 }
 
 s32 sceHttpSetAutoRedirect(int id, int isEnable) {
     LOG_INFO("Lib.Http", "called id={}, isEnable={}", id, isEnable);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string& kind) {
-        st.auto_redirect = isEnable != 0;
-        LOG_INFO("Lib.Http", "auto_redirect={} at {} level (id={})", st.auto_redirect, kind, id);
-    }, "Invalid Id");
+    return SetOption(
+        id, kNoCheck,
+        [&](HttpSettings& st, const std::string& kind) {
+            st.auto_redirect = isEnable != 0;
+            LOG_INFO("Lib.Http", "auto_redirect={} at {} level (id={})", st.auto_redirect, kind,
+                     id);
+        },
+        "Invalid Id");
 }
 
 s32 sceHttpGetAutoRedirect(int id, int* isEnable) {
@@ -821,19 +827,21 @@ s32 sceHttpSetInflateGZIPEnabled(int id, int isEnable) {
         },
         [&](HttpSettings& st, const std::string& kind) {
             st.inflate_gzip = isEnable != 0;
-            LOG_INFO("Lib.Http", "inflate_gzip={} at {} level (id={})", st.inflate_gzip, kind,
-                     id);
+            LOG_INFO("Lib.Http", "inflate_gzip={} at {} level (id={})", st.inflate_gzip, kind, id);
         },
         "Invalid Id");
 }
 
 s32 sceHttpSetAcceptEncodingGZIPEnabled(int id, int isEnable) {
     LOG_INFO("Lib.Http", "called id={}, isEnable={}", id, isEnable);
-    return SetOption(id, kNoCheck, [&](HttpSettings& st, const std::string& kind) {
-        st.accept_encoding_gzip = isEnable != 0;
-        LOG_INFO("Lib.Http", "set {} id={} accept_encoding_gzip={}", kind, id,
-                 st.accept_encoding_gzip);
-    }, "Invalid id={}");
+    return SetOption(
+        id, kNoCheck,
+        [&](HttpSettings& st, const std::string& kind) {
+            st.accept_encoding_gzip = isEnable != 0;
+            LOG_INFO("Lib.Http", "set {} id={} accept_encoding_gzip={}", kind, id,
+                     st.accept_encoding_gzip);
+        },
+        "Invalid id={}");
 }
 
 s32 sceHttpGetAcceptEncodingGZIPEnabled(int id, int* isEnable) {
@@ -876,8 +884,7 @@ s32 SslOption(int id, u32 flags, u32 mask, bool enable) {
         },
         [&](HttpSettings& st, const std::string& kind) {
             st.ssl_flags = enable ? (st.ssl_flags | flags) : (st.ssl_flags & ~flags);
-            LOG_INFO("Lib.Http", "ssl_flags now {:#x} at {} level (id={})", st.ssl_flags, kind,
-                     id);
+            LOG_INFO("Lib.Http", "ssl_flags now {:#x} at {} level (id={})", st.ssl_flags, kind, id);
             if (!enable && (flags & 0x01)) {
                 LOG_WARNING("Lib.Http",
                             "server certificate verification switched off by the game at {} "
@@ -910,8 +917,8 @@ s32 sceHttpsDisableOptionPrivate(int id, u32 sslFlags) {
 }
 
 s32 sceHttpSetProxy(int id, int httpProxyConf, int wlanProxyConf, const char* host, u16 port) {
-    LOG_INFO("Lib.Http", "called id={}, httpProxyConf={}, wlanProxyConf={}, host={}, port={}",
-             id, httpProxyConf, wlanProxyConf, Show(host), port);
+    LOG_INFO("Lib.Http", "called id={}, httpProxyConf={}, wlanProxyConf={}, host={}, port={}", id,
+             httpProxyConf, wlanProxyConf, Show(host), port);
     return SetOption(
         id,
         [&] {
@@ -961,8 +968,8 @@ s32 sceHttpAddRequestHeader(int id, const char* name, const char* value, s32 mod
         std::erase_if(*list, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
     }
     list->emplace_back(name, value);
-    LOG_INFO("Lib.Http", "added header at {} id={}: {}: {} (mode={}, total now {})", kind, id,
-             name, SecretText(value), mode, list->size());
+    LOG_INFO("Lib.Http", "added header at {} id={}: {}: {} (mode={}, total now {})", kind, id, name,
+             SecretText(value), mode, list->size());
     return 0;
 }
 
@@ -1341,8 +1348,8 @@ s32 sceHttpGetResponseContentLength(int reqId, int* result, u64* contentLength) 
     }
     *result = request->response.content_length_result;
     *contentLength = request->response.content_length;
-    LOG_INFO("Lib.Http", "reqId={} result={:#x} contentLength={}", reqId,
-             static_cast<u32>(*result), *contentLength);
+    LOG_INFO("Lib.Http", "reqId={} result={:#x} contentLength={}", reqId, static_cast<u32>(*result),
+             *contentLength);
     return 0;
 }
 
@@ -1394,8 +1401,8 @@ s32 sceHttpReadData(int reqId, void* data, u64 size) {
         std::memcpy(data, response.body.data() + response.read_cursor, n);
         response.read_cursor += n;
     }
-    LOG_INFO("Lib.Http", "reqId={} copied {} bytes (cursor {}/{}) ", reqId, n,
-             response.read_cursor, response.body.size());
+    LOG_INFO("Lib.Http", "reqId={} copied {} bytes (cursor {}/{}) ", reqId, n, response.read_cursor,
+             response.body.size());
     return static_cast<s32>(n);
 }
 

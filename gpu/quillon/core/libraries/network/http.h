@@ -224,8 +224,7 @@ void RewriteHostHeader(SendRequestPlan& plan);
 bool ApplyGravemireSeamlessRoute(SendRequestPlan& plan);
 void GravemireHostPlacementStep(const SendRequestPlan& plan, const HttpResponse& response);
 bool ShouldCaptureGravemireSummon(const SendRequestPlan& plan);
-void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& response,
-                            s32 result);
+void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& response, s32 result);
 
 // ---- host overrides ----
 

@@ -110,8 +110,7 @@ s32 sceHttp2DeleteRequest(int reqId) {
     LOG_ERROR("Lib.Http2", "(STUBBED) called");
     const s32 r = Http::sceHttpDeleteRequest(reqId);
     if (r < 0) {
-        LOG_ERROR("Lib.Http2", "Failed to delete HTTP request, error = {:#x}",
-                  static_cast<u32>(r));
+        LOG_ERROR("Lib.Http2", "Failed to delete HTTP request, error = {:#x}", static_cast<u32>(r));
         return r;
     }
     s32 conn = 0;

@@ -166,8 +166,8 @@ bool ApplyHostOverride(std::string& scheme, std::string& host, u16& port, bool& 
                 if (path.substr(0, rest.size()) != rest) {
                     continue;
                 }
-                const bool boundary = path.size() == rest.size() || rest.back() == '/' ||
-                                      path[rest.size()] == '/';
+                const bool boundary =
+                    path.size() == rest.size() || rest.back() == '/' || path[rest.size()] == '/';
                 if (boundary && rest.size() > best) {
                     best = rest.size();
                     match = &target;

@@ -26,8 +26,7 @@ constexpr const char* kPlacementHeader = "X-Quillon-Gravemire-Host-Placement";
 std::atomic<u64> g_capture_counter{0};
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -52,8 +51,8 @@ bool IsGravemireSummonPath(const std::string& path) {
 }
 
 void RewriteHostHeader(SendRequestPlan& plan) {
-    const bool default_port = (plan.scheme == "http" && plan.port == 80) ||
-                              (plan.scheme == "https" && plan.port == 443);
+    const bool default_port =
+        (plan.scheme == "http" && plan.port == 80) || (plan.scheme == "https" && plan.port == 443);
     const std::string value =
         default_port ? plan.host : plan.host + ":" + std::to_string(plan.port);
     for (auto& [name, v] : plan.headers) {
@@ -124,8 +123,7 @@ bool ShouldCaptureGravemireSummon(const SendRequestPlan& plan) {
     return EnvFlagEnabled("QUILLON_CAPTURE_GRAVEMIRE_SUMMON") && IsGravemireSummonPath(plan.path);
 }
 
-void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& response,
-                            s32 result) {
+void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& response, s32 result) {
     if (!ShouldCaptureGravemireSummon(plan)) {
         return;
     }
@@ -147,8 +145,8 @@ void CaptureGravemireSummon(const SendRequestPlan& plan, const HttpResponse& res
         return;
     }
     const u32 pid = Core::Debugger::GetCurrentPid();
-    const std::string base = "summon-" + std::to_string(now) + "-p" + std::to_string(pid) + "-" +
-                             std::to_string(n);
+    const std::string base =
+        "summon-" + std::to_string(now) + "-p" + std::to_string(pid) + "-" + std::to_string(n);
     std::ofstream request_file(folder / (base + "-request.bin"), std::ios::binary);
     std::ofstream response_file(folder / (base + "-response.bin"), std::ios::binary);
     std::ofstream text(folder / (base + ".txt"));

@@ -21,8 +21,7 @@ namespace Libraries::Http {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -61,7 +60,7 @@ bool IsCredentialHeader(std::string_view name) {
 } // namespace
 
 const char* MethodName(s32 method) {
-    static constexpr const char* kNames[] = {"GET", "POST",  "HEAD",    "OPTIONS", "PUT",
+    static constexpr const char* kNames[] = {"GET",    "POST",  "HEAD",    "OPTIONS", "PUT",
                                              "DELETE", "TRACE", "CONNECT", "CUSTOM"};
     return method >= 0 && method <= 8 ? kNames[method] : "?";
 }
@@ -175,8 +174,8 @@ std::optional<ResolvedRedirect> ResolveRedirectLocation(std::string_view scheme,
             r.host = std::string(authority);
             r.port = r.scheme == "https" ? 443 : 80;
         }
-        r.path = slash == std::string_view::npos ? std::string("/")
-                                                 : std::string(rest.substr(slash));
+        r.path =
+            slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
         return r;
     }
     if (location.front() == '/') {
@@ -234,8 +233,9 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
             // authorities a game loads never turn it off.
             const bool verify = (plan.settings.ssl_flags & 0x01) != 0;
             if (!verify) {
-                LOG_WARNING("Lib.Http", "{}://{}: server cert verification disabled "
-                                        "(ssl_flags={:#x})",
+                LOG_WARNING("Lib.Http",
+                            "{}://{}: server cert verification disabled "
+                            "(ssl_flags={:#x})",
                             plan.scheme, plan.host, plan.settings.ssl_flags);
             }
             client.enable_server_certificate_verification(verify);
@@ -282,8 +282,7 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
             result = client.Put(plan.path, headers, body.data(), body.size(), plan.content_type);
             break;
         case 5:
-            result =
-                client.Delete(plan.path, headers, body.data(), body.size(), plan.content_type);
+            result = client.Delete(plan.path, headers, body.data(), body.size(), plan.content_type);
             break;
         case 8: {
             httplib::Request request;
@@ -303,8 +302,8 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         if (!result) {
             const httplib::Error e = result.error();
-            const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                                 started).count();
+            const double waited =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             LOG_ERROR("Lib.Http", "cpp-httplib failed for {} {}{}: error={} ({})",
                       MethodName(plan.method), base, plan.path, static_cast<int>(e),
                       httplib::to_string(e));
@@ -332,8 +331,9 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
             break;
         }
         if (redirects >= 5) {
-            LOG_INFO("Lib.Http", "redirect depth limit ({}) reached; returning final response "
-                                 "status={}",
+            LOG_INFO("Lib.Http",
+                     "redirect depth limit ({}) reached; returning final response "
+                     "status={}",
                      5, res.status);
             break;
         }
@@ -362,8 +362,8 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         if (plan.scheme == "https" && next->scheme == "http") {
             // Never follow from an encrypted exchange to a plain one.
-            LOG_WARNING("Lib.Http", "{} redirect from https to http ({}) not followed",
-                        res.status, location);
+            LOG_WARNING("Lib.Http", "{} redirect from https to http ({}) not followed", res.status,
+                        location);
             break;
         }
         const bool host_changed = next->host != plan.host;
@@ -411,7 +411,7 @@ void LogSendRequestSettings(HttpState& s, const HttpRequest& request, s32 reqId,
     }
     LOG_INFO("Lib.Http", "--- SendRequest dump reqId={} ---", reqId);
     LOG_INFO("Lib.Http", "  method={} url={} body_size={}",
-             !request.method_text.empty() ? request.method_text
+             !request.method_text.empty()                 ? request.method_text
              : request.method >= 0 && request.method <= 8 ? std::string(MethodName(request.method))
                                                           : std::string("(unset)"),
              request.url.empty() ? std::string("(unset)") : request.url, size);
@@ -430,13 +430,14 @@ void LogSendRequestSettings(HttpState& s, const HttpRequest& request, s32 reqId,
     const HttpSettings& st = request.settings;
     LOG_INFO("Lib.Http",
              "  timeouts: connect={}us send={}us recv={}us resolve={}us resolve_retry={}",
-             st.connect_timeout_us, st.send_timeout_us, st.recv_timeout_us,
-             st.resolve_timeout_us, st.resolve_retry);
-    LOG_INFO("Lib.Http", "  flags: auto_redirect={} inflate_gzip={} accept_encoding_gzip={} "
-                         "nonblock={}",
+             st.connect_timeout_us, st.send_timeout_us, st.recv_timeout_us, st.resolve_timeout_us,
+             st.resolve_retry);
+    LOG_INFO("Lib.Http",
+             "  flags: auto_redirect={} inflate_gzip={} accept_encoding_gzip={} "
+             "nonblock={}",
              st.auto_redirect, st.inflate_gzip, st.accept_encoding_gzip, st.nonblock);
-    LOG_INFO("Lib.Http", "  buffers: recv_block_size={} response_header_max={}",
-             st.recv_block_size, st.response_header_max);
+    LOG_INFO("Lib.Http", "  buffers: recv_block_size={} response_header_max={}", st.recv_block_size,
+             st.response_header_max);
     LOG_INFO("Lib.Http", "  ssl_flags={:#x}", st.ssl_flags);
     if (!st.proxy_host.empty() || st.http_proxy_conf != 0 || st.wlan_proxy_conf != 0) {
         LOG_INFO("Lib.Http", "  proxy: {}:{} http_conf={} wlan_conf={}",
@@ -498,8 +499,8 @@ void Worker(std::shared_ptr<HttpRequest> request, s32 reqId, SendRequestPlan pla
         LOG_INFO("Lib.Http", "(SUCCESS) reqId={} status={} body={} bytes", reqId, status,
                  body_size);
     } else {
-        LOG_INFO("Lib.Http", "(TRANSPORT FAIL) reqId={} -> {} (body {} bytes, errno={:#x})",
-                 reqId, status, body_size, static_cast<u32>(result));
+        LOG_INFO("Lib.Http", "(TRANSPORT FAIL) reqId={} -> {} (body {} bytes, errno={:#x})", reqId,
+                 status, body_size, static_cast<u32>(result));
     }
     request->done_cv.notify_all();
     if (request->epoll_id != 0) {

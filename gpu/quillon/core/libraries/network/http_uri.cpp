@@ -143,8 +143,8 @@ s32 sceHttpUriSweepPath(char* dst, const char* src, u64 srcSize) {
 
 s32 sceHttpUriParse(OrbisHttpUriElement* out, const char* srcUri, void* pool, u64* require,
                     u64 prepare) {
-    LOG_TRACE("Lib.Http", "called out={}, srcUri={}, pool={}, require={}, prepare={}",
-              Ptr(out), Show(srcUri), pool, Ptr(require), prepare);
+    LOG_TRACE("Lib.Http", "called out={}, srcUri={}, pool={}, require={}, prepare={}", Ptr(out),
+              Show(srcUri), pool, Ptr(require), prepare);
     if (srcUri == nullptr) {
         LOG_ERROR("Lib.Http", "invalid url: srcUri is null");
         return ORBIS_HTTP_ERROR_INVALID_URL;
@@ -650,8 +650,9 @@ s32 sceHttpParseResponseHeader(const char* header, u64 headerLen, const char* fi
     }
     const u64 n = strnlen(fieldStr, 4095);
     const unsigned char* h = reinterpret_cast<const unsigned char*>(header);
-    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                              c == '\v' || c == '\f'; };
+    auto space = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     for (u64 i = 0; i < headerLen; ++i) {
         if (!(i == 0 || h[i - 1] == '\n') || space(h[i]) || n >= headerLen - i) {
             continue;

@@ -118,8 +118,7 @@ const char* freebsd_inet_ntop6(const u8* src, char* dst, u32 size) {
         if (i != 0) {
             *tp++ = ':';
         }
-        if (i == 6 && best_base == 0 &&
-            (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
+        if (i == 6 && best_base == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
             const u32 room = static_cast<u32>(sizeof(tmp) - (tp - tmp));
             if (freebsd_inet_ntop4(src + 12, tp, room) == nullptr) {
                 return nullptr;
@@ -208,14 +207,11 @@ s32 sceNetSendmsg(int s, const OrbisNetMsghdr* msg, int flags) {
 }
 
 s32 sceNetRecv(int s, void* buf, u64 len, int flags) {
-    return Forward(
-        [&] { return sys_recvfrom(s, buf, len, flags | kRecvFlags, nullptr, nullptr); });
+    return Forward([&] { return sys_recvfrom(s, buf, len, flags | kRecvFlags, nullptr, nullptr); });
 }
 
-s32 sceNetRecvfrom(int s, void* buf, u64 len, int flags, OrbisNetSockaddr* addr,
-                   u32* paddrlen) {
-    return Forward(
-        [&] { return sys_recvfrom(s, buf, len, flags | kRecvFlags, addr, paddrlen); });
+s32 sceNetRecvfrom(int s, void* buf, u64 len, int flags, OrbisNetSockaddr* addr, u32* paddrlen) {
+    return Forward([&] { return sys_recvfrom(s, buf, len, flags | kRecvFlags, addr, paddrlen); });
 }
 
 s32 sceNetRecvmsg(int s, OrbisNetMsghdr* msg, int flags) {
@@ -550,8 +546,8 @@ s32 sceNetEpollWait(s32 epollid, OrbisNetEpollEvent* events, int maxevents, int 
         out.reserved = 0;
         out.ident = rid;
         out.data = it != epoll->events.end() ? it->second.data : 0;
-        LOG_DEBUG("Lib.Net", "event[{}] = ( .events = {:#x}, .ident = {}, .data = {:#x} )",
-                  count, out.events, out.ident, out.data);
+        LOG_DEBUG("Lib.Net", "event[{}] = ( .events = {:#x}, .ident = {}, .data = {:#x} )", count,
+                  out.events, out.ident, out.data);
         ++count;
     }
     return count;

@@ -34,8 +34,7 @@ public:
 
     /// Sets up the deferred lookup of `hostname` into `addr`; 0x804101DD (net error 221)
     /// when one was set up before.
-    s32 ResolveAsync(const char* hostname, OrbisNetInAddr* addr, int timeout, int retry,
-                     int flags);
+    s32 ResolveAsync(const char* hostname, OrbisNetInAddr* addr, int timeout, int retry, int flags);
     /// The same for the many-records form: the result goes to `info`.
     s32 ResolveAsyncRecords(const char* hostname, OrbisNetResolverInfo* info, int timeout,
                             int retry, int flags);

@@ -92,8 +92,9 @@ void UPnPClient::DiscoverThread() {
     } else {
 #if MINIUPNPC_API_VERSION >= 18
         char wan_address[40] = {};
-        const int selected = UPNP_GetValidIGD(devices, &gateway->urls, &gateway->data, lan_address,
-                                              sizeof(lan_address), wan_address, sizeof(wan_address));
+        const int selected =
+            UPNP_GetValidIGD(devices, &gateway->urls, &gateway->data, lan_address,
+                             sizeof(lan_address), wan_address, sizeof(wan_address));
 #else
         const int selected = UPNP_GetValidIGD(devices, &gateway->urls, &gateway->data, lan_address,
                                               sizeof(lan_address));
@@ -106,8 +107,7 @@ void UPnPClient::DiscoverThread() {
             LOG_INFO(kLog, "UPNP: no valid IGD (ret={})", selected);
         } else {
             char external[40] = {};
-            if (UPNP_GetExternalIPAddress(gateway->urls.controlURL,
-                                          gateway->data.first.servicetype,
+            if (UPNP_GetExternalIPAddress(gateway->urls.controlURL, gateway->data.first.servicetype,
                                           external) != UPNPCOMMAND_SUCCESS) {
                 LOG_WARNING(kLog, "UPNP: IGD found but failed to get external IP");
                 FreeUPNPUrls(&gateway->urls);

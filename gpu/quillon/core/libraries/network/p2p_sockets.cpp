@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/singleton.h"
 #include "core/libraries/network/net_util.h"
 #include "core/libraries/network/p2p_sockets.h"
-#include "common/singleton.h"
 
 namespace Libraries::Net {
 
@@ -92,8 +92,7 @@ public:
         // No address reuse: on this host it would let two instances pinned to one port
         // share it, and one of them would then receive nothing.
         if (!SetNonBlocking(fd)) {
-            LOG_ERROR("Lib.Net", "P2P transport failed to make socket nonblocking error={}",
-                      errno);
+            LOG_ERROR("Lib.Net", "P2P transport failed to make socket nonblocking error={}", errno);
             CloseSocket();
             return false;
         }
@@ -104,9 +103,8 @@ public:
             errno = 0;
             const long value = std::strtol(env, &end, 10);
             const char* const stop = end;
-            const bool digits = end != env && std::any_of(env, stop, [](char c) {
-                return c >= '0' && c <= '9';
-            });
+            const bool digits =
+                end != env && std::any_of(env, stop, [](char c) { return c >= '0' && c <= '9'; });
             if (!digits || *end != '\0' || errno == ERANGE || value < 1 || value > 65535) {
                 LOG_ERROR("Lib.Net", "Invalid QUILLON_P2P_PORT='{}'", env);
                 CloseSocket();
@@ -722,8 +720,7 @@ int P2PSocket::SendMessage(const OrbisNetMsghdr* msg, int flags) {
                       static_cast<const OrbisNetSockaddr*>(msg->msg_name), msg->msg_namelen);
 }
 
-int P2PSocket::ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from,
-                             u32* fromlen) {
+int P2PSocket::ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from, u32* fromlen) {
     if (buf == nullptr && len != 0) {
         return Fail(14);
     }
@@ -781,10 +778,9 @@ int P2PSocket::ReceiveMessage(OrbisNetMsghdr* msg, int flags) {
     // A datagram never exceeds the largest payload, so the block need not be larger.
     std::vector<u8> block(std::min<u64>(total, kP2PMaxPayload));
     u32 name_length = msg->msg_name != nullptr ? msg->msg_namelen : 0;
-    const int result =
-        ReceivePacket(block.data(), static_cast<u32>(block.size()), flags,
-                      static_cast<OrbisNetSockaddr*>(msg->msg_name),
-                      msg->msg_name != nullptr ? &name_length : nullptr);
+    const int result = ReceivePacket(block.data(), static_cast<u32>(block.size()), flags,
+                                     static_cast<OrbisNetSockaddr*>(msg->msg_name),
+                                     msg->msg_name != nullptr ? &name_length : nullptr);
     if (result < 0) {
         return result;
     }
@@ -883,9 +879,9 @@ void P2PSocket::EnqueuePacket(P2PDatagram&& datagram) {
     if (!open) {
         return;
     }
-    if (connected && (datagram.src_addr != AddrIp(peer_addr) ||
-                      datagram.src_port != AddrPort(peer_addr) ||
-                      datagram.src_vport != AddrVport(peer_addr))) {
+    if (connected &&
+        (datagram.src_addr != AddrIp(peer_addr) || datagram.src_port != AddrPort(peer_addr) ||
+         datagram.src_vport != AddrVport(peer_addr))) {
         // A connected socket takes datagrams from its peer only.
         g_drop_foreign.fetch_add(1, std::memory_order_relaxed);
         LOG_TRACE("Lib.Net", "P2P RX dropped from {:#x}:{} (not the connected peer)",

@@ -34,10 +34,10 @@ constexpr u32 kP2PMaxPayload = 65503;
 
 /// Counters of datagrams the transport did not deliver.
 struct P2PDropCounters {
-    u64 queue_full = 0;      // a socket's or channel's queue was at its bound
-    u64 foreign_sender = 0;  // a connected socket got a datagram from another sender
-    u64 no_socket = 0;       // no socket was bound to the destination virtual port
-    u64 too_short = 0;       // under four bytes
+    u64 queue_full = 0;     // a socket's or channel's queue was at its bound
+    u64 foreign_sender = 0; // a connected socket got a datagram from another sender
+    u64 no_socket = 0;      // no socket was bound to the destination virtual port
+    u64 too_short = 0;      // under four bytes
 };
 P2PDropCounters GetP2PDropCounters();
 
@@ -57,8 +57,7 @@ public:
                    u32 tolen) override;
     std::shared_ptr<Socket> Accept(OrbisNetSockaddr* addr, u32* addrlen) override;
     int ReceiveMessage(OrbisNetMsghdr* msg, int flags) override;
-    int ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from,
-                      u32* fromlen) override;
+    int ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from, u32* fromlen) override;
     int Connect(const OrbisNetSockaddr* addr, u32 namelen) override;
     int GetSocketAddress(OrbisNetSockaddr* name, u32* namelen) override;
     int GetPeerName(OrbisNetSockaddr* addr, u32* namelen) override;

@@ -649,8 +649,8 @@ int PosixSocket::MessageLoop(OrbisNetMsghdr* msg, int flags, bool send) {
     const bool dont_wait = flags & ORBIS_NET_MSG_DONTWAIT;
     const bool wait_all = flags & ORBIS_NET_MSG_WAITALL;
     long total = 0;
-    const bool stream = own_socket_type == ORBIS_NET_SOCK_STREAM ||
-                        own_socket_type == ORBIS_NET_SOCK_STREAM_P2P;
+    const bool stream =
+        own_socket_type == ORBIS_NET_SOCK_STREAM || own_socket_type == ORBIS_NET_SOCK_STREAM_P2P;
     if (stream && msg->msg_iovlen >= 2) {
         // Gathered: one host call covers every buffer still to be done.
         std::vector<iovec> vec(static_cast<std::size_t>(msg->msg_iovlen));
@@ -698,8 +698,8 @@ int PosixSocket::MessageLoop(OrbisNetMsghdr* msg, int flags, bool send) {
                 return -1;
             }
             const std::size_t chunk = remaining > UINT32_MAX ? UINT32_MAX : remaining;
-            const ssize_t r = send ? ::send(fd, position, chunk, MSG_NOSIGNAL)
-                                   : ::recv(fd, position, chunk, 0);
+            const ssize_t r =
+                send ? ::send(fd, position, chunk, MSG_NOSIGNAL) : ::recv(fd, position, chunk, 0);
             if (r < 0) {
                 return ConvertReturnErrorCode(r);
             }

@@ -377,8 +377,7 @@ int sys_send(int s, const void* buf, u64 len, int flags) {
 s64 sys_recvfrom(int s, void* buf, u64 len, int flags, OrbisNetSockaddr* addr, u32* paddrlen) {
     FIND_SOCKET_OR_FAIL(s, found);
     LOG_DEBUG("Lib.Net", "s = {} ({}), len = {}, flags = {:#x}", s, found.name, len, flags);
-    const int r =
-        found.socket->ReceivePacket(buf, static_cast<u32>(len), flags, addr, paddrlen);
+    const int r = found.socket->ReceivePacket(buf, static_cast<u32>(len), flags, addr, paddrlen);
     if (r >= 0) {
         return r;
     }

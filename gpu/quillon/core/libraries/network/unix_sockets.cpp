@@ -17,7 +17,7 @@ namespace Libraries::Net {
 
 namespace {
 
-constexpr socklen_t kHostLength = sizeof(sockaddr_un); // 110
+constexpr socklen_t kHostLength = sizeof(sockaddr_un);   // 110
 constexpr u32 kGuestLength = sizeof(OrbisNetSockaddrUn); // 106
 
 void ToHost(const OrbisNetSockaddr* guest, u32 guest_len, sockaddr_un* host) {
@@ -162,8 +162,7 @@ int UnixSocket::ReceiveMessage(OrbisNetMsghdr* msg, int flags) {
     return ConvertReturnErrorCode(r);
 }
 
-int UnixSocket::ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from,
-                              u32* fromlen) {
+int UnixSocket::ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* from, u32* fromlen) {
     std::lock_guard guard(receive_lock);
     LOG_ERROR("Lib.Net", "called");
     const int host_flags = HostSocket::GuestFlagsToHost(flags);
@@ -172,9 +171,8 @@ int UnixSocket::ReceivePacket(void* buf, u32 len, int flags, OrbisNetSockaddr* f
     }
     sockaddr_un host{};
     socklen_t host_len = kHostLength;
-    const ssize_t r =
-        ::recvfrom(sock.load(), buf, len, host_flags, reinterpret_cast<sockaddr*>(&host),
-                   &host_len);
+    const ssize_t r = ::recvfrom(sock.load(), buf, len, host_flags,
+                                 reinterpret_cast<sockaddr*>(&host), &host_len);
     if (r >= 0) {
         ToGuest(&host, from, fromlen);
     }

@@ -42,8 +42,8 @@ bool CopyNV12Data(std::uint8_t* destination, std::uint64_t destination_size, con
         frame->data[1] == nullptr) {
         return false;
     }
-    const Nv12Layout l =
-        LayoutOf(static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height));
+    const Nv12Layout l = LayoutOf(static_cast<std::uint32_t>(frame->width),
+                                  static_cast<std::uint32_t>(frame->height));
     if (destination_size < l.size) {
         return false;
     }

@@ -14,9 +14,9 @@ namespace Libraries::Videodec {
 struct Nv12Layout {
     std::uint32_t width;
     std::uint32_t height;
-    std::uint32_t pitch;      // width rounded up to 64
-    std::uint32_t rows;       // height rounded up to 16
-    std::uint64_t size;       // pitch x rows x 3 / 2
+    std::uint32_t pitch; // width rounded up to 64
+    std::uint32_t rows;  // height rounded up to 16
+    std::uint64_t size;  // pitch x rows x 3 / 2
 };
 Nv12Layout LayoutOf(std::uint32_t width, std::uint32_t height);
 

@@ -115,9 +115,8 @@ s32 Deliver(VdecDecoder& d, AVFrame* picture, OrbisVideodec2FrameBuffer* frame_b
     const auto height = static_cast<u32>(nv12->height);
     const Libraries::Videodec::Nv12Layout layout = Libraries::Videodec::LayoutOf(width, height);
     auto* buffer = reinterpret_cast<std::uint8_t*>(frame_buffer->frameBuffer);
-    const u64 room = frame_buffer->frameBufferSize > info_size
-                         ? frame_buffer->frameBufferSize - info_size
-                         : 0;
+    const u64 room =
+        frame_buffer->frameBufferSize > info_size ? frame_buffer->frameBufferSize - info_size : 0;
     // The picture and its information must fit the game's frame buffer: nothing is
     // written past its end.
     if (!Libraries::Videodec::CopyNV12Data(buffer, room, nv12)) {
@@ -437,8 +436,8 @@ s32 sceVideodec2GetPictureInfo(const OrbisVideodec2OutputInfo* output, void* pic
     if (picture_info != nullptr) {
         // The game's record names its own size; never copy more than the record after
         // the picture holds.
-        const u32 record = output->codecType == kCodecWordAvc ? kAvcPictureInfoSize
-                                                              : kHevcPictureInfoSize;
+        const u32 record =
+            output->codecType == kCodecWordAvc ? kAvcPictureInfoSize : kHevcPictureInfoSize;
         u64 size = 0;
         std::memcpy(&size, picture_info, sizeof(size));
         if (size > 8) {

@@ -48,8 +48,7 @@ void VtMovie::RegisterFrameBuffer(std::uint64_t address, std::uint64_t size) {
     generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void VtMovie::PublishPictureSize(std::uint64_t address, std::uint32_t width,
-                                 std::uint32_t height) {
+void VtMovie::PublishPictureSize(std::uint64_t address, std::uint32_t width, std::uint32_t height) {
     const int slot = FindSlot(address);
     if (slot < 0) {
         return;

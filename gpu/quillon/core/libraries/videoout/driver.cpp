@@ -77,8 +77,7 @@ VblankPacing::VblankPacing(u32 hz, s64 start_ns, bool immediate)
     : vblank_hz{hz == 0 ? 60 : hz}, period{1'000'000'000 / static_cast<s64>(vblank_hz)},
       next_flip_time{start_ns}, high_rate{vblank_hz >= 61}, immediate_flips{immediate} {}
 
-const char* VblankPacing::UpdateLimit(u32 limit, u64 last_decode_ns, s64 now_ns,
-                                      bool fast_path) {
+const char* VblankPacing::UpdateLimit(u32 limit, u64 last_decode_ns, s64 now_ns, bool fast_path) {
     frame_ns = limit > 0 ? 1'000'000'000 / static_cast<s64>(limit) : 0;
     bool hold = false;
     if ((fast_path || high_rate) && (limit == 0 || limit >= 61)) {
@@ -259,8 +258,8 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
              "startIndex = {}, bufferNum = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = "
              "{}, width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
              start_index, buffer_num, GetPixelFormatString(format), attribute->aspectRatio,
-             attribute->tilingMode, attribute->width, attribute->height,
-             attribute->pitchInPixel, attribute->option);
+             attribute->tilingMode, attribute->width, attribute->height, attribute->pitchInPixel,
+             attribute->option);
     std::printf("VideoOut: display buffers %ux%u (%u), format %s\n", attribute->width,
                 attribute->height, count, std::string{GetPixelFormatString(format)}.c_str());
     BufferAttributeGroup& g = port->groups[group];
@@ -316,7 +315,8 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
     LOG_INFO(kLog,
              "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, width = "
              "{}, height = {}, pitchInPixel = {}, option = {:#x}",
-             attribute_index, GetPixelFormatString(static_cast<PixelFormat>(attribute->pixelFormat)),
+             attribute_index,
+             GetPixelFormatString(static_cast<PixelFormat>(attribute->pixelFormat)),
              attribute->aspectRatio, attribute->tilingMode, attribute->width, attribute->height,
              attribute->pitchInPixel, attribute->option);
     std::scoped_lock status_lock{port->status_mutex};
@@ -369,8 +369,9 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
     return true;
 }
 
-void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool eop,
-                                        std::optional<std::pair<BufferAttributeGroup, u64>> buffer) {
+void VideoOutDriver::SubmitFlipInternal(
+    VideoOutPort* port, s32 index, s64 flip_arg, bool eop,
+    std::optional<std::pair<BufferAttributeGroup, u64>> buffer) {
     FramePresenter* presenter = GetPresenter();
     Vulkan::Frame* frame = nullptr;
     if (index == -1) {
@@ -384,8 +385,8 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
             }
         }
         ASSERT_MSG(buffer.has_value(), "Trying to flip an unregistered buffer!");
-        frame = presenter != nullptr ? presenter->PrepareFrame(buffer->first, buffer->second)
-                                     : nullptr;
+        frame =
+            presenter != nullptr ? presenter->PrepareFrame(buffer->first, buffer->second) : nullptr;
     }
     {
         std::scoped_lock lock{queue_mutex};
@@ -400,8 +401,7 @@ u64 EopFlipsReached() {
 
 void WaitEopFlipsReached(u64 target, u32 timeout_ms) {
     std::unique_lock lock{eop_flip_mutex};
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout_ms};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout_ms};
     eop_flip_cv.wait_until(lock, deadline, [&] { return eop_flips_reached.load() >= target; });
 }
 
@@ -582,9 +582,8 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     const auto wait_request = [&](s64 deadline) {
         std::unique_lock lock{queue_mutex};
         return queue_cv.wait_until(
-            lock,
-            std::chrono::steady_clock::time_point{std::chrono::nanoseconds{deadline}},
-            [&] { return !requests.empty() || stop.stop_requested(); }) &&
+                   lock, std::chrono::steady_clock::time_point{std::chrono::nanoseconds{deadline}},
+                   [&] { return !requests.empty() || stop.stop_requested(); }) &&
                !requests.empty();
     };
 

@@ -214,9 +214,8 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
     LOG_TRACE(kLog,
               "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum = "
               "{}, flipPendingNum = {}, currentBuffer = {}",
-              status->count, status->processTime, status->tsc, status->submitTsc,
-              status->flipArg, status->gcQueueNum, status->flipPendingNum,
-              status->currentBuffer);
+              status->count, status->processTime, status->tsc, status->submitTsc, status->flipArg,
+              status->gcQueueNum, status->flipPendingNum, status->currentBuffer);
     return 0;
 }
 
@@ -405,22 +404,22 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
     if (port == nullptr) {
         return kErrorHandle;
     }
-    Irq().RegisterOnce(Platform::InterruptId::GfxFlip,
-                       [port, buf_id, flip_arg](Platform::InterruptId irq) {
-                           ASSERT_MSG(irq == Platform::InterruptId::GfxFlip,
-                                      "An unexpected IRQ occured");
-                           ASSERT_MSG(__atomic_load_n(&port->buffer_labels[buf_id & 15],
-                                                      __ATOMIC_ACQUIRE) == 1,
-                                      "Out of order flip IRQ");
-                           const bool ok = driver->SubmitFlip(port, static_cast<s32>(buf_id),
-                                                              flip_arg, true);
-                           ASSERT_MSG(ok, "EOP flip submission failed");
-                       });
+    Irq().RegisterOnce(
+        Platform::InterruptId::GfxFlip, [port, buf_id, flip_arg](Platform::InterruptId irq) {
+            ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
+            ASSERT_MSG(__atomic_load_n(&port->buffer_labels[buf_id & 15], __ATOMIC_ACQUIRE) == 1,
+                       "Out of order flip IRQ");
+            const bool ok = driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
+            ASSERT_MSG(ok, "EOP flip submission failed");
+        });
     return 0;
 }
 
 std::span<const ExportEntry> Exports() {
-#define E(nid, fn) ExportEntry{nid, #fn, reinterpret_cast<const void*>(&fn)}
+#define E(nid, fn)                                                                                 \
+    ExportEntry {                                                                                  \
+        nid, #fn, reinterpret_cast<const void*>(&fn)                                               \
+    }
     static const std::array<ExportEntry, 30> table{
         E("SbU3dwp80lQ", sceVideoOutGetFlipStatus),
         E("U46NwOiJpys", sceVideoOutSubmitFlip),

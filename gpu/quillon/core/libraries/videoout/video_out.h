@@ -61,8 +61,8 @@ s32 sceVideoOutGetEventId(const Kernel::OrbisKernelEvent* ev);
 s32 sceVideoOutGetEventData(const Kernel::OrbisKernelEvent* ev, s64* data);
 s32 sceVideoOutGetEventCount(const Kernel::OrbisKernelEvent* ev);
 s32 sceVideoOutGetDeviceCapabilityInfo(s32 handle, SceVideoOutDeviceCapabilityInfo* info);
-s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode,
-                                    const void* options, u32 unk1, u32 unk2);
+s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void* options,
+                                    u32 unk1, u32 unk2);
 void sceVideoOutModeSetAny_(Mode* mode, u32 size);
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gamma);
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings);

@@ -77,8 +77,8 @@ void Translator::EmitExport(const GcnInst& inst) {
         SHADER_ASSERT_FAIL(
             "Assertion Failed!\nCompressed exports only supported for render targets");
     }
-    const bool emulation = info.l_stage == SwStage::Vertex &&
-                           runtime_info.sw.vs_info.tess_emulated_primitive != 0;
+    const bool emulation =
+        info.l_stage == SwStage::Vertex && runtime_info.sw.vs_info.tess_emulated_primitive != 0;
     const auto attribute = static_cast<IR::Attribute>(control.target);
     for (u32 i = 0; i < 4; ++i) {
         if ((control.en & (1u << i)) == 0) {
@@ -181,8 +181,8 @@ void Translator::ExportDepth(const GcnInst& inst) {
             values[2] = IR::F32{ir.CompositeExtract(halves, 0)};
         }
     } else {
-        const u8 mask = MaskFromExportFormat(static_cast<u8>(control.en & fs.export_flags),
-                                             export_format);
+        const u8 mask =
+            MaskFromExportFormat(static_cast<u8>(control.en & fs.export_flags), export_format);
         for (u32 i = 0; i < 4; ++i) {
             if ((mask & (1u << i)) != 0) {
                 values[i] = ir.GetVectorReg<IR::F32>(Vgpr(inst.src[i].code));

@@ -411,8 +411,8 @@ void Translator::S_ASHR_I64(const GcnInst& inst) {
     const IR::U64 src0 = GetSrc64(inst.src[0]);
     const IR::U64 src1 = GetSrc64(inst.src[1]);
     const IR::U64 amount{ir.BitwiseAnd(src1, ir.Imm64(u64{63}))};
-    const IR::U64 result{ir.ShiftRightArithmetic(
-        src0, IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(amount), 0)})};
+    const IR::U64 result{
+        ir.ShiftRightArithmetic(src0, IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(amount), 0)})};
     SetDst64(inst.dst[0], result);
     ir.SetScc(ir.INotEqual(result, ir.Imm64(u64{0})));
 }
@@ -445,8 +445,8 @@ void Translator::S_BITSET_B32(const GcnInst& inst, u32 bit_value) {
 void Translator::S_BITSET_B64(const GcnInst& inst, u32 bit_value) {
     const IR::U64 old = GetSrc64(inst.dst[0]);
     const IR::U32 offset{ir.BitwiseAnd(GetSrc(inst.src[0]), ir.Imm32(63u))};
-    SetDst64(inst.dst[0], IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{bit_value}), offset,
-                                                     ir.Imm32(1u))});
+    SetDst64(inst.dst[0],
+             IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{bit_value}), offset, ir.Imm32(1u))});
 }
 
 void Translator::S_BREV_B32(const GcnInst& inst) {
@@ -476,15 +476,15 @@ void Translator::S_FF1_I32_B64(const GcnInst& inst) {
 void Translator::S_FLBIT_I32_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 pos{ir.ISub(ir.Imm32(31u), ir.FindUMsb(src0))};
-    SetDst(inst.dst[0], IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm32(0u)), pos,
-                                          ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0],
+           IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm32(0u)), pos, ir.Imm32(0xFFFFFFFFu))});
 }
 
 void Translator::S_FLBIT_I32_B64(const GcnInst& inst) {
     const IR::U64 src0 = GetSrc64(inst.src[0]);
     const IR::U32 pos{ir.ISub(ir.Imm32(63u), ir.FindUMsb(src0))};
-    SetDst(inst.dst[0], IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm64(u64{0})), pos,
-                                          ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0],
+           IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm64(u64{0})), pos, ir.Imm32(0xFFFFFFFFu))});
 }
 
 // ---- moves and selects --------------------------------------------------------------------

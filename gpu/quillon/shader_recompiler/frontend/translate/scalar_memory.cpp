@@ -57,9 +57,9 @@ void Translator::S_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
 
 void Translator::S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
     const u32 base = inst.src[0].code * 2;
-    const IR::Value descriptor = ir.CompositeConstruct(
-        ir.GetScalarReg(Sgpr(base)), ir.GetScalarReg(Sgpr(base, 1)),
-        ir.GetScalarReg(Sgpr(base, 2)), ir.GetScalarReg(Sgpr(base, 3)));
+    const IR::Value descriptor =
+        ir.CompositeConstruct(ir.GetScalarReg(Sgpr(base)), ir.GetScalarReg(Sgpr(base, 1)),
+                              ir.GetScalarReg(Sgpr(base, 2)), ir.GetScalarReg(Sgpr(base, 3)));
     const IR::U32 offset = SmemOffset(inst);
     for (int i = 0; i < num_dwords; ++i) {
         const IR::U32 index{ir.IAdd(offset, ir.Imm32(static_cast<u32>(i)))};

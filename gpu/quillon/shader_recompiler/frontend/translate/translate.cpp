@@ -58,8 +58,8 @@ std::optional<u32> ConstantPattern(const InstOperand& operand) {
 
 std::string_view CategoryName(InstCategory category) {
     static constexpr std::array<std::string_view, 10> kNames = {
-        "Undefined",    "ScalarALU", "ScalarMemory",        "VectorALU", "VectorMemory",
-        "FlowControl",  "DataShare", "VectorInterpolation", "Export",    "DebugProfile",
+        "Undefined",   "ScalarALU", "ScalarMemory",        "VectorALU", "VectorMemory",
+        "FlowControl", "DataShare", "VectorInterpolation", "Export",    "DebugProfile",
     };
     const u32 index = static_cast<u32>(category);
     return index < kNames.size() ? kNames[index] : std::string_view{};
@@ -315,8 +315,8 @@ T Translator::GetSrc16(const InstOperand& operand) {
     const auto half_of = [&](const IR::U32& word) -> T {
         const size_t index = operand.op_sel ? 1 : 0;
         if constexpr (is_float) {
-            return IR::F32{ir.CompositeExtract(ir.Unpack2x16(AmdGpu::NumberFormat::Float, word),
-                                               index)};
+            return IR::F32{
+                ir.CompositeExtract(ir.Unpack2x16(AmdGpu::NumberFormat::Float, word), index)};
         } else {
             const IR::U32 half = ir.BitCast<IR::U32>(IR::F32{
                 ir.CompositeExtract(ir.Unpack2x16(AmdGpu::NumberFormat::Uint, word), index)});
@@ -476,8 +476,7 @@ std::pair<T, T> Translator::GetSrcPk(const InstOperand& operand) {
         } else {
             const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Uint, word);
             const auto lane = [&](size_t index) {
-                const IR::U32 half =
-                    ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(pair, index)});
+                const IR::U32 half = ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(pair, index)});
                 return ir.BitFieldExtract(half, ir.Imm32(0u), ir.Imm32(16u), is_signed);
             };
             return {lane(lo_index), lane(hi_index)};
@@ -674,8 +673,8 @@ void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
         }
     }
     if (operand.field == OperandField::ExecLo) {
-        const IR::U64 mask = is_float ? ir.PackUint2x32(ir.UnpackDouble2x32(IR::F64{result}))
-                                      : IR::U64{result};
+        const IR::U64 mask =
+            is_float ? ir.PackUint2x32(ir.UnpackDouble2x32(IR::F64{result})) : IR::U64{result};
         ir.SetExec(ir.InverseBallot(mask));
         return;
     }
@@ -1014,9 +1013,9 @@ void Translator::EmitFetch(const GcnInst& inst) {
         const Attribute param = Attribute::Param0 + attr.slot;
         const AmdGpu::Buffer sharp = attr.GetSharp(info);
         const u32 w3 = sharp.Word(3);
-        const IR::Value raw = ir.CompositeConstruct(
-            ir.GetAttribute(param, 0, 0), ir.GetAttribute(param, 1, 0),
-            ir.GetAttribute(param, 2, 0), ir.GetAttribute(param, 3, 0));
+        const IR::Value raw =
+            ir.CompositeConstruct(ir.GetAttribute(param, 0, 0), ir.GetAttribute(param, 1, 0),
+                                  ir.GetAttribute(param, 2, 0), ir.GetAttribute(param, 3, 0));
         const auto number_format = static_cast<AmdGpu::NumberFormat>((w3 >> 12) & 7);
         const auto data_format = static_cast<AmdGpu::DataFormat>((w3 >> 15) & 0xF);
         if (number_format == AmdGpu::NumberFormat::SnormNz &&
@@ -1057,10 +1056,10 @@ void Translator::EmitFetch(const GcnInst& inst) {
         default:
             break;
         }
-        const IR::Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f),
-                                                          ir.Imm32(0.0f), ir.Imm32(0.0f));
-        const IR::Value result = ir.CompositeShuffle(constants, value, sel[0], sel[1], sel[2],
-                                                     sel[3]);
+        const IR::Value constants =
+            ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+        const IR::Value result =
+            ir.CompositeShuffle(constants, value, sel[0], sel[1], sel[2], sel[3]);
         for (u32 i = 0; i < 4; ++i) {
             ir.SetVectorReg(Vgpr(attr.first_vgpr, i), IR::F32{ir.CompositeExtract(result, i)});
         }

@@ -211,8 +211,7 @@ public:
     [[nodiscard]] IR::U32 VMovRelSHelper(u32 base, const IR::U32& m0);
     /// The cube-face selection: zr on a major z axis, else yr on a major y axis, else xr.
     [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
-                                           const IR::F32& xr, const IR::F32& yr,
-                                           const IR::F32& zr);
+                                           const IR::F32& xr, const IR::F32& yr, const IR::F32& zr);
 
     // Float arithmetic.
     void V_ADD_F32(const GcnInst& inst);
@@ -431,8 +430,7 @@ private:
         IR::Value address;
         IR::BufferInstInfo info;
     };
-    [[nodiscard]] BufferAccess GetBufferAccess(const GcnInst& inst, bool formatted,
-                                               bool is_typed);
+    [[nodiscard]] BufferAccess GetBufferAccess(const GcnInst& inst, bool formatted, bool is_typed);
 
     /// First of `count` scalar registers from `base`. A block past the register file marks the
     /// shader as failed (and names register 0, so that translation can go on).

@@ -721,8 +721,8 @@ void Translator::V_ADDC_U32(const GcnInst& inst) {
     const IR::U32 sum{ir.IAdd(src0, src1)};
     const IR::U32 result{ir.IAdd(sum, carry)};
     SetDst(inst.dst[0], result);
-    SetCarryOut(inst, ir.LogicalOr(ir.ILessThan(sum, src0, false),
-                                   ir.ILessThan(result, sum, false)));
+    SetCarryOut(inst,
+                ir.LogicalOr(ir.ILessThan(sum, src0, false), ir.ILessThan(result, sum, false)));
 }
 
 void Translator::V_SUBB_U32(const GcnInst& inst) {
@@ -842,8 +842,7 @@ void Translator::V_SAD_U32(const GcnInst& inst) {
     } else if (src1.IsImmediate() && src1.U32() == 0) {
         diff = src0;
     } else {
-        diff = IR::U32{
-            ir.ISub(ir.IMax(src0, src1, false), ir.IMin(src0, src1, false))};
+        diff = IR::U32{ir.ISub(ir.IMax(src0, src1, false), ir.IMin(src0, src1, false))};
     }
     SetDst(inst.dst[0], IR::U32{ir.IAdd(diff, src2)});
 }
@@ -874,8 +873,7 @@ void Translator::V_AND_B32(const GcnInst& inst) {
 void Translator::V_OR_B32(bool is_xor, const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
-    SetDst(inst.dst[0],
-           IR::U32{is_xor ? ir.BitwiseXor(src0, src1) : ir.BitwiseOr(src0, src1)});
+    SetDst(inst.dst[0], IR::U32{is_xor ? ir.BitwiseXor(src0, src1) : ir.BitwiseOr(src0, src1)});
 }
 
 void Translator::V_NOT_B32(const GcnInst& inst) {
@@ -960,8 +958,7 @@ void Translator::V_LSHL_ADD_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
     const IR::U32 src2 = GetSrc(inst.src[2]);
-    const IR::U32 shifted{
-        ir.ShiftLeftLogical(src0, IR::U32{ir.BitwiseAnd(src1, ir.Imm32(31u))})};
+    const IR::U32 shifted{ir.ShiftLeftLogical(src0, IR::U32{ir.BitwiseAnd(src1, ir.Imm32(31u))})};
     SetDst(inst.dst[0], IR::U32{ir.IAdd(shifted, src2)});
 }
 
@@ -978,8 +975,7 @@ void Translator::V_LSHL_OR_B32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 src1 = GetSrc(inst.src[1]);
     const IR::U32 src2 = GetSrc(inst.src[2]);
-    const IR::U32 shifted{
-        ir.ShiftLeftLogical(src0, IR::U32{ir.BitwiseAnd(src1, ir.Imm32(31u))})};
+    const IR::U32 shifted{ir.ShiftLeftLogical(src0, IR::U32{ir.BitwiseAnd(src1, ir.Imm32(31u))})};
     SetDst(inst.dst[0], IR::U32{ir.BitwiseOr(shifted, src2)});
 }
 
@@ -1053,15 +1049,15 @@ void Translator::V_ALIGNBYTE_B32(const GcnInst& inst) {
 void Translator::V_FFBH_U32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 pos{ir.ISub(ir.Imm32(31u), ir.FindUMsb(src0))};
-    SetDst(inst.dst[0], IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm32(0u)), pos,
-                                          ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0],
+           IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm32(0u)), pos, ir.Imm32(0xFFFFFFFFu))});
 }
 
 void Translator::V_FFBH_I32(const GcnInst& inst) {
     const IR::U32 src0 = GetSrc(inst.src[0]);
     const IR::U32 pos{ir.ISub(ir.Imm32(31u), ir.FindSMsb(src0))};
-    const IR::U1 has_bit = ir.LogicalAnd(ir.INotEqual(src0, ir.Imm32(0u)),
-                                         ir.INotEqual(src0, ir.Imm32(0xFFFFFFFFu)));
+    const IR::U1 has_bit =
+        ir.LogicalAnd(ir.INotEqual(src0, ir.Imm32(0u)), ir.INotEqual(src0, ir.Imm32(0xFFFFFFFFu)));
     SetDst(inst.dst[0], IR::U32{ir.Select(has_bit, pos, ir.Imm32(0xFFFFFFFFu))});
 }
 
@@ -1136,15 +1132,14 @@ void Translator::V_CVT_RPI_I32_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CVT_F32_UBYTE(u32 index, const GcnInst& inst) {
-    const IR::U32 byte =
-        ir.BitFieldExtract(GetSrc(inst.src[0]), ir.Imm32(index * 8), ir.Imm32(8u));
+    const IR::U32 byte = ir.BitFieldExtract(GetSrc(inst.src[0]), ir.Imm32(index * 8), ir.Imm32(8u));
     SetDst(inst.dst[0], IR::F32{ir.ConvertUToF(32, 32, byte)});
 }
 
 void Translator::V_CVT_OFF_F32_I4(const GcnInst& inst) {
     // The signed 4-bit value over 16.
     static constexpr std::array<f32, 16> IntToFloat = {
-        0.0f,    0.0625f,  0.1250f,  0.1875f,  0.2500f,  0.3125f,  0.3750f,  0.4375f,
+        0.0f,     0.0625f,  0.1250f,  0.1875f,  0.2500f,  0.3125f,  0.3750f,  0.4375f,
         -0.5000f, -0.4375f, -0.3750f, -0.3125f, -0.2500f, -0.1875f, -0.1250f, -0.0625f,
     };
     const IR::U32 src0 = GetSrc(inst.src[0]);
@@ -1160,10 +1155,8 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
     const IR::U32 src2 = GetSrc(inst.src[2]);
     // Rounded to nearest even, clamped to 0-255, NaN gives 0.
     const IR::F32 zero = ir.Imm32(0.0f);
-    const IR::F32 clamped{
-        ir.FPClamp(IR::F32{ir.FPRoundEven(src0)}, zero, ir.Imm32(255.0f))};
-    const IR::U32 byte{
-        ir.ConvertFToU(32, IR::F32{ir.Select(ir.FPIsNan(src0), zero, clamped)})};
+    const IR::F32 clamped{ir.FPClamp(IR::F32{ir.FPRoundEven(src0)}, zero, ir.Imm32(255.0f))};
+    const IR::U32 byte{ir.ConvertFToU(32, IR::F32{ir.Select(ir.FPIsNan(src0), zero, clamped)})};
     const IR::U32 offset{
         ir.ShiftLeftLogical(IR::U32{ir.BitwiseAnd(src1, ir.Imm32(3u))}, ir.Imm32(3u))};
     SetDst(inst.dst[0], IR::U32{ir.BitFieldInsert(src2, byte, offset, ir.Imm32(8u))});
@@ -1219,8 +1212,8 @@ void Translator::V_RCP_LEGACY_F32(const GcnInst& inst) {
     // An infinite reciprocal becomes a zero of the same sign.
     const IR::F32 recip{ir.FPRecip(GetSrc<IR::F32>(inst.src[0]))};
     const IR::U32 sign{ir.ShiftRightLogical(ir.BitCast<IR::U32>(recip), ir.Imm32(31u))};
-    const IR::F32 zero{ir.Select(ir.INotEqual(sign, ir.Imm32(0u)), ir.Imm32(-0.0f),
-                                 ir.Imm32(0.0f))};
+    const IR::F32 zero{
+        ir.Select(ir.INotEqual(sign, ir.Imm32(0u)), ir.Imm32(-0.0f), ir.Imm32(0.0f))};
     SetDst(inst.dst[0], IR::F32{ir.Select(ir.FPIsInf(recip), zero, recip)});
 }
 
@@ -1437,9 +1430,8 @@ void Translator::V_CUBEMA_F32(const GcnInst& inst) {
     const IR::F32 y = GetSrc<IR::F32>(inst.src[1]);
     const IR::F32 z = GetSrc<IR::F32>(inst.src[2]);
     const IR::F32 two = ir.Imm32(2.0f);
-    SetDst(inst.dst[0],
-           SelectCubeResult(x, y, z, IR::F32{ir.FPMul(x, two)}, IR::F32{ir.FPMul(y, two)},
-                            IR::F32{ir.FPMul(z, two)}));
+    SetDst(inst.dst[0], SelectCubeResult(x, y, z, IR::F32{ir.FPMul(x, two)},
+                                         IR::F32{ir.FPMul(y, two)}, IR::F32{ir.FPMul(z, two)}));
 }
 
 // ---- relative register addressing -----------------------------------------------------------

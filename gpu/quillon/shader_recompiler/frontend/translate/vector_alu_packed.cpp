@@ -181,29 +181,29 @@ void Translator::V_PK_LSHRREV_B16(const GcnInst& inst) {
 void Translator::V_PK_ADD_F16(const GcnInst& inst) {
     const auto a = GetSrcPk<IR::F32>(inst.src[0]);
     const auto b = GetSrcPk<IR::F32>(inst.src[1]);
-    SetDstPk<IR::F32>(inst.dst[0], {IR::F32{ir.FPAdd(a.first, b.first)},
-                                    IR::F32{ir.FPAdd(a.second, b.second)}});
+    SetDstPk<IR::F32>(inst.dst[0],
+                      {IR::F32{ir.FPAdd(a.first, b.first)}, IR::F32{ir.FPAdd(a.second, b.second)}});
 }
 
 void Translator::V_PK_MUL_F16(const GcnInst& inst) {
     const auto a = GetSrcPk<IR::F32>(inst.src[0]);
     const auto b = GetSrcPk<IR::F32>(inst.src[1]);
-    SetDstPk<IR::F32>(inst.dst[0], {IR::F32{ir.FPMul(a.first, b.first)},
-                                    IR::F32{ir.FPMul(a.second, b.second)}});
+    SetDstPk<IR::F32>(inst.dst[0],
+                      {IR::F32{ir.FPMul(a.first, b.first)}, IR::F32{ir.FPMul(a.second, b.second)}});
 }
 
 void Translator::V_PK_MIN_F16(const GcnInst& inst) {
     const auto a = GetSrcPk<IR::F32>(inst.src[0]);
     const auto b = GetSrcPk<IR::F32>(inst.src[1]);
-    SetDstPk<IR::F32>(inst.dst[0], {IR::F32{ir.FPMin(a.first, b.first)},
-                                    IR::F32{ir.FPMin(a.second, b.second)}});
+    SetDstPk<IR::F32>(inst.dst[0],
+                      {IR::F32{ir.FPMin(a.first, b.first)}, IR::F32{ir.FPMin(a.second, b.second)}});
 }
 
 void Translator::V_PK_MAX_F16(const GcnInst& inst) {
     const auto a = GetSrcPk<IR::F32>(inst.src[0]);
     const auto b = GetSrcPk<IR::F32>(inst.src[1]);
-    SetDstPk<IR::F32>(inst.dst[0], {IR::F32{ir.FPMax(a.first, b.first)},
-                                    IR::F32{ir.FPMax(a.second, b.second)}});
+    SetDstPk<IR::F32>(inst.dst[0],
+                      {IR::F32{ir.FPMax(a.first, b.first)}, IR::F32{ir.FPMax(a.second, b.second)}});
 }
 
 void Translator::V_PK_FMA_F16(const GcnInst& inst) {
@@ -271,8 +271,7 @@ void Translator::V_CVT_F32_F16(const GcnInst& inst) {
         SetDst(inst.dst[0], IR::F32{ir.FPConvert(32, ir.BitCast<IR::F16>(bits))});
         return;
     }
-    SetDst(inst.dst[0],
-           IR::F32{ir.CompositeExtract(ir.Unpack2x16(NumberFormat::Float, src0), 0)});
+    SetDst(inst.dst[0], IR::F32{ir.CompositeExtract(ir.Unpack2x16(NumberFormat::Float, src0), 0)});
 }
 
 void Translator::V_CVT_PKRTZ_F16_F32(const GcnInst& inst) {

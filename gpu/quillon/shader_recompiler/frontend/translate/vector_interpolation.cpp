@@ -98,8 +98,8 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
         return;
     }
     const u32 reg = inst.src[0].code;
-    const IR::Attribute bary = reg < bary_of_vgpr.size() ? bary_of_vgpr[reg]
-                                                         : IR::Attribute::RenderTarget0;
+    const IR::Attribute bary =
+        reg < bary_of_vgpr.size() ? bary_of_vgpr[reg] : IR::Attribute::RenderTarget0;
     u8 interpolation = QualNone;
     u8 sampling = QualNone;
     switch (bary) {

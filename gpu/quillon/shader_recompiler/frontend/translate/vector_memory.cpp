@@ -284,14 +284,12 @@ Translator::BufferAccess Translator::GetBufferAccess(const GcnInst& inst, bool f
     const IR::U32 index = BufIdxen(inst) ? ir.GetVectorReg(Vgpr(vaddr)) : ir.Imm32(0u);
     // With an index, the offset is in the next address register.
     const u32 offset_reg = BufIdxen(inst) ? 1 : 0;
-    const IR::U32 offset =
-        BufOffen(inst) ? ir.GetVectorReg(Vgpr(vaddr, offset_reg)) : ir.Imm32(0u);
+    const IR::U32 offset = BufOffen(inst) ? ir.GetVectorReg(Vgpr(vaddr, offset_reg)) : ir.Imm32(0u);
     BufferAccess access;
     access.address = ir.CompositeConstruct(index, offset, GetSrc(inst.src[3]));
     const IR::ScalarReg base = SgprBlock(inst.src[2].code * 4, 4);
     access.descriptor = ir.CompositeConstruct(ir.GetScalarReg(base), ir.GetScalarReg(base + 1),
-                                              ir.GetScalarReg(base + 2),
-                                              ir.GetScalarReg(base + 3));
+                                              ir.GetScalarReg(base + 2), ir.GetScalarReg(base + 3));
     access.info.idx_en = BufIdxen(inst) ? 1 : 0;
     access.info.off_en = BufOffen(inst) ? 1 : 0;
     access.info.imm_offset = BufOffset(inst);
@@ -307,8 +305,7 @@ Translator::BufferAccess Translator::GetBufferAccess(const GcnInst& inst, bool f
 
 void Translator::BUFFER_LOAD(u32 num_dwords, bool is_typed, bool is_format, const GcnInst& inst,
                              u32 scalar_width, bool is_signed) {
-    const auto [descriptor, address, info] =
-        GetBufferAccess(inst, is_typed || is_format, is_typed);
+    const auto [descriptor, address, info] = GetBufferAccess(inst, is_typed || is_format, is_typed);
     const u32 vdata = inst.src[1].code;
     if (info.formatted) {
         const IR::Value value = ir.LoadBufferFormat(descriptor, address, info);
@@ -332,14 +329,14 @@ void Translator::BUFFER_LOAD(u32 num_dwords, bool is_typed, bool is_format, cons
     }
     case 16: {
         const IR::U16 value = ir.LoadBufferU16(descriptor, address, info);
-        ir.SetVectorReg(Vgpr(vdata), is_signed ? ir.SConvert(32, value)
-                                               : IR::U32{ir.UConvert(32, value)});
+        ir.SetVectorReg(Vgpr(vdata),
+                        is_signed ? ir.SConvert(32, value) : IR::U32{ir.UConvert(32, value)});
         return;
     }
     case 8: {
         const IR::U8 value = ir.LoadBufferU8(descriptor, address, info);
-        ir.SetVectorReg(Vgpr(vdata), is_signed ? ir.SConvert(32, value)
-                                               : IR::U32{ir.UConvert(32, value)});
+        ir.SetVectorReg(Vgpr(vdata),
+                        is_signed ? ir.SConvert(32, value) : IR::U32{ir.UConvert(32, value)});
         return;
     }
     default:
@@ -349,8 +346,7 @@ void Translator::BUFFER_LOAD(u32 num_dwords, bool is_typed, bool is_format, cons
 
 void Translator::BUFFER_STORE(u32 num_dwords, bool is_typed, bool is_format, const GcnInst& inst,
                               u32 scalar_width) {
-    const auto [descriptor, address, info] =
-        GetBufferAccess(inst, is_typed || is_format, is_typed);
+    const auto [descriptor, address, info] = GetBufferAccess(inst, is_typed || is_format, is_typed);
     const u32 vdata = inst.src[1].code;
     if (info.formatted) {
         std::array<IR::F32, 4> components;
@@ -358,8 +354,8 @@ void Translator::BUFFER_STORE(u32 num_dwords, bool is_typed, bool is_format, con
             components[i] =
                 i < num_dwords ? ir.GetVectorReg<IR::F32>(Vgpr(vdata, i)) : ir.Imm32(0.0f);
         }
-        const IR::Value value = ir.CompositeConstruct(components[0], components[1],
-                                                      components[2], components[3]);
+        const IR::Value value =
+            ir.CompositeConstruct(components[0], components[1], components[2], components[3]);
         ir.StoreBufferFormat(descriptor, address, value, info);
         return;
     }
@@ -409,8 +405,8 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         result = ir.BufferAtomicSwap(descriptor, address, value, info);
         break;
     case AtomicOp::CmpSwap:
-        result = ir.BufferAtomicCmpSwap(descriptor, address, value,
-                                        ir.GetVectorReg(Vgpr(vdata, 1)), info);
+        result = ir.BufferAtomicCmpSwap(descriptor, address, value, ir.GetVectorReg(Vgpr(vdata, 1)),
+                                        info);
         break;
     case AtomicOp::Add:
         result = ir.BufferAtomicIAdd(descriptor, address, value, info);
@@ -470,8 +466,7 @@ template void Translator::BUFFER_ATOMIC<IR::U64>(AtomicOp, const GcnInst&);
 void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
     const IR::Value handle =
-        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8),
-                      ImgR128(inst));
+        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8), ImgR128(inst));
     const IR::Value coords = AddressQuad<IR::U32>(ir, static_cast<IR::VectorReg>(inst.src[0].code));
     IR::TextureInstInfo info = ImageInfo(inst);
     info.lod_operand = has_mip ? 1 : 0;
@@ -488,8 +483,7 @@ void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
 void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
     const IR::Value handle =
-        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8),
-                      ImgR128(inst));
+        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8), ImgR128(inst));
     const IR::Value coords = AddressQuad<IR::U32>(ir, static_cast<IR::VectorReg>(inst.src[0].code));
     IR::TextureInstInfo info = ImageInfo(inst);
     info.lod_operand = has_mip ? 1 : 0;
@@ -509,8 +503,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
 void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
     const IR::Value handle =
-        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8),
-                      ImgR128(inst));
+        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8), ImgR128(inst));
     const IR::U32 lod = AddressReg<IR::U32>(ir, static_cast<IR::VectorReg>(inst.src[0].code), 0);
     const bool want_levels = (ImgDmask(inst) & 0x8) != 0;
     const IR::Value size =
@@ -527,8 +520,7 @@ void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
 void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
     const IR::Value handle =
-        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8),
-                      ImgR128(inst));
+        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8), ImgR128(inst));
     const u32 vdata = inst.dst[0].code;
     const bool is_float = op == AtomicOp::Fmin || op == AtomicOp::Fmax;
     const IR::Value value = is_float ? IR::Value{ir.GetVectorReg<IR::F32>(Vgpr(vdata))}
@@ -541,8 +533,8 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
         result = ir.ImageAtomicExchange(handle, coords, value, info);
         break;
     case AtomicOp::CmpSwap:
-        result = ir.ImageAtomicCmpSwap(handle, coords, value, ir.GetVectorReg(Vgpr(vdata, 1)),
-                                       info);
+        result =
+            ir.ImageAtomicCmpSwap(handle, coords, value, ir.GetVectorReg(Vgpr(vdata, 1)), info);
         break;
     case AtomicOp::Add:
         result = ir.ImageAtomicIAdd(handle, coords, value, info);
@@ -616,23 +608,21 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg 
     for (u32 i = 0; i < address.size(); ++i) {
         address[i] = i < count ? AddressReg<IR::F32>(ir, vaddr, i) : ir.Imm32(0.0f);
     }
-    const IR::Value address1 = ir.CompositeConstruct(address[0], address[1], address[2],
-                                                     address[3]);
-    const IR::Value address2 = ir.CompositeConstruct(address[4], address[5], address[6],
-                                                     address[7]);
-    const IR::Value address3 = ir.CompositeConstruct(address[8], address[9], address[10],
-                                                     address[11]);
+    const IR::Value address1 =
+        ir.CompositeConstruct(address[0], address[1], address[2], address[3]);
+    const IR::Value address2 =
+        ir.CompositeConstruct(address[4], address[5], address[6], address[7]);
+    const IR::Value address3 =
+        ir.CompositeConstruct(address[8], address[9], address[10], address[11]);
     return ir.ImageSampleRaw(handle, sampler, address1, address2, address3, address[12], info);
 }
 
 void Translator::IMAGE_SAMPLE(const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
-    const IR::ScalarReg t =
-        SgprBlock(tsharp, ImgR128(inst) ? 4 : 8);
+    const IR::ScalarReg t = SgprBlock(tsharp, ImgR128(inst) ? 4 : 8);
     const IR::ScalarReg s = SgprBlock(inst.src[3].code * 4, 4);
-    const IR::Value texel = EmitImageSample(ir, inst, t, s,
-                                            static_cast<IR::VectorReg>(inst.src[0].code), false,
-                                            cur_pc);
+    const IR::Value texel = EmitImageSample(
+        ir, inst, t, s, static_cast<IR::VectorReg>(inst.src[0].code), false, cur_pc);
     const bool compare = (ImgModifiers(inst) & ModCompare) != 0;
     const u32 vdata = inst.dst[0].code;
     u32 next = 0;
@@ -662,12 +652,10 @@ void Translator::IMAGE_GATHER(const GcnInst& inst) {
         SHADER_ASSERT_FAIL("Assertion Failed!");
     }
     const u32 tsharp = inst.src[2].code * 4;
-    const IR::ScalarReg t =
-        SgprBlock(tsharp, ImgR128(inst) ? 4 : 8);
+    const IR::ScalarReg t = SgprBlock(tsharp, ImgR128(inst) ? 4 : 8);
     const IR::ScalarReg s = SgprBlock(inst.src[3].code * 4, 4);
-    const IR::Value texels = EmitImageSample(ir, inst, t, s,
-                                             static_cast<IR::VectorReg>(inst.src[0].code), true,
-                                             cur_pc);
+    const IR::Value texels =
+        EmitImageSample(ir, inst, t, s, static_cast<IR::VectorReg>(inst.src[0].code), true, cur_pc);
     const u32 vdata = inst.dst[0].code;
     for (u32 i = 0; i < 4; ++i) {
         ir.SetVectorReg(Vgpr(vdata, i), IR::F32{ir.CompositeExtract(texels, i)});
@@ -677,8 +665,7 @@ void Translator::IMAGE_GATHER(const GcnInst& inst) {
 void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     const u32 tsharp = inst.src[2].code * 4;
     const IR::Value handle =
-        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8),
-                      ImgR128(inst));
+        ImageHandleAt(ir, SgprBlock(tsharp, ImgR128(inst) ? 4 : 8), ImgR128(inst));
     const IR::Value coords = AddressQuad<IR::F32>(ir, static_cast<IR::VectorReg>(inst.src[0].code));
     const IR::Value lod = ir.ImageQueryLod(handle, coords, ImageInfo(inst));
     const u32 vdata = inst.dst[0].code;

@@ -98,9 +98,7 @@ bool FoldCommutative(Inst& inst, Func&& func) {
 template <typename T>
 void FoldAdd(Block& block, Inst& inst) {
     (void)block;
-    if (!FoldCommutative<T>(inst, [](T a, T b) {
-            return static_cast<T>(a + b);
-        })) {
+    if (!FoldCommutative<T>(inst, [](T a, T b) { return static_cast<T>(a + b); })) {
         return;
     }
     const Value rhs = inst.Arg(1);
@@ -112,9 +110,7 @@ void FoldAdd(Block& block, Inst& inst) {
 template <typename T>
 void FoldMul(Block& block, Inst& inst) {
     (void)block;
-    if (!FoldCommutative<T>(inst, [](T a, T b) {
-            return static_cast<T>(a * b);
-        })) {
+    if (!FoldCommutative<T>(inst, [](T a, T b) { return static_cast<T>(a * b); })) {
         return;
     }
     const Value rhs = inst.Arg(1);
@@ -128,9 +124,7 @@ void FoldMul(Block& block, Inst& inst) {
 }
 
 void FoldLogicalAnd(Inst& inst) {
-    if (!FoldCommutative<bool>(inst, [](bool a, bool b) {
-            return a && b;
-        })) {
+    if (!FoldCommutative<bool>(inst, [](bool a, bool b) { return a && b; })) {
         return;
     }
     const Value rhs = inst.Arg(1);
@@ -144,9 +138,7 @@ void FoldLogicalAnd(Inst& inst) {
 }
 
 void FoldLogicalOr(Inst& inst) {
-    if (!FoldCommutative<bool>(inst, [](bool a, bool b) {
-            return a || b;
-        })) {
+    if (!FoldCommutative<bool>(inst, [](bool a, bool b) { return a || b; })) {
         return;
     }
     const Value rhs = inst.Arg(1);
@@ -335,9 +327,7 @@ auto Fold2(Func&& func) {
 void FoldAllImmediates(Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::ISub32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a - b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a - b; }));
         return;
     case Opcode::UDiv32:
         FoldWhenAllImmediates(inst, [](Inst& i) -> std::optional<Value> {
@@ -358,14 +348,10 @@ void FoldAllImmediates(Inst& inst) {
         });
         return;
     case Opcode::ShiftLeftLogical32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a << (b % 32);
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a << (b % 32); }));
         return;
     case Opcode::ShiftRightLogical32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a >> (b % 32);
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a >> (b % 32); }));
         return;
     case Opcode::ShiftRightArithmetic32:
         FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
@@ -373,14 +359,10 @@ void FoldAllImmediates(Inst& inst) {
                               }));
         return;
     case Opcode::UMin32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return std::min(a, b);
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return std::min(a, b); }));
         return;
     case Opcode::UMax32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return std::max(a, b);
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return std::max(a, b); }));
         return;
     case Opcode::FPNeg32:
         FoldWhenAllImmediates(inst, [](Inst& i) -> std::optional<Value> {
@@ -393,134 +375,83 @@ void FoldAllImmediates(Inst& inst) {
         });
         return;
     case Opcode::SLessThan32:
-        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) {
-                                  return a < b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) { return a < b; }));
         return;
     case Opcode::SLessThan64:
-        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) {
-                                  return a < b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) { return a < b; }));
         return;
     case Opcode::ULessThan32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a < b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a < b; }));
         return;
     case Opcode::ULessThan64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a < b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a < b; }));
         return;
     case Opcode::SLessThanEqual32:
-        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) {
-                                  return a <= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) { return a <= b; }));
         return;
     case Opcode::SLessThanEqual64:
-        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) {
-                                  return a <= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) { return a <= b; }));
         return;
     case Opcode::ULessThanEqual32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a <= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a <= b; }));
         return;
     case Opcode::ULessThanEqual64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a <= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a <= b; }));
         return;
     case Opcode::SGreaterThan32:
-        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) {
-                                  return a > b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) { return a > b; }));
         return;
     case Opcode::SGreaterThan64:
-        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) {
-                                  return a > b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) { return a > b; }));
         return;
     case Opcode::UGreaterThan32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a > b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a > b; }));
         return;
     case Opcode::UGreaterThan64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a > b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a > b; }));
         return;
     case Opcode::SGreaterThanEqual32:
-        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) {
-                                  return a >= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s32>([](s32 a, s32 b) { return a >= b; }));
         return;
     case Opcode::SGreaterThanEqual64:
-        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) {
-                                  return a >= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<s64>([](s64 a, s64 b) { return a >= b; }));
         return;
     case Opcode::UGreaterThanEqual32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a >= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a >= b; }));
         return;
     case Opcode::UGreaterThanEqual64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a >= b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a >= b; }));
         return;
     case Opcode::IEqual32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a == b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a == b; }));
         return;
     case Opcode::IEqual64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a == b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a == b; }));
         return;
     case Opcode::INotEqual32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a != b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a != b; }));
         return;
     case Opcode::INotEqual64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a != b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a != b; }));
         return;
     case Opcode::BitwiseAnd32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a & b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a & b; }));
         return;
     case Opcode::BitwiseOr32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a | b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a | b; }));
         return;
     case Opcode::BitwiseXor32:
-        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) {
-                                  return a ^ b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u32>([](u32 a, u32 b) { return a ^ b; }));
         return;
     case Opcode::BitwiseAnd64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a & b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a & b; }));
         return;
     case Opcode::BitwiseOr64:
-        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) {
-                                  return a | b;
-                              }));
+        FoldWhenAllImmediates(inst, Fold2<u64>([](u64 a, u64 b) { return a | b; }));
         return;
     case Opcode::BitwiseNot32:
-        FoldWhenAllImmediates(inst, [](Inst& i) -> std::optional<Value> {
-            return Value{~i.Arg(0).U32()};
-        });
+        FoldWhenAllImmediates(
+            inst, [](Inst& i) -> std::optional<Value> { return Value{~i.Arg(0).U32()}; });
         return;
     case Opcode::BitReverse32:
         FoldWhenAllImmediates(inst, [](Inst& i) -> std::optional<Value> {

@@ -325,9 +325,7 @@ void PatchDataRing(Inst& inst, Info& info, std::optional<u32>& gds_slot) {
         gds_slot = AddResource(info.buffers, gds);
     }
     const Value handle{*gds_slot};
-    const auto add_type = [&](Type type) {
-        info.buffers[*gds_slot].used_types |= type;
-    };
+    const auto add_type = [&](Type type) { info.buffers[*gds_slot].used_types |= type; };
     IREmitter ir{inst};
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::DataAppend || op == Opcode::DataConsume) {

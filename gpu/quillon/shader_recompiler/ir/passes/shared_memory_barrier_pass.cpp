@@ -71,9 +71,7 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
     }
     using N = AbstractSyntaxNode::Type;
     const DivergenceAnalysis divergence{program};
-    const auto IsDivergent = [&](const Value& cond) {
-        return divergence.IsDivergent(cond);
-    };
+    const auto IsDivergent = [&](const Value& cond) { return divergence.IsDivergent(cond); };
     std::unordered_set<const Block*> divergent_loop_merges;
     for (const AbstractSyntaxNode& node : program.syntax_list) {
         if (node.type == N::Repeat && IsDivergent(node.data.repeat.cond)) {

@@ -29,8 +29,7 @@ u32 Bits(f32 value) {
 constexpr vk::Format kWorkFormat = vk::Format::eR16G16B16A16Sfloat;
 
 vk::ImageMemoryBarrier2 ColorBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                                     vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access,
+                                     vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                                      vk::PipelineStageFlags2 dst_stage,
                                      vk::AccessFlags2 dst_access) {
     return vk::ImageMemoryBarrier2{
@@ -172,13 +171,13 @@ void FsrPass::Create(vk::Device device_, Allocator& allocator, u32 num_images_) 
                                        .stageFlags = vk::ShaderStageFlagBits::eCompute,
                                        .pImmutableSamplers = &sampler},
     };
-    descriptor_set_layout = CheckCreate(
-        device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data(),
-        }),
-        "create fsr descriptor set layout");
+    descriptor_set_layout =
+        CheckCreate(device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
+                        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+                        .bindingCount = static_cast<u32>(bindings.size()),
+                        .pBindings = bindings.data(),
+                    }),
+                    "create fsr descriptor set layout");
 
     const vk::ShaderModule easu = CompileSPV(FSR_EASU_COMP, device);
     SetObjectName(device, easu, "fsr.comp [EASU]");
@@ -197,14 +196,15 @@ void FsrPass::Create(vk::Device device_, Allocator& allocator, u32 num_images_) 
     SetObjectName(device, pipeline_layout, "fsr pipeline layout");
 
     const auto make_pipeline = [&](vk::ShaderModule module, const char* what) {
-        return CheckCreate(device.createComputePipeline(
-                               {}, vk::ComputePipelineCreateInfo{
-                                       .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                                                 .module = module,
-                                                 .pName = "main"},
-                                       .layout = pipeline_layout,
-                                   }),
-                           what);
+        return CheckCreate(
+            device.createComputePipeline({},
+                                         vk::ComputePipelineCreateInfo{
+                                             .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                       .module = module,
+                                                       .pName = "main"},
+                                             .layout = pipeline_layout,
+                                         }),
+            what);
     };
     easu_pipeline = make_pipeline(easu, "fsp easu compute pipelines");
     SetObjectName(device, easu_pipeline, "fsr easu pipeline");
@@ -312,9 +312,8 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmd, vk::ImageView input, vk::Ex
     const auto dispatch = [&](vk::Pipeline pipeline, vk::ImageView source, vk::ImageView target,
                               const Constants& constants) {
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-        const vk::DescriptorImageInfo source_info{.imageView = source,
-                                                  .imageLayout =
-                                                      vk::ImageLayout::eShaderReadOnlyOptimal};
+        const vk::DescriptorImageInfo source_info{
+            .imageView = source, .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal};
         const vk::DescriptorImageInfo target_info{.imageView = target,
                                                   .imageLayout = vk::ImageLayout::eGeneral};
         const vk::DescriptorImageInfo sampler_info{.sampler = sampler};
@@ -333,30 +332,28 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmd, vk::ImageView input, vk::Ex
                                    .pImageInfo = &sampler_info},
         };
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, writes);
-        cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                          sizeof(Constants), &constants);
+        cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants),
+                          &constants);
         cmd.dispatch(groups.width, groups.height, 1);
     };
 
-    dispatch(easu_pipeline, input, easu_view,
-             EasuConstants(in, out, hdr && !settings.use_rcas));
+    dispatch(easu_pipeline, input, easu_view, EasuConstants(in, out, hdr && !settings.use_rcas));
 
     if (settings.use_rcas) {
         const std::array barriers{
-            ColorBarrier(img.intermediary_image.image, vk::ImageLayout::eGeneral,
-                         vk::ImageLayout::eShaderReadOnlyOptimal,
-                         vk::PipelineStageFlagBits2::eComputeShader,
-                         vk::AccessFlagBits2::eShaderStorageWrite,
-                         vk::PipelineStageFlagBits2::eComputeShader,
-                         vk::AccessFlagBits2::eShaderRead),
+            ColorBarrier(
+                img.intermediary_image.image, vk::ImageLayout::eGeneral,
+                vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eComputeShader,
+                vk::AccessFlagBits2::eShaderStorageWrite,
+                vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead),
             ColorBarrier(img.output_image.image, vk::ImageLayout::eUndefined,
                          vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTopOfPipe,
                          vk::AccessFlagBits2::eNone, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderStorageWrite),
         };
-        cmd.pipelineBarrier2(vk::DependencyInfo{
-            .imageMemoryBarrierCount = static_cast<u32>(barriers.size()),
-            .pImageMemoryBarriers = barriers.data()});
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = static_cast<u32>(barriers.size()),
+                               .pImageMemoryBarriers = barriers.data()});
         dispatch(rcas_pipeline, img.intermediary_image_view, img.output_image_view,
                  RcasConstants(settings.rcas_attenuation, hdr));
     }

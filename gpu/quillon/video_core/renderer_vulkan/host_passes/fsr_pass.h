@@ -66,8 +66,7 @@ public:
     static bool Runs(vk::Extent2D input_size, vk::Extent2D output_size, const Settings& settings);
     /// Workgroups per dimension for an output size (16 x 16 pixels each).
     static vk::Extent2D GroupCount(vk::Extent2D output_size);
-    static Constants EasuConstants(vk::Extent2D input_size, vk::Extent2D output_size,
-                                   bool sample);
+    static Constants EasuConstants(vk::Extent2D input_size, vk::Extent2D output_size, bool sample);
     static Constants RcasConstants(f32 attenuation, bool sample);
     /// The IEEE half of a float with its mantissa truncated (the table-driven conversion).
     static u16 HalfTruncated(f32 value);

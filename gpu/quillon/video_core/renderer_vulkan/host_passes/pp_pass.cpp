@@ -76,8 +76,8 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
         .topology = vk::PrimitiveTopology::eTriangleList,
         .primitiveRestartEnable = VK_FALSE,
     };
-    const vk::Viewport viewport{.x = 0, .y = 0, .width = 1, .height = 1, .minDepth = 0,
-                                .maxDepth = 1};
+    const vk::Viewport viewport{
+        .x = 0, .y = 0, .width = 1, .height = 1, .minDepth = 0, .maxDepth = 1};
     const vk::Rect2D scissor{.offset = {0, 0}, .extent = {1, 1}};
     const vk::PipelineViewportStateCreateInfo viewport_state{
         .viewportCount = 1, .pViewports = &viewport, .scissorCount = 1, .pScissors = &scissor};
@@ -90,8 +90,8 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
         .depthBiasEnable = VK_FALSE,
         .lineWidth = 1.0f,
     };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = vk::SampleCountFlagBits::e1};
+    const vk::PipelineMultisampleStateCreateInfo multisample{.rasterizationSamples =
+                                                                 vk::SampleCountFlagBits::e1};
     const vk::PipelineColorBlendAttachmentState blend_attachment{
         .blendEnable = VK_FALSE,
         .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
@@ -113,22 +113,23 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
         .colorAttachmentCount = 1,
         .pColorAttachmentFormats = &format,
     };
-    pipeline = CheckCreate(device.createGraphicsPipeline(
-                               {}, vk::GraphicsPipelineCreateInfo{
-                                       .pNext = &rendering,
-                                       .stageCount = static_cast<u32>(stages.size()),
-                                       .pStages = stages.data(),
-                                       .pVertexInputState = &vertex_input,
-                                       .pInputAssemblyState = &input_assembly,
-                                       .pViewportState = &viewport_state,
-                                       .pRasterizationState = &rasterization,
-                                       .pMultisampleState = &multisample,
-                                       .pDepthStencilState = nullptr,
-                                       .pColorBlendState = &color_blend,
-                                       .pDynamicState = &dynamic,
-                                       .layout = pipeline_layout,
-                                   }),
-                           "create post process pipeline");
+    pipeline =
+        CheckCreate(device.createGraphicsPipeline({},
+                                                  vk::GraphicsPipelineCreateInfo{
+                                                      .pNext = &rendering,
+                                                      .stageCount = static_cast<u32>(stages.size()),
+                                                      .pStages = stages.data(),
+                                                      .pVertexInputState = &vertex_input,
+                                                      .pInputAssemblyState = &input_assembly,
+                                                      .pViewportState = &viewport_state,
+                                                      .pRasterizationState = &rasterization,
+                                                      .pMultisampleState = &multisample,
+                                                      .pDepthStencilState = nullptr,
+                                                      .pColorBlendState = &color_blend,
+                                                      .pDynamicState = &dynamic,
+                                                      .layout = pipeline_layout,
+                                                  }),
+                    "create post process pipeline");
 
     device.destroyShaderModule(vert);
     device.destroyShaderModule(frag);
@@ -189,8 +190,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
         .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
         .loadOp = vk::AttachmentLoadOp::eClear,
         .storeOp = vk::AttachmentStoreOp::eStore,
-        .clearValue = vk::ClearValue{.color = vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f,
-                                                                             0.0f}}},
+        .clearValue =
+            vk::ClearValue{.color = vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 0.0f}}},
     };
     cmd.beginRendering(vk::RenderingInfo{
         .renderArea = area,
@@ -214,8 +215,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
         .image = frame.image,
         .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &barrier});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
     if (markers) {
         cmd.endDebugUtilsLabelEXT();
     }

@@ -17,8 +17,8 @@ class PostProcessingPass {
 public:
     /// The fragment shader's push constants (12 bytes).
     struct Settings {
-        f32 gamma = 1.0f; ///< 1.0 gives the standard sRGB encoding
-        u32 hdr = 0;      ///< non-zero: output the sampled colour unchanged
+        f32 gamma = 1.0f;   ///< 1.0 gives the standard sRGB encoding
+        u32 hdr = 0;        ///< non-zero: output the sampled colour unchanged
         u32 srgb_input = 0; ///< non-zero: decode the sampled sRGB colour first
     };
     static_assert(sizeof(Settings) == 12);
@@ -40,8 +40,7 @@ public:
     /// Records the pass into the frame's image. The frame's image must be in
     /// COLOR_ATTACHMENT_OPTIMAL, the input's image in SHADER_READ_ONLY_OPTIMAL, and no rendering
     /// open; afterwards the frame's image is in GENERAL. The input is stretched over the frame.
-    void Render(vk::CommandBuffer cmd, vk::ImageView input, const Frame& frame,
-                Settings settings);
+    void Render(vk::CommandBuffer cmd, vk::ImageView input, const Frame& frame, Settings settings);
 
 private:
     vk::Device device{};

@@ -18,8 +18,8 @@ namespace media_test {
 inline std::string TempDir() {
     static const std::string dir = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string d = std::string(base != nullptr ? base : "/tmp") + "/kv8_media_" +
-                        std::to_string(getpid());
+        std::string d =
+            std::string(base != nullptr ? base : "/tmp") + "/kv8_media_" + std::to_string(getpid());
         std::system(("mkdir -p " + d).c_str());
         // Removed when the test program ends.
         static const std::string remove = "rm -rf " + d;
@@ -67,8 +67,8 @@ inline std::string Clip(const std::string& name, const std::string& input,
 /// ffmpeg's own decode of a clip's video as NV12 frames of width x height, back to back.
 inline std::vector<std::uint8_t> ReferenceNv12(const std::string& clip) {
     const std::string out = clip + ".nv12";
-    Run("ffmpeg -hide_banner -loglevel error -y -i " + clip + " -map 0:v:0 -pix_fmt nv12 -f rawvideo " +
-        out);
+    Run("ffmpeg -hide_banner -loglevel error -y -i " + clip +
+        " -map 0:v:0 -pix_fmt nv12 -f rawvideo " + out);
     return ReadFile(out);
 }
 

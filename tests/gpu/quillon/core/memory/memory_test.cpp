@@ -22,7 +22,9 @@ public:
         invalidated.emplace_back(address, size);
         return true;
     }
-    bool IsGpuSideThread() const override { return false; }
+    bool IsGpuSideThread() const override {
+        return false;
+    }
     std::vector<std::pair<VAddr, u64>> invalidated;
 };
 
@@ -38,12 +40,12 @@ TEST(MemoryManagerTrackedSpan, CpuWriteRules) {
         u64 length;
         VAddr first, end;
     } cases[] = {
-        {0x2000, 0x2000, 0x3000, 0x4000},  // 8 KiB write, only its second page tracked
-        {0x2800, 0x800, 0, 0},             // untracked page
-        {0x3FFF, 1, 0x3000, 0x4000},       // one byte at the end of the tracked page
-        {0x0, 0, 0, 0},                    // nothing written
-        {0x10000000000ULL, 16, 0, 0},      // above 1 TiB
-        {0xFFFFFFFFF0ULL, 0x100, 0, 0},    // ends above 1 TiB
+        {0x2000, 0x2000, 0x3000, 0x4000}, // 8 KiB write, only its second page tracked
+        {0x2800, 0x800, 0, 0},            // untracked page
+        {0x3FFF, 1, 0x3000, 0x4000},      // one byte at the end of the tracked page
+        {0x0, 0, 0, 0},                   // nothing written
+        {0x10000000000ULL, 16, 0, 0},     // above 1 TiB
+        {0xFFFFFFFFF0ULL, 0x100, 0, 0},   // ends above 1 TiB
     };
     for (const auto& c : cases) {
         const auto span = mm.TrackedSpan(c.address, c.length);
@@ -88,11 +90,11 @@ TEST(MemoryManagerCopy, SparseCopyZeroFillsGapsSerialAndParallel) {
                 if (at < 0x300000 - kRuntimeGuestPage) {
                     want = 0xAA;
                 } else if (at < 0x300000) {
-                    want = 0;  // the gap
+                    want = 0; // the gap
                 } else if (at < 0x600000 - kRuntimeGuestPage) {
                     want = 0xBB;
                 } else {
-                    want = 0;  // past the last mapping
+                    want = 0; // past the last mapping
                 }
                 ASSERT_EQ(out[i], want) << "size " << size << " at " << std::hex << at;
             }
@@ -152,7 +154,7 @@ TEST(AddressSpaceFacade, UsableRegionAndProtectCounters) {
     flush_hooks();
     auto& stats = Core::GetProtectStats();
     const u64 calls = stats.protect_calls, revokes = stats.protect_revoke_calls;
-    Core::AddressSpace::Protect(address, 0x1001, 1);  // read only: a revoke of two pages
+    Core::AddressSpace::Protect(address, 0x1001, 1); // read only: a revoke of two pages
     Core::AddressSpace::Protect(address, 0x1001, 3);
     EXPECT_EQ(stats.protect_calls - calls, 2u);
     EXPECT_EQ(stats.protect_revoke_calls - revokes, 1u);

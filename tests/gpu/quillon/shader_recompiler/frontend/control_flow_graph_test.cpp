@@ -201,15 +201,14 @@ TEST(ControlFlowGraph, ConditionOfEveryBranchForm) {
         const char* branch;
         Condition cond;
     } cases[] = {
-        {"s_cbranch_scc0 1", Condition::Scc0},     {"s_cbranch_scc1 1", Condition::Scc1},
-        {"s_cbranch_vccz 1", Condition::Vccz},     {"s_cbranch_vccnz 1", Condition::Vccnz},
-        {"s_cbranch_execz 1", Condition::Execz},   {"s_cbranch_execnz 1", Condition::Execnz},
+        {"s_cbranch_scc0 1", Condition::Scc0},   {"s_cbranch_scc1 1", Condition::Scc1},
+        {"s_cbranch_vccz 1", Condition::Vccz},   {"s_cbranch_vccnz 1", Condition::Vccnz},
+        {"s_cbranch_execz 1", Condition::Execz}, {"s_cbranch_execnz 1", Condition::Execnz},
         {"s_branch 1", Condition::True},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.branch);
-        const auto g = Build(std::string("s_nop 0\n") + c.branch +
-                             "\nv_mov_b32 v0, 0\ns_endpgm\n");
+        const auto g = Build(std::string("s_nop 0\n") + c.branch + "\nv_mov_b32 v0, 0\ns_endpgm\n");
         ASSERT_TRUE(g);
         const auto blocks = g->Blocks();
         EXPECT_EQ(blocks[0]->cond, c.cond);
@@ -280,10 +279,10 @@ TEST(ControlFlowGraph, CmpxAtBlockEnd) {
 TEST(ControlFlowGraph, SetPcPattern) {
     REQUIRE_LLVM_MC();
     std::string source = "s_nop 0\ns_nop 0\ns_nop 0\ns_nop 0\n" // 0x00-0x0f
-                         "s_getpc_b64 s[0:1]\n"                  // 0x10
-                         "s_add_u32 s0, s0, 0x12345678\n"        // 0x14, literal patched to 0x40
-                         "s_addc_u32 s1, s1, 0\n"                // 0x1c
-                         "s_setpc_b64 s[0:1]\n";                 // 0x20
+                         "s_getpc_b64 s[0:1]\n"                 // 0x10
+                         "s_add_u32 s0, s0, 0x12345678\n"       // 0x14, literal patched to 0x40
+                         "s_addc_u32 s1, s1, 0\n"               // 0x1c
+                         "s_setpc_b64 s[0:1]\n";                // 0x20
     for (u32 pc = 0x24; pc < 0x54; pc += 4) {
         source += "v_mov_b32 v0, 0\n";
     }
@@ -393,18 +392,40 @@ TEST(ControlFlowGraph, RandomProgramsKeepInvariants) {
         std::vector<u32> words;
         for (u32 i = 0; i < count; ++i) {
             const u32 target = pcs[rng() % count];
-            const u16 simm = static_cast<u16>((static_cast<s32>(target) - static_cast<s32>(pcs[i] + 4)) / 4);
+            const u16 simm =
+                static_cast<u16>((static_cast<s32>(target) - static_cast<s32>(pcs[i] + 4)) / 4);
             switch (kinds[i]) {
-            case 0: words.push_back(0xBF800000u); break;              // s_nop
-            case 1: words.push_back(0x7E000301u); break;              // v_mov_b32 v0, v1
-            case 2: words.push_back(0x80000201u); break;              // s_add_u32 s0, s1, s2
-            case 3: words.push_back(0x060002FFu); words.push_back(0x3F800000u); break; // v_add_f32 lit
-            case 4: words.push_back(0xBE80246Au); break;              // s_and_saveexec_b64
-            case 5: words.push_back(0xBEFE0400u); break;              // s_mov_b64 exec, s[0:1]
-            case 6: words.push_back(0xBF840000u | ((rng() % 6) << 16) | simm); break; // s_cbranch_*
-            case 7: words.push_back(0xBF820000u | simm); break;       // s_branch
-            case 8: words.push_back(0xBF810000u); break;              // s_endpgm
-            default: words.push_back(0xBF810000u); break;
+            case 0:
+                words.push_back(0xBF800000u);
+                break; // s_nop
+            case 1:
+                words.push_back(0x7E000301u);
+                break; // v_mov_b32 v0, v1
+            case 2:
+                words.push_back(0x80000201u);
+                break; // s_add_u32 s0, s1, s2
+            case 3:
+                words.push_back(0x060002FFu);
+                words.push_back(0x3F800000u);
+                break; // v_add_f32 lit
+            case 4:
+                words.push_back(0xBE80246Au);
+                break; // s_and_saveexec_b64
+            case 5:
+                words.push_back(0xBEFE0400u);
+                break; // s_mov_b64 exec, s[0:1]
+            case 6:
+                words.push_back(0xBF840000u | ((rng() % 6) << 16) | simm);
+                break; // s_cbranch_*
+            case 7:
+                words.push_back(0xBF820000u | simm);
+                break; // s_branch
+            case 8:
+                words.push_back(0xBF810000u);
+                break; // s_endpgm
+            default:
+                words.push_back(0xBF810000u);
+                break;
             }
         }
         Graph g;

@@ -99,20 +99,20 @@ TEST(CopyShader, ScalarArithmeticFeedsOffsets) {
         const char* setup;
         u32 offset;
     } cases[] = {
-        {"s_movk_i32 s2, 0xfffc\ns_addk_i32 s2, 0x14", 16},          // -4 + 20
-        {"s_addk_i32 s2, 0x41", 64},                                 // unknown (-1) + 65
-        {"s_mov_b32 s2, 64", 64},                                    // inline constant value
-        {"s_mov_b32 s2, -3\ns_addk_i32 s2, 0x7", 4},                 // negative inline constant
-        {"s_mov_b32 s2, 0x10000", 0x10000},                          // literal
-        {"s_movk_i32 s3, 0x30\ns_mov_b32 s2, s3", 0x30},             // register copy
-        {"s_lshl_b32 s2, 4, 8", 1024},                               // 4 << 8
-        {"s_bfm_b32 s2, 4, 8", 0xF00},                               // four ones at bit 8
+        {"s_movk_i32 s2, 0xfffc\ns_addk_i32 s2, 0x14", 16}, // -4 + 20
+        {"s_addk_i32 s2, 0x41", 64},                        // unknown (-1) + 65
+        {"s_mov_b32 s2, 64", 64},                           // inline constant value
+        {"s_mov_b32 s2, -3\ns_addk_i32 s2, 0x7", 4},        // negative inline constant
+        {"s_mov_b32 s2, 0x10000", 0x10000},                 // literal
+        {"s_movk_i32 s3, 0x30\ns_mov_b32 s2, s3", 0x30},    // register copy
+        {"s_lshl_b32 s2, 4, 8", 1024},                      // 4 << 8
+        {"s_bfm_b32 s2, 4, 8", 0xF00},                      // four ones at bit 8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup);
-        const auto data = Parse(std::string(c.setup) +
-                                "\nbuffer_load_dword v1, off, s[4:7], s2 glc slc\n"
-                                "exp param0 v1, off, off, off\ns_endpgm\n");
+        const auto data =
+            Parse(std::string(c.setup) + "\nbuffer_load_dword v1, off, s[4:7], s2 glc slc\n"
+                                         "exp param0 v1, off, off, off\ns_endpgm\n");
         ASSERT_EQ(data.attr_map.size(), 1u);
         EXPECT_EQ(data.attr_map.begin()->first, c.offset);
     }

@@ -62,8 +62,8 @@ std::vector<LlvmCase> Cases() {
              EXPECT_EQ(i.control, 0xFFFCu);
              Field(i.dst[0], F::ScalarGPR, 9);
          }},
-        {"bonaire", "s_setreg_imm32_b32 hwreg(HW_REG_MODE), 0x1234", Opcode::S_SETREG_IMM32_B32,
-         8, 1, 1, [](const GcnInst& i) { Field(i.src[0], F::LiteralConst, 0x1234); }},
+        {"bonaire", "s_setreg_imm32_b32 hwreg(HW_REG_MODE), 0x1234", Opcode::S_SETREG_IMM32_B32, 8,
+         1, 1, [](const GcnInst& i) { Field(i.src[0], F::LiteralConst, 0x1234); }},
         // SOP1
         {"bonaire", "s_mov_b32 vcc_hi, 0x1234", Opcode::S_MOV_B32, 8, 1, 1,
          [](const GcnInst& i) {
@@ -105,8 +105,8 @@ std::vector<LlvmCase> Cases() {
              EXPECT_EQ(i.control & 0xFF, 0x10u);
              EXPECT_EQ(i.src[1].field, F::Undefined);
          }},
-        {"bonaire", "s_buffer_load_dwordx16 s[16:31], s[4:7], s9",
-         Opcode::S_BUFFER_LOAD_DWORDX16, 4, 1, 1,
+        {"bonaire", "s_buffer_load_dwordx16 s[16:31], s[4:7], s9", Opcode::S_BUFFER_LOAD_DWORDX16,
+         4, 1, 1,
          [](const GcnInst& i) {
              EXPECT_EQ((i.control >> 9) & 0x1F, 16u);
              Field(i.src[1], F::ScalarGPR, 9);
@@ -180,8 +180,7 @@ std::vector<LlvmCase> Cases() {
          [](const GcnInst& i) { Field(i.src[2], F::ScalarGPR, 4); }},
         {"bonaire", "v_cvt_f32_i32_e64 v1, s3", Opcode::V_CVT_F32_I32, 8, 1, 1,
          [](const GcnInst& i) { EXPECT_EQ(i.inst_class, InstClass::VectorFpTrans32); }},
-        {"bonaire", "v_add_f64 v[1:2], -v[2:3], |v[4:5]| clamp mul:2", Opcode::V_ADD_F64, 8, 2,
-         2,
+        {"bonaire", "v_add_f64 v[1:2], -v[2:3], |v[4:5]| clamp mul:2", Opcode::V_ADD_F64, 8, 2, 2,
          [](const GcnInst& i) {
              EXPECT_TRUE(i.src[0].neg);
              EXPECT_FALSE(i.src[0].abs);
@@ -206,8 +205,7 @@ std::vector<LlvmCase> Cases() {
              EXPECT_FALSE(i.src[0].abs);
              EXPECT_FALSE(i.dst[0].clamp);
          }},
-        {"bonaire", "v_mad_u64_u32 v[1:2], s[4:5], v3, v4, v[5:6]", Opcode::V_MAD_U64_U32, 8, 3,
-         1,
+        {"bonaire", "v_mad_u64_u32 v[1:2], s[4:5], v3, v4, v[5:6]", Opcode::V_MAD_U64_U32, 8, 3, 1,
          [](const GcnInst& i) {
              Field(i.dst[1], F::ScalarGPR, 4);
              EXPECT_EQ(i.src[2].type, ScalarType::Uint64);
@@ -263,15 +261,15 @@ std::vector<LlvmCase> Cases() {
              Field(i.src[2], F::ScalarGPR, 2);
              Field(i.src[3], F::ConstZero, 128);
          }},
-        {"bonaire", "buffer_store_short v1, v2, s[4:7], s3 offen", Opcode::BUFFER_STORE_SHORT, 8,
-         4, 0,
+        {"bonaire", "buffer_store_short v1, v2, s[4:7], s3 offen", Opcode::BUFFER_STORE_SHORT, 8, 4,
+         0,
          [](const GcnInst& i) {
              EXPECT_EQ((i.control >> 56) & 7, 1u);
              EXPECT_EQ((i.control >> 59) & 0x1F, 2u);
              Field(i.src[3], F::ScalarGPR, 3);
          }},
-        {"bonaire", "buffer_load_format_x v1, v2, s[4:7], 0 idxen", Opcode::BUFFER_LOAD_FORMAT_X,
-         8, 4, 0,
+        {"bonaire", "buffer_load_format_x v1, v2, s[4:7], 0 idxen", Opcode::BUFFER_LOAD_FORMAT_X, 8,
+         4, 0,
          [](const GcnInst& i) {
              EXPECT_EQ(i.inst_class, InstClass::BufferFormat);
              EXPECT_EQ(i.src[0].type, ScalarType::Uint32);
@@ -311,8 +309,8 @@ std::vector<LlvmCase> Cases() {
         {"bonaire", "image_gather4_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1",
          Opcode::IMAGE_GATHER4_C, 8, 4, 0,
          [](const GcnInst& i) { EXPECT_EQ(i.src[0].type, ScalarType::Any); }},
-        {"bonaire", "image_load v[0:3], v[4:5], s[8:15] dmask:0xf unorm", Opcode::IMAGE_LOAD, 8,
-         4, 0, [](const GcnInst& i) { EXPECT_EQ(i.inst_class, InstClass::ImageNoSampler); }},
+        {"bonaire", "image_load v[0:3], v[4:5], s[8:15] dmask:0xf unorm", Opcode::IMAGE_LOAD, 8, 4,
+         0, [](const GcnInst& i) { EXPECT_EQ(i.inst_class, InstClass::ImageNoSampler); }},
         {"bonaire", "image_atomic_smax v1, v[2:3], s[8:15] dmask:0x1 unorm glc",
          Opcode::IMAGE_ATOMIC_SMAX, 8, 4, 0,
          [](const GcnInst& i) { EXPECT_EQ(i.src[0].type, ScalarType::Sint32); }},
@@ -325,8 +323,8 @@ std::vector<LlvmCase> Cases() {
              EXPECT_EQ(i.category, InstCategory::Export);
          }},
         // SDWA and DPP (assembled for Vega: V_MOV_B32 is VOP1 opcode 1 there too)
-        {"gfx900", "v_mov_b32_sdwa v1, v2 dst_sel:WORD_1 src0_sel:BYTE_1", Opcode::V_MOV_B32, 8,
-         1, 1,
+        {"gfx900", "v_mov_b32_sdwa v1, v2 dst_sel:WORD_1 src0_sel:BYTE_1", Opcode::V_MOV_B32, 8, 1,
+         1,
          [](const GcnInst& i) {
              Field(i.src[0], F::VectorGPR, 2);
              EXPECT_EQ(i.src[0].sdwa_sel, 1u);
@@ -334,8 +332,8 @@ std::vector<LlvmCase> Cases() {
              EXPECT_EQ(i.dst[0].sdwa_pad_mode, 2u);
              EXPECT_EQ(i.src[1].sdwa_sel, 0u);
          }},
-        {"gfx900", "v_mov_b32_dpp v1, v2 row_shl:1 row_mask:0xa bank_mask:0x5",
-         Opcode::V_MOV_B32, 8, 1, 1,
+        {"gfx900", "v_mov_b32_dpp v1, v2 row_shl:1 row_mask:0xa bank_mask:0x5", Opcode::V_MOV_B32,
+         8, 1, 1,
          [](const GcnInst& i) {
              Field(i.src[0], F::VectorGPR, 2);
              ASSERT_TRUE(i.src[0].dpp.has_value());
@@ -457,9 +455,14 @@ TEST(DecodeLlvmMc, ProgramWalk) {
         bytes += inst.length;
     }
     EXPECT_EQ(bytes, words->size() * 4);
-    const std::vector<Opcode> expected = {
-        Opcode::S_MOV_B32,     Opcode::S_LOAD_DWORDX4, Opcode::V_MOV_B32, Opcode::V_MADAK_F32,
-        Opcode::BUFFER_LOAD_FORMAT_XYZW, Opcode::S_WAITCNT, Opcode::EXP, Opcode::S_ENDPGM};
+    const std::vector<Opcode> expected = {Opcode::S_MOV_B32,
+                                          Opcode::S_LOAD_DWORDX4,
+                                          Opcode::V_MOV_B32,
+                                          Opcode::V_MADAK_F32,
+                                          Opcode::BUFFER_LOAD_FORMAT_XYZW,
+                                          Opcode::S_WAITCNT,
+                                          Opcode::EXP,
+                                          Opcode::S_ENDPGM};
     EXPECT_EQ(ops, expected);
 }
 
@@ -600,8 +603,8 @@ TEST(Decode, ControlWordsOfBufferOps) {
 TEST(Decode, SubDwordAddressingForms) {
     // VOPC v_cmp_eq_f32 with SDWA: a scalar destination in the SDWA word.
     const u32 vopc = 0x7C000000u | (2u << 17) | (3u << 9) | 249u;
-    const u32 sdwa = 7u | (1u << 15) | (10u << 8) | (1u << 16) | (1u << 23) | (2u << 24) |
-                     (1u << 31);
+    const u32 sdwa =
+        7u | (1u << 15) | (10u << 8) | (1u << 16) | (1u << 23) | (2u << 24) | (1u << 31);
     std::size_t consumed = 0;
     const GcnInst cmp = DecodeOne({vopc, sdwa}, &consumed);
     EXPECT_EQ(cmp.opcode, Opcode::V_CMP_EQ_F32);
@@ -640,8 +643,7 @@ TEST(Decode, Encodings) {
     EXPECT_EQ(GetInstructionEncoding(0xE8000000), InstEncoding::MTBUF);
     EXPECT_EQ(GetInstructionEncoding(0xF0000000), InstEncoding::MIMG);
     EXPECT_EQ(GetInstructionEncoding(0xF8000000), InstEncoding::EXP);
-    for (u32 w : {0xD4000000u, 0xDC000000u, 0xE4000000u, 0xEC000000u, 0xF4000000u,
-                  0xFC000000u}) {
+    for (u32 w : {0xD4000000u, 0xDC000000u, 0xE4000000u, 0xEC000000u, 0xF4000000u, 0xFC000000u}) {
         EXPECT_EQ(GetInstructionEncoding(w), InstEncoding::ILLEGAL) << std::hex << w;
     }
 }

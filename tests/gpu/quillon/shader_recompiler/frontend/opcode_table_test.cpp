@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,8 +117,8 @@ std::vector<std::string> OperandForms(InstEncoding encoding) {
     }
     case InstEncoding::MIMG: {
         std::vector<std::string> forms;
-        for (const auto& [dst, mask] : {std::pair{"v0", "0x1"}, std::pair{"v[0:1]", "0x3"},
-                                        std::pair{"v[0:3]", "0xf"}}) {
+        for (const auto& [dst, mask] :
+             {std::pair{"v0", "0x1"}, std::pair{"v[0:1]", "0x3"}, std::pair{"v[0:3]", "0xf"}}) {
             for (const char* addr : {"v[4:5]", "v[4:7]", "v[4:11]", "v[4:15]", "v4"}) {
                 for (const char* samp : {", s[16:19]", ""}) {
                     for (const char* glc : {"", " glc"}) {
@@ -191,8 +191,8 @@ TEST(OpcodeTableLlvmMc, NumberingLengthsAndRowsAgree) {
         std::ofstream out{path};
         out << source;
     }
-    const std::string cmd =
-        std::string("llvm-mc-14 -arch=amdgcn -mcpu=bonaire -show-encoding ") + path + " 2>/dev/null";
+    const std::string cmd = std::string("llvm-mc-14 -arch=amdgcn -mcpu=bonaire -show-encoding ") +
+                            path + " 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

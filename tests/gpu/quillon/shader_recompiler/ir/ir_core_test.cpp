@@ -109,14 +109,19 @@ TEST(IrOpcode, SideEffectsAreExactlyTheListedRanges) {
         }
     }
     std::vector<u32> expected;
-    for (u32 op = 2; op <= 7; ++op) expected.push_back(op);
-    for (u32 op = 10; op <= 14; ++op) expected.push_back(op);
-    for (u32 op = 18; op <= 44; ++op) expected.push_back(op);
+    for (u32 op = 2; op <= 7; ++op)
+        expected.push_back(op);
+    for (u32 op = 10; op <= 14; ++op)
+        expected.push_back(op);
+    for (u32 op = 18; op <= 44; ++op)
+        expected.push_back(op);
     expected.push_back(static_cast<u32>(Opcode::SetAttribute));
     expected.push_back(static_cast<u32>(Opcode::SetPatch));
     expected.push_back(static_cast<u32>(Opcode::SetTcsGenericAttribute));
-    for (u32 op = 97; op <= 129; ++op) expected.push_back(op);
-    for (u32 op = 384; op <= 398; ++op) expected.push_back(op);
+    for (u32 op = 97; op <= 129; ++op)
+        expected.push_back(op);
+    for (u32 op = 384; op <= 398; ++op)
+        expected.push_back(op);
     EXPECT_EQ(with_effects, expected);
 }
 
@@ -130,7 +135,8 @@ TEST(IrValue, HashAndEquality) {
     EXPECT_EQ(Value{}.Hash(), 0x9E3779B9ull);
     EXPECT_EQ(inst_value.Hash(), reinterpret_cast<u64>(inst_value.Inst()));
 
-    // U32 5: t = 512, h = t ^ ((t << 12) + (t >> 4) + golden); v ^ ((v << 12) + (v >> 4) + h + golden)
+    // U32 5: t = 512, h = t ^ ((t << 12) + (t >> 4) + golden); v ^ ((v << 12) + (v >> 4) + h +
+    // golden)
     const u64 t = 512, golden = 0x9E3779B9ull;
     const u64 h = t ^ ((t << 12) + (t >> 4) + golden);
     const u64 v = 5;
@@ -266,8 +272,8 @@ TEST(IrInst, PhisAndTypes) {
     EXPECT_EQ(x.Inst()->UseCount(), 0u);
     x.Inst()->ReplaceUsesWith(Value{u32{0}}); // would touch the old phi if a use was left
 
-    const Value vreg{&*join->AppendNewInst(Opcode::GetVirtualRegister,
-                                           {Value{VirtualReg(4, Type::U64)}})};
+    const Value vreg{
+        &*join->AppendNewInst(Opcode::GetVirtualRegister, {Value{VirtualReg(4, Type::U64)}})};
     EXPECT_EQ(vreg.Type(), Type::U64);
 
     // Copying re-registers the arguments' uses; the copy starts clean.
@@ -302,10 +308,9 @@ TEST(IrInstDeathTest, BrokenInvariantsStop) {
                 }),
                 testing::ExitedWithCode(kStopCode),
                 "Unreachable code!\nOut of bounds argument index 0 in opcode GetScc");
-    EXPECT_EXIT(with_block([](Block& b) {
-                    (void)b.AppendNewInst(Opcode::GetScc, {})->PhiBlock(0);
-                }),
-                testing::ExitedWithCode(kStopCode), "Unreachable code!\nGetScc is not a Phi instruction");
+    EXPECT_EXIT(
+        with_block([](Block& b) { (void)b.AppendNewInst(Opcode::GetScc, {})->PhiBlock(0); }),
+        testing::ExitedWithCode(kStopCode), "Unreachable code!\nGetScc is not a Phi instruction");
     EXPECT_EXIT(with_block([](Block& b) {
                     (void)b.PrependNewInst(b.end(), Opcode::Phi, {}, 0x200)->PhiBlock(0);
                 }),
@@ -314,7 +319,8 @@ TEST(IrInstDeathTest, BrokenInvariantsStop) {
     EXPECT_EXIT(with_block([](Block& b) {
                     b.AppendNewInst(Opcode::GetScc, {})->ReplaceOpcode(Opcode::Phi);
                 }),
-                testing::ExitedWithCode(kStopCode), "Unreachable code!\nCannot transition into Phi");
+                testing::ExitedWithCode(kStopCode),
+                "Unreachable code!\nCannot transition into Phi");
     EXPECT_EXIT(with_block([](Block& b) {
                     (void)b.PrependNewInst(b.end(), Opcode::Phi, {}, 0x200)->AreAllArgsImmediates();
                 }),
@@ -332,7 +338,8 @@ TEST(IrInstDeathTest, BrokenInvariantsStop) {
                     b.AddBranch(succ);
                     b.AddBranch(succ);
                 }),
-                testing::ExitedWithCode(kStopCode), "Unreachable code!\nSuccessor already inserted");
+                testing::ExitedWithCode(kStopCode),
+                "Unreachable code!\nSuccessor already inserted");
     EXPECT_EXIT(with_block([](Block& b) {
                     Shader::Pools other;
                     Block* succ = other.block_pool.Create(other.inst_pool);
@@ -340,7 +347,8 @@ TEST(IrInstDeathTest, BrokenInvariantsStop) {
                     b.ImmSuccessors().clear();
                     b.AddBranch(succ);
                 }),
-                testing::ExitedWithCode(kStopCode), "Unreachable code!\nPredecessor already inserted");
+                testing::ExitedWithCode(kStopCode),
+                "Unreachable code!\nPredecessor already inserted");
 }
 
 // ---- Pools ----------------------------------------------------------------------------------

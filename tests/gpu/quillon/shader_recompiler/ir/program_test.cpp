@@ -11,7 +11,6 @@
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
 
-
 namespace {
 
 using namespace Shader::IR;
@@ -31,8 +30,8 @@ struct Graph {
     std::vector<size_t> Indexes(const BlockList& list) const {
         std::vector<size_t> result;
         for (Block* b : list) {
-            result.push_back(static_cast<size_t>(
-                std::find(blocks.begin(), blocks.end(), b) - blocks.begin()));
+            result.push_back(
+                static_cast<size_t>(std::find(blocks.begin(), blocks.end(), b) - blocks.begin()));
         }
         return result;
     }
@@ -237,12 +236,14 @@ TEST(ProgramDump, SingleBlockFormsAndSpecialOperands) {
     EXPECT_NE(text.find("= GetAttribute Param2, #1, #0 (uses: 1)"), std::string::npos) << text;
     EXPECT_NE(text.find("SetPatch Component1, %1"), std::string::npos) << text;
     EXPECT_NE(text.find("SetVirtualRegister REG2_U32, #4294967295"), std::string::npos) << text;
-    EXPECT_NE(text.find("= ReadConst (flags=0x10)  <null><type error: Void != U32x2>, #4"), std::string::npos) << text;
+    EXPECT_NE(text.find("= ReadConst (flags=0x10)  <null><type error: Void != U32x2>, #4"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("DebugPrint <unknown immediate type>, #true, %"), std::string::npos)
         << text;
-    EXPECT_NE(text.find(fmt::format("[ #5, $<unknown block {:016x}> ]",
-                                    reinterpret_cast<u64>(unknown))),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(fmt::format("[ #5, $<unknown block {:016x}> ]", reinterpret_cast<u64>(unknown))),
+        std::string::npos)
         << text;
     EXPECT_TRUE(text.starts_with("Block predecessors []\n")) << text;
 }

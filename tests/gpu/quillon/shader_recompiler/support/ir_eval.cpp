@@ -621,9 +621,7 @@ private:
             return u64{std::bit_cast<u32>(std::fmax(std::bit_cast<f32>(static_cast<u32>(a)),
                                                     std::bit_cast<f32>(static_cast<u32>(b))))};
         };
-        const auto s32v = [](u64 x) {
-            return static_cast<s32>(static_cast<u32>(x));
-        };
+        const auto s32v = [](u64 x) { return static_cast<s32>(static_cast<u32>(x)); };
         switch (op) {
         case Opcode::SharedAtomicIAdd32:
         case Opcode::BufferAtomicIAdd32:
@@ -1251,9 +1249,7 @@ public:
     /// Called by a thread before it runs: waits for its first turn.
     bool Start(u32 me) {
         std::unique_lock lock{mutex};
-        wake[me].wait(lock, [&] {
-            return current == me || aborted;
-        });
+        wake[me].wait(lock, [&] { return current == me || aborted; });
         return !aborted;
     }
     void Finish(u32 me) {
@@ -1293,9 +1289,7 @@ private:
     bool Block(std::unique_lock<std::mutex>& lock, u32 me, State why) {
         state[me] = why;
         PassOn();
-        wake[me].wait(lock, [&] {
-            return current == me || aborted;
-        });
+        wake[me].wait(lock, [&] { return current == me || aborted; });
         return !aborted;
     }
 
@@ -1325,9 +1319,7 @@ private:
                 break;
             }
         }
-        if (std::all_of(state.begin(), state.end(), [](State s) {
-                return s == State::Done;
-            })) {
+        if (std::all_of(state.begin(), state.end(), [](State s) { return s == State::Done; })) {
             current = count;
             return;
         }
@@ -1382,9 +1374,7 @@ private:
     /// Computes the results of one subgroup's exchange (lanes first..end-1, the running ones
     /// active) as the host's subgroup operations give them.
     void Resolve(u32 first, u32 end) {
-        auto active = [&](u32 i) {
-            return state[i] == State::AtExchange;
-        };
+        auto active = [&](u32 i) { return state[i] == State::AtExchange; };
         const auto lane_value = [&](u32 lane, u32 i) -> std::optional<u32> {
             const u32 source = first + lane;
             if (lane >= subgroup_size || source >= end || !active(source)) {

@@ -410,41 +410,21 @@ EvalValue VecF(Type type, std::initializer_list<f32> values) {
 std::optional<EvalValue> EvaluatePure(Opcode op, u64 flags, std::span<const EvalValue> args,
                                       bool flush_denorms, bool* undefined_out) {
     Ctx c{flush_denorms, false};
-    const auto A = [&](size_t i) -> const EvalValue& {
-        return args[i];
-    };
-    const auto u = [&](size_t i) {
-        return args[i].w[0];
-    };
-    const auto s = [&](size_t i) {
-        return static_cast<s32>(args[i].w[0]);
-    };
-    const auto u64_ = [&](size_t i) {
-        return args[i].AsU64();
-    };
+    const auto A = [&](size_t i) -> const EvalValue& { return args[i]; };
+    const auto u = [&](size_t i) { return args[i].w[0]; };
+    const auto s = [&](size_t i) { return static_cast<s32>(args[i].w[0]); };
+    const auto u64_ = [&](size_t i) { return args[i].AsU64(); };
     const auto f = [&](size_t i) {
         // Operands typed F64 in an F32 opcode (the trinary builders accept both) are narrowed.
         return args[i].type == Type::F64 ? static_cast<f32>(args[i].AsF64())
                                          : c.In(args[i].AsF32());
     };
-    const auto d = [&](size_t i) {
-        return args[i].AsF64();
-    };
-    const auto F = [&](f32 v) {
-        return EvalValue::F32(c.Out(v));
-    };
-    const auto D = [](f64 v) {
-        return EvalValue::F64(v);
-    };
-    const auto U = [](u32 v) {
-        return EvalValue::U32(v);
-    };
-    const auto B = [](bool v) {
-        return EvalValue::U1(v);
-    };
-    const auto Q = [](u64 v) {
-        return EvalValue::U64(v);
-    };
+    const auto d = [&](size_t i) { return args[i].AsF64(); };
+    const auto F = [&](f32 v) { return EvalValue::F32(c.Out(v)); };
+    const auto D = [](f64 v) { return EvalValue::F64(v); };
+    const auto U = [](u32 v) { return EvalValue::U32(v); };
+    const auto B = [](bool v) { return EvalValue::U1(v); };
+    const auto Q = [](u64 v) { return EvalValue::U64(v); };
 
     std::optional<EvalValue> r;
     switch (op) {

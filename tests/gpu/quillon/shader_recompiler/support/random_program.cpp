@@ -27,9 +27,7 @@ constexpr u32 NumScalars = 4;
 std::vector<std::vector<u32>> MakeGraph(std::mt19937_64& rng, u32 n) {
     std::vector<std::vector<u32>> succ(n);
     std::vector<std::vector<bool>> is_tree(n);
-    const auto rand = [&](u32 limit) {
-        return static_cast<u32>(rng() % limit);
-    };
+    const auto rand = [&](u32 limit) { return static_cast<u32>(rng() % limit); };
     // Spanning tree from block 0.
     for (u32 i = 1; i < n; ++i) {
         std::vector<u32> parents;
@@ -114,9 +112,7 @@ std::vector<std::vector<u32>> MakeGraph(std::mt19937_64& rng, u32 n) {
 /// A graph of nested if/else regions and loops with about `n` blocks, plus a few random edges.
 std::vector<std::vector<u32>> MakeStructuredGraph(std::mt19937_64& rng, u32 n, u32 extra_edges) {
     std::vector<std::vector<u32>> succ(1);
-    const auto rand = [&](u32 limit) {
-        return static_cast<u32>(rng() % limit);
-    };
+    const auto rand = [&](u32 limit) { return static_cast<u32>(rng() % limit); };
     const auto make = [&] {
         succ.emplace_back();
         return static_cast<u32>(succ.size() - 1);
@@ -567,9 +563,7 @@ std::string DescribeGraph(const RandomProgram& p) {
     std::string text;
     u32 index = 0;
     for (const Shader::Gcn::Block& block : p.cfg.blocks) {
-        const auto number = [&](const Shader::Gcn::Block* b) {
-            return b->begin / 4;
-        };
+        const auto number = [&](const Shader::Gcn::Block* b) { return b->begin / 4; };
         text += fmt::format("{} -> ", index++);
         if (block.end_class == Shader::Gcn::EndClass::Exit) {
             text += "exit";

@@ -20,10 +20,10 @@
 #include "runtime/fault/fault.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/page_manager.h"
-#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace {
 

@@ -70,15 +70,14 @@ int FakeGuestRead(u64 address, void* destination, u64 length) {
 class FrameCaptureTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("kv8_capture_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()
-                                               ->current_test_info()
-                                               ->name());
+        dir = fs::temp_directory_path() /
+              ("kv8_capture_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        for (const char* name : {"VT_CAPTURE_TRIGGER", "VT_CAPTURE_BURST", "VT_CAPTURE_MIN_PASSES",
-                                 "VT_CAPTURE_DIR", "VT_CAPTURE_DRAWS", "VT_CAPTURE_LIGHT",
-                                 "VT_CAPTURE_WATCH"}) {
+        for (const char* name :
+             {"VT_CAPTURE_TRIGGER", "VT_CAPTURE_BURST", "VT_CAPTURE_MIN_PASSES", "VT_CAPTURE_DIR",
+              "VT_CAPTURE_DRAWS", "VT_CAPTURE_LIGHT", "VT_CAPTURE_WATCH"}) {
             ::unsetenv(name);
         }
         FC::Detail::ResetForTesting();

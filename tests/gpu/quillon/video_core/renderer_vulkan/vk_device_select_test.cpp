@@ -149,8 +149,10 @@ TEST(DeviceExtensions, VertexInputDynamicStateSwitchAndVendor) {
         {"10", 0x1002, true},
     };
     for (const auto& c : cases) {
-        const auto s = SelectDeviceExtensions(
-            {.available = list, .vendor_id = c.vendor, .vertex_input_dynamic_env = c.env, .features = f});
+        const auto s = SelectDeviceExtensions({.available = list,
+                                               .vendor_id = c.vendor,
+                                               .vertex_input_dynamic_env = c.env,
+                                               .features = f});
         EXPECT_EQ(s.flags.has_ext_vertex_input_dynamic_state, c.expected)
             << (c.env ? c.env : "(unset)") << " vendor " << c.vendor;
         EXPECT_EQ(Enabled(s, "VK_EXT_vertex_input_dynamic_state"), c.expected);
@@ -160,7 +162,8 @@ TEST(DeviceExtensions, VertexInputDynamicStateSwitchAndVendor) {
 TEST(DeviceExtensions, AmdExplicitVertexParameterExcludesKhrBarycentric) {
     ExtensionFeatureSupport f{};
     f.fragment_shader_barycentric = true;
-    auto list = With({"VK_AMD_shader_explicit_vertex_parameter", "VK_KHR_fragment_shader_barycentric"});
+    auto list =
+        With({"VK_AMD_shader_explicit_vertex_parameter", "VK_KHR_fragment_shader_barycentric"});
     auto s = SelectDeviceExtensions({.available = list, .features = f});
     EXPECT_TRUE(s.flags.has_amd_shader_explicit_vertex_parameter);
     EXPECT_FALSE(s.flags.has_khr_fragment_shader_barycentric);
@@ -174,11 +177,11 @@ TEST(DeviceExtensions, AmdExplicitVertexParameterExcludesKhrBarycentric) {
 TEST(DeviceExtensions, ExtensionWithoutItsFeatureIsNotEnabled) {
     // Listed extensions whose feature the driver does not report stay off: enabling them would
     // turn on a feature the device lacks.
-    const auto list = With({"VK_EXT_custom_border_color", "VK_EXT_depth_clip_control",
-                            "VK_EXT_depth_clip_enable", "VK_EXT_provoking_vertex",
-                            "VK_EXT_image_view_min_lod", "VK_KHR_maintenance5",
-                            "VK_KHR_maintenance8", "VK_KHR_compute_shader_derivatives",
-                            "VK_VALVE_shader_mixed_float_dot_product"});
+    const auto list =
+        With({"VK_EXT_custom_border_color", "VK_EXT_depth_clip_control", "VK_EXT_depth_clip_enable",
+              "VK_EXT_provoking_vertex", "VK_EXT_image_view_min_lod", "VK_KHR_maintenance5",
+              "VK_KHR_maintenance8", "VK_KHR_compute_shader_derivatives",
+              "VK_VALVE_shader_mixed_float_dot_product"});
     const auto off = SelectDeviceExtensions({.available = list});
     EXPECT_EQ(off.flags, DeviceExtensionFlags{});
     EXPECT_EQ(off.enabled.size(), 4u);
@@ -217,10 +220,15 @@ TEST(DeviceExtensions, OrderFollowsTheFixedList) {
     ExtensionFeatureSupport f{};
     f.maintenance5 = true;
     const auto s = SelectDeviceExtensions({.available = list, .features = f});
-    const std::vector<std::string> expected = {
-        "VK_KHR_swapchain", "VK_KHR_push_descriptor", "VK_EXT_vertex_attribute_divisor",
-        "VK_EXT_robustness2", "VK_KHR_maintenance5", "VK_EXT_depth_range_unrestricted",
-        "VK_EXT_shader_stencil_export", "VK_EXT_memory_budget", "VK_KHR_shader_clock"};
+    const std::vector<std::string> expected = {"VK_KHR_swapchain",
+                                               "VK_KHR_push_descriptor",
+                                               "VK_EXT_vertex_attribute_divisor",
+                                               "VK_EXT_robustness2",
+                                               "VK_KHR_maintenance5",
+                                               "VK_EXT_depth_range_unrestricted",
+                                               "VK_EXT_shader_stencil_export",
+                                               "VK_EXT_memory_budget",
+                                               "VK_KHR_shader_clock"};
     ASSERT_EQ(s.enabled.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(expected[i], s.enabled[i]);
@@ -229,7 +237,8 @@ TEST(DeviceExtensions, OrderFollowsTheFixedList) {
 
 TEST(DeviceExtensions, MergeSkipsDuplicatesAndStopsAt64) {
     std::vector<const char*> enabled = {"VK_KHR_swapchain", "VK_EXT_memory_budget"};
-    const char* extra[] = {"VK_EXT_memory_budget", "VK_NVX_binary_import", "VK_NVX_image_view_handle"};
+    const char* extra[] = {"VK_EXT_memory_budget", "VK_NVX_binary_import",
+                           "VK_NVX_image_view_handle"};
     MergeExtensionNames(enabled, extra);
     ASSERT_EQ(enabled.size(), 4u);
     EXPECT_STREQ(enabled[2], "VK_NVX_binary_import");
@@ -288,7 +297,8 @@ vk::PhysicalDeviceMemoryProperties Heaps(std::initializer_list<std::pair<u64, bo
 
 TEST(MemoryInfo, CountedHeapsAndUsableMemory) {
     constexpr u64 MiB = 1ull << 20;
-    auto info = ComputePhysicalMemoryInfo(Heaps({{8 * GiB, true}, {16 * GiB, false}}), false, nullptr);
+    auto info =
+        ComputePhysicalMemoryInfo(Heaps({{8 * GiB, true}, {16 * GiB, false}}), false, nullptr);
     EXPECT_EQ(info.counted_heaps, std::vector<u64>{0});
     EXPECT_EQ(info.usable_memory, 7 * GiB);
 
@@ -323,7 +333,8 @@ TEST(DebugMessages, LevelsAndStopRule) {
     EXPECT_EQ(DebugMessageLevel(VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT), L::Info);
     EXPECT_EQ(DebugMessageLevel(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT), L::Error);
     EXPECT_EQ(DebugMessageLevel(static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(0)), L::Info);
-    EXPECT_EQ(DebugMessageLevel(static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(0x1100)), L::Info);
+    EXPECT_EQ(DebugMessageLevel(static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(0x1100)),
+              L::Info);
 
     const std::string depth =
         "VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL x doesn't match the previous "
@@ -404,22 +415,23 @@ std::vector<std::string> Strings(const std::vector<const char*>& v) {
 
 TEST(InstanceCandidates, ExtensionsFilteredInCandidateOrder) {
     using T = Frontend::WindowSystemType;
-    const auto available = Exts({"VK_EXT_debug_utils", "VK_KHR_xcb_surface", "VK_KHR_surface",
-                                 "VK_KHR_wayland_surface"});
+    const auto available = Exts(
+        {"VK_EXT_debug_utils", "VK_KHR_xcb_surface", "VK_KHR_surface", "VK_KHR_wayland_surface"});
     const auto ok = vk::Result::eSuccess;
     // Headless still takes VK_KHR_surface: the device's VK_KHR_swapchain depends on it.
     EXPECT_EQ(Strings(SelectInstanceExtensions(T::Headless, true, false, ok, available)),
               (std::vector<std::string>{"VK_KHR_surface", "VK_EXT_debug_utils"}));
-    EXPECT_EQ(Strings(SelectInstanceExtensions(T::X11, true, false, ok, available)),
-              (std::vector<std::string>{"VK_KHR_xcb_surface", "VK_KHR_surface", "VK_EXT_debug_utils"}));
+    EXPECT_EQ(
+        Strings(SelectInstanceExtensions(T::X11, true, false, ok, available)),
+        (std::vector<std::string>{"VK_KHR_xcb_surface", "VK_KHR_surface", "VK_EXT_debug_utils"}));
     EXPECT_EQ(Strings(SelectInstanceExtensions(T::Wayland, false, false, ok, available)),
               (std::vector<std::string>{"VK_KHR_wayland_surface", "VK_KHR_surface"}));
     // HDR on with a driver lacking the colour-space extension: simply absent.
     EXPECT_EQ(Strings(SelectInstanceExtensions(T::Headless, false, true, ok, available)),
               std::vector<std::string>{"VK_KHR_surface"});
-    EXPECT_TRUE(SelectInstanceExtensions(T::X11, true, false, vk::Result::eErrorOutOfHostMemory,
-                                         available)
-                    .empty());
+    EXPECT_TRUE(
+        SelectInstanceExtensions(T::X11, true, false, vk::Result::eErrorOutOfHostMemory, available)
+            .empty());
     testing::internal::CaptureStderr();
     EXPECT_TRUE(SelectInstanceExtensions(T::X11, true, false, ok, {}).empty());
     const std::string log = testing::internal::GetCapturedStderr();

@@ -72,7 +72,8 @@ TEST(FormatTables, QueryListHolds75FormatsOnce) {
 TEST(FormatTables, UndefinedAndEmptyFlags) {
     const auto table = Fake({});
     EXPECT_TRUE(table.IsFormatSupported(Format::eUndefined, F::eColorAttachment));
-    EXPECT_EQ(table.GetSupportedFormat(Format::eUndefined, F::eColorAttachment), Format::eUndefined);
+    EXPECT_EQ(table.GetSupportedFormat(Format::eUndefined, F::eColorAttachment),
+              Format::eUndefined);
     for (const Format f : FormatTable::QueryList()) {
         EXPECT_TRUE(table.IsFormatSupported(f, {})) << vk::to_string(f);
     }
@@ -87,15 +88,15 @@ TEST(FormatTables, SubstitutesInOrder) {
         Format expected;
     };
     const std::vector<Case> cases = {
-        {"R8Srgb -> R8Unorm", Fake({{Format::eR8Srgb, F::eSampledImage}, {Format::eR8Unorm, kColor}}),
-         Format::eR8Srgb, kColor, Format::eR8Unorm},
+        {"R8Srgb -> R8Unorm",
+         Fake({{Format::eR8Srgb, F::eSampledImage}, {Format::eR8Unorm, kColor}}), Format::eR8Srgb,
+         kColor, Format::eR8Unorm},
         {"R8G8Srgb -> R8G8Unorm", Fake({{Format::eR8G8Unorm, kColor}}), Format::eR8G8Srgb, kColor,
          Format::eR8G8Unorm},
         {"supported format stays", Fake({{Format::eR8Srgb, kColor}, {Format::eR8Unorm, kColor}}),
          Format::eR8Srgb, kColor, Format::eR8Srgb},
-        {"D16S8 -> D32S8",
-         Fake({{Format::eD32SfloatS8Uint, F::eDepthStencilAttachment}}), Format::eD16UnormS8Uint,
-         F::eDepthStencilAttachment, Format::eD32SfloatS8Uint},
+        {"D16S8 -> D32S8", Fake({{Format::eD32SfloatS8Uint, F::eDepthStencilAttachment}}),
+         Format::eD16UnormS8Uint, F::eDepthStencilAttachment, Format::eD32SfloatS8Uint},
         {"D16S8 -> D24S8 first",
          Fake({{Format::eD24UnormS8Uint, F::eDepthStencilAttachment},
                {Format::eD32SfloatS8Uint, F::eDepthStencilAttachment}}),
@@ -133,7 +134,8 @@ TEST(FormatTables, ReportNamesEveryIncompleteRow) {
     // Only R8Unorm has everything set A asks for; every other defined row is reported.
     const vk::FormatFeatureFlags2 all = F::eSampledImage | F::eStorageImage | F::eVertexBuffer |
                                         F::eColorAttachment | F::eTransferSrc | F::eTransferDst |
-                                        F::eStorageReadWithoutFormat | F::eStorageWriteWithoutFormat;
+                                        F::eStorageReadWithoutFormat |
+                                        F::eStorageWriteWithoutFormat;
     const auto table = Fake({{Format::eR8Unorm, all}});
     testing::internal::CaptureStderr();
     table.ReportUnsupportedGuestFormats();

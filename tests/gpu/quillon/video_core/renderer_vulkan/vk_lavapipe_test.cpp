@@ -60,7 +60,8 @@ void SignalOnQueue(const Instance& inst, const Semaphore& sem, u64 value,
 }
 
 void HostSignal(const Semaphore& sem, u64 value) {
-    Check(sem.device.signalSemaphore(vk::SemaphoreSignalInfo{.semaphore = sem.Handle(), .value = value}));
+    Check(sem.device.signalSemaphore(
+        vk::SemaphoreSignalInfo{.semaphore = sem.Handle(), .value = value}));
 }
 
 TEST(LavapipeInstance, HeadlessDeviceOnLavapipe) {
@@ -72,7 +73,7 @@ TEST(LavapipeInstance, HeadlessDeviceOnLavapipe) {
     EXPECT_EQ(inst.GetGraphicsQueue(), inst.GetPresentQueue());
     EXPECT_FALSE(inst.IsSecondQueueAvailable());
     EXPECT_FALSE(inst.GetSecondQueue());
-    EXPECT_TRUE(inst.HasDebugMessenger());  // the shared instance runs with validation
+    EXPECT_TRUE(inst.HasDebugMessenger()); // the shared instance runs with validation
     EXPECT_EQ(inst.GetDriverID(), static_cast<u32>(vk::DriverId::eMesaLlvmpipe));
     EXPECT_EQ(inst.GetVendorName(), "llvmpipe");
     for (const char* required : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
@@ -86,11 +87,12 @@ TEST(LavapipeInstance, HeadlessDeviceOnLavapipe) {
 TEST(LavapipeInstance, FlagsReflectWhatTheDriverReports) {
     auto& inst = Shared();
     const auto pd = inst.GetPhysicalDevice();
-    const auto chain = pd.getFeatures2<
-        vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceCustomBorderColorFeaturesEXT,
-        vk::PhysicalDeviceDepthClipControlFeaturesEXT, vk::PhysicalDeviceDepthClipEnableFeaturesEXT,
-        vk::PhysicalDeviceVertexInputDynamicStateFeaturesEXT,
-        vk::PhysicalDeviceProvokingVertexFeaturesEXT>();
+    const auto chain =
+        pd.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceCustomBorderColorFeaturesEXT,
+                        vk::PhysicalDeviceDepthClipControlFeaturesEXT,
+                        vk::PhysicalDeviceDepthClipEnableFeaturesEXT,
+                        vk::PhysicalDeviceVertexInputDynamicStateFeaturesEXT,
+                        vk::PhysicalDeviceProvokingVertexFeaturesEXT>();
     const auto& f = inst.GetExtensionFlags();
     EXPECT_EQ(f.has_ext_custom_border_color,
               Listed(inst, "VK_EXT_custom_border_color") &&
@@ -176,7 +178,8 @@ TEST(LavapipeFormats, TableAndSubstitutesOnLavapipe) {
     EXPECT_EQ(inst.GetSupportedFormat(vk::Format::eD16UnormS8Uint, F::eDepthStencilAttachment),
               vk::Format::eD24UnormS8Uint);
     EXPECT_TRUE(inst.IsFormatSupported(vk::Format::eR8G8B8A8Unorm, color));
-    EXPECT_EQ(inst.GetSupportedFormat(vk::Format::eR8G8B8A8Unorm, color), vk::Format::eR8G8B8A8Unorm);
+    EXPECT_EQ(inst.GetSupportedFormat(vk::Format::eR8G8B8A8Unorm, color),
+              vk::Format::eR8G8B8A8Unorm);
 }
 
 TEST(LavapipeMemory, CountedHeapsAndUsableMemory) {
@@ -229,7 +232,8 @@ TEST(LavapipeMemory, SubAllocationMappingAndAccounting) {
         EXPECT_EQ(z->info.mapped_data, nullptr);
         EXPECT_EQ(x->info.memory, y->info.memory);
         EXPECT_FALSE(x->info.dedicated);
-        EXPECT_TRUE(x->info.offset + 4096 <= y->info.offset || y->info.offset + 4096 <= x->info.offset);
+        EXPECT_TRUE(x->info.offset + 4096 <= y->info.offset ||
+                    y->info.offset + 4096 <= x->info.offset);
         EXPECT_EQ(static_cast<u8*>(y->info.mapped_data) - static_cast<u8*>(x->info.mapped_data),
                   static_cast<std::ptrdiff_t>(y->info.offset - x->info.offset));
         std::memset(x->info.mapped_data, 0xAB, 4096);
@@ -420,8 +424,8 @@ TEST(LavapipeTimeline, FreshSemaphoreAndWaitZeroMakesNoDriverCall) {
     static std::atomic<int> calls{0};
     static PFN_vkGetSemaphoreCounterValue real = nullptr;
     real = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue;
-    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue =
-        [](VkDevice d, VkSemaphore s, uint64_t* v) -> VkResult {
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue = [](VkDevice d, VkSemaphore s,
+                                                                  uint64_t* v) -> VkResult {
         ++calls;
         return real(d, s, v);
     };
@@ -574,7 +578,8 @@ TEST(LavapipePools, CommandPoolHandsOutBuffersByTick) {
     // A committed buffer records and submits; its tick lies past the host signal.
     HostSignal(sem, 1);
     const auto cmd = pool.Commit();
-    Check(cmd.begin(vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    Check(cmd.begin(
+        vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
     Check(cmd.end());
     sem.next_tick.store(2);
     const u64 tick = sem.next_tick.fetch_add(1);
@@ -698,21 +703,25 @@ TEST(LavapipeEndToEnd, ComputeWritesIntoAllocatedMemory) {
         vk::PipelineLayoutCreateInfo{.setLayoutCount = 1, .pSetLayouts = &layout.layout});
     Check(r1);
     auto [r2, pipeline] = device.createComputePipeline(
-        {}, vk::ComputePipelineCreateInfo{
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-                .layout = pipeline_layout});
+        {}, vk::ComputePipelineCreateInfo{.stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                    .module = module,
+                                                    .pName = "main"},
+                                          .layout = pipeline_layout});
     Check(r2);
 
     const auto set = heap.Commit(layout.layout);
-    const vk::DescriptorBufferInfo buffer_info{.buffer = out->buffer, .offset = 0, .range = VK_WHOLE_SIZE};
-    device.updateDescriptorSets(vk::WriteDescriptorSet{.dstSet = set,
-                                                       .dstBinding = 0,
-                                                       .descriptorCount = 1,
-                                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                                       .pBufferInfo = &buffer_info},
-                                {});
+    const vk::DescriptorBufferInfo buffer_info{
+        .buffer = out->buffer, .offset = 0, .range = VK_WHOLE_SIZE};
+    device.updateDescriptorSets(
+        vk::WriteDescriptorSet{.dstSet = set,
+                               .dstBinding = 0,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eStorageBuffer,
+                               .pBufferInfo = &buffer_info},
+        {});
     const auto cmd = pool.Commit();
-    Check(cmd.begin(vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    Check(cmd.begin(
+        vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
     cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, set, {});
     cmd.dispatch(kCount / 64, 1, 1);
@@ -754,7 +763,8 @@ void InvalidBufferCall() {
 TEST(LavapipeDeathTest, ValidationErrorStopsWithCode24) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(InvalidBufferCall(), testing::ExitedWithCode(24),
-                "STOP: Vulkan validation error, stopped before GPU submission: .*VUID-VkBufferCreateInfo-size");
+                "STOP: Vulkan validation error, stopped before GPU submission: "
+                ".*VUID-VkBufferCreateInfo-size");
 }
 
 TEST(LavapipeDeathTest, ValidationErrorOnlyLoggedWhenStopIsOff) {
@@ -764,7 +774,8 @@ TEST(LavapipeDeathTest, ValidationErrorOnlyLoggedWhenStopIsOff) {
             setenv("VT_VK_STOP_ON_ERROR", "0", 1);
             InvalidBufferCall();
         },
-        testing::ExitedWithCode(0), "<Error>.*VUID-VkBufferCreateInfo-size(.|\n)*survived the invalid call");
+        testing::ExitedWithCode(0),
+        "<Error>.*VUID-VkBufferCreateInfo-size(.|\n)*survived the invalid call");
 }
 
 TEST(LavapipeDeathTest, NoDriverStopsWithAMessage) {
@@ -811,7 +822,8 @@ TEST(LavapipeWindow, SurfaceForAnSdlWindow) {
         GTEST_SKIP() << "no X display";
     }
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_Window* window = SDL_CreateWindow("vk test", 0, 0, 64, 64, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+    SDL_Window* window =
+        SDL_CreateWindow("vk test", 0, 0, 64, 64, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
     {
         Instance inst{window, -1, false, false};

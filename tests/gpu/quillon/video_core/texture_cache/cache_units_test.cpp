@@ -187,8 +187,8 @@ TEST(GcThresholds, StartValuesFromTheBudget) {
     };
     for (const Case& c : cases) {
         const auto t = TextureCache::InitialGcThresholds(true, static_cast<s64>(c.budget));
-        EXPECT_EQ(t, c.expected) << "budget " << (c.budget >> 20) << " MiB: " << t.trigger
-                                 << " " << t.pressure << " " << t.critical;
+        EXPECT_EQ(t, c.expected) << "budget " << (c.budget >> 20) << " MiB: " << t.trigger << " "
+                                 << t.pressure << " " << t.critical;
         EXPECT_LE(t.pressure, std::max<u64>(c.budget, 3 * GiB)) << (c.budget >> 20);
     }
 }
@@ -196,17 +196,15 @@ TEST(GcThresholds, StartValuesFromTheBudget) {
 TEST(GcThresholds, SamplerBudget) {
     EXPECT_EQ(TextureCache::SamplerBudget(28, 4000), 1024u);
     EXPECT_EQ(TextureCache::SamplerBudget(13, 4000), 4000u);
-    EXPECT_EQ(TextureCache::SamplerGcThresholds(1024),
-              (TextureCache::GcThresholds{768, 896, 960}));
+    EXPECT_EQ(TextureCache::SamplerGcThresholds(1024), (TextureCache::GcThresholds{768, 896, 960}));
     EXPECT_EQ(TextureCache::SamplerGcThresholds(4000),
               (TextureCache::GcThresholds{3000, 3500, 3750}));
 }
 
 // ---- View descriptions ----
 
-AmdGpu::Image Descriptor(ImageType type, u32 data_format, u32 num_format, u32 depth,
-                         u32 base_array, u32 last_array, u32 base_level, u32 last_level,
-                         bool pow2 = false) {
+AmdGpu::Image Descriptor(ImageType type, u32 data_format, u32 num_format, u32 depth, u32 base_array,
+                         u32 last_array, u32 base_level, u32 last_level, bool pow2 = false) {
     AmdGpu::Image image{};
     image.base_address = 0x100000;
     image.data_format = data_format;
@@ -275,8 +273,8 @@ TEST(ImageViewInfo, FromImageDescriptors) {
 
 TEST(ImageViewInfo, FormatsAndSwizzles) {
     // A storage view of an sRGB descriptor: unorm, identity swizzle.
-    auto storage = ImageViewInfo::FromDescriptor(Descriptor(ImageType::Color2D, 10, 9, 0, 0, 0, 0, 0),
-                                                 false, false, true);
+    auto storage = ImageViewInfo::FromDescriptor(
+        Descriptor(ImageType::Color2D, 10, 9, 0, 0, 0, 0, 0), false, false, true);
     EXPECT_EQ(storage.format, F::eR8G8B8A8Unorm);
     EXPECT_EQ(storage.mapping, vk::ComponentMapping{});
     auto sampled = ImageViewInfo::FromDescriptor(
@@ -288,8 +286,8 @@ TEST(ImageViewInfo, FormatsAndSwizzles) {
     using S = vk::ComponentSwizzle;
     EXPECT_EQ(packed.mapping, (vk::ComponentMapping{S::eG, S::eB, S::eA, S::eR}));
     // A depth read of an R32 float descriptor.
-    auto depth = ImageViewInfo::FromDescriptor(
-        Descriptor(ImageType::Color2D, 4, 7, 0, 0, 0, 0, 0), true, false, false);
+    auto depth = ImageViewInfo::FromDescriptor(Descriptor(ImageType::Color2D, 4, 7, 0, 0, 0, 0, 0),
+                                               true, false, false);
     EXPECT_EQ(depth.format, F::eD32Sfloat);
     auto with_lod = Descriptor(ImageType::Color2D, 10, 0, 0, 0, 0, 0, 0);
     with_lod.min_lod = 0x180;
@@ -461,13 +459,12 @@ TEST(SamplerBuild, Anisotropy) {
     aniso.max_aniso_ratio = 2;
     {
         ForcedLevel forced{8};
-        EXPECT_EQ(VideoCore::BuildSampler(kAnisoDevice, aniso, {}, false, 0, nullptr)
-                      .ci.maxAnisotropy,
-                  8.0f);
+        EXPECT_EQ(
+            VideoCore::BuildSampler(kAnisoDevice, aniso, {}, false, 0, nullptr).ci.maxAnisotropy,
+            8.0f);
     }
-    EXPECT_EQ(
-        VideoCore::BuildSampler(kAnisoDevice, aniso, {}, false, 0, nullptr).ci.maxAnisotropy,
-        4.0f);
+    EXPECT_EQ(VideoCore::BuildSampler(kAnisoDevice, aniso, {}, false, 0, nullptr).ci.maxAnisotropy,
+              4.0f);
     auto plain = kAnisoDevice;
     plain.sampler_anisotropy = false;
     const auto b = VideoCore::BuildSampler(plain, aniso, {}, false, 0, nullptr);
@@ -505,8 +502,8 @@ TEST(SamplerBuild, CustomBorderFromTheGuestTable) {
         color = {0.25f, 0.5f, 0.75f, 1.0f};
         return true;
     };
-    auto b = VideoCore::BuildSampler(kAnisoDevice, s, AmdGpu::BorderColorBuffer{0x1234}, false,
-                                     0, reader);
+    auto b = VideoCore::BuildSampler(kAnisoDevice, s, AmdGpu::BorderColorBuffer{0x1234}, false, 0,
+                                     reader);
     EXPECT_EQ(read_at, 0x123400u + 16 * 5);
     ASSERT_TRUE(b.custom_border.has_value());
     EXPECT_EQ((*b.custom_border)[2], 0.75f);

@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
+#include "core/libraries/videoout/buffer.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tile.h"
-#include "core/libraries/videoout/buffer.h"
 
 namespace {
 

@@ -161,8 +161,7 @@ TEST(ImageBarriers, WholeImageRules) {
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(image->backing->state.pl_stage, P::eFragmentShader);
     // Same layout, other read access: a barrier.
-    image->GetBarriers(list, L::eShaderReadOnlyOptimal, A::eShaderSampledRead,
-                       P::eFragmentShader);
+    image->GetBarriers(list, L::eShaderReadOnlyOptimal, A::eShaderSampledRead, P::eFragmentShader);
     EXPECT_EQ(list.size(), 2u);
     // Writes always need one, even repeated.
     list.clear();

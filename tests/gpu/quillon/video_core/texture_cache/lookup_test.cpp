@@ -177,8 +177,8 @@ TEST(TextureOverlap, SameAddressOtherGrid) {
     const VAddr base = NewGuestRange(1 << 20);
     const ImageId young = t.Find(Surface(base, 64, 64));
     // Another pitch: the young image stays, a new one is made.
-    const ImageId other = t.Find(Surface(base, 64, 64, 10, 0, 8, 1, 1, AmdGpu::ImageType::Color2D,
-                                         128));
+    const ImageId other =
+        t.Find(Surface(base, 64, 64, 10, 0, 8, 1, 1, AmdGpu::ImageType::Color2D, 128));
     EXPECT_NE(other, young);
     EXPECT_TRUE(t.Get(young).flags & Registered);
     // Once old, it is freed.
@@ -206,8 +206,7 @@ TEST(TextureOverlap, DepthAndColourAtOneAddress) {
 TEST(TextureOverlap, DepthTargetWithOtherStencilIsRemade) {
     TexCache t;
     const VAddr base = NewGuestRange(1 << 20);
-    const ImageId with_stencil =
-        t.Find(DepthSurface(base, 64, 64, true), BindingType::DepthTarget);
+    const ImageId with_stencil = t.Find(DepthSurface(base, 64, 64, true), BindingType::DepthTarget);
     const ImageId without = t.Find(DepthSurface(base, 64, 64, false), BindingType::DepthTarget);
     EXPECT_NE(without, with_stencil);
     EXPECT_FALSE(t.Get(with_stencil).flags & Registered);
@@ -217,8 +216,8 @@ TEST(TextureOverlap, DepthTargetWithOtherStencilIsRemade) {
 TEST(TextureOverlap, SmallerRequestUsesTheCachedImage) {
     TexCache t;
     const VAddr base = NewGuestRange(1 << 20);
-    const ImageId array = t.Find(Surface(base, 64, 64, 10, 0, 8, 1, 4,
-                                         AmdGpu::ImageType::Color2DArray));
+    const ImageId array =
+        t.Find(Surface(base, 64, 64, 10, 0, 8, 1, 4, AmdGpu::ImageType::Color2DArray));
     EXPECT_EQ(t.Find(Surface(base, 64, 64, 10, 0, 8, 1, 2, AmdGpu::ImageType::Color2DArray)),
               array);
 }
@@ -259,7 +258,8 @@ TEST(TextureOverlap, LevelImagesCopyIntoTheMergedChain) {
     EXPECT_NE(merged, level0);
     EXPECT_FALSE(t.Get(level0).flags & Registered);
     EXPECT_FALSE(t.Get(level1).flags & Registered);
-    const auto copied = TexCache::Texels(t.Get(merged).info, 1, t.ReadLevel(t.Get(merged), 1).data());
+    const auto copied =
+        TexCache::Texels(t.Get(merged).info, 1, t.ReadLevel(t.Get(merged), 1).data());
     EXPECT_TRUE(std::all_of(copied.begin(), copied.end(), [](u8 b) { return b == 0xFF; }));
 }
 
@@ -312,7 +312,8 @@ TEST(TextureOverlap, DifferentTileModesFreeTheOldImage) {
     const ImageId linear = t.Find(Surface(base, 64, 64));
     t.Get(linear).last_gpu_tick = 0;
     // Same grid, larger, other type, other tile mode.
-    const ImageId volume = t.Find(Surface(base, 64, 64, 10, 0, 13, 1, 2, AmdGpu::ImageType::Color3D));
+    const ImageId volume =
+        t.Find(Surface(base, 64, 64, 10, 0, 13, 1, 2, AmdGpu::ImageType::Color3D));
     EXPECT_NE(volume, linear);
     EXPECT_FALSE(t.Get(linear).flags & Registered);
 }

@@ -66,8 +66,8 @@ TEST(TextureReplacement, SameSizeReplacementIsUploadedOverTheGuestData) {
     const ImageInfo info = Surface(base, 64, 64, 10, 0);
     FillGuest(base, info.guest_size, 4);
     const u64 key = TR::Key(info);
-    WriteDds(dir.root / "replace" / fmt::format("{:016x}.dds", key), vk::Format::eR8G8B8A8Unorm,
-             64, 64, 0x77);
+    WriteDds(dir.root / "replace" / fmt::format("{:016x}.dds", key), vk::Format::eR8G8B8A8Unorm, 64,
+             64, 0x77);
     dir.Rescan();
     testing::internal::CaptureStdout();
     const ImageId id = t.FindAndUpdate(info);
@@ -119,16 +119,15 @@ TEST(TextureReplacement, TexturesWithoutOneAreDumpedOnce) {
     dir.Rescan();
     const ImageId id = t.FindAndUpdate(info);
     const u64 key = TR::Key(info);
-    const fs::path dump =
-        dir.root / "dump" / fmt::format("{:016x}_16x16_R8G8B8A8Unorm.dds", key);
+    const fs::path dump = dir.root / "dump" / fmt::format("{:016x}_16x16_R8G8B8A8Unorm.dds", key);
     ASSERT_TRUE(fs::exists(dump)) << dump;
     std::ifstream in{dump, std::ios::binary};
     std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
     ASSERT_EQ(bytes.size(), 148u + 16 * 16 * 4);
     const auto guest = GuestBytes(base, info.guest_size);
     const auto texels = TexCache::Texels(info, 0, guest.data());
-    EXPECT_TRUE(std::equal(texels.begin(), texels.end(),
-                           reinterpret_cast<const u8*>(bytes.data()) + 148));
+    EXPECT_TRUE(
+        std::equal(texels.begin(), texels.end(), reinterpret_cast<const u8*>(bytes.data()) + 148));
     EXPECT_EQ(t.Get(id).replacement_key, 0u);
 }
 

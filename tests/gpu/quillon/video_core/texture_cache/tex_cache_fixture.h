@@ -19,6 +19,7 @@
 #include "core/memory/memory.h"
 #include "runtime/memory.h"
 #include "shader_recompiler/resource.h"
+#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 #include "video_core/buffer_cache/arena_backend.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_stats.h"
@@ -28,7 +29,6 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
-#include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 
 namespace TexTest {
 
@@ -111,7 +111,8 @@ inline ImageInfo DepthSurface(VAddr address, u32 width, u32 height, bool stencil
     return info;
 }
 
-inline TextureCache::ImageDesc Desc(const ImageInfo& info, BindingType type = BindingType::Texture) {
+inline TextureCache::ImageDesc Desc(const ImageInfo& info,
+                                    BindingType type = BindingType::Texture) {
     TextureCache::ImageDesc desc;
     desc.info = info;
     desc.view_info.format = info.pixel_format;
@@ -241,8 +242,7 @@ struct TexCache {
         std::vector<u8> out;
         for (u32 layer = 0; layer < info.layers; ++layer) {
             for (u32 y = 0; y < height; ++y) {
-                const u8* row =
-                    rows + (u64{layer} * level.height + y) * u64{level.pitch} * bpp;
+                const u8* row = rows + (u64{layer} * level.height + y) * u64{level.pitch} * bpp;
                 out.insert(out.end(), row, row + u64{width} * bpp);
             }
         }
@@ -250,11 +250,11 @@ struct TexCache {
     }
     /// Fills a whole image with a colour on the GPU (it becomes GPU-modified).
     void Clear(Image& image, f32 value) {
-        const vk::ClearValue clear{.color = {.float32 = std::array<f32, 4>{value, value, value,
-                                                                          value}}};
-        runtime.ClearImage(image,
-                           VideoCore::SubresourceRange{{0, 0}, {image.info.levels, image.info.layers}},
-                           clear);
+        const vk::ClearValue clear{
+            .color = {.float32 = std::array<f32, 4>{value, value, value, value}}};
+        runtime.ClearImage(
+            image, VideoCore::SubresourceRange{{0, 0}, {image.info.levels, image.info.layers}},
+            clear);
     }
 
     Vulkan::Instance& instance = VkTest::SharedInstance();

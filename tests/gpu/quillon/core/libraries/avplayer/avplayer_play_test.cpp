@@ -82,25 +82,28 @@ const Exports& Api() {
 // ---- the clips ----
 
 std::string MainClip() { // H.264 with B-frames and stereo AAC, one second
-    return media_test::Clip("av_main.mp4",
-                            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -f lavfi -i "
-                            "sine=frequency=440:sample_rate=48000:duration=1",
-                            "-c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k "
-                            "-ac 2 -shortest");
+    return media_test::Clip(
+        "av_main.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000:duration=1",
+        "-c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k "
+        "-ac 2 -shortest");
 }
 std::string WideClip() { // 720 wide, no sound
     return media_test::Clip("av_720.mp4", "-f lavfi -i testsrc=size=720x480:rate=25:duration=0.4",
                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
 }
 std::string HevcClip() {
-    return media_test::Clip("av_hevc.mp4",
-                            "-f lavfi -i testsrc2=size=640x360:rate=25:duration=0.4 -f lavfi -i "
-                            "sine=frequency=660:sample_rate=44100:duration=0.4",
-                            "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 "
-                            "-pix_fmt yuv420p -c:a aac -ac 1 -shortest");
+    return media_test::Clip(
+        "av_hevc.mp4",
+        "-f lavfi -i testsrc2=size=640x360:rate=25:duration=0.4 -f lavfi -i "
+        "sine=frequency=660:sample_rate=44100:duration=0.4",
+        "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 "
+        "-pix_fmt yuv420p -c:a aac -ac 1 -shortest");
 }
 std::string FullHdClip() {
-    return media_test::Clip("av_1080.mp4", "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=0.12",
+    return media_test::Clip("av_1080.mp4",
+                            "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=0.12",
                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
 }
 
@@ -142,7 +145,8 @@ struct Game {
     static void Event(void* object, s32 id, s32 value, void* data) {
         auto* g = static_cast<Game*>(object);
         std::lock_guard lock(g->mutex);
-        g->events.emplace_back(id, id == WarningId && data != nullptr ? *static_cast<u32*>(data) : 0);
+        g->events.emplace_back(id,
+                               id == WarningId && data != nullptr ? *static_cast<u32*>(data) : 0);
     }
     static s32 Open(void*, const char*) {
         return 1;
@@ -454,7 +458,8 @@ TEST_F(AvPlayerPlay, LoopingMovieKeepsPlaying) {
     ASSERT_EQ(api.AddSource(player, "/app0/movie/loop.mp4"), 0);
     ASSERT_EQ(api.SetLooping(player, true), 0);
     // Well past the movie's duration (0.4 s) and the second of grace after it.
-    const Played p = Poll(player, [] { return false; }, 1800ms);
+    const Played p = Poll(
+        player, [] { return false; }, 1800ms);
     EXPECT_GE(game.Count(WarningId), 3);
     {
         std::lock_guard lock(game.mutex);

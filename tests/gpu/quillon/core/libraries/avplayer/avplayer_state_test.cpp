@@ -144,7 +144,8 @@ struct Events {
         auto* self = static_cast<Events*>(object);
         {
             std::lock_guard lock(self->mutex);
-            self->list.emplace_back(id, id == WarningId && data != nullptr ? *static_cast<u32*>(data) : 0);
+            self->list.emplace_back(
+                id, id == WarningId && data != nullptr ? *static_cast<u32*>(data) : 0);
         }
         if (self->hook) {
             self->hook(id);
@@ -434,7 +435,7 @@ TEST_F(AvPlayerStates, RefusedPauseAndStartOnAPlayingPlayer) {
     EXPECT_EQ(Fake().starts, 2);
     EXPECT_EQ(Fake().stops, 1);
     EXPECT_EQ(events.Ids(), (std::vector<s32>{StateReady, StatePlay, StatePause, StatePlay,
-                                             StateStop, StatePlay}));
+                                              StateStop, StatePlay}));
     ASSERT_EQ(sceAvPlayerStop(player), 0);
     EXPECT_EQ(sceAvPlayerStop(player), kErrorOperationFailed); // already stopped
     EXPECT_FALSE(sceAvPlayerIsActive(player));
@@ -507,7 +508,7 @@ TEST(AvPlayerSkipList, DefaultsOverridesAndOnceOnly) {
                        "(VT_SKIP_INTRO=0 plays it)"),
               std::string::npos);
     EXPECT_FALSE(SkipStartupMovie("/app0/data/movie/001.mp4")); // the second opening plays
-    EXPECT_FALSE(SkipStartupMovie("/app0/data/MOVIE/000.mp4"));  // case-sensitive
+    EXPECT_FALSE(SkipStartupMovie("/app0/data/MOVIE/000.mp4")); // case-sensitive
     EXPECT_TRUE(SkipStartupMovie("/app0/data/movie/000.mp4"));
     EXPECT_TRUE(SkipStartupMovie("movie/036.mp4"));
     EXPECT_FALSE(SkipStartupMovie("ovie/036.mp4"));

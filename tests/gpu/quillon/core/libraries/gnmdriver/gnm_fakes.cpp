@@ -62,9 +62,7 @@ s32 FakeVideoOut::GetBufferLabelAddress(s32 handle, u64* out) {
 void FakeVideoOut::WaitEopFlipsReached(u64 target, u32 timeout_ms) {
     std::unique_lock lk{mutex};
     wait_targets.push_back(target);
-    cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-        return reached >= target;
-    });
+    cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return reached >= target; });
 }
 
 } // namespace kv8test

@@ -66,9 +66,7 @@ const std::map<std::string, Call>& Calls() {
              return sceGnmDrawIndex(b, s, A(a, 0), A64(a, 1), A(a, 2), A(a, 3));
          }},
         {"sceGnmDrawIndexAuto",
-         [](u32* b, u32 s, const json& a) {
-             return sceGnmDrawIndexAuto(b, s, A(a, 0), A(a, 1));
-         }},
+         [](u32* b, u32 s, const json& a) { return sceGnmDrawIndexAuto(b, s, A(a, 0), A(a, 1)); }},
         {"sceGnmDrawIndexOffset",
          [](u32* b, u32 s, const json& a) {
              return sceGnmDrawIndexOffset(b, s, A(a, 0), A(a, 1), A(a, 2));
@@ -109,9 +107,7 @@ const std::map<std::string, Call>& Calls() {
              return sceGnmDispatchIndirectOnMec(b, s, A64(a, 0), A(a, 1));
          }},
         {"sceGnmSetCsShader",
-         [](u32* b, u32 s, const json& a) {
-             return sceGnmSetCsShader(b, s, Record(a[0]).ptr);
-         }},
+         [](u32* b, u32 s, const json& a) { return sceGnmSetCsShader(b, s, Record(a[0]).ptr); }},
         {"sceGnmSetCsShaderWithModifier",
          [](u32* b, u32 s, const json& a) {
              Record r(a[0]);
@@ -186,33 +182,19 @@ const std::map<std::string, Call>& Calls() {
              return sceGnmSetLsShader(b, s, r.ptr, A(a, 1));
          }},
         {"sceGnmDispatchInitDefaultHardwareState",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDispatchInitDefaultHardwareState(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDispatchInitDefaultHardwareState(b, s); }},
         {"sceGnmDrawInitDefaultHardwareState",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitDefaultHardwareState(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitDefaultHardwareState(b, s); }},
         {"sceGnmDrawInitDefaultHardwareState175",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitDefaultHardwareState175(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitDefaultHardwareState175(b, s); }},
         {"sceGnmDrawInitDefaultHardwareState200",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitDefaultHardwareState200(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitDefaultHardwareState200(b, s); }},
         {"sceGnmDrawInitDefaultHardwareState350",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitDefaultHardwareState350(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitDefaultHardwareState350(b, s); }},
         {"sceGnmDrawInitToDefaultContextState",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitToDefaultContextState(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitToDefaultContextState(b, s); }},
         {"sceGnmDrawInitToDefaultContextState400",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmDrawInitToDefaultContextState400(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmDrawInitToDefaultContextState400(b, s); }},
         {"sceGnmInsertPushMarker",
          [](u32* b, u32 s, const json& a) {
              std::string keep;
@@ -230,13 +212,9 @@ const std::map<std::string, Call>& Calls() {
              return sceGnmInsertPushColorMarker(b, s, name.c_str(), A(a, 1));
          }},
         {"sceGnmInsertPopMarker",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmInsertPopMarker(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmInsertPopMarker(b, s); }},
         {"sceGnmInsertDingDongMarker",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmInsertDingDongMarker(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmInsertDingDongMarker(b, s); }},
         {"sceGnmComputeWaitOnAddress",
          [](u32* b, u32 s, const json& a) {
              return sceGnmComputeWaitOnAddress(b, s, A64(a, 0), A(a, 1), A(a, 2), A(a, 3));
@@ -246,9 +224,7 @@ const std::map<std::string, Call>& Calls() {
              return sceGnmSetVgtControl(b, s, A(a, 0), A(a, 1), A(a, 2));
          }},
         {"sceGnmResetVgtControl",
-         [](u32* b, u32 s, const json&) {
-             return sceGnmResetVgtControl(b, s);
-         }},
+         [](u32* b, u32 s, const json&) { return sceGnmResetVgtControl(b, s); }},
     };
     return calls;
 }

@@ -12,9 +12,9 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/loader/symbols_resolver.h"
-#include "video_core/amdgpu/liverpool.h"
 #include "tests/gpu/quillon/core/libraries/gnmdriver/gnm_fakes.h"
 #include "video_core/amdgpu/irq_controller.h"
+#include "video_core/amdgpu/liverpool.h"
 
 using namespace Libraries::GnmDriver;
 

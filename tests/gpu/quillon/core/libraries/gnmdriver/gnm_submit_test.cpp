@@ -50,13 +50,9 @@ protected:
     void Register() {
         RegisterOptions options;
         options.irq = &irq;
-        options.create_presenter = [this](AmdGpu::Liverpool& lp) {
-            presenter_for = &lp;
-        };
+        options.create_presenter = [this](AmdGpu::Liverpool& lp) { presenter_for = &lp; };
         RegisterLib(&sym, options);
-        irqs.SetIdleProbe([p = liverpool.get()] {
-            return p->IsGpuIdle();
-        });
+        irqs.SetIdleProbe([p = liverpool.get()] { return p->IsGpuIdle(); });
     }
 
     /// Runs a call that submits and waits for the end of the GPU's work.
@@ -120,9 +116,7 @@ TEST_F(GnmSubmit, BuffersRunInOrderAfterTheDefaultState) {
     u32* ccbs[] = {Mutable(c0), nullptr};
     const u32 dsizes[] = {Bytes(d0), Bytes(d1)};
     const u32 csizes[] = {Bytes(c0), 0};
-    ASSERT_EQ(Submitting([&] {
-                  return sceGnmSubmitCommandBuffers(2, dcbs, dsizes, ccbs, csizes);
-              }),
+    ASSERT_EQ(Submitting([&] { return sceGnmSubmitCommandBuffers(2, dcbs, dsizes, ccbs, csizes); }),
               0);
     EXPECT_EQ(std::vector<u32>(log, log + 3), (std::vector<u32>{1, 2, 3}));
     // The default state for SDK 4.50 was applied first: its last write.
@@ -166,9 +160,8 @@ TEST_F(GnmSubmit, DefaultStateFollowsSdkVersion) {
         SCOPED_TRACE(c.version);
         Libraries::Kernel::SetCompiledSdkVersion(c.version);
         Register();
-        ASSERT_EQ(Submitting([&] {
-                      return sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr);
-                  }),
+        ASSERT_EQ(Submitting(
+                      [&] { return sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr); }),
                   0);
         EXPECT_EQ(liverpool->regs[0xA293], c.ctx_293);
         EXPECT_EQ(liverpool->regs[0x2C47], c.sh_047);
@@ -331,10 +324,7 @@ TEST_F(GnmSubmit, FlipPatchByMarker) {
         labels[3] = 0;
         irqs.ClearLog();
         FlipBuffer fb(arena, c.marker, c.label_lo, gl_hi, 0x77, c.p5, c.p6);
-        ASSERT_EQ(Submitting([&] {
-                      return Flip(fb);
-                  }),
-                  0);
+        ASSERT_EQ(Submitting([&] { return Flip(fb); }), 0);
         u32* p = fb.Packet();
         EXPECT_EQ(std::vector<u32>(p, p + 5), lock);
         for (u32 i = 5; i < 64; ++i) {
@@ -433,19 +423,12 @@ TEST_F(GnmSubmit, SubmitDoneWithIdleGpuDoesNotBlock) {
     const auto dcb = TagDcb(log, 4);
     u32* dcbs[] = {Mutable(dcb)};
     const u32 sizes[] = {Bytes(dcb)};
-    ASSERT_EQ(Submitting([] {
-                  return sceGnmSubmitDone();
-              }),
-              0);
-    ASSERT_EQ(Submitting([] {
-                  return sceGnmSubmitDone();
-              }),
-              0);
+    ASSERT_EQ(Submitting([] { return sceGnmSubmitDone(); }), 0);
+    ASSERT_EQ(Submitting([] { return sceGnmSubmitDone(); }), 0);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
-    ASSERT_EQ(Submitting([&] {
-                  return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
-              }),
-              0);
+    ASSERT_EQ(
+        Submitting([&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); }),
+        0);
     EXPECT_EQ(Peek(log), 4u);
 }
 
@@ -459,9 +442,7 @@ TEST_F(GnmSubmit, FramesAheadThrottle) {
     EXPECT_TRUE(kv8test::VideoOut().WaitTargets().empty());
     // The third flip waits until one flip reached the GPU.
     FlipBuffer fb(arena, 0x68750777, 0, 0);
-    auto third = std::async(std::launch::async, [&] {
-        return Flip(fb);
-    });
+    auto third = std::async(std::launch::async, [&] { return Flip(fb); });
     EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
     kv8test::VideoOut().FlipReached();
     ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
@@ -544,9 +525,7 @@ TEST_F(GnmDoorbell, DingDongWaitsForTheSubmissionLock) {
     const u32 sizes[] = {Bytes(waiting)};
     ASSERT_EQ(sceGnmSubmitCommandBuffers(1, first, sizes, nullptr, nullptr), 0);
     ASSERT_EQ(sceGnmSubmitDone(), 0);
-    auto bell = std::async(std::launch::async, [&] {
-        sceGnmDingDong(vqid, 8);
-    });
+    auto bell = std::async(std::launch::async, [&] { sceGnmDingDong(vqid, 8); });
     EXPECT_EQ(bell.wait_for(100ms), std::future_status::timeout);
     __atomic_store_n(word, 1u, __ATOMIC_RELEASE);
     ASSERT_EQ(bell.wait_for(5s), std::future_status::ready);
@@ -622,10 +601,9 @@ TEST_F(GnmEvents, EndOfPipeEventFiresWithItsId) {
     const auto dcb = b.Place(arena);
     u32* dcbs[] = {Mutable(dcb)};
     const u32 sizes[] = {Bytes(dcb)};
-    ASSERT_EQ(Submitting([&] {
-                  return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr);
-              }),
-              0);
+    ASSERT_EQ(
+        Submitting([&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); }),
+        0);
     const auto [count, ev] = Poll();
     ASSERT_EQ(count, 1);
     EXPECT_EQ(ev.ident, 64u);

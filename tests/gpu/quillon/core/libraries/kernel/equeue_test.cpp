@@ -455,7 +455,8 @@ struct FakeResolver {
         void* address;
     };
     std::vector<Row> rows;
-    void AddSymbol(const char* nid, const char* library, const char* module, int type, void* address) {
+    void AddSymbol(const char* nid, const char* library, const char* module, int type,
+                   void* address) {
         rows.push_back({nid, library, module, type, address});
     }
 };

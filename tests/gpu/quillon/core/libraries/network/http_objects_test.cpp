@@ -285,9 +285,12 @@ TEST(HttpOverrides, TargetsAndPrecedence) {
         const char* text;
         const char *scheme, *host;
         u16 port;
-    } targets[] = {{"https://a.b:8443", "https", "a.b", 8443}, {"HTTP://x", "http", "x", 0},
-                   {"ftp://x:1", "", "x", 1},                 {"h:0", "", "h", 0},
-                   {"h:65536", "", "h", 0},                    {"h: 99x", "", "h", 99},
+    } targets[] = {{"https://a.b:8443", "https", "a.b", 8443},
+                   {"HTTP://x", "http", "x", 0},
+                   {"ftp://x:1", "", "x", 1},
+                   {"h:0", "", "h", 0},
+                   {"h:65536", "", "h", 0},
+                   {"h: 99x", "", "h", 99},
                    {"h/p", "", "h/p", 0}};
     for (const Target& t : targets) {
         const HostOverrideTarget got = ParseHostOverrideTarget(t.text);
@@ -385,7 +388,8 @@ TEST(HttpExports, TablesRegisterInOrderAndSslSharesResolveFirst) {
     EXPECT_EQ(certs.certDataNum, 1u);
     EXPECT_STREQ(certs.certData[0].ptr, "dummy");
     EXPECT_EQ(Libraries::Ssl2::sceSslFreeCaCerts(1, &certs), 0);
-    EXPECT_EQ(Libraries::Ssl2::sceSslFreeCaCerts(1, nullptr), Libraries::Ssl::ORBIS_SSL_ERROR_INVALID_VALUE);
+    EXPECT_EQ(Libraries::Ssl2::sceSslFreeCaCerts(1, nullptr),
+              Libraries::Ssl::ORBIS_SSL_ERROR_INVALID_VALUE);
     // Connection and transfer stubs do not claim success.
     using Call = int (*)();
     EXPECT_EQ(reinterpret_cast<Call>(table.FindByNid("zXvd6iNyfgc")->address)(), // sceSslConnect

@@ -4,12 +4,12 @@
 // openssl, and gzip. Loopback only; the servers are stopped by the test.
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -22,7 +22,6 @@
 #include "core/libraries/network/http.h"
 #include "gpu/shim/vtnet/vtnet_notices.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
-
 
 using namespace Libraries::Http;
 
@@ -52,7 +51,8 @@ protected:
         const std::string d = dir.string();
         std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
         const std::string script =
-            "cd '" + d + "' && "
+            "cd '" + d +
+            "' && "
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj /CN=kv8-test-ca >/dev/null 2>&1 && "
             "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
@@ -174,16 +174,16 @@ TEST_F(HttpRequests, StatusesMethodsAndBodies) {
     o = Run(Plain("/ten"), 2); // HEAD
     EXPECT_EQ(o.status, 200);
     EXPECT_EQ(o.body, "");
-    o = Run(Plain("/echo?q=1"), 1, "hello", [](s32 r) {
-        sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0);
-    });
+    o = Run(Plain("/echo?q=1"), 1, "hello",
+            [](s32 r) { sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0); });
     EXPECT_TRUE(Contains(o.body, "\"method\": \"POST\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "\"path\": \"/echo?q=1\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "\"body\": \"hello\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "\"Content-Type\", \"text/plain\"")) << o.body;
     o = Run(Plain("/echo"), 8, "x"); // CUSTOM by number goes out as PATCH
     EXPECT_TRUE(Contains(o.body, "\"method\": \"PATCH\"")) << o.body;
-    o = Run(Plain("/echo"), 0, "", [](s32) {}, "OPTIONS");
+    o = Run(
+        Plain("/echo"), 0, "", [](s32) {}, "OPTIONS");
     EXPECT_TRUE(Contains(o.body, "\"method\": \"OPTIONS\"")) << o.body;
     o = Run(Plain("/empty"));
     EXPECT_EQ(o.status, 204);
@@ -195,9 +195,8 @@ TEST_F(HttpRequests, Redirects) {
     };
     Outcome o = Run(redir(302, "/echo"), 1, "data");
     EXPECT_EQ(o.status, 302); // a POST follows only 303
-    o = Run(redir(303, "/echo"), 1, "data", [](s32 r) {
-        sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0);
-    });
+    o = Run(redir(303, "/echo"), 1, "data",
+            [](s32 r) { sceHttpAddRequestHeader(r, "Content-Type", "text/plain", 0); });
     EXPECT_EQ(o.status, 200);
     EXPECT_TRUE(Contains(o.body, "\"method\": \"GET\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "\"body\": \"\"")) << o.body;
@@ -228,9 +227,8 @@ TEST_F(HttpRequests, Redirects) {
     EXPECT_FALSE(Contains(o.body, "secret-token")) << o.body;
     EXPECT_TRUE(Contains(o.body, "X-Kept")) << o.body;
     // The same host keeps them.
-    o = Run(redir(302, "/echo"), 0, "", [](s32 r) {
-        sceHttpAddRequestHeader(r, "Authorization", "Bearer same-host", 0);
-    });
+    o = Run(redir(302, "/echo"), 0, "",
+            [](s32 r) { sceHttpAddRequestHeader(r, "Authorization", "Bearer same-host", 0); });
     EXPECT_TRUE(Contains(o.body, "same-host")) << o.body;
 }
 
@@ -269,9 +267,8 @@ TEST_F(HttpRequests, RefusedTimedOutAndGzip) {
     // Accept-Encoding: gzip by default; the game's own header replaces it.
     o = Run(Plain("/echo"));
     EXPECT_TRUE(Contains(o.body, "[\"Accept-Encoding\", \"gzip\"]")) << o.body;
-    o = Run(Plain("/echo"), 0, "", [](s32 r) {
-        sceHttpAddRequestHeader(r, "accept-encoding", "identity", 0);
-    });
+    o = Run(Plain("/echo"), 0, "",
+            [](s32 r) { sceHttpAddRequestHeader(r, "accept-encoding", "identity", 0); });
     EXPECT_FALSE(Contains(o.body, "\"gzip\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "identity")) << o.body;
 }
@@ -390,15 +387,12 @@ TEST_F(HttpRequests, OtherGameRoutes) {
     const std::string home = (dir / "user").string();
     Common::FS::InitUserPaths(home);
     setenv("QUILLON_CAPTURE_GRAVEMIRE_SUMMON", "1", 1);
-    o = Run(Tls("/summon_messenger/get"), 1, "search", [](s32 r) {
-        sceHttpAddRequestHeader(r, "Host", "game.example", 0);
-    });
+    o = Run(Tls("/summon_messenger/get"), 1, "search",
+            [](s32 r) { sceHttpAddRequestHeader(r, "Host", "game.example", 0); });
     EXPECT_EQ(o.status, 200);
     EXPECT_TRUE(Contains(o.body, "[\"X-Quillon-Gravemire-Seamless\", \"1\"]")) << o.body;
-    EXPECT_TRUE(Contains(o.body, "[\"X-Quillon-Gravemire-Host-Placement\", \"room-7\"]"))
-        << o.body;
-    EXPECT_TRUE(Contains(o.body, "[\"Host\", \"127.0.0.1:" + std::to_string(plain_port)))
-        << o.body;
+    EXPECT_TRUE(Contains(o.body, "[\"X-Quillon-Gravemire-Host-Placement\", \"room-7\"]")) << o.body;
+    EXPECT_TRUE(Contains(o.body, "[\"Host\", \"127.0.0.1:" + std::to_string(plain_port))) << o.body;
     // A create without a placement in the answer forgets it; the capture was written.
     o = Run(Tls("/summon_messenger/create"));
     EXPECT_FALSE(Core::Gravemire::GetSeamlessHostPlacementHeader().has_value());

@@ -110,7 +110,7 @@ TEST(HttpUri, BuildSweepAndMerge) {
 
     struct Sweep {
         const char *in, *out;
-    } sweeps[] = {{"/a/./b/../c", "/a/c"}, {"/../a", "/a"},     {"/a/b/..", "/a/b/.."},
+    } sweeps[] = {{"/a/./b/../c", "/a/c"}, {"/../a", "/a"},      {"/a/b/..", "/a/b/.."},
                   {"a/./b", "a/./b"},      {"//x/./y", "//x/y"}, {"/", "/"}};
     for (const Sweep& s : sweeps) {
         char dst[64];
@@ -210,12 +210,12 @@ TEST(HttpUri, StatusLineAndHeaderFields) {
     EXPECT_EQ(minor, 1);
     EXPECT_EQ(code, 200);
     EXPECT_EQ(std::string(phrase, phrase_len), " OK");
-    EXPECT_EQ(sceHttpParseStatusLine("HTTP/1.1 200", 12, &major, &minor, &code, &phrase,
-                                     &phrase_len),
-              ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
-    EXPECT_EQ(sceHttpParseStatusLine("HTTP/1.1 20", 11, &major, &minor, &code, &phrase,
-                                     &phrase_len),
-              ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
+    EXPECT_EQ(
+        sceHttpParseStatusLine("HTTP/1.1 200", 12, &major, &minor, &code, &phrase, &phrase_len),
+        ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
+    EXPECT_EQ(
+        sceHttpParseStatusLine("HTTP/1.1 20", 11, &major, &minor, &code, &phrase, &phrase_len),
+        ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
     EXPECT_EQ(sceHttpParseStatusLine(line, 17, nullptr, &minor, &code, &phrase, &phrase_len),
               ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE);
 
@@ -223,9 +223,8 @@ TEST(HttpUri, StatusLineAndHeaderFields) {
                               "X-C : no\r\nX-D:  spaced \r\n";
     const char* value = nullptr;
     u64 len = 0;
-    ASSERT_EQ(sceHttpParseResponseHeader(block.data(), block.size(), "content-length", &value,
-                                         &len),
-              36);
+    ASSERT_EQ(
+        sceHttpParseResponseHeader(block.data(), block.size(), "content-length", &value, &len), 36);
     EXPECT_EQ(std::string(value, len), "5");
     EXPECT_EQ(sceHttpParseResponseHeader(block.data(), block.size(), "X-A", &value, &len), 0);
     EXPECT_EQ(value, nullptr);

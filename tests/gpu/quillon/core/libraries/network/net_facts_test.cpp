@@ -41,7 +41,8 @@ TEST(NetFacts, InAPrivateNamespace) {
         "ip link set p1 address 02:00:00:00:00:b0; "
         "ip addr add 10.2.0.2/16 dev d1; ip link set d1 up; "
         "ip route add default via 10.1.0.1 dev d0; "
-        "KV8_NET_FACTS_INSIDE=1 exec '" + Self() + "' --gtest_filter=NetFactsInside.*";
+        "KV8_NET_FACTS_INSIDE=1 exec '" +
+        Self() + "' --gtest_filter=NetFactsInside.*";
     const int status = std::system(("unshare -rn sh -c \"" + script + "\"").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -90,9 +90,10 @@ TEST(NetExports, GuestErrnoBecomesNetError) {
         int guest_errno;
         s32 code;
         int cell;
-    } cases[] = {{38, Code(9), 9},     {167, Code(4), 4},     {61, Code(61), 61},
-                 {9, Code(9), 9},      {204, Code(204), 204},
-                 {static_cast<int>(0x8041010Eu), static_cast<s32>(0x8041010Eu), 205}};
+    } cases[] = {
+        {38, Code(9), 9},      {167, Code(4), 4},
+        {61, Code(61), 61},    {9, Code(9), 9},
+        {204, Code(204), 204}, {static_cast<int>(0x8041010Eu), static_cast<s32>(0x8041010Eu), 205}};
     for (const Case& c : cases) {
         SetGuestErrno(c.guest_errno);
         const auto code = NetErrorFromGuestErrno();
@@ -133,8 +134,14 @@ TEST(NetExports, AddressTextMatchesTheHostFormatter) {
 
     struct Six {
         const char* text;
-    } examples[] = {{"::"}, {"::1"}, {"::ffff:192.0.2.1"}, {"::192.0.2.1"},
-                    {"2001:db8::1:0:0:1"}, {"1::"}, {"1:2:3:4:5:6:7:8"}, {"0:1::"}};
+    } examples[] = {{"::"},
+                    {"::1"},
+                    {"::ffff:192.0.2.1"},
+                    {"::192.0.2.1"},
+                    {"2001:db8::1:0:0:1"},
+                    {"1::"},
+                    {"1:2:3:4:5:6:7:8"},
+                    {"0:1::"}};
     for (const Six& e : examples) {
         u8 bytes[16];
         ASSERT_EQ(inet_pton(AF_INET6, e.text, bytes), 1) << e.text;
@@ -184,21 +191,21 @@ TEST(NetEpoll, ControlTable) {
         bool with_event;
         s32 want;
     } cases[] = {
-        {ep, 1, s, false, Code(22)},          // ADD without an event
-        {ep, 1, s, true, 0},                  // ADD
-        {ep, 1, s, true, Code(17)},           // ADD twice
-        {ep, 2, 99999, true, Code(9)},        // MOD of an id never added
-        {ep, 3, 99999, false, Code(9)},       // DEL of an id never added
-        {ep, 3, s, true, Code(22)},           // DEL with an event
-        {ep, 4, s, true, Code(22)},           // unknown operation
+        {ep, 1, s, false, Code(22)},    // ADD without an event
+        {ep, 1, s, true, 0},            // ADD
+        {ep, 1, s, true, Code(17)},     // ADD twice
+        {ep, 2, 99999, true, Code(9)},  // MOD of an id never added
+        {ep, 3, 99999, false, Code(9)}, // DEL of an id never added
+        {ep, 3, s, true, Code(22)},     // DEL with an event
+        {ep, 4, s, true, Code(22)},     // unknown operation
         {ep, 0, s, true, Code(22)},
-        {s, 1, s, true, Code(9)},             // not an epoll
+        {s, 1, s, true, Code(9)}, // not an epoll
         {-1, 1, s, true, Code(9)},
-        {ep, 1, 99999, true, Code(9)},        // no such entry
-        {ep, 2, s, false, Code(22)},          // MOD without an event
+        {ep, 1, 99999, true, Code(9)}, // no such entry
+        {ep, 2, s, false, Code(22)},   // MOD without an event
         {ep, 2, s, true, 0},
         {ep, 3, s, false, 0},
-        {ep, 3, s, false, Code(9)},           // deleted already
+        {ep, 3, s, false, Code(9)}, // deleted already
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sceNetEpollControl(c.epoll, c.op, c.id, c.with_event ? &ev : nullptr), c.want)

@@ -69,8 +69,8 @@ TEST(P2PTransport, QueriesBeforeStartDoNotStartIt) {
             unsetenv("QUILLON_P2P_PORT");
             const bool quiet = !P2PTransportIsReady() && GetP2PConfiguredPort() == 0 &&
                                GetP2PAdvertisedAddr() == 0 && !P2PTransportIsReady();
-            const bool started = EnsureP2PTransport() && P2PTransportIsReady() &&
-                                 GetP2PConfiguredPort() != 0;
+            const bool started =
+                EnsureP2PTransport() && P2PTransportIsReady() && GetP2PConfiguredPort() != 0;
             std::_Exit(quiet && started ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -81,8 +81,8 @@ TEST(P2PTransport, PortVariableInFreshProcesses) {
         const char* value;
         bool ok;
         int port; // 0: any ephemeral port
-    } cases[] = {{"", true, 0},        {"0", false, 0},      {"65536", false, 0},
-                 {"12a", false, 0},    {"abc", false, 0},    {" 40123", true, 40123},
+    } cases[] = {{"", true, 0},           {"0", false, 0},      {"65536", false, 0},
+                 {"12a", false, 0},       {"abc", false, 0},    {" 40123", true, 40123},
                  {"+40124", true, 40124}, {"40125 ", false, 0}, {"-1", false, 0}};
     for (const Case& c : cases) {
         EXPECT_EXIT(
@@ -110,8 +110,8 @@ TEST(P2PTransport, PortInUseFailsAndIsRetriedAtTheNextSend) {
             const bool first = EnsureP2PTransport();
             const int s = sceNetSocket("p", 2, 6, 0);
             const auto to = GuestAddr("127.0.0.1", 9, 1);
-            const bool send_failed = sceNetSendto(s, "x", 1, 0, &to, 16) < 0 &&
-                                     *sceNetErrnoLoc() == 50;
+            const bool send_failed =
+                sceNetSendto(s, "x", 1, 0, &to, 16) < 0 && *sceNetErrnoLoc() == 50;
             close(holder);
             const bool retried = sceNetSendto(s, "x", 1, 0, &to, 16) == 1 &&
                                  GetP2PConfiguredPort() == ntohs(a.sin_port);
@@ -144,18 +144,17 @@ TEST(P2PTransport, FramesFromARawSender) {
     ASSERT_EQ(sceNetBind(s, &own, 16), 0);
     const P2PDropCounters before = GetP2PDropCounters();
     // vport 4242 = 0x1092; internal traffic to 0xFFFF with and without the magic.
-    PythonPeer sender(kRawSender,
-                      {std::to_string(port),
-                       "001210",                 // 3 bytes: dropped
-                       "00071092",               // 4 bytes: an empty datagram for 4242
-                       "0007109261626364",       // "abcd" for 4242
-                       "ffffffff51",             // 5 bytes internal: signaling
-                       "ffffffff5155494c",       // 8 bytes, exactly the magic: signaling
-                       "ffffffff5155494c10aa",   // magic + 0x10: control
-                       "ffffffff5155494c21bb",   // magic + 0x21: matchmaking
-                       "ffffffff5155494c07cc",   // magic + 0x07: signaling
-                       "ffffffff0000000010dd",   // no magic: signaling
-                       "00070bb8ee"});           // a vport nobody bound: dropped
+    PythonPeer sender(kRawSender, {std::to_string(port),
+                                   "001210",               // 3 bytes: dropped
+                                   "00071092",             // 4 bytes: an empty datagram for 4242
+                                   "0007109261626364",     // "abcd" for 4242
+                                   "ffffffff51",           // 5 bytes internal: signaling
+                                   "ffffffff5155494c",     // 8 bytes, exactly the magic: signaling
+                                   "ffffffff5155494c10aa", // magic + 0x10: control
+                                   "ffffffff5155494c21bb", // magic + 0x21: matchmaking
+                                   "ffffffff5155494c07cc", // magic + 0x07: signaling
+                                   "ffffffff0000000010dd", // no magic: signaling
+                                   "00070bb8ee"});         // a vport nobody bound: dropped
     const u16 sender_port = static_cast<u16>(std::stoi(sender.Line()));
     char buffer[16];
     OrbisNetSockaddr from{};
@@ -239,7 +238,7 @@ TEST(P2PSockets, TwoSocketsExchangeDatagrams) {
     ASSERT_EQ(sceNetBind(b, &addr_b, 16), 0);
     EXPECT_EQ(sceNetBind(b, &addr_b, 16), static_cast<s32>(0x80410116)); // bound twice
     const int c = sceNetSocket("c", 2, 6, 0);
-    EXPECT_EQ(sceNetBind(c, &addr_b, 16), static_cast<s32>(0x80410130));  // taken: 48
+    EXPECT_EQ(sceNetBind(c, &addr_b, 16), static_cast<s32>(0x80410130)); // taken: 48
     auto internal = GuestAddr("0.0.0.0", 0, 0xFFFF);
     EXPECT_EQ(sceNetBind(c, &internal, 16), static_cast<s32>(0x80410130));
     auto to_b = GuestAddr("127.0.0.1", port, 2000);
@@ -250,7 +249,7 @@ TEST(P2PSockets, TwoSocketsExchangeDatagrams) {
     // Peek, then peek with the full-size flag and a small buffer, then take it.
     ASSERT_EQ(RecvWithin(b, buffer, 2, &from, &from_len), 2); // truncated: rest lost
     ASSERT_EQ(sceNetSendto(a, "again", 5, 0, &to_b, 16), 5);
-    ASSERT_EQ(RecvWithin(b, buffer, 16, nullptr, nullptr) , 5);
+    ASSERT_EQ(RecvWithin(b, buffer, 16, nullptr, nullptr), 5);
     ASSERT_EQ(sceNetSendto(a, "peeked", 6, 0, &to_b, 16), 6);
     s32 peeked = -1;
     for (int i = 0; i < 1000 && peeked < 0; ++i) {
@@ -272,7 +271,7 @@ TEST(P2PSockets, TwoSocketsExchangeDatagrams) {
     EXPECT_EQ(nettest::GuestVport(from), 1000);
 
     // Argument checks.
-    EXPECT_EQ(sceNetSend(a, "x", 1, 0), static_cast<s32>(0x80410139));        // 57
+    EXPECT_EQ(sceNetSend(a, "x", 1, 0), static_cast<s32>(0x80410139)); // 57
     EXPECT_EQ(sceNetSendto(a, "x", 1, 0, &to_b, 15), static_cast<s32>(0x80410116));
     std::vector<u8> big(65504);
     EXPECT_EQ(sceNetSendto(a, big.data(), big.size(), 0, &to_b, 16),
@@ -287,7 +286,7 @@ TEST(P2PSockets, TwoSocketsExchangeDatagrams) {
     int value = 0;
     u32 value_len = 4;
     EXPECT_EQ(sceNetGetsockopt(b, 0xFFFF, 0x1001, &value, &value_len),
-              static_cast<s32>(0x8041012A)); // never set: 42
+              static_cast<s32>(0x8041012A));                    // never set: 42
     EXPECT_EQ(sceNetSetsockopt(b, 0xFFFF, 0x1106, &one, 4), 0); // accepted as a no-op
     EXPECT_EQ(sceNetSetsockopt(b, 6, 1, &one, 4), 0);           // other level: ignored
 

@@ -119,8 +119,8 @@ TEST(NetSockets, FactoryByTypeAndFamily) {
     struct Case {
         int family, type;
         bool ok;
-    } cases[] = {{2, 1, true},  {2, 2, true},  {1, 1, true}, {1, 2, true},
-                 {2, 6, true},  {2, 10, true}, {2, 0, false}, {2, 4, false},
+    } cases[] = {{2, 1, true},   {2, 2, true},   {1, 1, true},  {1, 2, true},
+                 {2, 6, true},   {2, 10, true},  {2, 0, false}, {2, 4, false},
                  {2, 11, false}, {2, -1, false}, {1, 3, true}};
     for (const Case& c : cases) {
         SetGuestErrno(0);
@@ -139,11 +139,25 @@ TEST(NetSockets, FactoryByTypeAndFamily) {
 TEST(NetSockets, ErrnoConversionTable) {
     struct Case {
         int host, guest;
-    } cases[] = {{EINTR, 4},        {EBADF, 9},         {EAGAIN, 35},  {EINPROGRESS, 36},
-                 {ENOTSOCK, 38},    {EADDRINUSE, 48},   {ECONNRESET, 54}, {ENOTCONN, 57},
-                 {ETIMEDOUT, 60},   {ECONNREFUSED, 61}, {EHOSTUNREACH, 65}, {ENOTEMPTY, 66},
-                 {ESOCKTNOSUPPORT, 204}, {EPFNOSUPPORT, 204}, {ESHUTDOWN, 204},
-                 {ETOOMANYREFS, 204}, {EHOSTDOWN, 204}, {ENOENT, 204}, {9999, 204}};
+    } cases[] = {{EINTR, 4},
+                 {EBADF, 9},
+                 {EAGAIN, 35},
+                 {EINPROGRESS, 36},
+                 {ENOTSOCK, 38},
+                 {EADDRINUSE, 48},
+                 {ECONNRESET, 54},
+                 {ENOTCONN, 57},
+                 {ETIMEDOUT, 60},
+                 {ECONNREFUSED, 61},
+                 {EHOSTUNREACH, 65},
+                 {ENOTEMPTY, 66},
+                 {ESOCKTNOSUPPORT, 204},
+                 {EPFNOSUPPORT, 204},
+                 {ESHUTDOWN, 204},
+                 {ETOOMANYREFS, 204},
+                 {EHOSTDOWN, 204},
+                 {ENOENT, 204},
+                 {9999, 204}};
     for (const Case& c : cases) {
         EXPECT_EQ(HostErrnoToGuest(c.host), c.guest) << c.host;
     }
@@ -164,8 +178,8 @@ TEST(NetSockets, OptionTableReachesTheHostSocket) {
     // Time-outs: microseconds become whole milliseconds on the host.
     struct Timeout {
         int set, host_us, back;
-    } timeouts[] = {{1500, 1000, 1000}, {999, 0, 0}, {2'000'999, 2'000'000, 2'000'000},
-                    {-1500, 0, 0}};
+    } timeouts[] = {
+        {1500, 1000, 1000}, {999, 0, 0}, {2'000'999, 2'000'000, 2'000'000}, {-1500, 0, 0}};
     for (const Timeout& t : timeouts) {
         ASSERT_EQ(sys_setsockopt(tcp, 0xFFFF, 0x1106, &t.set, 4), 0);
         timeval tv{};
@@ -263,8 +277,8 @@ TEST(NetSockets, OptionTableReachesTheHostSocket) {
     EXPECT_EQ(name_len, 1u);
 
     // Options and levels the console does not know are refused, not fatal.
-    for (auto [level, option] : {std::pair{0xFFFF, 0x1201}, {0xFFFF, 0x1234}, {0, 99},
-                                 {6, 9}, {17, 1}}) {
+    for (auto [level, option] :
+         {std::pair{0xFFFF, 0x1201}, {0xFFFF, 0x1234}, {0, 99}, {6, 9}, {17, 1}}) {
         EXPECT_EQ(sys_setsockopt(tcp, level, option, &one, 4), -1);
         EXPECT_EQ(Errno(), 42);
         int v = 0;

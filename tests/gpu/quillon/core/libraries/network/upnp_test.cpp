@@ -68,10 +68,10 @@ TEST(UPnP, InAPrivateNamespace) {
         std::system("command -v ip >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no private network namespaces here";
     }
-    const std::string script =
-        "set -e; ip link set lo up; ip link set lo multicast on; "
-        "ip route add 224.0.0.0/4 dev lo src 127.0.0.1; "
-        "KV8_UPNP_INSIDE=1 exec '" + Self() + "' --gtest_filter=UPnPInside.*";
+    const std::string script = "set -e; ip link set lo up; ip link set lo multicast on; "
+                               "ip route add 224.0.0.0/4 dev lo src 127.0.0.1; "
+                               "KV8_UPNP_INSIDE=1 exec '" +
+                               Self() + "' --gtest_filter=UPnPInside.*";
     const int status = std::system(("unshare -rn sh -c \"" + script + "\"").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -272,8 +272,7 @@ TEST(UPnPInside, RefusedMappingStillRecordsThePort) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(client.GetExternalPort(), 3658);
     EXPECT_TRUE(client.MappedPorts().empty());
-    EXPECT_NE(log.find("UPNP: failed to map port 3658 (ConflictInMappingEntry)"),
-              std::string::npos)
+    EXPECT_NE(log.find("UPNP: failed to map port 3658 (ConflictInMappingEntry)"), std::string::npos)
         << log;
     client.Shutdown();
     EXPECT_TRUE(gateway.Actions("DeletePortMapping").empty());

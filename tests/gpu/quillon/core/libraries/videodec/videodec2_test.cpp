@@ -46,8 +46,9 @@ std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_
     for (;;) {
         std::uint8_t* out = nullptr;
         int out_size = 0;
-        const int used = av_parser_parse2(parser, context, &out, &out_size, left > 0 ? data : nullptr,
-                                          left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int used =
+            av_parser_parse2(parser, context, &out, &out_size, left > 0 ? data : nullptr, left,
+                             AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (out_size > 0) {
             units.emplace_back(out, out + out_size);
         }
@@ -68,7 +69,7 @@ std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_
 struct Picture {
     std::vector<std::uint8_t> nv12; // width x height, unpitched
     OrbisVideodec2OutputInfo output;
-    std::vector<std::uint8_t> info; // the picture information after the picture
+    std::vector<std::uint8_t> info;   // the picture information after the picture
     std::vector<std::uint8_t> buffer; // the whole frame buffer
 };
 
@@ -89,8 +90,8 @@ protected:
         return decoder;
     }
     // Decodes every access unit and flushes; returns the pictures in output order.
-    std::vector<Picture> DecodeAll(void* decoder, const std::vector<std::vector<std::uint8_t>>& units,
-                                   bool avc) {
+    std::vector<Picture> DecodeAll(void* decoder,
+                                   const std::vector<std::vector<std::uint8_t>>& units, bool avc) {
         std::vector<Picture> pictures;
         std::vector<std::uint8_t> fb(buffer_size + 64, 0xAB);
         auto take = [&](const OrbisVideodec2OutputInfo& out) {
@@ -111,10 +112,14 @@ protected:
             std::fill(fb.begin(), fb.end(), 0xAB);
         };
         for (std::size_t i = 0; i < units.size(); ++i) {
-            OrbisVideodec2InputData input{sizeof(input), reinterpret_cast<u64>(units[i].data()),
-                                          units[i].size(), i * 1000 + 7, i, 0xA000 + i};
-            OrbisVideodec2FrameBuffer frame{sizeof(frame), reinterpret_cast<u64>(fb.data()),
-                                            buffer_size, 0, {}};
+            OrbisVideodec2InputData input{sizeof(input),
+                                          reinterpret_cast<u64>(units[i].data()),
+                                          units[i].size(),
+                                          i * 1000 + 7,
+                                          i,
+                                          0xA000 + i};
+            OrbisVideodec2FrameBuffer frame{
+                sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size, 0, {}};
             OrbisVideodec2OutputInfo out{};
             out.thisSize = 56;
             EXPECT_EQ(sceVideodec2Decode(decoder, &input, &frame, &out), 0) << i;
@@ -122,8 +127,8 @@ protected:
             take(out);
         }
         for (int i = 0; i < 16; ++i) {
-            OrbisVideodec2FrameBuffer frame{sizeof(frame), reinterpret_cast<u64>(fb.data()),
-                                            buffer_size, 0, {}};
+            OrbisVideodec2FrameBuffer frame{
+                sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size, 0, {}};
             OrbisVideodec2OutputInfo out{};
             out.thisSize = 48;
             EXPECT_EQ(sceVideodec2Flush(decoder, &frame, &out), 0);
@@ -140,8 +145,9 @@ protected:
         ASSERT_EQ(reference.size(), frame * pictures.size());
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             ASSERT_EQ(pictures[i].nv12.size(), frame);
-            EXPECT_GT(media_test::Psnr(pictures[i].nv12.data(), reference.data() + i * frame, frame),
-                      50.0)
+            EXPECT_GT(
+                media_test::Psnr(pictures[i].nv12.data(), reference.data() + i * frame, frame),
+                50.0)
                 << "picture " << i;
         }
     }
@@ -219,10 +225,10 @@ TEST_F(Videodec2, H264SevenHundredTwentyWideAndVtMovie) {
     std::vector<Picture> pictures;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const u64 before = VtMovie::generation.load();
-        OrbisVideodec2InputData input{sizeof(input), reinterpret_cast<u64>(units[i].data()),
-                                      units[i].size(), i, i, i};
-        OrbisVideodec2FrameBuffer frame{sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size,
-                                        0, {}};
+        OrbisVideodec2InputData input{
+            sizeof(input), reinterpret_cast<u64>(units[i].data()), units[i].size(), i, i, i};
+        OrbisVideodec2FrameBuffer frame{
+            sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size, 0, {}};
         OrbisVideodec2OutputInfo out{};
         out.thisSize = 48;
         ASSERT_EQ(sceVideodec2Decode(decoder, &input, &frame, &out), 0);
@@ -336,8 +342,8 @@ TEST_F(Videodec2, ArgumentsAndSizes) {
     void* decoder = Create(1, 720, 480);
     ASSERT_NE(decoder, nullptr);
     std::vector<std::uint8_t> fb(buffer_size, 0xAB);
-    OrbisVideodec2FrameBuffer frame{sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size, 0,
-                                    {}};
+    OrbisVideodec2FrameBuffer frame{
+        sizeof(frame), reinterpret_cast<u64>(fb.data()), buffer_size, 0, {}};
     OrbisVideodec2OutputInfo out{};
     out.thisSize = 48;
     std::uint8_t au[16] = {0, 0, 0, 1};
@@ -346,8 +352,8 @@ TEST_F(Videodec2, ArgumentsAndSizes) {
     EXPECT_EQ(sceVideodec2Decode(decoder, &input, nullptr, &out), kErrArgument);
     // A null input still registers the frame buffer and stamps the decode time first.
     std::vector<std::uint8_t> fresh(4096);
-    OrbisVideodec2FrameBuffer fresh_frame{sizeof(frame), reinterpret_cast<u64>(fresh.data()), 4096,
-                                          0, {}};
+    OrbisVideodec2FrameBuffer fresh_frame{
+        sizeof(frame), reinterpret_cast<u64>(fresh.data()), 4096, 0, {}};
     const u64 before = VtMovie::last_decode_ns.load();
     EXPECT_EQ(sceVideodec2Decode(decoder, nullptr, &fresh_frame, &out), kErrArgument);
     EXPECT_GE(VtMovie::FindSlot(reinterpret_cast<u64>(fresh.data())), 0);
@@ -392,8 +398,8 @@ TEST_F(Videodec2, SmallFrameBufferIsLeftAlone) {
     OrbisVideodec2FrameBuffer frame{sizeof(frame), reinterpret_cast<u64>(fb.data()), given, 0, {}};
     OrbisVideodec2OutputInfo out{};
     out.thisSize = 48;
-    OrbisVideodec2InputData input{sizeof(input), reinterpret_cast<u64>(units[0].data()),
-                                  units[0].size(), 0, 0, 0};
+    OrbisVideodec2InputData input{
+        sizeof(input), reinterpret_cast<u64>(units[0].data()), units[0].size(), 0, 0, 0};
     EXPECT_EQ(sceVideodec2Decode(decoder, &input, &frame, &out), kErrFatal);
     EXPECT_EQ(frame.isAccepted, 0);
     EXPECT_EQ(out.pictureCount, 0);
@@ -416,7 +422,8 @@ TEST(Nv12, OddSizesKeepTheirLastChromaPair) {
     }
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 6; ++x) {
-            frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(100 + 10 * y + x);
+            frame->data[1][y * frame->linesize[1] + x] =
+                static_cast<std::uint8_t>(100 + 10 * y + x);
         }
     }
     const auto layout = Libraries::Videodec::LayoutOf(5, 3);
@@ -428,7 +435,7 @@ TEST(Nv12, OddSizesKeepTheirLastChromaPair) {
     ASSERT_TRUE(Libraries::Videodec::CopyNV12Data(out.data(), layout.size, frame));
     EXPECT_EQ(out[2 * 64 + 4], 24);
     EXPECT_EQ(out[15 * 64 + 4], 24); // last row repeated
-    EXPECT_EQ(out[5], 0xEE);          // beyond the width
+    EXPECT_EQ(out[5], 0xEE);         // beyond the width
     const std::uint8_t* uv = out.data() + 64 * 16;
     EXPECT_EQ(uv[1 * 64 + 5], 115); // second chroma row, last V byte
     EXPECT_EQ(uv[7 * 64 + 5], 115);

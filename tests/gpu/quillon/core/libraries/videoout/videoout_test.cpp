@@ -101,8 +101,7 @@ TEST_F(VideoOutTest, ExportsAreBoundInOrder) {
     EXPECT_EQ(symbols.Symbols()[29].nid, "IOdgHlCGU-k");
     EXPECT_EQ(symbols.Symbols()[7].address, symbols.Symbols()[8].address)
         << "the resolution status is bound under two NIDs";
-    EXPECT_EQ(symbols.FindByNid("Up36PTk687E")->address,
-              reinterpret_cast<u64>(&sceVideoOutOpen));
+    EXPECT_EQ(symbols.FindByNid("Up36PTk687E")->address, reinterpret_cast<u64>(&sceVideoOutOpen));
 }
 
 TEST_F(VideoOutTest, OpenCloseAndHandleChecks) {
@@ -328,9 +327,7 @@ TEST_F(VideoOutTest, ExportFlipKeepsTheBufferItAcceptedAndFollowsFinishedWork) {
     const s32 handle = OpenWithBuffers(2);
     auto* fence = arena.Alloc<u32>();
     std::atomic<u32> fence_at_prepare{0xFFFFFFFF};
-    presenter.on_prepare = [&] {
-        fence_at_prepare = __atomic_load_n(fence, __ATOMIC_ACQUIRE);
-    };
+    presenter.on_prepare = [&] { fence_at_prepare = __atomic_load_n(fence, __ATOMIC_ACQUIRE); };
     // Hold the GPU command thread behind a command buffer that runs to its end, then queue an
     // export flip and unregister the flipped buffer before the flip runs.
     std::mutex gate_mutex;

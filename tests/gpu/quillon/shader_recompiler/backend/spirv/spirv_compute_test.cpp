@@ -1,6 +1,6 @@
 #include <bit>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -104,8 +104,8 @@ TEST(SpirvCompute, IntegerAndFloatOperationsMatchTheCpu) {
             x == 0 ? 0xFFFFFFFFu : 31u - static_cast<u32>(std::countl_zero(x)),
             static_cast<u32>(std::popcount(x)),
             static_cast<s32>(x) < static_cast<s32>(y) ? x : y,
-            static_cast<u32>(std::fma(static_cast<float>(x & 0xFFFF), 0.5f,
-                                      static_cast<float>(y & 0xFF))),
+            static_cast<u32>(
+                std::fma(static_cast<float>(x & 0xFFFF), 0.5f, static_cast<float>(y & 0xFF))),
             static_cast<u32>((u64{x} * u64{y}) >> 32),
             [x] {
                 u32 r = 0;
@@ -195,7 +195,8 @@ TEST(SpirvCompute, SixtyFourBitConstantArithmetic) {
     m.AddCapability(spv::Capability::Int64);
     const Id u64_t = m.TypeInt(64, false);
     const Id lo = m.OpUConvert(u64_t, k.Load(0, m.OpIMul(k.u32_t, k.index, k.U32(2))));
-    const Id hi = m.OpUConvert(u64_t, k.Load(0, m.OpIAdd(k.u32_t, m.OpIMul(k.u32_t, k.index, k.U32(2)), k.U32(1))));
+    const Id hi = m.OpUConvert(
+        u64_t, k.Load(0, m.OpIAdd(k.u32_t, m.OpIMul(k.u32_t, k.index, k.U32(2)), k.U32(1))));
     const Id value = m.OpBitwiseOr(u64_t, m.OpShiftLeftLogical(u64_t, hi, k.U32(32)), lo);
     const Id sum = m.OpIAdd(u64_t, value, m.Constant(u64_t, u64{0xFFFFFFFF00000003}));
     const Id out_lo = m.OpUConvert(k.u32_t, sum);
@@ -205,8 +206,7 @@ TEST(SpirvCompute, SixtyFourBitConstantArithmetic) {
     const std::vector<u32> words = k.Finish();
     Validate(words);
 
-    std::vector<std::vector<u32>> buffers{RandomWords(kCases * 2, 7),
-                                          std::vector<u32>(kCases * 2)};
+    std::vector<std::vector<u32>> buffers{RandomWords(kCases * 2, 7), std::vector<u32>(kCases * 2)};
     std::string error;
     ASSERT_TRUE(rig->Run(words, buffers, kCases / 64, {}, &error)) << error;
     for (u32 i = 0; i < kCases; ++i) {

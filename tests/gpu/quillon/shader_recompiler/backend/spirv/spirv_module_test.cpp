@@ -248,8 +248,7 @@ TEST(SpirvModule, CapabilitiesExtensionsAndImportsAreOrderedSets) {
                                       static_cast<u32>(spv::Capability::Int16)}));
     EXPECT_EQ(exts, (std::vector<std::string>{"SPV_KHR_shader_clock",
                                               "SPV_KHR_physical_storage_buffer"}));
-    EXPECT_EQ(imports,
-              (std::vector<std::string>{"GLSL.std.450", "SPV_AMD_shader_trinary_minmax"}));
+    EXPECT_EQ(imports, (std::vector<std::string>{"GLSL.std.450", "SPV_AMD_shader_trinary_minmax"}));
     EXPECT_TRUE(m.HasCapability(spv::Capability::Int64));
     EXPECT_FALSE(m.HasCapability(spv::Capability::Float64));
     CompleteAndValidate(m);
@@ -355,8 +354,8 @@ TEST(SpirvModule, LocalVariablesAreHoistedIntoTheEntryBlock) {
     k.m.OpBranch(next);
     k.m.AddLabel(next);
     // Declared in the second block: must land right after the first label.
-    const Id var = k.m.AddLocalVariable(k.m.TypePointer(spv::StorageClass::Function, k.u32_t),
-                                        k.U32(7));
+    const Id var =
+        k.m.AddLocalVariable(k.m.TypePointer(spv::StorageClass::Function, k.u32_t), k.U32(7));
     const Id value = k.m.OpLoad(k.u32_t, var);
     k.Store(0, k.index, value);
     const std::vector<u32> words = k.Finish();

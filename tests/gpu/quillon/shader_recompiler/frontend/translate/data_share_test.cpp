@@ -237,9 +237,9 @@ TEST(DataShare, AppendConsumeCounters) {
 
 TEST(DataShare, UnhandledOpcodesFailTheShader) {
     REQUIRE_LLVM_MC();
-    for (const char* line : {"ds_rsub_u32 v0, v1", "ds_write_b8 v0, v1", "ds_read_i8 v1, v0",
-                             "ds_min_f32 v0, v1", "ds_add_rtn_u64 v[2:3], v0, v[4:5]",
-                             "ds_ordered_count v1, v0 offset:8 gds"}) {
+    for (const char* line :
+         {"ds_rsub_u32 v0, v1", "ds_write_b8 v0, v1", "ds_read_i8 v1, v0", "ds_min_f32 v0, v1",
+          "ds_add_rtn_u64 v[2:3], v0, v[4:5]", "ds_ordered_count v1, v0 offset:8 gds"}) {
         SCOPED_TRACE(line);
         TranslatedShader shader;
         testing::internal::CaptureStderr();

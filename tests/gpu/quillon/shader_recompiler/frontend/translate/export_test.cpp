@@ -64,8 +64,8 @@ TEST(Export, RenderTargetFormatsAndSwizzles) {
         const EvalResult r = f.shader.Run(ExportInputs());
         ASSERT_TRUE(r.Ok()) << r.error;
         EXPECT_EQ(OutputsOf(r, Attribute::RenderTarget0),
-                  (std::map<u32, u32>{{0, Bits(2.5f)}, {1, Bits(1.5f)}, {2, Bits(0.5f)},
-                                      {3, Bits(3.5f)}}));
+                  (std::map<u32, u32>{
+                      {0, Bits(2.5f)}, {1, Bits(1.5f)}, {2, Bits(0.5f)}, {3, Bits(3.5f)}}));
         EXPECT_EQ(f.shader.info.mrt_mask, 1u);
     }
     // 32_AR exports components 0 and 3 only.
@@ -112,8 +112,8 @@ TEST(Export, CompressedConversionContrastAndBias) {
         const EvalResult r = f.shader.Run(in);
         ASSERT_TRUE(r.Ok()) << r.error;
         EXPECT_EQ(OutputsOf(r, Attribute::RenderTarget0),
-                  (std::map<u32, u32>{{0, Bits(1.0f)}, {1, Bits(2.0f)}, {2, Bits(3.0f)},
-                                      {3, Bits(4.0f)}}));
+                  (std::map<u32, u32>{
+                      {0, Bits(1.0f)}, {1, Bits(2.0f)}, {2, Bits(3.0f)}, {3, Bits(4.0f)}}));
     }
     // A write conversion (float to unsigned integer bits).
     {
@@ -140,9 +140,8 @@ TEST(Export, CompressedConversionContrastAndBias) {
         EXPECT_NEAR(Float(OutputsOf(r, Attribute::RenderTarget0)[0]), 0.5f, 1e-6f);
     }
     // The 8-bit bias applies to 8-bit unorm, snorm and sRGB targets only.
-    for (const auto& [data_format, number_format, biased] :
-         std::vector<std::tuple<u32, u32, bool>>{{10, 0, true}, {3, 9, true}, {10, 7, false},
-                                                 {5, 0, false}}) {
+    for (const auto& [data_format, number_format, biased] : std::vector<std::tuple<u32, u32, bool>>{
+             {10, 0, true}, {3, 9, true}, {10, 7, false}, {5, 0, false}}) {
         Fragment f;
         f.shader.profile.export_unorm_bias = true;
         f.fs.color_buffers[0] = {ColorFormat(data_format, number_format, 0, 9), kIdentity};
@@ -212,8 +211,8 @@ TEST(Export, Depth) {
 TEST(Export, PositionsAndParameters) {
     REQUIRE_LLVM_MC();
     TranslatedShader shader{SwStage::Vertex, HwStage::Vertex};
-    shader.runtime.hw.vs_info.outputs[0] = {Output::PointSize, Output::None,
-                                            static_cast<Output>(9), static_cast<Output>(16)};
+    shader.runtime.hw.vs_info.outputs[0] = {Output::PointSize, Output::None, static_cast<Output>(9),
+                                            static_cast<Output>(16)};
     testing::internal::CaptureStderr();
     shader.Translate(AssembleProgram(R"(
         exp pos0 v0, v1, v2, v3

@@ -72,7 +72,10 @@ TEST(ScalarAlu, AddSubtractCarryAndBorrow) {
         {"s_sub_i32 s2, s0, s1", {{0, 0x80000000}, {1, 1}}, false, {{2, 0x7FFFFFFF}}, true},
         {"s_sub_i32 s2, s0, s1", {{0, 5}, {1, 7}}, true, {{2, 0xFFFFFFFE}}, false},
         // The carry of the first addition counts.
-        {"s_addc_u32 s2, s0, s1", {{0, 0xFFFFFFFF}, {1, 0xFFFFFFFF}}, true, {{2, 0xFFFFFFFF}},
+        {"s_addc_u32 s2, s0, s1",
+         {{0, 0xFFFFFFFF}, {1, 0xFFFFFFFF}},
+         true,
+         {{2, 0xFFFFFFFF}},
          true},
         {"s_addc_u32 s2, s0, s1", {{0, 0xFFFFFFFF}, {1, 0}}, true, {{2, 0}}, true},
         {"s_addc_u32 s2, s0, s1", {{0, 1}, {1, 2}}, true, {{2, 4}}, false},
@@ -122,29 +125,70 @@ TEST(ScalarAlu, Logic64SetsSccFromThisLanesBit) {
     // On purpose SCC is this invocation's bit of the 64-bit result (the lane masks travel as
     // per-lane values), not the ISA's test of the whole result against zero.
     RunTable({
-        {"s_and_b64 s[4:5], s[0:1], s[2:3]", {{0, 1}, {1, 0}, {2, 3}, {3, 0}}, false,
-         {{4, 1}, {5, 0}}, true},
+        {"s_and_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 1}, {1, 0}, {2, 3}, {3, 0}},
+         false,
+         {{4, 1}, {5, 0}},
+         true},
         // Non-zero only in another lane: SCC is 0 in this one.
-        {"s_and_b64 s[4:5], s[0:1], s[2:3]", {{0, 1}, {1, 0}, {2, 3}, {3, 0}}, true,
-         {{4, 1}, {5, 0}}, false, 1},
-        {"s_andn2_b64 s[4:5], s[0:1], s[2:3]", {{0, 0xF}, {1, 0xF0}, {2, 1}, {3, 0x10}}, false,
-         {{4, 0xE}, {5, 0xE0}}, true, 37},
-        {"s_nand_b64 s[4:5], s[0:1], s[2:3]", {{0, 1}, {1, 0}, {2, 1}, {3, 0}}, true,
-         {{4, 0xFFFFFFFE}, {5, 0xFFFFFFFF}}, false},
-        {"s_or_b64 s[4:5], s[0:1], s[2:3]", {{0, 0}, {1, 0x80000000}, {2, 4}, {3, 0}}, false,
-         {{4, 4}, {5, 0x80000000}}, true, 63},
-        {"s_orn2_b64 s[4:5], s[0:1], s[2:3]", {{0, 0}, {1, 0}, {2, 0xFFFFFFFE}, {3, 0xFFFFFFFF}},
-         false, {{4, 1}, {5, 0}}, true},
-        {"s_nor_b64 s[4:5], s[0:1], s[2:3]", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, false,
-         {{4, 0xFFFFFFFF}, {5, 0xFFFFFFFF}}, true, 40},
-        {"s_xor_b64 s[4:5], s[0:1], s[2:3]", {{0, 3}, {1, 1}, {2, 1}, {3, 1}}, false,
-         {{4, 2}, {5, 0}}, true, 1},
-        {"s_xnor_b64 s[4:5], s[0:1], s[2:3]", {{0, 3}, {1, 1}, {2, 1}, {3, 1}}, true,
-         {{4, 0xFFFFFFFD}, {5, 0xFFFFFFFF}}, false, 1},
-        {"s_not_b64 s[4:5], s[0:1]", {{0, 0xFFFFFFFF}, {1, 0x7FFFFFFF}}, false,
-         {{4, 0}, {5, 0x80000000}}, true, 63},
-        {"s_not_b64 s[4:5], s[0:1]", {{0, 0xFFFFFFFF}, {1, 0x7FFFFFFF}}, true,
-         {{4, 0}, {5, 0x80000000}}, false, 62},
+        {"s_and_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 1}, {1, 0}, {2, 3}, {3, 0}},
+         true,
+         {{4, 1}, {5, 0}},
+         false,
+         1},
+        {"s_andn2_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 0xF}, {1, 0xF0}, {2, 1}, {3, 0x10}},
+         false,
+         {{4, 0xE}, {5, 0xE0}},
+         true,
+         37},
+        {"s_nand_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 1}, {1, 0}, {2, 1}, {3, 0}},
+         true,
+         {{4, 0xFFFFFFFE}, {5, 0xFFFFFFFF}},
+         false},
+        {"s_or_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 0}, {1, 0x80000000}, {2, 4}, {3, 0}},
+         false,
+         {{4, 4}, {5, 0x80000000}},
+         true,
+         63},
+        {"s_orn2_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 0}, {1, 0}, {2, 0xFFFFFFFE}, {3, 0xFFFFFFFF}},
+         false,
+         {{4, 1}, {5, 0}},
+         true},
+        {"s_nor_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}},
+         false,
+         {{4, 0xFFFFFFFF}, {5, 0xFFFFFFFF}},
+         true,
+         40},
+        {"s_xor_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 3}, {1, 1}, {2, 1}, {3, 1}},
+         false,
+         {{4, 2}, {5, 0}},
+         true,
+         1},
+        {"s_xnor_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 3}, {1, 1}, {2, 1}, {3, 1}},
+         true,
+         {{4, 0xFFFFFFFD}, {5, 0xFFFFFFFF}},
+         false,
+         1},
+        {"s_not_b64 s[4:5], s[0:1]",
+         {{0, 0xFFFFFFFF}, {1, 0x7FFFFFFF}},
+         false,
+         {{4, 0}, {5, 0x80000000}},
+         true,
+         63},
+        {"s_not_b64 s[4:5], s[0:1]",
+         {{0, 0xFFFFFFFF}, {1, 0x7FFFFFFF}},
+         true,
+         {{4, 0}, {5, 0x80000000}},
+         false,
+         62},
     });
 }
 
@@ -163,16 +207,29 @@ TEST(ScalarAlu, Shifts) {
         {"s_ashr_i32 s2, s0, s1", {{0, 0x40000000}, {1, 30}}, false, {{2, 1}}, true},
         {"s_ashr_i32 s2, s0, s1", {{0, 1}, {1, 33}}, true, {{2, 0}}, false},
         // The 64-bit shifts set SCC from a real test of the result against zero.
-        {"s_lshl_b64 s[4:5], s[0:1], s2", {{0, 1}, {1, 0}, {2, 32}}, false, {{4, 0}, {5, 1}}, true,
+        {"s_lshl_b64 s[4:5], s[0:1], s2",
+         {{0, 1}, {1, 0}, {2, 32}},
+         false,
+         {{4, 0}, {5, 1}},
+         true,
          5},
-        {"s_lshl_b64 s[4:5], s[0:1], s2", {{0, 1}, {1, 0}, {2, 63}}, false,
-         {{4, 0}, {5, 0x80000000}}, true},
+        {"s_lshl_b64 s[4:5], s[0:1], s2",
+         {{0, 1}, {1, 0}, {2, 63}},
+         false,
+         {{4, 0}, {5, 0x80000000}},
+         true},
         {"s_lshl_b64 s[4:5], s[0:1], s2", {{0, 1}, {1, 0}, {2, 64}}, false, {{4, 1}, {5, 0}}, true},
         {"s_lshl_b64 s[4:5], s[0:1], s2", {{0, 0}, {1, 1}, {2, 32}}, true, {{4, 0}, {5, 0}}, false},
-        {"s_ashr_i64 s[4:5], s[0:1], s2", {{0, 0}, {1, 0x80000000}, {2, 63}}, false,
-         {{4, 0xFFFFFFFF}, {5, 0xFFFFFFFF}}, true},
-        {"s_ashr_i64 s[4:5], s[0:1], s2", {{0, 0}, {1, 0x40000000}, {2, 94}}, false,
-         {{4, 0}, {5, 1}}, true},
+        {"s_ashr_i64 s[4:5], s[0:1], s2",
+         {{0, 0}, {1, 0x80000000}, {2, 63}},
+         false,
+         {{4, 0xFFFFFFFF}, {5, 0xFFFFFFFF}},
+         true},
+        {"s_ashr_i64 s[4:5], s[0:1], s2",
+         {{0, 0}, {1, 0x40000000}, {2, 94}},
+         false,
+         {{4, 0}, {5, 1}},
+         true},
     });
 }
 
@@ -185,20 +242,29 @@ TEST(ScalarAlu, BitFields) {
         {"s_bfm_b32 s2, s0, s1", {{0, 33}, {1, 32}}, false, {{2, 1}}, false},
         // Offset in bits 0-4, width in bits 16-22 of source 1.
         {"s_bfe_u32 s2, s0, s1", {{0, 0x12345678}, {1, 0x00080004}}, false, {{2, 0x67}}, true},
-        {"s_bfe_i32 s2, s0, s1", {{0, 0x00000F80}, {1, 0x00080004}}, false, {{2, 0xFFFFFFF8}},
+        {"s_bfe_i32 s2, s0, s1",
+         {{0, 0x00000F80}, {1, 0x00080004}},
+         false,
+         {{2, 0xFFFFFFF8}},
          true},
         {"s_bfe_u32 s2, s0, s1", {{0, 0x00000F80}, {1, 0x00080004}}, false, {{2, 0xF8}}, true},
         // Width 0 extracts nothing; an offset past 31 is taken modulo 32.
         {"s_bfe_u32 s2, s0, s1", {{0, 0xFFFFFFFF}, {1, 0x00000004}}, true, {{2, 0}}, false},
         {"s_bfe_u32 s2, s0, s1", {{0, 0x12345678}, {1, 0x00080024}}, false, {{2, 0x67}}, true},
-        {"s_bfe_u32 s2, s0, s1", {{0, 0x12345678}, {1, 0x00200000}}, false, {{2, 0x12345678}},
+        {"s_bfe_u32 s2, s0, s1",
+         {{0, 0x12345678}, {1, 0x00200000}},
+         false,
+         {{2, 0x12345678}},
          true},
         {"s_bitset0_b32 s2, s0", {{0, 35}, {2, 0xFFFFFFFF}}, true, {{2, 0xFFFFFFF7}}, true},
         {"s_bitset1_b32 s2, s0", {{0, 31}, {2, 0}}, false, {{2, 0x80000000}}, false},
         {"s_bitset1_b64 s[2:3], s0", {{0, 70}, {2, 0}, {3, 0}}, false, {{2, 0x40}, {3, 0}}, false},
         {"s_bitset1_b64 s[2:3], s0", {{0, 40}, {2, 0}, {3, 0}}, false, {{2, 0}, {3, 0x100}}, false},
-        {"s_bitset0_b64 s[2:3], s0", {{0, 63}, {2, 0xFFFFFFFF}, {3, 0xFFFFFFFF}}, true,
-         {{2, 0xFFFFFFFF}, {3, 0x7FFFFFFF}}, true},
+        {"s_bitset0_b64 s[2:3], s0",
+         {{0, 63}, {2, 0xFFFFFFFF}, {3, 0xFFFFFFFF}},
+         true,
+         {{2, 0xFFFFFFFF}, {3, 0x7FFFFFFF}},
+         true},
         {"s_brev_b32 s2, s0", {{0, 1}}, false, {{2, 0x80000000}}, false},
         {"s_bcnt1_i32_b32 s2, s0", {{0, 0xF0F0}}, false, {{2, 8}}, true},
         {"s_bcnt1_i32_b32 s2, s0", {{0, 0}}, true, {{2, 0}}, false},
@@ -236,8 +302,7 @@ TEST(ScalarAlu, FindFirstAndLastBit) {
         {"s_flbit_i32_b64 s2, s[0:1]", {{0, 1}, {1, 0}}, false, {{2, 63}}, false},
         {"s_flbit_i32_b64 s2, s[0:1]", {{0, 0}, {1, 1}}, false, {{2, 31}}, false},
         {"s_flbit_i32_b64 s2, s[0:1]", {{0, 0}, {1, 0}}, true, {{2, 0xFFFFFFFF}}, true},
-        {"s_flbit_i32_b64 s2, s[0:1]", {{0, 0xFFFFFFFF}, {1, 0xFFFFFFFF}}, false, {{2, 0}},
-         false},
+        {"s_flbit_i32_b64 s2, s[0:1]", {{0, 0xFFFFFFFF}, {1, 0xFFFFFFFF}}, false, {{2, 0}}, false},
     });
 }
 
@@ -252,12 +317,21 @@ TEST(ScalarAlu, MovesAndSelects) {
         {"s_mov_b64 s[2:3], 0x80000000", {}, false, {{2, 0x80000000}, {3, 0}}, false},
         {"s_cselect_b32 s2, s0, s1", {{0, 10}, {1, 20}}, true, {{2, 10}}, true},
         {"s_cselect_b32 s2, s0, s1", {{0, 10}, {1, 20}}, false, {{2, 20}}, false},
-        {"s_cselect_b64 s[4:5], s[0:1], s[2:3]", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, true,
-         {{4, 1}, {5, 2}}, true},
-        {"s_cselect_b64 s[4:5], s[0:1], s[2:3]", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, false,
-         {{4, 3}, {5, 4}}, false},
+        {"s_cselect_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 1}, {1, 2}, {2, 3}, {3, 4}},
+         true,
+         {{4, 1}, {5, 2}},
+         true},
+        {"s_cselect_b64 s[4:5], s[0:1], s[2:3]",
+         {{0, 1}, {1, 2}, {2, 3}, {3, 4}},
+         false,
+         {{4, 3}, {5, 4}},
+         false},
         // S_WQM_B64 leaves its destination as it was.
-        {"s_wqm_b64 s[2:3], s[0:1]", {{0, 1}, {1, 1}, {2, 7}, {3, 9}}, false, {{2, 7}, {3, 9}},
+        {"s_wqm_b64 s[2:3], s[0:1]",
+         {{0, 1}, {1, 1}, {2, 7}, {3, 9}},
+         false,
+         {{2, 7}, {3, 9}},
          false},
     });
 }
@@ -265,25 +339,32 @@ TEST(ScalarAlu, MovesAndSelects) {
 TEST(ScalarAlu, SaveExec) {
     REQUIRE_LLVM_MC();
     // Bits are lane masks: lane 0 is bit 0 of the low register.
-    Case keep{"s_and_saveexec_b64 s[2:3], s[0:1]", {{0, 1}, {1, 0}}, false, {{2, 1}, {3, 0}},
-              true};
+    Case keep{"s_and_saveexec_b64 s[2:3], s[0:1]", {{0, 1}, {1, 0}}, false, {{2, 1}, {3, 0}}, true};
     keep.exec_out = true;
     Case off{"s_and_saveexec_b64 s[2:3], s[0:1]", {{0, 2}, {1, 0}}, true, {{2, 1}, {3, 0}}, false};
     off.exec_out = false;
     // The source is read before the old mask is written over it.
-    Case same{"s_and_saveexec_b64 s[0:1], s[0:1]", {{0, 0xFFFFFFFF}, {1, 0}}, false,
-              {{0, 1 << 3}, {1, 0}}, true, 3};
+    Case same{"s_and_saveexec_b64 s[0:1], s[0:1]",
+              {{0, 0xFFFFFFFF}, {1, 0}},
+              false,
+              {{0, 1 << 3}, {1, 0}},
+              true,
+              3};
     same.exec_out = true;
-    Case inactive{"s_and_saveexec_b64 s[2:3], s[0:1]", {{0, 1}, {1, 0}}, true, {{2, 0}, {3, 0}},
-                  false};
+    Case inactive{
+        "s_and_saveexec_b64 s[2:3], s[0:1]", {{0, 1}, {1, 0}}, true, {{2, 0}, {3, 0}}, false};
     inactive.exec_in = false;
     inactive.exec_out = false;
-    Case orn2_on{"s_orn2_saveexec_b64 s[2:3], s[0:1]", {{0, 0}, {1, 0}}, false, {{2, 0}, {3, 0}},
-                 true};
+    Case orn2_on{
+        "s_orn2_saveexec_b64 s[2:3], s[0:1]", {{0, 0}, {1, 0}}, false, {{2, 0}, {3, 0}}, true};
     orn2_on.exec_in = false;
     orn2_on.exec_out = true;
-    Case orn2_off{"s_orn2_saveexec_b64 s[2:3], s[0:1]", {{0, 0}, {1, 0}}, true,
-                  {{2, 1u << 5}, {3, 0}}, false, 5};
+    Case orn2_off{"s_orn2_saveexec_b64 s[2:3], s[0:1]",
+                  {{0, 0}, {1, 0}},
+                  true,
+                  {{2, 1u << 5}, {3, 0}},
+                  false,
+                  5};
     orn2_off.exec_out = false;
     RunTable({keep, off, same, inactive, orn2_on, orn2_off});
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/ir_eval.h"
 #include "../llvm_mc.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
@@ -20,7 +21,6 @@
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
-#include "../../support/ir_eval.h"
 
 #define REQUIRE_LLVM_MC()                                                                          \
     do {                                                                                           \

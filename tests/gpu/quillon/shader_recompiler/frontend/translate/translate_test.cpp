@@ -112,8 +112,7 @@ TEST(TranslatorOperands, Reads32) {
         {"int -1", Operand(OperandField::SignedConstIntNeg, 193), 0xFFFFFFFF},
         {"1/(2pi)", Operand(OperandField::ConstFloatInv2Pi, 248), Bits(0.15915494f)},
         {"|-2.0|", with(Operand(OperandField::ConstFloatNeg_2_0, 245), true, false), Bits(2.0f)},
-        {"-|-2.0|", with(Operand(OperandField::ConstFloatNeg_2_0, 245), true, true),
-         Bits(-2.0f)},
+        {"-|-2.0|", with(Operand(OperandField::ConstFloatNeg_2_0, 245), true, true), Bits(-2.0f)},
         {"-literal", with(Operand(OperandField::LiteralConst, Bits(3.5f)), false, true),
          Bits(-3.5f)},
         {"v7", Vgpr(7), 0x33333333},
@@ -220,8 +219,8 @@ TEST(TranslatorOperands, HalvesAndPairs) {
     const auto run_pk = [&](InstOperand op, bool is_signed) {
         TranslatedShader shader;
         auto& t = shader.Direct();
-        std::pair<IR::U32, IR::U32> lanes = is_signed ? t.GetSrcPk<IR::U32, true>(op)
-                                                      : t.GetSrcPk<IR::U32, false>(op);
+        std::pair<IR::U32, IR::U32> lanes =
+            is_signed ? t.GetSrcPk<IR::U32, true>(op) : t.GetSrcPk<IR::U32, false>(op);
         t.SetDst(Vgpr(0), lanes.first);
         t.SetDst(Vgpr(1), lanes.second);
         const EvalResult r = shader.Run(in);
@@ -515,16 +514,28 @@ TEST(Prologue, FragmentInputLayout) {
         std::vector<std::pair<u32, u32>> regs; // register, value
     };
     const std::vector<Case> cases = {
-        {"0x302 with barycentrics", 0x302, 0x302, true,
+        {"0x302 with barycentrics",
+         0x302,
+         0x302,
+         true,
          {{0, Bits(0.25f)}, {1, Bits(0.5f)}, {2, Bits(10.0f)}, {3, Bits(20.0f)}}},
         // A coordinate whose enable bit is clear reads 0.0 but keeps its register.
-        {"0x302, y disabled", 0x302, 0x102, true,
+        {"0x302, y disabled",
+         0x302,
+         0x102,
+         true,
          {{0, Bits(0.25f)}, {2, Bits(10.0f)}, {3, Bits(0.0f)}}},
         // Without barycentrics their registers are not written, yet still reserved.
-        {"0x302 without barycentrics", 0x302, 0x302, false,
+        {"0x302 without barycentrics",
+         0x302,
+         0x302,
+         false,
          {{0, 0xDEADDEAD}, {1, 0xDEADDEAD}, {2, Bits(10.0f)}, {3, Bits(20.0f)}}},
         // Bit 7 shifts every later input by one register.
-        {"bit 7", 0x182, 0x182, true,
+        {"bit 7",
+         0x182,
+         0x182,
+         true,
          {{1, Bits(0.5f)}, {2, 0xDEADDEAD}, {3, Bits(10.0f)}, {4, 0xDEADDEAD}}},
         {"w reciprocal", 0x800, 0x800, true, {{0, Bits(0.25f)}}},
         {"front face as 1", 0x1000, 0x1000, true, {{0, 1}}},
@@ -640,8 +651,7 @@ TEST(Prologue, VertexStages) {
     // Fewer input registers: fewer writes.
     run = RunPrologue(
         SwStage::Vertex, HwStage::Vertex,
-        [](TranslatedShader& s) { s.runtime.input_vgpr_count = 1; },
-        in);
+        [](TranslatedShader& s) { s.runtime.input_vgpr_count = 1; }, in);
     ASSERT_TRUE(run.result.Ok()) << run.result.error;
     EXPECT_EQ(run.result.vgpr[1], 0u);
     EXPECT_EQ(run.result.vgpr[2], 0xDEADDEADu);
@@ -706,7 +716,8 @@ TEST(Prologue, OtherStages) {
     EXPECT_EQ(run.result.sgpr[9], 88u);
 
     // Domain.
-    run = RunPrologue(SwStage::TessellationEval, HwStage::Vertex, [](TranslatedShader&) {}, in);
+    run = RunPrologue(
+        SwStage::TessellationEval, HwStage::Vertex, [](TranslatedShader&) {}, in);
     ASSERT_TRUE(run.result.Ok()) << run.result.error;
     EXPECT_EQ(run.result.vgpr[0], Bits(0.25f));
     EXPECT_EQ(run.result.vgpr[1], Bits(0.75f));
@@ -770,14 +781,14 @@ TEST(TranslatorRegisters, IndicesPastTheRegisterFileFailTheShader) {
         u32 value;
     };
     const std::vector<Case> cases = {
-        {"buffer_load_dwordx4 v[4:7], v0, s[8:11], 0 idxen", 1, 8, 8, 254},    // VDATA
-        {"ds_read2_b64 v[4:7], v0 offset1:1", 1, 24, 8, 254},                  // VDST
-        {"v_mad_u64_u32 v[4:5], s[4:5], v0, v1, v[4:5]", 0, 0, 8, 255},       // VDST
+        {"buffer_load_dwordx4 v[4:7], v0, s[8:11], 0 idxen", 1, 8, 8, 254},         // VDATA
+        {"ds_read2_b64 v[4:7], v0 offset1:1", 1, 24, 8, 254},                       // VDST
+        {"v_mad_u64_u32 v[4:5], s[4:5], v0, v1, v[4:5]", 0, 0, 8, 255},             // VDST
         {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 16, 5, 25}, // T#
         {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 21, 5, 26}, // S#
         {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", 1, 8, 8, 253}, // VDATA
-        {"s_load_dwordx8 s[8:15], s[2:3], 0x0", 0, 15, 7, 100},                 // SDST
-        {"v_cvt_f64_i32 v[4:5], v0", 0, 17, 8, 255},                           // VDST pair
+        {"s_load_dwordx8 s[8:15], s[2:3], 0x0", 0, 15, 7, 100},                     // SDST
+        {"v_cvt_f64_i32 v[4:5], v0", 0, 17, 8, 255},                                // VDST pair
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

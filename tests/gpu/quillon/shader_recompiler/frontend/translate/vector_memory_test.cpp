@@ -184,7 +184,7 @@ TEST(BufferMemory, LoadsStoresAndAtomics) {
         in.vgpr[1] = 4;
         in.vgpr[4] = 5;
         in.vgpr[5] = 7;
-        in.vgpr[6] = 0x77; // new value
+        in.vgpr[6] = 0x77;   // new value
         in.vgpr[7] = 0x1001; // compare
         in.vgpr[8] = 0;
         in.vgpr[9] = 0x2000;
@@ -298,8 +298,7 @@ TEST(ImageMemory, DmaskOrderForLoadsAndStores) {
     calls.clear();
     {
         TranslatedShader shader;
-        shader.Translate(
-            AssembleProgram("image_store_mip v[0:1], v[4:7], s[8:15] dmask:0x5 da"));
+        shader.Translate(AssembleProgram("image_store_mip v[0:1], v[4:7], s[8:15] dmask:0x5 da"));
         EvalInputs in = ImageInputs();
         in.vgpr[0] = Bits(7.0f);
         in.vgpr[1] = Bits(8.0f);
@@ -392,8 +391,7 @@ TEST(ImageMemory, SamplesGathersAndQueries) {
     {
         std::vector<ImageCall> calls;
         TranslatedShader shader;
-        shader.Translate(
-            AssembleProgram("image_get_resinfo v[0:2], v4, s[8:15] dmask:0xb"));
+        shader.Translate(AssembleProgram("image_get_resinfo v[0:2], v4, s[8:15] dmask:0xb"));
         const EvalResult r = shader.Run(ImageInputs(), RecordImages(calls, {64, 32, 1, 7}));
         ASSERT_TRUE(r.Ok()) << r.error;
         ASSERT_EQ(calls.size(), 1u);

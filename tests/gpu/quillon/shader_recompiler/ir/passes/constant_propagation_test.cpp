@@ -77,34 +77,20 @@ TEST(ConstantPropagation, AllImmediateFolds) {
     };
     const std::vector<Row> rows = {
         {"shl by 33 uses 33 mod 32",
-         [](IREmitter& ir) {
-             return ir.ShiftLeftLogical(ir.Imm32(1u), ir.Imm32(33u));
-         },
-         Imm(2)},
+         [](IREmitter& ir) { return ir.ShiftLeftLogical(ir.Imm32(1u), ir.Imm32(33u)); }, Imm(2)},
         {"sar of the sign bit",
          [](IREmitter& ir) {
              return ir.ShiftRightArithmetic(ir.Imm32(0x80000000u), ir.Imm32(31u));
          },
          Imm(0xFFFFFFFFu)},
-        {"fneg of +0",
-         [](IREmitter& ir) {
-             return ir.FPNeg(ir.Imm32(0.0f));
-         },
+        {"fneg of +0", [](IREmitter& ir) { return ir.FPNeg(ir.Imm32(0.0f)); },
          Value{std::bit_cast<f32>(0x80000000u)}},
         {"u32 max to float",
-         [](IREmitter& ir) {
-             return ir.ConvertUToF(32, 32, ir.Imm32(0xFFFFFFFFu));
-         },
+         [](IREmitter& ir) { return ir.ConvertUToF(32, 32, ir.Imm32(0xFFFFFFFFu)); },
          Value{4294967296.0f}},
-        {"popcount of all 64 bits",
-         [](IREmitter& ir) {
-             return ir.BitCount(ir.Imm64(~u64{0}));
-         },
+        {"popcount of all 64 bits", [](IREmitter& ir) { return ir.BitCount(ir.Imm64(~u64{0})); },
          Imm(64)},
-        {"bit reverse of 1",
-         [](IREmitter& ir) {
-             return ir.BitReverse(ir.Imm32(1u));
-         },
+        {"bit reverse of 1", [](IREmitter& ir) { return ir.BitReverse(ir.Imm32(1u)); },
          Imm(0x80000000u)},
         {"ubfe of the whole word",
          [](IREmitter& ir) {
@@ -132,20 +118,12 @@ TEST(ConstantPropagation, AllImmediateFolds) {
          },
          Imm(0xFFFFF0FFu)},
         {"signed compare",
-         [](IREmitter& ir) {
-             return ir.ILessThan(ir.Imm32(~0u), ir.Imm32(0u), true);
-         },
+         [](IREmitter& ir) { return ir.ILessThan(ir.Imm32(~0u), ir.Imm32(0u), true); },
          Value{true}},
         {"unsigned compare",
-         [](IREmitter& ir) {
-             return ir.ILessThan(ir.Imm32(~0u), ir.Imm32(0u), false);
-         },
+         [](IREmitter& ir) { return ir.ILessThan(ir.Imm32(~0u), ir.Imm32(0u), false); },
          Value{false}},
-        {"umod",
-         [](IREmitter& ir) {
-             return ir.IMod(ir.Imm32(17u), ir.Imm32(5u), false);
-         },
-         Imm(2)},
+        {"umod", [](IREmitter& ir) { return ir.IMod(ir.Imm32(17u), ir.Imm32(5u), false); }, Imm(2)},
     };
     for (const Row& row : rows) {
         Fold f;
@@ -155,15 +133,9 @@ TEST(ConstantPropagation, AllImmediateFolds) {
 
 TEST(ConstantPropagation, DivisionByZeroAndBadBitFieldsStayForRunTime) {
     const std::function<Value(IREmitter&)> cases[] = {
-        [](IREmitter& ir) {
-            return ir.IDiv(ir.Imm32(7u), ir.Imm32(0u), false);
-        },
-        [](IREmitter& ir) {
-            return ir.IMod(ir.Imm32(7u), ir.Imm32(0u), false);
-        },
-        [](IREmitter& ir) {
-            return ir.BitFieldExtract(ir.Imm32(7u), ir.Imm32(30u), ir.Imm32(4u));
-        },
+        [](IREmitter& ir) { return ir.IDiv(ir.Imm32(7u), ir.Imm32(0u), false); },
+        [](IREmitter& ir) { return ir.IMod(ir.Imm32(7u), ir.Imm32(0u), false); },
+        [](IREmitter& ir) { return ir.BitFieldExtract(ir.Imm32(7u), ir.Imm32(30u), ir.Imm32(4u)); },
         [](IREmitter& ir) {
             return ir.BitFieldExtract(ir.Imm32(7u), ir.Imm32(3u), ir.Imm32(0u), true);
         },
@@ -189,9 +161,7 @@ std::pair<Value, Inst*> FoldWith(const std::function<Value(IREmitter&, Inst*&)>&
     static std::deque<Fold> folds;
     Fold& f = folds.emplace_back();
     Inst* recorded = nullptr;
-    const Value result = f.Run([&](IREmitter& ir) {
-        return build(ir, recorded);
-    });
+    const Value result = f.Run([&](IREmitter& ir) { return build(ir, recorded); });
     return {result, recorded};
 }
 
@@ -267,15 +237,13 @@ TEST(ConstantPropagation, LogicSelectsAndInversePairs) {
         EXPECT_EQ(r, Value{false});
     }
     {
-        const auto [r, c] = FoldWith([&](IREmitter& ir, Inst*& rec) {
-            return ir.LogicalOr(ir.Imm1(false), cond(ir, rec));
-        });
+        const auto [r, c] = FoldWith(
+            [&](IREmitter& ir, Inst*& rec) { return ir.LogicalOr(ir.Imm1(false), cond(ir, rec)); });
         EXPECT_EQ(r, Value{c});
     }
     {
-        const auto [r, c] = FoldWith([&](IREmitter& ir, Inst*& rec) {
-            return ir.LogicalNot(ir.LogicalNot(cond(ir, rec)));
-        });
+        const auto [r, c] = FoldWith(
+            [&](IREmitter& ir, Inst*& rec) { return ir.LogicalNot(ir.LogicalNot(cond(ir, rec))); });
         EXPECT_EQ(r, Value{c});
     }
     {
@@ -293,21 +261,18 @@ TEST(ConstantPropagation, LogicSelectsAndInversePairs) {
         EXPECT_EQ(r, Value{x});
     }
     {
-        const auto [r, c] = FoldWith([&](IREmitter& ir, Inst*& rec) {
-            return ir.InverseBallot(ir.Ballot(cond(ir, rec)));
-        });
+        const auto [r, c] = FoldWith(
+            [&](IREmitter& ir, Inst*& rec) { return ir.InverseBallot(ir.Ballot(cond(ir, rec))); });
         EXPECT_EQ(r, Value{c});
     }
     {
-        const auto [r, unused] = FoldWith([](IREmitter& ir, Inst*&) {
-            return ir.InverseBallot(ir.Imm64(~u64{0}));
-        });
+        const auto [r, unused] =
+            FoldWith([](IREmitter& ir, Inst*&) { return ir.InverseBallot(ir.Imm64(~u64{0})); });
         EXPECT_EQ(r, Value{true});
     }
     {
-        const auto [r, unused] = FoldWith([](IREmitter& ir, Inst*&) {
-            return ir.InverseBallot(ir.Imm64(u64{1}));
-        });
+        const auto [r, unused] =
+            FoldWith([](IREmitter& ir, Inst*&) { return ir.InverseBallot(ir.Imm64(u64{1})); });
         EXPECT_FALSE(r.IsImmediate());
     }
 }
@@ -325,16 +290,14 @@ TEST(ConstantPropagation, CompositesAndUnpacking) {
     };
     {
         Inst* e = nullptr;
-        const auto [r, b] = FoldWith([&](IREmitter& ir, Inst*& rec) {
-            return chain(ir, rec, e, 1);
-        });
+        const auto [r, b] =
+            FoldWith([&](IREmitter& ir, Inst*& rec) { return chain(ir, rec, e, 1); });
         EXPECT_EQ(r, Value{b});
     }
     {
         Inst* b = nullptr;
-        const auto [r, e] = FoldWith([&](IREmitter& ir, Inst*& rec) {
-            return chain(ir, b, rec, 2);
-        });
+        const auto [r, e] =
+            FoldWith([&](IREmitter& ir, Inst*& rec) { return chain(ir, b, rec, 2); });
         EXPECT_EQ(r, Value{e});
     }
 

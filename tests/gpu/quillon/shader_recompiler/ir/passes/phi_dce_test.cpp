@@ -113,14 +113,9 @@ TEST(PhiSimplification, OnlyEqualSingleArgumentOperationsMove) {
     };
     const Case cases[] = {
         {"extracts of the same index",
-         [&](IREmitter& ir, u32 r) {
-             return ir.CompositeExtract(vec(ir, r), 0);
-         },
-         true},
+         [&](IREmitter& ir, u32 r) { return ir.CompositeExtract(vec(ir, r), 0); }, true},
         {"extracts of different indexes",
-         [&](IREmitter& ir, u32 r) {
-             return ir.CompositeExtract(vec(ir, r), r == 0 ? 0 : 1);
-         },
+         [&](IREmitter& ir, u32 r) { return ir.CompositeExtract(vec(ir, r), r == 0 ? 0 : 1); },
          false},
         {"inverse ballots",
          [](IREmitter& ir, u32 r) {
@@ -129,14 +124,9 @@ TEST(PhiSimplification, OnlyEqualSingleArgumentOperationsMove) {
          },
          false},
         {"shared memory loads",
-         [](IREmitter& ir, u32 r) {
-             return ir.LoadShared(32, false, ir.Imm32(r * 4));
-         },
-         false},
+         [](IREmitter& ir, u32 r) { return ir.LoadShared(32, false, ir.Imm32(r * 4)); }, false},
         {"two-argument operations",
-         [](IREmitter& ir, u32 r) {
-             return ir.IAdd(ir.GetUserData(ScalarReg{r}), ir.Imm32(1u));
-         },
+         [](IREmitter& ir, u32 r) { return ir.IAdd(ir.GetUserData(ScalarReg{r}), ir.Imm32(1u)); },
          false},
     };
     for (const Case& c : cases) {

@@ -604,9 +604,7 @@ TEST(BufferFormats, StoresEncodeAsTheCpuDoes) {
         std::array<f32, 4> value;
         std::vector<u8> bytes;
     };
-    const auto bits = [](u32 v) {
-        return std::bit_cast<f32>(v);
-    };
+    const auto bits = [](u32 v) { return std::bit_cast<f32>(v); };
     const Row rows[] = {
         {DataFormat::Format8_8_8_8,
          NumberFormat::Unorm,

@@ -221,9 +221,7 @@ TEST(SharedMemoryToStorage, AddressesAreElementsOfTheWorkgroupsRegion) {
     EvalInputs in;
     in.attributes[{Attribute::WorkgroupIndex, 0, 0}] = 3;
     std::vector<u8> bytes(4 * 1024, 0);
-    const auto put = [&](u32 offset, u32 word) {
-        std::memcpy(&bytes[offset], &word, 4);
-    };
+    const auto put = [&](u32 offset, u32 word) { std::memcpy(&bytes[offset], &word, 4); };
     put(3 * 1024 + 12, 0xC0FFEEu);
     put(3 * 1024 + 4, 0xBEEF0000u);
     put(3 * 1024 + 20, 0x12345678u);
@@ -306,9 +304,8 @@ TEST(SharedMemoryToStorage, FortyEightKibWorkgroupSpillsAndComputesTheSame) {
     u32 word = 0;
     std::memcpy(&word, &spill[2 * 48 * 1024 + 5 * 768 + 64], 4);
     EXPECT_EQ(word, 5001u);
-    EXPECT_TRUE(std::all_of(spill.begin(), spill.begin() + 2 * 48 * 1024, [](u8 b) {
-        return b == 0;
-    }));
+    EXPECT_TRUE(
+        std::all_of(spill.begin(), spill.begin() + 2 * 48 * 1024, [](u8 b) { return b == 0; }));
     u32 expected = 0;
     for (u32 k = 0; k < 12; ++k) {
         expected += 17 * 1000 + k;

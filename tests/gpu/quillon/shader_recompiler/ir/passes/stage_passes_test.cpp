@@ -209,9 +209,7 @@ TEST(Tessellation, TriangleFactorStoreSetsTheLevels) {
     ir.WriteShared(32, ir.Imm32(1u), U32{ir.IAdd(t.Word(2), ir.Imm32(0u))});
     const Value address = ir.CompositeConstruct(
         ir.Imm32(0u), ir.Imm32(0u), ir.GetAttributeU32(Attribute::TessFactorsBufferBase, 0));
-    const auto f = [&](f32 v) {
-        return ir.Imm32(std::bit_cast<u32>(v));
-    };
+    const auto f = [&](f32 v) { return ir.Imm32(std::bit_cast<u32>(v)); };
     ir.StoreBufferU32(4, t.handle, address, ir.CompositeConstruct(f(1), f(2), f(3), f(4)), {});
     t.Run();
     const EvalResult r = Kv8Test::Evaluate(t.program, [&] {

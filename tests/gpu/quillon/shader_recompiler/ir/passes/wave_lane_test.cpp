@@ -143,9 +143,7 @@ std::vector<u32> Expected(u32 invocations) {
             ballot |= static_cast<u64>(((j * 7 + 3) & 7) < 3) << (j - first);
             any = any || j == 21;
         }
-        const auto value = [&](u32 l) {
-            return (first + l) * 3 + 1;
-        };
+        const auto value = [&](u32 l) { return (first + l) * 3 + 1; };
         u32* const o = &out[i * Outputs];
         o[0] = static_cast<u32>(ballot);
         o[1] = static_cast<u32>(ballot >> 32);

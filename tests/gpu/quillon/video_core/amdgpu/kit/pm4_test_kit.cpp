@@ -346,9 +346,8 @@ std::vector<RasterizerCall> FakeRasterizer::Calls() const {
 std::vector<RasterizerCall> FakeRasterizer::Calls(const std::string& what) const {
     std::scoped_lock lk{mutex};
     std::vector<RasterizerCall> out;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [&](const RasterizerCall& c) {
-        return c.what == what;
-    });
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(out),
+                 [&](const RasterizerCall& c) { return c.what == what; });
     return out;
 }
 
@@ -557,9 +556,7 @@ u32 IrqRecorder::QuietCount() const {
 
 bool IrqRecorder::WaitQuiet(u32 after, std::chrono::milliseconds timeout) {
     std::unique_lock lk{mutex};
-    return cv.wait_for(lk, timeout, [&] {
-        return quiet > after;
-    });
+    return cv.wait_for(lk, timeout, [&] { return quiet > after; });
 }
 
 } // namespace Pm4Kit

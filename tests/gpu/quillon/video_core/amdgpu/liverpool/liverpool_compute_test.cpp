@@ -355,20 +355,11 @@ TEST_F(LiverpoolComputeDeathTest, FatalPackets) {
         const char* message;
     };
     const Case cases[] = {
-        {"release data select 0",
-         [](Pm4Builder& b, VAddr) {
-             b.ReleaseMem(0, 0, 0, 0);
-         },
+        {"release data select 0", [](Pm4Builder& b, VAddr) { b.ReleaseMem(0, 0, 0, 0); },
          "Unreachable code!"},
         {"release interrupt select 1",
-         [](Pm4Builder& b, VAddr scratch) {
-             b.ReleaseMem(scratch, 1, 1, 0);
-         },
-         "Unreachable code!"},
-        {"a draw on a compute queue",
-         [](Pm4Builder& b, VAddr) {
-             b.DrawIndexAuto(3);
-         },
+         [](Pm4Builder& b, VAddr scratch) { b.ReleaseMem(scratch, 1, 1, 0); }, "Unreachable code!"},
+        {"a draw on a compute queue", [](Pm4Builder& b, VAddr) { b.DrawIndexAuto(3); },
          "Unknown PM4 type 3 opcode 0x2d with count 2"},
         {"type 0",
          [](Pm4Builder& b, VAddr) {

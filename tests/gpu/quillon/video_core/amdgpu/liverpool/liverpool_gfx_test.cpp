@@ -2,14 +2,14 @@
 // command buffers on a command processor of the test's own.
 
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "tests/gpu/quillon/video_core/amdgpu/liverpool/liverpool_test_fixture.h"
 #include "runtime/common/optimization_toggles.h"
+#include "tests/gpu/quillon/video_core/amdgpu/liverpool/liverpool_test_fixture.h"
 #include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
@@ -130,9 +130,7 @@ TEST_F(LiverpoolGfx, CommandBufferTable) {
          {},
          {}},
         {"flip request",
-         [](Pm4Builder& b, GuestArena&, Mem&) {
-             b.DrawIndexAuto(3).FlipNop();
-         },
+         [](Pm4Builder& b, GuestArena&, Mem&) { b.DrawIndexAuto(3).FlipNop(); },
          {"Draw(0x0, 0x0)"},
          {8}},
         {"guest markers",
@@ -229,12 +227,8 @@ TEST_F(LiverpoolGfx, FlipWaitsForEarlierDrawsOnThePipe) {
 TEST_F(LiverpoolGfx, OneShotFlipHandlersRunOldestFirst) {
     Start(false);
     std::vector<int> order;
-    irq.RegisterOnce(Platform::InterruptId::GfxFlip, [&](auto) {
-        order.push_back(1);
-    });
-    irq.RegisterOnce(Platform::InterruptId::GfxFlip, [&](auto) {
-        order.push_back(2);
-    });
+    irq.RegisterOnce(Platform::InterruptId::GfxFlip, [&](auto) { order.push_back(1); });
+    irq.RegisterOnce(Platform::InterruptId::GfxFlip, [&](auto) { order.push_back(2); });
     Pm4Builder one;
     one.FlipNop();
     Run(one);
@@ -308,9 +302,8 @@ TEST_F(LiverpoolGfx, PendingWritesAnswerHighHalvesNewestFirst) {
     raster->ConsumePipe();
     EXPECT_EQ(*fence, 0x0000000700000009ull);
     // Consumed writes no longer answer.
-    lp->SendCommand<true>([&] {
-        EXPECT_FALSE(lp->PendingFenceValue(GuestArena::Address(fence), value));
-    });
+    lp->SendCommand<true>(
+        [&] { EXPECT_FALSE(lp->PendingFenceValue(GuestArena::Address(fence), value)); });
 }
 
 TEST_F(LiverpoolGfx, MemSemaphoreAcrossQueues) {
@@ -409,9 +402,7 @@ TEST_F(LiverpoolGfx, HostCommandsRunOnTheGpuThread) {
         EXPECT_TRUE(lp->IsGpuThread());
         // From the GPU thread a command runs at once.
         bool inner = false;
-        lp->SendCommand<true>([&] {
-            inner = true;
-        });
+        lp->SendCommand<true>([&] { inner = true; });
         EXPECT_TRUE(inner);
     });
     EXPECT_NE(ran_on, std::this_thread::get_id());
@@ -592,11 +583,8 @@ TEST_F(LiverpoolGfxDeathTest, FatalPackets) {
              b.Raw({0x00010100, 0, 0});
          },
          false, "Unimplemented PM4 type 0, base reg: 256, size: 2"},
-        {"type 1",
-         [](Pm4Builder& b, GuestArena&) {
-             b.Raw({0x40000000});
-         },
-         false, "Wrong PM4 type 1"},
+        {"type 1", [](Pm4Builder& b, GuestArena&) { b.Raw({0x40000000}); }, false,
+         "Wrong PM4 type 1"},
         {"unknown opcode",
          [](Pm4Builder& b, GuestArena&) {
              b.Raw({0xC0003000, 0});
@@ -618,10 +606,8 @@ TEST_F(LiverpoolGfxDeathTest, FatalPackets) {
          },
          false, "Assertion Failed!"},
         {"end-of-pipe interrupt select 3",
-         [](Pm4Builder& b, GuestArena&) {
-             b.EventWriteEop(0, 0, 3, 0);
-         },
-         false, "Unreachable code!"},
+         [](Pm4Builder& b, GuestArena&) { b.EventWriteEop(0, 0, 3, 0); }, false,
+         "Unreachable code!"},
         {"end of shader from GDS with two dwords",
          [](Pm4Builder& b, GuestArena& a) {
              b.EventWriteEos(GuestArena::Address(a.Alloc<u32>()), 1, 0x20000);
@@ -702,9 +688,7 @@ TEST_F(LiverpoolGfx, FlipLabelWaitBlocksInSlicesAndServesHostCommands) {
     lp->SubmitGfx(b.Place(arena), {});
     // While the GPU thread waits for the flip, host commands still run.
     bool ran = false;
-    lp->SendCommand<true>([&] {
-        ran = true;
-    });
+    lp->SendCommand<true>([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_EQ(Peek(done), 0u);
     port.Free(2);

@@ -19,9 +19,7 @@ protected:
         lp.reset();
         raster.reset();
         lp = std::make_unique<AmdGpu::Liverpool>(irq);
-        irqs.SetIdleProbe([p = lp.get()] {
-            return p->IsGpuIdle();
-        });
+        irqs.SetIdleProbe([p = lp.get()] { return p->IsGpuIdle(); });
         if (with_rasterizer) {
             raster = std::make_unique<Pm4Kit::FakeRasterizer>(draw_pipe);
             raster->liverpool = lp.get();

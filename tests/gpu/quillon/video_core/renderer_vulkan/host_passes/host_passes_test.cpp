@@ -22,8 +22,7 @@ using Vulkan::HostPasses::PostProcessingPass;
 
 namespace {
 
-const std::string kScript =
-    std::string{KV8_TEST_SOURCE_DIR} + "/pass_reference.py";
+const std::string kScript = std::string{KV8_TEST_SOURCE_DIR} + "/pass_reference.py";
 
 std::vector<std::string> RunReference(const std::string& mode, const std::string& input) {
     char path[] = "/tmp/pass_reference_XXXXXX";
@@ -87,8 +86,7 @@ TEST(PostProcessing, FloatAttachmentMatchesThePythonReference) {
     pass.Create(device, vk::Format::eR32G32B32A32Sfloat);
 
     // One row of inputs; the frame has the input's size, so each pixel samples one texel.
-    const std::array<float, 8> inputs{0.5f, 0.002f, 0.0f, 1.0f, 0.0031308f, 0.04045f, 0.25f,
-                                      0.9f};
+    const std::array<float, 8> inputs{0.5f, 0.002f, 0.0f, 1.0f, 0.0031308f, 0.04045f, 0.25f, 0.9f};
     std::vector<float> texels;
     for (float x : inputs) {
         texels.insert(texels.end(), {x, x, x, 0.75f});
@@ -97,8 +95,8 @@ TEST(PostProcessing, FloatAttachmentMatchesThePythonReference) {
     input.Upload(texels.data(), texels.size() * 4, vk::ImageLayout::eShaderReadOnlyOptimal);
     TestImage target{vk::Format::eR32G32B32A32Sfloat, 8, 1, kAttachment};
 
-    const std::array<PostCase, 5> cases{{{1.0f, 0, 0}, {1.4f, 0, 0}, {1.0f, 0, 1},
-                                         {0.6f, 0, 1}, {1.7f, 1, 1}}};
+    const std::array<PostCase, 5> cases{
+        {{1.0f, 0, 0}, {1.4f, 0, 0}, {1.0f, 0, 1}, {0.6f, 0, 1}, {1.7f, 1, 1}}};
     std::ostringstream request;
     for (const PostCase& c : cases) {
         for (float x : inputs) {
@@ -172,8 +170,12 @@ TEST(PostProcessing, Unorm8FrameOfAnSrgbPictureKeepsItsBytes) {
     for (int i = 0; i < 256; ++i) {
         bytes[i] = static_cast<u8>(i); // every code value once
     }
-    TestImage input{vk::Format::eR8G8B8A8Unorm, 32, 8, vk::ImageUsageFlagBits::eSampled,
-                    vk::Format::eR8G8B8A8Srgb, vk::ImageCreateFlagBits::eMutableFormat};
+    TestImage input{vk::Format::eR8G8B8A8Unorm,
+                    32,
+                    8,
+                    vk::ImageUsageFlagBits::eSampled,
+                    vk::Format::eR8G8B8A8Srgb,
+                    vk::ImageCreateFlagBits::eMutableFormat};
     input.Upload(bytes.data(), bytes.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
     TestImage target{vk::Format::eR8G8B8A8Unorm, 32, 8, kAttachment};
     RunPost(pass, input, target, {.gamma = 1.0f});
@@ -239,12 +241,9 @@ TEST(Fsr, ConstantsAreBitExact) {
         u32 iw, ih, ow, oh;
         f32 attenuation;
     };
-    const Case cases[] = {{1280, 720, 1921, 1081, 0.25f},
-                          {1920, 1080, 1920, 1080, 0.0f},
-                          {960, 540, 2560, 1440, 0.4f},
-                          {7, 3, 1000, 999, 2.0f},
-                          {1920, 1080, 3840, 2160, 1.0f},
-                          {1, 1, 2, 2, 13.0f}};
+    const Case cases[] = {{1280, 720, 1921, 1081, 0.25f}, {1920, 1080, 1920, 1080, 0.0f},
+                          {960, 540, 2560, 1440, 0.4f},   {7, 3, 1000, 999, 2.0f},
+                          {1920, 1080, 3840, 2160, 1.0f}, {1, 1, 2, 2, 13.0f}};
     std::ostringstream request;
     for (const Case& c : cases) {
         request << c.iw << ' ' << c.ih << ' ' << c.ow << ' ' << c.oh << ' ' << c.attenuation
@@ -275,8 +274,7 @@ TEST(Fsr, ConstantsAreBitExact) {
         }
     }
     // Sharpness 2^-0.25 and 1.0, and the half with a truncated mantissa.
-    EXPECT_NEAR(std::bit_cast<f32>(FsrPass::RcasConstants(0.25f, false).const0[0]), 0.8409f,
-                1e-4f);
+    EXPECT_NEAR(std::bit_cast<f32>(FsrPass::RcasConstants(0.25f, false).const0[0]), 0.8409f, 1e-4f);
     EXPECT_EQ(std::bit_cast<f32>(FsrPass::RcasConstants(0.0f, false).const0[0]), 1.0f);
     EXPECT_EQ(FsrPass::HalfTruncated(1.0f), 0x3C00);
     EXPECT_EQ(FsrPass::HalfTruncated(0.1f), 0x2E66); // rounding to nearest would give 0x2E66
@@ -314,11 +312,10 @@ struct FsrRig {
         RunOnce([&](vk::CommandBuffer cmd) {
             Barrier(cmd, image, vk::ImageLayout::eShaderReadOnlyOptimal,
                     vk::ImageLayout::eTransferSrcOptimal);
-            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, staging.buffer,
-                                  vk::BufferImageCopy{
-                                      .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0,
-                                                           1},
-                                      .imageExtent = {out.width, out.height, 1}});
+            cmd.copyImageToBuffer(
+                image, vk::ImageLayout::eTransferSrcOptimal, staging.buffer,
+                vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                    .imageExtent = {out.width, out.height, 1}});
             Barrier(cmd, image, vk::ImageLayout::eTransferSrcOptimal,
                     vk::ImageLayout::eShaderReadOnlyOptimal);
         });
@@ -387,9 +384,8 @@ TEST(FsrLavapipe, OutputStaysWithinTheInputRange) {
     }
     for (bool rcas : {false, true}) {
         const auto result =
-            rig.Run(texels, in, {101, 77}, {.enable = true, .use_rcas = rcas,
-                                            .rcas_attenuation = 0.0f},
-                    false);
+            rig.Run(texels, in, {101, 77},
+                    {.enable = true, .use_rcas = rcas, .rcas_attenuation = 0.0f}, false);
         for (int ch = 0; ch < 3; ++ch) {
             float lo = 1.0f, hi = 0.0f, out_lo = 1.0f, out_hi = 0.0f;
             for (std::size_t p = ch; p < texels.size(); p += 4) {
@@ -410,8 +406,8 @@ TEST(FsrLavapipe, HdrIsSquaredOnceInWhicheverKernelWritesTheOutput) {
     FsrRig rig;
     const auto texels = Flat({20, 20}, {0.5f, 0.8f, 0.1f, 1.0f});
     for (bool rcas : {false, true}) {
-        const auto result = rig.Run(texels, {20, 20}, {40, 30}, {.enable = true, .use_rcas = rcas},
-                                    true);
+        const auto result =
+            rig.Run(texels, {20, 20}, {40, 30}, {.enable = true, .use_rcas = rcas}, true);
         EXPECT_NEAR(result[0], 0.25f, 1e-3f) << rcas;
         EXPECT_NEAR(result[1], 0.64f, 1e-3f) << rcas;
         EXPECT_NEAR(result[2], 0.01f, 1e-3f) << rcas;

@@ -11,8 +11,8 @@
 
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
+#include "video_core/texture_cache/image.h"
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
 
@@ -47,17 +47,16 @@ inline void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from
         .image = image,
         .subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &b});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
 }
 
 /// A 2D image with a view (of `view_format`, the image's own format when undefined).
 struct TestImage {
     TestImage(vk::Format format_, u32 width_, u32 height_, vk::ImageUsageFlags usage,
-              vk::Format view_format = vk::Format::eUndefined,
-              vk::ImageCreateFlags flags = {})
-        : format{format_}, width{width_}, height{height_},
-          image{Shared().GetDevice(), Shared().GetAllocator()} {
+              vk::Format view_format = vk::Format::eUndefined, vk::ImageCreateFlags flags = {})
+        : format{format_}, width{width_}, height{height_}, image{Shared().GetDevice(),
+                                                                 Shared().GetAllocator()} {
         image.Create(vk::ImageCreateInfo{
             .flags = flags,
             .imageType = vk::ImageType::e2D,
@@ -67,8 +66,8 @@ struct TestImage {
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
             .tiling = vk::ImageTiling::eOptimal,
-            .usage = usage | vk::ImageUsageFlagBits::eTransferSrc |
-                     vk::ImageUsageFlagBits::eTransferDst,
+            .usage =
+                usage | vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst,
             .sharingMode = vk::SharingMode::eExclusive,
             .initialLayout = vk::ImageLayout::eUndefined,
         });
@@ -95,8 +94,8 @@ struct TestImage {
             const vk::BufferImageCopy region{
                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                 .imageExtent = {width, height, 1}};
-            cmd.copyBufferToImage(staging.buffer, image.image,
-                                  vk::ImageLayout::eTransferDstOptimal, region);
+            cmd.copyBufferToImage(staging.buffer, image.image, vk::ImageLayout::eTransferDstOptimal,
+                                  region);
             Barrier(cmd, image.image, vk::ImageLayout::eTransferDstOptimal, layout);
         });
     }
@@ -109,8 +108,8 @@ struct TestImage {
             const vk::BufferImageCopy region{
                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                 .imageExtent = {width, height, 1}};
-            cmd.copyImageToBuffer(image.image, vk::ImageLayout::eTransferSrcOptimal,
-                                  staging.buffer, region);
+            cmd.copyImageToBuffer(image.image, vk::ImageLayout::eTransferSrcOptimal, staging.buffer,
+                                  region);
             Barrier(cmd, image.image, vk::ImageLayout::eTransferSrcOptimal, layout);
         });
         return std::vector<u8>(staging.Data(), staging.Data() + staging.size);

@@ -52,10 +52,10 @@ TEST(PresenterTables, BlitFitFrameSizeAndFlipInterval) {
         u32 fw, fh;
     };
     const f32 wide = 16.0f / 9.0f;
-    const Size sizes[] = {{wide, 2560, 1080, 1920, 1080}, {wide, 1280, 1024, 1280, 720},
-                          {wide, 1366, 768, 1365, 768},   {wide, 3840, 2160, 3840, 2160},
-                          {4.0f / 3.0f, 1920, 1080, 1440, 1080},
-                          {wide, 1, 1000, 1, 1}}; // never a side of 0
+    const Size sizes[] = {
+        {wide, 2560, 1080, 1920, 1080},        {wide, 1280, 1024, 1280, 720},
+        {wide, 1366, 768, 1365, 768},          {wide, 3840, 2160, 3840, 2160},
+        {4.0f / 3.0f, 1920, 1080, 1440, 1080}, {wide, 1, 1000, 1, 1}}; // never a side of 0
     for (const Size& s : sizes) {
         u32 w = 0, h = 0;
         ASSERT_TRUE(FitGameSize(s.aspect, s.w, s.h, w, h));
@@ -188,8 +188,12 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
     }
     Libraries::VideoOut::BufferAttributeGroup group{};
     group.is_occupied = true;
-    group.attribute = {.pixelFormat = 0x80002200, .tilingMode = 1, .aspectRatio = 0,
-                       .width = kW, .height = kH, .pitchInPixel = kW};
+    group.attribute = {.pixelFormat = 0x80002200,
+                       .tilingMode = 1,
+                       .aspectRatio = 0,
+                       .width = kW,
+                       .height = kH,
+                       .pitchInPixel = kW};
     const u64 address = reinterpret_cast<u64>(pixels.data());
     presenter->RegisterVideoOutSurface(group, address);
     EXPECT_EQ(presenter->VideoOutSurfaces(), (std::vector<u64>{address}));

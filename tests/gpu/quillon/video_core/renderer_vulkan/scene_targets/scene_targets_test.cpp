@@ -324,8 +324,8 @@ TEST(SceneTargetsLavapipe, ColourFillAndResolveAreNearestNeighbour) {
     rig.UploadNative(slot, vk::ImageAspectFlagBits::eColor, native);
 
     SceneTargets::Entry& entry = t.Get(slot, 0);
-    const auto proxy = rig.ReadProxy(entry, vk::ImageAspectFlagBits::eColor,
-                                     vk::ImageAspectFlagBits::eColor, 4);
+    const auto proxy =
+        rig.ReadProxy(entry, vk::ImageAspectFlagBits::eColor, vk::ImageAspectFlagBits::eColor, 4);
     u32 mismatches = 0;
     for (u32 y = 0; y < 360; ++y) {
         for (u32 x = 0; x < 640; ++x) {
@@ -350,8 +350,8 @@ TEST(SceneTargetsLavapipe, ColourFillAndResolveAreNearestNeighbour) {
                 for (u32 px : {Nearest(x, 960, 640), Nearest(x, 960, 640) - 1}) {
                     if (py < 360 && px < 640 && NearestOk(px, x, 960, 640) &&
                         NearestOk(py, y, 540, 360) &&
-                        std::memcmp(&resolved[(y * 960 + x) * 4], &proxy[(py * 640 + px) * 4],
-                                    4) == 0) {
+                        std::memcmp(&resolved[(y * 960 + x) * 4], &proxy[(py * 640 + px) * 4], 4) ==
+                            0) {
                         ok = true;
                     }
                 }

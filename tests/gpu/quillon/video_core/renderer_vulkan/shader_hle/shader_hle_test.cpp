@@ -101,9 +101,8 @@ public:
                     std::span<const vk::BufferCopy> regions) override {
         copy_calls.emplace_back(regions.begin(), regions.end());
         std::vector<vk::BufferCopy> list(regions.begin(), regions.end());
-        scheduler.Record([src, dst, list](vk::CommandBuffer cmd) {
-            cmd.copyBuffer(src, dst, list);
-        });
+        scheduler.Record(
+            [src, dst, list](vk::CommandBuffer cmd) { cmd.copyBuffer(src, dst, list); });
     }
     bool IsBufferAccessed(vk::Buffer, u64, u64, bool) override {
         return false;
