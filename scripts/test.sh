@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test:
+# Sets up the machine, builds everything and runs every test: the format check,
 # the CTest suite (under a virtual X display), the concurrency tests again under
 # ThreadSanitizer, the runtime, class-layer core and launcher tests again under
 # AddressSanitizer and UBSan with leak checking, then the fuzz targets for a bounded time.
@@ -8,6 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build="${KV8_BUILD_DIR:-$root/build}"
+
+# Every C and C++ file follows .clang-format.
+"$root/scripts/check-format.sh"
 
 # Write-fault tracking splits guest mappings finely; give the kernel room for it.
 if [ "$(cat /proc/sys/vm/max_map_count 2>/dev/null || echo 0)" -lt 1048576 ]; then
