@@ -123,15 +123,15 @@ void BM_DetileOnGpu(benchmark::State& state) {
     auto [r2, layout] = device.createPipelineLayout(
         vk::PipelineLayoutCreateInfo{.setLayoutCount = 1, .pSetLayouts = &set_layout});
     Vulkan::Check(r2);
-    const auto spec = VideoCore::MakeTilingSpecialization(info, false);
+    const auto specialization = VideoCore::MakeTilingSpecialization(info, false);
     std::array<vk::SpecializationMapEntry, 14> entries{};
-    for (u32 i = 0; i < spec.count; ++i) {
+    for (u32 i = 0; i < specialization.count; ++i) {
         entries[i] = vk::SpecializationMapEntry{.constantID = i, .offset = 4 * i, .size = 4};
     }
-    const vk::SpecializationInfo spec_info{.mapEntryCount = spec.count,
+    const vk::SpecializationInfo spec_info{.mapEntryCount = specialization.count,
                                            .pMapEntries = entries.data(),
-                                           .dataSize = 4 * spec.count,
-                                           .pData = spec.values.data()};
+                                           .dataSize = 4 * specialization.count,
+                                           .pData = specialization.values.data()};
     const vk::ShaderModule module = Vulkan::CompileSPV(VideoCore::TilingModule(32, true), device);
     auto [r3, pipeline] = device.createComputePipeline(
         {}, vk::ComputePipelineCreateInfo{.stage = {.stage = vk::ShaderStageFlagBits::eCompute,

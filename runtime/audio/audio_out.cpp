@@ -138,10 +138,10 @@ int SpeakerCount() {
     } else {
         DecideBackend();
         if (sdl_ready == 1) {
-            SDL_AudioSpec spec{};
+            SDL_AudioSpec audio_spec{};
             char* name = nullptr;
-            if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0) {
-                found = spec.channels;
+            if (SDL_GetDefaultAudioInfo(&name, &audio_spec, 0) == 0) {
+                found = audio_spec.channels;
             }
             SDL_free(name);
         }

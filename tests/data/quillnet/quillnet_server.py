@@ -126,9 +126,9 @@ class Connection:
         from google.protobuf import json_format
         return json_format.MessageToDict(message, preserving_proto_field_name=True)
 
-    def message_bytes(self, spec):
+    def message_bytes(self, message_spec):
         from google.protobuf import json_format
-        name, fields = spec
+        name, fields = message_spec
         message = json_format.ParseDict(fields, getattr(self.pb, name)())
         body = message.SerializeToString()
         return struct.pack("<I", len(body)) + body

@@ -48,7 +48,7 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
         {.constantID = 0, .offset = 0, .size = 4},
         {.constantID = 1, .offset = 4, .size = 4},
     }};
-    const vk::SpecializationInfo spec{
+    const vk::SpecializationInfo specialization{
         .mapEntryCount = static_cast<u32>(entries.size()),
         .pMapEntries = entries.data(),
         .dataSize = sizeof(spec_data),
@@ -61,7 +61,7 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
                         .stage = vk::ShaderStageFlagBits::eCompute,
                         .module = module,
                         .pName = "main",
-                        .pSpecializationInfo = &spec,
+                        .pSpecializationInfo = &specialization,
                     },
                 .layout = *pipeline_layout,
             });

@@ -341,18 +341,19 @@ ComputePipeline* PipelineCache::ServiceBigShader() {
         }
         const Shader::RuntimeInfo& runtime_info =
             BuildRuntimeInfo(selection, Shader::HwStage::Compute, Shader::SwStage::Compute);
-        Shader::StageSpecialization spec{program.info, runtime_info, profile,
-                                         Shader::Backend::Bindings{}};
+        Shader::StageSpecialization specialization{program.info, runtime_info, profile,
+                                                   Shader::Backend::Bindings{}};
         RegisterShaderMeta(program.info,
-                           spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr, spec,
-                           job->perm_hash, index);
+                           specialization.fetch_shader_data ? &*specialization.fetch_shader_data
+                                                            : nullptr,
+                           specialization, job->perm_hash, index);
         RegisterShaderBinary(job->spirv, hash, index);
         vk::ShaderModule old_module;
         {
             std::unique_lock lock{program_mutex};
             old_module = program.modules[index].module;
             program.modules[index].module = job->module;
-            program.modules[index].spec = std::move(spec);
+            program.modules[index].specialization = std::move(specialization);
         }
         instance.GetDevice().destroyShaderModule(old_module);
         RefreshComputeKey();

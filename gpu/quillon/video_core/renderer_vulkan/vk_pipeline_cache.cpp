@@ -126,12 +126,13 @@ Program::Program(Shader::HwStage stage, Shader::SwStage l_stage, u64 hash,
                  std::span<const u32> user_data, u64 code_address)
     : info{stage, l_stage, hash, user_data, code_address} {}
 
-void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index) {
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& specialization,
+                           u64 index) {
     if (modules.size() < index + 1) {
         modules.resize(index + 1);
     }
     modules[index].module = module;
-    modules[index].spec = std::move(spec);
+    modules[index].specialization = std::move(specialization);
 }
 
 // ---- Map hashing -------------------------------------------------------------------------------
@@ -430,10 +431,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             worker->failed = true;
             return {};
         }
-        Shader::StageSpecialization spec{*copy, runtime_info, profile, bindings};
+        Shader::StageSpecialization specialization{*copy, runtime_info, profile, bindings};
         std::size_t n = 0;
         for (; n < program.modules.size(); ++n) {
-            if (program.modules[n].module && program.modules[n].spec == spec) {
+            if (program.modules[n].module && program.modules[n].specialization == specialization) {
                 break;
             }
         }
@@ -453,8 +454,8 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         // The permutation list may grow once the lock is released: copy what escapes it.
         const Program::Module& found = program.modules[n];
         const Shader::Gcn::FetchShaderData* fetch = nullptr;
-        if (found.spec.fetch_shader_data) {
-            sel.fetch_data = *found.spec.fetch_shader_data;
+        if (found.specialization.fetch_shader_data) {
+            sel.fetch_data = *found.specialization.fetch_shader_data;
             fetch = &*sel.fetch_data;
         }
         return {copy.get(), found.module, fetch, PermutationHash(h, n)};
@@ -468,11 +469,12 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         const Shader::Backend::Bindings start = bindings;
         const vk::ShaderModule module =
             CompileModule(program->info, runtime_info, params.code, 0, bindings);
-        Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
+        Shader::StageSpecialization specialization{program->info, runtime_info, profile, start};
         RegisterShaderMeta(program->info,
-                           spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr, spec,
-                           PermutationHash(h, 0), 0);
-        program->modules.push_back(Program::Module{module, std::move(spec)});
+                           specialization.fetch_shader_data ? &*specialization.fetch_shader_data
+                                                            : nullptr,
+                           specialization, PermutationHash(h, 0), 0);
+        program->modules.push_back(Program::Module{module, std::move(specialization)});
         program->info_copy = std::make_unique<Shader::Info>(program->info);
         Program* raw = program.get();
         {
@@ -484,7 +486,8 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             return {};
         }
         return {&raw->info, module,
-                entry.spec.fetch_shader_data ? &*entry.spec.fetch_shader_data : nullptr,
+                entry.specialization.fetch_shader_data ? &*entry.specialization.fetch_shader_data
+                                                       : nullptr,
                 PermutationHash(h, 0)};
     }
 
@@ -496,15 +499,15 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     program.info.user_data = params.user_data;
     program.info.pgm_base = code_address;
     program.info.RefreshFlatBuf();
-    Shader::StageSpecialization spec{program.info, runtime_info, profile, bindings};
+    Shader::StageSpecialization specialization{program.info, runtime_info, profile, bindings};
 
     std::size_t n = program.modules.size();
     if (program.last_perm < program.modules.size() &&
-        program.modules[program.last_perm].spec == spec) {
+        program.modules[program.last_perm].specialization == specialization) {
         n = program.last_perm;
     } else {
         for (std::size_t i = 0; i < program.modules.size(); ++i) {
-            if (program.modules[i].spec == spec) {
+            if (program.modules[i].specialization == specialization) {
                 n = i;
                 break;
             }
@@ -515,11 +518,12 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         const vk::ShaderModule module =
             CompileModule(fresh, runtime_info, params.code, n, bindings);
         RegisterShaderMeta(program.info,
-                           spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr, spec,
-                           PermutationHash(h, n), n);
+                           specialization.fetch_shader_data ? &*specialization.fetch_shader_data
+                                                            : nullptr,
+                           specialization, PermutationHash(h, n), n);
         {
             std::unique_lock lock{program_mutex};
-            program.modules.push_back(Program::Module{module, std::move(spec)});
+            program.modules.push_back(Program::Module{module, std::move(specialization)});
         }
     } else {
         program.last_perm = n;
@@ -527,9 +531,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         if (!stale_meta_hashes.empty() && stale_meta_hashes.erase(PermutationHash(h, n)) != 0) {
             const Program::Module& stored = program.modules[n];
             RegisterShaderMeta(program.info,
-                               stored.spec.fetch_shader_data ? &*stored.spec.fetch_shader_data
-                                                             : nullptr,
-                               stored.spec, PermutationHash(h, n), n);
+                               stored.specialization.fetch_shader_data
+                                   ? &*stored.specialization.fetch_shader_data
+                                   : nullptr,
+                               stored.specialization, PermutationHash(h, n), n);
         }
     }
     const Program::Module& entry = program.modules[n];
@@ -537,7 +542,8 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         return {};
     }
     return {&program.info, entry.module,
-            entry.spec.fetch_shader_data ? &*entry.spec.fetch_shader_data : nullptr,
+            entry.specialization.fetch_shader_data ? &*entry.specialization.fetch_shader_data
+                                                   : nullptr,
             PermutationHash(h, n)};
 }
 

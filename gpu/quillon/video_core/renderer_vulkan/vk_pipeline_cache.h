@@ -93,14 +93,15 @@ class Program {
 public:
     struct Module {
         vk::ShaderModule module{};
-        Shader::StageSpecialization spec;
+        Shader::StageSpecialization specialization;
     };
 
     Program(Shader::HwStage stage, Shader::SwStage l_stage, u64 hash,
             std::span<const u32> user_data, u64 code_address);
 
     /// Puts a stored permutation at its recorded index, growing the list with empty entries.
-    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index);
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& specialization,
+                      u64 index);
 
     Shader::Info info;
     boost::container::small_vector<Module, 8> modules;
@@ -322,7 +323,8 @@ private:
     void ClearSelectionStages();
 
     void RegisterShaderMeta(const Shader::Info& info, const Shader::Gcn::FetchShaderData* fetch,
-                            const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_index);
+                            const Shader::StageSpecialization& specialization, u64 perm_hash,
+                            u64 perm_index);
     void RegisterShaderBinary(std::span<const u32> spirv, u64 shader_hash, u64 perm_index);
     void RegisterPipelineData(ComputePipelineKey key, u64,
                               const ComputePipeline::SerializationSupport& support);

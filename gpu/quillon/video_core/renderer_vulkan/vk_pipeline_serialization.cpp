@@ -127,7 +127,7 @@ bool LooksLikeSpirv(std::span<const u32> words) {
 
 std::optional<std::vector<u8>> ShaderMetaRecord(const Shader::Info& info,
                                                 const Shader::Gcn::FetchShaderData* fetch,
-                                                const Shader::StageSpecialization& spec,
+                                                const Shader::StageSpecialization& specialization,
                                                 u64 perm_hash, u64 perm_index) {
     if (info.srt_info.walker != nullptr && info.walker_inputs.Empty()) {
         // Machine code is never stored, and without its inputs the walker cannot be made again.
@@ -140,11 +140,11 @@ std::optional<std::vector<u8>> ShaderMetaRecord(const Shader::Info& info,
     w.Write<u64>(perm_hash);
     w.Write<u64>(perm_index);
 
-    w.Write(spec.start);
-    w.Write(spec.runtime_info);
-    w.WriteText(spec.bound_mask.to_string());
-    if (spec.fetch_shader_data) {
-        const Shader::Gcn::FetchShaderData& data = *spec.fetch_shader_data;
+    w.Write(specialization.start);
+    w.Write(specialization.runtime_info);
+    w.WriteText(specialization.bound_mask.to_string());
+    if (specialization.fetch_shader_data) {
+        const Shader::Gcn::FetchShaderData& data = *specialization.fetch_shader_data;
         w.Write<u64>(FetchMarker);
         w.Write<u32>(data.code_bytes);
         w.Write<u8>(data.base_vertex_sgpr);
@@ -153,11 +153,11 @@ std::optional<std::vector<u8>> ShaderMetaRecord(const Shader::Info& info,
     } else {
         w.Write<u64>(0);
     }
-    w.WriteList(spec.vs_attribs);
-    w.WriteList(spec.buffers);
-    w.WriteList(spec.images);
-    w.WriteList(spec.fmasks);
-    w.WriteList(spec.samplers);
+    w.WriteList(specialization.vs_attribs);
+    w.WriteList(specialization.buffers);
+    w.WriteList(specialization.images);
+    w.WriteList(specialization.fmasks);
+    w.WriteList(specialization.samplers);
 
     w.WriteBytes(static_cast<const Shader::InfoPersistent*>(&info), sizeof(Shader::InfoPersistent));
     w.WriteList(info.flat_buf);
@@ -186,7 +186,7 @@ std::optional<std::vector<u8>> ShaderMetaRecord(const Shader::Info& info,
 
 bool LoadShaderMeta(Archive& archive, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch,
-                    Shader::StageSpecialization& spec, u64& perm_index,
+                    Shader::StageSpecialization& specialization, u64& perm_index,
                     std::optional<std::vector<Shader::Info::ReplaySharp>>* replay,
                     bool register_walker) {
     Reader r{archive};
@@ -198,14 +198,14 @@ bool LoadShaderMeta(Archive& archive, Shader::Info& info,
     perm_index = r.Read<u64>();
 
     // Specialization.
-    r.Read(spec.start);
-    r.Read(spec.runtime_info);
+    r.Read(specialization.start);
+    r.Read(specialization.runtime_info);
     std::string bits;
     if (!r.ReadText(bits, 128) || bits.size() != 128 ||
         bits.find_first_not_of("01") != std::string::npos) {
         return false;
     }
-    spec.bound_mask = std::bitset<Shader::StageSpecialization::MaxStageResources>{bits};
+    specialization.bound_mask = std::bitset<Shader::StageSpecialization::MaxStageResources>{bits};
     if (r.Read<u64>() != 0) {
         Shader::Gcn::FetchShaderData data;
         data.code_bytes = r.Read<u32>();
@@ -214,13 +214,13 @@ bool LoadShaderMeta(Archive& archive, Shader::Info& info,
         if (!r.ReadList(data.attributes, MaxVertexAttributes)) {
             return false;
         }
-        spec.fetch_shader_data = std::move(data);
+        specialization.fetch_shader_data = std::move(data);
     }
-    if (!r.ReadList(spec.vs_attribs, MaxSpecializations) ||
-        !r.ReadList(spec.buffers, MaxSpecializations) ||
-        !r.ReadList(spec.images, MaxSpecializations) ||
-        !r.ReadList(spec.fmasks, MaxSpecializations) ||
-        !r.ReadList(spec.samplers, MaxSpecializations)) {
+    if (!r.ReadList(specialization.vs_attribs, MaxSpecializations) ||
+        !r.ReadList(specialization.buffers, MaxSpecializations) ||
+        !r.ReadList(specialization.images, MaxSpecializations) ||
+        !r.ReadList(specialization.fmasks, MaxSpecializations) ||
+        !r.ReadList(specialization.samplers, MaxSpecializations)) {
         return false;
     }
 
@@ -232,15 +232,16 @@ bool LoadShaderMeta(Archive& archive, Shader::Info& info,
     info.Sanitize();
     const u32 hw_stage = static_cast<u32>(info.stage);
     const u32 sw_stage = static_cast<u32>(info.l_stage);
-    if (hw_stage > 6 || sw_stage > 5 || static_cast<u32>(spec.runtime_info.hw_stage) != hw_stage ||
-        static_cast<u32>(spec.runtime_info.stage) != sw_stage) {
+    if (hw_stage > 6 || sw_stage > 5 ||
+        static_cast<u32>(specialization.runtime_info.hw_stage) != hw_stage ||
+        static_cast<u32>(specialization.runtime_info.stage) != sw_stage) {
         return false;
     }
     if (info.stage == Shader::HwStage::Geometry) {
         // The copy shader's address belonged to the run that stored the record (permutations
         // compare its hash only).
-        spec.runtime_info.hw.gs_info.vs_copy = 0;
-        spec.runtime_info.hw.gs_info.vs_copy_size = 0;
+        specialization.runtime_info.hw.gs_info.vs_copy = 0;
+        specialization.runtime_info.hw.gs_info.vs_copy_size = 0;
     }
     info.flat_buf.clear();
     if (!r.ReadList(info.flat_buf, MaxFlatBufWords)) {
@@ -290,11 +291,12 @@ bool LoadShaderMeta(Archive& archive, Shader::Info& info,
     if (r.failed()) {
         return false;
     }
-    if (info.stage == Shader::HwStage::Vertex && spec.runtime_info.hw.vs_info.object_motion) {
+    if (info.stage == Shader::HwStage::Vertex &&
+        specialization.runtime_info.hw.vs_info.object_motion) {
         return false;
     }
-    if (spec.fetch_shader_data) {
-        fetch = spec.fetch_shader_data;
+    if (specialization.fetch_shader_data) {
+        fetch = specialization.fetch_shader_data;
     }
     return true;
 }
@@ -443,11 +445,12 @@ bool ReadPipelineKeyRecord(Archive& archive, PipelineKeyRecord& record) {
 
 void RegisterShaderMeta(Storage::DataBase& store, const Shader::Info& info,
                         const Shader::Gcn::FetchShaderData* fetch,
-                        const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_index) {
+                        const Shader::StageSpecialization& specialization, u64 perm_hash,
+                        u64 perm_index) {
     if (!store.IsOpened()) {
         return;
     }
-    if (auto record = ShaderMetaRecord(info, fetch, spec, perm_hash, perm_index)) {
+    if (auto record = ShaderMetaRecord(info, fetch, specialization, perm_hash, perm_index)) {
         store.Save(Storage::BlobType::ShaderMeta, MetaName(perm_hash), std::move(*record));
     }
 }

@@ -43,7 +43,7 @@ std::string GraphicsKeyName(u64 key_hash);
 /// has no inputs to store).
 std::optional<std::vector<u8>> ShaderMetaRecord(const Shader::Info& info,
                                                 const Shader::Gcn::FetchShaderData* fetch,
-                                                const Shader::StageSpecialization& spec,
+                                                const Shader::StageSpecialization& specialization,
                                                 u64 perm_hash, u64 perm_index);
 /// The sealed pipeline key records.
 std::vector<u8> ComputeKeyRecord(ComputePipelineKey key);
@@ -54,7 +54,8 @@ std::vector<u8> GraphicsKeyRecord(const GraphicsPipelineKey& key,
 /// The writers: queue the record in the store (nothing when it is closed).
 void RegisterShaderMeta(Storage::DataBase& store, const Shader::Info& info,
                         const Shader::Gcn::FetchShaderData* fetch,
-                        const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_index);
+                        const Shader::StageSpecialization& specialization, u64 perm_hash,
+                        u64 perm_index);
 void RegisterShaderBinary(Storage::DataBase& store, std::span<const u32> spirv, u64 shader_hash,
                           u64 perm_index);
 void RegisterPipelineData(Storage::DataBase& store, ComputePipelineKey key,
@@ -71,7 +72,7 @@ void RegisterPipelineData(Storage::DataBase& store, const GraphicsPipelineKey& k
 /// object-motion outputs.
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch,
-                    Shader::StageSpecialization& spec, u64& perm_index,
+                    Shader::StageSpecialization& specialization, u64& perm_index,
                     std::optional<std::vector<Shader::Info::ReplaySharp>>* replay,
                     bool register_walker);
 

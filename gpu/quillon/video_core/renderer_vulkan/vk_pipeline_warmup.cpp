@@ -42,9 +42,9 @@ std::vector<u8> ProfileRecord(const Shader::Profile& profile) {
 
 void PipelineCache::RegisterShaderMeta(const Shader::Info& info,
                                        const Shader::Gcn::FetchShaderData* fetch,
-                                       const Shader::StageSpecialization& spec, u64 perm_hash,
-                                       u64 perm_index) {
-    Vulkan::RegisterShaderMeta(store, info, fetch, spec, perm_hash, perm_index);
+                                       const Shader::StageSpecialization& specialization,
+                                       u64 perm_hash, u64 perm_index) {
+    Vulkan::RegisterShaderMeta(store, info, fetch, specialization, perm_hash, perm_index);
 }
 
 void PipelineCache::RegisterShaderBinary(std::span<const u32> spirv, u64 shader_hash,
@@ -225,12 +225,12 @@ bool PipelineCache::LoadPipelineStage(std::string_view meta_name, u32 slot,
     auto program =
         std::make_unique<Program>(Shader::HwStage{}, logical_stage, 0, std::span<const u32>{}, 0);
     std::optional<Shader::Gcn::FetchShaderData> fetch;
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
     u64 index = 0;
     std::optional<std::vector<Shader::Info::ReplaySharp>> replay;
     Serialization::Archive archive{std::move(bytes)};
     if (!Serialization::Unseal(archive.data) ||
-        !LoadShaderMeta(archive, program->info, fetch, spec, index, &replay, true) ||
+        !LoadShaderMeta(archive, program->info, fetch, specialization, index, &replay, true) ||
         MetaName(PermutationHash(program->info.pgm_hash, index)) != meta_name ||
         program->info.l_stage != logical_stage) {
         store.Remove(BlobType::ShaderMeta, meta_name);
@@ -284,7 +284,7 @@ bool PipelineCache::LoadPipelineStage(std::string_view meta_name, u32 slot,
         target = it->second.get();
         std::optional<std::size_t> found;
         for (std::size_t k = 0; k < target->modules.size(); ++k) {
-            if (target->modules[k].module && target->modules[k].spec == spec) {
+            if (target->modules[k].module && target->modules[k].specialization == specialization) {
                 found = k;
                 break;
             }
@@ -310,10 +310,10 @@ bool PipelineCache::LoadPipelineStage(std::string_view meta_name, u32 slot,
             }
         }
     }
-    spec.info = &target->info;
+    specialization.info = &target->info;
     {
         std::unique_lock lock{program_mutex};
-        target->InsertPermut(module, std::move(spec), index);
+        target->InsertPermut(module, std::move(specialization), index);
     }
     if (slot == 3 && fetch) {
         selection.fetch_data = std::move(fetch);

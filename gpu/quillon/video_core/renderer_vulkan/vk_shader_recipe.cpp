@@ -182,7 +182,7 @@ struct Job {
     u64 perm_hash = 0;
     u64 perm_index = 0;
     Shader::Info recorded;
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
     std::optional<std::vector<Shader::Info::ReplaySharp>> replay;
     Shader::RuntimeInfo runtime_info;
     std::array<u32, Shader::NumUserDataRegs> user_data{};
@@ -195,7 +195,8 @@ struct Job {
     Shader::Info::ReplayRecord ReplayTable() const {
         Shader::Info::ReplayRecord table;
         table.flat_buf = &recorded.flat_buf;
-        table.fetch_data = spec.fetch_shader_data ? &*spec.fetch_shader_data : nullptr;
+        table.fetch_data =
+            specialization.fetch_shader_data ? &*specialization.fetch_shader_data : nullptr;
         if (replay) {
             table.sharps = *replay;
         }
@@ -377,15 +378,16 @@ void PipelineCache::PrebuildFromRecipe() {
         bool read = false;
         if (bytes && name_hash && Serialization::Unseal(*bytes)) {
             Serialization::Archive record{std::move(*bytes)};
-            read = LoadShaderMeta(record, job->recorded, fetch, job->spec, job->perm_index,
-                                  &job->replay, false);
+            read = LoadShaderMeta(record, job->recorded, fetch, job->specialization,
+                                  job->perm_index, &job->replay, false);
         }
         const Shader::SwStage sw_stage = job->recorded.l_stage;
         if (!read || PermutationHash(job->recorded.pgm_hash, job->perm_index) != *name_hash ||
             job->recorded.flat_buf.size() < Shader::NumUserDataRegs ||
             sw_stage == Shader::SwStage::TessellationControl ||
             sw_stage == Shader::SwStage::TessellationEval ||
-            (job->recorded.has_fetch_shader && (!job->spec.fetch_shader_data || !job->replay))) {
+            (job->recorded.has_fetch_shader &&
+             (!job->specialization.fetch_shader_data || !job->replay))) {
             ++counters.not_usable;
             continue;
         }
@@ -403,7 +405,7 @@ void PipelineCache::PrebuildFromRecipe() {
             ++counters.not_in_game;
             continue;
         }
-        job->runtime_info = job->spec.runtime_info;
+        job->runtime_info = job->specialization.runtime_info;
         if (job->recorded.stage == Shader::HwStage::Geometry) {
             auto& gs = job->runtime_info.hw.gs_info;
             const auto copy = pack.copy_shaders.find(gs.vs_copy_hash);
@@ -444,7 +446,7 @@ void PipelineCache::PrebuildFromRecipe() {
             {
                 ReplayScope scope{table};
                 try {
-                    Shader::Backend::Bindings bindings = job.spec.start;
+                    Shader::Backend::Bindings bindings = job.specialization.start;
                     const Shader::IR::Program program = Shader::TranslateProgram(
                         job.code, worker_pools, fresh, job.runtime_info, profile);
                     job.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, job.runtime_info,
@@ -515,8 +517,10 @@ void PipelineCache::PrebuildFromRecipe() {
             Shader::Info::ReplayRecord table = job.ReplayTable();
             ReplayScope scope{table};
             RegisterShaderMeta(*job.fresh,
-                               job.spec.fetch_shader_data ? &*job.spec.fetch_shader_data : nullptr,
-                               job.spec, job.perm_hash, job.perm_index);
+                               job.specialization.fetch_shader_data
+                                   ? &*job.specialization.fetch_shader_data
+                                   : nullptr,
+                               job.specialization, job.perm_hash, job.perm_index);
         }
         RegisterShaderBinary(job.spirv, job.recorded.pgm_hash, job.perm_index);
         registered.insert(job.perm_hash);

@@ -58,7 +58,7 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
         return it->second;
     }
     const vk::Device device = instance.GetDevice();
-    const TilingSpecialization spec = MakeTilingSpecialization(info, is_tiler);
+    const TilingSpecialization specialization = MakeTilingSpecialization(info, is_tiler);
     const bool macro_tiled = AmdGpu::IsMacroTiled(info.array_mode);
     const vk::ShaderModule module =
         Vulkan::CompileSPV(TilingModule(info.num_bits, macro_tiled), device);
@@ -67,14 +67,14 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     Vulkan::SetObjectName(device, module, name);
 
     std::array<vk::SpecializationMapEntry, 14> entries{};
-    for (u32 i = 0; i < spec.count; ++i) {
+    for (u32 i = 0; i < specialization.count; ++i) {
         entries[i] = vk::SpecializationMapEntry{.constantID = i, .offset = 4 * i, .size = 4};
     }
     const vk::SpecializationInfo spec_info{
-        .mapEntryCount = spec.count,
+        .mapEntryCount = specialization.count,
         .pMapEntries = entries.data(),
-        .dataSize = 4 * spec.count,
-        .pData = spec.values.data(),
+        .dataSize = 4 * specialization.count,
+        .pData = specialization.values.data(),
     };
     auto [result, pipeline] =
         device.createComputePipeline({}, vk::ComputePipelineCreateInfo{

@@ -40,15 +40,15 @@ TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
 
 TilingSpecialization MakeTilingSpecialization(const ImageInfo& info, bool is_tiler) {
     using namespace AmdGpu;
-    TilingSpecialization spec{};
+    TilingSpecialization specialization{};
     const MicroTileMode micro = GetMicroTileMode(info.tile_mode);
-    spec.values[0] = info.num_samples;
-    spec.values[1] = static_cast<u32>(micro);
-    spec.values[2] = GetMicroTileThickness(info.array_mode);
-    spec.values[3] = is_tiler ? 1 : 0;
-    spec.count = 4;
+    specialization.values[0] = info.num_samples;
+    specialization.values[1] = static_cast<u32>(micro);
+    specialization.values[2] = GetMicroTileThickness(info.array_mode);
+    specialization.values[3] = is_tiler ? 1 : 0;
+    specialization.count = 4;
     if (!IsMacroTiled(info.array_mode)) {
-        return spec;
+        return specialization;
     }
     // A 96-bit surface is addressed as three 32-bit texels per element, with the macro tiles of
     // the 64-bit entry it is sized by.
@@ -57,20 +57,21 @@ TilingSpecialization MakeTilingSpecialization(const ImageInfo& info, bool is_til
     const MacroTileMode macro =
         CalculateMacrotileMode(info.tile_mode, macro_bits, info.num_samples);
     const u32 banks = GetNumBanks(macro);
-    spec.values[4] = static_cast<u32>(info.array_mode);
-    spec.values[5] = static_cast<u32>(GetPipeConfig(info.tile_mode));
-    spec.values[6] = GetBankWidth(macro);
-    spec.values[7] = GetBankHeight(macro);
-    spec.values[8] = banks;
-    spec.values[9] = static_cast<u32>(std::countr_zero(banks));
-    spec.values[10] = CalculateTileSplit(info.tile_mode, info.array_mode, micro, address_bits);
-    spec.values[11] = GetMacrotileAspect(macro);
+    specialization.values[4] = static_cast<u32>(info.array_mode);
+    specialization.values[5] = static_cast<u32>(GetPipeConfig(info.tile_mode));
+    specialization.values[6] = GetBankWidth(macro);
+    specialization.values[7] = GetBankHeight(macro);
+    specialization.values[8] = banks;
+    specialization.values[9] = static_cast<u32>(std::countr_zero(banks));
+    specialization.values[10] =
+        CalculateTileSplit(info.tile_mode, info.array_mode, micro, address_bits);
+    specialization.values[11] = GetMacrotileAspect(macro);
     const auto [pitch, height] =
         GetMacroTileExtents(info.tile_mode, info.num_bits, info.num_samples, info.alt_tile);
-    spec.values[12] = pitch;
-    spec.values[13] = height;
-    spec.count = 14;
-    return spec;
+    specialization.values[12] = pitch;
+    specialization.values[13] = height;
+    specialization.count = 14;
+    return specialization;
 }
 
 std::span<const u32> TilingModule(u32 num_bits, bool macro_tiled) {

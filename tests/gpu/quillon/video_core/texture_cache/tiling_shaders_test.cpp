@@ -43,10 +43,12 @@ public:
     }
 
     vk::Pipeline Get(const ImageInfo& info, bool is_tiler) {
-        const TilingSpecialization spec = MakeTilingSpecialization(info, is_tiler);
+        const TilingSpecialization specialization = MakeTilingSpecialization(info, is_tiler);
         const bool macro = AmdGpu::IsMacroTiled(info.array_mode);
-        auto key = std::make_pair(
-            std::vector<u32>(spec.values.begin(), spec.values.begin() + spec.count), info.num_bits);
+        auto key =
+            std::make_pair(std::vector<u32>(specialization.values.begin(),
+                                            specialization.values.begin() + specialization.count),
+                           info.num_bits);
         if (const auto it = pipelines.find(key); it != pipelines.end()) {
             return it->second;
         }
@@ -54,13 +56,13 @@ public:
         const vk::ShaderModule module =
             Vulkan::CompileSPV(TilingModule(info.num_bits, macro), device);
         std::array<vk::SpecializationMapEntry, 14> entries{};
-        for (u32 i = 0; i < spec.count; ++i) {
+        for (u32 i = 0; i < specialization.count; ++i) {
             entries[i] = vk::SpecializationMapEntry{.constantID = i, .offset = 4 * i, .size = 4};
         }
-        const vk::SpecializationInfo spec_info{.mapEntryCount = spec.count,
+        const vk::SpecializationInfo spec_info{.mapEntryCount = specialization.count,
                                                .pMapEntries = entries.data(),
-                                               .dataSize = 4 * spec.count,
-                                               .pData = spec.values.data()};
+                                               .dataSize = 4 * specialization.count,
+                                               .pData = specialization.values.data()};
         auto [r, pipeline] = device.createComputePipeline(
             {}, vk::ComputePipelineCreateInfo{.stage = {.stage = vk::ShaderStageFlagBits::eCompute,
                                                         .module = module,

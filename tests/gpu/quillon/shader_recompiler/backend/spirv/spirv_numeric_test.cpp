@@ -110,30 +110,32 @@ u32 NumWords(Type type) {
 }
 
 /// The inputs of one case: four slots of four words each, shaped by the argument types.
-std::array<u32, kCaseWords> MakeCase(const OpSpec& spec, std::mt19937& rng) {
+std::array<u32, kCaseWords> MakeCase(const OpSpec& specialization, std::mt19937& rng) {
     std::array<u32, kCaseWords> words{};
-    for (u32 slot = 0; slot < IR::NumArgsOf(spec.op) && slot < 4; ++slot) {
-        const Type type = IR::ArgTypeOf(spec.op, slot);
+    for (u32 slot = 0; slot < IR::NumArgsOf(specialization.op) && slot < 4; ++slot) {
+        const Type type = IR::ArgTypeOf(specialization.op, slot);
         for (u32 w = 0; w < kArgWords; ++w) {
             u32& word = words[slot * kArgWords + w];
             if (type == Type::F64) {
                 // Doubles from floats of the same distribution (low word, then high word).
                 const f64 value =
-                    std::bit_cast<f32>(RandomFloatBits(rng, spec.positive)) * (1.0 + 1.0 / 3.0);
+                    std::bit_cast<f32>(RandomFloatBits(rng, specialization.positive)) *
+                    (1.0 + 1.0 / 3.0);
                 const u64 bits = std::bit_cast<u64>(value);
                 words[slot * kArgWords] = static_cast<u32>(bits);
                 words[slot * kArgWords + 1] = static_cast<u32>(bits >> 32);
                 break;
             }
-            word = IsFloat(type) ? RandomFloatBits(rng, spec.positive) : RandomIntBits(rng);
+            word =
+                IsFloat(type) ? RandomFloatBits(rng, specialization.positive) : RandomIntBits(rng);
             if (type == Type::F16) {
                 word = Kv8Test::F32ToF16(std::bit_cast<f32>(word));
             }
         }
         if (slot == 1) {
-            words[slot * kArgWords] &= spec.mask1;
+            words[slot * kArgWords] &= specialization.mask1;
         } else if (slot == 2) {
-            words[slot * kArgWords] &= spec.mask2;
+            words[slot * kArgWords] &= specialization.mask2;
         }
     }
     return words;
@@ -240,7 +242,7 @@ void StoreResult(IR::IREmitter& ir, u32 buffer, const IR::U32& base, Type type,
     }
 }
 
-bool FloatMatch(u32 gpu, u32 cpu, const OpSpec& spec) {
+bool FloatMatch(u32 gpu, u32 cpu, const OpSpec& specialization) {
     const f32 a = std::bit_cast<f32>(gpu);
     const f32 b = std::bit_cast<f32>(cpu);
     if (std::isnan(a) && std::isnan(b)) {
@@ -249,12 +251,12 @@ bool FloatMatch(u32 gpu, u32 cpu, const OpSpec& spec) {
     if (gpu == cpu) {
         return true;
     }
-    if (spec.signed_zero_free && a == 0.0f && b == 0.0f) {
+    if (specialization.signed_zero_free && a == 0.0f && b == 0.0f) {
         return true;
     }
-    if (spec.tolerance > 0.0f && std::isfinite(a) && std::isfinite(b)) {
+    if (specialization.tolerance > 0.0f && std::isfinite(a) && std::isfinite(b)) {
         const f32 scale = std::max({std::fabs(a), std::fabs(b), 1e-6f});
-        return std::fabs(a - b) / scale <= spec.tolerance;
+        return std::fabs(a - b) / scale <= specialization.tolerance;
     }
     return false;
 }
@@ -319,19 +321,21 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
     u32 failures = 0;
     for (u32 row = 0; row < kRows; ++row) {
         for (u32 k = 0; k < num_ops; ++k) {
-            const OpSpec& spec = specs[k];
+            const OpSpec& specialization = specs[k];
             const u32* words = &input[(row * num_ops + k) * kCaseWords];
             std::vector<EvalValue> args;
-            for (u32 slot = 0; slot < IR::NumArgsOf(spec.op); ++slot) {
-                args.push_back(ToEval(IR::ArgTypeOf(spec.op, slot), words + slot * kArgWords));
+            for (u32 slot = 0; slot < IR::NumArgsOf(specialization.op); ++slot) {
+                args.push_back(
+                    ToEval(IR::ArgTypeOf(specialization.op, slot), words + slot * kArgWords));
             }
             bool undefined = false;
-            const auto expected = Kv8Test::EvaluatePure(spec.op, 0, args, false, &undefined);
-            ASSERT_TRUE(expected.has_value()) << IR::NameOf(spec.op);
+            const auto expected =
+                Kv8Test::EvaluatePure(specialization.op, 0, args, false, &undefined);
+            ASSERT_TRUE(expected.has_value()) << IR::NameOf(specialization.op);
             if (undefined) {
                 continue;
             }
-            const Type type = IR::TypeOf(spec.op);
+            const Type type = IR::TypeOf(specialization.op);
             const u32* got = &buffers[1][(row * num_ops + k) * kResultWords];
             for (u32 w = 0; w < NumWords(type); ++w) {
                 u32 want = expected->w[w];
@@ -341,17 +345,18 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
                 }
                 const bool f32_words = type == Type::F32 || type == Type::F32x2 ||
                                        type == Type::F32x3 || type == Type::F32x4;
-                bool ok = f32_words ? FloatMatch(got[w], want, spec) : got[w] == want;
-                if (!ok && type == Type::F64 && spec.tolerance64 > 0.0) {
+                bool ok = f32_words ? FloatMatch(got[w], want, specialization) : got[w] == want;
+                if (!ok && type == Type::F64 && specialization.tolerance64 > 0.0) {
                     const f64 a = std::bit_cast<f64>(u64{got[0]} | (u64{got[1]} << 32));
                     const f64 b = expected->AsF64();
-                    ok = std::fabs(a - b) <= spec.tolerance64 * std::max(std::fabs(b), 1e-300);
+                    ok = std::fabs(a - b) <=
+                         specialization.tolerance64 * std::max(std::fabs(b), 1e-300);
                 }
                 if (!ok && ++failures <= 12) {
-                    ADD_FAILURE() << IR::NameOf(spec.op) << " row " << row << " word " << w
-                                  << ": gpu " << std::hex << got[w] << " cpu " << want << " args "
-                                  << words[0] << " " << words[4] << " " << words[8] << " "
-                                  << words[12];
+                    ADD_FAILURE() << IR::NameOf(specialization.op) << " row " << row << " word "
+                                  << w << ": gpu " << std::hex << got[w] << " cpu " << want
+                                  << " args " << words[0] << " " << words[4] << " " << words[8]
+                                  << " " << words[12];
                 }
             }
         }

@@ -272,24 +272,24 @@ struct MetaFixture {
             Shader::Gcn::VertexAttribute{
                 .slot = 1, .sgpr_base = 104, .dword_offset = 8, .index_vgpr = 1},
         };
-        spec = Shader::StageSpecialization{info, runtime, Shader::Profile{},
-                                           Shader::Backend::Bindings{2, 1, 0}, fetch};
+        specialization = Shader::StageSpecialization{info, runtime, Shader::Profile{},
+                                                     Shader::Backend::Bindings{2, 1, 0}, fetch};
     }
     std::vector<u8> Record() const {
-        return *Vulkan::ShaderMetaRecord(info, &fetch, spec, 0x1111, 2);
+        return *Vulkan::ShaderMetaRecord(info, &fetch, specialization, 0x1111, 2);
     }
 
     std::array<u32, 16> user_data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Shader::Info info;
     Shader::RuntimeInfo runtime;
     Shader::Gcn::FetchShaderData fetch;
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
 };
 
 struct Loaded {
     Shader::Info info;
     std::optional<Shader::Gcn::FetchShaderData> fetch;
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
     u64 index = 0;
     std::optional<std::vector<Shader::Info::ReplaySharp>> replay;
 };
@@ -299,8 +299,8 @@ bool Load(std::vector<u8> record, Loaded& out, bool register_walker = true) {
         return false;
     }
     Archive archive{std::move(record)};
-    return Vulkan::LoadShaderMeta(archive, out.info, out.fetch, out.spec, out.index, &out.replay,
-                                  register_walker);
+    return Vulkan::LoadShaderMeta(archive, out.info, out.fetch, out.specialization, out.index,
+                                  &out.replay, register_walker);
 }
 
 TEST(Records, MetaRoundTripIsByteExact) {
@@ -319,12 +319,13 @@ TEST(Records, MetaRoundTripIsByteExact) {
     // The replay entries hold the descriptors the attributes read from the user data.
     EXPECT_EQ(std::memcmp((*loaded.replay)[0].desc, &f.user_data[4], 16), 0);
     EXPECT_EQ(std::memcmp((*loaded.replay)[1].desc, &f.user_data[8], 16), 0);
-    loaded.spec.info = &loaded.info;
-    EXPECT_TRUE(loaded.spec == f.spec);
+    loaded.specialization.info = &loaded.info;
+    EXPECT_TRUE(loaded.specialization == f.specialization);
     // Written again from what was read, the record is the same.
     loaded.info.user_data = f.user_data;
-    EXPECT_EQ(*Vulkan::ShaderMetaRecord(loaded.info, &*loaded.fetch, loaded.spec, 0x1111, 2),
-              record);
+    EXPECT_EQ(
+        *Vulkan::ShaderMetaRecord(loaded.info, &*loaded.fetch, loaded.specialization, 0x1111, 2),
+        record);
 }
 
 TEST(Records, EveryTruncationIsStale) {
@@ -357,7 +358,8 @@ TEST(Records, ReplaySectionBounds) {
     // No fetch shader: a section of tag and count 0, read as present and empty.
     f.fetch.attributes.clear();
     Loaded empty;
-    ASSERT_TRUE(Load(*Vulkan::ShaderMetaRecord(f.info, nullptr, f.spec, 0x1111, 2), empty));
+    ASSERT_TRUE(
+        Load(*Vulkan::ShaderMetaRecord(f.info, nullptr, f.specialization, 0x1111, 2), empty));
     ASSERT_TRUE(empty.replay.has_value());
     EXPECT_TRUE(empty.replay->empty());
 }
@@ -439,15 +441,15 @@ TEST(Records, WalkerInputsAreStoredInsteadOfCode) {
     EXPECT_FALSE(Shader::WalkerInputs::Parse(bytes, parsed));
     // A walker without inputs cannot be stored at all.
     f.info.walker_inputs = {};
-    EXPECT_FALSE(Vulkan::ShaderMetaRecord(f.info, &f.fetch, f.spec, 1, 0).has_value());
+    EXPECT_FALSE(Vulkan::ShaderMetaRecord(f.info, &f.fetch, f.specialization, 1, 0).has_value());
     Shader::SetWalkerGenerator(nullptr);
 }
 
 TEST(Records, VertexPermutationWithObjectMotionIsNotReused) {
     MetaFixture f;
     f.runtime.hw.vs_info.object_motion = 1;
-    f.spec = Shader::StageSpecialization{f.info, f.runtime, Shader::Profile{},
-                                         Shader::Backend::Bindings{}, f.fetch};
+    f.specialization = Shader::StageSpecialization{f.info, f.runtime, Shader::Profile{},
+                                                   Shader::Backend::Bindings{}, f.fetch};
     Loaded loaded;
     EXPECT_FALSE(Load(f.Record(), loaded));
 }

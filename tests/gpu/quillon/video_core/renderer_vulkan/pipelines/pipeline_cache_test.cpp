@@ -140,7 +140,7 @@ TEST(PipelineCache, PermutationsInFirstUseOrder) {
     ASSERT_NE(program, nullptr);
     ASSERT_EQ(program->modules.size(), 3u);
     for (u32 n = 0; n < 3; ++n) {
-        EXPECT_EQ(program->modules[n].spec.runtime_info.fp_round_mode32, n);
+        EXPECT_EQ(program->modules[n].specialization.runtime_info.fp_round_mode32, n);
     }
     const u32 compiles = Vulkan::g_gm_compiles;
     const u32 translations = Translations();
@@ -196,7 +196,9 @@ TEST(PipelineCache, DepthOfFieldLevels) {
         Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
         ASSERT_NE(pipeline, nullptr);
         EXPECT_EQ(pipeline->GetKey().stage_hashes[0], PermutationHash(kDof, n));
-        EXPECT_EQ(rig.cache->FindProgram(kDof)->modules[n].spec.runtime_info.hw.fs_info.dof_level,
+        EXPECT_EQ(rig.cache->FindProgram(kDof)
+                      ->modules[n]
+                      .specialization.runtime_info.hw.fs_info.dof_level,
                   rows[n].second);
     }
     VtSettings::Get().dof_strength = saved;

@@ -744,19 +744,20 @@ fs::path Restage(const fs::path& source, u64 hash, Shader::HwStage hw, Shader::S
     Serialization::Archive archive{std::move(bytes)};
     Shader::Info info;
     std::optional<Shader::Gcn::FetchShaderData> fetch;
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
     u64 index = 0;
     std::optional<std::vector<Shader::Info::ReplaySharp>> replay;
-    EXPECT_TRUE(Vulkan::LoadShaderMeta(archive, info, fetch, spec, index, &replay, false));
+    EXPECT_TRUE(
+        Vulkan::LoadShaderMeta(archive, info, fetch, specialization, index, &replay, false));
     info.pgm_hash = hash;
     info.stage = hw;
     info.l_stage = sw;
-    spec.runtime_info = Shader::RuntimeInfo{sw, hw};
+    specialization.runtime_info = Shader::RuntimeInfo{sw, hw};
     if (hw == Shader::HwStage::Geometry) {
-        spec.runtime_info.hw.gs_info.vs_copy_hash = copy_hash;
+        specialization.runtime_info.hw.gs_info.vs_copy_hash = copy_hash;
     }
-    const auto record =
-        Vulkan::ShaderMetaRecord(info, nullptr, spec, PermutationHash(hash, index), index);
+    const auto record = Vulkan::ShaderMetaRecord(info, nullptr, specialization,
+                                                 PermutationHash(hash, index), index);
     const fs::path path = Work() / fmt::format("{:x}.meta", hash);
     WriteFile(path, *record);
     return path;

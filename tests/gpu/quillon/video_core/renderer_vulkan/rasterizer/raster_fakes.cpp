@@ -409,55 +409,55 @@ Vulkan::GraphicsPipelineKey FakePipelines::SimpleKey(u64 vs_hash, u64 ps_hash) {
     return key;
 }
 
-Vulkan::GraphicsPipeline* FakePipelines::AddGraphics(Graphics spec, u32 select) {
+Vulkan::GraphicsPipeline* FakePipelines::AddGraphics(Graphics specialization, u32 select) {
     ASSERT_MSG(cache != nullptr, "FakePipelines::Attach first");
     const vk::Device device = instance->GetDevice();
     GraphicsEntry entry;
     const u32 vs_ud = AmdGpu::Reg::ShaderPgmLo(static_cast<u32>(Shader::HwStage::Vertex)) +
                       AmdGpu::Reg::UserDataOffset;
     const u32 ps_ud = AmdGpu::Reg::ShaderPgmLo(0) + AmdGpu::Reg::UserDataOffset;
-    entry.vs_info = std::make_unique<Shader::Info>(spec.vs_info);
+    entry.vs_info = std::make_unique<Shader::Info>(specialization.vs_info);
     entry.vs_info->stage = Shader::HwStage::Vertex;
     entry.vs_info->l_stage = Shader::SwStage::Vertex;
     entry.vs_info->user_data = std::span<const u32>{&liverpool.regs.reg_array[vs_ud], 16};
-    entry.vs_info->has_fetch_shader = spec.fetch.has_value();
+    entry.vs_info->has_fetch_shader = specialization.fetch.has_value();
     entry.vs_info->RefreshFlatBuf();
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     infos[3] = entry.vs_info.get();
-    modules[3] = Vulkan::CompileSPV(spec.vs, device);
+    modules[3] = Vulkan::CompileSPV(specialization.vs, device);
     entry.modules.push_back(modules[3]);
     runtime_infos[3] = Shader::RuntimeInfo{Shader::SwStage::Vertex, Shader::HwStage::Vertex};
     runtime_infos[0] = Shader::RuntimeInfo{Shader::SwStage::Fragment, Shader::HwStage::Fragment};
-    if (!spec.fs.empty()) {
-        entry.fs_info = std::make_unique<Shader::Info>(spec.fs_info);
+    if (!specialization.fs.empty()) {
+        entry.fs_info = std::make_unique<Shader::Info>(specialization.fs_info);
         entry.fs_info->stage = Shader::HwStage::Fragment;
         entry.fs_info->l_stage = Shader::SwStage::Fragment;
         entry.fs_info->user_data = std::span<const u32>{&liverpool.regs.reg_array[ps_ud], 16};
         entry.fs_info->RefreshFlatBuf();
         infos[0] = entry.fs_info.get();
-        modules[0] = Vulkan::CompileSPV(spec.fs, device);
+        modules[0] = Vulkan::CompileSPV(specialization.fs, device);
         entry.modules.push_back(modules[0]);
     }
     Vulkan::GraphicsPipeline::SerializationSupport support;
     entry.pipeline = std::make_unique<Vulkan::GraphicsPipeline>(
         *instance, cache->GetCaps(), *scheduler, cache->GetDescriptorHeap(), cache->GetProfile(),
-        spec.key, cache->GetVkPipelineCache(), infos, runtime_infos, spec.fetch, modules, support,
-        false);
+        specialization.key, cache->GetVkPipelineCache(), infos, runtime_infos, specialization.fetch,
+        modules, support, false);
     Vulkan::GraphicsPipeline* pipeline = entry.pipeline.get();
     graphics[select] = std::move(entry);
     return pipeline;
 }
 
-Vulkan::ComputePipeline* FakePipelines::AddCompute(Compute spec, u32 select) {
+Vulkan::ComputePipeline* FakePipelines::AddCompute(Compute specialization, u32 select) {
     ASSERT_MSG(cache != nullptr, "FakePipelines::Attach first");
     ComputeEntry entry;
-    entry.info = std::make_unique<Shader::Info>(spec.info);
+    entry.info = std::make_unique<Shader::Info>(specialization.info);
     entry.info->stage = Shader::HwStage::Compute;
     entry.info->l_stage = Shader::SwStage::Compute;
     entry.info->RefreshFlatBuf();
-    entry.module = Vulkan::CompileSPV(spec.cs, instance->GetDevice());
+    entry.module = Vulkan::CompileSPV(specialization.cs, instance->GetDevice());
     Vulkan::ComputePipeline::SerializationSupport support;
     entry.pipeline = std::make_unique<Vulkan::ComputePipeline>(
         *instance, cache->GetCaps(), *scheduler, cache->GetDescriptorHeap(), cache->GetProfile(),

@@ -366,8 +366,8 @@ public:
                 Vulkan::Scheduler& scheduler);
 
     /// Builds a pipeline chosen while the PS program register holds `select`.
-    Vulkan::GraphicsPipeline* AddGraphics(Graphics spec, u32 select);
-    Vulkan::ComputePipeline* AddCompute(Compute spec, u32 select);
+    Vulkan::GraphicsPipeline* AddGraphics(Graphics specialization, u32 select);
+    Vulkan::ComputePipeline* AddCompute(Compute specialization, u32 select);
 
     Vulkan::GraphicsPipeline* GetGraphicsPipeline(const Vulkan::DrawIndirectParams& params,
                                                   const Vulkan::PreparedDraw* prepared) override;
