@@ -32,6 +32,22 @@ namespace Vulkan {
 
 namespace {
 
+/// A 2D view of a display buffer for sampling only (its format need not support the image's
+/// other usages), with alpha read as one.
+vk::ImageView MakeOpaqueSampledView(vk::Device device, vk::Image image, vk::Format format) {
+    const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
+    auto [result, view] = device.createImageView(vk::ImageViewCreateInfo{
+        .pNext = &usage,
+        .image = image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = format,
+        .components = {.a = vk::ComponentSwizzle::eOne},
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    Check(result);
+    return view;
+}
+
 constexpr const char* kLog = "Render.Vulkan";
 constexpr vk::Format kFrameFormat = vk::Format::eR8G8B8A8Unorm;
 constexpr vk::ImageUsageFlags kFrameUsage =
@@ -188,17 +204,8 @@ public:
         if (const auto it = views.find(key); it != views.end()) {
             return it->second;
         }
-        // The view is only sampled; its format need not support the image's other usages.
-        const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
-        auto [result, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
-            .pNext = &usage,
-            .image = image.backing->image.image,
-            .viewType = vk::ImageViewType::e2D,
-            .format = format,
-            .components = {.a = vk::ComponentSwizzle::eOne},
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        });
-        Check(result);
+        const vk::ImageView view =
+            MakeOpaqueSampledView(instance.GetDevice(), image.backing->image.image, format);
         views.emplace(key, view);
         return view;
     }
@@ -466,17 +473,7 @@ public:
         if (const auto it = views.find(key); it != views.end()) {
             return it->second;
         }
-        // The view is only sampled; its format need not support the image's other usages.
-        const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled};
-        auto [result, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
-            .pNext = &usage,
-            .image = handle,
-            .viewType = vk::ImageViewType::e2D,
-            .format = format,
-            .components = {.a = vk::ComponentSwizzle::eOne},
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        });
-        Check(result);
+        const vk::ImageView view = MakeOpaqueSampledView(instance.GetDevice(), handle, format);
         views.emplace(key, view);
         return view;
     }
