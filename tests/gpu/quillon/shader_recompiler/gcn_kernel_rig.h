@@ -4,6 +4,8 @@
 // lavapipe dispatch with guest buffers bound through descriptors in user data.
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <span>
@@ -15,6 +17,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/pools.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/runtime_info.h"
@@ -74,6 +77,10 @@ public:
         Shader::IR::Program program =
             Shader::TranslateProgram(code, pools, *info, runtime, profile);
         instructions = program.ins_list;
+        if (std::getenv("KV8_TEST_DUMP_IR") != nullptr) {
+            const Shader::IR::ProgramDump dump = Shader::IR::DumpProgramText(program);
+            std::fprintf(stderr, "%s\n%s\n", dump.asl.c_str(), dump.ir.c_str());
+        }
         // The pipeline refreshes the flat buffer (user data, then the walker's words) before it
         // reads descriptors.
         info->RefreshFlatBuf();

@@ -66,6 +66,24 @@ TEST_P(LlcKernel, ComputesWhatNumPyComputes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, LlcKernel,
-                         testing::Values("if_then", "if_then_else", "divergent_loop"));
+                         testing::Values("if_then", "if_then_else", "divergent_loop",
+                                         "lds_reduce_wave", "lds_reduce_barrier", "prefix_sum_64",
+                                         "prefix_sum_128"));
+
+/// LDS written and read in a loop that lanes leave at different times: no barrier can separate
+/// the iterations of a console wave split over host subgroups, so the shader is refused (the
+/// pipeline cache logs the reason as an error) rather than left to race.
+TEST(LlcKernelRefusal, LdsExchangeInADivergentLoopIsRefused) {
+    const Llc::Kernel& kernel = Find("lds_divergent_loop");
+    const auto k = Prepare(kernel);
+    try {
+        (void)k->BuildCode({kernel.code, kernel.code_words});
+        ADD_FAILURE() << "translated";
+    } catch (const Shader::Optimization::ShaderRefused& refused) {
+        EXPECT_NE(std::string{refused.what()}.find("written and read in a divergent loop"),
+                  std::string::npos)
+            << refused.what();
+    }
+}
 
 } // namespace

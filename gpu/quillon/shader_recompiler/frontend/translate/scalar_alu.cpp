@@ -121,8 +121,6 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
         // Compilers use it to give the lanes of an else-part back before switching to the
         // then-part.
         return S_SAVEEXEC_B64(NegateMode::None, true, inst);
-    case Opcode::S_ANDN2_SAVEEXEC_B64:
-        return S_SAVEEXEC_B64(NegateMode::Src1, false, inst);
     case Opcode::S_ORN2_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::Src1, true, inst);
     default:

@@ -1,7 +1,11 @@
-// Inserts workgroup barriers between shared-memory writes and reads of 64-invocation workgroups
-// on devices that need them, never inside divergent control flow.
+// Inserts workgroup barriers between shared-memory writes and reads of workgroups that are one
+// console wave (whose lanes move together and need no barrier) but several host subgroups, never
+// inside divergent control flow.
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -37,6 +41,12 @@ bool IsSharedWrite(const Inst& inst) {
            (inst.RawFlags() & 1) == 0;
 }
 
+bool HasSharedAccess(const Block& block) {
+    return std::any_of(block.begin(), block.end(), [](const Inst& inst) {
+        return IsSharedRead(inst.GetOpcode()) || IsSharedWrite(inst);
+    });
+}
+
 void ScanBlock(Block& block) {
     enum class State { None, Read, Written } state = State::None;
     for (auto it = block.begin(); it != block.end(); ++it) {
@@ -65,8 +75,13 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile) {
     const auto& cs = runtime_info.hw.cs_info;
     const u64 invocations = u64{cs.workgroup_size[0]} * cs.workgroup_size[1] * cs.workgroup_size[2];
-    if (program.info.stage != HwStage::Compute || cs.shared_memory_size == 0 || invocations != 64 ||
-        !profile.needs_lds_barriers) {
+    // One console wave that the device runs as several subgroups (or a device that asks for the
+    // barriers).
+    const bool spans_subgroups =
+        profile.subgroup_size != 0 && invocations <= 64 && invocations > profile.subgroup_size;
+    const bool asked = invocations == 64 && profile.needs_lds_barriers;
+    if (program.info.stage != HwStage::Compute || cs.shared_memory_size == 0 ||
+        !(spans_subgroups || asked)) {
         return;
     }
     using N = AbstractSyntaxNode::Type;
@@ -78,6 +93,34 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
             divergent_loop_merges.insert(node.data.repeat.merge);
         } else if (node.type == N::Break && IsDivergent(node.data.break_node.cond)) {
             divergent_loop_merges.insert(node.data.break_node.merge);
+        }
+    }
+    // Loops (by merge block) whose bodies read and write shared memory.
+    std::unordered_set<const Block*> reading_loops;
+    std::unordered_set<const Block*> writing_loops;
+    std::unordered_map<const Block*, Block*> continue_blocks;
+    {
+        std::vector<const Block*> open_loops;
+        for (const AbstractSyntaxNode& node : program.syntax_list) {
+            if (node.type == N::Loop) {
+                open_loops.push_back(node.data.loop.merge);
+                continue_blocks[node.data.loop.merge] = node.data.loop.continue_block;
+            } else if (node.type == N::Repeat && !open_loops.empty()) {
+                open_loops.pop_back();
+            } else if (node.type == N::Block) {
+                for (const Inst& inst : *node.data.block) {
+                    const bool read = IsSharedRead(inst.GetOpcode());
+                    const bool write = IsSharedWrite(inst);
+                    for (const Block* const merge : open_loops) {
+                        if (read) {
+                            reading_loops.insert(merge);
+                        }
+                        if (write) {
+                            writing_loops.insert(merge);
+                        }
+                    }
+                }
+            }
         }
     }
     u32 depth = 0;
@@ -98,13 +141,24 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                 --depth;
             }
             break;
-        case N::Loop:
-            if (divergent_loop_merges.contains(node.data.loop.merge)) {
+        case N::Loop: {
+            const Block* const merge = node.data.loop.merge;
+            if (divergent_loop_merges.contains(merge)) {
+                // The lanes of one console wave go round together and see each other's stores
+                // of the last iteration; here they go round apart, and no barrier may stand in
+                // the loop to hold them together.
+                if (reading_loops.contains(merge) && writing_loops.contains(merge)) {
+                    throw ShaderRefused("shared memory written and read in a divergent loop, "
+                                        "whose iterations a console wave runs in step but this "
+                                        "device's subgroups do not");
+                }
                 ++depth;
             }
             break;
-        case N::Repeat:
-            if (divergent_loop_merges.contains(node.data.repeat.merge)) {
+        }
+        case N::Repeat: {
+            const Block* const merge = node.data.repeat.merge;
+            if (divergent_loop_merges.contains(merge)) {
                 if (depth == 0) {
                     throw ShaderRefused("loop merge without its loop in the syntax list");
                 }
@@ -114,8 +168,16 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                 } else {
                     --depth;
                 }
+            } else if (depth == 0 &&
+                       (reading_loops.contains(merge) || writing_loops.contains(merge))) {
+                // A uniform loop: what one iteration stores, the next may read. The continue
+                // block is the end of the body that every invocation reaches together.
+                if (Block* const continue_block = continue_blocks[merge]) {
+                    BarrierAtMerge(continue_block);
+                }
             }
             break;
+        }
         case N::Block:
             if (depth == 0) {
                 ScanBlock(*node.data.block);
