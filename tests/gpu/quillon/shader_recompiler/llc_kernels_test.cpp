@@ -68,7 +68,7 @@ TEST_P(LlcKernel, ComputesWhatNumPyComputes) {
 INSTANTIATE_TEST_SUITE_P(Kernels, LlcKernel,
                          testing::Values("if_then", "if_then_else", "divergent_loop",
                                          "lds_reduce_wave", "lds_reduce_barrier", "prefix_sum_64",
-                                         "prefix_sum_128"));
+                                         "prefix_sum_128", "atomic_uniform"));
 
 /// LDS written and read in a loop that lanes leave at different times: no barrier can separate
 /// the iterations of a console wave split over host subgroups, so the shader is refused (the
@@ -81,6 +81,21 @@ TEST(LlcKernelRefusal, LdsExchangeInADivergentLoopIsRefused) {
         ADD_FAILURE() << "translated";
     } catch (const Shader::Optimization::ShaderRefused& refused) {
         EXPECT_NE(std::string{refused.what()}.find("written and read in a divergent loop"),
+                  std::string::npos)
+            << refused.what();
+    }
+}
+
+/// The compiler's aggregation of an atomic inside a branch counts the branch's lanes: a console
+/// wave's mask that cannot be formed there, so the shader is refused.
+TEST(LlcKernelRefusal, LaneMaskCountedInABranchIsRefused) {
+    const Llc::Kernel& kernel = Find("atomic_divergent");
+    const auto k = Prepare(kernel);
+    try {
+        (void)k->BuildCode({kernel.code, kernel.code_words});
+        ADD_FAILURE() << "translated";
+    } catch (const Shader::Optimization::ShaderRefused& refused) {
+        EXPECT_NE(std::string{refused.what()}.find("used across the lanes of a console wave"),
                   std::string::npos)
             << refused.what();
     }

@@ -21,11 +21,11 @@ LEAD = [0xBEEB03FF, 0]  # s_mov_b32 vcc_hi, 0
 U32 = np.uint32
 
 
-def compile_kernel(llc, objcopy, source, work):
+def compile_kernel(llc, objcopy, source, flags, work):
     obj = os.path.join(work, "kernel.o")
     raw = os.path.join(work, "kernel.bin")
     subprocess.run([llc, "-march=amdgcn", "-mcpu=bonaire", "-mtriple=amdgcn-mesa-mesa3d",
-                    "-filetype=obj", source, "-o", obj], check=True)
+                    *flags, "-filetype=obj", source, "-o", obj], check=True)
     subprocess.run([objcopy, "-O", "binary", "--only-section=.text", obj, raw], check=True)
     with open(raw, "rb") as f:
         data = f.read()
@@ -67,7 +67,17 @@ def prefix_sum(x, tid, n, wg):
     return (scan ^ scan[:, ::-1]).reshape(-1)
 
 
-# name, source, invocations per group, groups, n, LDS bytes, largest input, intent
+def atomic_counter(x, tid, n, wg):
+    # Every invocation adds 1 to its group's counter (input word `group`); the compiler's
+    # aggregation hands out the old value plus the invocation's rank among the active lanes.
+    group = np.arange(x.size, dtype=np.uint32) // U32(wg)
+    return x[group] + tid
+
+
+# The compiler's wave-wide aggregation of atomics (lane masks, counts, first-lane reads).
+ATOMICS = ["-amdgpu-atomic-optimizations=true"]
+
+# name, source, invocations per group, groups, n, LDS bytes, largest input, intent, llc flags
 CASES = [
     ("if_then", "if_then.ll", 64, 4, 1000, 0, 2000, if_then),
     ("if_then_else", "if_then_else.ll", 64, 4, 12345, 0, 1 << 32, if_then_else),
@@ -77,6 +87,8 @@ CASES = [
     ("prefix_sum_64", "prefix_sum.ll", 64, 3, 64, 512, 1 << 32, prefix_sum),
     ("prefix_sum_128", "prefix_sum.ll", 128, 3, 128, 512, 1 << 32, prefix_sum),
     ("lds_divergent_loop", "lds_divergent_loop.ll", 64, 2, 0, 256, 1 << 32, None),
+    ("atomic_uniform", "atomic_uniform.ll", 64, 4, 0, 0, 1 << 24, atomic_counter, ATOMICS),
+    ("atomic_divergent", "atomic_divergent.ll", 64, 2, 1000, 0, 2000, None, ATOMICS),
 ]
 
 
@@ -96,8 +108,9 @@ def main():
              "#pragma once", "", "#include \"common/types.h\"", "", "namespace Kv8Test::Llc {", ""]
     table = []
     with tempfile.TemporaryDirectory() as work:
-        for name, source, wg, groups, n, lds, top, intent in CASES:
-            code = compile_kernel(llc, objcopy, os.path.join(kernel_dir, source), work)
+        for name, source, wg, groups, n, lds, top, intent, *flags in CASES:
+            flags = flags[0] if flags else []
+            code = compile_kernel(llc, objcopy, os.path.join(kernel_dir, source), flags, work)
             x = rng.integers(0, top, size=wg * groups, dtype=np.uint64).astype(U32)
             tid = np.tile(np.arange(wg, dtype=U32), groups)
             expected = intent(x, tid, n, wg) if intent else np.zeros(0, dtype=U32)
