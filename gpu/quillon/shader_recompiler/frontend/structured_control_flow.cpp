@@ -136,6 +136,42 @@ boost::container::small_vector<Gcn::Block*, 2> Successors(const Gcn::Block& bloc
     return successors;
 }
 
+/// Depth-first search from block 0 over the successor lists, in their order: calls
+/// `back_edge(node, successor)` for every edge to a block on the search's stack and returns the
+/// blocks in post-order; `seen` (when given) marks the blocks reached.
+template <typename BackEdge>
+std::vector<u32> DepthFirst(const std::vector<std::vector<u32>>& successors, BackEdge&& back_edge,
+                            std::vector<bool>* seen = nullptr) {
+    enum : u8 { kNew, kOnStack, kDone };
+    std::vector<u8> state(successors.size(), kNew);
+    std::vector<u32> post_order;
+    post_order.reserve(successors.size());
+    std::vector<std::pair<u32, u32>> stack{{0, 0}};
+    state[0] = kOnStack;
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next < successors[node].size()) {
+            const u32 succ = successors[node][next++];
+            if (state[succ] == kOnStack) {
+                back_edge(node, succ);
+            } else if (state[succ] == kNew) {
+                state[succ] = kOnStack;
+                stack.emplace_back(succ, 0);
+            }
+        } else {
+            state[node] = kDone;
+            post_order.push_back(node);
+            stack.pop_back();
+        }
+    }
+    if (seen != nullptr) {
+        for (size_t i = 0; i < state.size(); ++i) {
+            (*seen)[i] = state[i] != kNew;
+        }
+    }
+    return post_order;
+}
+
 /// The blocks in the order the statement tree lays them out: a reverse post-order from the
 /// first block in which every loop's blocks come before the blocks its exits lead to. Then
 /// only loop back edges point backwards, and a skip branch to a latch that the compiler placed
@@ -165,28 +201,8 @@ std::vector<Gcn::Block*> StructuringOrder(CFG& cfg) {
         return blocks;
     }
     // Back edges: edges to a block on the depth-first search's stack.
-    enum : u8 { kNew, kOnStack, kDone };
-    std::vector<u8> state(count, kNew);
     std::vector<std::pair<u32, u32>> back_edges;
-    {
-        std::vector<std::pair<u32, u32>> stack{{0, 0}};
-        state[0] = kOnStack;
-        while (!stack.empty()) {
-            auto& [node, next] = stack.back();
-            if (next < successors[node].size()) {
-                const u32 succ = successors[node][next++];
-                if (state[succ] == kOnStack) {
-                    back_edges.emplace_back(node, succ);
-                } else if (state[succ] == kNew) {
-                    state[succ] = kOnStack;
-                    stack.emplace_back(succ, 0);
-                }
-            } else {
-                state[node] = kDone;
-                stack.pop_back();
-            }
-        }
-    }
+    (void)DepthFirst(successors, [&](u32 node, u32 succ) { back_edges.emplace_back(node, succ); });
     // Natural loops, one per header: the header and every block that reaches a back edge's
     // source without passing the header. Each block belongs to its smallest loop.
     std::unordered_map<u32, std::vector<bool>> loops;
@@ -234,24 +250,9 @@ std::vector<Gcn::Block*> StructuringOrder(CFG& cfg) {
             return a > b;
         });
     }
-    std::vector<u32> post_order;
-    post_order.reserve(count);
     std::vector<bool> seen(count, false);
-    std::vector<std::pair<u32, u32>> stack{{0, 0}};
-    seen[0] = true;
-    while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        if (next < successors[node].size()) {
-            const u32 succ = successors[node][next++];
-            if (!seen[succ]) {
-                seen[succ] = true;
-                stack.emplace_back(succ, 0);
-            }
-        } else {
-            post_order.push_back(node);
-            stack.pop_back();
-        }
-    }
+    const std::vector<u32> post_order = DepthFirst(
+        successors, [](u32, u32) {}, &seen);
     std::vector<Gcn::Block*> order;
     order.reserve(count);
     for (auto it = post_order.rbegin(); it != post_order.rend(); ++it) {

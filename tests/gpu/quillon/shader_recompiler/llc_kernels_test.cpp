@@ -70,35 +70,30 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LlcKernel,
                                          "lds_reduce_wave", "lds_reduce_barrier", "prefix_sum_64",
                                          "prefix_sum_128", "atomic_uniform"));
 
+/// The kernel's translation must be refused with a reason that contains `reason`.
+void ExpectRefused(std::string_view name, std::string_view reason) {
+    const Llc::Kernel& kernel = Find(name);
+    const auto k = Prepare(kernel);
+    try {
+        (void)k->BuildCode({kernel.code, kernel.code_words});
+        ADD_FAILURE() << name << " was translated";
+    } catch (const Shader::Optimization::ShaderRefused& refused) {
+        EXPECT_NE(std::string_view{refused.what()}.find(reason), std::string_view::npos)
+            << refused.what();
+    }
+}
+
 /// LDS written and read in a loop that lanes leave at different times: no barrier can separate
 /// the iterations of a console wave split over host subgroups, so the shader is refused (the
 /// pipeline cache logs the reason as an error) rather than left to race.
 TEST(LlcKernelRefusal, LdsExchangeInADivergentLoopIsRefused) {
-    const Llc::Kernel& kernel = Find("lds_divergent_loop");
-    const auto k = Prepare(kernel);
-    try {
-        (void)k->BuildCode({kernel.code, kernel.code_words});
-        ADD_FAILURE() << "translated";
-    } catch (const Shader::Optimization::ShaderRefused& refused) {
-        EXPECT_NE(std::string{refused.what()}.find("written and read in a divergent loop"),
-                  std::string::npos)
-            << refused.what();
-    }
+    ExpectRefused("lds_divergent_loop", "written and read in a divergent loop");
 }
 
 /// The compiler's aggregation of an atomic inside a branch counts the branch's lanes: a console
 /// wave's mask that cannot be formed there, so the shader is refused.
 TEST(LlcKernelRefusal, LaneMaskCountedInABranchIsRefused) {
-    const Llc::Kernel& kernel = Find("atomic_divergent");
-    const auto k = Prepare(kernel);
-    try {
-        (void)k->BuildCode({kernel.code, kernel.code_words});
-        ADD_FAILURE() << "translated";
-    } catch (const Shader::Optimization::ShaderRefused& refused) {
-        EXPECT_NE(std::string{refused.what()}.find("used across the lanes of a console wave"),
-                  std::string::npos)
-            << refused.what();
-    }
+    ExpectRefused("atomic_divergent", "used across the lanes of a console wave");
 }
 
 } // namespace

@@ -346,6 +346,12 @@ TEST(ControlFlowGraph, EmptyOrScalarScopesMakeNoSplit) {
     }
 }
 
+/// The block holds the instructions from index `first` to `last`.
+void ExpectRange(const Block& block, u32 first, u32 last) {
+    EXPECT_EQ(block.begin_index, first);
+    EXPECT_EQ(block.end_index, last);
+}
+
 // A compiler's short if-then without a skip branch: the restore of EXEC from the saved mask
 // joins the region, so what follows it runs for every lane again (no scope after it).
 TEST(ControlFlowGraph, RestoreOfTheSavedMaskClosesTheScope) {
@@ -361,10 +367,8 @@ TEST(ControlFlowGraph, RestoreOfTheSavedMaskClosesTheScope) {
     const auto blocks = g->Blocks();
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0]->cond, Condition::Execnz);
-    EXPECT_EQ(blocks[1]->begin_index, 1u);
-    EXPECT_EQ(blocks[1]->end_index, 1u);
-    EXPECT_EQ(blocks[2]->begin_index, 2u);
-    EXPECT_EQ(blocks[2]->end_index, 4u);
+    ExpectRange(*blocks[1], 1, 1);
+    ExpectRange(*blocks[2], 2, 4);
     EXPECT_EQ(blocks[2]->end_class, EndClass::Exit);
     CheckInvariants(*g);
 }
@@ -390,15 +394,11 @@ TEST(ControlFlowGraph, BranchlessIfThenElse) {
     ASSERT_EQ(blocks.size(), 5u);
     EXPECT_EQ(blocks[0]->end_index, 1u);
     EXPECT_EQ(blocks[0]->cond, Condition::Execnz);
-    EXPECT_EQ(blocks[1]->begin_index, 2u); // else-part
-    EXPECT_EQ(blocks[1]->end_index, 2u);
-    EXPECT_EQ(blocks[2]->begin_index, 3u); // lanes back, switch
-    EXPECT_EQ(blocks[2]->end_index, 4u);
+    ExpectRange(*blocks[1], 2, 2); // else-part
+    ExpectRange(*blocks[2], 3, 4); // lanes back, switch
     EXPECT_EQ(blocks[2]->cond, Condition::Execnz);
-    EXPECT_EQ(blocks[3]->begin_index, 5u); // then-part
-    EXPECT_EQ(blocks[3]->end_index, 5u);
-    EXPECT_EQ(blocks[4]->begin_index, 6u); // restore and the code after it, for every lane
-    EXPECT_EQ(blocks[4]->end_index, 8u);
+    ExpectRange(*blocks[3], 5, 5); // then-part
+    ExpectRange(*blocks[4], 6, 8); // restore and the code after it, for every lane
     CheckInvariants(*g);
 }
 
@@ -417,11 +417,9 @@ TEST(ControlFlowGraph, UnprovenRestoreKeepsTheGuard) {
     ASSERT_TRUE(g);
     const auto blocks = g->Blocks();
     ASSERT_EQ(blocks.size(), 5u);
-    EXPECT_EQ(blocks[2]->begin_index, 2u);
-    EXPECT_EQ(blocks[2]->end_index, 3u);
+    ExpectRange(*blocks[2], 2, 3);
     EXPECT_EQ(blocks[2]->cond, Condition::Execnz);
-    EXPECT_EQ(blocks[3]->begin_index, 4u);
-    EXPECT_EQ(blocks[3]->end_index, 4u);
+    ExpectRange(*blocks[3], 4, 4);
     CheckInvariants(*g);
 }
 
