@@ -68,7 +68,7 @@ TEST_P(LlcKernel, ComputesWhatNumPyComputes) {
 INSTANTIATE_TEST_SUITE_P(Kernels, LlcKernel,
                          testing::Values("if_then", "if_then_else", "divergent_loop",
                                          "lds_reduce_wave", "lds_reduce_barrier", "prefix_sum_64",
-                                         "prefix_sum_128", "atomic_uniform"));
+                                         "prefix_sum_128", "lds_branch_update", "atomic_uniform"));
 
 /// The kernel's translation must be refused with a reason that contains `reason`.
 void ExpectRefused(std::string_view name, std::string_view reason) {
@@ -94,6 +94,12 @@ TEST(LlcKernelRefusal, LdsExchangeInADivergentLoopIsRefused) {
 /// wave's mask that cannot be formed there, so the shader is refused.
 TEST(LlcKernelRefusal, LaneMaskCountedInABranchIsRefused) {
     ExpectRefused("atomic_divergent", "used across the lanes of a console wave");
+}
+
+/// The unrolled tail of a reduction that relies on one wave's lanes moving together: inside the
+/// branch each lane reads what other lanes stored, which no barrier can order there.
+TEST(LlcKernelRefusal, LdsReadOfOtherLanesInABranchIsRefused) {
+    ExpectRefused("lds_wave_tail", "read at another address in divergent control flow");
 }
 
 } // namespace

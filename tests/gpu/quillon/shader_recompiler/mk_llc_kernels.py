@@ -67,6 +67,12 @@ def prefix_sum(x, tid, n, wg):
     return (scan ^ scan[:, ::-1]).reshape(-1)
 
 
+def branch_update(x, tid, n, wg):
+    v = np.where((x & U32(1)) != 0, (x * U32(3) + tid) ^ U32(1), x).reshape(-1, wg)
+    neighbour = v[:, np.arange(wg) ^ 1]
+    return (neighbour + v).reshape(-1)
+
+
 def atomic_counter(x, tid, n, wg):
     # Every invocation adds 1 to its group's counter (input word `group`); the compiler's
     # aggregation hands out the old value plus the invocation's rank among the active lanes.
@@ -87,6 +93,8 @@ CASES = [
     ("prefix_sum_64", "prefix_sum.ll", 64, 3, 64, 512, 1 << 32, prefix_sum),
     ("prefix_sum_128", "prefix_sum.ll", 128, 3, 128, 512, 1 << 32, prefix_sum),
     ("lds_divergent_loop", "lds_divergent_loop.ll", 64, 2, 0, 256, 1 << 32, None),
+    ("lds_branch_update", "lds_branch_update.ll", 64, 4, 0, 256, 1 << 32, branch_update),
+    ("lds_wave_tail", "lds_wave_tail.ll", 64, 2, 0, 256, 1 << 24, None),
     ("atomic_uniform", "atomic_uniform.ll", 64, 4, 0, 0, 1 << 24, atomic_counter, ATOMICS),
     ("atomic_divergent", "atomic_divergent.ll", 64, 2, 1000, 0, 2000, None, ATOMICS),
 ]

@@ -47,6 +47,33 @@ bool HasSharedAccess(const Block& block) {
     });
 }
 
+/// The address with additions of zero taken off.
+Value BaseAddress(Value address) {
+    while (!address.IsImmediate() && address.Inst()->GetOpcode() == Opcode::IAdd32 &&
+           address.Inst()->Arg(1).IsImmediate() && address.Inst()->Arg(1).U32() == 0) {
+        address = address.Inst()->Arg(0);
+    }
+    return address;
+}
+
+/// Divergent control flow, where no barrier may stand: a read of shared memory after a write
+/// may only see what the same invocation stored (a read at an address it wrote). A read at
+/// another address may want another lane's store, which a console wave has made but another
+/// host subgroup may not have yet.
+void CheckDivergentBlock(const Block& block, std::vector<Value>& written) {
+    for (const Inst& inst : block) {
+        if (IsSharedWrite(inst)) {
+            written.push_back(BaseAddress(inst.Arg(0)));
+        } else if (IsSharedRead(inst.GetOpcode()) && !written.empty() &&
+                   std::find(written.begin(), written.end(), BaseAddress(inst.Arg(0))) ==
+                       written.end()) {
+            throw ShaderRefused("shared memory written and then read at another address in "
+                                "divergent control flow, where this device's subgroups would "
+                                "need a barrier that cannot stand there");
+        }
+    }
+}
+
 void ScanBlock(Block& block) {
     enum class State { None, Read, Written } state = State::None;
     for (auto it = block.begin(); it != block.end(); ++it) {
@@ -125,12 +152,14 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
     }
     u32 depth = 0;
     std::unordered_set<const Block*> divergent_if_merges;
+    std::vector<Value> region_writes; ///< Shared-memory write addresses of the divergent region.
     for (const AbstractSyntaxNode& node : program.syntax_list) {
         switch (node.type) {
         case N::If:
             if (IsDivergent(node.data.if_node.cond)) {
                 if (depth == 0) {
                     BarrierAtMerge(node.data.if_node.merge);
+                    region_writes.clear();
                 }
                 divergent_if_merges.insert(node.data.if_node.merge);
                 ++depth;
@@ -143,14 +172,19 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
             break;
         case N::Loop: {
             const Block* const merge = node.data.loop.merge;
-            if (divergent_loop_merges.contains(merge)) {
-                // The lanes of one console wave go round together and see each other's stores
-                // of the last iteration; here they go round apart, and no barrier may stand in
-                // the loop to hold them together.
-                if (reading_loops.contains(merge) && writing_loops.contains(merge)) {
-                    throw ShaderRefused("shared memory written and read in a divergent loop, "
-                                        "whose iterations a console wave runs in step but this "
-                                        "device's subgroups do not");
+            const bool divergent = divergent_loop_merges.contains(merge);
+            // The lanes of one console wave go round together and see each other's stores of
+            // the last iteration; in a divergent loop (or any loop in divergent control flow)
+            // they go round apart, and no barrier may stand in the loop to hold them together.
+            if ((divergent || depth > 0) && reading_loops.contains(merge) &&
+                writing_loops.contains(merge)) {
+                throw ShaderRefused("shared memory written and read in a divergent loop, "
+                                    "whose iterations a console wave runs in step but this "
+                                    "device's subgroups do not");
+            }
+            if (divergent) {
+                if (depth == 0) {
+                    region_writes.clear();
                 }
                 ++depth;
             }
@@ -181,6 +215,8 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
         case N::Block:
             if (depth == 0) {
                 ScanBlock(*node.data.block);
+            } else {
+                CheckDivergentBlock(*node.data.block, region_writes);
             }
             break;
         default:

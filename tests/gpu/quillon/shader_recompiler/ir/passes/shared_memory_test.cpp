@@ -528,4 +528,42 @@ TEST(SharedMemoryBarrier, RunsWhereOneConsoleWaveSpansSeveralSubgroups) {
     }
 }
 
+TEST(SharedMemoryBarrier, DivergentBranchesReadOnlyWhatTheInvocationStored) {
+    for (const bool other_address : {false, true}) {
+        BarrierShader s;
+        Block* const entry = s.NewBlock();
+        Block* const body = s.NewBlock();
+        Block* const merge = s.NewBlock();
+        IREmitter ir{*entry};
+        const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+        const U32 own{ir.ShiftLeftLogical(id, ir.Imm32(2u))};
+        const U32 next{ir.IAdd(own, ir.Imm32(4u))};
+        const U1 cond = ir.ILessThan(id, ir.Imm32(32u), false);
+        IREmitter body_ir{*body};
+        body_ir.WriteShared(32, ir.Imm32(1u), own);
+        (void)body_ir.LoadShared(32, false, other_address ? next : own);
+        s.Node(N::Block, entry);
+        AbstractSyntaxNode if_node{};
+        if_node.type = N::If;
+        if_node.data.if_node = {cond, body, merge};
+        s.program.syntax_list.push_back(if_node);
+        s.Node(N::Block, body);
+        AbstractSyntaxNode end_if{};
+        end_if.type = N::EndIf;
+        end_if.data.end_if.merge = merge;
+        s.program.syntax_list.push_back(end_if);
+        s.Node(N::Block, merge);
+        s.Node(N::Return);
+        s.Finish();
+        if (other_address) {
+            // Another lane's store, which only a barrier inside the branch could order.
+            EXPECT_THROW(s.Run(), ShaderRefused);
+        } else {
+            s.Run();
+            EXPECT_EQ(Shape(*body), "wr");
+            EXPECT_EQ(Shape(*merge), "B");
+        }
+    }
+}
+
 } // namespace
