@@ -51,6 +51,18 @@ struct Shader1 {
         node.data.block = block;
         program.syntax_list.push_back(node);
     }
+    void If(const U1& cond, Block* body, Block* merge) {
+        AbstractSyntaxNode node{};
+        node.type = N::If;
+        node.data.if_node = {cond, body, merge};
+        program.syntax_list.push_back(node);
+    }
+    void EndIf(Block* merge) {
+        AbstractSyntaxNode node{};
+        node.type = N::EndIf;
+        node.data.end_if.merge = merge;
+        program.syntax_list.push_back(node);
+    }
     void Finish() {
         program.post_order_blocks.assign(program.blocks.rbegin(), program.blocks.rend());
     }
@@ -543,15 +555,9 @@ TEST(SharedMemoryBarrier, DivergentBranchesReadOnlyWhatTheInvocationStored) {
         body_ir.WriteShared(32, ir.Imm32(1u), own);
         (void)body_ir.LoadShared(32, false, other_address ? next : own);
         s.Node(N::Block, entry);
-        AbstractSyntaxNode if_node{};
-        if_node.type = N::If;
-        if_node.data.if_node = {cond, body, merge};
-        s.program.syntax_list.push_back(if_node);
+        s.If(cond, body, merge);
         s.Node(N::Block, body);
-        AbstractSyntaxNode end_if{};
-        end_if.type = N::EndIf;
-        end_if.data.end_if.merge = merge;
-        s.program.syntax_list.push_back(end_if);
+        s.EndIf(merge);
         s.Node(N::Block, merge);
         s.Node(N::Return);
         s.Finish();
