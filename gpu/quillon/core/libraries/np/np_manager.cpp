@@ -250,15 +250,8 @@ s32 sceNpGetAccountLanguageA(s32 req_id, s32 user_id, OrbisNpLanguageCode* code)
     }
     return CompleteRequest(req_id, user_id, true, [&] {
         LOG_DEBUG(kLog, "req_id = {:#x}, user_id = {}", req_id, user_id);
-        std::memset(code, 0, sizeof(*code));
-        const std::string text =
-            user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().language : std::string();
-        if (text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
-            std::isalpha(static_cast<unsigned char>(text[1])) != 0) {
-            std::memcpy(code->code, text.data(), 2);
-        } else {
-            std::memcpy(code->code, "en", 2);
-        }
+        *code = LanguageCodeFromText(
+            user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().language : std::string());
     });
 }
 

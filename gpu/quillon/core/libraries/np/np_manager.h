@@ -119,6 +119,13 @@ void RegisterNpCallback(std::string name, std::function<void()> hook);
 void DeregisterNpCallback(std::string name);
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
+/// The account facts as the exports write them, from the profile's texts: two letters
+/// kept as they are, else "us" / "en"; a date "YYYY-MM-DD" within 1900-2100, 1-12, 1-31,
+/// else 2000-01-01.
+OrbisNpCountryCode CountryCodeFromText(const std::string& text);
+OrbisNpLanguageCode LanguageCodeFromText(const std::string& text);
+OrbisNpDate DateOfBirthFromText(const std::string& text);
+
 // ---- exports ----
 
 s32 sceNpCreateRequest();

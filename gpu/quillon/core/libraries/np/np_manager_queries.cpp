@@ -22,43 +22,18 @@ NpHandler& Handler() {
 }
 
 void FillCountryCodeFromProfile(s32 user_id, OrbisNpCountryCode* code) {
-    std::memset(code, 0, sizeof(*code));
-    const std::string text =
-        user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().country : std::string();
-    if (text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
-        std::isalpha(static_cast<unsigned char>(text[1])) != 0) {
-        std::memcpy(code->data, text.data(), 2);
-    } else {
-        std::memcpy(code->data, "us", 2);
-    }
+    *code = CountryCodeFromText(user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().country
+                                             : std::string());
 }
 
 void FillDateOfBirthFromProfile(s32 user_id, OrbisNpDate* date) {
-    u32 year = 2000, month = 1, day = 1;
-    const std::string text =
-        user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().birth_date : std::string();
-    auto digits = [&](std::size_t from, std::size_t count) {
-        for (std::size_t i = from; i < from + count; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (text.size() == 10 && text[4] == '-' && text[7] == '-' && digits(0, 4) && digits(5, 2) &&
-        digits(8, 2)) {
-        const u32 y = static_cast<u32>(std::stoul(text.substr(0, 4)));
-        const u32 m = static_cast<u32>(std::stoul(text.substr(5, 2)));
-        const u32 d = static_cast<u32>(std::stoul(text.substr(8, 2)));
-        if (y >= 1900 && y <= 2100 && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
-            year = y;
-            month = m;
-            day = d;
-        }
-    }
-    date->year = static_cast<u16>(year);
-    date->month = static_cast<u8>(month);
-    date->day = static_cast<u8>(day);
+    *date = DateOfBirthFromText(user_id == 1 ? UserSettingsImpl::GetInstance().GetUser().birth_date
+                                             : std::string());
+}
+
+bool TwoLetters(const std::string& text) {
+    return text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
+           std::isalpha(static_cast<unsigned char>(text[1])) != 0;
 }
 
 /// User -1 answer of the identity getters.
@@ -107,6 +82,42 @@ s32 ProfileUser(s32 user_id, s32* out) {
 }
 
 } // namespace
+
+OrbisNpCountryCode CountryCodeFromText(const std::string& text) {
+    OrbisNpCountryCode code{};
+    std::memcpy(code.data, TwoLetters(text) ? text.data() : "us", 2);
+    return code;
+}
+
+OrbisNpLanguageCode LanguageCodeFromText(const std::string& text) {
+    OrbisNpLanguageCode code{};
+    std::memcpy(code.code, TwoLetters(text) ? text.data() : "en", 2);
+    return code;
+}
+
+OrbisNpDate DateOfBirthFromText(const std::string& text) {
+    u32 year = 2000, month = 1, day = 1;
+    auto digits = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-' && digits(0, 4) && digits(5, 2) &&
+        digits(8, 2)) {
+        const auto y = static_cast<u32>(std::stoul(text.substr(0, 4)));
+        const auto m = static_cast<u32>(std::stoul(text.substr(5, 2)));
+        const auto d = static_cast<u32>(std::stoul(text.substr(8, 2)));
+        if (y >= 1900 && y <= 2100 && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+            year = y;
+            month = m;
+            day = d;
+        }
+    }
+    return OrbisNpDate{static_cast<u16>(year), static_cast<u8>(month), static_cast<u8>(day)};
+}
 
 s32 sceNpGetState(s32 user_id, OrbisNpState* state) {
     if (state == nullptr) {
