@@ -220,6 +220,12 @@ public:
     void OnAsyncReply(s32 user_id, QuillNet::CommandType command, u64 packet_id,
                       QuillNet::ErrorType error, const std::vector<u8>& body);
     std::size_t PendingScoreCount() const;
+    /// Remembers a range query under a packet id as if it had been sent (tests and
+    /// benchmarks of the reply path).
+    void TrackRangeRequestForTests(s32 user_id, u64 packet_id, RequestRef request,
+                                   NpScore::OrbisNpScoreRankData* rank_array,
+                                   NpScore::OrbisNpScoreComment* comments,
+                                   NpScore::OrbisNpScoreGameInfo* infos, u64 count);
 
     // ---- seams and test settings ----
     void SetMatchingHooks(MatchingHooks hooks);

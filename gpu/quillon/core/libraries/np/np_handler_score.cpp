@@ -253,6 +253,22 @@ std::size_t NpHandler::PendingScoreCount() const {
     return pending_scores.size();
 }
 
+void NpHandler::TrackRangeRequestForTests(s32 user_id, u64 packet_id, RequestRef request,
+                                          OrbisNpScoreRankData* rank_array,
+                                          OrbisNpScoreComment* comments,
+                                          OrbisNpScoreGameInfo* infos, u64 count) {
+    PendingScoreRequest entry;
+    entry.request = std::move(request);
+    entry.command = CommandType::GetScoreRange;
+    entry.user_id = user_id;
+    entry.rank_array = rank_array;
+    entry.comments = comments;
+    entry.infos = infos;
+    entry.array_count = count;
+    std::lock_guard guard(score_lock);
+    pending_scores[packet_id] = std::move(entry);
+}
+
 s32 NpHandler::RecordScore(s32 user_id, s32 service_label, u32 board_id, s32 pc_id, s64 score,
                            const char* comment, u64 comment_len, const u8* game_info,
                            u64 game_info_size, RequestRef request) {

@@ -2,9 +2,12 @@
 // callbacks inside sceNpCheckCallback), its callback registrations and the host's hooks.
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/log.h"
 #include "core/libraries/np/np_manager.h"
@@ -44,6 +47,8 @@ struct PresenceSlot {
 
 std::mutex g_np_state_events_mutex;
 std::deque<PendingNpStateEvent> g_np_state_events;
+// Events queued and not yet taken: a check with nothing queued takes no lock.
+std::atomic<u32> g_np_state_events_queued{0};
 
 std::mutex g_np_state_callbacks_mutex;
 GuestCallback<OrbisNpStateCallback> g_legacy_state_cb;
@@ -60,8 +65,27 @@ GuestCallback<OrbisNpPlusEventCallback> g_plus_event_cb;
 
 std::mutex g_np_callbacks_mutex;
 std::map<std::string, std::function<void()>> g_np_callbacks;
+// The hooks in name order, rebuilt at each change; a check runs its own reference to
+// them with no lock held.
+using HookList = std::vector<std::function<void()>>;
+std::shared_ptr<const HookList> g_np_hooks;
+std::atomic<bool> g_np_has_hooks{false};
+
+void RebuildHooks() {
+    auto list = std::make_shared<HookList>();
+    for (const auto& [name, hook] : g_np_callbacks) {
+        if (hook) {
+            list->push_back(hook);
+        }
+    }
+    g_np_has_hooks.store(!list->empty());
+    g_np_hooks = std::move(list);
+}
 
 void DispatchPendingNpStateCallbacks() {
+    if (g_np_state_events_queued.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::deque<PendingNpStateEvent> events;
     GuestCallback<OrbisNpStateCallback> legacy;
     std::vector<StateSlot> slots;
@@ -74,6 +98,7 @@ void DispatchPendingNpStateCallbacks() {
             return;
         }
         events.swap(g_np_state_events);
+        g_np_state_events_queued.store(0, std::memory_order_relaxed);
         legacy = g_legacy_state_cb;
         for (const auto& slot : g_np_state_callbacks) {
             if (slot.registered && slot.function != nullptr) {
@@ -124,6 +149,7 @@ void QueueNpStateEvent(s32 user_id, OrbisNpState state) {
     }
     std::lock_guard guard(g_np_state_events_mutex);
     g_np_state_events.push_back(event);
+    g_np_state_events_queued.fetch_add(1, std::memory_order_release);
 }
 
 void NotifyNpStateFromUserServiceEvent(s32 event_type, s32 user_id) {
@@ -143,32 +169,31 @@ void RegisterNpCallback(std::string name, std::function<void()> hook) {
     std::lock_guard guard(g_np_callbacks_mutex);
     LOG_DEBUG(kLog, "registering callback processing for {}", name);
     g_np_callbacks.emplace(std::move(name), std::move(hook));
+    RebuildHooks();
 }
 
 void DeregisterNpCallback(std::string name) {
     std::lock_guard guard(g_np_callbacks_mutex);
     LOG_DEBUG(kLog, "deregistering callback processing for {}", name);
     g_np_callbacks.erase(name);
+    RebuildHooks();
 }
 
 s32 sceNpCheckCallback() {
     LOG_DEBUG(kLog, "called");
     DispatchPendingNpStateCallbacks();
-    // Hooks run from a copy with no lock held, so a hook may register a hook or call
-    // sceNpCheckCallback itself.
-    std::vector<std::function<void()>> hooks;
+    // Hooks run from the current list with no lock held, so a hook may register a hook
+    // or call sceNpCheckCallback itself.
+    if (!g_np_has_hooks.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    std::shared_ptr<const HookList> hooks;
     {
         std::lock_guard guard(g_np_callbacks_mutex);
-        if (g_np_callbacks.empty()) {
-            return 0;
-        }
-        hooks.reserve(g_np_callbacks.size());
-        for (const auto& [name, hook] : g_np_callbacks) {
-            hooks.push_back(hook);
-        }
+        hooks = g_np_hooks;
     }
-    for (const auto& hook : hooks) {
-        if (hook) {
+    if (hooks) {
+        for (const auto& hook : *hooks) {
             hook();
         }
     }
@@ -338,6 +363,7 @@ void ResetEventsForTests() {
     {
         std::scoped_lock guard(g_np_state_events_mutex, g_np_state_callbacks_mutex);
         g_np_state_events.clear();
+        g_np_state_events_queued.store(0);
         g_legacy_state_cb = {};
         g_np_state_callbacks = {};
         g_toolkit_state_cb = {};
@@ -353,6 +379,7 @@ void ResetEventsForTests() {
     }
     std::lock_guard guard(g_np_callbacks_mutex);
     g_np_callbacks.clear();
+    RebuildHooks();
 }
 } // namespace Internal
 

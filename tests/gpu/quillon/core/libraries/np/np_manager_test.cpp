@@ -3,8 +3,10 @@
 // SDK gates and the offline answers. The profile has an npid, country "usa" and
 // language "Fr" (see CMakeLists.txt).
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,40 @@ TEST_F(NpManagerTest, HooksRunInNameOrderFromACopy) {
     DeregisterNpCallback("npwebapi_push");
     sceNpCheckCallback();
     EXPECT_EQ(ran, (std::vector<std::string>{"v2", "late"}));
+}
+
+std::atomic<int> g_delivered{0};
+void CountEvent(s32, OrbisNpState, void*) {
+    ++g_delivered;
+}
+
+// The handler's threads queue events while a game thread checks callbacks and changes
+// its registrations.
+TEST_F(NpManagerTest, EventsFromOtherThreads) {
+    g_delivered = 0;
+    ASSERT_EQ(sceNpRegisterStateCallbackA(&CountEvent, nullptr), 1);
+    constexpr int kEach = 500;
+    std::atomic<int> running{2};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 2; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                QueueNpStateEvent(t + 1, i % 2 ? OrbisNpState::SignedIn : OrbisNpState::SignedOut);
+            }
+            --running;
+        });
+    }
+    int checks = 0;
+    while (running.load() > 0 || checks++ < 2) {
+        sceNpCheckCallback();
+        EXPECT_EQ(sceNpRegisterStateCallbackA(&Numbered<20>, nullptr), 2);
+        EXPECT_EQ(sceNpUnregisterStateCallbackA(2), 0);
+    }
+    for (auto& p : producers) {
+        p.join();
+    }
+    sceNpCheckCallback();
+    EXPECT_EQ(g_delivered.load(), 2 * kEach);
 }
 
 // ---- queries ----
