@@ -197,6 +197,23 @@ TEST_F(NpHandlerTest, ProbeFailuresSwitchOnlinePlayOffWithANotice) {
     }
 }
 
+TEST_F(NpHandlerTest, ProtocolFailureDuringSignInSwitchesOnlinePlayOff) {
+    // A server-information packet without a version, then a login reply that cannot be
+    // read: the client fails with the protocol state.
+    ScriptedServer server(
+        Json::array({Json::array({{{"server_info", nullptr}},
+                                  {{"expect", 0}},
+                                  {{"reply", {{"error", 0}, {"body_hex", "05000000ffffffffff"}}}},
+                                  {{"sleep", 200}}})}));
+    UseServer(server);
+    EXPECT_FALSE(handler->ConnectUserById(1));
+    EXPECT_TRUE(EmulatorSettingsImpl::GetInstance().online_disabled.load());
+    const auto history = ImGui::QuillNetNotify::GetHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, "quillNet server uses an incompatible protocol. Online features "
+                               "are disabled for this session.");
+}
+
 TEST_F(NpHandlerTest, DroppedConnectionReconnectsOnSchedule) {
     // Connection 0 signs in and closes; every later attempt is closed at once.
     ScriptedServer server(

@@ -203,6 +203,16 @@ TEST_F(NpManagerTest, DispatchOrderAndReachabilityChanges) {
     EXPECT_EQ(g_calls, (std::vector<std::string>{"B 1 2", "reach 1 2"}));
 }
 
+TEST_F(NpManagerTest, UserServiceEventsOffline) {
+    g_calls.clear();
+    EXPECT_EQ(sceNpRegisterStateCallback(&Legacy, nullptr), 0);
+    NotifyNpStateFromUserServiceEvent(0, 1); // signed-in report while offline: signed out
+    NotifyNpStateFromUserServiceEvent(1, 1);
+    NotifyNpStateFromUserServiceEvent(7, 1); // not a sign-in event
+    sceNpCheckCallback();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"legacy 1 1 null", "legacy 1 1 null"}));
+}
+
 template <int N>
 void Numbered(s32, OrbisNpState, void*) {}
 
