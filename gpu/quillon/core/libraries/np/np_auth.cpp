@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "core/libraries/np/np_handler.h"
+#include "core/libraries/np/np_request_table.h"
 #include "core/loader/symbols_resolver.h"
 #include "gpu/shim/vtnet/vtnet_glue.h"
 
@@ -16,89 +17,37 @@ namespace {
 
 constexpr const char* kLog = "Lib.NpAuth";
 
-struct NpAuthRequest {
-    u32 state = 0; // 0 free, 1 created, 2 aborted, 3 completed
-    bool async = false;
-    s32 result = 0;
-};
-
 std::atomic<bool> g_quillnet_enabled{false};
-std::mutex g_auth_request_mutex;
-std::vector<NpAuthRequest> g_auth_requests;
-s32 g_active_auth_requests = 0;
+NpRequestTable g_auth_requests({kRequestIdBase, kMaxRequests, kErrRequestMax, kErrRequestNotFound,
+                                kErrNoResult, kErrInvalidArgument});
 
 s32 CreateNpAuthRequest(bool async) {
-    std::lock_guard guard(g_auth_request_mutex);
-    if (g_active_auth_requests >= kMaxRequests) {
-        return kErrRequestMax;
-    }
-    std::size_t index = 0;
-    while (index < g_auth_requests.size() && g_auth_requests[index].state != 0) {
-        ++index;
-    }
-    if (index == g_auth_requests.size()) {
-        g_auth_requests.push_back({});
-    }
-    g_auth_requests[index] = NpAuthRequest{1, async, 0};
-    ++g_active_auth_requests;
+    const s32 id = g_auth_requests.Create(async);
     LOG_DEBUG(kLog, "called, async = {}", async);
-    return static_cast<s32>(index) + kRequestIdBase;
-}
-
-NpAuthRequest* Lookup(s32 req_id) {
-    if (g_active_auth_requests == 0) {
-        return nullptr;
-    }
-    const s64 index = static_cast<s64>(req_id) - kRequestIdBase;
-    if (index < 0 || static_cast<u64>(index) >= g_auth_requests.size() ||
-        g_auth_requests[static_cast<std::size_t>(index)].state == 0) {
-        return nullptr;
-    }
-    return &g_auth_requests[static_cast<std::size_t>(index)];
+    return id;
 }
 
 /// Steps 2 to 6 of an authorisation call; `fill` writes the placeholder.
 template <typename Fill>
 s32 Authorize(s32 req_id, Fill&& fill) {
-    std::lock_guard guard(g_auth_request_mutex);
-    NpAuthRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state == 2) {
-        request->result = kErrAborted;
-        return kErrAborted;
-    }
-    if (request->state == 3) {
-        request->result = kErrInvalidArgument;
-        return kErrInvalidArgument;
-    }
-    request->state = 3;
-    if (!g_quillnet_enabled.load()) {
-        request->result = kErrSignedOut;
-        return request->async ? 0 : kErrSignedOut;
-    }
-    LOG_ERROR(kLog, "(STUBBED) called, req_id = {:#x}, async = {}", req_id, request->async);
-    fill();
-    return 0;
-}
-
-s32 WaitOrPoll(s32 req_id, s32* result) {
-    if (result == nullptr) {
-        return kErrInvalidArgument;
-    }
-    std::lock_guard guard(g_auth_request_mutex);
-    NpAuthRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state == 1 || !request->async) {
-        return kErrNoResult;
-    }
-    *result = request->result;
-    LOG_WARNING(kLog, "called req_id = {:#x}, returning result = {:#x}", req_id,
-                static_cast<u32>(request->result));
-    return 0;
+    return g_auth_requests.With(req_id, [&](NpRequestSlot& request) {
+        if (request.state == NpRequestSlot::Aborted) {
+            request.result = kErrAborted;
+            return kErrAborted;
+        }
+        if (request.state == NpRequestSlot::Completed) {
+            request.result = kErrInvalidArgument;
+            return kErrInvalidArgument;
+        }
+        request.state = NpRequestSlot::Completed;
+        if (!g_quillnet_enabled.load()) {
+            request.result = kErrSignedOut;
+            return request.async ? 0 : kErrSignedOut;
+        }
+        LOG_ERROR(kLog, "(STUBBED) called, req_id = {:#x}, async = {}", req_id, request.async);
+        fill();
+        return 0;
+    });
 }
 
 s32 InitialUser() {
@@ -235,35 +184,20 @@ s32 sceNpAuthSetTimeout(s32, s32, u32, u32, u32, u32) {
 
 s32 sceNpAuthAbortRequest(s32 req_id) {
     LOG_DEBUG(kLog, "called req_id = {:#x}", req_id);
-    std::lock_guard guard(g_auth_request_mutex);
-    NpAuthRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state != 3) {
-        request->state = 2;
-    }
-    return 0;
+    return g_auth_requests.Abort(req_id);
 }
 
 s32 sceNpAuthWaitAsync(s32 req_id, s32* result) {
-    return WaitOrPoll(req_id, result);
+    return g_auth_requests.WaitOrPoll(req_id, result, kLog);
 }
 
 s32 sceNpAuthPollAsync(s32 req_id, s32* result) {
-    return WaitOrPoll(req_id, result);
+    return g_auth_requests.WaitOrPoll(req_id, result, kLog);
 }
 
 s32 sceNpAuthDeleteRequest(s32 req_id) {
     LOG_DEBUG(kLog, "called req_id = {:#x}", req_id);
-    std::lock_guard guard(g_auth_request_mutex);
-    NpAuthRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    request->state = 0;
-    --g_active_auth_requests;
-    return 0;
+    return g_auth_requests.Delete(req_id);
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
@@ -281,9 +215,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
 
 void ResetForTests(bool quillnet_enabled) {
     g_quillnet_enabled.store(quillnet_enabled);
-    std::lock_guard guard(g_auth_request_mutex);
-    g_auth_requests.clear();
-    g_active_auth_requests = 0;
+    g_auth_requests.Clear();
 }
 
 } // namespace Libraries::Np::NpAuth

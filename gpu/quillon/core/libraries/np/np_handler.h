@@ -283,6 +283,13 @@ private:
     void FailPendingScores(s32 user_id);
     s32 FillReply(PendingScoreRequest& entry, s32 user_id, QuillNet::CommandType command,
                   u64 packet_id, const std::vector<u8>& body);
+    s32 FriendCommand(s32 user_id, const std::string& npid, const char* name,
+                      u64 (QuillNet::QuillNetClient::*send)(const std::string&),
+                      const std::function<void(FriendListSnapshot&)>& update);
+    static PendingScoreRequest RankingEntry(RequestRef request,
+                                            NpScore::OrbisNpScoreComment* comments,
+                                            NpScore::OrbisNpScoreGameInfo* infos,
+                                            u64* last_sort_date, u32* total_record, u64 count);
     void ApplyInvitationCap(std::list<PendingInvitation>& list, s32 user_id);
 
     std::atomic<bool> appear_offline{false};

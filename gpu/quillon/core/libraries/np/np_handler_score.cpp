@@ -253,18 +253,30 @@ std::size_t NpHandler::PendingScoreCount() const {
     return pending_scores.size();
 }
 
+NpHandler::PendingScoreRequest NpHandler::RankingEntry(RequestRef request,
+                                                       OrbisNpScoreComment* comments,
+                                                       OrbisNpScoreGameInfo* infos,
+                                                       u64* last_sort_date, u32* total_record,
+                                                       u64 count) {
+    PendingScoreRequest entry;
+    entry.request = std::move(request);
+    entry.comments = comments;
+    entry.infos = infos;
+    entry.last_sort_date = last_sort_date;
+    entry.total_record = total_record;
+    entry.array_count = count;
+    return entry;
+}
+
 void NpHandler::TrackRangeRequestForTests(s32 user_id, u64 packet_id, RequestRef request,
                                           OrbisNpScoreRankData* rank_array,
                                           OrbisNpScoreComment* comments,
                                           OrbisNpScoreGameInfo* infos, u64 count) {
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry =
+        RankingEntry(std::move(request), comments, infos, nullptr, nullptr, count);
     entry.command = CommandType::GetScoreRange;
     entry.user_id = user_id;
     entry.rank_array = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.array_count = count;
     std::lock_guard guard(score_lock);
     pending_scores[packet_id] = std::move(entry);
 }
@@ -396,15 +408,10 @@ s32 NpHandler::GetRankingByNpId(s32 user_id, s32 service_label, u32 board_id,
         e->set_npid(npids[i]);
         e->set_pcid(pc_ids.empty() ? 0 : pc_ids[i]);
     }
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
+                                             total_record, npids.size());
     entry.requested_npids = npids;
     entry.player_rank_array = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = npids.size();
     return Submit("GetRankingByNpId", user_id, service_label, CommandType::GetScoreNpid,
                   Serialized(m), {}, std::move(entry), [&](u64 pkt, const std::string& com) {
                       LOG_INFO(kLog,
@@ -443,14 +450,9 @@ s32 NpHandler::GetRankingByRange(s32 user_id, s32 service_label, u32 board_id, u
                                  u32 num_ranks, OrbisNpScoreRankData* rank_array,
                                  OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
                                  u64* last_sort_date, u32* total_record, RequestRef request) {
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry =
+        RankingEntry(std::move(request), comments, infos, last_sort_date, total_record, num_ranks);
     entry.rank_array = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = num_ranks;
     return Submit(
         "GetRankingByRange", user_id, service_label, CommandType::GetScoreRange,
         Serialized(
@@ -468,14 +470,9 @@ s32 NpHandler::GetRankingByRangeA(s32 user_id, s32 service_label, u32 board_id, 
                                   u32 num_ranks, OrbisNpScoreRankDataA* rank_array,
                                   OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
                                   u64* last_sort_date, u32* total_record, RequestRef request) {
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry =
+        RankingEntry(std::move(request), comments, infos, last_sort_date, total_record, num_ranks);
     entry.rank_array_a = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = num_ranks;
     return Submit(
         "GetRankingByRangeA", user_id, service_label, CommandType::GetScoreRange,
         Serialized(
@@ -504,14 +501,9 @@ s32 NpHandler::GetRankingByAccountId(s32 user_id, s32 service_label, u32 board_i
         e->set_accountid(static_cast<s64>(account_ids[i]));
         e->set_pcid(i < pc_ids.size() ? pc_ids[i] : 0);
     }
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
+                                             total_record, account_ids.size());
     entry.player_rank_array_a = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = account_ids.size();
     return Submit(
         "GetRankingByAccountId", user_id, service_label, CommandType::GetScoreAccountId,
         Serialized(m), {}, std::move(entry),
@@ -529,14 +521,9 @@ s32 NpHandler::GetFriendsRanking(s32 user_id, s32 service_label, u32 board_id, b
                                  u32 array_count, OrbisNpScoreRankData* rank_array,
                                  OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
                                  u64* last_sort_date, u32* total_record, RequestRef request) {
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
+                                             total_record, array_count);
     entry.rank_array = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = array_count;
     return Submit("GetFriendsRanking", user_id, service_label, CommandType::GetScoreFriends,
                   Serialized(FriendsMessage(board_id, include_self, array_count,
                                             comments != nullptr, infos != nullptr)),
@@ -554,14 +541,9 @@ s32 NpHandler::GetFriendsRankingA(s32 user_id, s32 service_label, u32 board_id, 
                                   u32 array_count, OrbisNpScoreRankDataA* rank_array,
                                   OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
                                   u64* last_sort_date, u32* total_record, RequestRef request) {
-    PendingScoreRequest entry;
-    entry.request = std::move(request);
+    PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
+                                             total_record, array_count);
     entry.rank_array_a = rank_array;
-    entry.comments = comments;
-    entry.infos = infos;
-    entry.last_sort_date = last_sort_date;
-    entry.total_record = total_record;
-    entry.array_count = array_count;
     return Submit("GetFriendsRankingA", user_id, service_label, CommandType::GetScoreFriends,
                   Serialized(FriendsMessage(board_id, include_self, array_count,
                                             comments != nullptr, infos != nullptr)),

@@ -230,68 +230,63 @@ void NpHandler::OnFriendStatus(s32 user_id, const QuillNet::NotifyFriendStatus& 
     UpsertFriend(friend_snapshots[user_id], record.npid, record.online);
 }
 
-s32 NpHandler::SendFriendRequest(s32 user_id, const std::string& npid) {
+s32 NpHandler::FriendCommand(s32 user_id, const std::string& npid, const char* name,
+                             u64 (QuillNet::QuillNetClient::*send)(const std::string&),
+                             const std::function<void(FriendListSnapshot&)>& update) {
     auto client = FindClient(user_id);
     if (!client || !client->IsAuthenticated()) {
         return kErrSignedOut;
     }
-    client->AddFriend(npid);
-    LOG_INFO(kLog, "user_id={} AddFriend '{}'", user_id, npid);
+    ((*client).*send)(npid);
+    LOG_INFO(kLog, "user_id={} {} '{}'", user_id, name, npid);
     std::lock_guard guard(friends_lock);
-    auto& snapshot = friend_snapshots[user_id];
-    if (!Contains(snapshot.requests_received, npid) && !Contains(snapshot.requests_sent, npid)) {
-        snapshot.requests_sent.push_back(npid);
-    }
+    update(friend_snapshots[user_id]);
     return 0;
+}
+
+namespace {
+void EraseFriend(NpHandler::FriendListSnapshot& snapshot, const std::string& npid) {
+    auto& friends = snapshot.friends;
+    friends.erase(std::remove_if(friends.begin(), friends.end(),
+                                 [&](const NpHandler::FriendInfo& f) { return f.npid == npid; }),
+                  friends.end());
+}
+} // namespace
+
+s32 NpHandler::SendFriendRequest(s32 user_id, const std::string& npid) {
+    return FriendCommand(user_id, npid, "AddFriend", &QuillNet::QuillNetClient::AddFriend,
+                         [&](FriendListSnapshot& s) {
+                             if (!Contains(s.requests_received, npid) &&
+                                 !Contains(s.requests_sent, npid)) {
+                                 s.requests_sent.push_back(npid);
+                             }
+                         });
 }
 
 s32 NpHandler::RemoveFriend(s32 user_id, const std::string& npid) {
-    auto client = FindClient(user_id);
-    if (!client || !client->IsAuthenticated()) {
-        return kErrSignedOut;
-    }
-    client->RemoveFriend(npid);
-    LOG_INFO(kLog, "user_id={} RemoveFriend '{}'", user_id, npid);
-    std::lock_guard guard(friends_lock);
-    auto& snapshot = friend_snapshots[user_id];
-    snapshot.friends.erase(std::remove_if(snapshot.friends.begin(), snapshot.friends.end(),
-                                          [&](const FriendInfo& f) { return f.npid == npid; }),
-                           snapshot.friends.end());
-    EraseAll(snapshot.requests_received, npid);
-    EraseAll(snapshot.requests_sent, npid);
-    return 0;
+    return FriendCommand(user_id, npid, "RemoveFriend", &QuillNet::QuillNetClient::RemoveFriend,
+                         [&](FriendListSnapshot& s) {
+                             EraseFriend(s, npid);
+                             EraseAll(s.requests_received, npid);
+                             EraseAll(s.requests_sent, npid);
+                         });
 }
 
 s32 NpHandler::BlockUser(s32 user_id, const std::string& npid) {
-    auto client = FindClient(user_id);
-    if (!client || !client->IsAuthenticated()) {
-        return kErrSignedOut;
-    }
-    client->AddBlock(npid);
-    LOG_INFO(kLog, "user_id={} AddBlock '{}'", user_id, npid);
-    std::lock_guard guard(friends_lock);
-    auto& snapshot = friend_snapshots[user_id];
-    if (!Contains(snapshot.blocked, npid)) {
-        snapshot.blocked.push_back(npid);
-    }
-    snapshot.friends.erase(std::remove_if(snapshot.friends.begin(), snapshot.friends.end(),
-                                          [&](const FriendInfo& f) { return f.npid == npid; }),
-                           snapshot.friends.end());
-    EraseAll(snapshot.requests_received, npid);
-    EraseAll(snapshot.requests_sent, npid);
-    return 0;
+    return FriendCommand(user_id, npid, "AddBlock", &QuillNet::QuillNetClient::AddBlock,
+                         [&](FriendListSnapshot& s) {
+                             if (!Contains(s.blocked, npid)) {
+                                 s.blocked.push_back(npid);
+                             }
+                             EraseFriend(s, npid);
+                             EraseAll(s.requests_received, npid);
+                             EraseAll(s.requests_sent, npid);
+                         });
 }
 
 s32 NpHandler::UnblockUser(s32 user_id, const std::string& npid) {
-    auto client = FindClient(user_id);
-    if (!client || !client->IsAuthenticated()) {
-        return kErrSignedOut;
-    }
-    client->RemoveBlock(npid);
-    LOG_INFO(kLog, "user_id={} RemoveBlock '{}'", user_id, npid);
-    std::lock_guard guard(friends_lock);
-    EraseAll(friend_snapshots[user_id].blocked, npid);
-    return 0;
+    return FriendCommand(user_id, npid, "RemoveBlock", &QuillNet::QuillNetClient::RemoveBlock,
+                         [&](FriendListSnapshot& s) { EraseAll(s.blocked, npid); });
 }
 
 NpHandler::FriendListSnapshot NpHandler::GetFriendList(s32 user_id) const {

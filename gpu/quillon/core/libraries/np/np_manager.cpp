@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/np/np_manager_internal.h"
+#include "core/libraries/np/np_request_table.h"
 #include "core/libraries/np/user_settings.h"
 #include "core/loader/symbols_resolver.h"
 
@@ -25,96 +26,38 @@ using namespace Internal;
 
 namespace {
 
-struct NpRequest {
-    u32 state = 0; // 0 free, 1 created, 2 aborted, 3 completed
-    bool async = false;
-    s32 result = 0;
-};
-
-std::mutex g_request_mutex;
-std::vector<NpRequest> g_requests;
-s32 g_active_requests = 0;
-
-s32 CreateNpRequest(bool async) {
-    std::lock_guard guard(g_request_mutex);
-    if (g_active_requests == kMaxRequests) {
-        return kErrRequestMax;
-    }
-    std::size_t index = 0;
-    while (index < g_requests.size() && g_requests[index].state != 0) {
-        ++index;
-    }
-    if (index == g_requests.size()) {
-        g_requests.push_back({});
-    }
-    g_requests[index] = NpRequest{1, async, 0};
-    ++g_active_requests;
-    return static_cast<s32>(index) + kRequestIdBase;
-}
-
-/// The slot of a live request; null when not found. Caller holds g_request_mutex.
-NpRequest* Lookup(s32 req_id) {
-    if (req_id < kRequestIdBase || g_active_requests == 0) {
-        return nullptr;
-    }
-    const auto index = static_cast<std::size_t>(req_id - kRequestIdBase);
-    if (index >= g_requests.size() || g_requests[index].state == 0) {
-        return nullptr;
-    }
-    return &g_requests[index];
-}
+NpRequestTable g_requests({kRequestIdBase, kMaxRequests, kErrRequestMax, kErrRequestNotFound,
+                           kErrNoResult, kErrInvalidArgument});
 
 /// The completion rule of the request-bound checks: `write` fills the output of a
-/// signed-in user. Takes the request lock.
+/// signed-in user. Runs under the request table's lock.
 template <typename Write>
 s32 CompleteRequest(s32 req_id, s32 user_id, bool check_zero_id, Write&& write) {
-    std::lock_guard guard(g_request_mutex);
     if (check_zero_id && req_id == 0) {
         return kErrInvalidArgument;
     }
-    NpRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state == 3) {
-        request->result = kErrInvalidArgument;
-        return kErrInvalidArgument;
-    }
-    if (request->state == 2) {
-        request->result = kErrAborted;
-        return kErrAborted;
-    }
-    if (IsSignedIn(user_id)) {
-        write();
-        request->state = 3;
-        request->result = 0;
-        return 0;
-    }
-    request->state = 3;
-    request->result = kErrSignedOut;
-    return request->async ? 0 : kErrSignedOut;
+    return g_requests.With(req_id, [&](NpRequestSlot& request) {
+        if (request.state == NpRequestSlot::Completed) {
+            request.result = kErrInvalidArgument;
+            return kErrInvalidArgument;
+        }
+        if (request.state == NpRequestSlot::Aborted) {
+            request.result = kErrAborted;
+            return kErrAborted;
+        }
+        request.state = NpRequestSlot::Completed;
+        if (IsSignedIn(user_id)) {
+            write();
+            request.result = 0;
+            return 0;
+        }
+        request.result = kErrSignedOut;
+        return request.async ? 0 : kErrSignedOut;
+    });
 }
 
 s32 UserFromOnlineId(const OrbisNpOnlineId* online_id) {
     return NpHandler::GetInstance().GetUserIdByOnlineId(*online_id);
-}
-
-s32 WaitOrPoll(s32 req_id, s32* result) {
-    if (result == nullptr) {
-        return kErrInvalidArgument;
-    }
-    std::lock_guard guard(g_request_mutex);
-    NpRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state == 1 || !request->async) {
-        return kErrNoResult;
-    }
-    *result = request->result;
-    LOG_WARNING(kLog, "called req_id = {:#x}, returning result = {:#x}", req_id,
-                static_cast<u32>(request->result));
-    return 0;
 }
 
 } // namespace
@@ -131,7 +74,7 @@ bool IsQuillnetEnabled() {
 
 s32 sceNpCreateRequest() {
     LOG_DEBUG(kLog, "called");
-    return CreateNpRequest(false);
+    return g_requests.Create(false);
 }
 
 s32 sceNpCreateAsyncRequest(const OrbisNpCreateAsyncRequestParameter* param) {
@@ -142,20 +85,12 @@ s32 sceNpCreateAsyncRequest(const OrbisNpCreateAsyncRequestParameter* param) {
     if (param->size != sizeof(OrbisNpCreateAsyncRequestParameter)) {
         return kErrInvalidSize;
     }
-    return CreateNpRequest(true);
+    return g_requests.Create(true);
 }
 
 s32 sceNpAbortRequest(s32 req_id) {
     LOG_DEBUG(kLog, "called req_id = {:#x}", req_id);
-    std::lock_guard guard(g_request_mutex);
-    NpRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    if (request->state != 3) {
-        request->state = 2;
-    }
-    return 0;
+    return g_requests.Abort(req_id);
 }
 
 s32 sceNpSetTimeout(s32 req_id, s32 count, u32 timeout1, u32 timeout2, u32 timeout3, u32 timeout4) {
@@ -166,28 +101,20 @@ s32 sceNpSetTimeout(s32 req_id, s32 count, u32 timeout1, u32 timeout2, u32 timeo
         below(timeout3, 10000000) || below(timeout4, 10000000)) {
         return kErrInvalidArgument;
     }
-    std::lock_guard guard(g_request_mutex);
-    return Lookup(req_id) == nullptr ? kErrRequestNotFound : 0;
+    return g_requests.With(req_id, [](NpRequestSlot&) { return 0; });
 }
 
 s32 sceNpWaitAsync(s32 req_id, s32* result) {
-    return WaitOrPoll(req_id, result);
+    return g_requests.WaitOrPoll(req_id, result, kLog);
 }
 
 s32 sceNpPollAsync(s32 req_id, s32* result) {
-    return WaitOrPoll(req_id, result);
+    return g_requests.WaitOrPoll(req_id, result, kLog);
 }
 
 s32 sceNpDeleteRequest(s32 req_id) {
     LOG_DEBUG(kLog, "called req_id = {:#x}", req_id);
-    std::lock_guard guard(g_request_mutex);
-    NpRequest* request = Lookup(req_id);
-    if (request == nullptr) {
-        return kErrRequestNotFound;
-    }
-    request->state = 0;
-    --g_active_requests;
-    return 0;
+    return g_requests.Delete(req_id);
 }
 
 // ---- request-bound checks ----
@@ -298,12 +225,10 @@ s32 sceNpSetGamePresenceOnline(s32 req_id, const OrbisNpOnlineId* online_id, u32
     if (req_id == 0 || online_id == nullptr) {
         return kErrInvalidArgument;
     }
-    std::lock_guard guard(g_request_mutex);
-    if (Lookup(req_id) == nullptr) {
-        return kErrRequestNotFound;
-    }
-    LOG_DEBUG(kLog, "(STUBBED) called req_id = {:#x}", req_id);
-    return 0;
+    return g_requests.With(req_id, [&](NpRequestSlot&) {
+        LOG_DEBUG(kLog, "(STUBBED) called req_id = {:#x}", req_id);
+        return 0;
+    });
 }
 
 s32 sceNpSetGamePresenceOnlineA(s32 req_id, s32 user_id, u32 timeout) {
@@ -355,11 +280,7 @@ void SetStateForTests(bool quillnet_enabled, s32 firmware_version) {
 }
 
 void ResetForTests() {
-    {
-        std::lock_guard guard(g_request_mutex);
-        g_requests.clear();
-        g_active_requests = 0;
-    }
+    g_requests.Clear();
     ResetEventsForTests();
 }
 

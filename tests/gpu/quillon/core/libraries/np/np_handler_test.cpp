@@ -23,6 +23,7 @@ namespace {
 using namespace nptest;
 using Libraries::Np::NpScore::ScoreRequestCtx;
 namespace Score = Libraries::Np::NpScore;
+using quillnettest::ClosedPort;
 using quillnettest::Serve;
 using quillnettest::SignInActions;
 using quillnettest::Then;
@@ -140,18 +141,6 @@ TEST_F(NpHandlerTest, ServerAddress) {
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
     }
-}
-
-u16 ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(NpHandlerTest, ProbeFailuresSwitchOnlinePlayOffWithANotice) {
