@@ -231,6 +231,7 @@ TEST_F(NpHandlerTest, DroppedConnectionReconnectsOnSchedule) {
                                 }
                             });
     ASSERT_TRUE(handler->ConnectUserById(1));
+    const StopHandlerFirst stop(handler);
     handler->StartWorker();
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
     handler->OnUserLoggedOut(1); // a logout removes the schedule entry
@@ -269,6 +270,7 @@ TEST_F(NpHandlerTest, ReconnectAfterADropSignsInAgain) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                             });
     ASSERT_TRUE(handler->ConnectUserById(1));
+    const StopHandlerFirst stop(handler);
     handler->StartWorker();
     ASSERT_TRUE(WaitUntil([&] { return recorder.Calls().size() >= 3; }));
     EXPECT_TRUE(handler->IsPsnSignedIn(1));
@@ -483,6 +485,7 @@ TEST_F(NpHandlerTest, WaitingRequestsEndWhenTheirUserDrops) {
                             [&] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
     auto request = NewRequest();
     ASSERT_EQ(handler->RecordScore(1, 0, 1, 0, 1, nullptr, 0, nullptr, 0, request), 0);
+    const StopHandlerFirst stop(handler);
     handler->StartWorker();
     ASSERT_TRUE(WaitUntil([&] { return request->IsDone(); }));
     EXPECT_EQ(request->Wait(), kSignedOut);

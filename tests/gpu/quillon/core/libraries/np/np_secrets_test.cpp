@@ -28,6 +28,7 @@ TEST(NpSecrets, NeverLogged) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     {
+        std::atomic<s64> now{0}; // outlives the handler's worker
         auto handler = MakeHandler();
         ASSERT_TRUE(handler->ConnectUserById(1));
         auto request = std::make_shared<Libraries::Np::NpScore::ScoreRequestCtx>();
@@ -35,7 +36,6 @@ TEST(NpSecrets, NeverLogged) {
         EXPECT_EQ(request->Wait(), 0);
         // The drop is noticed and the user signed in again (each clock reading is a
         // second later, so the back-off passes quickly).
-        std::atomic<s64> now{0};
         handler->SetWorkerClock([&] { return now += 1'000'000'000; },
                                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
         handler->StartWorker();

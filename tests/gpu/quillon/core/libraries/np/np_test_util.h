@@ -73,6 +73,21 @@ private:
     std::vector<std::pair<s32, State>> calls;
 };
 
+/// Destroys the handler, and so stops its worker, when it goes: declared after the locals
+/// that the worker's callbacks use, it runs before they go, also when a check fails.
+class StopHandlerFirst {
+public:
+    explicit StopHandlerFirst(std::unique_ptr<NpHandler>& handler_) : handler(handler_) {}
+    ~StopHandlerFirst() {
+        handler.reset();
+    }
+    StopHandlerFirst(const StopHandlerFirst&) = delete;
+    StopHandlerFirst& operator=(const StopHandlerFirst&) = delete;
+
+private:
+    std::unique_ptr<NpHandler>& handler;
+};
+
 /// A handler of its own (not the process-wide one) with quick client limits.
 inline std::unique_ptr<NpHandler> MakeHandler() {
     auto handler = std::make_unique<NpHandler>();
