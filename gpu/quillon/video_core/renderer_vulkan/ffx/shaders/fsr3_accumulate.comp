@@ -1,0 +1,168 @@
+#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+// Accumulate: per output pixel, gathers the jittered render samples around its position with a
+// Gaussian of about one output pixel, reprojects the history along the dilated motion (bicubic),
+// clips it to the statistics of the local render samples, and blends the two by their weights.
+// The history keeps colour in exposure-normalised (and, for high dynamic range, tonemapped)
+// space with the accumulated sample weight in alpha. Non-finite samples carry no weight, and a
+// non-finite result is never stored.
+// With SHARPEN the output is left to the sharpening pass, which reads the new history.
+
+#extension GL_GOOGLE_include_directive : require
+layout(local_size_x = 8, local_size_y = 8) in;
+#include "fsr3_common.glsl"
+
+layout(set = 0, binding = 1) uniform texture2D r_input_color_jittered;
+layout(set = 0, binding = 2) uniform texture2D r_input_exposure;
+layout(set = 0, binding = 3) uniform texture2D r_auto_exposure;
+layout(set = 0, binding = 4) uniform texture2D r_dilated_motion_vectors;
+layout(set = 0, binding = 5) uniform texture2D r_reactivity;
+layout(set = 0, binding = 6) uniform texture2D r_luma_instability;
+layout(set = 0, binding = 7) uniform texture2D r_history;
+layout(set = 0, binding = 8, rgba16f) uniform writeonly image2D rw_history;
+#ifndef SHARPEN
+layout(set = 0, binding = 9) uniform writeonly image2D rw_upscaled_output;
+#endif
+
+// Largest accumulated weight: about this many fully weighted samples are remembered.
+const float kMaxWeight = 10.0;
+
+float Exposure() {
+    float e = 1.0;
+    if (uExposureSource == 1u) {
+        e = texelFetch(r_input_exposure, ivec2(0), 0).r;
+    } else if (uExposureSource == 2u) {
+        e = texelFetch(r_auto_exposure, ivec2(0), 0).r;
+    }
+    return IsFinite(e) && e > 0.0 ? e : 1.0;
+}
+
+vec4 HistoryTexel(ivec2 p) {
+    return texelFetch(r_history, clamp(p, ivec2(0), iUpscaleSize - 1), 0);
+}
+
+// Catmull-Rom over 4 x 4 texels; weights of texels outside the image fold onto the border.
+vec4 SampleHistory(vec2 pos) {
+    const vec2 f = pos - 0.5;
+    const ivec2 base = ivec2(floor(f));
+    const vec2 t = f - vec2(base);
+    const vec2 t2 = t * t;
+    const vec2 t3 = t2 * t;
+    const vec2 w0 = -0.5 * t3 + t2 - 0.5 * t;
+    const vec2 w1 = 1.5 * t3 - 2.5 * t2 + 1.0;
+    const vec2 w2 = -1.5 * t3 + 2.0 * t2 + 0.5 * t;
+    const vec2 w3 = 0.5 * t3 - 0.5 * t2;
+    const float wxs[4] = float[4](w0.x, w1.x, w2.x, w3.x);
+    const float wys[4] = float[4](w0.y, w1.y, w2.y, w3.y);
+    vec4 sum = vec4(0.0);
+    float lowest_weight = 1.0e9;
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const vec4 h = HistoryTexel(base + ivec2(x - 1, y - 1));
+            sum += h * (wxs[x] * wys[y]);
+            if (x == 1 || x == 2) {
+                if (y == 1 || y == 2) {
+                    lowest_weight = min(lowest_weight, h.a);
+                }
+            }
+        }
+    }
+    // The weight does not ring: take the smallest of the four nearest.
+    sum.a = lowest_weight;
+    return sum;
+}
+
+void main() {
+    const ivec2 o = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(o, iUpscaleSize))) {
+        return;
+    }
+    const vec2 uv = (vec2(o) + 0.5) / vec2(iUpscaleSize);
+    const vec2 rpos = uv * vec2(iRenderSize); // in render pixels
+    const vec2 to_output = vec2(iUpscaleSize) / vec2(iRenderSize);
+    const ivec2 centre = ivec2(floor(rpos + fJitter));
+    const float scale = Exposure() / fPreExposure;
+
+    vec3 sum = vec3(0.0);
+    float weight = 0.0;
+    vec3 m1 = vec3(0.0);
+    vec3 m2 = vec3(0.0);
+    vec3 lo = vec3(1.0e9);
+    vec3 hi = vec3(-1.0e9);
+    float count = 0.0;
+    for (int y = -1; y <= 1; ++y) {
+        for (int x = -1; x <= 1; ++x) {
+            const ivec2 p = centre + ivec2(x, y);
+            if (any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, iRenderSize))) {
+                continue;
+            }
+            vec3 c = texelFetch(r_input_color_jittered, p, 0).rgb * scale;
+            if (!IsFinite(c)) {
+                continue;
+            }
+            c = Tonemap(max(c, vec3(0.0)));
+            // Where this sample was taken, in output pixels from the output pixel's centre.
+            const vec2 d = ((vec2(p) + 0.5 - fJitter) - rpos) * to_output;
+            const float w = exp(-2.2 * dot(d, d));
+            sum += c * w;
+            weight += w;
+            m1 += c;
+            m2 += c * c;
+            lo = min(lo, c);
+            hi = max(hi, c);
+            count += 1.0;
+        }
+    }
+    const vec3 current = weight > 0.0 ? sum / weight : vec3(0.0);
+
+    const ivec2 rp = clamp(ivec2(rpos), ivec2(0), iRenderSize - 1);
+    const vec2 motion = texelFetch(r_dilated_motion_vectors, rp, 0).xy;
+    const vec2 reactivity = texelFetch(r_reactivity, rp, 0).xy;
+    const float instability = texelFetch(r_luma_instability, rp, 0).r;
+    const vec2 prev = uv + motion;
+
+    vec3 history = vec3(0.0);
+    float history_weight = 0.0;
+    if (uReset == 0u && IsFinite(prev) && all(greaterThanEqual(prev, vec2(0.0))) &&
+        all(lessThanEqual(prev, vec2(1.0)))) {
+        const vec4 h = SampleHistory(prev * vec2(iUpscaleSize));
+        if (IsFinite(h.rgb) && IsFinite(h.a)) {
+            history = max(h.rgb, vec3(0.0));
+            history_weight = clamp(h.a, 0.0, kMaxWeight);
+        }
+        if (count > 0.0) {
+            // Clip to the local statistics, a little wider where the detail flickers under
+            // jitter and where the image moves less than a pixel (the box of a few samples
+            // under-represents thin detail).
+            const vec3 mean = m1 / count;
+            const vec3 sigma = sqrt(max(m2 / count - mean * mean, vec3(0.0)));
+            const float moved = length(motion * vec2(iUpscaleSize));
+            const float gamma = 1.0 + 0.75 * clamp(1.0 - moved, 0.0, 1.0) + instability;
+            const vec3 box_lo = max(lo, mean - gamma * sigma) - 0.01;
+            const vec3 box_hi = min(hi, mean + gamma * sigma) + 0.01;
+            const vec3 clipped = clamp(history, min(box_lo, box_hi), max(box_lo, box_hi));
+            // History that had to move far loses confidence.
+            const float moved_by = length(clipped - history) / max(Luma(hi - lo) + 0.05, 0.05);
+            history_weight *= clamp(1.0 - 0.5 * moved_by, 0.1, 1.0);
+            history = clipped;
+        } else {
+            history_weight = min(history_weight, 1.0);
+        }
+        history_weight *= (1.0 - reactivity.x) * (1.0 - reactivity.y);
+    } else {
+        history_weight = 0.0;
+    }
+
+    const float total = history_weight + weight;
+    vec3 result = total > 0.0 ? (history * history_weight + current * weight) / total : current;
+    float stored_weight = min(total, kMaxWeight);
+    if (!IsFinite(result) || !IsFinite(stored_weight)) {
+        result = vec3(0.0);
+        stored_weight = 0.0;
+    }
+    imageStore(rw_history, o, vec4(result, stored_weight));
+#ifndef SHARPEN
+    const vec3 shown = InverseTonemap(result) / scale;
+    imageStore(rw_upscaled_output, o, vec4(IsFinite(shown) ? shown : vec3(0.0), 1.0));
+#endif
+}
