@@ -1,7 +1,8 @@
 #version 450
 #extension GL_EXT_samplerless_texture_functions : require
 // Accumulate: per output pixel, gathers the jittered render samples around its position with a
-// Gaussian of about one output pixel, reprojects the history along the dilated motion (bicubic),
+// narrow Gaussian (about a third of an output pixel), reprojects the history along the dilated
+// motion (Catmull-Rom),
 // clips it to the statistics of the local render samples, and blends the two by their weights.
 // The history keeps colour in exposure-normalised (and, for high dynamic range, tonemapped)
 // space with the accumulated sample weight in alpha. Non-finite samples carry no weight, and a
@@ -26,6 +27,7 @@ layout(set = 0, binding = 9) uniform writeonly image2D rw_upscaled_output;
 
 // Largest accumulated weight: about this many fully weighted samples are remembered.
 const float kMaxWeight = 10.0;
+const float kMovingMaxWeight = 3.0;
 
 float Exposure() {
     float e = 1.0;
@@ -103,7 +105,7 @@ void main() {
             c = Tonemap(max(c, vec3(0.0)));
             // Where this sample was taken, in output pixels from the output pixel's centre.
             const vec2 d = ((vec2(p) + 0.5 - fJitter) - rpos) * to_output;
-            const float w = exp(-2.2 * dot(d, d));
+            const float w = exp(-4.0 * dot(d, d));
             sum += c * w;
             weight += w;
             m1 += c;
@@ -131,20 +133,30 @@ void main() {
             history_weight = clamp(h.a, 0.0, kMaxWeight);
         }
         if (count > 0.0) {
-            // Clip to the local statistics, a little wider where the detail flickers under
-            // jitter and where the image moves less than a pixel (the box of a few samples
-            // under-represents thin detail).
+            // Clip to the local statistics (a little wider where the detail flickers under
+            // jitter). Where the motion is locally uniform and nothing was disoccluded, the
+            // reprojection is trusted and the clip is relaxed: thin detail that no current
+            // sample hits is then kept instead of being clipped away.
             const vec3 mean = m1 / count;
             const vec3 sigma = sqrt(max(m2 / count - mean * mean, vec3(0.0)));
-            const float moved = length(motion * vec2(iUpscaleSize));
-            const float gamma = 1.0 + 0.75 * clamp(1.0 - moved, 0.0, 1.0) + instability;
+            const float gamma = 1.25 + 2.0 * instability;
             const vec3 box_lo = max(lo, mean - gamma * sigma) - 0.01;
             const vec3 box_hi = min(hi, mean + gamma * sigma) + 0.01;
             const vec3 clipped = clamp(history, min(box_lo, box_hi), max(box_lo, box_hi));
+            float divergence = 0.0;
+            for (int y = -1; y <= 1; ++y) {
+                for (int x = -1; x <= 1; ++x) {
+                    const ivec2 q = clamp(rp + ivec2(x, y), ivec2(0), iRenderSize - 1);
+                    const vec2 other = texelFetch(r_dilated_motion_vectors, q, 0).xy;
+                    divergence = max(divergence, length((other - motion) * vec2(iUpscaleSize)));
+                }
+            }
+            const float trust = clamp(1.0 - 2.0 * divergence, 0.0, 1.0) * (1.0 - reactivity.y);
+            const vec3 kept = mix(clipped, history, trust);
             // History that had to move far loses confidence.
-            const float moved_by = length(clipped - history) / max(Luma(hi - lo) + 0.05, 0.05);
+            const float moved_by = length(kept - history) / max(Luma(hi - lo) + 0.05, 0.05);
             history_weight *= clamp(1.0 - 0.5 * moved_by, 0.1, 1.0);
-            history = clipped;
+            history = kept;
         } else {
             history_weight = min(history_weight, 1.0);
         }
@@ -155,7 +167,11 @@ void main() {
 
     const float total = history_weight + weight;
     vec3 result = total > 0.0 ? (history * history_weight + current * weight) / total : current;
-    float stored_weight = min(total, kMaxWeight);
+    // Every frame of motion resamples the history once more, which softens it a little: moving
+    // pixels remember fewer frames.
+    const float moved = length(motion * vec2(iUpscaleSize));
+    const float cap = mix(kMaxWeight, kMovingMaxWeight, clamp(moved, 0.0, 1.0));
+    float stored_weight = min(total, cap);
     if (!IsFinite(result) || !IsFinite(stored_weight)) {
         result = vec3(0.0);
         stored_weight = 0.0;

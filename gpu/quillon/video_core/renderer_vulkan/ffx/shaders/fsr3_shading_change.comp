@@ -25,8 +25,20 @@ void main() {
     if (uReset == 0u && all(greaterThanEqual(prev, vec2(0.0))) && all(lessThanEqual(prev, vec2(1.0)))) {
         // The previous frame's luminance was kept at its own render size.
         const vec2 scale = vec2(iPreviousRenderSize) / vec2(iMaxRenderSize);
-        const float before = textureLod(sampler2D(r_previous_luma, s_LinearClamp), prev * scale, 0.0).r;
-        const float now = texelFetch(r_current_luma, p, 0).r;
+        // Means over the 3 x 3 neighbourhood, so that thin detail moving under the jitter does
+        // not count as a change of shading.
+        const vec2 texel = 1.0 / vec2(iMaxRenderSize);
+        float before = 0.0;
+        float now = 0.0;
+        for (int y = -1; y <= 1; ++y) {
+            for (int x = -1; x <= 1; ++x) {
+                before += textureLod(sampler2D(r_previous_luma, s_LinearClamp),
+                                     prev * scale + vec2(x, y) * texel, 0.0).r;
+                now += texelFetch(r_current_luma, clamp(p + ivec2(x, y), ivec2(0), iRenderSize - 1), 0).r;
+            }
+        }
+        before /= 9.0;
+        now /= 9.0;
         change = abs(now - before) / max(max(now, before), 1.0e-3);
     }
     imageStore(rw_shading_change, p, vec4(change));
