@@ -140,8 +140,12 @@ VkImageAspectFlags AspectOf(VkFormat f) {
     }
 }
 
-/// The layout a resource state asks for.
+/// The layout a resource state asks for. Generic read (compute read and copy source together)
+/// is read by shaders.
 VkImageLayout LayoutForState(uint32_t state) {
+    if (state == FFX_RESOURCE_STATE_GENERIC_READ) {
+        return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
     if (state & FFX_RESOURCE_STATE_UNORDERED_ACCESS) {
         return VK_IMAGE_LAYOUT_GENERAL;
     }

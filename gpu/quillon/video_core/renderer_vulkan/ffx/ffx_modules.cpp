@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "video_core/renderer_vulkan/ffx/spirv/fsr3_accumulate.h"
@@ -261,13 +262,17 @@ namespace Ffx {
 
 const DeviceFunctions& GetDeviceFunctions(VkDevice device, PFN_vkGetDeviceProcAddr loader) {
     static std::mutex mutex;
-    static std::map<VkDevice, DeviceFunctions> cache;
+    static std::map<VkDevice, std::pair<PFN_vkGetDeviceProcAddr, DeviceFunctions>> cache;
     std::scoped_lock lock{mutex};
     auto it = cache.find(device);
-    if (it != cache.end() && (it->second.complete || !loader)) {
-        return it->second;
+    if (it != cache.end() && (!loader || loader == it->second.first) && it->second.second.complete) {
+        return it->second.second;
     }
-    DeviceFunctions& fns = cache[device];
+    // First use, or another loader for the device: (re)load in place, so that earlier users
+    // keep a valid table.
+    auto& entry = cache[device];
+    entry.first = loader;
+    DeviceFunctions& fns = entry.second;
     fns = {};
     if (!device) {
         return fns;

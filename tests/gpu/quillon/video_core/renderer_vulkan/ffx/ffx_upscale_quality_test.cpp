@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -292,6 +293,307 @@ TEST(FfxUpscaleQuality, PanningSceneBeatsBilinear) {
     const Convergence c = Converge(40, 1.7f, 0.6f, "pan");
     std::printf("panning: upscaled %.2f dB, bilinear %.2f dB\n", c.upscaled, c.bilinear);
     EXPECT_GE(c.upscaled, c.bilinear + 2.0);
+}
+
+} // namespace
+
+namespace {
+
+constexpr u32 kSmallRW = 96, kSmallRH = 54, kSmallOW = 192, kSmallOH = 108;
+
+void FillPattern(Upscaler& up, int variant, float jx, float jy) {
+    float* c = up.Color();
+    for (u32 y = 0; y < up.rh_; ++y) {
+        for (u32 x = 0; x < up.rw_; ++x) {
+            const float fx = x + 0.5f - jx, fy = y + 0.5f - jy;
+            float* p = &c[(size_t{y} * up.rw_ + x) * 4];
+            if (variant == 0) {
+                const bool stripe = std::fmod(fx + 0.37f * fy, 7.0f) < 1.0f;
+                p[0] = stripe ? 1.0f : 0.1f;
+                p[1] = 0.2f + 0.5f * (fx / up.rw_);
+                p[2] = stripe ? 0.0f : 0.6f;
+            } else {
+                p[0] = 0.3f;
+                p[1] = 0.4f;
+                p[2] = 0.2f + 0.3f * (fy / up.rh_);
+            }
+            p[3] = 1.0f;
+        }
+    }
+}
+
+float MaxDiff(const std::vector<float>& a, const std::vector<float>& b) {
+    float m = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        m = std::max(m, std::fabs(a[i] - b[i]));
+    }
+    return m;
+}
+
+bool AllFinite(const std::vector<float>& a) {
+    return std::all_of(a.begin(), a.end(), [](float v) { return std::isfinite(v); });
+}
+
+TEST(FfxUpscale, ResetLeavesNoTraceOfTheOldScene) {
+    Upscaler up{kSmallRW, kSmallRH, kSmallOW, kSmallOH};
+    up.FillDepthAndMotion(0, 0);
+    for (u32 f = 0; f < 12; ++f) {
+        const float jx = Halton(f + 1, 2) - 0.5f, jy = Halton(f + 1, 3) - 0.5f;
+        FillPattern(up, 0, jx, jy);
+        ASSERT_EQ(up.Frame(jx, jy, f == 0), 0);
+    }
+    // The cut: a new scene with reset. The output must be what a fresh context makes of it.
+    FillPattern(up, 1, 0.25f, -0.25f);
+    ASSERT_EQ(up.Frame(0.25f, -0.25f, true), 0);
+    Upscaler fresh{kSmallRW, kSmallRH, kSmallOW, kSmallOH};
+    fresh.FillDepthAndMotion(0, 0);
+    FillPattern(fresh, 1, 0.25f, -0.25f);
+    ASSERT_EQ(fresh.Frame(0.25f, -0.25f, true), 0);
+    EXPECT_LE(MaxDiff(up.Output(), fresh.Output()), 1e-5f);
+    // And no trace of the stripes anywhere: the new scene has no red above 0.31.
+    const std::vector<float> out = up.Output();
+    for (size_t i = 0; i < out.size(); i += 3) {
+        ASSERT_LE(out[i], 0.31f) << "pixel " << i / 3;
+    }
+}
+
+TEST(FfxUpscale, NonFiniteInputsNeverReachTheHistory) {
+    Upscaler clean{kSmallRW, kSmallRH, kSmallOW, kSmallOH};
+    Upscaler poisoned{kSmallRW, kSmallRH, kSmallOW, kSmallOH};
+    clean.FillDepthAndMotion(0, 0);
+    const float nan = std::nanf(""), inf = INFINITY;
+    for (u32 f = 0; f < 10; ++f) {
+        const float jx = Halton(f + 1, 2) - 0.5f, jy = Halton(f + 1, 3) - 0.5f;
+        FillPattern(clean, 0, jx, jy);
+        FillPattern(poisoned, 0, jx, jy);
+        poisoned.FillDepthAndMotion(0, 0);
+        if (f == 3) {
+            float* c = poisoned.Color();
+            auto* d = reinterpret_cast<float*>(poisoned.depth.host.Data());
+            auto* m = reinterpret_cast<float*>(poisoned.motion.host.Data());
+            for (u32 i = 0; i < 40; ++i) {
+                const size_t at = size_t{(7 + i) % kSmallRH} * kSmallRW + (11 + 2 * i) % kSmallRW;
+                c[at * 4 + (i % 3)] = i % 2 ? nan : inf;
+                c[(at + 1) * 4] = -inf;
+                d[at + 3] = i % 2 ? nan : -inf;
+                m[(at + 5) * 2] = i % 2 ? inf : nan;
+            }
+        }
+        ASSERT_EQ(clean.Frame(jx, jy, f == 0), 0);
+        ASSERT_EQ(poisoned.Frame(jx, jy, f == 0), 0);
+        ASSERT_TRUE(AllFinite(poisoned.Output())) << "frame " << f;
+    }
+    // Six clean frames later the poisoned context has recovered everywhere: a non-finite value
+    // in its history would have left zeros behind.
+    EXPECT_LE(MaxDiff(poisoned.Output(), clean.Output()), 0.1f);
+}
+
+TEST(FfxUpscale, HdrAutoExposureSharpeningAndMasksKeepAFlatColour) {
+    // High dynamic range and automatic exposure, a caller exposure, reactive and composition
+    // masks, pre-exposure 2 and sharpening: a flat colour stays that colour.
+    Upscaler up{kSmallRW, kSmallRH, kSmallOW, kSmallOH, 0x21};
+    up.FillDepthAndMotion(0, 0);
+    TestImage mask{vk::Format::eR32Sfloat, kSmallRW, kSmallRH, vk::ImageUsageFlagBits::eSampled,
+                   vk::ImageAspectFlagBits::eColor, 4};
+    std::fill_n(reinterpret_cast<float*>(mask.host.Data()), kSmallRW * kSmallRH, 0.25f);
+    for (u32 f = 0; f < 6; ++f) {
+        float* c = up.Color();
+        for (size_t i = 0; i < size_t{kSmallRW} * kSmallRH; ++i) {
+            c[i * 4] = 3.0f, c[i * 4 + 1] = 1.5f, c[i * 4 + 2] = 0.25f, c[i * 4 + 3] = 1.0f;
+        }
+        int rc = -100;
+        VkTest::RunOnce(FfxTest::Instance(), [&](vk::CommandBuffer cmd) {
+            up.color.Upload(cmd);
+            up.depth.Upload(cmd);
+            up.motion.Upload(cmd);
+            mask.Upload(cmd);
+            if (up.output.layout == vk::ImageLayout::eUndefined) {
+                up.output.Barrier(cmd, vk::ImageLayout::eGeneral,
+                                  vk::PipelineStageFlagBits2::eComputeShader,
+                                  vk::AccessFlagBits2::eShaderWrite);
+            }
+            FfxVkPortableUpscaleDispatchInfo d =
+                FfxTest::BaseDispatch(kSmallRW, kSmallRH, kSmallOW, kSmallOH);
+            d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
+            d.color = up.color.Record(2);
+            d.depth = up.depth.Record(2);
+            d.motionVectors = up.motion.Record(2);
+            d.reactiveMask = mask.Record(2);
+            d.transparencyAndCompositionMask = mask.Record(1);
+            d.output = up.output.Record(3);
+            d.preExposure = 2.0f;
+            d.enableSharpening = 1;
+            d.sharpness = 1.0f;
+            d.reset = f == 0;
+            rc = ffxVkPortableUpscaleContextRecordDispatch(up.context, &d);
+            up.output.Download(cmd, vk::ImageLayout::eGeneral);
+        });
+        up.output.host.Invalidate();
+        ASSERT_EQ(rc, 0);
+    }
+    const std::vector<float> out = up.Output();
+    for (size_t i = 0; i < out.size(); i += 3) {
+        ASSERT_NEAR(out[i], 3.0f, 0.02f);
+        ASSERT_NEAR(out[i + 1], 1.5f, 0.01f);
+        ASSERT_NEAR(out[i + 2], 0.25f, 0.005f);
+    }
+}
+
+TEST(FfxUpscale, OnlyTheFirstDispatchMarksTheOwnedImagesUndefined) {
+    const FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
+    const FfxVkPortableUpscaleCreateInfo create{sizeof(create), 0, 32, 18, 64, 36};
+    FfxVkPortableUpscaleContext* context = nullptr;
+    ASSERT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), 0);
+    EXPECT_TRUE(FfxPortable::NextDispatchMarksUndefined(context));
+    TestImage color{vk::Format::eR16G16B16A16Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
+                    vk::ImageAspectFlagBits::eColor, 8};
+    TestImage depth{vk::Format::eD32Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
+                    vk::ImageAspectFlagBits::eDepth, 4};
+    TestImage motion{vk::Format::eR16G16Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
+                     vk::ImageAspectFlagBits::eColor, 4};
+    TestImage output{vk::Format::eR8G8B8A8Unorm, 64, 36, vk::ImageUsageFlagBits::eStorage,
+                     vk::ImageAspectFlagBits::eColor, 4};
+    // Recorded into a command buffer that is never submitted.
+    const vk::Device dev = FfxTest::Instance().GetDevice();
+    auto [r1, pool] = dev.createCommandPool(
+        vk::CommandPoolCreateInfo{.queueFamilyIndex = FfxTest::Instance().GetQueueFamilyIndex()});
+    ASSERT_EQ(r1, vk::Result::eSuccess);
+    auto [r2, cmds] = dev.allocateCommandBuffers(vk::CommandBufferAllocateInfo{
+        .commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1});
+    ASSERT_EQ(r2, vk::Result::eSuccess);
+    ASSERT_EQ(cmds[0].begin(vk::CommandBufferBeginInfo{}), vk::Result::eSuccess);
+    FfxVkPortableUpscaleDispatchInfo d = FfxTest::BaseDispatch(32, 18, 64, 36);
+    d.commandBuffer = static_cast<VkCommandBuffer>(cmds[0]);
+    d.color = color.Record(0);
+    d.depth = depth.Record(0);
+    d.motionVectors = motion.Record(0);
+    d.output = output.Record(0);
+    ASSERT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, &d), 0);
+    ASSERT_EQ(cmds[0].end(), vk::Result::eSuccess);
+    EXPECT_FALSE(FfxPortable::NextDispatchMarksUndefined(context));
+    dev.destroyCommandPool(pool);
+    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), 0);
+}
+
+long ResidentKiB() {
+    std::ifstream f{"/proc/self/status"};
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// A device-function loader that counts the Vulkan objects made and destroyed through it (the
+// live count of each kind); every other function comes from the real loader.
+struct LiveObjects {
+    std::atomic<long> buffers{0}, memory{0}, views{0}, pools{0};
+};
+LiveObjects g_live;
+PFN_vkGetDeviceProcAddr g_real_loader = nullptr;
+PFN_vkCreateBuffer g_create_buffer;
+PFN_vkDestroyBuffer g_destroy_buffer;
+PFN_vkAllocateMemory g_allocate_memory;
+PFN_vkFreeMemory g_free_memory;
+PFN_vkCreateImageView g_create_view;
+PFN_vkDestroyImageView g_destroy_view;
+PFN_vkCreateDescriptorPool g_create_pool;
+PFN_vkDestroyDescriptorPool g_destroy_pool;
+
+VKAPI_ATTR VkResult VKAPI_CALL CountCreateBuffer(VkDevice d, const VkBufferCreateInfo* i,
+                                                 const VkAllocationCallbacks* a, VkBuffer* o) {
+    ++g_live.buffers;
+    return g_create_buffer(d, i, a, o);
+}
+VKAPI_ATTR void VKAPI_CALL CountDestroyBuffer(VkDevice d, VkBuffer b, const VkAllocationCallbacks* a) {
+    g_live.buffers -= b ? 1 : 0;
+    g_destroy_buffer(d, b, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountAllocateMemory(VkDevice d, const VkMemoryAllocateInfo* i,
+                                                   const VkAllocationCallbacks* a, VkDeviceMemory* o) {
+    ++g_live.memory;
+    return g_allocate_memory(d, i, a, o);
+}
+VKAPI_ATTR void VKAPI_CALL CountFreeMemory(VkDevice d, VkDeviceMemory m, const VkAllocationCallbacks* a) {
+    g_live.memory -= m ? 1 : 0;
+    g_free_memory(d, m, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountCreateView(VkDevice d, const VkImageViewCreateInfo* i,
+                                               const VkAllocationCallbacks* a, VkImageView* o) {
+    ++g_live.views;
+    return g_create_view(d, i, a, o);
+}
+VKAPI_ATTR void VKAPI_CALL CountDestroyView(VkDevice d, VkImageView v, const VkAllocationCallbacks* a) {
+    g_live.views -= v ? 1 : 0;
+    g_destroy_view(d, v, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountCreatePool(VkDevice d, const VkDescriptorPoolCreateInfo* i,
+                                               const VkAllocationCallbacks* a, VkDescriptorPool* o) {
+    ++g_live.pools;
+    return g_create_pool(d, i, a, o);
+}
+VKAPI_ATTR void VKAPI_CALL CountDestroyPool(VkDevice d, VkDescriptorPool p, const VkAllocationCallbacks* a) {
+    g_live.pools -= p ? 1 : 0;
+    g_destroy_pool(d, p, a);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL CountingLoader(VkDevice device, const char* name) {
+    const std::string n = name;
+    auto pick = [&](auto& real, auto counting) {
+        real = reinterpret_cast<std::remove_reference_t<decltype(real)>>(g_real_loader(device, name));
+        return reinterpret_cast<PFN_vkVoidFunction>(counting);
+    };
+    if (n == "vkCreateBuffer") return pick(g_create_buffer, CountCreateBuffer);
+    if (n == "vkDestroyBuffer") return pick(g_destroy_buffer, CountDestroyBuffer);
+    if (n == "vkAllocateMemory") return pick(g_allocate_memory, CountAllocateMemory);
+    if (n == "vkFreeMemory") return pick(g_free_memory, CountFreeMemory);
+    if (n == "vkCreateImageView") return pick(g_create_view, CountCreateView);
+    if (n == "vkDestroyImageView") return pick(g_destroy_view, CountDestroyView);
+    if (n == "vkCreateDescriptorPool") return pick(g_create_pool, CountCreatePool);
+    if (n == "vkDestroyDescriptorPool") return pick(g_destroy_pool, CountDestroyPool);
+    return g_real_loader(device, name);
+}
+
+TEST(FfxUpscale, MemoryStaysFlatOverAThousandDispatches) {
+    // Test setup: the context loads its device functions through the counting loader.
+    FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
+    g_real_loader = device.getDeviceProcAddr;
+    device.getDeviceProcAddr = CountingLoader;
+    const FfxVkPortableUpscaleCreateInfo create{sizeof(create), 0, 32, 18, 64, 36};
+    FfxVkPortableUpscaleContext* counted = nullptr;
+    ASSERT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &counted), 0);
+
+    Upscaler up{32, 18, 64, 36};
+    ASSERT_EQ(ffxVkPortableUpscaleContextDestroy(up.context), 0);
+    up.context = counted;
+    up.FillDepthAndMotion(0.1f, -0.2f);
+    up.UseTicks();
+    long views_at = 0, buffers_at = 0, memory_at = 0, pools_at = 0, rss_at = 0;
+    for (u32 f = 0; f < 1000; ++f) {
+        FillPattern(up, 0, 0, 0);
+        ASSERT_EQ(up.Frame(Halton(f % 8 + 1, 2) - 0.5f, Halton(f % 8 + 1, 3) - 0.5f, f == 0), 0);
+        if (f == 10) {
+            views_at = g_live.views, buffers_at = g_live.buffers;
+            memory_at = g_live.memory, pools_at = g_live.pools, rss_at = ResidentKiB();
+        }
+    }
+    FfxVkFsr3_3_1_5BridgeCounts counts{};
+    ASSERT_TRUE(FfxPortable::GetBridgeCounts(up.context, &counts));
+    // Every frame was retired after its commands completed: nothing per dispatch is left.
+    EXPECT_EQ(counts.constantBuffers, 0u);
+    EXPECT_EQ(counts.descriptorSets, 0u);
+    EXPECT_EQ(counts.retiredViews, 0u);
+    EXPECT_GE(counts.dispatches, 6000u);
+    EXPECT_EQ(g_live.views, views_at);
+    EXPECT_EQ(g_live.buffers, buffers_at);
+    EXPECT_EQ(g_live.memory, memory_at);
+    EXPECT_EQ(g_live.pools, pools_at);
+    // Lavapipe itself keeps growing a little per compute dispatch; shown, not checked.
+    std::printf("live views %ld, buffers %ld, allocations %ld, pools %ld; resident growth %ld KiB\n",
+                g_live.views.load(), g_live.buffers.load(), g_live.memory.load(),
+                g_live.pools.load(), ResidentKiB() - rss_at);
 }
 
 } // namespace
