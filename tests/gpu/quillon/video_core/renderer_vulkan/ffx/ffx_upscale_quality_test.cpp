@@ -597,3 +597,40 @@ TEST(FfxUpscale, MemoryStaysFlatOverAThousandDispatches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FfxUpscaleContext, CreateFlagsAndDeviceRecord) {
+    FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
+    FfxVkPortableUpscaleCreateInfo create{sizeof(create), 0x80, 64, 36, 128, 72};
+    FfxVkPortableUpscaleContext* context = nullptr;
+    // Debug checking and messages on.
+    ASSERT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), 0);
+    ASSERT_NE(context, nullptr);
+    FfxVkPortableMemoryUsage usage{};
+    usage.structSize = 23;
+    EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(context, &usage), -2);
+    usage.structSize = sizeof(usage);
+    EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(context, &usage), 0);
+    // Two histories of 128 x 72 RGBA16F alone take 147,456 bytes.
+    EXPECT_GE(usage.totalBytes, 147456u);
+    FfxVkPortableUpscaleDispatchInfo bad = FfxTest::BaseDispatch(64, 36, 128, 72);
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, &bad), -4);
+    bad.structSize = 431;
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, &bad), -2);
+    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), 0);
+
+    create.flags = 0x100;
+    context = reinterpret_cast<FfxVkPortableUpscaleContext*>(uintptr_t{1});
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), -4);
+    EXPECT_EQ(context, nullptr);
+    create.flags = 0;
+    device.upscaleEnabled = 0;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), -6);
+    EXPECT_EQ(context, nullptr);
+    device.upscaleEnabled = 1;
+    create.outputWidth = 32;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), -4);
+}
+
+} // namespace
