@@ -6,10 +6,12 @@
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
-layout(set = 0, binding = 0, std140) uniform cbGenerateReactive {
+layout(set = 0, binding = 0, std140) uniform GenerateReactiveConstants {
     vec4 fReactive;
     ivec4 iSize;
-};
+} cbGenerateReactive;
+#define fReactive cbGenerateReactive.fReactive
+#define iSize cbGenerateReactive.iSize
 layout(set = 0, binding = 1) uniform texture2D r_input_opaque_only;
 layout(set = 0, binding = 2) uniform texture2D r_input_color_jittered;
 layout(set = 0, binding = 3, r8) uniform writeonly image2D rw_output_autoreactive;

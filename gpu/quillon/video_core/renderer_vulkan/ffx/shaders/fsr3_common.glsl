@@ -2,7 +2,8 @@
 // binding 0, colour and depth helpers. Workgroups are 8 x 8 and no pass depends on the
 // subgroup size.
 
-layout(set = 0, binding = 0, std140) uniform cbFSR3Upscaler {
+// The constant buffer is named cbFSR3Upscaler; its members are used by their own names.
+layout(set = 0, binding = 0, std140) uniform FSR3UpscalerConstants {
     ivec2 iRenderSize;
     ivec2 iUpscaleSize;
     ivec2 iMaxRenderSize;
@@ -27,7 +28,31 @@ layout(set = 0, binding = 0, std140) uniform cbFSR3Upscaler {
     uint uHasTransparency;
     uint uPad0;
     uint uPad1;
-};
+} cbFSR3Upscaler;
+#define iRenderSize cbFSR3Upscaler.iRenderSize
+#define iUpscaleSize cbFSR3Upscaler.iUpscaleSize
+#define iMaxRenderSize cbFSR3Upscaler.iMaxRenderSize
+#define iPreviousRenderSize cbFSR3Upscaler.iPreviousRenderSize
+#define fJitter cbFSR3Upscaler.fJitter
+#define fPreviousJitter cbFSR3Upscaler.fPreviousJitter
+#define fMotionVectorScale cbFSR3Upscaler.fMotionVectorScale
+#define fDownscaleFactor cbFSR3Upscaler.fDownscaleFactor
+#define fCameraNear cbFSR3Upscaler.fCameraNear
+#define fCameraFar cbFSR3Upscaler.fCameraFar
+#define fTanHalfFov cbFSR3Upscaler.fTanHalfFov
+#define fViewSpaceToMeters cbFSR3Upscaler.fViewSpaceToMeters
+#define fPreExposure cbFSR3Upscaler.fPreExposure
+#define fPreviousPreExposure cbFSR3Upscaler.fPreviousPreExposure
+#define fFrameTime cbFSR3Upscaler.fFrameTime
+#define fSharpness cbFSR3Upscaler.fSharpness
+#define uFlags cbFSR3Upscaler.uFlags
+#define uReset cbFSR3Upscaler.uReset
+#define uFrameIndex cbFSR3Upscaler.uFrameIndex
+#define uExposureSource cbFSR3Upscaler.uExposureSource
+#define uHasReactive cbFSR3Upscaler.uHasReactive
+#define uHasTransparency cbFSR3Upscaler.uHasTransparency
+#define uPad0 cbFSR3Upscaler.uPad0
+#define uPad1 cbFSR3Upscaler.uPad1
 
 const uint FLAG_HDR = 1u;
 const uint FLAG_DISPLAY_MOTION = 2u;
