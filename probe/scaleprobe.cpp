@@ -40,7 +40,8 @@ uint64_t LargestLocalHeap(const VulkanFunctions& vk, VkPhysicalDevice device) {
 
 bool HasExtension(const VulkanFunctions& vk, VkPhysicalDevice device, const char* name) {
     uint32_t count = 0;
-    if (vk.enumerateDeviceExtensions(device, nullptr, &count, nullptr) != VK_SUCCESS || count == 0) {
+    if (vk.enumerateDeviceExtensions(device, nullptr, &count, nullptr) != VK_SUCCESS ||
+        count == 0) {
         return false;
     }
     std::vector<VkExtensionProperties> list(std::max(count, 1u));
@@ -178,7 +179,8 @@ int Run(int argc, const char* const* argv, const char* gpu_id, const VulkanFunct
     for (const BlitFormat& f : kBlitFormats) {
         VkFormatProperties fp{};
         vk.getFormatProperties(devices[chosen], f.format, &fp);
-        const VkFormatFeatureFlags both = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+        const VkFormatFeatureFlags both =
+            VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
         if ((fp.optimalTilingFeatures & both) != both) {
             std::fprintf(err, "GPU scene scaling: %s lacks blit support for %s\n", props.deviceName,
                          f.label);

@@ -42,7 +42,8 @@ TEST(ScaleProbeDecisions, BetterDeviceTable) {
         {Dev(k13, cpu, 8 * kGiB), Dev(k13, virt, 1 * kGiB), false, "CPU loses (reverse)"},
         {Dev(k13, disc, 8 * kGiB), Dev(k13, disc, 8 * kGiB), false, "tie keeps the current"},
         {Dev(k13, disc, 8 * kGiB + 1), Dev(k13, disc, 8 * kGiB), true, "strictly larger heap"},
-        {Dev(VK_MAKE_API_VERSION(0, 1, 4, 0), integ, 1), Dev(k13, integ, 1), false, "1.4 and 1.3 tie"},
+        {Dev(VK_MAKE_API_VERSION(0, 1, 4, 0), integ, 1), Dev(k13, integ, 1), false,
+         "1.4 and 1.3 tie"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ScaleProbe::BetterDevice(c.candidate, c.current), c.better) << c.what;
@@ -53,16 +54,22 @@ TEST(ScaleProbeDecisions, LiveResolutionTable) {
     const auto disc = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
     const uint64_t exact = 8053063680ull;
     std::string line;
-    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, exact, 0x1002, false, "Big"), line), 1);
+    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, exact, 0x1002, false, "Big"), line),
+              1);
     EXPECT_EQ(line, "GPU: Big, discrete, 7680 MiB: live resolution changes on");
     EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, exact - 1), line), 0);
-    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, 8 * kGiB, 0x10DE, false, "NV"), line), 0);
-    EXPECT_EQ(line, "GPU: NV, discrete, 8192 MiB: live resolution changes off (startup resolution patch)");
-    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, 8 * kGiB, 0x10DE, true), line), 1);
-    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(
-                  Dev(k13, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, 16 * kGiB, 0x8086, false, "iGPU"), line),
+    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, 8 * kGiB, 0x10DE, false, "NV"), line),
               0);
-    EXPECT_EQ(line, "GPU: iGPU, integrated or other, 16384 MiB: live resolution changes off (startup resolution patch)");
+    EXPECT_EQ(
+        line,
+        "GPU: NV, discrete, 8192 MiB: live resolution changes off (startup resolution patch)");
+    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, disc, 8 * kGiB, 0x10DE, true), line), 1);
+    EXPECT_EQ(ScaleProbe::LiveResolutionSuits(Dev(k13, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
+                                                  16 * kGiB, 0x8086, false, "iGPU"),
+                                              line),
+              0);
+    EXPECT_EQ(line, "GPU: iGPU, integrated or other, 16384 MiB: live resolution changes off "
+                    "(startup resolution patch)");
 }
 
 // ---- scripted Vulkan (test setup) ----
@@ -145,7 +152,7 @@ VKAPI_ATTR VkResult VKAPI_CALL Extensions(VkPhysicalDevice d, const char*, uint3
     return VK_SUCCESS;
 }
 
-const ScaleProbe::VulkanFunctions kScripted{CreateInstance, Enumerate, Properties, Memory,
+const ScaleProbe::VulkanFunctions kScripted{CreateInstance, Enumerate,  Properties,     Memory,
                                             Format,         Extensions, DestroyInstance};
 
 struct Result {
@@ -204,7 +211,9 @@ TEST_F(ScaleProbeRun, LiveResolution) {
     Result r = RunScripted({"--live-resolution"}, nullptr);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "GPU: Nv, discrete, 8192 MiB: live resolution changes off (startup resolution patch)\n");
+    EXPECT_EQ(
+        r.err,
+        "GPU: Nv, discrete, 8192 MiB: live resolution changes off (startup resolution patch)\n");
     g_devices[2].facts.has_barycentric = true;
     r = RunScripted({"--live-resolution", "ignored"}, nullptr);
     EXPECT_EQ(r.out, "1\n");
@@ -270,7 +279,8 @@ TEST(ScaleProbeLavapipe, MatchesVulkaninfo) {
     EXPECT_EQ(got, expected);
     // Lavapipe's known answer.
     EXPECT_EQ(got, "lacks B10G11R11\nexit 1\n");
-    const std::string out = Shell(std::string{KV8_SCALEPROBE} + " --live-resolution 2>/dev/null", &code);
+    const std::string out =
+        Shell(std::string{KV8_SCALEPROBE} + " --live-resolution 2>/dev/null", &code);
     EXPECT_EQ(out, "0\n");
     EXPECT_EQ(code, 0);
 }

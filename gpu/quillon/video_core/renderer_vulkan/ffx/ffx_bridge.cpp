@@ -79,21 +79,36 @@ struct FormatPair {
 };
 
 constexpr FormatPair kSurfaceToVk[] = {
-    {1, VK_FORMAT_R32G32B32A32_SFLOAT}, {2, VK_FORMAT_R32G32B32A32_UINT},
-    {3, VK_FORMAT_R32G32B32A32_SFLOAT}, {4, VK_FORMAT_R16G16B16A16_SFLOAT},
-    {6, VK_FORMAT_R32G32_SFLOAT},       {7, VK_FORMAT_R8_UINT},
-    {8, VK_FORMAT_R32_UINT},            {9, VK_FORMAT_R8G8B8A8_UNORM},
-    {10, VK_FORMAT_R8G8B8A8_UNORM},     {12, VK_FORMAT_R8G8B8A8_UNORM},
-    {18, VK_FORMAT_R16G16_SFLOAT},      {19, VK_FORMAT_R16G16_UINT},
-    {20, VK_FORMAT_R16G16_SINT},        {21, VK_FORMAT_R16_SFLOAT},
-    {22, VK_FORMAT_R16_UINT},           {23, VK_FORMAT_R16_UNORM},
-    {24, VK_FORMAT_R16_SNORM},          {25, VK_FORMAT_R8_UNORM},
-    {26, VK_FORMAT_R8G8_UNORM},         {27, VK_FORMAT_R8G8_UINT},
-    {28, VK_FORMAT_R32_SFLOAT},         {30, VK_FORMAT_R16G16B16A16_SFLOAT},
-    {31, VK_FORMAT_R32G32_SFLOAT},      {33, VK_FORMAT_R16G16_SFLOAT},
-    {34, VK_FORMAT_R16_SFLOAT},         {35, VK_FORMAT_R8_UNORM},
-    {36, VK_FORMAT_R8G8_UNORM},         {37, VK_FORMAT_R32_SFLOAT},
-    {38, VK_FORMAT_R32G32_UINT},        {39, VK_FORMAT_R8_SNORM},
+    {1, VK_FORMAT_R32G32B32A32_SFLOAT},
+    {2, VK_FORMAT_R32G32B32A32_UINT},
+    {3, VK_FORMAT_R32G32B32A32_SFLOAT},
+    {4, VK_FORMAT_R16G16B16A16_SFLOAT},
+    {6, VK_FORMAT_R32G32_SFLOAT},
+    {7, VK_FORMAT_R8_UINT},
+    {8, VK_FORMAT_R32_UINT},
+    {9, VK_FORMAT_R8G8B8A8_UNORM},
+    {10, VK_FORMAT_R8G8B8A8_UNORM},
+    {12, VK_FORMAT_R8G8B8A8_UNORM},
+    {18, VK_FORMAT_R16G16_SFLOAT},
+    {19, VK_FORMAT_R16G16_UINT},
+    {20, VK_FORMAT_R16G16_SINT},
+    {21, VK_FORMAT_R16_SFLOAT},
+    {22, VK_FORMAT_R16_UINT},
+    {23, VK_FORMAT_R16_UNORM},
+    {24, VK_FORMAT_R16_SNORM},
+    {25, VK_FORMAT_R8_UNORM},
+    {26, VK_FORMAT_R8G8_UNORM},
+    {27, VK_FORMAT_R8G8_UINT},
+    {28, VK_FORMAT_R32_SFLOAT},
+    {30, VK_FORMAT_R16G16B16A16_SFLOAT},
+    {31, VK_FORMAT_R32G32_SFLOAT},
+    {33, VK_FORMAT_R16G16_SFLOAT},
+    {34, VK_FORMAT_R16_SFLOAT},
+    {35, VK_FORMAT_R8_UNORM},
+    {36, VK_FORMAT_R8G8_UNORM},
+    {37, VK_FORMAT_R32_SFLOAT},
+    {38, VK_FORMAT_R32G32_UINT},
+    {39, VK_FORMAT_R8_SNORM},
 };
 
 constexpr FormatPair kVkToSurface[] = {
@@ -205,7 +220,8 @@ void SourceOf(VkImageLayout layout, VkPipelineStageFlags& stage, VkAccessFlags& 
         access = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
         break;
     case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-        stage = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+        stage =
+            VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
         access = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
                  VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
         break;
@@ -258,8 +274,7 @@ void EnsureImageLayout(Bridge* b, VkCommandBuffer cmd, Resource* r, VkImageLayou
     barrier.image = r->image;
     barrier.subresourceRange = {r->aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
                                 VK_REMAINING_ARRAY_LAYERS};
-    b->vk->vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1,
-                                &barrier);
+    b->vk->vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
     r->layout = layout;
 }
 
@@ -268,8 +283,8 @@ void GlobalBarrier(Bridge* b, VkCommandBuffer cmd) {
     barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     b->vk->vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr,
-                                0, nullptr);
+                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                nullptr);
 }
 
 void DestroyViews(Bridge* b, Resource* r) {
@@ -314,8 +329,9 @@ bool CreateViews(Bridge* b, Resource* r) {
     info.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
     info.format = format;
     // A view of a depth-and-stencil image may show one aspect only.
-    const VkImageAspectFlags view_aspect =
-        (r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : r->aspect;
+    const VkImageAspectFlags view_aspect = (r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)
+                                               ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT}
+                                               : r->aspect;
     info.subresourceRange = {view_aspect, 0, std::max(r->description.mipCount, 1u), 0, layers};
     if (b->vk->vkCreateImageView(b->device, &info, b->allocator, &r->view) != VK_SUCCESS) {
         r->view = VK_NULL_HANDLE;
@@ -464,7 +480,8 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
             if (written ? uav_buf >= job.uavBufferCount : srv_buf >= job.srvBufferCount) {
                 return FFX_ERROR_BACKEND_API_ERROR;
             }
-            const FfxBufferBinding& bb = written ? job.uavBuffers[uav_buf++] : job.srvBuffers[srv_buf++];
+            const FfxBufferBinding& bb =
+                written ? job.uavBuffers[uav_buf++] : job.srvBuffers[srv_buf++];
             Resource* r = nullptr;
             {
                 std::scoped_lock lock{b->lock};
@@ -507,12 +524,12 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
         }
         ++entry_count;
     }
-    if (srv != job.srvTextureCount || uav != job.uavTextureCount ||
-        srv_buf != job.srvBufferCount || uav_buf != job.uavBufferCount || cb != job.cbCount) {
+    if (srv != job.srvTextureCount || uav != job.uavTextureCount || srv_buf != job.srvBufferCount ||
+        uav_buf != job.uavBufferCount || cb != job.cbCount) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    auto set = std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>(
-        new (std::nothrow) FfxVkFsr3_3_1_5DescriptorSet{});
+    auto set = std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>(new (std::nothrow)
+                                                                 FfxVkFsr3_3_1_5DescriptorSet{});
     if (!set) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
@@ -547,8 +564,9 @@ FfxErrorCode RunJob(Bridge* b, VkCommandBuffer cmd, const FfxGpuJobDescription& 
         for (int i = 0; i < 4; ++i) {
             const float f = job.clearJobDescriptor.color[i];
             if (IsIntegerFormat(format)) {
-                value.uint32[i] = f <= 0.0f ? 0u : f >= 4294967295.0f ? 0xFFFFFFFFu
-                                                                         : static_cast<uint32_t>(f);
+                value.uint32[i] = f <= 0.0f            ? 0u
+                                  : f >= 4294967295.0f ? 0xFFFFFFFFu
+                                                       : static_cast<uint32_t>(f);
             } else {
                 value.float32[i] = f;
             }
@@ -700,8 +718,9 @@ uint32_t ffxVkFsr3_3_1_5VkToSurfaceFormat(VkFormat format) {
     return 0;
 }
 
-FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(
-    VkPhysicalDevice physical, VkDevice device, const VkAllocationCallbacks* allocator) {
+FfxVkFsr3_3_1_5Bridge*
+ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical, VkDevice device,
+                                              const VkAllocationCallbacks* allocator) {
     return NewBridge(physical, device, allocator, nullptr);
 }
 
@@ -758,8 +777,8 @@ void ffxVkFsr3_3_1_5BridgeInitializeBackend(FfxInterface* itf, FfxVkFsr3_3_1_5Br
     itf->scratchBufferSize = scratch_size;
 }
 
-FfxVkFsr3_3_1_5BridgeResource* ffxVkFsr3_3_1_5BridgeImportImage(
-    FfxVkFsr3_3_1_5Bridge* b, const FfxVkFsr3_3_1_5ImageImport* d) {
+FfxVkFsr3_3_1_5BridgeResource*
+ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* b, const FfxVkFsr3_3_1_5ImageImport* d) {
     if (!b || !d || !d->image || d->width == 0 || d->height == 0 || d->mipCount == 0 ||
         d->depth == 0 || d->layout == VK_IMAGE_LAYOUT_UNDEFINED ||
         !(d->usage & VK_IMAGE_USAGE_SAMPLED_BIT)) {
@@ -811,8 +830,7 @@ void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* b,
     DestroyRecord(b, taken.get());
 }
 
-void ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Resource* out,
-                                          FfxVkFsr3_3_1_5Bridge* b,
+void ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Resource* out, FfxVkFsr3_3_1_5Bridge* b,
                                           FfxVkFsr3_3_1_5BridgeResource* resource) {
     if (!out) {
         return;
@@ -1039,7 +1057,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* itf,
         info.size = r->description.width;
         info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                      VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        if (info.size == 0 || vk.vkCreateBuffer(b->device, &info, b->allocator, &r->buffer) != VK_SUCCESS) {
+        if (info.size == 0 ||
+            vk.vkCreateBuffer(b->device, &info, b->allocator, &r->buffer) != VK_SUCCESS) {
             r->buffer = VK_NULL_HANDLE;
             return FFX_ERROR_BACKEND_API_ERROR;
         }
@@ -1048,7 +1067,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* itf,
                ffxVkFsr3_3_1_5SurfaceToVkFormat(r->description.format) != VK_FORMAT_UNDEFINED) {
         if (r->description.mipCount == 0) {
             uint32_t mips = 1;
-            for (uint32_t m = std::max(r->description.width, r->description.height); m > 1; m >>= 1) {
+            for (uint32_t m = std::max(r->description.width, r->description.height); m > 1;
+                 m >>= 1) {
                 ++mips;
             }
             r->description.mipCount = mips;
@@ -1075,7 +1095,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* itf,
     } else {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    const bool host = desc->heapType == FFX_HEAP_TYPE_UPLOAD || desc->heapType == FFX_HEAP_TYPE_READBACK;
+    const bool host =
+        desc->heapType == FFX_HEAP_TYPE_UPLOAD || desc->heapType == FFX_HEAP_TYPE_READBACK;
     const int type = FindMemoryType(b, req.memoryTypeBits,
                                     host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT
                                          : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
@@ -1089,8 +1110,9 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* itf,
     }
     r->memory_flags = b->memory.memoryTypes[type].propertyFlags;
     r->allocation_size = req.size;
-    const bool bound = r->buffer ? vk.vkBindBufferMemory(b->device, r->buffer, r->memory, 0) == VK_SUCCESS
-                                 : vk.vkBindImageMemory(b->device, r->image, r->memory, 0) == VK_SUCCESS;
+    const bool bound = r->buffer
+                           ? vk.vkBindBufferMemory(b->device, r->buffer, r->memory, 0) == VK_SUCCESS
+                           : vk.vkBindImageMemory(b->device, r->image, r->memory, 0) == VK_SUCCESS;
     if (!bound || (r->image && !CreateViews(b, r.get()))) {
         DestroyRecord(b, r.get());
         return FFX_ERROR_BACKEND_API_ERROR;
@@ -1130,8 +1152,14 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* itf,
             }
             FfxCreateResourceDescription upload = *desc;
             upload.heapType = FFX_HEAP_TYPE_UPLOAD;
-            upload.resourceDescription = {FFX_RESOURCE_TYPE_BUFFER, 0,
-                                          static_cast<uint32_t>(desc->initDataSize), 0, 1, 1, 0, 0};
+            upload.resourceDescription = {FFX_RESOURCE_TYPE_BUFFER,
+                                          0,
+                                          static_cast<uint32_t>(desc->initDataSize),
+                                          0,
+                                          1,
+                                          1,
+                                          0,
+                                          0};
             upload.initialState = FFX_RESOURCE_STATE_COPY_SRC;
             FfxResourceInternal upload_id{};
             const FfxErrorCode rc = itf->fpCreateResource(itf, &upload, effect, &upload_id);
@@ -1317,7 +1345,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* itf, voi
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<uint32_t>(type);
-    if (type < 0 || vk.vkAllocateMemory(b->device, &mai, b->allocator, &rec->memory) != VK_SUCCESS) {
+    if (type < 0 ||
+        vk.vkAllocateMemory(b->device, &mai, b->allocator, &rec->memory) != VK_SUCCESS) {
         vk.vkDestroyBuffer(b->device, rec->buffer, b->allocator);
         return FFX_ERROR_OUT_OF_MEMORY;
     }
@@ -1348,7 +1377,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* itf, voi
     return FFX_OK;
 }
 
-FfxErrorCode ffxVkFsr3_3_1_5BridgeScheduleGpuJob(FfxInterface* itf, const FfxGpuJobDescription* job) {
+FfxErrorCode ffxVkFsr3_3_1_5BridgeScheduleGpuJob(FfxInterface* itf,
+                                                 const FfxGpuJobDescription* job) {
     Bridge* b = BridgeOf(itf);
     if (!b || !job) {
         return FFX_ERROR_INVALID_POINTER;
@@ -1400,9 +1430,9 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* itf, const FfxSha
         words = blob->size / 4;
     } else {
         const int pass = ffxVkFsr3_3_1_5PassFromName(desc->name);
-        if (pass < 0 || ffxVkFsr3_3_1_5GetEmbeddedModule(static_cast<uint32_t>(pass),
-                                                          pass == 7 ? 39u : 7u, &code,
-                                                          &words) != 0) {
+        if (pass < 0 ||
+            ffxVkFsr3_3_1_5GetEmbeddedModule(static_cast<uint32_t>(pass), pass == 7 ? 39u : 7u,
+                                             &code, &words) != 0) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
     }

@@ -39,8 +39,9 @@ typedef struct FfxVkFsr3_3_1_5ImageImport {
     uint32_t usage; ///< VkImageUsageFlags
 } FfxVkFsr3_3_1_5ImageImport;
 
-FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(
-    VkPhysicalDevice physicalDevice, VkDevice device, const VkAllocationCallbacks* allocator);
+FfxVkFsr3_3_1_5Bridge*
+ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physicalDevice, VkDevice device,
+                                              const VkAllocationCallbacks* allocator);
 FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridge(VkDevice device,
                                                    const VkAllocationCallbacks* allocator);
 /// As ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice, with the device's own function loader.
@@ -55,8 +56,9 @@ void ffxVkFsr3_3_1_5DestroyBridge(FfxVkFsr3_3_1_5Bridge* bridge);
 void ffxVkFsr3_3_1_5BridgeInitializeBackend(FfxInterface* backendInterface,
                                             FfxVkFsr3_3_1_5Bridge* bridge);
 
-FfxVkFsr3_3_1_5BridgeResource* ffxVkFsr3_3_1_5BridgeImportImage(
-    FfxVkFsr3_3_1_5Bridge* bridge, const FfxVkFsr3_3_1_5ImageImport* description);
+FfxVkFsr3_3_1_5BridgeResource*
+ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* bridge,
+                                 const FfxVkFsr3_3_1_5ImageImport* description);
 void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* bridge,
                                                FfxVkFsr3_3_1_5BridgeResource* resource);
 void ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Resource* out,
@@ -110,8 +112,8 @@ FfxResource ffxVkFsr3_3_1_5BridgeGetResource(FfxInterface* backendInterface,
 FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface* backendInterface,
                                                       FfxCommandList commandList,
                                                       uint32_t effectContextId);
-FfxResourceDescription ffxVkFsr3_3_1_5BridgeGetResourceDescription(
-    FfxInterface* backendInterface, FfxResourceInternal resource);
+FfxResourceDescription ffxVkFsr3_3_1_5BridgeGetResourceDescription(FfxInterface* backendInterface,
+                                                                   FfxResourceInternal resource);
 FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyResource(FfxInterface* backendInterface,
                                                   FfxResourceInternal resource,
                                                   uint32_t effectContextId);
@@ -125,8 +127,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface* backendInterface,
                                                  uint32_t effectContextId);
 
 // Utility entry points of the effects.
-FfxErrorCode ffxVk315SafeReleasePipeline(FfxInterface* backendInterface,
-                                         FfxPipelineState* pipeline, uint32_t effectContextId);
+FfxErrorCode ffxVk315SafeReleasePipeline(FfxInterface* backendInterface, FfxPipelineState* pipeline,
+                                         uint32_t effectContextId);
 FfxErrorCode ffxVk315SafeReleaseResource(FfxInterface* backendInterface,
                                          FfxResourceInternal resource, uint32_t effectContextId);
 FfxErrorCode ffxVk315SafeReleaseCopyResource(FfxInterface* backendInterface,

@@ -33,9 +33,9 @@ enum Pass : uint32_t {
 };
 
 constexpr const char* kPassNames[PassCount] = {
-    "FSR3-PREPARE-INPUTS",     "FSR3-LUMA-PYRAMID",     "FSR3-SHADING-CHANGE-PYRAMID",
-    "FSR3-SHADING-CHANGE",     "FSR3-PREPARE-REACTIVITY", "FSR3-LUMA-INSTABILITY",
-    "FSR3-ACCUMULATE",         "FSR3-ACCUM_SHARP",      "FSR3-RCAS",
+    "FSR3-PREPARE-INPUTS", "FSR3-LUMA-PYRAMID",       "FSR3-SHADING-CHANGE-PYRAMID",
+    "FSR3-SHADING-CHANGE", "FSR3-PREPARE-REACTIVITY", "FSR3-LUMA-INSTABILITY",
+    "FSR3-ACCUMULATE",     "FSR3-ACCUM_SHARP",        "FSR3-RCAS",
 };
 
 /// The constant buffer every pass binds (std140, see fsr3_common.glsl).
@@ -103,8 +103,13 @@ FfxErrorCode CreateImage(Internal* c, const wchar_t* name, uint32_t format, uint
                          FfxResourceInternal& out) {
     FfxCreateResourceDescription d{};
     d.heapType = FFX_HEAP_TYPE_DEFAULT;
-    d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D, format, std::max(w, 1u),
-                             std::max(h, 1u), 1, 1, FFX_RESOURCE_FLAGS_NONE,
+    d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D,
+                             format,
+                             std::max(w, 1u),
+                             std::max(h, 1u),
+                             1,
+                             1,
+                             FFX_RESOURCE_FLAGS_NONE,
                              FFX_RESOURCE_USAGE_UAV};
     d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
     d.name = name;
@@ -123,10 +128,10 @@ void DestroyAll(Internal* c) {
         delete[] c->pipelines;
         c->pipelines = nullptr;
     }
-    FfxResourceInternal* all[] = {&c->history[0],   &c->history[1],      &c->luma[0],
-                                  &c->luma[1],      &c->instability[0],  &c->instability[1],
+    FfxResourceInternal* all[] = {&c->history[0],     &c->history[1],          &c->luma[0],
+                                  &c->luma[1],        &c->instability[0],      &c->instability[1],
                                   &c->shading_change, &c->shading_change_half, &c->reactivity,
-                                  &c->auto_exposure, &c->unit_exposure, &c->zero};
+                                  &c->auto_exposure,  &c->unit_exposure,       &c->zero};
     for (FfxResourceInternal* r : all) {
         if (r->internalIndex != 0 && itf.fpDestroyResource) {
             itf.fpDestroyResource(&itf, *r, c->effect);
@@ -155,28 +160,47 @@ struct DispatchResources {
 FfxResourceInternal Resolve(Internal* c, const DispatchResources& r, const std::string& name) {
     const uint32_t cur = c->current;
     const uint32_t prev = cur ^ 1u;
-    if (name == "r_input_color_jittered") return r.color;
-    if (name == "r_input_depth") return r.depth;
-    if (name == "r_input_motion_vectors") return r.motion;
-    if (name == "r_input_exposure") return r.exposure;
-    if (name == "r_reactive_mask") return r.reactive;
-    if (name == "r_transparency_and_composition_mask") return r.transparency;
-    if (name == "r_dilated_depth" || name == "rw_dilated_depth") return r.dilated_depth;
-    if (name == "r_dilated_motion_vectors" || name == "rw_dilated_motion_vectors") return r.dilated_motion;
+    if (name == "r_input_color_jittered")
+        return r.color;
+    if (name == "r_input_depth")
+        return r.depth;
+    if (name == "r_input_motion_vectors")
+        return r.motion;
+    if (name == "r_input_exposure")
+        return r.exposure;
+    if (name == "r_reactive_mask")
+        return r.reactive;
+    if (name == "r_transparency_and_composition_mask")
+        return r.transparency;
+    if (name == "r_dilated_depth" || name == "rw_dilated_depth")
+        return r.dilated_depth;
+    if (name == "r_dilated_motion_vectors" || name == "rw_dilated_motion_vectors")
+        return r.dilated_motion;
     if (name == "r_reconstructed_previous_nearest_depth" ||
         name == "rw_reconstructed_previous_nearest_depth")
         return r.previous_depth;
-    if (name == "r_current_luma" || name == "rw_current_luma") return c->luma[cur];
-    if (name == "r_previous_luma") return c->luma[prev];
-    if (name == "r_auto_exposure" || name == "rw_auto_exposure") return c->auto_exposure;
-    if (name == "r_shading_change" || name == "rw_shading_change") return c->shading_change;
-    if (name == "r_shading_change_half" || name == "rw_shading_change_half") return c->shading_change_half;
-    if (name == "r_reactivity" || name == "rw_reactivity") return c->reactivity;
-    if (name == "r_luma_instability" || name == "rw_luma_instability") return c->instability[cur];
-    if (name == "r_previous_luma_instability") return c->instability[prev];
-    if (name == "r_history") return c->history[prev];
-    if (name == "rw_history" || name == "r_rcas_input") return c->history[cur];
-    if (name == "rw_upscaled_output") return r.output;
+    if (name == "r_current_luma" || name == "rw_current_luma")
+        return c->luma[cur];
+    if (name == "r_previous_luma")
+        return c->luma[prev];
+    if (name == "r_auto_exposure" || name == "rw_auto_exposure")
+        return c->auto_exposure;
+    if (name == "r_shading_change" || name == "rw_shading_change")
+        return c->shading_change;
+    if (name == "r_shading_change_half" || name == "rw_shading_change_half")
+        return c->shading_change_half;
+    if (name == "r_reactivity" || name == "rw_reactivity")
+        return c->reactivity;
+    if (name == "r_luma_instability" || name == "rw_luma_instability")
+        return c->instability[cur];
+    if (name == "r_previous_luma_instability")
+        return c->instability[prev];
+    if (name == "r_history")
+        return c->history[prev];
+    if (name == "rw_history" || name == "r_rcas_input")
+        return c->history[cur];
+    if (name == "rw_upscaled_output")
+        return r.output;
     return {0};
 }
 
@@ -249,8 +273,8 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context,
     const FfxInterface& itf = d->backendInterface;
     if (!itf.fpCreateBackendContext || !itf.fpCreateResource || !itf.fpCreatePipeline ||
         !itf.fpScheduleGpuJob || !itf.fpExecuteGpuJobs || !itf.fpRegisterResource ||
-        !itf.fpUnregisterResources || !itf.fpStageConstantBufferData ||
-        !itf.fpDestroyResource || !itf.fpDestroyPipeline) {
+        !itf.fpUnregisterResources || !itf.fpStageConstantBufferData || !itf.fpDestroyResource ||
+        !itf.fpDestroyPipeline) {
         return FFX_ERROR_INCOMPLETE_INTERFACE;
     }
     if (d->maxRenderSize.width == 0 || d->maxRenderSize.height == 0 ||
@@ -303,11 +327,13 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context,
         {L"FSR3UPSCALER_History2", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, ow, oh, &c->history[1]},
         {L"FSR3UPSCALER_Luma1", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh, &c->luma[0]},
         {L"FSR3UPSCALER_Luma2", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh, &c->luma[1]},
-        {L"FSR3UPSCALER_LumaInstability1", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh, &c->instability[0]},
-        {L"FSR3UPSCALER_LumaInstability2", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh, &c->instability[1]},
+        {L"FSR3UPSCALER_LumaInstability1", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh,
+         &c->instability[0]},
+        {L"FSR3UPSCALER_LumaInstability2", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh,
+         &c->instability[1]},
         {L"FSR3UPSCALER_ShadingChange", FFX_SURFACE_FORMAT_R16_FLOAT, rw, rh, &c->shading_change},
-        {L"FSR3UPSCALER_ShadingChangeHalf", FFX_SURFACE_FORMAT_R16_FLOAT, (rw + 1) / 2, (rh + 1) / 2,
-         &c->shading_change_half},
+        {L"FSR3UPSCALER_ShadingChangeHalf", FFX_SURFACE_FORMAT_R16_FLOAT, (rw + 1) / 2,
+         (rh + 1) / 2, &c->shading_change_half},
         {L"FSR3UPSCALER_Reactivity", FFX_SURFACE_FORMAT_R16G16_FLOAT, rw, rh, &c->reactivity},
         {L"FSR3UPSCALER_AutoExposure", FFX_SURFACE_FORMAT_R32_FLOAT, 1, 1, &c->auto_exposure},
         {L"FSR3UPSCALER_UnitExposure", FFX_SURFACE_FORMAT_R32_FLOAT, 1, 1, &c->unit_exposure},
@@ -320,7 +346,8 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context,
         rc = CreateImage(c, m.name, m.format, m.w, m.h, *m.out);
     }
     if (rc != FFX_OK) {
-        Message(c, FFX_MESSAGE_TYPE_ERROR, L"the upscaler could not create its pipelines or images");
+        Message(c, FFX_MESSAGE_TYPE_ERROR,
+                L"the upscaler could not create its pipelines or images");
         DestroyAll(c);
         delete c;
         return rc;
@@ -329,8 +356,9 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context,
     return FFX_OK;
 }
 
-FfxErrorCode ffxFsr3UpscalerGetSharedResourceDescriptions(
-    FfxFsr3UpscalerContext* context, FfxFsr3UpscalerSharedResourceDescriptions* out) {
+FfxErrorCode
+ffxFsr3UpscalerGetSharedResourceDescriptions(FfxFsr3UpscalerContext* context,
+                                             FfxFsr3UpscalerSharedResourceDescriptions* out) {
     if (!context || !context->internal || !out) {
         return FFX_ERROR_INVALID_POINTER;
     }

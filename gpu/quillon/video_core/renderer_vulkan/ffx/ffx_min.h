@@ -319,8 +319,7 @@ typedef FfxErrorCode (*FfxDestroyPipelineFunc)(FfxInterface* backendInterface,
 typedef FfxErrorCode (*FfxScheduleGpuJobFunc)(FfxInterface* backendInterface,
                                               const FfxGpuJobDescription* job);
 typedef FfxErrorCode (*FfxExecuteGpuJobsFunc)(FfxInterface* backendInterface,
-                                              FfxCommandList commandList,
-                                              uint32_t effectContextId);
+                                              FfxCommandList commandList, uint32_t effectContextId);
 /// Where an effect looks up a shader blob for a pass and permutation; empty for the upscaler,
 /// whose pipelines come from the bridge's module table by pass name.
 typedef FfxErrorCode (*FfxGetPermutationBlobByIndexFunc)(uint32_t pass, uint32_t options,
@@ -374,8 +373,7 @@ FfxDevice ffxGetDeviceVK(VkDeviceContext* deviceContext);
 /// Fills the interface with the backend bridge, which it creates for the device; the scratch
 /// memory (32-byte aligned, at least ffxGetScratchMemorySizeVK bytes) records it.
 FfxErrorCode ffxGetInterfaceVK(FfxInterface* backendInterface, FfxDevice device,
-                               void* scratchBuffer, size_t scratchBufferSize,
-                               size_t maxContexts);
+                               void* scratchBuffer, size_t scratchBufferSize, size_t maxContexts);
 /// Releases what ffxGetInterfaceVK made (the bridge and everything it still holds) and clears
 /// the interface. The GPU must have finished the work recorded through it.
 void ffxDestroyInterfaceVK(FfxInterface* backendInterface);

@@ -40,10 +40,10 @@ const FfxVkEmbeddedSpirv FFX_VK_FSR3_3_1_5_EMBEDDED_SPIRV[FFX_VK_FSR3_3_1_5_MODU
 };
 
 const char* const FFX_VK_FSR3_3_1_5_PASS_NAMES[FFX_VK_FSR3_3_1_5_MODULE_COUNT] = {
-    "FSR3-PREPARE-INPUTS",     "FSR3-LUMA-PYRAMID",     "FSR3-SHADING-CHANGE-PYRAMID",
-    "FSR3-SHADING-CHANGE",     "FSR3-PREPARE-REACTIVITY", "FSR3-LUMA-INSTABILITY",
-    "FSR3-ACCUMULATE",         "FSR3-ACCUM_SHARP",      "FSR3-RCAS",
-    "FSR3-DEBUG-VIEW",         "FSR3-GEN_REACTIVE",
+    "FSR3-PREPARE-INPUTS", "FSR3-LUMA-PYRAMID",       "FSR3-SHADING-CHANGE-PYRAMID",
+    "FSR3-SHADING-CHANGE", "FSR3-PREPARE-REACTIVITY", "FSR3-LUMA-INSTABILITY",
+    "FSR3-ACCUMULATE",     "FSR3-ACCUM_SHARP",        "FSR3-RCAS",
+    "FSR3-DEBUG-VIEW",     "FSR3-GEN_REACTIVE",
 };
 
 } // extern "C"
@@ -53,11 +53,16 @@ namespace {
 // The module-name table, separate from the code table: a name that the code table does not
 // carry is "not found".
 constexpr const char* kModuleNames[FFX_VK_FSR3_3_1_5_MODULE_COUNT] = {
-    "fsr3_3_1_5_prepare_inputs.spv",  "fsr3_3_1_5_luma_pyramid.spv",
-    "fsr3_3_1_5_shading_change_pyramid.spv", "fsr3_3_1_5_shading_change.spv",
-    "fsr3_3_1_5_prepare_reactivity.spv", "fsr3_3_1_5_luma_instability.spv",
-    "fsr3_3_1_5_accumulate.spv",      "fsr3_3_1_5_accumulate_sharpen.spv",
-    "fsr3_3_1_5_rcas.spv",            "fsr3_3_1_5_debug_view.spv",
+    "fsr3_3_1_5_prepare_inputs.spv",
+    "fsr3_3_1_5_luma_pyramid.spv",
+    "fsr3_3_1_5_shading_change_pyramid.spv",
+    "fsr3_3_1_5_shading_change.spv",
+    "fsr3_3_1_5_prepare_reactivity.spv",
+    "fsr3_3_1_5_luma_instability.spv",
+    "fsr3_3_1_5_accumulate.spv",
+    "fsr3_3_1_5_accumulate_sharpen.spv",
+    "fsr3_3_1_5_rcas.spv",
+    "fsr3_3_1_5_debug_view.spv",
     "fsr3_3_1_5_autogen_reactive.spv",
 };
 
@@ -86,10 +91,10 @@ enum class TypeKind : uint8_t { None, Image, Sampler, SampledImage, Struct, Poin
 
 struct IdInfo {
     TypeKind kind = TypeKind::None;
-    uint32_t sampled = 0;       // images
-    uint32_t storage = 0;       // pointers and variables
-    uint32_t pointee = 0;       // pointers
-    uint32_t type = 0;          // variables: pointer type
+    uint32_t sampled = 0; // images
+    uint32_t storage = 0; // pointers and variables
+    uint32_t pointee = 0; // pointers
+    uint32_t type = 0;    // variables: pointer type
     bool variable = false;
     bool has_binding = false;
     bool has_set = false;
@@ -241,7 +246,8 @@ int DescriptorClass(const std::vector<IdInfo>& ids, const IdInfo& var) {
         }
         return -6;
     case StorageUniform:
-        return type.kind == TypeKind::Struct ? static_cast<int>(FFX_VK_BINDING_CONSTANT_BUFFER) : -6;
+        return type.kind == TypeKind::Struct ? static_cast<int>(FFX_VK_BINDING_CONSTANT_BUFFER)
+                                             : -6;
     case StorageStorageBuffer:
         return var.name.rfind("rw_", 0) == 0 ? FFX_VK_BINDING_WRITTEN_BUFFER
                                              : FFX_VK_BINDING_READ_BUFFER;
@@ -265,7 +271,8 @@ const DeviceFunctions& GetDeviceFunctions(VkDevice device, PFN_vkGetDeviceProcAd
     static std::map<VkDevice, std::pair<PFN_vkGetDeviceProcAddr, DeviceFunctions>> cache;
     std::scoped_lock lock{mutex};
     auto it = cache.find(device);
-    if (it != cache.end() && (!loader || loader == it->second.first) && it->second.second.complete) {
+    if (it != cache.end() && (!loader || loader == it->second.first) &&
+        it->second.second.complete) {
         return it->second.second;
     }
     // First use, or another loader for the device: (re)load in place, so that earlier users
@@ -566,7 +573,8 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
         return -1;
     }
     if (!pipeline->device || !pipeline->setLayout || pipeline->bindingCount == 0 ||
-        pipeline->bindingCount > FFX_VK_MAX_PIPELINE_BINDINGS || count > FFX_VK_MAX_PIPELINE_BINDINGS) {
+        pipeline->bindingCount > FFX_VK_MAX_PIPELINE_BINDINGS ||
+        count > FFX_VK_MAX_PIPELINE_BINDINGS) {
         return -4;
     }
     bool used[FFX_VK_MAX_PIPELINE_BINDINGS]{};

@@ -178,7 +178,8 @@ struct DeviceFunctions {
 
 /// The functions of a device, loaded once per device through `loader` (or the system loader when
 /// `loader` is null and the device was not seen before). Never null; check `complete`.
-const DeviceFunctions& GetDeviceFunctions(VkDevice device, PFN_vkGetDeviceProcAddr loader = nullptr);
+const DeviceFunctions& GetDeviceFunctions(VkDevice device,
+                                          PFN_vkGetDeviceProcAddr loader = nullptr);
 
 } // namespace Ffx
 #endif

@@ -112,8 +112,8 @@ FfxErrorCode TrackedCreateBackendContext(FfxInterface* itf, uint32_t* id) {
 
 // Writes an effect message as UTF-8 (the text arrives as wide characters).
 void FfxMessage(uint32_t type, const wchar_t* text) {
-    std::string out = type == FFX_MESSAGE_TYPE_WARNING ? "portable FSR3 warning: "
-                                                       : "portable FSR3 error: ";
+    std::string out =
+        type == FFX_MESSAGE_TYPE_WARNING ? "portable FSR3 warning: " : "portable FSR3 error: ";
     if (!text) {
         text = L"(no message)";
     }
@@ -185,8 +185,8 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
     info.arrayLayers = d.depth ? d.depth : 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_STORAGE_BIT;
+    info.usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     if (d.usage & FFX_RESOURCE_USAGE_RENDERTARGET) {
         info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     }
@@ -247,9 +247,9 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
 }
 
 constexpr uint32_t kStates[9] = {
-    FFX_RESOURCE_STATE_COMMON,       FFX_RESOURCE_STATE_GENERIC_READ,
-    FFX_RESOURCE_STATE_COMPUTE_READ, FFX_RESOURCE_STATE_UNORDERED_ACCESS,
-    FFX_RESOURCE_STATE_COPY_SRC,     FFX_RESOURCE_STATE_COPY_DEST,
+    FFX_RESOURCE_STATE_COMMON,        FFX_RESOURCE_STATE_GENERIC_READ,
+    FFX_RESOURCE_STATE_COMPUTE_READ,  FFX_RESOURCE_STATE_UNORDERED_ACCESS,
+    FFX_RESOURCE_STATE_COPY_SRC,      FFX_RESOURCE_STATE_COPY_DEST,
     FFX_RESOURCE_STATE_RENDER_TARGET, FFX_RESOURCE_STATE_DEPTH_ATTACHMENT,
     FFX_RESOURCE_STATE_PRESENT,
 };
@@ -282,7 +282,8 @@ FfxResource ExternalResource(const FfxVkPortableImage& img, const wchar_t* name)
 FfxResource OwnedResource(const OwnedImage& img, bool undefined) {
     FfxResourceDescription desc = img.description.resourceDescription;
     desc.flags = undefined ? FFX_RESOURCE_FLAGS_UNDEFINED : 0u;
-    FfxResource r = ffxGetResourceVK(img.image, desc, img.name, FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+    FfxResource r =
+        ffxGetResourceVK(img.image, desc, img.name, FFX_RESOURCE_STATE_UNORDERED_ACCESS);
     r.vkFormat = static_cast<uint32_t>(img.format);
     r.vkAspect = VK_IMAGE_ASPECT_COLOR_BIT;
     return r;
@@ -377,16 +378,16 @@ int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
         return FFX_VK_PORTABLE_ERROR_OUT_OF_MEMORY;
     }
     c->scratch_size = scratch_size;
-    void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(c->scratch) + 31) &
-                                            ~uintptr_t{31});
+    void* aligned =
+        reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(c->scratch) + 31) & ~uintptr_t{31});
 
     c->device_context.vkDevice = device->device;
     c->device_context.vkPhysicalDevice = device->physicalDevice;
     c->device_context.vkDeviceProcAddr = device->getDeviceProcAddr;
     const uint32_t switches[9] = {device->amdDeviceCoherentMemory, device->khrShaderFloat16Int8,
-                                  device->extSubgroupSizeControl, device->reserved0,
-                                  device->khrSynchronization2,    device->amdBufferMarker,
-                                  device->extDebugUtils,          device->extDescriptorIndexing,
+                                  device->extSubgroupSizeControl,  device->reserved0,
+                                  device->khrSynchronization2,     device->amdBufferMarker,
+                                  device->extDebugUtils,           device->extDescriptorIndexing,
                                   device->khrAccelerationStructure};
     std::memcpy(c->device_context.extensionSwitches, switches, sizeof(switches));
     const FfxDevice sdk_device = ffxGetDeviceVK(&c->device_context);
@@ -430,8 +431,7 @@ int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
     }
     if (result == 0) {
         result = CreateOwnedImage(*c, shared.reconstructedPrevNearestDepth,
-                                  L"portable FSR3 reconstructed previous depth",
-                                  c->previous_depth);
+                                  L"portable FSR3 reconstructed previous depth", c->previous_depth);
     }
     if (result != 0) {
         ffxFsr3UpscalerContextDestroy(&c->sdk);

@@ -12,9 +12,9 @@ namespace FfxPortable {
 namespace {
 
 const InstanceFunctions kLoader{
-    &vkGetPhysicalDeviceProperties,  &vkGetPhysicalDeviceQueueFamilyProperties,
+    &vkGetPhysicalDeviceProperties,       &vkGetPhysicalDeviceQueueFamilyProperties,
     &vkGetPhysicalDeviceFormatProperties, &vkGetPhysicalDeviceProperties2,
-    &vkGetPhysicalDeviceFeatures2,   &vkGetPhysicalDeviceMemoryProperties,
+    &vkGetPhysicalDeviceFeatures2,        &vkGetPhysicalDeviceMemoryProperties,
 };
 const InstanceFunctions* g_functions = &kLoader;
 
@@ -143,7 +143,8 @@ int ffxVkPortableQueryDeviceCapabilities(VkPhysicalDevice physical,
         return FFX_VK_PORTABLE_OK;
     }
 
-    VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+    VkPhysicalDeviceSubgroupProperties subgroup{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
     VkPhysicalDeviceSubgroupSizeControlProperties size_control{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES};
     size_control.pNext = &subgroup;
@@ -187,11 +188,10 @@ int ffxVkPortableQueryDeviceCapabilities(VkPhysicalDevice physical,
         caps->fsr3Supported = caps->waveOperations && caps->formatsSupported &&
                               features.features.shaderStorageImageWriteWithoutFormat;
         caps->fsr3TimelineSupported = caps->fsr3Supported && caps->timelineSemaphore;
-        caps->int8DotSupported = caps->waveOperations &&
-                                 caps->integerDotProduct8BitSignedAccelerated &&
-                                 caps->shaderIntegerDotProduct &&
-                                 caps->uniformAndStorageBuffer8BitAccess &&
-                                 caps->storageBuffer8BitAccess && caps->shaderInt8;
+        caps->int8DotSupported =
+            caps->waveOperations && caps->integerDotProduct8BitSignedAccelerated &&
+            caps->shaderIntegerDotProduct && caps->uniformAndStorageBuffer8BitAccess &&
+            caps->storageBuffer8BitAccess && caps->shaderInt8;
     }
     return FFX_VK_PORTABLE_OK;
 }
@@ -242,10 +242,17 @@ uint64_t ffxVkPortableValidateUpscaleDispatchInfo(const FfxVkPortableUpscaleCrea
     issues |= CheckImage(d->reactiveMask, rw, rh, sampled, true, false);
     issues |= CheckImage(d->transparencyAndCompositionMask, rw, rh, sampled, true, false);
     issues |= CheckImage(d->output, ow, oh, VK_IMAGE_USAGE_STORAGE_BIT, false, false);
-    const float values[] = {d->jitterOffset[0],     d->jitterOffset[1], d->motionVectorScale[0],
-                            d->motionVectorScale[1], d->frameTimeDelta,  d->preExposure,
-                            d->sharpness,            d->cameraNear,      d->cameraFar,
-                            d->cameraFovAngleVertical, d->viewSpaceToMetersFactor};
+    const float values[] = {d->jitterOffset[0],
+                            d->jitterOffset[1],
+                            d->motionVectorScale[0],
+                            d->motionVectorScale[1],
+                            d->frameTimeDelta,
+                            d->preExposure,
+                            d->sharpness,
+                            d->cameraNear,
+                            d->cameraFar,
+                            d->cameraFovAngleVertical,
+                            d->viewSpaceToMetersFactor};
     for (float v : values) {
         if (!Finite(v)) {
             issues |= FFX_VK_PORTABLE_ISSUE_NON_FINITE;

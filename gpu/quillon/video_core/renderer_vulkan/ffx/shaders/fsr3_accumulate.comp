@@ -2,8 +2,8 @@
 #extension GL_EXT_samplerless_texture_functions : require
 // Accumulate: per output pixel, gathers the jittered render samples around its position with a
 // narrow Gaussian (about a third of an output pixel), reprojects the history along the dilated
-// motion (Catmull-Rom),
-// clips it to the statistics of the local render samples, and blends the two by their weights.
+// motion (Catmull-Rom), clips it to the statistics of the local render samples, and blends the
+// two by their weights.
 // The history keeps colour in exposure-normalised (and, for high dynamic range, tonemapped)
 // space with the accumulated sample weight in alpha. Non-finite samples carry no weight, and a
 // non-finite result is never stored.

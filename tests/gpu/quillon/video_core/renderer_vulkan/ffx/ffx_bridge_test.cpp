@@ -56,7 +56,8 @@ protected:
 
     FfxResourceInternal Buffer(uint32_t bytes) {
         FfxCreateResourceDescription d{};
-        d.resourceDescription = {FFX_RESOURCE_TYPE_BUFFER, 0, bytes, 4, 1, 1, 0, FFX_RESOURCE_USAGE_UAV};
+        d.resourceDescription = {FFX_RESOURCE_TYPE_BUFFER, 0, bytes, 4, 1, 1, 0,
+                                 FFX_RESOURCE_USAGE_UAV};
         d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
         d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
         FfxResourceInternal id{};
@@ -154,7 +155,8 @@ TEST_F(Bridge, PipelinesFromBlobsAndPassNames) {
     desc.name = "FSR3-UNKNOWN";
     EXPECT_EQ(itf.fpCreatePipeline(&itf, nullptr, &desc, 1, &state), FFX_ERROR_INVALID_ARGUMENT);
     // A usable blob is taken as it is.
-    const std::vector<uint8_t> fixture = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR} + "/bindings.spv");
+    const std::vector<uint8_t> fixture =
+        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
     blob = {fixture.data(), uint32_t(fixture.size()), "CS", {}};
     ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
     EXPECT_EQ(state.srvBufferCount, 1u);
@@ -182,7 +184,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL SamplerLoader(VkDevice device, const ch
 
 TEST_F(Bridge, PointSamplersAreNearest) {
     (void)Ffx::GetDeviceFunctions(device, SamplerLoader);
-    const std::vector<uint8_t> fixture = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR} + "/bindings.spv");
+    const std::vector<uint8_t> fixture =
+        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
     const FfxVkFsr3_3_1_5PipelineCreateInfo info{40, device, nullptr,
                                                  reinterpret_cast<const uint32_t*>(fixture.data()),
                                                  uint32_t(fixture.size() / 4)};
@@ -198,7 +201,7 @@ TEST_F(Bridge, PointSamplersAreNearest) {
     FfxVkFsr3_3_1_5PipelineCreateInfo small = info;
     small.size = 39;
     EXPECT_EQ(ffxVkFsr3_3_1_5CreatePipeline(&small, &pipeline), -2);
-    const std::vector<uint8_t> set1 = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR} + "/set1.spv");
+    const std::vector<uint8_t> set1 = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/set1.spv"});
     small = {40, device, nullptr, reinterpret_cast<const uint32_t*>(set1.data()),
              uint32_t(set1.size() / 4)};
     EXPECT_EQ(ffxVkFsr3_3_1_5CreatePipeline(&small, &pipeline), -6);
@@ -206,7 +209,8 @@ TEST_F(Bridge, PointSamplersAreNearest) {
 
 TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     Vulkan::Instance& instance = VkTest::SharedInstance();
-    const std::vector<uint8_t> fixture = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR} + "/bindings.spv");
+    const std::vector<uint8_t> fixture =
+        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
     FfxShaderBlob blob{fixture.data(), uint32_t(fixture.size()), "CS", {}};
     FfxPipelineDescription desc{};
     desc.name = "fixture";
@@ -226,13 +230,15 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
                                      vk::ImageUsageFlagBits::eStorage},
         Vulkan::AllocationCreateInfo{}, image, allocation));
     VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
-        const vk::ImageMemoryBarrier2 b{.dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                                        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-                                        .oldLayout = vk::ImageLayout::eUndefined,
-                                        .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-                                        .image = image,
-                                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        const vk::ImageMemoryBarrier2 b{
+            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
+            .oldLayout = vk::ImageLayout::eUndefined,
+            .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
     });
     FfxVkFsr3_3_1_5ImageImport import{};
     import.image = static_cast<VkImage>(image);
@@ -308,15 +314,17 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     EXPECT_EQ(itf.fpGetResource(&itf, output).state, FFX_RESOURCE_STATE_COMPUTE_READ);
     // The next frame reads it as the layout says.
     VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
-        const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                                        .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
-                                        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead,
-                                        .oldLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-                                        .newLayout = vk::ImageLayout::eGeneral,
-                                        .image = image,
-                                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        const vk::ImageMemoryBarrier2 b{
+            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead,
+            .oldLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+            .newLayout = vk::ImageLayout::eGeneral,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
     });
     ffxVkFsr3_3_1_5BridgeReleaseImportedImage(bridge, imported);
     EXPECT_EQ(ffxVkFsr3_3_1_5BridgeGetNativeImage(bridge, imported), VK_NULL_HANDLE);
@@ -326,8 +334,8 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
 
 TEST(BridgeSizes, ResourceSizeFromDescription) {
     FfxCreateResourceDescription d{};
-    d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT,
-                             16, 8, 1, 0, 0, 0};
+    d.resourceDescription = {
+        FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, 16, 8, 1, 0, 0, 0};
     uint64_t size = 0;
     uint32_t second = 0;
     ASSERT_EQ(GetResourceSizeFromDescription(nullptr, &d, &size, &second), FFX_OK);
@@ -335,7 +343,8 @@ TEST(BridgeSizes, ResourceSizeFromDescription) {
     EXPECT_EQ(size, 8u * (128 + 32 + 8 + 2 + 1));
     EXPECT_EQ(second, 1u);
     d.resourceDescription.format = 5;
-    EXPECT_EQ(GetResourceSizeFromDescription(nullptr, &d, &size, nullptr), FFX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(GetResourceSizeFromDescription(nullptr, &d, &size, nullptr),
+              FFX_ERROR_INVALID_ARGUMENT);
 }
 
 } // namespace

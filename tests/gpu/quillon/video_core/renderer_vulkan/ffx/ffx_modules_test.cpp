@@ -40,7 +40,9 @@ std::string ModuleFile(const char* name) {
     // "fsr3_3_1_5_prepare_inputs.spv" is built as fsr3_prepare_inputs.spv.
     std::string file = name;
     file.replace(0, std::strlen("fsr3_3_1_5_"), "fsr3_");
-    return std::string{KV8_FFX_SPIRV_DIR} + "/" + file;
+    std::string path = KV8_FFX_SPIRV_DIR "/";
+    path += file;
+    return path;
 }
 
 std::string OurReflection(const uint32_t* code, uint32_t words) {
@@ -70,7 +72,8 @@ TEST(FfxModules, TableMatchesTheBuiltModules) {
         EXPECT_EQ(std::memcmp(m.code, file.data(), file.size() * 4), 0) << m.name;
         EXPECT_EQ(Shell("spirv-val --target-env vulkan1.3 " + path + " && echo valid"), "valid\n")
             << m.name;
-        const std::string reference = Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/ffx/spirv_reflect.py " + path);
+        const std::string reference =
+            Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/ffx/spirv_reflect.py " + path);
         EXPECT_EQ(OurReflection(m.code, m.words), reference) << m.name;
         EXPECT_EQ(ffxVkFsr3_3_1_5PassFromName(FFX_VK_FSR3_3_1_5_PASS_NAMES[i]), int(i));
         FfxVkFsr3_3_1_5Module module{};
@@ -94,7 +97,10 @@ TEST(FfxModules, TableMatchesTheBuiltModules) {
 }
 
 std::vector<uint32_t> Fixture(const char* name) {
-    return ReadWords(std::string{KV8_FFX_FIXTURE_DIR} + "/" + name + ".spv");
+    std::string path = KV8_FFX_FIXTURE_DIR "/";
+    path += name;
+    path += ".spv";
+    return ReadWords(path);
 }
 
 TEST(FfxReflection, FixtureClassesNamesAndOrder) {
@@ -105,7 +111,8 @@ TEST(FfxReflection, FixtureClassesNamesAndOrder) {
     ASSERT_EQ(count, 7u);
     FfxVkFsr3_3_1_5ReflectedBinding small[3];
     uint32_t capacity = 3;
-    EXPECT_EQ(ffxVkFsr3_3_1_5ReflectSpirv(code.data(), uint32_t(code.size()), small, &capacity), -4);
+    EXPECT_EQ(ffxVkFsr3_3_1_5ReflectSpirv(code.data(), uint32_t(code.size()), small, &capacity),
+              -4);
     EXPECT_EQ(capacity, 7u);
     FfxVkFsr3_3_1_5ReflectedBinding b[8];
     count = 8;
@@ -114,8 +121,8 @@ TEST(FfxReflection, FixtureClassesNamesAndOrder) {
         uint32_t binding, cls;
         const char* name;
     };
-    const Expect expected[] = {{0, 0, "r_input"},      {1, 1, "rw_output"},   {2, 2, "r_values"},
-                               {3, 3, "rw_values"},    {4, 4, "s_PointClamp"}, {5, 4, "s_LinearClamp"},
+    const Expect expected[] = {{0, 0, "r_input"},   {1, 1, "rw_output"},    {2, 2, "r_values"},
+                               {3, 3, "rw_values"}, {4, 4, "s_PointClamp"}, {5, 4, "s_LinearClamp"},
                                {7, 5, "cbFixture"}};
     for (uint32_t i = 0; i < 7; ++i) {
         EXPECT_EQ(b[i].binding, expected[i].binding) << i;
@@ -124,7 +131,7 @@ TEST(FfxReflection, FixtureClassesNamesAndOrder) {
     }
     EXPECT_EQ(OurReflection(code.data(), uint32_t(code.size())),
               Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/ffx/spirv_reflect.py " KV8_FFX_FIXTURE_DIR
-                  "/bindings.spv"));
+                               "/bindings.spv"));
 }
 
 TEST(FfxReflection, RefusedModules) {

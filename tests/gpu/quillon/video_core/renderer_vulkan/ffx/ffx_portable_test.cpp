@@ -123,11 +123,20 @@ TEST(FfxPortableValidation, DispatchRecordTable) {
         {"valid", [](auto&) {}, 0},
         {"no command buffer", [](auto& d) { d.commandBuffer = nullptr; }, 2},
         {"zero render width", [](auto& d) { d.renderSize.width = 0; }, 4},
-        {"render above maximum (images now too small)", [](auto& d) { d.renderSize = {961, 540}; }, 8 | 32},
-        {"output above maximum (output now too small)", [](auto& d) { d.outputSize = {1920, 1081}; }, 16 | 32},
+        {"render above maximum (images now too small)",
+         [](auto& d) {
+             d.renderSize = {961, 540};
+         },
+         8 | 32},
+        {"output above maximum (output now too small)",
+         [](auto& d) {
+             d.outputSize = {1920, 1081};
+         },
+         16 | 32},
         {"colour too small", [](auto& d) { d.color.width = 959; }, 32},
         {"depth format undefined", [](auto& d) { d.depth.format = VK_FORMAT_UNDEFINED; }, 64},
-        {"motion not sampled", [](auto& d) { d.motionVectors.usage = VK_IMAGE_USAGE_STORAGE_BIT; }, 128},
+        {"motion not sampled", [](auto& d) { d.motionVectors.usage = VK_IMAGE_USAGE_STORAGE_BIT; },
+         128},
         {"output not storage", [](auto& d) { d.output.usage = VK_IMAGE_USAGE_SAMPLED_BIT; }, 128},
         {"two layers", [](auto& d) { d.color.arrayLayers = 2; }, 128},
         {"no mips", [](auto& d) { d.color.mipLevels = 0; }, 128},
@@ -150,7 +159,8 @@ TEST(FfxPortableValidation, DispatchRecordTable) {
         {"required image, size 0", [](auto& d) { d.color.structSize = 0; }, 1},
         {"exposure 1x1", [](auto& d) { d.exposure = Image(1, 1, VK_IMAGE_USAGE_SAMPLED_BIT); }, 0},
         {"exposure 0x1", [](auto& d) { d.exposure = Image(0, 1, VK_IMAGE_USAGE_SAMPLED_BIT); }, 32},
-        {"mask too small", [](auto& d) { d.reactiveMask = Image(960, 539, VK_IMAGE_USAGE_SAMPLED_BIT); }, 32},
+        {"mask too small",
+         [](auto& d) { d.reactiveMask = Image(960, 539, VK_IMAGE_USAGE_SAMPLED_BIT); }, 32},
         {"record 431 bytes", [](auto& d) { d.structSize = 431; }, 1},
     };
     for (const Case& c : cases) {
@@ -227,7 +237,8 @@ TEST(FfxPortableCaps, LavapipeMatchesVulkaninfo) {
     ASSERT_EQ(ffxVkPortableQueryDeviceCapabilities(physical, &caps), 0);
     EXPECT_EQ(caps.structSize, 96u);
 
-    const std::string command = std::string{KV8_PYTHON} + " " KV8_TEST_DATA_DIR "/ffx/vulkaninfo_caps.py";
+    const std::string command =
+        std::string{KV8_PYTHON} + " " KV8_TEST_DATA_DIR "/ffx/vulkaninfo_caps.py";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::map<std::string, uint32_t> expected;
@@ -321,7 +332,8 @@ void ScriptProperties2(VkPhysicalDevice, VkPhysicalDeviceProperties2* p) {
             auto* sc = reinterpret_cast<VkPhysicalDeviceSubgroupSizeControlProperties*>(s);
             sc->minSubgroupSize = 32;
             sc->maxSubgroupSize = 64;
-        } else if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES) {
+        } else if (s->sType ==
+                   VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES) {
             reinterpret_cast<VkPhysicalDeviceShaderIntegerDotProductProperties*>(s)
                 ->integerDotProduct8BitSignedAccelerated = VK_TRUE;
         }
@@ -334,11 +346,13 @@ void ScriptFeatures2(VkPhysicalDevice, VkPhysicalDeviceFeatures2* f) {
             auto* v = reinterpret_cast<VkPhysicalDeviceVulkan12Features*>(s);
             v->shaderFloat16 = v->shaderInt8 = v->storageBuffer8BitAccess =
                 v->uniformAndStorageBuffer8BitAccess = v->timelineSemaphore = VK_TRUE;
-        } else if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES) {
+        } else if (s->sType ==
+                   VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES) {
             reinterpret_cast<VkPhysicalDeviceShaderIntegerDotProductFeatures*>(s)
                 ->shaderIntegerDotProduct = VK_TRUE;
         } else if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES) {
-            reinterpret_cast<VkPhysicalDeviceSynchronization2Features*>(s)->synchronization2 = VK_TRUE;
+            reinterpret_cast<VkPhysicalDeviceSynchronization2Features*>(s)->synchronization2 =
+                VK_TRUE;
         } else if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES) {
             auto* sc = reinterpret_cast<VkPhysicalDeviceSubgroupSizeControlFeatures*>(s);
             sc->subgroupSizeControl = sc->computeFullSubgroups = VK_TRUE;
@@ -353,9 +367,9 @@ class ScriptedCaps : public ::testing::Test {
 protected:
     void SetUp() override {
         g_script = {};
-        static const FfxPortable::InstanceFunctions functions{
-            ScriptProperties, ScriptFamilies, ScriptFormat, ScriptProperties2, ScriptFeatures2,
-            ScriptMemory};
+        static const FfxPortable::InstanceFunctions functions{ScriptProperties, ScriptFamilies,
+                                                              ScriptFormat,     ScriptProperties2,
+                                                              ScriptFeatures2,  ScriptMemory};
         FfxPortable::SetFunctionsForTesting(&functions);
     }
     void TearDown() override {

@@ -19,8 +19,8 @@ TEST(FfxPortableThreads, CreatesOnTwoThreads) {
     std::vector<int> results(2 * 3, -100);
     auto work = [&](int thread) {
         for (int i = 0; i < 3; ++i) {
-            const FfxVkPortableUpscaleCreateInfo create{sizeof(create), thread ? 0x21u : 0u,
-                                                        16u + 8u * i, 16, 48, 32};
+            const FfxVkPortableUpscaleCreateInfo create{
+                sizeof(create), thread ? 0x21u : 0u, 16u + 8u * i, 16, 48, 32};
             FfxVkPortableUpscaleContext* context = nullptr;
             int rc = ffxVkPortableUpscaleContextCreate(&device, &create, &context);
             if (rc == 0) {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
+#include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 
 namespace FfxTest {
 
@@ -62,22 +62,23 @@ struct TestImage {
 
     void Barrier(vk::CommandBuffer cmd, vk::ImageLayout to, vk::PipelineStageFlags2 dst_stage,
                  vk::AccessFlags2 dst_access) {
-        const vk::ImageMemoryBarrier2 b{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite | vk::AccessFlagBits2::eMemoryRead,
-            .dstStageMask = dst_stage,
-            .dstAccessMask = dst_access,
-            .oldLayout = layout,
-            .newLayout = to,
-            .image = image,
-            .subresourceRange = {aspect, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                                .pImageMemoryBarriers = &b});
+        const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite |
+                                                         vk::AccessFlagBits2::eMemoryRead,
+                                        .dstStageMask = dst_stage,
+                                        .dstAccessMask = dst_access,
+                                        .oldLayout = layout,
+                                        .newLayout = to,
+                                        .image = image,
+                                        .subresourceRange = {aspect, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
         layout = to;
     }
 
     /// Copies the host buffer into the image and leaves it in `to` for compute reads.
-    void Upload(vk::CommandBuffer cmd, vk::ImageLayout to = vk::ImageLayout::eShaderReadOnlyOptimal) {
+    void Upload(vk::CommandBuffer cmd,
+                vk::ImageLayout to = vk::ImageLayout::eShaderReadOnlyOptimal) {
         Barrier(cmd, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eCopy,
                 vk::AccessFlagBits2::eTransferWrite);
         const vk::BufferImageCopy region{.imageSubresource = {aspect, 0, 0, 1},

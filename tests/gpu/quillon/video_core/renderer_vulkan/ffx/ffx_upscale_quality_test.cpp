@@ -47,9 +47,12 @@ std::array<float, 3> Scene(float x, float y, int variant) {
     std::array<float, 3> c{0.15f + 0.1f * std::sin(x * 0.013f), 0.2f + 0.05f * std::cos(y * 0.021f),
                            0.25f};
     static const Line lines[] = {
-        {300, 200, 0.995f, 0.0998f, {1.0f, 0.9f, 0.2f}},  {900, 500, 0.2588f, 0.9659f, {0.2f, 1.0f, 0.3f}},
-        {1400, 300, 0.7071f, 0.7071f, {0.9f, 0.3f, 1.0f}}, {500, 800, 0.9397f, -0.342f, {0.9f, 0.9f, 0.9f}},
-        {1200, 900, 0.0523f, 0.9986f, {1.0f, 0.4f, 0.2f}}, {200, 600, 0.866f, 0.5f, {0.3f, 0.8f, 1.0f}},
+        {300, 200, 0.995f, 0.0998f, {1.0f, 0.9f, 0.2f}},
+        {900, 500, 0.2588f, 0.9659f, {0.2f, 1.0f, 0.3f}},
+        {1400, 300, 0.7071f, 0.7071f, {0.9f, 0.3f, 1.0f}},
+        {500, 800, 0.9397f, -0.342f, {0.9f, 0.9f, 0.9f}},
+        {1200, 900, 0.0523f, 0.9986f, {1.0f, 0.4f, 0.2f}},
+        {200, 600, 0.866f, 0.5f, {0.3f, 0.8f, 1.0f}},
     };
     for (const Line& l : lines) {
         // Every 12 pixels a parallel line, so that the pattern is dense.
@@ -111,8 +114,10 @@ std::vector<float> Bilinear(const std::vector<float>& low) {
     std::vector<float> rgb(size_t{kOutW} * kOutH * 3);
     for (u32 y = 0; y < kOutH; ++y) {
         for (u32 x = 0; x < kOutW; ++x) {
-            const float fx = std::clamp((x + 0.5f) * kRenderW / kOutW - 0.5f, 0.0f, kRenderW - 1.0f);
-            const float fy = std::clamp((y + 0.5f) * kRenderH / kOutH - 0.5f, 0.0f, kRenderH - 1.0f);
+            const float fx =
+                std::clamp((x + 0.5f) * kRenderW / kOutW - 0.5f, 0.0f, kRenderW - 1.0f);
+            const float fy =
+                std::clamp((y + 0.5f) * kRenderH / kOutH - 0.5f, 0.0f, kRenderH - 1.0f);
             const u32 x0 = u32(fx), y0 = u32(fy);
             const u32 x1 = std::min(x0 + 1, kRenderW - 1), y1 = std::min(y0 + 1, kRenderH - 1);
             const float tx = fx - x0, ty = fy - y0;
@@ -148,16 +153,22 @@ double Psnr(const std::vector<float>& a, const std::vector<float>& ref, u32 marg
 class Upscaler {
 public:
     Upscaler(u32 rw = kRenderW, u32 rh = kRenderH, u32 ow = kOutW, u32 oh = kOutH, u32 flags = 0)
-        : rw_{rw}, rh_{rh}, ow_{ow}, oh_{oh},
-          color{vk::Format::eR32G32B32A32Sfloat, rw, rh, vk::ImageUsageFlagBits::eSampled,
-                vk::ImageAspectFlagBits::eColor, 16},
-          depth{vk::Format::eD32Sfloat, rw, rh, vk::ImageUsageFlagBits::eSampled,
+        : rw_{rw}, rh_{rh}, ow_{ow}, oh_{oh}, color{vk::Format::eR32G32B32A32Sfloat,
+                                                    rw,
+                                                    rh,
+                                                    vk::ImageUsageFlagBits::eSampled,
+                                                    vk::ImageAspectFlagBits::eColor,
+                                                    16},
+          depth{vk::Format::eD32Sfloat,          rw, rh, vk::ImageUsageFlagBits::eSampled,
                 vk::ImageAspectFlagBits::eDepth, 4},
-          motion{vk::Format::eR32G32Sfloat, rw, rh, vk::ImageUsageFlagBits::eSampled,
+          motion{vk::Format::eR32G32Sfloat,       rw, rh, vk::ImageUsageFlagBits::eSampled,
                  vk::ImageAspectFlagBits::eColor, 8},
-          output{vk::Format::eR32G32B32A32Sfloat, ow, oh,
+          output{vk::Format::eR32G32B32A32Sfloat,
+                 ow,
+                 oh,
                  vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eSampled,
-                 vk::ImageAspectFlagBits::eColor, 16} {
+                 vk::ImageAspectFlagBits::eColor,
+                 16} {
         const FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
         create = {sizeof(create), flags, rw, rh, ow, oh};
         EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), 0);
@@ -393,8 +404,9 @@ TEST(FfxUpscale, HdrAutoExposureSharpeningAndMasksKeepAFlatColour) {
     // masks, pre-exposure 2 and sharpening: a flat colour stays that colour.
     Upscaler up{kSmallRW, kSmallRH, kSmallOW, kSmallOH, 0x21};
     up.FillDepthAndMotion(0, 0);
-    TestImage mask{vk::Format::eR32Sfloat, kSmallRW, kSmallRH, vk::ImageUsageFlagBits::eSampled,
-                   vk::ImageAspectFlagBits::eColor, 4};
+    TestImage mask{
+        vk::Format::eR32Sfloat,          kSmallRW, kSmallRH, vk::ImageUsageFlagBits::eSampled,
+        vk::ImageAspectFlagBits::eColor, 4};
     std::fill_n(reinterpret_cast<float*>(mask.host.Data()), kSmallRW * kSmallRH, 0.25f);
     for (u32 f = 0; f < 6; ++f) {
         float* c = up.Color();
@@ -447,11 +459,11 @@ TEST(FfxUpscale, OnlyTheFirstDispatchMarksTheOwnedImagesUndefined) {
     EXPECT_TRUE(FfxPortable::NextDispatchMarksUndefined(context));
     TestImage color{vk::Format::eR16G16B16A16Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
                     vk::ImageAspectFlagBits::eColor, 8};
-    TestImage depth{vk::Format::eD32Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
+    TestImage depth{vk::Format::eD32Sfloat,          32, 18, vk::ImageUsageFlagBits::eSampled,
                     vk::ImageAspectFlagBits::eDepth, 4};
-    TestImage motion{vk::Format::eR16G16Sfloat, 32, 18, vk::ImageUsageFlagBits::eSampled,
+    TestImage motion{vk::Format::eR16G16Sfloat,       32, 18, vk::ImageUsageFlagBits::eSampled,
                      vk::ImageAspectFlagBits::eColor, 4};
-    TestImage output{vk::Format::eR8G8B8A8Unorm, 64, 36, vk::ImageUsageFlagBits::eStorage,
+    TestImage output{vk::Format::eR8G8B8A8Unorm,      64, 36, vk::ImageUsageFlagBits::eStorage,
                      vk::ImageAspectFlagBits::eColor, 4};
     // Recorded into a command buffer that is never submitted.
     const vk::Device dev = FfxTest::Instance().GetDevice();
@@ -507,16 +519,19 @@ VKAPI_ATTR VkResult VKAPI_CALL CountCreateBuffer(VkDevice d, const VkBufferCreat
     ++g_live.buffers;
     return g_create_buffer(d, i, a, o);
 }
-VKAPI_ATTR void VKAPI_CALL CountDestroyBuffer(VkDevice d, VkBuffer b, const VkAllocationCallbacks* a) {
+VKAPI_ATTR void VKAPI_CALL CountDestroyBuffer(VkDevice d, VkBuffer b,
+                                              const VkAllocationCallbacks* a) {
     g_live.buffers -= b ? 1 : 0;
     g_destroy_buffer(d, b, a);
 }
 VKAPI_ATTR VkResult VKAPI_CALL CountAllocateMemory(VkDevice d, const VkMemoryAllocateInfo* i,
-                                                   const VkAllocationCallbacks* a, VkDeviceMemory* o) {
+                                                   const VkAllocationCallbacks* a,
+                                                   VkDeviceMemory* o) {
     ++g_live.memory;
     return g_allocate_memory(d, i, a, o);
 }
-VKAPI_ATTR void VKAPI_CALL CountFreeMemory(VkDevice d, VkDeviceMemory m, const VkAllocationCallbacks* a) {
+VKAPI_ATTR void VKAPI_CALL CountFreeMemory(VkDevice d, VkDeviceMemory m,
+                                           const VkAllocationCallbacks* a) {
     g_live.memory -= m ? 1 : 0;
     g_free_memory(d, m, a);
 }
@@ -525,16 +540,19 @@ VKAPI_ATTR VkResult VKAPI_CALL CountCreateView(VkDevice d, const VkImageViewCrea
     ++g_live.views;
     return g_create_view(d, i, a, o);
 }
-VKAPI_ATTR void VKAPI_CALL CountDestroyView(VkDevice d, VkImageView v, const VkAllocationCallbacks* a) {
+VKAPI_ATTR void VKAPI_CALL CountDestroyView(VkDevice d, VkImageView v,
+                                            const VkAllocationCallbacks* a) {
     g_live.views -= v ? 1 : 0;
     g_destroy_view(d, v, a);
 }
 VKAPI_ATTR VkResult VKAPI_CALL CountCreatePool(VkDevice d, const VkDescriptorPoolCreateInfo* i,
-                                               const VkAllocationCallbacks* a, VkDescriptorPool* o) {
+                                               const VkAllocationCallbacks* a,
+                                               VkDescriptorPool* o) {
     ++g_live.pools;
     return g_create_pool(d, i, a, o);
 }
-VKAPI_ATTR void VKAPI_CALL CountDestroyPool(VkDevice d, VkDescriptorPool p, const VkAllocationCallbacks* a) {
+VKAPI_ATTR void VKAPI_CALL CountDestroyPool(VkDevice d, VkDescriptorPool p,
+                                            const VkAllocationCallbacks* a) {
     g_live.pools -= p ? 1 : 0;
     g_destroy_pool(d, p, a);
 }
@@ -542,17 +560,26 @@ VKAPI_ATTR void VKAPI_CALL CountDestroyPool(VkDevice d, VkDescriptorPool p, cons
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL CountingLoader(VkDevice device, const char* name) {
     const std::string n = name;
     auto pick = [&](auto& real, auto counting) {
-        real = reinterpret_cast<std::remove_reference_t<decltype(real)>>(g_real_loader(device, name));
+        real =
+            reinterpret_cast<std::remove_reference_t<decltype(real)>>(g_real_loader(device, name));
         return reinterpret_cast<PFN_vkVoidFunction>(counting);
     };
-    if (n == "vkCreateBuffer") return pick(g_create_buffer, CountCreateBuffer);
-    if (n == "vkDestroyBuffer") return pick(g_destroy_buffer, CountDestroyBuffer);
-    if (n == "vkAllocateMemory") return pick(g_allocate_memory, CountAllocateMemory);
-    if (n == "vkFreeMemory") return pick(g_free_memory, CountFreeMemory);
-    if (n == "vkCreateImageView") return pick(g_create_view, CountCreateView);
-    if (n == "vkDestroyImageView") return pick(g_destroy_view, CountDestroyView);
-    if (n == "vkCreateDescriptorPool") return pick(g_create_pool, CountCreatePool);
-    if (n == "vkDestroyDescriptorPool") return pick(g_destroy_pool, CountDestroyPool);
+    if (n == "vkCreateBuffer")
+        return pick(g_create_buffer, CountCreateBuffer);
+    if (n == "vkDestroyBuffer")
+        return pick(g_destroy_buffer, CountDestroyBuffer);
+    if (n == "vkAllocateMemory")
+        return pick(g_allocate_memory, CountAllocateMemory);
+    if (n == "vkFreeMemory")
+        return pick(g_free_memory, CountFreeMemory);
+    if (n == "vkCreateImageView")
+        return pick(g_create_view, CountCreateView);
+    if (n == "vkDestroyImageView")
+        return pick(g_destroy_view, CountDestroyView);
+    if (n == "vkCreateDescriptorPool")
+        return pick(g_create_pool, CountCreatePool);
+    if (n == "vkDestroyDescriptorPool")
+        return pick(g_destroy_pool, CountDestroyPool);
     return g_real_loader(device, name);
 }
 
@@ -591,9 +618,10 @@ TEST(FfxUpscale, MemoryStaysFlatOverAThousandDispatches) {
     EXPECT_EQ(g_live.memory, memory_at);
     EXPECT_EQ(g_live.pools, pools_at);
     // Lavapipe itself keeps growing a little per compute dispatch; shown, not checked.
-    std::printf("live views %ld, buffers %ld, allocations %ld, pools %ld; resident growth %ld KiB\n",
-                g_live.views.load(), g_live.buffers.load(), g_live.memory.load(),
-                g_live.pools.load(), ResidentKiB() - rss_at);
+    std::printf(
+        "live views %ld, buffers %ld, allocations %ld, pools %ld; resident growth %ld KiB\n",
+        g_live.views.load(), g_live.buffers.load(), g_live.memory.load(), g_live.pools.load(),
+        ResidentKiB() - rss_at);
 }
 
 } // namespace
