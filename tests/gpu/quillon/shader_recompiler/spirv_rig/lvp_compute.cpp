@@ -393,26 +393,10 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         }
         return regions;
     };
-    std::vector<u32> first_view(num_images, 0);
     for (u32 k = 0; k < num_images; ++k) {
         const Image& image = images[k];
-        first_view[k] = static_cast<u32>(res.views.size());
         if (image.same_as >= 0) {
-            // Views of the earlier image only.
-            const Image& base = images[owner(k)];
-            const u32 n = image.per_level ? base.levels : 1;
-            for (u32 m = 0; m < n; ++m) {
-                VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-                view_info.image = res.images[owner(k)];
-                view_info.viewType = base.view_type;
-                view_info.format = base.format;
-                view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, m,
-                                              image.per_level || image.storage ? 1 : base.levels, 0,
-                                              base.layers};
-                VkImageView view{};
-                VK_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
-                res.views.push_back(view);
-            }
+            // Only views of the earlier image, made below.
             res.images.push_back(VK_NULL_HANDLE);
             res.staging.push_back(VK_NULL_HANDLE);
             staging_memories.push_back(VK_NULL_HANDLE);
@@ -441,19 +425,6 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         VK_TRY(vkAllocateMemory(device, &alloc, nullptr, &memory));
         res.memories.push_back(memory);
         VK_TRY(vkBindImageMemory(device, handle, memory, 0));
-        const u32 views = image.per_level ? image.levels : 1;
-        for (u32 m = 0; m < views; ++m) {
-            VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-            view_info.image = handle;
-            view_info.viewType = image.view_type;
-            view_info.format = image.format;
-            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, m,
-                                          image.per_level || image.storage ? 1 : image.levels, 0,
-                                          image.layers};
-            VkImageView view{};
-            VK_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
-            res.views.push_back(view);
-        }
 
         VkBufferCreateInfo staging_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         staging_info.size = std::max<size_t>(image.data.size(), 16);
@@ -472,6 +443,26 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         VK_TRY(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped));
         std::memcpy(mapped, image.data.data(), image.data.size());
         vkUnmapMemory(device, memory);
+    }
+    // The views of every binding: one per level where it is bound per level; a storage view
+    // shows one level, a sampled one all.
+    std::vector<u32> first_view(num_images, 0);
+    for (u32 k = 0; k < num_images; ++k) {
+        const Image& base = images[owner(k)];
+        first_view[k] = static_cast<u32>(res.views.size());
+        const u32 n = images[k].per_level ? base.levels : 1;
+        for (u32 m = 0; m < n; ++m) {
+            VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+            view_info.image = res.images[owner(k)];
+            view_info.viewType = base.view_type;
+            view_info.format = base.format;
+            view_info.subresourceRange = {
+                VK_IMAGE_ASPECT_COLOR_BIT, m,
+                images[k].per_level || images[k].storage ? 1 : base.levels, 0, base.layers};
+            VkImageView view{};
+            VK_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
+            res.views.push_back(view);
+        }
     }
     for (const Sampler& sampler : samplers) {
         VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
