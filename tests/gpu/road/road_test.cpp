@@ -186,9 +186,9 @@ TEST_F(Road, ValidationLayerStaysSilent) {
 }
 
 // The frame capture on the real road: a trigger file present at the first flip arms a capture,
-// which records the guest's passes and draws (and the buffer cache's uploads) from its next
-// display pass; the light log counts the draws of each flip and keeps its lines when the host
-// exits. A Python reader of the text format checks the files against what the guest draws.
+// which records the guest's passes and draws from its next display pass; the light log counts the
+// draws of each flip and keeps its lines when the host exits. A Python reader of the text format
+// checks the files against what the guest draws.
 TEST_F(Road, FrameCaptureRecordsTheGuestsPassesAndDraws) {
     const fs::path captures = root / "captures";
     fs::create_directories(captures);
@@ -201,8 +201,12 @@ TEST_F(Road, FrameCaptureRecordsTheGuestsPassesAndDraws) {
         RunGuest(display.Name(), root / "user", root / "dumps",
                  {"VT_CAPTURE_TRIGGER=" + trigger.string(), "VT_CAPTURE_DIR=" + captures.string(),
                   "VT_CAPTURE_MIN_PASSES=" + std::to_string(kMinPasses), "VT_CAPTURE_DRAWS=1",
-                  "VT_CAPTURE_LIGHT=" + (captures / "light.txt").string()});
+                  "VT_CAPTURE_LIGHT=" + (captures / "light.txt").string(), "VT_VK_VALIDATION=1"});
     EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    // Capturing gives up the rasterizer's fast paths; what it records instead stays valid.
+    for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
+        EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
+    }
     EXPECT_NE(run.log.find("Frame capture: armed (burst 1)"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("Frame capture: 3 passes written to " + captures.string()),
               std::string::npos)
