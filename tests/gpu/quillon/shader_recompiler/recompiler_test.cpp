@@ -10,142 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "shader_recompiler/backend/spirv/emit_spirv.h"
-#include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/pools.h"
-#include "shader_recompiler/profile.h"
-#include "shader_recompiler/recompiler.h"
-#include "shader_recompiler/runtime_info.h"
-#include "tests/gpu/quillon/shader_recompiler/backend/spirv/emit_rig.h"
-#include "tests/gpu/quillon/shader_recompiler/frontend/llvm_mc.h"
-#include "tests/gpu/quillon/shader_recompiler/spirv_rig/lvp_compute.h"
+#include "tests/gpu/quillon/shader_recompiler/gcn_kernel_rig.h"
 
 namespace {
 
 using namespace Shader;
 
+using Kv8Test::BufferDescriptor;
+using Kv8Test::GcnKernel;
+using Kv8Test::kPrefix;
+
 constexpr u32 kWave = 64;
-/// Console shaders begin with S_MOV_B32 of a literal into VCC_HI.
-constexpr const char* kPrefix = "s_mov_b32 vcc_hi, 0x12345\n";
-
-/// Buffer descriptor words for `bytes` of 32-bit elements at guest `address`.
-std::array<u32, 4> BufferDescriptor(u64 address, u32 bytes, u32 stride = 0) {
-    const u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
-    const u32 number_format = 4; // uint
-    const u32 data_format = 4;   // 32
-    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (stride << 16), bytes,
-            dst_sel | (number_format << 12) | (data_format << 15)};
-}
-
-/// One kernel through the recompiler.
-class GcnKernel {
-public:
-    /// `user_sgprs` user-data registers, then the workgroup id x.
-    explicit GcnKernel(u32 user_sgprs = 8) : runtime{SwStage::Compute, HwStage::Compute} {
-        runtime.user_sgpr_count = user_sgprs;
-        runtime.allocated_vgprs = 32;
-        runtime.hw.cs_info.workgroup_size = {kWave, 1, 1};
-        runtime.hw.cs_info.tgid_enable = {1, 0, 0};
-        runtime.fp_denorm_mode32 = 3;
-        profile = Kv8Test::LavapipeProfile();
-    }
-
-    /// Places a buffer descriptor in user-data registers `reg` to `reg` + 3 with its contents.
-    void BindBuffer(u32 reg, u64 address, std::vector<u32> data) {
-        const auto words = BufferDescriptor(address, static_cast<u32>(data.size() * 4));
-        std::copy(words.begin(), words.end(), user_data.begin() + reg);
-        memory[address] = std::move(data);
-    }
-
-    /// Assembles, translates, emits and validates.
-    bool Build(const std::string& source) {
-        const auto code =
-            Kv8Test::AssembleProgramText(std::string{kPrefix} + source + "\ns_endpgm");
-        EXPECT_TRUE(code.has_value()) << source;
-        if (!code) {
-            return false;
-        }
-        info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute, 0x6C0DE,
-                                      std::span<const u32>{user_data}, 0);
-        IR::Program program = TranslateProgram(*code, pools, *info, runtime, profile);
-        instructions = program.ins_list;
-        // The pipeline refreshes the flat buffer (user data, then the walker's words) before it
-        // reads descriptors.
-        info->RefreshFlatBuf();
-        bindings = {};
-        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
-        const std::string failure = Kv8Test::ValidationFailure(spirv);
-        EXPECT_TRUE(failure.empty()) << failure;
-        return failure.empty();
-    }
-
-    /// Dispatches `groups` workgroups; the buffers come back in `memory`.
-    bool Run(u32 groups) {
-        std::vector<Kv8Test::LvpCompute::Image> none;
-        return Run(groups, none);
-    }
-
-    /// The same with images bound after the buffers (one entry per image record); written
-    /// images come back in `images`.
-    bool Run(u32 groups, std::vector<Kv8Test::LvpCompute::Image>& images) {
-        Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
-        EXPECT_NE(rig, nullptr) << Kv8Test::LvpCompute::InitError();
-        if (rig == nullptr) {
-            return false;
-        }
-        PushData push{};
-        Backend::Bindings push_bindings{};
-        info->PushUd(push_bindings, push);
-        std::vector<std::vector<u32>> buffers;
-        std::vector<u64> addresses;
-        for (const BufferResource& resource : info->buffers) {
-            std::vector<u32> data(64);
-            u64 address = ~u64{0};
-            switch (resource.buffer_type) {
-            case BufferType::Guest: {
-                address = resource.GetSharp(*info).base_address;
-                const auto it = memory.find(address);
-                EXPECT_NE(it, memory.end()) << "no guest buffer at " << address;
-                if (it != memory.end()) {
-                    data = it->second;
-                }
-                break;
-            }
-            case BufferType::Flatbuf:
-                data = info->flat_buf;
-                break;
-            case BufferType::SharedMemory:
-                data.assign(64 * 1024 / 4 * groups, 0);
-                break;
-            default:
-                break;
-            }
-            buffers.push_back(std::move(data));
-            addresses.push_back(address);
-        }
-        std::string error;
-        const bool ok = rig->RunWithImages(
-            spirv, buffers, images, {}, groups,
-            std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
-        EXPECT_TRUE(ok) << error;
-        for (size_t i = 0; i < buffers.size(); ++i) {
-            if (addresses[i] != ~u64{0} && info->buffers[i].is_written) {
-                memory[addresses[i]] = buffers[i];
-            }
-        }
-        return ok;
-    }
-
-    std::array<u32, NumUserDataRegs> user_data{};
-    std::map<u64, std::vector<u32>> memory;
-    RuntimeInfo runtime;
-    Profile profile;
-    Pools pools;
-    std::unique_ptr<Info> info;
-    Backend::Bindings bindings{};
-    std::vector<u32> spirv;
-    std::vector<Gcn::GcnInst> instructions;
-};
 
 #define REQUIRE_TOOLS()                                                                            \
     do {                                                                                           \
