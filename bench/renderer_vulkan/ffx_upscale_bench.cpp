@@ -54,18 +54,9 @@ struct Image {
         SharedInstance().GetAllocator().DestroyImage(image, allocation);
     }
     FfxVkPortableImage Record(uint32_t state) const {
-        FfxVkPortableImage r{};
-        r.structSize = sizeof(r);
-        r.image = static_cast<VkImage>(image);
-        r.format = static_cast<VkFormat>(format);
-        r.width = width;
-        r.height = height;
-        r.mipLevels = 1;
-        r.arrayLayers = 1;
-        r.usage = static_cast<VkImageUsageFlags>(usage);
-        r.aspect = static_cast<VkImageAspectFlags>(aspect);
-        r.state = state;
-        return r;
+        return ffxVkPortableMakeImage(static_cast<VkImage>(image), static_cast<VkFormat>(format),
+                                      width, height, static_cast<VkImageUsageFlags>(usage),
+                                      static_cast<VkImageAspectFlags>(aspect), state);
     }
     vk::Format format;
     uint32_t width, height;

@@ -1461,27 +1461,28 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* itf, const FfxSha
     bool ok = true;
     for (uint32_t i = 0; i < pipeline->bindingCount && ok; ++i) {
         const auto& binding = pipeline->bindings[i];
+        // The next entry of the binding's class, when the class has room left.
+        auto next = [&ok](uint32_t& count, FfxResourceBinding* list,
+                          uint32_t limit) -> FfxResourceBinding* {
+            ok = count < limit;
+            return ok ? &list[count++] : nullptr;
+        };
         FfxResourceBinding* slot = nullptr;
         switch (binding.descriptorClass) {
         case FFX_VK_BINDING_SAMPLED_IMAGE:
-            ok = out->srvTextureCount < FFX_MAX_PIPELINE_TEXTURES;
-            slot = ok ? &out->srvTextureBindings[out->srvTextureCount++] : nullptr;
+            slot = next(out->srvTextureCount, out->srvTextureBindings, FFX_MAX_PIPELINE_TEXTURES);
             break;
         case FFX_VK_BINDING_STORAGE_IMAGE:
-            ok = out->uavTextureCount < FFX_MAX_PIPELINE_TEXTURES;
-            slot = ok ? &out->uavTextureBindings[out->uavTextureCount++] : nullptr;
+            slot = next(out->uavTextureCount, out->uavTextureBindings, FFX_MAX_PIPELINE_TEXTURES);
             break;
         case FFX_VK_BINDING_READ_BUFFER:
-            ok = out->srvBufferCount < FFX_MAX_PIPELINE_BUFFERS;
-            slot = ok ? &out->srvBufferBindings[out->srvBufferCount++] : nullptr;
+            slot = next(out->srvBufferCount, out->srvBufferBindings, FFX_MAX_PIPELINE_BUFFERS);
             break;
         case FFX_VK_BINDING_WRITTEN_BUFFER:
-            ok = out->uavBufferCount < FFX_MAX_PIPELINE_BUFFERS;
-            slot = ok ? &out->uavBufferBindings[out->uavBufferCount++] : nullptr;
+            slot = next(out->uavBufferCount, out->uavBufferBindings, FFX_MAX_PIPELINE_BUFFERS);
             break;
         case FFX_VK_BINDING_CONSTANT_BUFFER:
-            ok = out->constCount < FFX_MAX_PIPELINE_CONSTANTS;
-            slot = ok ? &out->constantBufferBindings[out->constCount++] : nullptr;
+            slot = next(out->constCount, out->constantBufferBindings, FFX_MAX_PIPELINE_CONSTANTS);
             break;
         default:
             break;

@@ -78,6 +78,25 @@ typedef struct FfxVkPortableImage {
     uint32_t state;            ///< 0 to 8, see above
 } FfxVkPortableImage;
 
+/// The record of a single-level, single-layer image.
+static inline FfxVkPortableImage ffxVkPortableMakeImage(VkImage image, VkFormat format,
+                                                        uint32_t width, uint32_t height,
+                                                        VkImageUsageFlags usage,
+                                                        VkImageAspectFlags aspect, uint32_t state) {
+    FfxVkPortableImage r;
+    r.structSize = sizeof(FfxVkPortableImage);
+    r.image = image;
+    r.format = format;
+    r.width = width;
+    r.height = height;
+    r.mipLevels = 1;
+    r.arrayLayers = 1;
+    r.usage = usage;
+    r.aspect = aspect;
+    r.state = state;
+    return r;
+}
+
 typedef struct FfxVkPortableExtent2D {
     uint32_t width;
     uint32_t height;

@@ -59,18 +59,8 @@ TEST(FfxPortableValidation, IssueNames) {
 }
 
 FfxVkPortableImage Image(uint32_t w, uint32_t h, VkImageUsageFlags usage, uint32_t aspect = 1) {
-    FfxVkPortableImage r{};
-    r.structSize = sizeof(r);
-    r.image = reinterpret_cast<VkImage>(uintptr_t{0x1000});
-    r.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    r.width = w;
-    r.height = h;
-    r.mipLevels = 1;
-    r.arrayLayers = 1;
-    r.usage = usage;
-    r.aspect = aspect;
-    r.state = 2;
-    return r;
+    return ffxVkPortableMakeImage(reinterpret_cast<VkImage>(uintptr_t{0x1000}),
+                                  VK_FORMAT_R16G16B16A16_SFLOAT, w, h, usage, aspect, 2);
 }
 
 FfxVkPortableUpscaleDispatchInfo ValidDispatch() {

@@ -100,19 +100,11 @@ struct TestImage {
     }
 
     FfxVkPortableImage Record(u32 state) const {
-        FfxVkPortableImage r{};
-        r.structSize = sizeof(r);
-        r.image = static_cast<VkImage>(image);
-        r.format = static_cast<VkFormat>(format);
-        r.width = width;
-        r.height = height;
-        r.mipLevels = 1;
-        r.arrayLayers = 1;
-        r.usage = static_cast<VkImageUsageFlags>(usage | vk::ImageUsageFlagBits::eTransferDst |
-                                                 vk::ImageUsageFlagBits::eTransferSrc);
-        r.aspect = static_cast<VkImageAspectFlags>(aspect);
-        r.state = state;
-        return r;
+        const vk::ImageUsageFlags all =
+            usage | vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eTransferSrc;
+        return ffxVkPortableMakeImage(static_cast<VkImage>(image), static_cast<VkFormat>(format),
+                                      width, height, static_cast<VkImageUsageFlags>(all),
+                                      static_cast<VkImageAspectFlags>(aspect), state);
     }
 
     vk::Format format;
