@@ -119,7 +119,7 @@ void main() {
 
     const ivec2 rp = clamp(ivec2(rpos), ivec2(0), iRenderSize - 1);
     const vec2 motion = texelFetch(r_dilated_motion_vectors, rp, 0).xy;
-    const vec2 reactivity = texelFetch(r_reactivity, rp, 0).xy;
+    const vec3 reactivity = texelFetch(r_reactivity, rp, 0).xyz;
     const float instability = texelFetch(r_luma_instability, rp, 0).r;
     const vec2 prev = uv + motion;
 
@@ -143,14 +143,7 @@ void main() {
             const vec3 box_lo = max(lo, mean - gamma * sigma) - 0.01;
             const vec3 box_hi = min(hi, mean + gamma * sigma) + 0.01;
             const vec3 clipped = clamp(history, min(box_lo, box_hi), max(box_lo, box_hi));
-            float divergence = 0.0;
-            for (int y = -1; y <= 1; ++y) {
-                for (int x = -1; x <= 1; ++x) {
-                    const ivec2 q = clamp(rp + ivec2(x, y), ivec2(0), iRenderSize - 1);
-                    const vec2 other = texelFetch(r_dilated_motion_vectors, q, 0).xy;
-                    divergence = max(divergence, length((other - motion) * vec2(iUpscaleSize)));
-                }
-            }
+            const float divergence = reactivity.z;
             const float trust = clamp(1.0 - 2.0 * divergence, 0.0, 1.0) * (1.0 - reactivity.y);
             const vec3 kept = mix(clipped, history, trust);
             // History that had to move far loses confidence.

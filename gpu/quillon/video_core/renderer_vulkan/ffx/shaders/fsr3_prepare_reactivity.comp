@@ -2,8 +2,8 @@
 #extension GL_EXT_samplerless_texture_functions : require
 // Prepare reactivity: per render pixel, how much the history may be trusted. x: the caller's
 // reactive mask, the transparency-and-composition mask and a strong shading change; y:
-// disocclusion, where the current surface lies clearly in front of... or behind what the
-// previous frame showed at the same place (compared in metres).
+// disocclusion, where the current surface lies clearly behind what the previous frame showed at
+// the same place (compared in metres); z: the spread of the motion around the pixel.
 
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -15,7 +15,7 @@ layout(set = 0, binding = 3) uniform texture2D r_dilated_motion_vectors;
 layout(set = 0, binding = 4) uniform texture2D r_reactive_mask;
 layout(set = 0, binding = 5) uniform texture2D r_transparency_and_composition_mask;
 layout(set = 0, binding = 6) uniform texture2D r_shading_change_half;
-layout(set = 0, binding = 7, rg16f) uniform writeonly image2D rw_reactivity;
+layout(set = 0, binding = 7, rgba16f) uniform writeonly image2D rw_reactivity;
 
 void main() {
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
@@ -63,5 +63,15 @@ void main() {
             disocclusion = 0.0; // nothing was scattered there: keep the history
         }
     }
-    imageStore(rw_reactivity, p, vec4(reactive, disocclusion, 0.0, 0.0));
+    // z: how much the motion differs around this pixel, in output pixels (where it is uniform the
+    // accumulation trusts its reprojection).
+    float divergence = 0.0;
+    for (int y = -1; y <= 1; ++y) {
+        for (int x = -1; x <= 1; ++x) {
+            const ivec2 q = clamp(p + ivec2(x, y), ivec2(0), iRenderSize - 1);
+            const vec2 other = texelFetch(r_dilated_motion_vectors, q, 0).xy;
+            divergence = max(divergence, length((other - motion) * vec2(iUpscaleSize)));
+        }
+    }
+    imageStore(rw_reactivity, p, vec4(reactive, disocclusion, min(divergence, 60000.0), 0.0));
 }
