@@ -4,6 +4,10 @@
 // their look-up by pass and permutation, the reflection that reads a module's bindings and entry
 // point, and the Vulkan pipelines and per-dispatch descriptor sets made from that reflection.
 //
+// The frame-generation passes (frame interpolation and optical flow) come as blobs through the
+// backend interface's permutation look-up, which the bridge takes as they are; their table joins
+// the upscaler's here in the same form.
+//
 // Results of the plain functions: 0 success, -1 missing pointer, -2 record too small, -3 Vulkan
 // failure, -4 malformed or invalid input, -5 out of memory, -6 unsupported, -7 not found.
 
