@@ -24,6 +24,7 @@ layout(set = 0, binding = 8, rgba16f) uniform writeonly image2D rw_history;
 #ifndef SHARPEN
 layout(set = 0, binding = 9) uniform writeonly image2D rw_upscaled_output;
 #endif
+layout(set = 0, binding = 10) uniform sampler s_LinearClamp;
 
 // Largest accumulated weight: about this many fully weighted samples are remembered.
 const float kMaxWeight = 10.0;
@@ -39,39 +40,31 @@ float Exposure() {
     return IsFinite(e) && e > 0.0 ? e : 1.0;
 }
 
-vec4 HistoryTexel(ivec2 p) {
-    return texelFetch(r_history, clamp(p, ivec2(0), iUpscaleSize - 1), 0);
-}
-
-// Catmull-Rom over 4 x 4 texels; weights of texels outside the image fold onto the border.
+// Catmull-Rom through five bilinear taps (the four corner taps, whose weights are tiny, are
+// left out and the rest renormalised). The accumulated weight does not ring: it is the smallest
+// of the four nearest texels.
 vec4 SampleHistory(vec2 pos) {
-    const vec2 f = pos - 0.5;
-    const ivec2 base = ivec2(floor(f));
-    const vec2 t = f - vec2(base);
-    const vec2 t2 = t * t;
-    const vec2 t3 = t2 * t;
-    const vec2 w0 = -0.5 * t3 + t2 - 0.5 * t;
-    const vec2 w1 = 1.5 * t3 - 2.5 * t2 + 1.0;
-    const vec2 w2 = -1.5 * t3 + 2.0 * t2 + 0.5 * t;
-    const vec2 w3 = 0.5 * t3 - 0.5 * t2;
-    const float wxs[4] = float[4](w0.x, w1.x, w2.x, w3.x);
-    const float wys[4] = float[4](w0.y, w1.y, w2.y, w3.y);
-    vec4 sum = vec4(0.0);
-    float lowest_weight = 1.0e9;
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 4; ++x) {
-            const vec4 h = HistoryTexel(base + ivec2(x - 1, y - 1));
-            sum += h * (wxs[x] * wys[y]);
-            if (x == 1 || x == 2) {
-                if (y == 1 || y == 2) {
-                    lowest_weight = min(lowest_weight, h.a);
-                }
-            }
-        }
-    }
-    // The weight does not ring: take the smallest of the four nearest.
-    sum.a = lowest_weight;
-    return sum;
+    const vec2 size = vec2(textureSize(r_history, 0));
+    const vec2 centre = floor(pos - 0.5) + 0.5;
+    const vec2 f = pos - centre;
+    const vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    const vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    const vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    const vec2 w3 = f * f * (-0.5 + 0.5 * f);
+    const vec2 w12 = w1 + w2;
+    const vec2 t0 = (centre - 1.0) / size;
+    const vec2 t12 = (centre + w2 / w12) / size;
+    const vec2 t3 = (centre + 2.0) / size;
+    const float a = w12.x * w0.y, b = w0.x * w12.y, c = w12.x * w12.y, d = w3.x * w12.y,
+                e = w12.x * w3.y;
+    vec3 sum = textureLod(sampler2D(r_history, s_LinearClamp), vec2(t12.x, t0.y), 0.0).rgb * a;
+    sum += textureLod(sampler2D(r_history, s_LinearClamp), vec2(t0.x, t12.y), 0.0).rgb * b;
+    sum += textureLod(sampler2D(r_history, s_LinearClamp), t12, 0.0).rgb * c;
+    sum += textureLod(sampler2D(r_history, s_LinearClamp), vec2(t3.x, t12.y), 0.0).rgb * d;
+    sum += textureLod(sampler2D(r_history, s_LinearClamp), vec2(t12.x, t3.y), 0.0).rgb * e;
+    const vec4 weights = textureGather(sampler2D(r_history, s_LinearClamp), (centre + 0.5) / size, 3);
+    const float weight = min(min(weights.x, weights.y), min(weights.z, weights.w));
+    return vec4(sum / (a + b + c + d + e), weight);
 }
 
 void main() {
@@ -82,7 +75,9 @@ void main() {
     const vec2 uv = (vec2(o) + 0.5) / vec2(iUpscaleSize);
     const vec2 rpos = uv * vec2(iRenderSize); // in render pixels
     const vec2 to_output = vec2(iUpscaleSize) / vec2(iRenderSize);
-    const ivec2 centre = ivec2(floor(rpos + fJitter));
+    // The four render samples around the output pixel (samples further out would weigh less
+    // than e^-16).
+    const ivec2 base = ivec2(floor(rpos + fJitter - 0.5));
     const float scale = Exposure() / fPreExposure;
 
     vec3 sum = vec3(0.0);
@@ -92,9 +87,9 @@ void main() {
     vec3 lo = vec3(1.0e9);
     vec3 hi = vec3(-1.0e9);
     float count = 0.0;
-    for (int y = -1; y <= 1; ++y) {
-        for (int x = -1; x <= 1; ++x) {
-            const ivec2 p = centre + ivec2(x, y);
+    for (int y = 0; y <= 1; ++y) {
+        for (int x = 0; x <= 1; ++x) {
+            const ivec2 p = base + ivec2(x, y);
             if (any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, iRenderSize))) {
                 continue;
             }
