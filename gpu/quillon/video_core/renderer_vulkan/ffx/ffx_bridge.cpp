@@ -59,6 +59,7 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::vector<std::unique_ptr<ConstantBufferRecord>> constant_buffers;
     std::vector<std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>> descriptor_sets;
     std::vector<FfxGpuJobDescription> pending;
+    std::vector<FfxGpuJobDescription> spare_jobs; ///< an emptied list kept for its capacity
     std::vector<int32_t> registered;
     std::vector<FrameViews> frame_views;
     uint64_t current_frame = 0;
@@ -1404,14 +1405,21 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface* itf, FfxCommandLi
     {
         std::scoped_lock lock{b->lock};
         jobs.swap(b->pending);
+        b->pending.swap(b->spare_jobs);
     }
     auto cmd = static_cast<VkCommandBuffer>(list);
+    FfxErrorCode result = FFX_OK;
     for (const auto& job : jobs) {
-        if (const FfxErrorCode rc = RunJob(b, cmd, job); rc != FFX_OK) {
-            return rc;
+        if (result = RunJob(b, cmd, job); result != FFX_OK) {
+            break;
         }
     }
-    return FFX_OK;
+    jobs.clear();
+    std::scoped_lock lock{b->lock};
+    if (b->spare_jobs.capacity() < jobs.capacity()) {
+        b->spare_jobs.swap(jobs);
+    }
+    return result;
 }
 
 FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* itf, const FfxShaderBlob* blob,

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
-#include <string>
 
 #include "video_core/renderer_vulkan/ffx/ffx_min.h"
 
@@ -66,12 +65,39 @@ struct Constants {
 };
 static_assert(sizeof(Constants) == 128);
 
+/// What a pass binding names: one of the dispatch's or the effect's resources.
+enum class Slot : uint8_t {
+    Unknown,
+    Color,
+    Depth,
+    Motion,
+    Exposure,
+    Reactive,
+    Transparency,
+    DilatedDepth,
+    DilatedMotion,
+    PreviousDepth,
+    CurrentLuma,
+    PreviousLuma,
+    AutoExposure,
+    ShadingChange,
+    ShadingChangeHalf,
+    Reactivity,
+    Instability,
+    PreviousInstability,
+    PreviousHistory,
+    CurrentHistory,
+    Output,
+};
+
 struct Internal {
     FfxFsr3UpscalerContextDescription desc{};
     uint32_t effect = 0;
     bool backend_created = false;
     FfxPipelineState* pipelines = nullptr; // PassCount states
     bool pipeline_made[PassCount]{};
+    Slot srv_slots[PassCount][FFX_MAX_JOB_TEXTURES]{};
+    Slot uav_slots[PassCount][FFX_MAX_JOB_TEXTURES]{};
     FfxResourceInternal history[2]{};
     FfxResourceInternal luma[2]{};
     FfxResourceInternal instability[2]{};
@@ -144,64 +170,128 @@ void DestroyAll(Internal* c) {
     c->backend_created = false;
 }
 
-std::string Narrow(const wchar_t* w) {
-    std::string s;
-    for (; *w; ++w) {
-        s.push_back(static_cast<char>(*w));
-    }
-    return s;
-}
-
 struct DispatchResources {
     FfxResourceInternal color, depth, motion, exposure, reactive, transparency, dilated_depth,
         dilated_motion, previous_depth, output;
 };
 
-FfxResourceInternal Resolve(Internal* c, const DispatchResources& r, const std::string& name) {
+struct SlotName {
+    const wchar_t* name;
+    Slot slot;
+};
+
+constexpr SlotName kSlotNames[] = {
+    {L"r_input_color_jittered", Slot::Color},
+    {L"r_input_depth", Slot::Depth},
+    {L"r_input_motion_vectors", Slot::Motion},
+    {L"r_input_exposure", Slot::Exposure},
+    {L"r_reactive_mask", Slot::Reactive},
+    {L"r_transparency_and_composition_mask", Slot::Transparency},
+    {L"r_dilated_depth", Slot::DilatedDepth},
+    {L"rw_dilated_depth", Slot::DilatedDepth},
+    {L"r_dilated_motion_vectors", Slot::DilatedMotion},
+    {L"rw_dilated_motion_vectors", Slot::DilatedMotion},
+    {L"r_reconstructed_previous_nearest_depth", Slot::PreviousDepth},
+    {L"rw_reconstructed_previous_nearest_depth", Slot::PreviousDepth},
+    {L"r_current_luma", Slot::CurrentLuma},
+    {L"rw_current_luma", Slot::CurrentLuma},
+    {L"r_previous_luma", Slot::PreviousLuma},
+    {L"r_auto_exposure", Slot::AutoExposure},
+    {L"rw_auto_exposure", Slot::AutoExposure},
+    {L"r_shading_change", Slot::ShadingChange},
+    {L"rw_shading_change", Slot::ShadingChange},
+    {L"r_shading_change_half", Slot::ShadingChangeHalf},
+    {L"rw_shading_change_half", Slot::ShadingChangeHalf},
+    {L"r_reactivity", Slot::Reactivity},
+    {L"rw_reactivity", Slot::Reactivity},
+    {L"r_luma_instability", Slot::Instability},
+    {L"rw_luma_instability", Slot::Instability},
+    {L"r_previous_luma_instability", Slot::PreviousInstability},
+    {L"r_history", Slot::PreviousHistory},
+    {L"rw_history", Slot::CurrentHistory},
+    {L"r_rcas_input", Slot::CurrentHistory},
+    {L"rw_upscaled_output", Slot::Output},
+};
+
+Slot SlotOf(const wchar_t* name) {
+    for (const SlotName& s : kSlotNames) {
+        if (std::wcscmp(s.name, name) == 0) {
+            return s.slot;
+        }
+    }
+    return Slot::Unknown;
+}
+
+FfxResourceInternal Resolve(Internal* c, const DispatchResources& r, Slot slot) {
     const uint32_t cur = c->current;
     const uint32_t prev = cur ^ 1u;
-    if (name == "r_input_color_jittered")
+    switch (slot) {
+    case Slot::Color:
         return r.color;
-    if (name == "r_input_depth")
+    case Slot::Depth:
         return r.depth;
-    if (name == "r_input_motion_vectors")
+    case Slot::Motion:
         return r.motion;
-    if (name == "r_input_exposure")
+    case Slot::Exposure:
         return r.exposure;
-    if (name == "r_reactive_mask")
+    case Slot::Reactive:
         return r.reactive;
-    if (name == "r_transparency_and_composition_mask")
+    case Slot::Transparency:
         return r.transparency;
-    if (name == "r_dilated_depth" || name == "rw_dilated_depth")
+    case Slot::DilatedDepth:
         return r.dilated_depth;
-    if (name == "r_dilated_motion_vectors" || name == "rw_dilated_motion_vectors")
+    case Slot::DilatedMotion:
         return r.dilated_motion;
-    if (name == "r_reconstructed_previous_nearest_depth" ||
-        name == "rw_reconstructed_previous_nearest_depth")
+    case Slot::PreviousDepth:
         return r.previous_depth;
-    if (name == "r_current_luma" || name == "rw_current_luma")
+    case Slot::CurrentLuma:
         return c->luma[cur];
-    if (name == "r_previous_luma")
+    case Slot::PreviousLuma:
         return c->luma[prev];
-    if (name == "r_auto_exposure" || name == "rw_auto_exposure")
+    case Slot::AutoExposure:
         return c->auto_exposure;
-    if (name == "r_shading_change" || name == "rw_shading_change")
+    case Slot::ShadingChange:
         return c->shading_change;
-    if (name == "r_shading_change_half" || name == "rw_shading_change_half")
+    case Slot::ShadingChangeHalf:
         return c->shading_change_half;
-    if (name == "r_reactivity" || name == "rw_reactivity")
+    case Slot::Reactivity:
         return c->reactivity;
-    if (name == "r_luma_instability" || name == "rw_luma_instability")
+    case Slot::Instability:
         return c->instability[cur];
-    if (name == "r_previous_luma_instability")
+    case Slot::PreviousInstability:
         return c->instability[prev];
-    if (name == "r_history")
+    case Slot::PreviousHistory:
         return c->history[prev];
-    if (name == "rw_history" || name == "r_rcas_input")
+    case Slot::CurrentHistory:
         return c->history[cur];
-    if (name == "rw_upscaled_output")
+    case Slot::Output:
         return r.output;
+    case Slot::Unknown:
+        break;
+    }
     return {0};
+}
+
+// Names each binding of a pass's pipeline once, at creation; false for a name no resource has.
+bool MapSlots(Internal* c, uint32_t pass) {
+    const FfxPipelineState& p = c->pipelines[pass];
+    if (p.srvTextureCount > FFX_MAX_JOB_TEXTURES || p.uavTextureCount > FFX_MAX_JOB_TEXTURES ||
+        p.srvBufferCount != 0 || p.uavBufferCount != 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < p.srvTextureCount; ++i) {
+        c->srv_slots[pass][i] = SlotOf(p.srvTextureBindings[i].name);
+        if (c->srv_slots[pass][i] == Slot::Unknown) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < p.uavTextureCount; ++i) {
+        c->uav_slots[pass][i] = SlotOf(p.uavTextureBindings[i].name);
+        if (c->uav_slots[pass][i] == Slot::Unknown) {
+            return false;
+        }
+    }
+    return true;
 }
 
 FfxErrorCode Schedule(Internal* c, const DispatchResources& r, Pass pass,
@@ -221,18 +311,14 @@ FfxErrorCode Schedule(Internal* c, const DispatchResources& r, Pass pass,
     cj.dimensions[0] = std::max(gx, 1u);
     cj.dimensions[1] = std::max(gy, 1u);
     cj.dimensions[2] = 1;
-    if (p.srvTextureCount > FFX_MAX_JOB_TEXTURES || p.uavTextureCount > FFX_MAX_JOB_TEXTURES ||
-        p.srvBufferCount != 0 || p.uavBufferCount != 0) {
-        return FFX_ERROR_INVALID_ARGUMENT;
-    }
     for (uint32_t i = 0; i < p.srvTextureCount; ++i) {
-        cj.srvTextures[i] = {Resolve(c, r, Narrow(p.srvTextureBindings[i].name)), 0};
+        cj.srvTextures[i] = {Resolve(c, r, c->srv_slots[pass][i]), 0};
         if (cj.srvTextures[i].resource.internalIndex == 0) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
     }
     for (uint32_t i = 0; i < p.uavTextureCount; ++i) {
-        cj.uavTextures[i] = {Resolve(c, r, Narrow(p.uavTextureBindings[i].name)), 0};
+        cj.uavTextures[i] = {Resolve(c, r, c->uav_slots[pass][i]), 0};
         if (cj.uavTextures[i].resource.internalIndex == 0) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
@@ -312,6 +398,9 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context,
         }
         rc = bi.fpCreatePipeline(&bi, blob_ptr, &pd, c->effect, &c->pipelines[i]);
         c->pipeline_made[i] = rc == FFX_OK;
+        if (rc == FFX_OK && !MapSlots(c, i)) {
+            rc = FFX_ERROR_INVALID_ARGUMENT;
+        }
     }
     const uint32_t rw = d->maxRenderSize.width;
     const uint32_t rh = d->maxRenderSize.height;
