@@ -110,35 +110,6 @@ FfxErrorCode TrackedCreateBackendContext(FfxInterface* itf, uint32_t* id) {
     return rc;
 }
 
-// Writes an effect message as UTF-8 (the text arrives as wide characters).
-void FfxMessage(uint32_t type, const wchar_t* text) {
-    std::string out =
-        type == FFX_MESSAGE_TYPE_WARNING ? "portable FSR3 warning: " : "portable FSR3 error: ";
-    if (!text) {
-        text = L"(no message)";
-    }
-    for (; *text; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x110000) {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 void DestroyOwnedImage(const Context& c, OwnedImage& img) {
     const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(c.device.device);
     if (vk.complete) {
@@ -308,6 +279,35 @@ FfxVkFsr3_3_1_5Bridge* BridgeOf(Context* c) {
 
 namespace FfxPortable {
 
+// Writes an effect message as UTF-8 (the text arrives as wide characters).
+void Message(uint32_t type, const wchar_t* text) {
+    std::string out =
+        type == FFX_MESSAGE_TYPE_WARNING ? "portable FSR3 warning: " : "portable FSR3 error: ";
+    if (!text) {
+        text = L"(no message)";
+    }
+    for (; *text; ++text) {
+        const uint32_t c = static_cast<uint32_t>(*text);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x110000) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 bool GetBridgeCounts(FfxVkPortableUpscaleContext* c, FfxVkFsr3_3_1_5BridgeCounts* out) {
     if (!Valid(c) || !out) {
         return false;
@@ -404,7 +404,7 @@ int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
     desc.maxUpscaleSize = {create->outputWidth, create->outputHeight};
     desc.backendInterface = c->backend;
     desc.backendInterface.fpCreateBackendContext = TrackedCreateBackendContext;
-    desc.fpMessage = (create->flags & 0x80u) ? FfxMessage : nullptr;
+    desc.fpMessage = (create->flags & 0x80u) ? FfxPortable::Message : nullptr;
     Tracking tracking{c->backend.fpCreateBackendContext, false};
     g_tracking = &tracking;
     rc = ffxFsr3UpscalerContextCreate(&c->sdk, &desc);

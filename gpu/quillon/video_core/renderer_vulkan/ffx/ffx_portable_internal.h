@@ -27,6 +27,10 @@ void SetFunctionsForTesting(const InstanceFunctions* functions);
 
 constexpr uint64_t kContextTag = 0x46535233564B4354ull;
 
+/// The effect's message callback: "portable FSR3 warning: " or "portable FSR3 error: " and the
+/// text (or "(no message)") on standard error, as UTF-8.
+void Message(uint32_t type, const wchar_t* text);
+
 /// The bridge counts of a context (false for a null or invalid context).
 bool GetBridgeCounts(FfxVkPortableUpscaleContext* context, FfxVkFsr3_3_1_5BridgeCounts* out);
 /// Whether the next dispatch will mark the owned images as undefined.

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <vulkan/vulkan.h>
 
+#include "video_core/renderer_vulkan/ffx/ffx_min.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable_internal.h"
 
@@ -417,6 +420,38 @@ TEST_F(ScriptedCaps, MissingFormatFeature) {
     g_script.missing_feature = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
     caps = Query();
     EXPECT_EQ(caps.formatsSupported, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Captures what a call writes to standard error.
+template <typename F>
+std::string CaptureStderr(F&& call) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    call();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        out.push_back(static_cast<char>(c));
+    }
+    std::fclose(file);
+    return out;
+}
+
+TEST(FfxPortableMessages, NarrowUtf8OnStandardError) {
+    EXPECT_EQ(CaptureStderr(
+                  [] { FfxPortable::Message(FFX_MESSAGE_TYPE_WARNING, L"caf\u00e9 \u2192 ok"); }),
+              "portable FSR3 warning: caf\xc3\xa9 \xe2\x86\x92 ok\n");
+    EXPECT_EQ(CaptureStderr([] { FfxPortable::Message(FFX_MESSAGE_TYPE_ERROR, nullptr); }),
+              "portable FSR3 error: (no message)\n");
 }
 
 } // namespace
