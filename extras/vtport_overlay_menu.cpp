@@ -26,11 +26,18 @@ f32 TextWidth(ImFont* font, f32 size, const std::string& text) {
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x;
 }
 
+namespace {
+/// Advance of one character at a size (the font's own advance, scaled).
+f32 CharAdvance(ImFont* font, f32 size, unsigned char c) {
+    const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+    return glyph != nullptr ? glyph->AdvanceX * size / font->FontSize : 0.0f;
+}
+} // namespace
+
 f32 SpacedWidth(ImFont* font, f32 size, const std::string& text, f32 spacing) {
     f32 width = 0;
-    for (char c : text) {
-        const char one[2] = {c, 0};
-        width += font->CalcTextSizeA(size, FLT_MAX, 0.0f, one).x + spacing;
+    for (unsigned char c : text) {
+        width += CharAdvance(font, size, c) + spacing;
     }
     return width;
 }
@@ -38,10 +45,11 @@ f32 SpacedWidth(ImFont* font, f32 size, const std::string& text, f32 spacing) {
 f32 SpacedText(ImDrawList* list, ImFont* font, f32 size, ImVec2 at, u32 color,
                const std::string& text, f32 spacing) {
     f32 x = at.x;
-    for (char c : text) {
-        const char one[2] = {c, 0};
-        list->AddText(font, size, ImVec2(x, at.y), color, one);
-        x += font->CalcTextSizeA(size, FLT_MAX, 0.0f, one).x + spacing;
+    for (unsigned char c : text) {
+        if (c != ' ') {
+            font->RenderChar(list, size, ImVec2(x, at.y), color, static_cast<ImWchar>(c));
+        }
+        x += CharAdvance(font, size, c) + spacing;
     }
     return x - at.x;
 }
@@ -179,12 +187,16 @@ void DrawTabbed(const vk::Extent2D& extent) {
 
     // 3-5. Panel with its shadow, body and outlines.
     const f32 x0 = l.x0, x1 = l.x1, y0 = l.y0, y1 = l.y1;
+    // The shadow's faint layers need no anti-aliased edges (half the vertices).
+    const ImDrawListFlags flags = dl->Flags;
+    dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     for (int i = 1; i <= 6; ++i) {
         const f32 k = 3.0f * static_cast<f32>(i) * u;
         dl->AddRectFilled(ImVec2(x0 - k + 6.0f * u, y0 - k + 10.0f * u),
                           ImVec2(x1 + k + 6.0f * u, y1 + k + 10.0f * u), IM_COL32(0, 0, 0, 22),
                           10.0f * u + k);
     }
+    dl->Flags = flags;
     dl->AddRectFilledMultiColor(ImVec2(x0, y0), ImVec2(x1, y1), Rgb(0x1A1210, 0.93f),
                                 Rgb(0x1A1210, 0.93f), Rgb(0x0A0707, 0.95f), Rgb(0x0A0707, 0.95f));
     dl->AddRect(ImVec2(x0, y0), ImVec2(x1, y1), Rgb(0x961E18), 4.0f * u, 0, 3.0f * u);

@@ -365,7 +365,7 @@ void DrawRows(Rows& rows, TabState& tab, f32 u, f32 x0, f32 x1, f32 top, f32 bot
             const ImVec2 a(x1 - 86.0f * u, cy - 12.0f * u), b(x1 - 36.0f * u, cy + 12.0f * u);
             dl->AddRectFilled(a, b, Rgb(on ? 0xC42C22 : 0x544842, alpha), 12.0f * u);
             dl->AddCircleFilled(ImVec2(on ? b.x - 12.0f * u : a.x + 12.0f * u, cy), 9.0f * u,
-                                Rgb(0xFCF2DE, alpha));
+                                Rgb(0xFCF2DE, alpha), 16);
             const f32 size = 20.0f * u;
             const char* word = on ? "ON" : "OFF";
             const u32 color = on ? Rgb(selected ? 0xF6D07C : 0xECE2CE, alpha)
