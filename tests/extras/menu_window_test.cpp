@@ -1,4 +1,4 @@
-// The menu drawn by the presenter into a real window (lavapipe, an X display): each page grabbed
+// The menu drawn by the presenter into a real window (lavapipe, a private Xvfb): each page grabbed
 // from the screen with ImageMagick's import and compared with its golden image within a small
 // tolerance. KV8_UPDATE_GOLDENS=1 rewrites the goldens.
 
@@ -19,6 +19,7 @@
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window.h"
+#include "tests/support/virtual_display.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace fs = std::filesystem;
@@ -59,11 +60,6 @@ VtOverlay::Rows FixtureRows() {
     return rows;
 }
 
-bool HaveDisplay() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && display[0] != '\0';
-}
-
 std::vector<u8> ReadRgb(const std::string& command, std::size_t size) {
     std::vector<u8> bytes(size);
     FILE* pipe = popen(command.c_str(), "r");
@@ -85,9 +81,11 @@ void Key(SDL_Keycode key, bool down) {
 class MenuWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveDisplay()) {
-            GTEST_SKIP() << "no X display";
+        // A display of its own: another test's window must not cover the grabbed picture.
+        if (display.Name().empty()) {
+            GTEST_SKIP() << "no virtual display could be started (Xvfb)";
         }
+        ::setenv("DISPLAY", display.Name().c_str(), 1);
         dir = fs::temp_directory_path() / ("kv8_menu_window_" + std::to_string(getpid()));
         fs::create_directories(dir / "sce_sys");
         const std::string make = "convert -size 480x270 gradient:'#2a5e95'-'#e0a040' "
@@ -163,6 +161,7 @@ protected:
         EXPECT_LT(mean, 2.0) << name << ": mean difference";
     }
 
+    TestSupport::VirtualDisplay display{"1920x1080x24"};
     fs::path dir;
 };
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/runtime/child_process.h"
+#include "tests/support/virtual_display.h"
 
 namespace fs = std::filesystem;
 
@@ -30,59 +31,6 @@ const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/draw_guest
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/triangle_reference.py";
 const std::string kCaptureReader = std::string(KV8_TEST_SOURCE_DIR) + "/capture_reader.py";
 constexpr int kDumpedFrames = 6;
-
-/// A private Xvfb on a free display number; stopped by its process id.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        for (int n = 130 + static_cast<int>(getpid() % 70), tries = 0; tries < 70; ++tries) {
-            const int number = 130 + (n - 130 + tries) % 70;
-            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(number);
-            pid = fork();
-            if (pid == 0) {
-                std::freopen("/dev/null", "w", stdout);
-                std::freopen("/dev/null", "w", stderr);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "2560x1440x24", "-nolisten",
-                       "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    pid = -1; // lost the race for this number
-                    break;
-                }
-                usleep(50'000);
-            }
-            if (pid > 0 && fs::exists(socket)) {
-                name = display;
-                return;
-            }
-            Stop();
-        }
-    }
-    ~VirtualDisplay() {
-        Stop();
-    }
-    const std::string& Name() const {
-        return name;
-    }
-
-private:
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    pid_t pid = -1;
-    std::string name;
-};
 
 struct GuestRun {
     ChildResult result;
@@ -151,7 +99,7 @@ protected:
             fs::remove_all(root);
         }
     }
-    VirtualDisplay display;
+    TestSupport::VirtualDisplay display;
     fs::path root;
 };
 
