@@ -268,34 +268,30 @@ ImTextureID Renderer::CreateTexture(vk::Format format, u32 width, u32 height, co
         if (ok) {
             const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, level_count,
                                                   0, 1};
-            const vk::ImageMemoryBarrier2 to_dst{
-                .srcStageMask = vk::PipelineStageFlagBits2::eTopOfPipe,
-                .srcAccessMask = vk::AccessFlagBits2::eNone,
-                .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
-                .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
-                .oldLayout = vk::ImageLayout::eUndefined,
-                .newLayout = vk::ImageLayout::eTransferDstOptimal,
-                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .image = texture->image,
-                .subresourceRange = range};
-            cmd.pipelineBarrier2(
-                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_dst});
+            auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to,
+                               vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                               vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
+                const vk::ImageMemoryBarrier2 b{.srcStageMask = src_stage,
+                                                .srcAccessMask = src_access,
+                                                .dstStageMask = dst_stage,
+                                                .dstAccessMask = dst_access,
+                                                .oldLayout = from,
+                                                .newLayout = to,
+                                                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                                .image = texture->image,
+                                                .subresourceRange = range};
+                cmd.pipelineBarrier2(
+                    vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+            };
+            barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                    vk::PipelineStageFlagBits2::eTopOfPipe, vk::AccessFlagBits2::eNone,
+                    vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
             cmd.copyBufferToImage(staging, texture->image, vk::ImageLayout::eTransferDstOptimal,
                                   regions);
-            const vk::ImageMemoryBarrier2 to_read{
-                .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
-                .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
-                .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-                .oldLayout = vk::ImageLayout::eTransferDstOptimal,
-                .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .image = texture->image,
-                .subresourceRange = range};
-            cmd.pipelineBarrier2(
-                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_read});
+            barrier(vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                    vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
             ok = cmd.end() == vk::Result::eSuccess;
         }
         vk::Fence fence{};

@@ -19,6 +19,7 @@
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
 #include "tests/support/virtual_display.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
@@ -182,14 +183,7 @@ TEST_F(MenuWindow, PagesMatchTheirGoldens) {
             p[3] = 255;
         }
     }
-    Libraries::VideoOut::BufferAttributeGroup group{};
-    group.is_occupied = true;
-    group.attribute = {.pixelFormat = 0x80002200,
-                       .tilingMode = 1,
-                       .aspectRatio = 0,
-                       .width = kW,
-                       .height = kH,
-                       .pitchInPixel = kW};
+    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
     const u64 address = reinterpret_cast<u64>(pixels.data());
     presenter->RegisterVideoOutSurface(group, address);
 
