@@ -490,6 +490,38 @@ TEST_F(Menu, NativePageClosingCancelsAndSavesThenThrottles) {
     EXPECT_EQ(g_saves, 2); // once
 }
 
+TEST_F(Menu, ButtonHintsFollowTheSettingAndTheLastDevice) {
+    VtSettings::Get().show_fps = true;
+    Frame(); // a frame sets up the draw lists' shared data
+    VtSettings::Get().show_fps = false;
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    list._ResetForNewFrame();
+    list.PushClipRectFullScreen();
+    list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+    const f32 s = 1.0f, r = 13.0f;
+    VtSettings::Values& v = VtSettings::Get();
+    v.button_icons = 1; // PlayStation: a circle for the face buttons
+    EXPECT_FLOAT_EQ(Glyph(&list, ImVec2(0, 50), s, Button::Change), 2 * r);
+    EXPECT_FLOAT_EQ(Glyph(&list, ImVec2(0, 50), s, Button::Close), 2 * r);
+    const f32 l1 = Glyph(&list, ImVec2(0, 50), s, Button::PreviousTab);
+    v.button_icons = 2; // Xbox: "LB" is wider than "L1"? Both are text plus 16
+    const f32 lb = Glyph(&list, ImVec2(0, 50), s, Button::PreviousTab);
+    EXPECT_GT(l1, 16.0f);
+    EXPECT_GT(lb, 16.0f);
+    v.button_icons = 0; // auto: the keyboard after a key press
+    const f32 enter = Glyph(&list, ImVec2(0, 50), s, Button::Change);
+    const f32 p = Glyph(&list, ImVec2(0, 50), s, Button::Preview);
+    EXPECT_GT(enter, 2 * r); // "Enter" is wider than the key cap's minimum
+    EXPECT_FLOAT_EQ(p, 2 * r);
+    g_pad_types[7] = SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO;
+    Pad(SDL_CONTROLLER_BUTTON_A, true);
+    Pad(SDL_CONTROLLER_BUTTON_A, false);
+    EXPECT_FLOAT_EQ(Glyph(&list, ImVec2(0, 50), s, Button::Change), 2 * r);
+    const f32 nintendo_l = Glyph(&list, ImVec2(0, 50), s, Button::PreviousTab);
+    EXPECT_LT(nintendo_l, lb); // "L" against "LB"
+    EXPECT_GT(list.VtxBuffer.Size, 0);
+}
+
 // ---- Rows ----
 
 TEST(MenuRows, ChoiceActivateNextAllowedAndSteppers) {

@@ -81,11 +81,23 @@ std::string Load(const std::string& path, const char* code, vk::Format format, u
 class MenuGpu : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The HD set's game-font texture in a user folder, as Init looks for it.
+        const fs::path hd = Dir() / "user" / "textures" / "hd";
+        fs::create_directories(hd);
+        const fs::path font = MakeDds("font.dds", "2048x256", "dxt5", 0);
+        fs::rename(font, hd / "66e0518b135d5ea9_2048x256_hd4x.dds");
+        ::setenv("VT_GPU_USER_DIR", (Dir() / "user").c_str(), 1);
         scheduler = new Vulkan::Scheduler{VkTest::SharedInstance()};
         testing::internal::CaptureStdout();
         VtOverlay::Init(VkTest::SharedInstance(), vk::Format::eR8G8B8A8Unorm, 3, *scheduler);
         const std::string out = testing::internal::GetCapturedStdout();
+        ::unsetenv("VT_GPU_USER_DIR");
         ASSERT_NE(out.find("Overlay: menu ready (Insert or L3+R3)"), std::string::npos) << out;
+        EXPECT_NE(out.find("Overlay: menu backdrop 2048x256 from " +
+                           (hd / "66e0518b135d5ea9_2048x256_hd4x.dds").string()),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(VtOverlay::HasGameFont());
     }
     static void TearDownTestSuite() {
         VtOverlay::Shutdown();
@@ -193,6 +205,18 @@ TEST_F(MenuGpu, ClaimedLevelsCutFilesAndAbsurdSizes) {
         EXPECT_EQ(image.texture, nullptr) << out;
         EXPECT_NE(out.find(a.message), std::string::npos) << a.width << ": " << out;
     }
+}
+
+TEST_F(MenuGpu, GameTextAdvancesAndDrawsPrintableCharacters) {
+    EXPECT_FLOAT_EQ(VtOverlay::GameTextWidth("A B"), 22.0f + 9.0f + 19.0f);
+    EXPECT_FLOAT_EQ(VtOverlay::GameTextWidth("\t"), 9.0f); // a tab advances, draws nothing
+    EXPECT_FLOAT_EQ(VtOverlay::GameTextWidth("\x80"), 9.0f);
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    list._ResetForNewFrame();
+    list.PushClipRectFullScreen();
+    VtOverlay::GameText(&list, ImVec2(0, 0), 0.7f, 0.92f, IM_COL32_WHITE, "A\tB");
+    EXPECT_EQ(list.VtxBuffer.Size, 8);                                      // two quads
+    EXPECT_FLOAT_EQ(list.VtxBuffer[4].pos.x, (20.0f + 2.0f + 9.0f) * 0.7f); // B's pen
 }
 
 TEST(MenuDds, LayoutTable) {
