@@ -884,6 +884,7 @@ void Reset() {
         s.latch.Clear();
         s.current_tab = 0;
         s.tabs = {};
+        s.list_mouse = ImVec2(-FLT_MAX, -FLT_MAX);
         s.last_present = 0;
         s.last_present_ms = 0;
         s.frame_ms_avg = 0;

@@ -258,7 +258,9 @@ void DrawRows(Rows& rows, TabState& tab, f32 u, f32 x0, f32 x1, f32 top, f32 bot
         }
         // 4. Mouse over a row.
         if (over_list) {
-            const bool moved = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+            // Against the position of the list's last frame (a mouse that just appeared over
+            // the list has moved too).
+            const bool moved = m.x != s.list_mouse.x || m.y != s.list_mouse.y;
             const bool click = ImGui::IsMouseClicked(0);
             for (int i = 0; i < count; ++i) {
                 const f32 ry0 = top + offsets[i] - tab.scroll;
@@ -299,6 +301,7 @@ void DrawRows(Rows& rows, TabState& tab, f32 u, f32 x0, f32 x1, f32 top, f32 bot
             }
         }
     }
+    s.list_mouse = io.MousePos;
     // 7. Remember the selection by label.
     if (count > 0) {
         tab.selected_label = rows[tab.selected].label;

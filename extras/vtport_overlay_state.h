@@ -58,6 +58,7 @@ struct State {
     int current_tab = 0;
     std::array<TabState, kTabCount> tabs{};
     f32 base_scale = 1.0f;
+    ImVec2 list_mouse{-FLT_MAX, -FLT_MAX}; ///< mouse position at the row list's last frame
 
     // Per-present statistics (presenter thread).
     s64 last_present = 0;

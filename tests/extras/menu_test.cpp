@@ -383,6 +383,39 @@ TEST_F(Menu, HeldKeysRepeatAfterTheDelay) {
     Key(SDLK_DOWN, false);
 }
 
+TEST_F(Menu, TheSelectionStaysInsideTheListAreaAndTheWheelMoves) {
+    g_labels.clear();
+    for (int i = 0; i < 20; ++i) {
+        g_labels.push_back("Row " + std::to_string(i));
+    }
+    ASSERT_TRUE(Key(SDLK_INSERT));
+    Frame();
+    for (int i = 0; i < 15; ++i) {
+        Press(SDLK_DOWN);
+    }
+    EXPECT_EQ(T::SelectedLabel(0), "Row 15");
+    // At 1920x1080 the list runs from y 256 to 856 (600 pixels) and rows are 52 high: the
+    // 16th row ends at 832, 232 below the area's height.
+    EXPECT_FLOAT_EQ(T::Scroll(0), 232.0f);
+    for (int i = 0; i < 15; ++i) {
+        Press(SDLK_UP);
+    }
+    EXPECT_FLOAT_EQ(T::Scroll(0), 0.0f);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = 1500;
+    motion.motion.y = 700; // over the list, on row 8
+    EXPECT_TRUE(HandleEvent(motion));
+    Frame();
+    EXPECT_EQ(T::SelectedLabel(0), "Row 8"); // the mouse moved over it
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.preciseY = -1.0f;
+    EXPECT_TRUE(HandleEvent(wheel));
+    Frame();
+    EXPECT_EQ(T::SelectedLabel(0), "Row 9");
+}
+
 TEST_F(Menu, TabsWrapAndCircleCloses) {
     ASSERT_TRUE(Key(SDLK_INSERT));
     Frame();
