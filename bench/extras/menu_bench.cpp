@@ -1,5 +1,5 @@
 // The menu's frame costs on lavapipe's CPU side: a tabbed-menu frame of 18 fixture rows (build,
-// draw, record) against the same 18 texts drawn by one AddText each (aim: at most 3x), and
+// draw, record) against the same texts drawn by one AddText each (aim: at most 3x), and
 // recording the draw data against a memcpy of its vertex and index bytes (aim: at most 3x).
 
 #include <benchmark/benchmark.h>
@@ -134,20 +134,38 @@ void BM_MenuFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MenuFrame);
 
+/// The texts of the menu frame above (title, subtitle, tab labels, row labels and values, help,
+/// footer), each drawn by one AddText in its font and size.
 void BM_SameTextsByAddText(benchmark::State& state) {
     Rig& rig = TheRig();
     const VtOverlay::Rows rows = EighteenRows();
+    std::vector<std::pair<ImFont*, std::string>> texts;
+    ImFont* bold = VtOverlay::FontBold();
+    ImFont* medium = VtOverlay::FontMedium();
+    texts.emplace_back(bold, "KORVATH 8");
+    texts.emplace_back(bold, "THRENVALE COMPLETE EDITION  -  SETTINGS");
+    for (int i = 0; i < VtOverlay::kTabCount; ++i) {
+        texts.emplace_back(bold, VtOverlay::TabLabel(i));
+    }
+    for (const VtOverlay::Row& row : rows) {
+        texts.emplace_back(medium, row.label);
+        texts.emplace_back(bold, row.kind == VtOverlay::Row::Toggle   ? "OFF"
+                                 : row.kind == VtOverlay::Row::Choice ? row.options[0]
+                                                                      : "SELECT");
+    }
+    for (const char* t : {"Help.", "Change", "Close", "Preview", "Saved automatically"}) {
+        texts.emplace_back(medium, t);
+    }
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DeltaTime = 1.0f / 60.0f;
     for (auto _ : state) {
         ImGui::NewFrame();
         ImDrawList* dl = ImGui::GetBackgroundDrawList();
-        f32 y = 300;
-        for (const VtOverlay::Row& row : rows) {
-            dl->AddText(VtOverlay::FontMedium(), 27.0f, ImVec2(1100, y), IM_COL32_WHITE,
-                        row.label.c_str());
-            y += 52;
+        f32 y = 100;
+        for (const auto& [font, text] : texts) {
+            dl->AddText(font, 24.0f, ImVec2(1100, y), IM_COL32_WHITE, text.c_str());
+            y += 18;
         }
         ImGui::Render();
         rig.Record(ImGui::GetDrawData());
@@ -193,10 +211,11 @@ BENCHMARK(BM_MemcpyDrawData);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Bench::RatioReporter reporter;
+    Bench::RatioReporter reporter{true}; // CPU time: the machine may be busy
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("Menu frame of 18 rows (build, draw, record) / 18 AddText frame: %.2fx\n",
-                reporter.Ratio("BM_MenuFrame", "BM_SameTextsByAddText"));
+    std::printf(
+        "Menu frame of 18 rows (build, draw, record) / its texts by one AddText each: %.2fx\n",
+        reporter.Ratio("BM_MenuFrame", "BM_SameTextsByAddText"));
     std::printf("Recording the draw data / memcpy of its vertex and index bytes: %.2fx\n",
                 reporter.Ratio("BM_RecordDrawData", "BM_MemcpyDrawData"));
     benchmark::Shutdown();
