@@ -416,6 +416,34 @@ TEST_F(Menu, TheSelectionStaysInsideTheListAreaAndTheWheelMoves) {
     EXPECT_EQ(T::SelectedLabel(0), "Row 9");
 }
 
+TEST_F(Menu, ClicksActivateRowsAndTabs) {
+    ASSERT_TRUE(Key(SDLK_INSERT));
+    Frame();
+    auto click = [](int x, int y) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = x;
+        e.button.y = y;
+        EXPECT_TRUE(HandleEvent(e));
+        e.type = SDL_MOUSEBUTTONUP;
+        EXPECT_TRUE(HandleEvent(e)); // down and up within one frame
+        Frame();
+        Frame();
+    };
+    // At 1920x1080 the list starts at y 256: a 44-pixel header, then 52-pixel rows.
+    click(1500, 256 + 44 + 26); // the toggle
+    EXPECT_TRUE(g_toggle.load());
+    EXPECT_EQ(T::SelectedLabel(0), "Toggle");
+    click(1100, 256 + 44 + 52 + 26); // the choice, away from its left arrow: right
+    EXPECT_EQ(g_choice.load(), 1);
+    EXPECT_EQ(T::SelectedLabel(0), "Choice");
+    SDL_Event middle{};
+    middle.type = SDL_MOUSEBUTTONDOWN;
+    middle.button.button = 4; // other buttons are only consumed
+    EXPECT_TRUE(HandleEvent(middle));
+}
+
 TEST_F(Menu, TabsWrapAndCircleCloses) {
     ASSERT_TRUE(Key(SDLK_INSERT));
     Frame();
