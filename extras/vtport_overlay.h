@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "extras/vtport_dds.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 union SDL_Event;
@@ -173,24 +174,6 @@ void GameText(ImDrawList* list, ImVec2 position, f32 scale_x, f32 scale_y, u32 c
 /// Width of a text in the game's font at horizontal scale 1.
 f32 GameTextWidth(const std::string& text);
 bool HasGameFont();
-
-/// Where the levels of a DDS file lie, as LoadDdsImage reads it.
-struct DdsLevel {
-    u64 offset = 0; ///< from the file's start
-    u64 size = 0;
-    u32 width = 0;
-    u32 height = 0;
-};
-struct DdsLayout {
-    enum class Outcome { Ok, NotAccepted, Truncated };
-    Outcome outcome = Outcome::NotAccepted;
-    u32 width = 0;
-    u32 height = 0;
-    std::vector<DdsLevel> levels;
-};
-/// Reads the header and level table of a DDS file in memory ("DXT1"/"DXT5" expected code, or a
-/// DX10 header); never reads past `size`.
-DdsLayout ParseDds(const u8* data, u64 size, const char* expected_code, u32 block_bytes);
 
 /// One image of the menu (the backdrop or the game font); empty until loaded.
 struct Backdrop {
