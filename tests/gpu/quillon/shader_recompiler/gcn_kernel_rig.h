@@ -93,6 +93,13 @@ public:
 
     /// Dispatches `groups` workgroups; the buffers come back in `memory`.
     bool Run(u32 groups) {
+        std::vector<LvpCompute::Image> none;
+        return Run(groups, none);
+    }
+
+    /// The same with images bound after the buffers (one entry per image record); written
+    /// images come back in `images`.
+    bool Run(u32 groups, std::vector<LvpCompute::Image>& images) {
         LvpCompute* rig = LvpCompute::Get();
         EXPECT_NE(rig, nullptr) << LvpCompute::InitError();
         if (rig == nullptr) {
@@ -129,9 +136,9 @@ public:
             addresses.push_back(address);
         }
         std::string error;
-        const bool ok =
-            rig->Run(spirv, buffers, groups,
-                     std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
+        const bool ok = rig->RunWithImages(
+            spirv, buffers, images, {}, groups,
+            std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
         EXPECT_TRUE(ok) << error;
         for (size_t i = 0; i < buffers.size(); ++i) {
             if (addresses[i] != ~u64{0} && info->buffers[i].is_written) {
