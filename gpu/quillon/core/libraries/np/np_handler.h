@@ -280,6 +280,10 @@ private:
                const std::vector<u8>& message, const std::vector<u8>& trailer,
                PendingScoreRequest entry, const std::function<void(u64, const std::string&)>& log,
                bool log_not_authenticated = true);
+    s32 SubmitRange(const char* name, s32 user_id, s32 service_label, u32 board_id, u32 start_rank,
+                    PendingScoreRequest entry);
+    s32 SubmitFriends(const char* name, s32 user_id, s32 service_label, u32 board_id,
+                      bool include_self, PendingScoreRequest entry);
     void FailPendingScores(s32 user_id);
     s32 FillReply(PendingScoreRequest& entry, s32 user_id, QuillNet::CommandType command,
                   u64 packet_id, const std::vector<u8>& body);

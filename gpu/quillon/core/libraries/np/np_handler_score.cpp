@@ -446,6 +446,23 @@ quillnet::GetScoreFriendsRequest FriendsMessage(u32 board_id, bool include_self,
 }
 } // namespace
 
+s32 NpHandler::SubmitRange(const char* name, s32 user_id, s32 service_label, u32 board_id,
+                           u32 start_rank, PendingScoreRequest entry) {
+    const u32 num_ranks = static_cast<u32>(entry.array_count);
+    const bool with_comment = entry.comments != nullptr;
+    const bool with_info = entry.infos != nullptr;
+    return Submit(
+        name, user_id, service_label, CommandType::GetScoreRange,
+        Serialized(RangeMessage(board_id, start_rank, num_ranks, with_comment, with_info)), {},
+        std::move(entry), [&](u64 pkt, const std::string& com) {
+            LOG_INFO(kLog,
+                     "{}: user_id={} service_label={} board={} startRank={} "
+                     "numRanks={} withComment={} withGameInfo={} pkt_id={} com_id='{}'",
+                     name, user_id, service_label, board_id, start_rank, num_ranks, with_comment,
+                     with_info, pkt, com);
+        });
+}
+
 s32 NpHandler::GetRankingByRange(s32 user_id, s32 service_label, u32 board_id, u32 start_rank,
                                  u32 num_ranks, OrbisNpScoreRankData* rank_array,
                                  OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
@@ -453,17 +470,8 @@ s32 NpHandler::GetRankingByRange(s32 user_id, s32 service_label, u32 board_id, u
     PendingScoreRequest entry =
         RankingEntry(std::move(request), comments, infos, last_sort_date, total_record, num_ranks);
     entry.rank_array = rank_array;
-    return Submit(
-        "GetRankingByRange", user_id, service_label, CommandType::GetScoreRange,
-        Serialized(
-            RangeMessage(board_id, start_rank, num_ranks, comments != nullptr, infos != nullptr)),
-        {}, std::move(entry), [&](u64 pkt, const std::string& com) {
-            LOG_INFO(kLog,
-                     "GetRankingByRange: user_id={} service_label={} board={} startRank={} "
-                     "numRanks={} withComment={} withGameInfo={} pkt_id={} com_id='{}'",
-                     user_id, service_label, board_id, start_rank, num_ranks, comments != nullptr,
-                     infos != nullptr, pkt, com);
-        });
+    return SubmitRange("GetRankingByRange", user_id, service_label, board_id, start_rank,
+                       std::move(entry));
 }
 
 s32 NpHandler::GetRankingByRangeA(s32 user_id, s32 service_label, u32 board_id, u32 start_rank,
@@ -473,17 +481,8 @@ s32 NpHandler::GetRankingByRangeA(s32 user_id, s32 service_label, u32 board_id, 
     PendingScoreRequest entry =
         RankingEntry(std::move(request), comments, infos, last_sort_date, total_record, num_ranks);
     entry.rank_array_a = rank_array;
-    return Submit(
-        "GetRankingByRangeA", user_id, service_label, CommandType::GetScoreRange,
-        Serialized(
-            RangeMessage(board_id, start_rank, num_ranks, comments != nullptr, infos != nullptr)),
-        {}, std::move(entry), [&](u64 pkt, const std::string& com) {
-            LOG_INFO(kLog,
-                     "GetRankingByRangeA: user_id={} service_label={} board={} startRank={} "
-                     "numRanks={} withComment={} withGameInfo={} pkt_id={} com_id='{}'",
-                     user_id, service_label, board_id, start_rank, num_ranks, comments != nullptr,
-                     infos != nullptr, pkt, com);
-        });
+    return SubmitRange("GetRankingByRangeA", user_id, service_label, board_id, start_rank,
+                       std::move(entry));
 }
 
 s32 NpHandler::GetRankingByAccountId(s32 user_id, s32 service_label, u32 board_id,
@@ -517,6 +516,23 @@ s32 NpHandler::GetRankingByAccountId(s32 user_id, s32 service_label, u32 board_i
         false);
 }
 
+s32 NpHandler::SubmitFriends(const char* name, s32 user_id, s32 service_label, u32 board_id,
+                             bool include_self, PendingScoreRequest entry) {
+    const u32 array_count = static_cast<u32>(entry.array_count);
+    const bool with_comment = entry.comments != nullptr;
+    const bool with_info = entry.infos != nullptr;
+    return Submit(
+        name, user_id, service_label, CommandType::GetScoreFriends,
+        Serialized(FriendsMessage(board_id, include_self, array_count, with_comment, with_info)),
+        {}, std::move(entry), [&](u64 pkt, const std::string& com) {
+            LOG_INFO(kLog,
+                     "{}: user_id={} service_label={} board={} includeSelf={} arrayNum={} "
+                     "withComment={} withGameInfo={} pkt_id={} com_id='{}'",
+                     name, user_id, service_label, board_id, include_self, array_count,
+                     with_comment, with_info, pkt, com);
+        });
+}
+
 s32 NpHandler::GetFriendsRanking(s32 user_id, s32 service_label, u32 board_id, bool include_self,
                                  u32 array_count, OrbisNpScoreRankData* rank_array,
                                  OrbisNpScoreComment* comments, OrbisNpScoreGameInfo* infos,
@@ -524,17 +540,8 @@ s32 NpHandler::GetFriendsRanking(s32 user_id, s32 service_label, u32 board_id, b
     PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
                                              total_record, array_count);
     entry.rank_array = rank_array;
-    return Submit("GetFriendsRanking", user_id, service_label, CommandType::GetScoreFriends,
-                  Serialized(FriendsMessage(board_id, include_self, array_count,
-                                            comments != nullptr, infos != nullptr)),
-                  {}, std::move(entry), [&](u64 pkt, const std::string& com) {
-                      LOG_INFO(
-                          kLog,
-                          "GetFriendsRanking: user_id={} service_label={} board={} includeSelf={} "
-                          "arrayNum={} withComment={} withGameInfo={} pkt_id={} com_id='{}'",
-                          user_id, service_label, board_id, include_self, array_count,
-                          comments != nullptr, infos != nullptr, pkt, com);
-                  });
+    return SubmitFriends("GetFriendsRanking", user_id, service_label, board_id, include_self,
+                         std::move(entry));
 }
 
 s32 NpHandler::GetFriendsRankingA(s32 user_id, s32 service_label, u32 board_id, bool include_self,
@@ -544,17 +551,8 @@ s32 NpHandler::GetFriendsRankingA(s32 user_id, s32 service_label, u32 board_id, 
     PendingScoreRequest entry = RankingEntry(std::move(request), comments, infos, last_sort_date,
                                              total_record, array_count);
     entry.rank_array_a = rank_array;
-    return Submit("GetFriendsRankingA", user_id, service_label, CommandType::GetScoreFriends,
-                  Serialized(FriendsMessage(board_id, include_self, array_count,
-                                            comments != nullptr, infos != nullptr)),
-                  {}, std::move(entry), [&](u64 pkt, const std::string& com) {
-                      LOG_INFO(
-                          kLog,
-                          "GetFriendsRankingA: user_id={} service_label={} board={} includeSelf={} "
-                          "arrayNum={} withComment={} withGameInfo={} pkt_id={} com_id='{}'",
-                          user_id, service_label, board_id, include_self, array_count,
-                          comments != nullptr, infos != nullptr, pkt, com);
-                  });
+    return SubmitFriends("GetFriendsRankingA", user_id, service_label, board_id, include_self,
+                         std::move(entry));
 }
 
 void NpHandler::OnScoreReply(s32 user_id, CommandType command, u64 packet_id,
