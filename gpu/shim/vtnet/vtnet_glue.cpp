@@ -21,6 +21,8 @@ constexpr s32 kErrorNoMemory = static_cast<s32>(0x8002000c);
 std::mutex g_blocks_mutex;
 std::unordered_set<void*> g_blocks;
 
+std::atomic<VtNetClockFn> g_test_clock{nullptr};
+
 // Takes the host mutex once more and counts it; for a mutex that is not recursive a
 // second hold by the same thread is refused with `refusal`.
 int Acquired(VtNetMutex* m, int refusal) {
@@ -93,6 +95,9 @@ s32 sceKernelClockGettime(u32 clock_id, OrbisKernelTimespec* ts) {
     if (ts == nullptr) {
         return kErrorFault;
     }
+    if (VtNetClockFn clock = g_test_clock.load(std::memory_order_acquire)) {
+        return clock(clock_id, ts);
+    }
     using namespace std::chrono;
     s64 ns;
     if (clock_id == 0 || clock_id == 9 || clock_id == 10 || clock_id == 13) {
@@ -104,6 +109,10 @@ s32 sceKernelClockGettime(u32 clock_id, OrbisKernelTimespec* ts) {
     ts->tv_sec = ns / 1000000000;
     ts->tv_nsec = ns % 1000000000;
     return 0;
+}
+
+void SetClockForTests(VtNetClockFn clock) {
+    g_test_clock.store(clock, std::memory_order_release);
 }
 
 s32 sceKernelMapNamedFlexibleMemory(void** address_out, u64 length, int, int, const char*) {

@@ -73,6 +73,10 @@ static_assert(sizeof(SwVersionStruct) == 40);
 s32 ErrnoToSceKernelError(int code);
 s32 sceKernelGetSystemSwVersion(SwVersionStruct* info);
 s32 sceKernelClockGettime(u32 clock_id, OrbisKernelTimespec* ts);
+/// Replaces the clock that sceKernelClockGettime reads (tests only; null restores the
+/// host clocks).
+using VtNetClockFn = s32 (*)(u32 clock_id, OrbisKernelTimespec* ts);
+void SetClockForTests(VtNetClockFn clock);
 s32 sceKernelMapNamedFlexibleMemory(void** address_out, u64 length, int protection, int flags,
                                     const char* name);
 /// Only blocks from sceKernelMapNamedFlexibleMemory are freed; any other address gives

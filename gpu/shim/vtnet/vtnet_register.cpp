@@ -11,7 +11,9 @@
 #include "core/libraries/network/netctl.h"
 #include "core/libraries/network/ssl.h"
 #include "core/libraries/np/np_auth.h"
+#include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_manager.h"
+#include "core/libraries/np/np_party.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -35,10 +37,13 @@ extern "C" void vtnet_register() {
     Libraries::Ssl::RegisterLib(symbols);
     Libraries::Ssl2::RegisterLib(symbols);
     Libraries::Np::NpAuth::RegisterLib(symbols);
-    // Place 8, the NP common library, registers here once it is part of the program.
+    Libraries::Np::NpCommon::RegisterLib(symbols);
     // The manager starts the NP handler: with online play on, start-up waits here for
     // the server probe and the sign-in of the local user.
     Libraries::Np::NpManager::RegisterLib(symbols);
-    // The further online-service libraries (matchmaking, signaling, web API, ...) follow
-    // here, in their order, once they are part of the program.
+    // Place 10, matchmaking, registers here once it is part of the program.
+    Libraries::Np::NpPartner::RegisterLib(symbols);
+    Libraries::Np::NpParty::RegisterLib(symbols);
+    // Places 13 (scores), 14 (signaling), 15 (title user storage), 16 and 17 (web API)
+    // follow here, in their order, once they are part of the program.
 }

@@ -100,8 +100,10 @@ TEST(VtNetStartup, RegistrationOrder) {
     vtnet_register();
     const auto& symbols = Core::Loader::g_symbols.Symbols();
     // Each library's first export comes after the previous library's first export.
-    const std::vector<std::string> order = {"libSceNet", "libSceNetCtl", "libSceHttp",
-                                            "libSceHttp2", "libSceSsl"};
+    const std::vector<std::string> order = {
+        "libSceNet",          "libSceNetCtl", "libSceHttp",           "libSceHttp2",
+        "libSceSsl",          "libSceNpAuth", "libSceNpCommonCompat", "libSceNpManager",
+        "libSceNpPartner001", "libSceNpParty"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -114,6 +116,16 @@ TEST(VtNetStartup, RegistrationOrder) {
         ASSERT_LT(first, symbols.size()) << library;
         EXPECT_GE(first, previous) << library;
         previous = first;
+    }
+    // The libraries registered here whole, with their number of registrations.
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"libSceNpCommon", 55}, {"libSceNpPartner001", 4}, {"libSceNpParty", 32}};
+    for (const auto& [module, count] : counts) {
+        std::size_t n = 0;
+        for (std::size_t i = before; i < symbols.size(); ++i) {
+            n += symbols[i].module == module ? 1 : 0;
+        }
+        EXPECT_EQ(n, count) << module;
     }
 }
 
