@@ -64,6 +64,14 @@ bool IsOnlineName(const char* symbol) {
            StartsWith(symbol, "sceHttp") || StartsWith(symbol, "sceSsl");
 }
 
+// Libraries whose ids the shim rows must never hand out alongside them: their names go
+// to the library whether online play is on or not, and the library answers offline with
+// its own codes. The shim rows serve them only when no library registered the name.
+bool IsLibraryOnlyName(const char* symbol) {
+    return StartsWith(symbol, "sceNpScore") || StartsWith(symbol, "sceNpTus") ||
+           StartsWith(symbol, "sceNpTss");
+}
+
 const char* UserName() {
     const char* env = std::getenv("VT_USER_NAME");
     return env != nullptr ? env : kDefaultUserName;
@@ -298,7 +306,12 @@ extern "C" void* runtime_services_resolve(const char* canonical_name) {
         return nullptr;
     }
     const char* symbol = SymbolOf(canonical_name);
-    if (OnlineEnabled() && IsOnlineName(symbol)) {
+    if (IsLibraryOnlyName(symbol)) {
+        ResolveFn online = g_online_resolver.load();
+        if (void* found = online != nullptr ? online(canonical_name) : nullptr) {
+            return found;
+        }
+    } else if (OnlineEnabled() && IsOnlineName(symbol)) {
         ResolveFn online = g_online_resolver.load();
         if (void* found = online != nullptr ? online(canonical_name) : nullptr) {
             return found;

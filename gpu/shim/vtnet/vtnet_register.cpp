@@ -14,6 +14,7 @@
 #include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_manager.h"
 #include "core/libraries/np/np_party.h"
+#include "core/libraries/np/np_score.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -44,6 +45,7 @@ extern "C" void vtnet_register() {
     // Place 10, matchmaking, registers here once it is part of the program.
     Libraries::Np::NpPartner::RegisterLib(symbols);
     Libraries::Np::NpParty::RegisterLib(symbols);
-    // Places 13 (scores), 14 (signaling), 15 (title user storage), 16 and 17 (web API)
-    // follow here, in their order, once they are part of the program.
+    Libraries::Np::NpScore::RegisterLib(symbols);
+    // Places 14 (signaling), 15 (title user storage), 16 and 17 (web API) follow here,
+    // in their order, once they are part of the program.
 }

@@ -101,9 +101,9 @@ TEST(VtNetStartup, RegistrationOrder) {
     const auto& symbols = Core::Loader::g_symbols.Symbols();
     // Each library's first export comes after the previous library's first export.
     const std::vector<std::string> order = {
-        "libSceNet",          "libSceNetCtl", "libSceHttp",           "libSceHttp2",
-        "libSceSsl",          "libSceNpAuth", "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty"};
+        "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
+        "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
+        "libSceNpPartner001", "libSceNpParty", "libSceNpScore"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -118,8 +118,10 @@ TEST(VtNetStartup, RegistrationOrder) {
         previous = first;
     }
     // The libraries registered here whole, with their number of registrations.
-    const std::pair<const char*, std::size_t> counts[] = {
-        {"libSceNpCommon", 55}, {"libSceNpPartner001", 4}, {"libSceNpParty", 32}};
+    const std::pair<const char*, std::size_t> counts[] = {{"libSceNpCommon", 55},
+                                                          {"libSceNpPartner001", 4},
+                                                          {"libSceNpParty", 32},
+                                                          {"libSceNpScore", 62}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
