@@ -15,6 +15,7 @@
 #include "core/libraries/np/np_manager.h"
 #include "core/libraries/np/np_party.h"
 #include "core/libraries/np/np_score.h"
+#include "core/libraries/np/np_tus.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -46,6 +47,8 @@ extern "C" void vtnet_register() {
     Libraries::Np::NpPartner::RegisterLib(symbols);
     Libraries::Np::NpParty::RegisterLib(symbols);
     Libraries::Np::NpScore::RegisterLib(symbols);
-    // Places 14 (signaling), 15 (title user storage), 16 and 17 (web API) follow here,
-    // in their order, once they are part of the program.
+    // Place 14, signaling, registers here once it is part of the program.
+    Libraries::Np::NpTus::RegisterLib(symbols);
+    // Places 16 and 17, the web-API libraries, follow here once they are part of the
+    // program.
 }

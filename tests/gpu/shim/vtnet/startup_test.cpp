@@ -103,7 +103,7 @@ TEST(VtNetStartup, RegistrationOrder) {
     const std::vector<std::string> order = {
         "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
         "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty", "libSceNpScore"};
+        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpTusCompat"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -121,7 +121,8 @@ TEST(VtNetStartup, RegistrationOrder) {
     const std::pair<const char*, std::size_t> counts[] = {{"libSceNpCommon", 55},
                                                           {"libSceNpPartner001", 4},
                                                           {"libSceNpParty", 32},
-                                                          {"libSceNpScore", 62}};
+                                                          {"libSceNpScore", 62},
+                                                          {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
