@@ -130,6 +130,19 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
+    // Every one of these 339 registrations resolves by its NID to its own function.
+    std::size_t resolved = 0;
+    for (std::size_t i = before; i < symbols.size(); ++i) {
+        for (const auto& [module, count] : counts) {
+            if (symbols[i].module == module) {
+                const auto* found = Core::Loader::g_symbols.FindByNid(symbols[i].nid + "#a#b");
+                ASSERT_NE(found, nullptr) << symbols[i].nid;
+                EXPECT_EQ(found->address, symbols[i].address) << symbols[i].nid;
+                ++resolved;
+            }
+        }
+    }
+    EXPECT_EQ(resolved, 339u);
 }
 
 } // namespace
