@@ -31,13 +31,13 @@ int Acquired(VtNetMutex* m, int refusal) {
         return refusal;
     }
     ++m->lock_count;
-    m->owner = std::this_thread::get_id();
+    m->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return 0;
 }
 
 void ReleaseOnce(VtNetMutex* m) {
     if (--m->lock_count == 0) {
-        m->owner = std::thread::id{};
+        m->owner.store(std::thread::id{}, std::memory_order_relaxed);
     }
     m->mutex.unlock();
 }
@@ -45,7 +45,7 @@ void ReleaseOnce(VtNetMutex* m) {
 void Reacquire(VtNetMutex* m) {
     m->mutex.lock();
     ++m->lock_count;
-    m->owner = std::this_thread::get_id();
+    m->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 // Both waits: one hold of the caller's mutex is given up while waiting on the
@@ -210,8 +210,10 @@ int posix_pthread_mutex_unlock(VtNetMutexHandle* mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return kGlueInvalid;
     }
-    // Releasing a host mutex the thread does not hold is undefined: refuse it.
-    if ((*mutex)->owner.load() != std::this_thread::get_id()) {
+    // Releasing a host mutex the thread does not hold is undefined: refuse it. Only the
+    // holder stores its own id, so a relaxed read finds it exactly when this thread holds
+    // the mutex.
+    if ((*mutex)->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
         return kGlueNotOwner;
     }
     ReleaseOnce(*mutex);

@@ -20,8 +20,19 @@ constexpr const char* kLog = "Lib.NpCommon";
 constexpr s32 kKernelBusy = static_cast<s32>(0x80020010u);
 constexpr s32 kKernelTimedOut = static_cast<s32>(0x8002003cu);
 
+// The log threshold is fixed for the run: the lock paths test it once, here, so an
+// uncontended lock costs no more than the glue's own work.
+const bool g_trace = Common::Log::ShouldLog(::spdlog::level::Trace);
+
+#define NP_TRACE(...)                                                                              \
+    do {                                                                                           \
+        if (g_trace) {                                                                             \
+            LOG_TRACE(__VA_ARGS__);                                                                \
+        }                                                                                          \
+    } while (0)
+
 s32 Map(int result) {
-    return K::ErrnoToSceKernelError(result);
+    return result == 0 ? 0 : K::ErrnoToSceKernelError(result);
 }
 
 K::VtNetMutexHandle* AsMutex(void** handle) {
@@ -184,17 +195,17 @@ s32 sceNpMutexDestroy(void** mutex) {
 }
 
 s32 sceNpMutexLock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     return Map(K::posix_pthread_mutex_lock(AsMutex(mutex)));
 }
 
 s32 sceNpMutexUnlock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     return Map(K::posix_pthread_mutex_unlock(AsMutex(mutex)));
 }
 
 s32 sceNpMutexTryLock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     const s32 result = Map(K::posix_pthread_mutex_trylock(AsMutex(mutex)));
     return result == kKernelBusy ? kErrBusy : result;
 }
@@ -210,17 +221,17 @@ s32 sceNpLwMutexDestroy(void** mutex) {
 }
 
 s32 sceNpLwMutexLock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     return sceNpMutexLock(mutex);
 }
 
 s32 sceNpLwMutexUnlock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     return sceNpMutexUnlock(mutex);
 }
 
 s32 sceNpLwMutexTryLock(void** mutex) {
-    LOG_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
+    NP_TRACE(kLog, "mutex={}", fmt::ptr(mutex));
     return sceNpMutexTryLock(mutex);
 }
 
