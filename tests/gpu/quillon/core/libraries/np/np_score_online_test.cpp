@@ -12,7 +12,10 @@
 
 #include "common/elf_info.h"
 #include "common/emulator_settings.h"
+#include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_score.h"
+#include "core/libraries/np/np_tus.h"
+#include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_test_util.h"
 
 namespace {
@@ -157,6 +160,21 @@ TEST_F(NpScoreOnline, RecordedScoreAndSynchronousRangeQuery) {
               path);
     std::filesystem::remove(path);
     EXPECT_EQ(read, "alice 5 1 1 1 0 1234 99\nbob 0 2 2 2 0 -7 0\n 0 0 0 0 0 0 0\n");
+}
+
+// Online, the comparison, score and title-storage rows of the service table give way to
+// the libraries.
+TEST(NpScoreRouting, OnlineRowsGiveWay) {
+    Libraries::Np::NpCommon::RegisterLib(&Core::Loader::g_symbols);
+    RegisterLib(&Core::Loader::g_symbols);
+    Libraries::Np::NpTus::RegisterLib(&Core::Loader::g_symbols);
+    const std::pair<const char*, const char*> rows[] = {
+        {"i8UmXTSq7N4", "sceNpCmpNpId"},          {"dj+O5aD2a0Q", "sceNpCmpOnlineId"},
+        {"zT0XBtgtOSI", "sceNpScoreRecordScore"}, {"KBHxDjyk-jA", "sceNpScoreGetRankingByRange"},
+        {"3bh2aBvvmvM", "sceNpTusCreateRequest"}, {"G68xdfQuiyU", "sceNpTusSetDataAsync"}};
+    for (const auto& [nid, name] : rows) {
+        EXPECT_TRUE(nptest::BindsToLibrary(nid, name)) << name;
+    }
 }
 
 } // namespace

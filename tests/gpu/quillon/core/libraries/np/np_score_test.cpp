@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_score.h"
+#include "core/libraries/np/np_tus.h"
 #include "tests/gpu/quillon/core/libraries/np/np_nid_util.h"
+#include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 
 namespace {
 
@@ -474,6 +477,22 @@ TEST(NpScoreRegistration, SixtyTwoRowsWithTheGeneratorsNids) {
     }
     EXPECT_EQ(next_compat, 62u);
     EXPECT_EQ(regs[43].address, reinterpret_cast<u64>(&sceNpScoreRecordScore));
+}
+
+// Offline, the score and title-storage names still bind to their libraries (an id a shim
+// row made must never reach an export that did not make it); NP common's comparisons
+// keep their shim rows.
+TEST(NpScoreRouting, OfflineNamesBindToTheLibraries) {
+    NpCommon::RegisterLib(&Core::Loader::g_symbols);
+    RegisterLib(&Core::Loader::g_symbols);
+    NpTus::RegisterLib(&Core::Loader::g_symbols);
+    EXPECT_TRUE(nptest::BindsToLibrary("gW8qyjYrUbk", "sceNpScoreCreateRequest"));
+    EXPECT_TRUE(nptest::BindsToLibrary("KnNA1TEgtBI", "sceNpScoreCreateNpTitleCtx"));
+    EXPECT_TRUE(nptest::BindsToLibrary("m1DfNRstkSQ", "sceNpScorePollAsync"));
+    EXPECT_TRUE(nptest::BindsToLibrary("3bh2aBvvmvM", "sceNpTusCreateRequest"));
+    EXPECT_TRUE(nptest::BindsToLibrary("t7b6dmpQNiI", "sceNpTusPollAsync"));
+    EXPECT_FALSE(nptest::BindsToLibrary("i8UmXTSq7N4", "sceNpCmpNpId"));
+    EXPECT_FALSE(nptest::BindsToLibrary("dj+O5aD2a0Q", "sceNpCmpOnlineId"));
 }
 
 } // namespace
