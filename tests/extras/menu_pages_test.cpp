@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -26,6 +28,7 @@
 #include "launcher/core/mods.h"
 #include "runtime/common/optimization_toggles.h"
 #include "runtime/fs/atomic_file.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_services.h"
 
 namespace {
 
@@ -308,7 +311,17 @@ TEST_F(Pages, AchievementNoticesRowWaitsForTheExtras) {
 
 // ---- ADVANCED ----
 
-TEST_F(Pages, AdvancedSwitchesWriteTheToggleFile) {
+/// The developer switches write through a toggle file in this program (read once by the runtime,
+/// so it is named before any test runs).
+const std::string g_toggle_file = [] {
+    const std::string path =
+        testing::TempDir() + "/kv8_menu_toggles_" + std::to_string(getpid()) + ".txt";
+    setenv("VT_TOGGLE_FILE", path.c_str(), 1);
+    return path;
+}();
+
+TEST_F(Pages, AdvancedSwitchesWriteTheToggleFileAndTheWatcherTakesIt) {
+    ASSERT_STREQ(runtime_toggle_file(), g_toggle_file.c_str());
     Rows rows = AdvancedTab();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].label, "Show developer switches...");
@@ -322,19 +335,24 @@ TEST_F(Pages, AdvancedSwitchesWriteTheToggleFile) {
     const u64 before = runtime_disabled_optimizations.load();
     testing::internal::CaptureStdout();
     Activate(*draw, 0); // off
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Menu: optimization \"Draw pipeline\" -> off\n");
-    // The toggle file (when the runtime has one) or the mask holds bit 37.
-    if (const char* file = runtime_toggle_file(); file != nullptr) {
-        std::ifstream in{file};
-        unsigned long long mask = 0;
-        in >> mask;
-        EXPECT_EQ(mask, before | (1ull << 37));
-    } else {
-        EXPECT_EQ(runtime_disabled_optimizations.load(), before | (1ull << 37));
-        runtime_disabled_optimizations.store(before);
-    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Menu: optimization \"Draw pipeline\" -> off\n");
+    std::ifstream in{g_toggle_file};
+    unsigned long long mask = 0;
+    in >> mask;
+    EXPECT_EQ(mask, before | (1ull << 37));
     EXPECT_FALSE(T::Dirty());
+    // The row reads on until the runtime has reloaded the file.
+    EXPECT_TRUE(Pick(AdvancedTab(), "Draw pipeline").get());
+    ASSERT_TRUE(runtime_toggle_watcher_start_from_env());
+    for (int i = 0; i < 400 && (runtime_disabled_optimizations.load() & (1ull << 37)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the watcher's own period
+    }
+    runtime_toggle_watcher_stop();
+    EXPECT_NE(runtime_disabled_optimizations.load() & (1ull << 37), 0u);
+    EXPECT_FALSE(Pick(AdvancedTab(), "Draw pipeline").get());
+    runtime_disabled_optimizations.store(before);
+    std::remove(g_toggle_file.c_str());
     Activate(rows[0], 0);
     EXPECT_EQ(AdvancedTab().size(), 1u);
 }
@@ -670,6 +688,22 @@ TEST_F(Pages, PassLogCountsCapsAndRollsEveryTwoSeconds) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Pass: 0xabc 1920x1080 RGBA16F x300 mrt\n");
     EXPECT_STREQ(VtPasses::FormatName(43), "RGBA8 sRGB");
+    // The rasterizer's view: formats as Vulkan values, the same switches.
+    VtPasses::Testing::Reset();
+    Vulkan::PassHooks& hooks = VtPasses::Hooks();
+    hooks.Note(0x55, 4, 4, vk::Format::eR8Unorm, 1);
+    hooks.Note(0x56, 4, 4, vk::Format::eR8Unorm, 1);
+    const s64 later = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count() +
+                      3'000'000'000;
+    VtPasses::NoteAt(later, 0x57, 1, 1, 9, 1); // closes the window noted above
+    const std::vector<VtPasses::Pass> noted = VtPasses::LastFrame();
+    ASSERT_EQ(noted.size(), 2u);
+    EXPECT_EQ(noted[0].format, 9u);
+    VtPasses::SetUserList("0x56");
+    EXPECT_FALSE(hooks.Disabled(0x55));
+    EXPECT_TRUE(hooks.Disabled(0x56));
     EXPECT_STREQ(VtPasses::FormatName(1), "other");
 }
 
@@ -714,7 +748,7 @@ TEST_F(GameOptions, LateSlotForceRestoreSharedObjectAndSwap) {
     v.game_dof = false;
     v.game_camera_motion_blur = false;
     testing::internal::CaptureStdout();
-    VtGame::Apply(); // no objects yet
+    VtPasses::EndFrame(); // the recording thread's per-frame call: no objects yet
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     u8* dof = objects;
     u8* blur = objects + 0x1000;
