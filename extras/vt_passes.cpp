@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <time.h>
+#include <tsl/robin_map.h>
+
 #include "extras/vt_game.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_services.h"
 
 namespace VtPasses {
+
+constinit std::atomic<bool> Detail::any_user{false};
 
 namespace {
 
@@ -26,9 +31,17 @@ struct State {
     std::vector<Pass> last;
     std::int64_t window_start = 0;
     bool window_started = false;
+    /// The clock as last read by Note, the frame it was read in and the notes since.
+    std::int64_t clock_now = 0;
+    std::uint32_t clock_frame = ~0u;
+    std::uint32_t clock_notes = 0;
+    /// Position in `current` of each hash of the running window.
+    tsl::robin_map<std::uint64_t, std::uint32_t> index;
     std::vector<std::uint64_t> user_disabled;
-    std::atomic<bool> any_user{false};
 };
+
+/// Frames ended by EndFrame (the recording thread's frame count).
+constinit std::atomic<std::uint32_t> g_frame{0};
 
 State& S() {
     // Never destroyed: the recording thread may still note passes while the process ends.
@@ -36,10 +49,12 @@ State& S() {
     return *state;
 }
 
+/// The monotonic clock at its coarse resolution (a few ms, plenty for a 2-s window): the log is
+/// on the draw path and a precise reading costs more than the rest of a note.
 std::int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 class RasterizerHooks final : public Vulkan::PassHooks {
@@ -57,10 +72,10 @@ public:
 
 } // namespace
 
-void NoteAt(std::int64_t now, std::uint64_t hash, std::uint32_t width, std::uint32_t height,
-            std::uint32_t format, std::uint32_t targets) {
-    State& s = S();
-    std::scoped_lock lock{s.mutex};
+namespace {
+
+void NoteLocked(State& s, std::int64_t now, std::uint64_t hash, std::uint32_t width,
+                std::uint32_t height, std::uint32_t format, std::uint32_t targets) {
     if (!s.window_started) {
         s.window_started = true;
         s.window_start = now;
@@ -69,39 +84,58 @@ void NoteAt(std::int64_t now, std::uint64_t hash, std::uint32_t width, std::uint
         // The finished window becomes the last one; the old storage is reused.
         std::swap(s.last, s.current);
         s.current.clear();
+        s.index.clear();
         s.window_start = now;
-    } else {
-        const auto it = std::find_if(s.current.begin(), s.current.end(),
-                                     [hash](const Pass& pass) { return pass.hash == hash; });
-        if (it != s.current.end()) {
-            ++it->count;
-            return;
-        }
+    } else if (const auto it = s.index.find(hash); it != s.index.end()) {
+        ++s.current[it->second].count;
+        return;
     }
     if (s.current.size() >= kMaxPasses) {
         return;
     }
+    s.index.emplace(hash, static_cast<std::uint32_t>(s.current.size()));
     s.current.push_back(Pass{hash, width, height, format, targets, 1});
+}
+
+} // namespace
+
+void NoteAt(std::int64_t now, std::uint64_t hash, std::uint32_t width, std::uint32_t height,
+            std::uint32_t format, std::uint32_t targets) {
+    State& s = S();
+    std::scoped_lock lock{s.mutex};
+    NoteLocked(s, now, hash, width, height, format, targets);
 }
 
 void Note(std::uint64_t hash, std::uint32_t width, std::uint32_t height, std::uint32_t format,
           std::uint32_t targets) {
-    NoteAt(SteadyNs(), hash, width, height, format, targets);
+    State& s = S();
+    std::scoped_lock lock{s.mutex};
+    // The clock is read at the first pass of each frame and every 64 passes within one (a frame
+    // that never reaches a display buffer still ends its window): a window ends within a frame of
+    // its 2 s, and a pass costs no clock reading.
+    const std::uint32_t frame = g_frame.load(std::memory_order_relaxed);
+    if (frame != s.clock_frame || ++s.clock_notes >= 64) {
+        s.clock_frame = frame;
+        s.clock_notes = 0;
+        s.clock_now = SteadyNs();
+    }
+    NoteLocked(s, s.clock_now, hash, width, height, format, targets);
 }
 
-bool Disabled(std::uint64_t hash) {
+bool Detail::DisabledChecked(std::uint64_t hash) {
     if (hash == kDofPass && VtSettings::Get().no_dof.load(std::memory_order_relaxed)) {
         return true;
     }
-    State& s = S();
-    if (!s.any_user.load(std::memory_order_acquire)) {
+    if (!Detail::any_user.load(std::memory_order_acquire)) {
         return false;
     }
+    State& s = S();
     std::scoped_lock lock{s.mutex};
     return std::find(s.user_disabled.begin(), s.user_disabled.end(), hash) != s.user_disabled.end();
 }
 
 void EndFrame() {
+    g_frame.fetch_add(1, std::memory_order_relaxed);
     VtSettings::PollFixes();
     VtGame::Apply();
 }
@@ -152,7 +186,7 @@ void SetUserList(std::string_view text) {
         }
         start = end + 1;
     }
-    s.any_user.store(!s.user_disabled.empty(), std::memory_order_release);
+    Detail::any_user.store(!s.user_disabled.empty(), std::memory_order_release);
 }
 
 void SetUserDisabled(std::uint64_t hash, bool off) {
@@ -164,7 +198,7 @@ void SetUserDisabled(std::uint64_t hash, bool off) {
     } else if (!off && it != s.user_disabled.end()) {
         s.user_disabled.erase(it);
     }
-    s.any_user.store(!s.user_disabled.empty(), std::memory_order_release);
+    Detail::any_user.store(!s.user_disabled.empty(), std::memory_order_release);
 }
 
 bool UserDisabled(std::uint64_t hash) {
@@ -214,8 +248,11 @@ void Testing::Reset() {
     s.last.clear();
     s.window_started = false;
     s.window_start = 0;
+    s.index.clear();
+    s.clock_frame = ~0u;
+    s.clock_notes = 0;
     s.user_disabled.clear();
-    s.any_user.store(false);
+    Detail::any_user.store(false);
 }
 
 } // namespace VtPasses

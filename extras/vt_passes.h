@@ -5,6 +5,7 @@
 // (settings key "disabled_passes"), the depth-of-field switch and strength, and the once-per-frame
 // work of the recording thread (settings poll, then the game option overrides).
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,8 +37,20 @@ void Note(std::uint64_t hash, std::uint32_t width, std::uint32_t height, std::ui
 /// The same with the steady-clock time in ns given (tests).
 void NoteAt(std::int64_t now_ns, std::uint64_t hash, std::uint32_t width, std::uint32_t height,
             std::uint32_t format, std::uint32_t targets);
-/// True when the pass is switched off. No lock while the user list is empty.
-bool Disabled(std::uint64_t hash);
+namespace Detail {
+/// The user list is not empty (read without the lock).
+extern constinit std::atomic<bool> any_user;
+bool DisabledChecked(std::uint64_t hash);
+} // namespace Detail
+
+/// True when the pass is switched off. No lock and no call while the user list is empty (the draw
+/// path asks for every pass).
+inline bool Disabled(std::uint64_t hash) {
+    if (hash != kDofPass && !Detail::any_user.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return Detail::DisabledChecked(hash);
+}
 /// Once per frame on the recording thread: the settings poll, then the game option overrides.
 void EndFrame();
 /// The passes of the last finished window.
