@@ -459,6 +459,43 @@ TEST_F(Pages, NativePageDelayWrapLeftOnAndApply) {
     EXPECT_EQ(g_saves, 2);
 }
 
+TEST_F(Pages, NativePageClickAreas) {
+    OpenNativePage();
+    for (int i = 0; i < 16; ++i) {
+        Frame();
+    }
+    const auto click = [](int x, int y) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = x;
+        e.button.y = y;
+        HandleEvent(e);
+        e.type = SDL_MOUSEBUTTONUP;
+        HandleEvent(e);
+        Frame();
+        Frame();
+    };
+    // At 1920x1080 design units are pixels: setting row k spans y 213 + 48k to that + 44.
+    VtSettings::Values& v = VtSettings::Get();
+    v.fullscreen = true;
+    click(1000, 235); // right of x 919 on a toggle: Off
+    EXPECT_FALSE(v.fullscreen.load());
+    click(700, 235); // left: On
+    EXPECT_TRUE(v.fullscreen.load());
+    click(1000, 213 + 96 + 22); // "HUD on wide screens": the second option's area
+    EXPECT_EQ(v.hud_layout.load(), 1);
+    click(1400, 213 + 48 + 22); // "Resolution" (9 options): right of the text's middle, +1
+    EXPECT_EQ(v.output_res.load(), 1);
+    EXPECT_EQ(T::NativeSelected(), 1);
+    v.anti_aliasing = 2;
+    click(300, 789 + 22); // the "Restore Defaults" action
+    EXPECT_EQ(v.anti_aliasing.load(), 0u);
+    EXPECT_EQ(v.output_res.load(), 0);
+    click(800, 789 + 22); // right of the action rows: nothing
+    EXPECT_TRUE(T::MenuOpen());
+}
+
 TEST_F(Pages, NativePageScrollsPastElevenRows) {
     OpenNativePage();
     for (int i = 0; i < 16; ++i) {
