@@ -208,6 +208,10 @@ long long CStrtoll(const char* text, char** end, int base) {
     return strtoll_l(text, end, base, CLocale());
 }
 
+unsigned long long CStrtoull(const char* text, char** end, int base) {
+    return strtoull_l(text, end, base, CLocale());
+}
+
 std::string FormatBytes(std::uint64_t n) {
     if (n < 1024ull)
         return CFormat("%llu bytes", static_cast<unsigned long long>(n));
@@ -238,6 +242,16 @@ std::uint64_t FileTimeOf(const fs::path& path) {
     if (st.st_mtim.tv_sec < 0)
         return 0;
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+FileStamp FileStampOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FileStamp();
+    FileStamp stamp;
+    stamp.ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    return stamp;
 }
 
 std::uint64_t TreeSize(const fs::path& path) {
