@@ -172,7 +172,11 @@ bool HostExists() {
 
 void LogView() {
     const float s = g.scale;
-    const float height = std::max(ImGui::GetContentRegionAvail().y, 200 * s);
+    // A table cell reaches to the page's bottom; the row's padding and the
+    // spacing after the table stay inside it.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float height = std::max(
+        ImGui::GetContentRegionAvail().y - style.CellPadding.y - style.ItemSpacing.y, 200 * s);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, Rgb(0x090706));
     ImGui::PushStyleColor(ImGuiCol_Border, Rgb(colour::kCardBorder));
     ImGui::BeginChild("log", ImVec2(0, height), true, ImGuiWindowFlags_HorizontalScrollbar);

@@ -368,6 +368,8 @@ void Frame() {
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
+    // The dialogs opened below take the style's own padding.
+    ImGui::PopStyleVar();
     const float width = viewport->Size.x;
     TitleBar(width);
     Banner(width);
@@ -389,7 +391,6 @@ void Frame() {
     ImGui::EndChild();
     ImGui::PopStyleColor();
     ImGui::End();
-    ImGui::PopStyleVar();
 }
 
 } // namespace kv8ui

@@ -1,0 +1,203 @@
+// The launcher window under the test display, driven with xdotool: the
+// backup switch writes save_backups=5 and leaves the other lines of
+// kv8port.ini alone; PLAY starts the fake host with its command line and
+// environment; Stop (with its dialog) ends it; with close_on_play the window
+// closes once the host runs, and the host runs on.
+//
+// The clicks go to points of the layout at scale 1, multiplied by the scale
+// the window was made with (its width over 1280).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "launcher/core/json.h"
+#include "tests/launcher/app/ui_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+bool Alive(int pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+class LauncherWindow : public testing::Test, public kv8test::GameFixture {
+protected:
+    void SetUp() override {
+        if (!kv8test::HaveDisplay())
+            GTEST_SKIP() << "needs the test display (DISPLAY)";
+        if (!kv8l::IsFile("/usr/bin/xdotool"))
+            GTEST_SKIP() << "needs xdotool";
+        Build(dir_ / "case");
+        kv8test::WriteFile(data_ / "kv8port.ini", "# mine\nfov=90\nother=a b\n");
+        env_[u"FAKE_HOST_SLEEP"] = u"60";
+    }
+    void TearDown() override {
+        for (int pid : hosts_) {
+            if (Alive(pid))
+                ::kill(pid, SIGKILL);
+        }
+        if (launcher_.pid > 0) {
+            if (!ended_) {
+                kv8l::SignalProcess(launcher_, SIGKILL);
+                kv8l::WaitProcess(launcher_);
+            }
+            kv8l::CloseProcess(launcher_);
+        }
+    }
+
+    std::string Xdotool(const std::vector<std::string>& args) {
+        kv8l::ArgList list = {u"/usr/bin/xdotool"};
+        for (const std::string& a : args)
+            list.push_back(kv8l::Widen(a));
+        std::string out;
+        kv8l::RunCapture(list, fs::path(), kv8test::WithDisplay(kv8l::CurrentEnvironment()),
+                         [&](const std::string& line) { out += line + "\n"; });
+        return out;
+    }
+
+    bool Open() {
+        if (!kv8test::StartLauncher({}, env_, root_ / "launcher.out", launcher_))
+            return false;
+        const std::string pid = std::to_string(launcher_.pid);
+        if (!WaitFor(
+                [&] {
+                    window_ = kv8l::Trim(
+                        Xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "Korvath 8"}));
+                    return !window_.empty() && window_.find('\n') == std::string::npos;
+                },
+                20s)) {
+            return false;
+        }
+        const std::string geometry = Xdotool({"getwindowgeometry", "--shell", window_});
+        const std::size_t at = geometry.find("WIDTH=");
+        if (at == std::string::npos)
+            return false;
+        width_ = std::stoi(geometry.substr(at + 6));
+        const std::size_t h = geometry.find("HEIGHT=");
+        height_ = std::stoi(geometry.substr(h + 7));
+        scale_ = width_ / 1280.0;
+        std::this_thread::sleep_for(500ms); // the first frames
+        return true;
+    }
+
+    // Clicks the point (x, y) of the layout at scale 1.
+    void Click(double x, double y) {
+        Xdotool({"windowraise", window_});
+        Xdotool({"mousemove", "--window", window_, std::to_string(static_cast<int>(x * scale_)),
+                 std::to_string(static_cast<int>(y * scale_))});
+        std::this_thread::sleep_for(300ms);
+        Xdotool({"click", "1"});
+        std::this_thread::sleep_for(300ms);
+    }
+    // Clicks relative to the window's centre (the dialogs are centred).
+    void ClickFromCentre(double dx, double dy) {
+        Click(width_ / 2.0 / scale_ + dx, height_ / 2.0 / scale_ + dy);
+    }
+
+    std::vector<kv8l::Json> HostRuns() {
+        std::vector<kv8l::Json> out;
+        const std::string text = kv8test::ReadFile(hostLog_);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            kv8l::Json v;
+            if (kv8l::ParseJson(text.substr(at, end - at), v))
+                out.push_back(std::move(v));
+            at = end + 1;
+        }
+        for (const kv8l::Json& run : out) {
+            const int pid =
+                static_cast<int>(kv8l::CStrtoll(run.Str("pid", "0").c_str(), nullptr, 10));
+            if (std::find(hosts_.begin(), hosts_.end(), pid) == hosts_.end())
+                hosts_.push_back(pid);
+        }
+        return out;
+    }
+
+    kv8test::TempDir dir_;
+    kv8l::ProcessInfo launcher_;
+    bool ended_ = false;
+    std::string window_;
+    int width_ = 0, height_ = 0;
+    double scale_ = 1.0;
+    std::vector<int> hosts_;
+};
+
+TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
+    ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+
+    // The backup switch.
+    Click(280, 711);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return kv8test::ReadFile(data_ / "kv8port.ini") ==
+                   "# mine\nfov=90\nother=a b\nsave_backups=5\n";
+        },
+        5s))
+        << kv8test::ReadFile(data_ / "kv8port.ini");
+
+    // PLAY starts the host with its command line and environment.
+    Click(463, 343);
+    ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 1; }, 30s));
+    const kv8l::Json run = HostRuns()[0];
+    const kv8l::Json* argv = run.Find("argv");
+    ASSERT_NE(argv, nullptr);
+    ASSERT_GE(argv->items.size(), 2u);
+    EXPECT_EQ(argv->items[0].text, host_.string());
+    EXPECT_EQ(argv->items[1].text, (data_ / "out/boot-linked.bin").string());
+    const kv8l::Json* env = run.Find("env");
+    ASSERT_NE(env, nullptr);
+    EXPECT_NE(env->Find("KV8_LAUNCHER_VARS"), nullptr);
+    EXPECT_NE(env->Find("FAKE_HOST_SLEEP"), nullptr);
+    const int first = hosts_.back();
+    EXPECT_TRUE(Alive(first));
+
+    // Stop, then the dialog's "Stop the game".
+    std::this_thread::sleep_for(1s);
+    Click(318, 417);
+    ClickFromCentre(-114, 11);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 10s)) << "Stop ends the host";
+
+    // close_on_play: the launcher closes once the host runs; the host runs on.
+    std::this_thread::sleep_for(1500ms);
+    Click(280, 679);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
+                   std::string::npos;
+        },
+        5s));
+    Click(463, 343);
+    ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 2; }, 30s));
+    const int second = hosts_.back();
+    int status = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return ::waitpid(launcher_.pid, &status, WNOHANG) == launcher_.pid; }, 15s))
+        << "the window closes";
+    ended_ = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Alive(second)) << "the game keeps running";
+}
+
+} // namespace
