@@ -111,6 +111,18 @@ void Rescale(float scale) {
                              static_cast<int>(680 * scale));
 }
 
+// Frees the pictures, ImGui with its back ends, the context and the window.
+void ShutDown(SDL_Window* window, SDL_GLContext context) {
+    FreeTextures();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    SDL_GL_DeleteContext(context);
+    SDL_DestroyWindow(window);
+    g.window = nullptr;
+    SDL_Quit();
+}
+
 } // namespace
 
 Options ParseArgs(const std::vector<std::string>& args) {
@@ -242,15 +254,8 @@ int RunScreenshots(const Options& options) {
                 ++failed;
             }
         }
-        FreeTextures();
     }
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL2_Shutdown();
-    ImGui::DestroyContext();
-    SDL_GL_DeleteContext(context);
-    SDL_DestroyWindow(window);
-    g.window = nullptr;
-    SDL_Quit();
+    ShutDown(window, context);
     return failed;
 }
 
@@ -366,14 +371,7 @@ int RunWindow() {
 
     if (g.worker.joinable())
         g.worker.detach();
-    FreeTextures();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL2_Shutdown();
-    ImGui::DestroyContext();
-    SDL_GL_DeleteContext(context);
-    SDL_DestroyWindow(window);
-    g.window = nullptr;
-    SDL_Quit();
+    ShutDown(window, context);
     return 0;
 }
 

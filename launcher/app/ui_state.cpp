@@ -38,27 +38,6 @@ struct Picker {
 };
 Picker picker;
 
-std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr)
-        return std::string();
-    std::string list = path;
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        std::size_t end = list.find(':', at);
-        if (end == std::string::npos)
-            end = list.size();
-        const std::string dir = list.substr(at, end - at);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0 && kv8l::IsFile(candidate))
-                return candidate;
-        }
-        at = end + 1;
-    }
-    return std::string();
-}
-
 } // namespace
 
 double Now() {
@@ -169,7 +148,7 @@ void OpenPicker(const std::string& key, const std::string& title, PickKind kind)
     picker.kind = kind;
     picker.answer.reset();
     picker.open = true;
-    const std::string zenity = FindOnPath("zenity");
+    const std::string zenity = kv8l::FindInPath("zenity", std::getenv("PATH"));
     picker.builtIn = zenity.empty();
     if (picker.builtIn) {
         std::error_code ec;
