@@ -20,9 +20,11 @@ inline bool HaveDisplay() {
     return display != nullptr && display[0] != '\0';
 }
 
-// The environment plus the display's variables of this process.
+// The environment plus the display's and the sanitizers' variables of this
+// process.
 inline kv8l::EnvMap WithDisplay(kv8l::EnvMap env) {
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "ASAN_OPTIONS",
+                             "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name))
             env[kv8l::Widen(name)] = kv8l::Widen(value);
     }
