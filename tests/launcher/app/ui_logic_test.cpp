@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "launcher/app/app.h"
 #include "launcher/app/pages.h"
 #include "launcher/app/ui_frame.h"
@@ -574,6 +577,36 @@ TEST_F(UiPicker, ZipFilterAndCancel) {
     EXPECT_EQ(ReadFile(dir_ / "argv.txt"),
               "--file-selection\n--title=a \"$(touch pwned)\" `b`\n--directory\n");
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// Without zenity the picker is the built-in browser, drawn by the frame.
+TEST(UiPickerBuiltIn, OpensTheBrowserWithoutZenity) {
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    ImGui::CreateContext();
+    kv8ui::SetupStyle();
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.DisplaySize = ImVec2(1280, 860);
+    kv8ui::OpenPicker("k", "Choose the game folder", kv8ui::PickKind::Folder);
+    EXPECT_TRUE(kv8ui::PickerOpen());
+    for (int frame = 0; frame < 3; ++frame) {
+        ImGui::NewFrame();
+        ImGui::Begin("page");
+        kv8ui::DrawFolderBrowser();
+        ImGui::End();
+        ImGui::Render();
+    }
+    EXPECT_NE(ImGui::FindWindowByName("Choose##picker"), nullptr);
+    std::string out = "unchanged";
+    EXPECT_FALSE(kv8ui::PickerAnswer("k", out));
+    EXPECT_EQ(out, "unchanged");
+    kv8ui::ClosePicker();
+    EXPECT_FALSE(kv8ui::PickerOpen());
+    ImGui::DestroyContext();
+    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 } // namespace

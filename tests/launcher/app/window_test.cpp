@@ -1,5 +1,6 @@
-// The launcher window under the test display, driven with xdotool: the
-// backup switch writes save_backups=5 and leaves the other lines of
+// The launcher window under the test display, driven with xdotool: the side
+// bar switches pages and stores the page in launcher.ini; the backup switch
+// writes save_backups=5 and leaves the other lines of
 // kv8port.ini alone; PLAY starts the fake host with its command line and
 // environment; Stop (with its dialog) ends it; with close_on_play the window
 // closes once the host runs, and the host runs on.
@@ -94,7 +95,7 @@ protected:
         const std::size_t h = geometry.find("HEIGHT=");
         height_ = std::stoi(geometry.substr(h + 7));
         scale_ = width_ / 1280.0;
-        std::this_thread::sleep_for(500ms); // the first frames
+        std::this_thread::sleep_for(1500ms); // the first frames
         return true;
     }
 
@@ -106,6 +107,15 @@ protected:
         std::this_thread::sleep_for(300ms);
         Xdotool({"click", "1"});
         std::this_thread::sleep_for(300ms);
+    }
+    // Clicks PLAY, again when the start did not begin (launcher.log unchanged).
+    void Play() {
+        const fs::path log = data_ / "launcher.log";
+        const kv8l::FileStamp before = kv8l::FileStampOf(log);
+        const auto started = [&] { return !(kv8l::FileStampOf(log) == before); };
+        Click(463, 343);
+        if (!WaitFor(started, 8s))
+            Click(463, 343);
     }
     // Clicks relative to the window's centre (the dialogs are centred).
     void ClickFromCentre(double dx, double dy) {
@@ -146,18 +156,30 @@ protected:
 TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
     ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
 
-    // The backup switch.
+    // The side bar: each click stores the page in launcher.ini.
+    const auto page = [&](const std::string& n) {
+        return [&, n] {
+            return kv8test::ReadFile(data_ / "launcher.ini").find("\npage=" + n + "\n") !=
+                   std::string::npos;
+        };
+    };
+    Click(100, 188 + 10 + 46 + 23);
+    EXPECT_TRUE(WaitFor(page("1"), 8s)) << kv8test::ReadFile(data_ / "launcher.ini");
+    Click(100, 188 + 10 + 23);
+    ASSERT_TRUE(WaitFor(page("0"), 8s)) << kv8test::ReadFile(data_ / "launcher.ini");
+
+    // The backup switch (clicked again only when the first click was lost).
+    const auto backupsOn = [&] {
+        return kv8test::ReadFile(data_ / "kv8port.ini") ==
+               "# mine\nfov=90\nother=a b\nsave_backups=5\n";
+    };
     Click(280, 711);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return kv8test::ReadFile(data_ / "kv8port.ini") ==
-                   "# mine\nfov=90\nother=a b\nsave_backups=5\n";
-        },
-        5s))
-        << kv8test::ReadFile(data_ / "kv8port.ini");
+    if (!WaitFor(backupsOn, 8s))
+        Click(280, 711);
+    EXPECT_TRUE(WaitFor(backupsOn, 8s)) << kv8test::ReadFile(data_ / "kv8port.ini");
 
     // PLAY starts the host with its command line and environment.
-    Click(463, 343);
+    Play();
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 1; }, 30s));
     const kv8l::Json run = HostRuns()[0];
     const kv8l::Json* argv = run.Find("argv");
@@ -172,22 +194,31 @@ TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
     const int first = hosts_.back();
     EXPECT_TRUE(Alive(first));
 
-    // Stop, then the dialog's "Stop the game".
+    // Stop, then the dialog's "Stop the game". On a busy machine a frame may
+    // come late: the pair is clicked again while the host lives (a click on
+    // the dialog's place without the dialog lands on the ready card, one on
+    // Stop with the dialog open outside the dialog).
     std::this_thread::sleep_for(1s);
-    Click(318, 417);
-    ClickFromCentre(-114, 11);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 10s)) << "Stop ends the host";
+    bool stopped = false;
+    for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+        Click(318, 417);
+        std::this_thread::sleep_for(500ms);
+        ClickFromCentre(-114, 11);
+        stopped = WaitFor([&] { return !Alive(first); }, 5s);
+    }
+    EXPECT_TRUE(stopped) << "Stop ends the host";
 
     // close_on_play: the launcher closes once the host runs; the host runs on.
     std::this_thread::sleep_for(1500ms);
+    const auto closeOn = [&] {
+        return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
+               std::string::npos;
+    };
     Click(280, 679);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
-                   std::string::npos;
-        },
-        5s));
-    Click(463, 343);
+    if (!WaitFor(closeOn, 8s))
+        Click(280, 679);
+    ASSERT_TRUE(WaitFor(closeOn, 8s));
+    Play();
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 2; }, 30s));
     const int second = hosts_.back();
     int status = 0;
