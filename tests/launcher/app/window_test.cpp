@@ -108,14 +108,21 @@ protected:
         Xdotool({"click", "1"});
         std::this_thread::sleep_for(300ms);
     }
-    // Clicks PLAY, again when the start did not begin (launcher.log unchanged).
-    void Play() {
+    // Clicks until `done` holds, at most three times: other programs' windows
+    // on the same display may take a click.
+    bool ClickUntil(double x, double y, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Click(x, y);
+            if (WaitFor(done, 5s))
+                return true;
+        }
+        return false;
+    }
+    // Clicks PLAY until the start begins (launcher.log is written anew).
+    bool Play() {
         const fs::path log = data_ / "launcher.log";
         const kv8l::FileStamp before = kv8l::FileStampOf(log);
-        const auto started = [&] { return !(kv8l::FileStampOf(log) == before); };
-        Click(463, 343);
-        if (!WaitFor(started, 8s))
-            Click(463, 343);
+        return ClickUntil(463, 343, [&] { return !(kv8l::FileStampOf(log) == before); });
     }
     // Clicks relative to the window's centre (the dialogs are centred).
     void ClickFromCentre(double dx, double dy) {
@@ -163,23 +170,19 @@ TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
                    std::string::npos;
         };
     };
-    Click(100, 188 + 10 + 46 + 23);
-    EXPECT_TRUE(WaitFor(page("1"), 8s)) << kv8test::ReadFile(data_ / "launcher.ini");
-    Click(100, 188 + 10 + 23);
-    ASSERT_TRUE(WaitFor(page("0"), 8s)) << kv8test::ReadFile(data_ / "launcher.ini");
+    EXPECT_TRUE(ClickUntil(100, 188 + 10 + 46 + 23, page("1")))
+        << kv8test::ReadFile(data_ / "launcher.ini");
+    ASSERT_TRUE(ClickUntil(100, 188 + 10 + 23, page("0")))
+        << kv8test::ReadFile(data_ / "launcher.ini");
 
-    // The backup switch (clicked again only when the first click was lost).
-    const auto backupsOn = [&] {
+    // The backup switch.
+    EXPECT_TRUE(ClickUntil(280, 711, [&] {
         return kv8test::ReadFile(data_ / "kv8port.ini") ==
                "# mine\nfov=90\nother=a b\nsave_backups=5\n";
-    };
-    Click(280, 711);
-    if (!WaitFor(backupsOn, 8s))
-        Click(280, 711);
-    EXPECT_TRUE(WaitFor(backupsOn, 8s)) << kv8test::ReadFile(data_ / "kv8port.ini");
+    })) << kv8test::ReadFile(data_ / "kv8port.ini");
 
     // PLAY starts the host with its command line and environment.
-    Play();
+    ASSERT_TRUE(Play());
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 1; }, 30s));
     const kv8l::Json run = HostRuns()[0];
     const kv8l::Json* argv = run.Find("argv");
@@ -214,11 +217,8 @@ TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
         return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
                std::string::npos;
     };
-    Click(280, 679);
-    if (!WaitFor(closeOn, 8s))
-        Click(280, 679);
-    ASSERT_TRUE(WaitFor(closeOn, 8s));
-    Play();
+    ASSERT_TRUE(ClickUntil(280, 679, closeOn));
+    ASSERT_TRUE(Play());
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 2; }, 30s));
     const int second = hosts_.back();
     int status = 0;
