@@ -223,6 +223,14 @@ void LogView() {
     ImGui::PopStyleColor(2);
 }
 
+// The dim caption on the same line as a switch, centred on its height.
+void SwitchCaption(const std::string& text) {
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                         (24 * g.scale - ImGui::GetTextLineHeight()) * 0.5f);
+    ImGui::TextColored(RgbVec(colour::kMuted), "%s", text.c_str());
+}
+
 void LeftColumn(bool ready) {
     const float s = g.scale;
     const bool running = g.gameRunning.load();
@@ -277,19 +285,15 @@ void LeftColumn(bool ready) {
         g.settings.close_on_play = close;
         SaveLauncher();
     }
-    ImGui::SameLine();
-    ImGui::TextColored(RgbVec(colour::kMuted), "Close the launcher when the game starts");
+    SwitchCaption("Close the launcher when the game starts");
     const int keep = g.gameIni.GetInt("save_backups", 0);
     bool backup = keep > 0;
     if (Toggle("##backup_on_play", &backup, true))
         SetGame("save_backups", backup ? "5" : "0");
-    ImGui::SameLine();
-    if (g.gameIni.GetInt("save_backups", 0) > 0) {
-        ImGui::TextColored(RgbVec(colour::kMuted), "Back up saves at every start (keep %s)",
-                           g.gameIni.Get("save_backups", "0").c_str());
-    } else {
-        ImGui::TextColored(RgbVec(colour::kMuted), "Back up saves at every start");
-    }
+    SwitchCaption(g.gameIni.GetInt("save_backups", 0) > 0
+                      ? "Back up saves at every start (keep " + g.gameIni.Get("save_backups", "0") +
+                            ")"
+                      : std::string("Back up saves at every start"));
 }
 
 void RightColumn() {
