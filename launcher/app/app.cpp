@@ -100,6 +100,20 @@ bool CaptureEvent(const SDL_Event&) {
     return false;
 }
 
+// The window's icon: the port's launcher/kv8.png when it loads.
+void SetIcon(SDL_Window* window) {
+    std::vector<unsigned char> rgba;
+    int w = 0, h = 0;
+    if (!DecodePicture(g.paths.port / "launcher" / "kv8.png", rgba, w, h))
+        return;
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), w, h, 32, w * 4, SDL_PIXELFORMAT_RGBA32);
+    if (surface != nullptr) {
+        SDL_SetWindowIcon(window, surface);
+        SDL_FreeSurface(surface);
+    }
+}
+
 void Rescale(float scale) {
     if (scale == g.scale)
         return;
@@ -301,6 +315,7 @@ int RunWindow() {
     SDL_SetWindowMinimumSize(window, static_cast<int>(1040 * g.scale),
                              static_cast<int>(680 * g.scale));
     SDL_SetWindowHitTest(window, HitTestCallback, nullptr);
+    SetIcon(window);
     g.postClose = [] { PushClose(0); };
     g.postForcedClose = [] { PushClose(1); };
     g.windowCommand = [](int command) {

@@ -164,33 +164,45 @@ bool PictureFits(std::uint64_t bytes, int width, int height) {
            width <= kMaxPictureSide && height <= kMaxPictureSide;
 }
 
+bool DecodePicture(const fs::path& path, std::vector<unsigned char>& rgba, int& width,
+                   int& height) {
+    if (!kv8l::IsFile(path))
+        return false;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    std::string bytes;
+    if (ec || size > kMaxPictureBytes || !kv8l::ReadText(path, bytes))
+        return false;
+    int w = 0, h = 0, channels = 0;
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = static_cast<int>(bytes.size());
+    if (!stbi_info_from_memory(data, length, &w, &h, &channels) || !PictureFits(bytes.size(), w, h))
+        return false;
+    stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 4);
+    if (pixels == nullptr)
+        return false;
+    rgba.assign(pixels, pixels + static_cast<std::size_t>(w) * h * 4);
+    stbi_image_free(pixels);
+    width = w;
+    height = h;
+    return true;
+}
+
 Texture LoadTexture(const fs::path& path) {
     const std::string key = kv8l::PathText(path);
     const auto found = g.textures.find(key);
     if (found != g.textures.end())
         return found->second;
     Texture& entry = g.textures[key];
-    if (!GlReady() || !kv8l::IsFile(path))
+    std::vector<unsigned char> rgba;
+    int w = 0, h = 0;
+    if (!GlReady() || !DecodePicture(path, rgba, w, h))
         return entry;
-    std::string bytes;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxPictureBytes || !kv8l::ReadText(path, bytes))
-        return entry;
-    int w = 0, h = 0, channels = 0;
-    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int length = static_cast<int>(bytes.size());
-    if (!stbi_info_from_memory(data, length, &w, &h, &channels) || !PictureFits(bytes.size(), w, h))
-        return entry;
-    stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 4);
-    if (pixels == nullptr)
-        return entry;
-    entry.id = GlUploadTexture(pixels, w, h);
+    entry.id = GlUploadTexture(rgba.data(), w, h);
     if (entry.id != 0) {
         entry.width = w;
         entry.height = h;
     }
-    stbi_image_free(pixels);
     return entry;
 }
 

@@ -56,6 +56,9 @@ void SetupStyle();
 inline constexpr std::uint64_t kMaxPictureBytes = 32ull << 20;
 inline constexpr int kMaxPictureSide = 8192;
 Texture LoadTexture(const fs::path& path);
+// The picture's pixels as RGBA rows, with the same limits; false when it
+// cannot be read or decoded.
+bool DecodePicture(const fs::path& path, std::vector<unsigned char>& rgba, int& width, int& height);
 // Whether a picture's file size and pixel size may be decoded.
 bool PictureFits(std::uint64_t bytes, int width, int height);
 // Frees every texture of the cache (GL context current).

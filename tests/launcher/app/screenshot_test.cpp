@@ -10,6 +10,7 @@
 #include <map>
 
 #include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "launcher/core/text.h"
 #include "tests/launcher/app/ui_test_util.h"
@@ -108,6 +109,43 @@ TEST_F(Screenshots, EightOpaquePagesMatchingTheReferences) {
     EXPECT_TRUE(folder.Near(2, 334, 0xD9B45F, 3));
     EXPECT_FALSE(folder.Near(2, 276, 0xD9B45F, 3));
     EXPECT_TRUE(folder.Near(800, 44, 0x080605, 3));
+}
+
+// The game's own pictures: icon0.png in the title bar, pic1.png as the
+// banner (tinted at alpha 235 over the window's background).
+TEST_F(Screenshots, GamePicturesInTheTitleBarAndBanner) {
+    const auto solid = [](int w, int h, unsigned rgb) {
+        std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 4);
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+            px[i] = static_cast<unsigned char>(rgb >> 16);
+            px[i + 1] = static_cast<unsigned char>(rgb >> 8);
+            px[i + 2] = static_cast<unsigned char>(rgb);
+            px[i + 3] = 255;
+        }
+        return px;
+    };
+    const std::vector<unsigned char> icon = solid(64, 64, 0x20C040);
+    const std::vector<unsigned char> banner = solid(1920, 1080, 0x2040C0);
+    ASSERT_NE(stbi_write_png((game_ / "sce_sys/icon0.png").c_str(), 64, 64, 4, icon.data(), 64 * 4),
+              0);
+    ASSERT_NE(stbi_write_png((game_ / "sce_sys/pic1.png").c_str(), 1920, 1080, 4, banner.data(),
+                             1920 * 4),
+              0);
+    const fs::path out = dir_ / "shots";
+    std::string output;
+    ASSERT_EQ(kv8test::RunLauncher({"--screenshot", out.string()}, env_, &output), 0) << output;
+    Image play;
+    ASSERT_TRUE(play.Load(out / "launcher_1_play.png"));
+    EXPECT_EQ(play.width, 1280);
+    EXPECT_EQ(play.height, 860);
+    // The icon: 24 x 24 at (12, 7); the title text starts after it.
+    EXPECT_TRUE(play.Near(13, 8, 0x20C040, 2));
+    EXPECT_TRUE(play.Near(35, 30, 0x20C040, 2));
+    EXPECT_FALSE(play.Near(38, 19, 0x20C040, 40));
+    // The banner's top right, outside both fades: 235/255 of the picture
+    // over #0D0A09.
+    const unsigned blended = (30u << 16) | (60u << 8) | 178u;
+    EXPECT_TRUE(play.Near(1200, 60, blended, 4));
 }
 
 } // namespace
