@@ -3,7 +3,8 @@
 // writes save_backups=5 and leaves the other lines of
 // kv8port.ini alone; PLAY starts the fake host with its command line and
 // environment; Stop (with its dialog) ends it; with close_on_play the window
-// closes once the host runs, and the host runs on.
+// closes once the host runs, and the host runs on; closing while the game is
+// prepared asks first.
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -51,6 +52,9 @@ protected:
         env_[u"FAKE_HOST_SLEEP"] = u"60";
     }
     void TearDown() override {
+        for (const kv8l::Json& run : Records(toolLog_))
+            hosts_.push_back(
+                static_cast<int>(kv8l::CStrtoll(run.Str("pid", "0").c_str(), nullptr, 10)));
         for (int pid : hosts_) {
             if (Alive(pid))
                 ::kill(pid, SIGKILL);
@@ -129,9 +133,9 @@ protected:
         Click(width_ / 2.0 / scale_ + dx, height_ / 2.0 / scale_ + dy);
     }
 
-    std::vector<kv8l::Json> HostRuns() {
+    static std::vector<kv8l::Json> Records(const fs::path& path) {
         std::vector<kv8l::Json> out;
-        const std::string text = kv8test::ReadFile(hostLog_);
+        const std::string text = kv8test::ReadFile(path);
         std::size_t at = 0;
         while (at < text.size()) {
             std::size_t end = text.find('\n', at);
@@ -142,6 +146,11 @@ protected:
                 out.push_back(std::move(v));
             at = end + 1;
         }
+        return out;
+    }
+
+    std::vector<kv8l::Json> HostRuns() {
+        std::vector<kv8l::Json> out = Records(hostLog_);
         for (const kv8l::Json& run : out) {
             const int pid =
                 static_cast<int>(kv8l::CStrtoll(run.Str("pid", "0").c_str(), nullptr, 10));
@@ -149,6 +158,13 @@ protected:
                 hosts_.push_back(pid);
         }
         return out;
+    }
+
+    // Waits for the launcher to end; gives its exit status.
+    bool Ended(int& status, std::chrono::milliseconds limit) {
+        ended_ = WaitFor(
+            [&] { return ::waitpid(launcher_.pid, &status, WNOHANG) == launcher_.pid; }, limit);
+        return ended_;
     }
 
     kv8test::TempDir dir_;
@@ -160,7 +176,7 @@ protected:
     std::vector<int> hosts_;
 };
 
-TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
+TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
 
     // The side bar: each click stores the page in launcher.ini.
@@ -222,13 +238,34 @@ TEST_F(LauncherWindow, BackupSwitchPlayStopAndCloseOnPlay) {
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 2; }, 30s));
     const int second = hosts_.back();
     int status = 0;
-    EXPECT_TRUE(
-        WaitFor([&] { return ::waitpid(launcher_.pid, &status, WNOHANG) == launcher_.pid; }, 15s))
-        << "the window closes";
-    ended_ = true;
+    ASSERT_TRUE(Ended(status, 15s)) << "the window closes";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(Alive(second)) << "the game keeps running";
+
+    // Closing while the game is still being prepared asks first: Cancel keeps
+    // the window, Close ends the launcher; the host is never started. (The
+    // same test case, so that two windows never lie over each other.)
+    kv8l::CloseProcess(launcher_);
+    launcher_ = kv8l::ProcessInfo();
+    ended_ = false;
+    fs::remove_all(data_ / "out"); // the conversion runs again, slowly
+    env_[u"FAKE_PORT"] = u"{\"prepare.py\": {\"sleep\": 60}}";
+    ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+    ASSERT_TRUE(Play());
+    Click(1280 - 23, 19);      // the title bar's close button
+    ClickFromCentre(-120, 11); // the dialog's Cancel
+    EXPECT_FALSE(Ended(status, 1500ms)) << "Cancel keeps the launcher";
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+        Click(1280 - 23, 19);
+        std::this_thread::sleep_for(500ms);
+        ClickFromCentre(-223, 11); // the dialog's Close
+        closed = Ended(status, 5s);
+    }
+    ASSERT_TRUE(closed) << "Close ends the launcher";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(HostRuns().size(), 2u) << "no host was started";
 }
 
 } // namespace
