@@ -392,6 +392,7 @@ int RunWindow() {
 
     if (g.worker.joinable())
         g.worker.detach();
+    AbandonPicker();
     ShutDown(window, context);
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <imgui.h>
-#include <unistd.h>
 
 namespace kv8ui {
 
@@ -207,6 +206,12 @@ void ClosePicker() {
     picker.open = false;
     picker.answer.reset();
     picker.key.clear();
+}
+
+void AbandonPicker() {
+    std::lock_guard lock(picker.lock);
+    if (picker.thread.joinable())
+        picker.thread.detach();
 }
 
 void DrawFolderBrowser() {

@@ -164,8 +164,11 @@ void OpenPicker(const std::string& key, const std::string& title, PickKind kind)
 bool PickerAnswer(const std::string& key, std::string& out);
 bool PickerOpen();
 void DrawFolderBrowser();
-// Finishes a picker thread (end of the program, tests).
+// Waits for a picker thread and forgets its answer (tests).
 void ClosePicker();
+// Leaves a picker that is still open to end with the process (the window
+// closes while zenity is open).
+void AbandonPicker();
 
 // The zenity command line for a picker.
 kv8l::ArgList ZenityArgs(const std::string& zenity, const std::string& title, PickKind kind);
