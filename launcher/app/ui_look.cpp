@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <span>
 
 #include <imgui_internal.h>
 #include <stb_image.h>
 
+#include "extras/vt_menu_fonts.h"
 #include "launcher/app/gl.h"
 
 namespace kv8ui {
@@ -32,6 +34,18 @@ struct CardFrame {
     float contentMaxX;
 };
 std::vector<CardFrame> cards;
+
+std::span<const unsigned char> FontBytes(FontKind kind) {
+    switch (kind) {
+    case FontKind::Body:
+        return VtMenuFonts::Sans();
+    case FontKind::Heading:
+        return VtMenuFonts::Condensed();
+    case FontKind::Title:
+        return VtMenuFonts::CondensedBold();
+    }
+    return {};
+}
 
 } // namespace
 
@@ -83,16 +97,16 @@ void SetupStyle() {
     baked.clear();
     ImFont* body = nullptr;
     for (FontKind kind : {FontKind::Body, FontKind::Heading, FontKind::Title}) {
-        const FontBytes bytes = EmbeddedFont(kind);
+        const std::span<const unsigned char> bytes = FontBytes(kind);
         for (float size : FontSizes(kind)) {
             ImFontConfig config;
             config.FontDataOwnedByAtlas = false; // the bytes live in the program image
             config.OversampleH = size >= 28 ? 1 : 2;
             config.OversampleV = 1;
             ImFont* font = nullptr;
-            if (bytes.size > 0) {
-                font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data),
-                                                      static_cast<int>(bytes.size), size * s,
+            if (!bytes.empty()) {
+                font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()), size * s,
                                                       &config, kGlyphRanges);
             }
             if (font == nullptr) {

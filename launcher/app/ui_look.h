@@ -13,10 +13,13 @@
 
 #include <imgui.h>
 
-#include "launcher/app/fonts.h"
 #include "launcher/app/ui_state.h"
 
 namespace kv8ui {
+
+// The interface's fonts: body (DejaVu Sans), heading (DejaVu Sans Condensed)
+// and title (DejaVu Sans Condensed Bold), built into the program.
+enum class FontKind { Body, Heading, Title };
 
 // An opaque (or given alpha) colour from #RRGGBB.
 constexpr ImU32 Rgb(std::uint32_t rgb, int alpha = 255) {
