@@ -5,10 +5,6 @@
 #include <map>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "launcher/app/pages.h"
 #include "launcher/app/ui_look.h"
 #include "launcher/core/launch.h"
@@ -63,27 +59,11 @@ std::string ModsRowDetail(const kv8l::ModLibrary& mods) {
 }
 
 bool ReadRunLogTail(const fs::path& path, std::vector<std::string>& lines) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::string text;
+    std::uint64_t size = 0;
+    if (!kv8l::ReadTail(path, kRunLogTailBytes, text, size))
         return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t from = size > kRunLogTailBytes ? size - kRunLogTailBytes : 0;
-    std::string text(static_cast<std::size_t>(size - from), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n =
-            ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(from + got));
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text.resize(got);
+    const bool cut = size > kRunLogTailBytes;
     std::vector<std::string> all;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -96,7 +76,7 @@ bool ReadRunLogTail(const fs::path& path, std::vector<std::string>& lines) {
         all.emplace_back(text, at, len);
         at = end + 1;
     }
-    if (from > 0 && !all.empty())
+    if (cut && !all.empty())
         all.erase(all.begin());
     if (all.size() > kRunLogLimit)
         all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(kRunLogLimit));

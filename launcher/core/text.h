@@ -34,6 +34,11 @@ std::string Lower(std::string text);
 // Whole file, byte-exact. False (and `out` untouched) when the path cannot be
 // opened as a regular file.
 bool ReadText(const fs::path& path, std::string& out);
+// The last `maxBytes` bytes of a regular file (all of a smaller one) and the
+// file's size. False (`out` untouched) when the path cannot be opened as a
+// regular file.
+bool ReadTail(const fs::path& path, std::uint64_t maxBytes, std::string& out,
+              std::uint64_t& fileSize);
 
 // Writes `text` to path + ".tmp" (creating missing parent folders), flushes it
 // to disk and renames it over `path`. True when `path` now holds exactly the

@@ -249,6 +249,26 @@ TEST(TextFileTimeOf, FilesFoldersAndMissing) {
     EXPECT_EQ(kv8l::FileTimeOf(dir / "link"), 1700000000u) << "links are followed";
 }
 
+TEST(TextReadTail, LastBytesAndSize) {
+    TempDir dir;
+    std::string out = "kept";
+    std::uint64_t size = 7;
+    EXPECT_FALSE(kv8l::ReadTail(dir / "missing", 4, out, size));
+    EXPECT_FALSE(kv8l::ReadTail(dir.path(), 4, out, size)) << "a folder";
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(size, 7u);
+    kv8test::WriteFile(dir / "f", "0123456789");
+    ASSERT_TRUE(kv8l::ReadTail(dir / "f", 4, out, size));
+    EXPECT_EQ(out, "6789");
+    EXPECT_EQ(size, 10u);
+    ASSERT_TRUE(kv8l::ReadTail(dir / "f", 100, out, size));
+    EXPECT_EQ(out, "0123456789");
+    kv8test::WriteFile(dir / "empty", "");
+    ASSERT_TRUE(kv8l::ReadTail(dir / "empty", 4, out, size));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(size, 0u);
+}
+
 // A rewrite within the same second is told apart by the nanoseconds or the size.
 TEST(TextFileStampOf, NanosecondsAndSize) {
     TempDir dir;
