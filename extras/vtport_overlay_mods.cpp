@@ -49,46 +49,10 @@ std::vector<std::string> StringItems(const nlohmann::json& object, const std::st
     return items;
 }
 
-/// A JSON string literal: quotes, backslashes and control characters escaped; other bytes (UTF-8)
-/// as they are.
+/// A JSON string literal: quotes, backslashes and control characters escaped (the last as
+/// \u00XX where JSON has no short form), UTF-8 kept as it is.
 std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (byte < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string ModsDir() {

@@ -45,6 +45,19 @@ const char* const kVrrHelpTail =
     "external FPS cap is needed. Applied after a restart.";
 constexpr int kVrrMargin = 3;
 
+/// A choice that shows a step index and stores another scale's value: the setter exchanges the
+/// value, marks the settings changed and says so.
+Row StepChoice(const std::string& label, std::vector<std::string> texts, std::atomic<s32>& step,
+               const std::string& help, std::atomic<u32>& target, u32 (*value_of)(s32)) {
+    Row row = Choice(label, texts, step, help);
+    row.on_change = [label, texts = std::move(texts), &target, value_of](s32 i) {
+        target.exchange(value_of(i));
+        MarkDirty();
+        std::printf("Menu: \"%s\" -> %s\n", label.c_str(), texts[static_cast<size_t>(i)].c_str());
+    };
+    return row;
+}
+
 void EffectsRows(Rows& rows) {
     VtSettings::Values& v = VtSettings::Get();
     // Depth of field: shown through the step, stored as the strength.
@@ -54,15 +67,10 @@ void EffectsRows(Rows& rows) {
         for (int i = 1; i <= 10; ++i) {
             texts.push_back(std::to_string(10 * i) + "%");
         }
-        Row row = Choice("Depth of field", texts, dof_step,
-                         "How much the background (and close objects) blur. 100% is the game's "
-                         "own look; Off keeps the whole scene sharp. Applied live.");
-        row.on_change = [texts](s32 i) {
-            VtSettings::Get().dof_strength.exchange(static_cast<u32>(10 * i));
-            MarkDirty();
-            std::printf("Menu: \"Depth of field\" -> %s\n", texts[static_cast<size_t>(i)].c_str());
-        };
-        rows.push_back(std::move(row));
+        rows.push_back(StepChoice("Depth of field", std::move(texts), dof_step,
+                                  "How much the background (and close objects) blur. 100% is the "
+                                  "game's own look; Off keeps the whole scene sharp. Applied live.",
+                                  v.dof_strength, [](s32 i) { return static_cast<u32>(10 * i); }));
     }
     rows.push_back(Choice(
         "Large effect shaders", {"Build in background", "Skip"}, v.large_shaders,
@@ -258,14 +266,10 @@ Rows GameTab() {
             const int percent = 70 + 5 * i;
             texts.push_back(percent == 100 ? "100% (game)" : std::to_string(percent) + "%");
         }
-        Row row = Choice("Field of view", texts, fov_step,
-                         "How wide the camera sees, in percent of the game's own view. Higher "
-                         "shows more around your officer. Applied live.");
-        row.on_change = [texts](s32 i) {
-            VtSettings::Get().fov.exchange(static_cast<u32>(70 + 5 * i));
-            MarkDirty();
-            std::printf("Menu: \"Field of view\" -> %s\n", texts[static_cast<size_t>(i)].c_str());
-        };
+        Row row = StepChoice("Field of view", std::move(texts), fov_step,
+                             "How wide the camera sees, in percent of the game's own view. Higher "
+                             "shows more around your officer. Applied live.",
+                             v.fov, [](s32 i) { return static_cast<u32>(70 + 5 * i); });
         if (GetServices().patch_variable(0x1124140, 4) == nullptr) {
             row.enabled = false;
             row.tag = "UNAVAILABLE";

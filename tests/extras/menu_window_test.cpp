@@ -167,54 +167,6 @@ protected:
     fs::path dir;
 };
 
-TEST_F(MenuWindow, PagesMatchTheirGoldens) {
-    Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight), "menu golden"};
-    auto presenter = std::make_unique<Presenter>(window, nullptr);
-    ASSERT_TRUE(VtOverlay::Visible() == false);
-
-    // A fixed picture under the menu.
-    constexpr u32 kW = 1920, kH = 1080;
-    std::vector<u8> pixels(kW * kH * 4);
-    for (u32 y = 0; y < kH; ++y) {
-        for (u32 x = 0; x < kW; ++x) {
-            u8* p = &pixels[(y * kW + x) * 4];
-            p[0] = static_cast<u8>(40 + x / 10);
-            p[1] = static_cast<u8>(90 + y / 8);
-            p[2] = static_cast<u8>(160 - x / 16);
-            p[3] = 255;
-        }
-    }
-    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
-    const u64 address = reinterpret_cast<u64>(pixels.data());
-    presenter->RegisterVideoOutSurface(group, address);
-
-    Key(SDLK_INSERT, true); // the tabbed menu with the fixture tab over the backdrop
-    Key(SDLK_INSERT, false);
-    ExpectPage(*presenter, window, group, address, "menu_tabbed");
-
-    Key(SDLK_p, true); // held: only the preview hint
-    ExpectPage(*presenter, window, group, address, "menu_preview");
-    Key(SDLK_p, false);
-
-    Key(SDLK_ESCAPE, true); // closed, with the FPS counter
-    Key(SDLK_ESCAPE, false);
-    VtSettings::Get().show_fps = true;
-    ExpectPage(*presenter, window, group, address, "menu_fps");
-
-    VtSettings::Get().show_fps = false;
-    VtOverlay::SetTextEntry(true, "Name your save", "Korvath");
-    ExpectPage(*presenter, window, group, address, "menu_text_entry");
-    VtOverlay::SetTextEntry(false, "", "");
-
-    presenter.reset();
-}
-
-/// Patch-variable cells of a fake game image (test set-up only).
-std::vector<u8> g_cells;
-void* FakePatchVariable(u64 offset, u64) {
-    return g_cells.data() + offset;
-}
-
 /// A picture under the menu and the presenter's frames of it.
 struct Screen {
     static constexpr u32 kW = 1920, kH = 1080;
@@ -251,6 +203,42 @@ struct Screen {
     Libraries::VideoOut::BufferAttributeGroup group{};
     u64 address = 0;
 };
+
+TEST_F(MenuWindow, PagesMatchTheirGoldens) {
+    Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight), "menu golden"};
+    auto presenter = std::make_unique<Presenter>(window, nullptr);
+    ASSERT_TRUE(VtOverlay::Visible() == false);
+
+    Screen screen{*presenter};
+    Libraries::VideoOut::BufferAttributeGroup& group = screen.group;
+    const u64 address = screen.address;
+
+    Key(SDLK_INSERT, true); // the tabbed menu with the fixture tab over the backdrop
+    Key(SDLK_INSERT, false);
+    ExpectPage(*presenter, window, group, address, "menu_tabbed");
+
+    Key(SDLK_p, true); // held: only the preview hint
+    ExpectPage(*presenter, window, group, address, "menu_preview");
+    Key(SDLK_p, false);
+
+    Key(SDLK_ESCAPE, true); // closed, with the FPS counter
+    Key(SDLK_ESCAPE, false);
+    VtSettings::Get().show_fps = true;
+    ExpectPage(*presenter, window, group, address, "menu_fps");
+
+    VtSettings::Get().show_fps = false;
+    VtOverlay::SetTextEntry(true, "Name your save", "Korvath");
+    ExpectPage(*presenter, window, group, address, "menu_text_entry");
+    VtOverlay::SetTextEntry(false, "", "");
+
+    presenter.reset();
+}
+
+/// Patch-variable cells of a fake game image (test set-up only).
+std::vector<u8> g_cells;
+void* FakePatchVariable(u64 offset, u64) {
+    return g_cells.data() + offset;
+}
 
 TEST_F(MenuWindow, HostPagesAndTheNativePageMatchTheirGoldens) {
     g_cells.assign(0x1125000, 0);
