@@ -4,6 +4,26 @@ set(KV8_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(KV8_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# lld links the many test programs over the same static libraries several times faster than
+# the default linker.
+if(KV8_LLD)
+  find_program(KV8_LLD_PROGRAM ld.lld)
+  if(KV8_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# Line tables only (CI builds): sanitizer reports and stack traces still name file and line,
+# and the compiler and linker handle a fraction of the debug information.
+if(KV8_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-g1>)
+endif()
+
+# Clang (the fuzz builds) leaves sized deallocation off by default; the class layer's containers
+# free their storage with it, as GCC allows.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
+
 if(KV8_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
