@@ -10,7 +10,10 @@ jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
 # The tests' folders are configured too (some targets use a test kit); only the fuzz targets
 # are built.
 if [ ! -f "$build/build.ninja" ]; then
+  # -O1 and line tables only, as the AddressSanitizer build: the instrumented code compiles
+  # much faster, and the reports still name file and line.
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DKV8_DEBUG_INFO=lines -DKV8_FUZZ=ON -DKV8_TESTS=ON -DKV8_BENCH=OFF
 fi
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
