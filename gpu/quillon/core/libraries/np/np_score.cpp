@@ -412,15 +412,20 @@ std::string_view LoggedComment(const char* comment) {
     return comment != nullptr ? BoundedText(comment, kMaxCensorLength + 1) : "null";
 }
 
-s32 CensorCommentImpl(s32 reqId, const char* comment, void* option, bool async) {
-    LOG_INFO(kLog, "called reqId={}, comment={}, option={}", reqId, LoggedComment(comment),
-             fmt::ptr(option));
+/// The two local comment checks: `sanitizedComment` (the sanitising form only, where it
+/// is required) receives the comment unchanged.
+s32 CommentImpl(const char* name, s32 reqId, const char* comment, char* sanitizedComment,
+                bool sanitize, void* option, bool async) {
     if (option != nullptr) {
-        LOG_ERROR(kLog, "CensorComment: option must be null, got {}", fmt::ptr(option));
+        LOG_ERROR(kLog, "{}: option must be null, got {}", name, fmt::ptr(option));
         return kErrInvalidArgument;
     }
     if (comment == nullptr) {
-        LOG_ERROR(kLog, "CensorComment: comment must be non-null");
+        LOG_ERROR(kLog, "{}: comment must be non-null", name);
+        return kErrInsufficientArgument;
+    }
+    if (sanitize && sanitizedComment == nullptr) {
+        LOG_ERROR(kLog, "{}: sanitizedComment must be non-null", name);
         return kErrInsufficientArgument;
     }
     const Started s = BeginOperation(reqId);
@@ -429,44 +434,29 @@ s32 CensorCommentImpl(s32 reqId, const char* comment, void* option, bool async) 
     }
     const s64 length = CommentLength(comment);
     if (length < 0) {
-        LOG_ERROR(kLog, "CensorComment: comment too long (max {} chars + null)", kMaxCensorLength);
+        LOG_ERROR(kLog, "{}: comment too long (max {} chars + null)", name, kMaxCensorLength);
+        // Completed with the refusal, so a later wait does not hang.
         s.request->SetResult(kErrInvalidArgument);
         return kErrInvalidArgument;
     }
-    LOG_INFO(kLog, "CensorComment: reqId={} len={} (passthrough)", reqId, length);
+    if (sanitize) {
+        std::memmove(sanitizedComment, comment, static_cast<std::size_t>(length) + 1);
+    }
+    LOG_INFO(kLog, "{}: reqId={} len={} (passthrough)", name, reqId, length);
     return CompleteLocally(s.request, 0, async);
+}
+
+s32 CensorCommentImpl(s32 reqId, const char* comment, void* option, bool async) {
+    LOG_INFO(kLog, "called reqId={}, comment={}, option={}", reqId, LoggedComment(comment),
+             fmt::ptr(option));
+    return CommentImpl("CensorComment", reqId, comment, nullptr, false, option, async);
 }
 
 s32 SanitizeCommentImpl(s32 reqId, const char* comment, char* sanitizedComment, void* option,
                         bool async) {
     LOG_INFO(kLog, "called reqId={}, comment={}, sanitizedComment={}, option={}", reqId,
              LoggedComment(comment), fmt::ptr(sanitizedComment), fmt::ptr(option));
-    if (option != nullptr) {
-        LOG_ERROR(kLog, "SanitizeComment: option must be null, got {}", fmt::ptr(option));
-        return kErrInvalidArgument;
-    }
-    if (comment == nullptr) {
-        LOG_ERROR(kLog, "SanitizeComment: comment must be non-null");
-        return kErrInsufficientArgument;
-    }
-    if (sanitizedComment == nullptr) {
-        LOG_ERROR(kLog, "SanitizeComment: sanitizedComment must be non-null");
-        return kErrInsufficientArgument;
-    }
-    const Started s = BeginOperation(reqId);
-    if (s.request == nullptr) {
-        return s.code;
-    }
-    const s64 length = CommentLength(comment);
-    if (length < 0) {
-        LOG_ERROR(kLog, "SanitizeComment: comment too long (max {} chars + null)",
-                  kMaxCensorLength);
-        s.request->SetResult(kErrInvalidArgument);
-        return kErrInvalidArgument;
-    }
-    std::memmove(sanitizedComment, comment, static_cast<std::size_t>(length) + 1);
-    LOG_INFO(kLog, "SanitizeComment: reqId={} len={} (passthrough)", reqId, length);
-    return CompleteLocally(s.request, 0, async);
+    return CommentImpl("SanitizeComment", reqId, comment, sanitizedComment, true, option, async);
 }
 
 } // namespace

@@ -48,6 +48,38 @@ s32 CheckOptionalArrays(OrbisNpScoreComment* comments, u64 commentsSize,
     return 0;
 }
 
+/// The rank array of a range or friends query: `arrayNum` plain or A records.
+bool RankArraySizeFits(bool plain, u64 arrayNum, u64 rankArraySize) {
+    const u64 expected =
+        arrayNum * (plain ? sizeof(OrbisNpScoreRankData) : sizeof(OrbisNpScoreRankDataA));
+    if (rankArraySize != expected) {
+        LOG_ERROR(kLog, "Invalid alignment for rankArray (got {}, expected {} for {} variant)",
+                  rankArraySize, expected, plain ? "non-A" : "A");
+        return false;
+    }
+    return true;
+}
+
+/// The end of a range or friends query once its own checks passed: clears the rank
+/// array, checks and clears the optional arrays, then sends through `send(started)`.
+template <typename Send>
+s32 ClearAndSend(s32 reqId, void* rankArray, u64 rankArraySize, OrbisNpScoreComment* commentArray,
+                 u64 commentArraySize, OrbisNpScoreGameInfo* infoArray, u64 infoArraySize,
+                 u64 arrayNum, bool async, Send&& send) {
+    Clear(rankArray, rankArraySize);
+    if (const s32 r = CheckOptionalArrays(commentArray, commentArraySize, infoArray, infoArraySize,
+                                          arrayNum, "Invalid alignment for commentArray",
+                                          "Invalid alignment for infoArray");
+        r != 0) {
+        return r;
+    }
+    const Started s = BeginOperation(reqId);
+    if (s.request == nullptr) {
+        return s.code;
+    }
+    return FinishOperation(s.request, send(s), async);
+}
+
 s32 GetRankingByRangeImpl(s32 reqId, u32 boardId, u32 startSerialRank,
                           OrbisNpScoreRankData* rankArray, OrbisNpScoreRankDataA* aRankArray,
                           u64 rankArraySize, OrbisNpScoreComment* commentArray,
@@ -78,34 +110,23 @@ s32 GetRankingByRangeImpl(s32 reqId, u32 boardId, u32 startSerialRank,
         return kErrInsufficientArgument;
     }
     const bool plain = rankArray != nullptr;
-    const u64 expected =
-        arrayNum * (plain ? sizeof(OrbisNpScoreRankData) : sizeof(OrbisNpScoreRankDataA));
-    if (rankArraySize != expected) {
-        LOG_ERROR(kLog, "Invalid alignment for rankArray (got {}, expected {} for {} variant)",
-                  rankArraySize, expected, plain ? "non-A" : "A");
+    if (!RankArraySizeFits(plain, arrayNum, rankArraySize)) {
         return kErrInvalidAlignment;
     }
-    Clear(plain ? static_cast<void*>(rankArray) : static_cast<void*>(aRankArray), rankArraySize);
-    if (const s32 r = CheckOptionalArrays(commentArray, commentArraySize, infoArray, infoArraySize,
-                                          arrayNum, "Invalid alignment for commentArray",
-                                          "Invalid alignment for infoArray");
-        r != 0) {
-        return r;
-    }
-    const Started s = BeginOperation(reqId);
-    if (s.request == nullptr) {
-        return s.code;
-    }
-    auto& handler = NpHandler::GetInstance();
-    const u32 count = static_cast<u32>(arrayNum);
-    const s32 r = plain
-                      ? handler.GetRankingByRange(s.userId, s.serviceLabel, boardId,
-                                                  startSerialRank, count, rankArray, commentArray,
-                                                  infoArray, lastSortDate, totalRecord, s.request)
-                      : handler.GetRankingByRangeA(s.userId, s.serviceLabel, boardId,
-                                                   startSerialRank, count, aRankArray, commentArray,
-                                                   infoArray, lastSortDate, totalRecord, s.request);
-    return FinishOperation(s.request, r, async);
+    void* ranks = plain ? static_cast<void*>(rankArray) : static_cast<void*>(aRankArray);
+    return ClearAndSend(
+        reqId, ranks, rankArraySize, commentArray, commentArraySize, infoArray, infoArraySize,
+        arrayNum, async, [&](const Started& s) {
+            auto& handler = NpHandler::GetInstance();
+            const u32 count = static_cast<u32>(arrayNum);
+            return plain
+                       ? handler.GetRankingByRange(s.userId, s.serviceLabel, boardId,
+                                                   startSerialRank, count, rankArray, commentArray,
+                                                   infoArray, lastSortDate, totalRecord, s.request)
+                       : handler.GetRankingByRangeA(
+                             s.userId, s.serviceLabel, boardId, startSerialRank, count, aRankArray,
+                             commentArray, infoArray, lastSortDate, totalRecord, s.request);
+        });
 }
 
 s32 GetFriendsRankingImpl(s32 reqId, u32 boardId, s32 includeSelf, OrbisNpScoreRankData* rankArray,
@@ -122,11 +143,7 @@ s32 GetFriendsRankingImpl(s32 reqId, u32 boardId, s32 includeSelf, OrbisNpScoreR
         return kErrInvalidArgument;
     }
     const bool plain = rankArray != nullptr;
-    const u64 expected =
-        arrayNum * (plain ? sizeof(OrbisNpScoreRankData) : sizeof(OrbisNpScoreRankDataA));
-    if (rankArraySize != expected) {
-        LOG_ERROR(kLog, "Invalid alignment for rankArray (got {}, expected {} for {} variant)",
-                  rankArraySize, expected, plain ? "non-A" : "A");
+    if (!RankArraySizeFits(plain, arrayNum, rankArraySize)) {
         return kErrInvalidAlignment;
     }
     bool start_invalid = false;
@@ -153,27 +170,20 @@ s32 GetFriendsRankingImpl(s32 reqId, u32 boardId, s32 includeSelf, OrbisNpScoreR
         LOG_ERROR(kLog, "arrayNum must be greater than 0");
         return kErrInsufficientArgument;
     }
-    Clear(plain ? static_cast<void*>(rankArray) : static_cast<void*>(aRankArray), rankArraySize);
-    if (const s32 r = CheckOptionalArrays(commentArray, commentArraySize, infoArray, infoArraySize,
-                                          arrayNum, "Invalid alignment for commentArray",
-                                          "Invalid alignment for infoArray");
-        r != 0) {
-        return r;
-    }
-    const Started s = BeginOperation(reqId);
-    if (s.request == nullptr) {
-        return s.code;
-    }
-    auto& handler = NpHandler::GetInstance();
-    const u32 count = static_cast<u32>(arrayNum);
-    const bool self = includeSelf != 0;
-    const s32 r = plain ? handler.GetFriendsRanking(s.userId, s.serviceLabel, boardId, self, count,
-                                                    rankArray, commentArray, infoArray,
-                                                    lastSortDate, totalRecord, s.request)
-                        : handler.GetFriendsRankingA(s.userId, s.serviceLabel, boardId, self, count,
-                                                     aRankArray, commentArray, infoArray,
-                                                     lastSortDate, totalRecord, s.request);
-    return FinishOperation(s.request, r, async);
+    void* ranks = plain ? static_cast<void*>(rankArray) : static_cast<void*>(aRankArray);
+    return ClearAndSend(
+        reqId, ranks, rankArraySize, commentArray, commentArraySize, infoArray, infoArraySize,
+        arrayNum, async, [&](const Started& s) {
+            auto& handler = NpHandler::GetInstance();
+            const u32 count = static_cast<u32>(arrayNum);
+            const bool self = includeSelf != 0;
+            return plain ? handler.GetFriendsRanking(s.userId, s.serviceLabel, boardId, self, count,
+                                                     rankArray, commentArray, infoArray,
+                                                     lastSortDate, totalRecord, s.request)
+                         : handler.GetFriendsRankingA(s.userId, s.serviceLabel, boardId, self,
+                                                      count, aRankArray, commentArray, infoArray,
+                                                      lastSortDate, totalRecord, s.request);
+        });
 }
 
 /// NP-id queries, with (`pairs`) or without player character ids.
