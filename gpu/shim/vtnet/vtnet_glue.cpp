@@ -23,29 +23,42 @@ std::unordered_set<void*> g_blocks;
 
 std::atomic<VtNetClockFn> g_test_clock{nullptr};
 
-// Takes the host mutex once more and counts it; for a mutex that is not recursive a
-// second hold by the same thread is refused with `refusal`.
-int Acquired(VtNetMutex* m, int refusal) {
-    if (m->lock_count >= 1 && !m->recursive) {
-        m->mutex.unlock();
+// Whether the calling thread holds the mutex. Only the holder stores its own id, so a
+// relaxed read finds it exactly when this thread holds the mutex.
+bool HeldHere(const VtNetMutex* m) {
+    return m->owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+// The first hold: the host mutex has just been taken.
+void TakeFirst(VtNetMutex* m) {
+    m->lock_count = 1;
+    m->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+// One more hold by the holder: counted for a recursive mutex, refused with `refusal`
+// for another.
+int HoldAgain(VtNetMutex* m, int refusal) {
+    if (!m->recursive) {
         return refusal;
     }
     ++m->lock_count;
-    m->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return 0;
 }
 
 void ReleaseOnce(VtNetMutex* m) {
     if (--m->lock_count == 0) {
         m->owner.store(std::thread::id{}, std::memory_order_relaxed);
+        m->mutex.unlock();
     }
-    m->mutex.unlock();
 }
 
 void Reacquire(VtNetMutex* m) {
+    if (HeldHere(m)) {
+        ++m->lock_count; // a recursive mutex still held after giving up one hold
+        return;
+    }
     m->mutex.lock();
-    ++m->lock_count;
-    m->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    TakeFirst(m);
 }
 
 // Both waits: one hold of the caller's mutex is given up while waiting on the
@@ -192,28 +205,36 @@ int posix_pthread_mutex_lock(VtNetMutexHandle* mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return kGlueInvalid;
     }
-    (*mutex)->mutex.lock();
-    return Acquired(*mutex, kGlueDeadlock);
+    VtNetMutex* m = *mutex;
+    if (HeldHere(m)) {
+        return HoldAgain(m, kGlueDeadlock);
+    }
+    m->mutex.lock();
+    TakeFirst(m);
+    return 0;
 }
 
 int posix_pthread_mutex_trylock(VtNetMutexHandle* mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return kGlueInvalid;
     }
-    if (!(*mutex)->mutex.try_lock()) {
+    VtNetMutex* m = *mutex;
+    if (HeldHere(m)) {
+        return HoldAgain(m, kGlueBusy);
+    }
+    if (!m->mutex.try_lock()) {
         return kGlueBusy;
     }
-    return Acquired(*mutex, kGlueBusy);
+    TakeFirst(m);
+    return 0;
 }
 
 int posix_pthread_mutex_unlock(VtNetMutexHandle* mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return kGlueInvalid;
     }
-    // Releasing a host mutex the thread does not hold is undefined: refuse it. Only the
-    // holder stores its own id, so a relaxed read finds it exactly when this thread holds
-    // the mutex.
-    if ((*mutex)->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    // Releasing a host mutex the thread does not hold is undefined: refuse it.
+    if (!HeldHere(*mutex)) {
         return kGlueNotOwner;
     }
     ReleaseOnce(*mutex);

@@ -32,7 +32,7 @@ struct VtNetMutexAttr {
 };
 
 struct VtNetMutex {
-    std::recursive_mutex mutex;
+    std::mutex mutex; // held once by the owner, whatever its number of holds
     bool recursive = false;
     s32 lock_count = 0; // holds of the owning thread
     std::atomic<std::thread::id> owner{};
