@@ -22,9 +22,7 @@ const bool kOffline = [] {
     return true;
 }();
 
-constexpr s32 Code(int n) {
-    return static_cast<s32>(0x80410100u | static_cast<u32>(n));
-}
+using nettest::Code;
 
 struct NullCase {
     const char* name;
