@@ -88,8 +88,8 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     const int query = sceNpScoreCreateRequest(ctx);
     unsigned long sort_date = 0;
     u32 total = 0;
-    check(sceNpScoreGetRankingByRange(query, 3, 1, ranks, sizeof(ranks), 0, 0, 0, 0, 3,
-                                      &sort_date, &total, 0) == 2,
+    check(sceNpScoreGetRankingByRange(query, 3, 1, ranks, sizeof(ranks), 0, 0, 0, 0, 3, &sort_date,
+                                      &total, 0) == 2,
           12);
     check(total == 2 && ranks[0].online_id[0] == 'a' && ranks[0].rank == 1 &&
               ranks[0].score == 4321 && ranks[1].online_id[0] == 'b' && ranks[1].rank == 2 &&
