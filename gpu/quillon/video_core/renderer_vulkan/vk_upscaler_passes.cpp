@@ -90,13 +90,13 @@ UpscalerPasses::Pass UpscalerPasses::MakePass(std::span<const vk::DescriptorType
 
 vk::Pipeline UpscalerPasses::MakePipeline(vk::PipelineLayout layout, std::span<const u32> code) {
     const vk::ShaderModule module = CompileSPV(code, device);
-    auto [r, pipeline] = device.createComputePipeline(
-        {}, vk::ComputePipelineCreateInfo{
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                          .module = module,
-                          .pName = "main"},
-                .layout = layout,
-            });
+    auto [r, pipeline] =
+        device.createComputePipeline({}, vk::ComputePipelineCreateInfo{
+                                             .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                       .module = module,
+                                                       .pName = "main"},
+                                             .layout = layout,
+                                         });
     Check(r);
     device.destroyShaderModule(module);
     return pipeline;
@@ -106,10 +106,9 @@ void UpscalerPasses::CreatePipelines() {
     if (Created()) {
         return;
     }
-    static constexpr std::array<DT, 6> merge_types{DT::eStorageImage, DT::eStorageImage,
-                                                   DT::eStorageImage, DT::eCombinedImageSampler,
-                                                   DT::eCombinedImageSampler,
-                                                   DT::eCombinedImageSampler};
+    static constexpr std::array<DT, 6> merge_types{
+        DT::eStorageImage,         DT::eStorageImage,         DT::eStorageImage,
+        DT::eCombinedImageSampler, DT::eCombinedImageSampler, DT::eCombinedImageSampler};
     static constexpr std::array<DT, 3> reactive_types{DT::eStorageImage, DT::eStorageImage,
                                                       DT::eStorageImage};
     static constexpr std::array<DT, 2> sharpen_types{DT::eStorageImage, DT::eStorageImage};
@@ -186,10 +185,10 @@ void UpscalerPasses::RecordSharpen(vk::CommandBuffer cmd, bool ldr, vk::ImageVie
     cmd.dispatch(Groups(width), Groups(height), 1);
 }
 
-void UpscalerPasses::RecordMerge(vk::CommandBuffer cmd, vk::ImageView upscaled,
-                                 vk::ImageView scene, vk::ImageView reactive_view,
-                                 vk::ImageView motion, vk::ImageView objects, vk::ImageView hair,
-                                 u32 mode, u32 width, u32 height) const {
+void UpscalerPasses::RecordMerge(vk::CommandBuffer cmd, vk::ImageView upscaled, vk::ImageView scene,
+                                 vk::ImageView reactive_view, vk::ImageView motion,
+                                 vk::ImageView objects, vk::ImageView hair, u32 mode, u32 width,
+                                 u32 height) const {
     const auto general = vk::ImageLayout::eGeneral;
     const std::array<vk::DescriptorImageInfo, 6> infos{
         vk::DescriptorImageInfo{{}, upscaled, general},
@@ -222,8 +221,8 @@ void UpscalerPasses::RecordReactive(vk::CommandBuffer cmd, vk::ImageView opaque,
         vk::DescriptorImageInfo{{}, scene, general},
         vk::DescriptorImageInfo{{}, reactive_view, general},
     };
-    const std::array<vk::WriteDescriptorSet, 3> writes{
-        Storage(0, &infos[0]), Storage(1, &infos[1]), Storage(2, &infos[2])};
+    const std::array<vk::WriteDescriptorSet, 3> writes{Storage(0, &infos[0]), Storage(1, &infos[1]),
+                                                       Storage(2, &infos[2])};
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, reactive.pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, reactive.layout, 0, writes);
     cmd.pushConstants(reactive.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
@@ -231,9 +230,8 @@ void UpscalerPasses::RecordReactive(vk::CommandBuffer cmd, vk::ImageView opaque,
     cmd.dispatch(Groups(width), Groups(height), 1);
 }
 
-void UpscalerPasses::RecordFxaa(vk::CommandBuffer cmd, vk::ImageView source,
-                                vk::ImageView target, const FxaaParams& params, u32 width,
-                                u32 height) const {
+void UpscalerPasses::RecordFxaa(vk::CommandBuffer cmd, vk::ImageView source, vk::ImageView target,
+                                const FxaaParams& params, u32 width, u32 height) const {
     const std::array<vk::DescriptorImageInfo, 2> infos{
         vk::DescriptorImageInfo{fxaa_sampler, source, vk::ImageLayout::eShaderReadOnlyOptimal},
         vk::DescriptorImageInfo{{}, target, vk::ImageLayout::eGeneral},
@@ -242,8 +240,7 @@ void UpscalerPasses::RecordFxaa(vk::CommandBuffer cmd, vk::ImageView source,
         Sampled(0, &infos[0], DT::eCombinedImageSampler), Storage(1, &infos[1])};
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, fxaa.pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, fxaa.layout, 0, writes);
-    cmd.pushConstants(fxaa.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
-                      &params);
+    cmd.pushConstants(fxaa.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params), &params);
     cmd.dispatch(Groups(width), Groups(height), 1);
 }
 

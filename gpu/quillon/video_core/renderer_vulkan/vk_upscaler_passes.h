@@ -63,8 +63,8 @@ public:
     bool CreateFxaa();
 
     /// TAA over width x height (the result's size).
-    void RecordTaa(vk::CommandBuffer cmd, const TaaViews& views, const TaaParams& params,
-                   u32 width, u32 height) const;
+    void RecordTaa(vk::CommandBuffer cmd, const TaaViews& views, const TaaParams& params, u32 width,
+                   u32 height) const;
     /// Sharpens `resolved` (32-bit float storage image) into `result` (16-bit float, or 8-bit
     /// unorm with `ldr`).
     void RecordSharpen(vk::CommandBuffer cmd, bool ldr, vk::ImageView resolved,

@@ -35,8 +35,7 @@ TEST(UpscalerConfig, JitterPeriods) {
         u32 native, render, phases;
     };
     const Case cases[] = {{1920, 1920, 8},  {1920, 1280, 18}, {1920, 960, 32}, {1920, 640, 72},
-                          {1920, 100, 256}, {0, 1280, 8},
-                          {1920, 0, 8}};
+                          {1920, 100, 256}, {0, 1280, 8},     {1920, 0, 8}};
     for (const Case& c : cases) {
         EXPECT_EQ(C::JitterPhaseCount(c.native, c.render), c.phases) << c.render;
     }

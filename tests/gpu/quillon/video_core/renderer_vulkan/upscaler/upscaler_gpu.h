@@ -94,8 +94,8 @@ inline u32 CountOff(const std::vector<f32>& got, const std::vector<f32>& want, f
         if (!both_nan && !(std::abs(got[i] - want[i]) <= abs_tol + rel_tol * std::abs(want[i]))) {
             if (off < 4) {
                 ADD_FAILURE() << what << ": value " << i << " (pixel " << i / channels
-                              << ", channel " << i % channels << ") is " << got[i]
-                              << ", expected " << want[i];
+                              << ", channel " << i % channels << ") is " << got[i] << ", expected "
+                              << want[i];
             }
             ++off;
         }

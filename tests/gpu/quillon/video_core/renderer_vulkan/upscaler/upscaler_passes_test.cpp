@@ -173,8 +173,7 @@ TEST(UpscalerTaa, MatchesReferenceInEveryVariant) {
         EXPECT_EQ(CountOff(got.result, want.result, 2e-3f, 2e-3f, "result", 4), 0u);
         EXPECT_EQ(CountOff(got.next, want.next, 1e-4f, 1e-4f, "history", 4), 0u);
         if ((c.pad & 0xFF) != 0) {
-            EXPECT_EQ(CountOff(got.diagnostic, want.diagnostic, 2e-3f, 2e-3f, "diagnostic", 4),
-                      0u);
+            EXPECT_EQ(CountOff(got.diagnostic, want.diagnostic, 2e-3f, 2e-3f, "diagnostic", 4), 0u);
         }
     }
 }
@@ -431,9 +430,12 @@ TEST(UpscalerMerge, MatchesReferenceInEveryModeAndKeepsAlpha) {
                                  hr.view, mode, W, H);
         });
         RefInput in;
-        in.Put(W).Put(H).Put(mode).Put(RW).Put(RH).Put(RW).Put(RH).Put(RW).Put(RH).Put(RW).Put(
-            RH);
-        in.Floats(up_held).Floats(scene_held).Floats(reactive).Floats(motion).Floats(objects)
+        in.Put(W).Put(H).Put(mode).Put(RW).Put(RH).Put(RW).Put(RH).Put(RW).Put(RH).Put(RW).Put(RH);
+        in.Floats(up_held)
+            .Floats(scene_held)
+            .Floats(reactive)
+            .Floats(motion)
+            .Floats(objects)
             .Floats(hair);
         const std::vector<f32> want = Reference("merge", in, W * H * 4);
         const std::vector<f32> got = ReadHalves(scene16);
