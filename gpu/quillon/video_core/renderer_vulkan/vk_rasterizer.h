@@ -679,6 +679,8 @@ private:
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline* pipeline) const;
     void UpscalerDrawHook(const GraphicsPipeline* pipeline);
     bool UpscalingWanted() const;
+    /// The camera's G-buffer depth target of this frame (none without camera motion).
+    VideoCore::ImageId SceneDepth() const;
     bool IsDisplayTarget() const;
     void DisplayPass();
     void CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 instances);

@@ -147,6 +147,10 @@ bool Rasterizer::UpscalingWanted() const {
             settings.frame_gen.load(std::memory_order_relaxed) != 0);
 }
 
+VideoCore::ImageId Rasterizer::SceneDepth() const {
+    return camera != nullptr ? camera->state.scene_depth : VideoCore::NullImageId;
+}
+
 bool Rasterizer::IsDisplayTarget() const {
     const AmdGpu::Regs& regs = Regs();
     if (options.capture == nullptr || regs[R::CbColor0Base] == 0 ||
@@ -169,7 +173,7 @@ void Rasterizer::DisplayPass() {
     }
     camera->state.prev_jitter = camera->state.jitter;
     camera->state.jitter =
-        upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+        upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     if (object_motion != nullptr) {
         object_motion->OnFrameStart();
     }
@@ -182,7 +186,7 @@ void Rasterizer::DisplayPass() {
 }
 
 void Rasterizer::UpscalerDrawHook(const GraphicsPipeline* pipeline) {
-    if (upscaler == nullptr || !upscaler->state.enabled ||
+    if (upscaler == nullptr || !upscaler->enabled ||
         std::popcount(pipeline->GetKey().mrt_mask & 0xFFu) != 1) {
         return;
     }
@@ -265,7 +269,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         upscaler->PollPresetFile();
     }
     if (upscaling && display && upscaler != nullptr &&
-        !(upscaler->state.frame_started && !upscaler->state.past_scene_point)) {
+        !(upscaler->frame_started && !upscaler->scene_done)) {
         DisplayPass();
     }
     current_prepared = prepared;
@@ -353,11 +357,11 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 count = regs[R::VgtNumIndices];
     const u32 instances = std::max<u32>(regs[R::VgtNumInstances], 1);
     viewport_jitter = {0.0f, 0.0f};
-    if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
+    if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
         depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth &&
         (count > 6 || instances >= 2)) {
         viewport_jitter =
-            upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+            upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     {
         VtDrawProfile::Scope scope{side, VtDrawProfile::Dynamic, profile};
@@ -407,7 +411,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             }
         }
     }
-    if (upscaler != nullptr && upscaler->state.enabled &&
+    if (upscaler != nullptr && upscaler->enabled &&
         color_slots[0].id != VideoCore::NullImageId) {
         upscaler->OnDrawRecorded(fs != nullptr ? fs->pgm_hash : 0, color_slots[0].id);
     }
@@ -497,10 +501,10 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     pipeline->BindResources(std::span<vk::WriteDescriptorSet>{writes.data(), write_count},
                             push_data);
     viewport_jitter = {0.0f, 0.0f};
-    if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
+    if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
         depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth) {
         viewport_jitter =
-            upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+            upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     UpdateDynamicState(pipeline, is_indexed);
     MarkPass(pipeline, state);
@@ -540,7 +544,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = ComputeProgram();
     const AmdGpu::Regs& regs = Regs();
     const Shader::Info& info = *pipeline->GetStages()[5];
-    if (upscaler != nullptr && upscaler->state.enabled) {
+    if (upscaler != nullptr && upscaler->enabled) {
         upscaler->OnDispatch(info.pgm_hash);
     }
     if (ExecuteShaderHLE(info, regs, cs, *hle_host)) {

@@ -185,6 +185,12 @@ public:
     /// Changes whenever the proxies change size.
     virtual u64 ChangeCounter() const = 0;
     virtual void SetDebug(bool on) = 0;
+    /// Sets the reduced raster scene size (no effect when unchanged).
+    virtual void SetSize(vk::Extent2D size) = 0;
+    /// Makes the reduced counterpart of a scene image readable for the stage and access (General
+    /// layout) and returns it.
+    virtual ProxyView Read(VideoCore::ImageId id, const VideoCore::ImageViewInfo& view,
+                           vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) = 0;
 };
 
 /// The temporal upscaler's state and hooks.
@@ -198,24 +204,20 @@ public:
         u32 height = 0;
         bool scene = false; ///< the upscaler's scene target (else its display target)
     };
-    struct State {
-        bool enabled = false;     ///< an upscaler is chosen and the device can run it
-        bool hook_active = false; ///< the upscaler takes part in this frame
-        bool frame_started = false;
-        bool past_scene_point = false;
-        bool scene_redirect_armed = false;
-        bool display_redirect_armed = false;
-        bool mode_a = false;
-        bool mode_b = false;
-        bool post_notify = false;
-        VideoCore::ImageId scene_color = VideoCore::NullImageId;
-        VideoCore::ImageId scene_depth = VideoCore::NullImageId;
-        std::array<f32, 2> jitter{};
-    };
-
     virtual ~UpscalerHooks() = default;
 
-    State state;
+    /// The scene hooks and upscaling are on at all (VT_UPSCALER is not "none" and the device can
+    /// run the upscaler); the rasterizer calls the scene hooks only while it is set.
+    bool enabled = false;
+    /// A frame start happened at least once.
+    bool frame_started = false;
+    /// The scene point of this frame was reached: the rest of the frame is UI and
+    /// post-processing (no jitter, and the next display draw starts a frame).
+    bool scene_done = false;
+    /// Sub-pixel offset of this frame's scene draws, in render pixels.
+    std::array<f32, 2> jitter{};
+    /// This frame's HDR scene colour.
+    VideoCore::ImageId scene_color = VideoCore::NullImageId;
 
     virtual bool RasterScaling() const = 0;
     virtual f32 SceneMipBias() const = 0;

@@ -281,13 +281,13 @@ void Rasterizer::ClassifyPass(const GraphicsPipeline* pipeline) {
         }
     }
 
-    if (upscaler == nullptr || !upscaler->state.hook_active) {
+    if (upscaler == nullptr || !upscaler->enabled) {
         return;
     }
     if (has_color0) {
         upscaler->OnColorTarget(color0);
     }
-    if (upscaler->state.hook_active && camera != nullptr && has_depth &&
+    if (upscaler->enabled && camera != nullptr && has_depth &&
         depth == camera->state.scene_depth && has_color0 && std::popcount(mask) <= 2) {
         TouchImage(color0);
         TouchImage(depth);

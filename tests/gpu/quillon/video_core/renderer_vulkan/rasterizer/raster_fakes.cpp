@@ -336,8 +336,8 @@ void FakeUpscaler::OnDisplayPass() {
 }
 bool FakeUpscaler::OnFrameStart() {
     calls.push_back("OnFrameStart");
-    state.frame_started = true;
-    state.past_scene_point = false;
+    frame_started = true;
+    scene_done = false;
     return frame_start_answer;
 }
 void FakeUpscaler::PollPresetFile() {

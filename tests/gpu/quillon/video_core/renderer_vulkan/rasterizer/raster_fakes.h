@@ -176,6 +176,17 @@ public:
     void SetDebug(bool on) override {
         debug = on;
     }
+    void SetSize(vk::Extent2D size) override {
+        if (size != scene) {
+            scene = size;
+            ++changes;
+        }
+    }
+    ProxyView Read(ImageId id, const VideoCore::ImageViewInfo&, vk::PipelineStageFlags2,
+                   vk::AccessFlags2) override {
+        reads.push_back(id);
+        return {};
+    }
 
     bool reduced = false;
     /// Guest addresses of images that may get proxies; scene-sized ones.
@@ -188,6 +199,7 @@ public:
     u64 changes = 0;
     bool debug = false;
     std::vector<ImageId> attachments;
+    std::vector<ImageId> reads;
 };
 
 class FakeCamera final : public Vulkan::CameraHooks {

@@ -251,7 +251,7 @@ TEST(TargetsClassification, UpscalerHooksSeeSceneColourAndComposites) {
         rig.Regs()[R::DbDepthControl] = 2;
         rig.Regs()[R::VgtNumIndices] = 3;
     });
-    rig.upscaler->state.hook_active = true;
+    rig.upscaler->enabled = true;
     rig.Gpu([&] {
         rig.Raster().PrepareRenderState(one);
         rig.camera->state.scene_depth = rig.Raster().DepthSlot().id;
