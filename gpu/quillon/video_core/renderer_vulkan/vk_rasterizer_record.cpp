@@ -172,8 +172,7 @@ void Rasterizer::DisplayPass() {
         camera->state.camera_found = {false, false};
     }
     camera->state.prev_jitter = camera->state.jitter;
-    camera->state.jitter =
-        upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
+    camera->state.jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     if (object_motion != nullptr) {
         object_motion->OnFrameStart();
     }
@@ -360,8 +359,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
         depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth &&
         (count > 6 || instances >= 2)) {
-        viewport_jitter =
-            upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
+        viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     {
         VtDrawProfile::Scope scope{side, VtDrawProfile::Dynamic, profile};
@@ -411,8 +409,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             }
         }
     }
-    if (upscaler != nullptr && upscaler->enabled &&
-        color_slots[0].id != VideoCore::NullImageId) {
+    if (upscaler != nullptr && upscaler->enabled && color_slots[0].id != VideoCore::NullImageId) {
         upscaler->OnDrawRecorded(fs != nullptr ? fs->pgm_hash : 0, color_slots[0].id);
     }
     if (options.capture != nullptr &&
@@ -503,8 +500,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     viewport_jitter = {0.0f, 0.0f};
     if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
         depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth) {
-        viewport_jitter =
-            upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
+        viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     UpdateDynamicState(pipeline, is_indexed);
     MarkPass(pipeline, state);

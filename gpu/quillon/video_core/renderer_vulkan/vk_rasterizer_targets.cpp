@@ -287,8 +287,8 @@ void Rasterizer::ClassifyPass(const GraphicsPipeline* pipeline) {
     if (has_color0) {
         upscaler->OnColorTarget(color0);
     }
-    if (upscaler->enabled && camera != nullptr && has_depth &&
-        depth == camera->state.scene_depth && has_color0 && std::popcount(mask) <= 2) {
+    if (upscaler->enabled && camera != nullptr && has_depth && depth == camera->state.scene_depth &&
+        has_color0 && std::popcount(mask) <= 2) {
         TouchImage(color0);
         TouchImage(depth);
         const VideoCore::Image& c = texture_cache->GetImage(color0);

@@ -525,8 +525,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
 
         if (proxy_allowed[k] && !written && !target_bit && !written_bit &&
             !(upscaler != nullptr && upscaler->enabled &&
-              (binding.id == upscaler->scene_color ||
-               binding.id == SceneDepth()))) {
+              (binding.id == upscaler->scene_color || binding.id == SceneDepth()))) {
             if (const auto proxy = scene_targets->SampleProxy(image, binding.desc->view)) {
                 image.usage |= VideoCore::SampledRead;
                 AddImageInfo(vk::DescriptorImageInfo{.imageView = proxy->view,
