@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/target_regs.h"
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
@@ -502,7 +503,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         // The rasterizer records the command processor's draws into the draw scheduler; the
         // display buffers come from its texture cache.
         auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
-                                                   RasterizerOptions{});
+                                                   WithMotion(RasterizerOptions{}));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
         rasterizer = std::move(raster);

@@ -95,8 +95,9 @@ struct RasterizerOptions {
         VideoCore::PageManager&)>;
     using SceneTargetsFactory = std::function<std::unique_ptr<RasterSceneTargets>(
         const Instance&, Scheduler&, Runtime&, VideoCore::RasterTextureCache&)>;
+    /// The camera motion gets the object motion made before it (null when there is none).
     using CameraFactory = std::function<std::unique_ptr<CameraHooks>(
-        const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&)>;
+        const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&, ObjectMotionHooks*)>;
     using ObjectMotionFactory =
         std::function<std::unique_ptr<ObjectMotionHooks>(const Instance&, Scheduler&)>;
     using UpscalerFactory = std::function<std::unique_ptr<UpscalerHooks>(
@@ -617,6 +618,9 @@ public:
     }
     CameraHooks* GetCamera() {
         return camera.get();
+    }
+    ObjectMotionHooks* GetObjectMotion() {
+        return object_motion.get();
     }
     /// The texture cache's generation plus the movie decoder's.
     u64 CombinedGeneration() const;

@@ -138,13 +138,7 @@ bool Rasterizer::UpscalingWanted() const {
     if (camera == nullptr) {
         return false;
     }
-    if (camera->state.debug) {
-        return true;
-    }
-    const auto& settings = VtSettings::Get();
-    return camera->state.upscaling_allowed &&
-           (settings.upscaler.load(std::memory_order_relaxed) != 0 ||
-            settings.frame_gen.load(std::memory_order_relaxed) != 0);
+    return camera->Enabled();
 }
 
 bool Rasterizer::IsDisplayTarget() const {
@@ -165,10 +159,11 @@ void Rasterizer::DisplayPass() {
             object_motion->NextHistoryFrame();
             object_motion->NextHistoryFrame();
         }
-        camera->state.camera_found = {false, false};
+        camera->current.valid = false;
+        camera->previous.valid = false;
     }
-    camera->state.prev_jitter = camera->state.jitter;
-    camera->state.jitter =
+    camera->previous_jitter = camera->jitter;
+    camera->jitter =
         upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
     if (object_motion != nullptr) {
         object_motion->OnFrameStart();
@@ -354,7 +349,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 instances = std::max<u32>(regs[R::VgtNumInstances], 1);
     viewport_jitter = {0.0f, 0.0f};
     if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth &&
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth &&
         (count > 6 || instances >= 2)) {
         viewport_jitter =
             upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
@@ -390,7 +385,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     // Velocity constants for the camera motion.
     const Shader::Info* fs = pipeline->GetStages()[0];
-    if (camera != nullptr && camera->state.velocity_mode && fs != nullptr &&
+    if (camera != nullptr && camera->velocity_mode && fs != nullptr &&
         camera->IsVelocityShader(fs->pgm_hash) && !fs->buffers.empty() &&
         fs->buffers[0].buffer_type == Shader::BufferType::Guest) {
         const PreparedStage* stage = FindPreparedStage(*fs);
@@ -498,7 +493,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                             push_data);
     viewport_jitter = {0.0f, 0.0f};
     if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth) {
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth) {
         viewport_jitter =
             upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
     }

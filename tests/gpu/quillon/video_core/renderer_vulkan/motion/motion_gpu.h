@@ -1,0 +1,168 @@
+#pragma once
+
+// Helpers of the motion tests on lavapipe: small images with their views, uploads and
+// readbacks, and the numpy reference of the camera motion pass.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+
+namespace MotionTest {
+
+/// A 2D image of one level with its view, in the General layout after Prepare.
+struct TestImage {
+    TestImage(Vulkan::Instance& instance_, vk::Format format_, u32 width_, u32 height_,
+              vk::ImageUsageFlags usage)
+        : instance{instance_}, format{format_}, width{width_}, height{height_} {
+        Vulkan::Check(instance.GetAllocator().CreateImage(
+            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
+                                .format = format,
+                                .extent = {width, height, 1},
+                                .mipLevels = 1,
+                                .arrayLayers = 1,
+                                .samples = vk::SampleCountFlagBits::e1,
+                                .tiling = vk::ImageTiling::eOptimal,
+                                .usage = usage | vk::ImageUsageFlagBits::eTransferSrc |
+                                         vk::ImageUsageFlagBits::eTransferDst},
+            Vulkan::AllocationCreateInfo{}, image, allocation));
+        auto [result, v] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .image = image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = format,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+        Vulkan::Check(result);
+        view = v;
+    }
+    ~TestImage() {
+        instance.GetDevice().destroyImageView(view);
+        instance.GetAllocator().DestroyImage(image, allocation);
+    }
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+
+    /// Moves the image from undefined to General (contents discarded).
+    void ToGeneral(vk::CommandBuffer cmd) const {
+        Barrier(cmd, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+    }
+    void Barrier(vk::CommandBuffer cmd, vk::ImageLayout from, vk::ImageLayout to) const {
+        const vk::ImageMemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .oldLayout = from,
+            .newLayout = to,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    }
+    /// Copies the staging buffer into the image (General afterwards).
+    void Upload(vk::CommandBuffer cmd, vk::Buffer staging) const {
+        Barrier(cmd, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmd.copyBufferToImage(staging, image, vk::ImageLayout::eTransferDstOptimal, Region());
+        Barrier(cmd, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    }
+    /// Copies the image (in General) into the buffer.
+    void Download(vk::CommandBuffer cmd, vk::Buffer target) const {
+        Barrier(cmd, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
+        cmd.copyImageToBuffer(image, vk::ImageLayout::eGeneral, target, Region());
+    }
+    vk::BufferImageCopy Region() const {
+        return vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   .imageExtent = {width, height, 1}};
+    }
+
+    Vulkan::Instance& instance;
+    vk::Format format;
+    u32 width;
+    u32 height;
+    vk::Image image{};
+    Vulkan::Allocation* allocation = nullptr;
+    vk::ImageView view{};
+};
+
+/// IEEE half to float.
+inline f32 HalfToFloat(u16 h) {
+    const u32 sign = (h & 0x8000u) << 16;
+    const u32 exponent = (h >> 10) & 0x1F;
+    const u32 mantissa = h & 0x3FF;
+    u32 bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {
+            u32 e = 113;
+            u32 m = mantissa;
+            while ((m & 0x400) == 0) {
+                m <<= 1;
+                --e;
+            }
+            bits = sign | (e << 23) | ((m & 0x3FF) << 13);
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7F800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    }
+    f32 f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+/// The numpy reference's motion (2 per pixel) and hair (1 per pixel) for the inputs.
+struct Reference {
+    std::vector<f32> motion;
+    std::vector<f32> hair;
+};
+
+inline Reference RunReference(u32 width, u32 height, const Vulkan::CameraMotion::Constants& c,
+                              const std::vector<f32>& depth, const std::vector<f32>& object,
+                              const std::vector<f32>& camera) {
+    const std::string dir = ::testing::TempDir();
+    // One pair of files per process: the cases of a program may run side by side.
+    const std::string in = fmt::format("{}/motion_in_{}.bin", dir, getpid());
+    const std::string out = fmt::format("{}/motion_out_{}.bin", dir, getpid());
+    {
+        std::ofstream f{in, std::ios::binary};
+        f.write(reinterpret_cast<const char*>(&width), 4);
+        f.write(reinterpret_cast<const char*>(&height), 4);
+        f.write(reinterpret_cast<const char*>(&c), sizeof(c));
+        f.write(reinterpret_cast<const char*>(depth.data()), depth.size() * 4);
+        f.write(reinterpret_cast<const char*>(object.data()), object.size() * 4);
+        f.write(reinterpret_cast<const char*>(camera.data()), camera.size() * 4);
+    }
+    const std::string command =
+        fmt::format("{} {}/motion_reference.py {} {}", KV8_PYTHON, KV8_MOTION_TEST_DIR, in, out);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    Reference r;
+    r.motion.resize(u64{width} * height * 2);
+    r.hair.resize(u64{width} * height);
+    std::ifstream f{out, std::ios::binary};
+    f.read(reinterpret_cast<char*>(r.motion.data()), r.motion.size() * 4);
+    f.read(reinterpret_cast<char*>(r.hair.data()), r.hair.size() * 4);
+    EXPECT_TRUE(f.good());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return r;
+}
+
+/// |got - want| within what a 16-bit float keeps.
+inline bool Near16(f32 got, f32 want) {
+    return std::abs(got - want) <= 0.01f + 2e-3f * std::abs(want);
+}
+
+} // namespace MotionTest
