@@ -685,6 +685,9 @@ private:
     bool UpscalingWanted() const;
     bool IsDisplayTarget() const;
     void DisplayPass();
+    /// Without an upscaler: the camera's display pass and the object motion's frame start, at
+    /// the first of a run of draws into display buffers (their per-frame state rolls over).
+    void MotionFrameBoundary();
     void CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 instances);
     void ScalePushData();
     /// The user data of a stage as the current draw sees it.
@@ -809,6 +812,8 @@ private:
     std::array<SharedKeyEntry, 64> shared_keys{};
     bool gbuffer_pass = false;
     bool camera_pass = false;
+    /// The last draw went to a display buffer (for the frame boundary without an upscaler).
+    bool motion_on_display = false;
     bool vextral_pass = false;
     std::array<f32, 4> pass_viewport{1.0f, 1.0f, 1.0f, 0.0f};
 

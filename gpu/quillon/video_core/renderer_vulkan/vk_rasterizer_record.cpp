@@ -176,6 +176,15 @@ void Rasterizer::DisplayPass() {
     }
 }
 
+void Rasterizer::MotionFrameBoundary() {
+    camera->OnDisplayPass(color_slots[0].id);
+    camera->previous_jitter = camera->jitter;
+    camera->jitter = {};
+    if (object_motion != nullptr) {
+        object_motion->OnFrameStart();
+    }
+}
+
 void Rasterizer::UpscalerDrawHook(const GraphicsPipeline* pipeline) {
     if (upscaler == nullptr || !upscaler->state.enabled ||
         std::popcount(pipeline->GetKey().mrt_mask & 0xFFu) != 1) {
@@ -262,7 +271,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (upscaling && display && upscaler != nullptr &&
         !(upscaler->state.frame_started && !upscaler->state.past_scene_point)) {
         DisplayPass();
+    } else if (upscaling && display && upscaler == nullptr && !motion_on_display) {
+        MotionFrameBoundary();
     }
+    motion_on_display = display;
     current_prepared = prepared;
     object_motion_draw = object_motion != nullptr && pipeline->GetKey().motion_variant == 1;
     motion_vertex_hash = 0;

@@ -13,6 +13,7 @@
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/motion/motion_gpu.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_fakes.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
 #include "video_core/renderer_vulkan/vk_camera_yaw.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -561,6 +562,123 @@ TEST(CameraMotionPass, SkyIgnoresTranslation) {
                      std::vector<f32>(48, 1.0f), {}, {}};
     for (const f32 v : CheckPass(rig, c)) {
         EXPECT_NEAR(v, 0.0f, 1e-3f);
+    }
+}
+
+// ---- The debug overlay ----
+
+VideoCore::ImageInfo OverlayInfo(vk::Format format, u32 width, u32 height, u64 address,
+                                 bool depth) {
+    VideoCore::ImageInfo info;
+    info.pixel_format = format;
+    info.width = width;
+    info.height = height;
+    info.num_bits = 32;
+    info.pitch = width;
+    info.guest_address = address;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.properties.depth_format = depth ? 1 : 0;
+    info.UpdateSize();
+    return info;
+}
+
+class CameraOverlayTest : public testing::Test {
+protected:
+    static CameraRig* MakeRig() {
+        setenv("VT_DEBUG_MOTION", "1", 1);
+        auto* rig = new CameraRig;
+        unsetenv("VT_DEBUG_MOTION");
+        return rig;
+    }
+    CameraOverlayTest() : rig{MakeRig()} {}
+
+    /// Makes a depth image of `depth` and a display image of `color`, runs the display pass
+    /// with a camera moved by `move` along x, and returns the display pixels.
+    std::vector<u8> Overlay(u32 width, u32 height, f32 depth_value, std::array<f32, 4> color,
+                            f32 move) {
+        CameraMotion& cam = *rig->camera;
+        RasterTest::FakeTextureCache& textures = rig->textures;
+        VideoCore::ImageDesc depth_desc{};
+        depth_desc.info = OverlayInfo(vk::Format::eD32Sfloat, width, height, 0x100000, true);
+        VideoCore::ImageDesc color_desc{};
+        color_desc.info = OverlayInfo(vk::Format::eR8G8B8A8Unorm, width, height, 0x8000000, false);
+        const VideoCore::ImageId depth_id = textures.Create(depth_desc);
+        const VideoCore::ImageId color_id = textures.Create(color_desc);
+        VideoCore::Image& depth = textures.GetImage(depth_id);
+        VideoCore::Image& display = textures.GetImage(color_id);
+        rig->runtime.Transit(depth, vk::ImageLayout::eTransferDstOptimal,
+                             vk::PipelineStageFlagBits2::eTransfer,
+                             vk::AccessFlagBits2::eTransferWrite);
+        rig->runtime.FlushBarriers();
+        rig->scheduler.Record(
+            [image = depth.backing->image.image, depth_value](vk::CommandBuffer cmd) {
+                cmd.clearDepthStencilImage(
+                    image, vk::ImageLayout::eTransferDstOptimal,
+                    vk::ClearDepthStencilValue{depth_value, 0},
+                    vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1});
+            });
+        vk::ClearValue clear{};
+        clear.color.float32 = color;
+        rig->runtime.ClearImage(display, VideoCore::SubresourceRange{}, clear);
+
+        cam.previous = Translated(0, 0, 0);
+        cam.current = Translated(move, 0, 0);
+        cam.found_this_frame = true;
+        cam.gbuffer_depth = depth_id;
+        cam.OnDisplayPass(color_id);
+        EXPECT_FALSE(cam.found_this_frame);
+
+        RasterTest::Readback readback{rig->instance, u64{width} * height * 4};
+        rig->runtime.Transit(display, vk::ImageLayout::eTransferSrcOptimal,
+                             vk::PipelineStageFlagBits2::eTransfer,
+                             vk::AccessFlagBits2::eTransferRead);
+        rig->runtime.FlushBarriers();
+        rig->scheduler.Record([&display, &readback](vk::CommandBuffer cmd) {
+            RasterTest::RecordImageReadback(cmd, display, vk::ImageLayout::eTransferSrcOptimal,
+                                            readback);
+        });
+        rig->scheduler.Finish();
+        const u8* data = readback.Data();
+        return {data, data + u64{width} * height * 4};
+    }
+
+    std::unique_ptr<CameraRig> rig;
+};
+
+TEST_F(CameraOverlayTest, DepthBandsAndReprojectedPreviousFrame) {
+    {
+        // Bits 20 and 22: view 1, the depth bands.
+        VkTest::ScopedMask mask{(1ull << 20) | (1ull << 22), 0};
+        const std::vector<u8> pixels = Overlay(16, 8, 0.9f, {1, 0, 0, 1}, 0.5f);
+        for (u32 i = 0; i < 16 * 8; ++i) {
+            ASSERT_NEAR(pixels[4 * i + 0], 0.6f * 255, 1.0f) << i;
+            ASSERT_NEAR(pixels[4 * i + 1], 0.9f * 255, 1.0f) << i;
+            ASSERT_EQ(pixels[4 * i + 2], 0) << i;
+            ASSERT_EQ(pixels[4 * i + 3], 255) << i;
+        }
+    }
+    // View 3: the previous overlay's frame (red) reprojected; a camera move of 0.5 units shifts
+    // the picture by 4.8 pixels, so the last five columns come from outside the frame: black.
+    VkTest::ScopedMask mask{1ull << 22, 1ull << 20};
+    Overlay(16, 8, 0.9f, {1, 0, 0, 1}, 0.5f);
+    const std::vector<u8> pixels = Overlay(16, 8, 0.9f, {0, 1, 0, 1}, 0.5f);
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 16; ++x) {
+            const u8* p = &pixels[4 * (y * 16 + x)];
+            const bool off = x >= 11;
+            EXPECT_EQ(p[0], off ? 0 : 255) << x << "," << y;
+            EXPECT_EQ(p[1], 0) << x << "," << y;
+            EXPECT_EQ(p[3], 255) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(CameraOverlayTest, RefusesFramesAboveTheBuffers) {
+    VkTest::ScopedMask mask{1ull << 20, 0};
+    const std::vector<u8> pixels = Overlay(3841, 2, 0.9f, {0, 0, 1, 1}, 0.5f);
+    for (u32 i = 0; i < 3841 * 2; ++i) {
+        ASSERT_EQ(pixels[4 * i + 2], 255) << "the display image stays untouched";
+        ASSERT_EQ(pixels[4 * i + 0], 0);
     }
 }
 
