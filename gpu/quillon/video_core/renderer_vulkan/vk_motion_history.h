@@ -16,6 +16,10 @@
 #include <tsl/robin_map.h>
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/types.h"
 
 namespace Vulkan::Motion {
@@ -391,49 +395,78 @@ public:
         u64 changed = 0;
     };
 
+    /// The smallest and largest of n 16-bit indices (restart values 0xFFFF left out when
+    /// `restart`); smallest > largest when there is none.
+    static std::pair<u32, u32> MinMax16(const u8* data, std::size_t n, bool restart) {
+        u32 mn = 0xFFFF;
+        u32 mx = 0;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Unsigned 16-bit order through the signed SSE2 comparisons (values biased by 0x8000);
+        // restart values count as 0 for the largest and 0xFFFF (no effect) for the smallest.
+        const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i ones = _mm_set1_epi16(-1);
+        const __m128i keep = restart ? ones : _mm_setzero_si128();
+        __m128i vmin = _mm_set1_epi16(0x7FFF);
+        __m128i vmax = _mm_set1_epi16(static_cast<short>(0x8000));
+        for (; i + 8 <= n; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+            const __m128i drop = _mm_and_si128(_mm_cmpeq_epi16(v, ones), keep);
+            vmin = _mm_min_epi16(vmin, _mm_xor_si128(v, bias));
+            vmax = _mm_max_epi16(vmax, _mm_xor_si128(_mm_andnot_si128(drop, v), bias));
+        }
+        alignas(16) u16 lows[8];
+        alignas(16) u16 highs[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lows), _mm_xor_si128(vmin, bias));
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), _mm_xor_si128(vmax, bias));
+        for (u32 k = 0; k < 8; ++k) {
+            mn = std::min<u32>(mn, lows[k]);
+            mx = std::max<u32>(mx, highs[k]);
+        }
+#endif
+        for (; i < n; ++i) {
+            u16 v;
+            std::memcpy(&v, data + 2 * i, 2);
+            mn = std::min<u32>(mn, v);
+            mx = std::max<u32>(mx, restart && v == 0xFFFF ? 0u : v);
+        }
+        if (restart ? mn == 0xFFFF : n == 0) {
+            return {1, 0};
+        }
+        return {mn, mx};
+    }
+
+    /// The same for 32-bit indices (restart value 0xFFFFFFFF).
+    static std::pair<u32, u32> MinMax32(const u8* data, std::size_t n, bool restart) {
+        u32 mn = 0xFFFFFFFFu;
+        u32 mx = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            u32 v;
+            std::memcpy(&v, data + 4 * i, 4);
+            mn = std::min(mn, v);
+            mx = std::max(mx, restart && v == 0xFFFFFFFFu ? 0u : v);
+        }
+        if (restart ? mn == 0xFFFFFFFFu : n == 0) {
+            return {1, 0};
+        }
+        return {mn, mx};
+    }
+
     /// The smallest and largest index of `bytes` (restart values left out when on), offset by the
     /// base vertex, and the bytes' hash.
     static Answer Scan(const Key& key, std::span<const u8> bytes) {
         Answer answer{};
         answer.hash = XXH3_64bits(bytes.data(), bytes.size());
-        u64 lo = std::numeric_limits<u64>::max();
+        u64 lo = 1;
         u64 hi = 0;
         if (key.index_size == 2) {
-            const std::size_t n = bytes.size() / 2;
-            u32 mn = 0xFFFF, mx = 0;
-            bool any = false;
-            for (std::size_t i = 0; i < n; ++i) {
-                u16 v;
-                std::memcpy(&v, bytes.data() + 2 * i, 2);
-                if (key.restart && v == 0xFFFF) {
-                    continue;
-                }
-                mn = std::min<u32>(mn, v);
-                mx = std::max<u32>(mx, v);
-                any = true;
-            }
-            if (any) {
-                lo = mn;
-                hi = mx;
-            }
+            const auto [mn, mx] = MinMax16(bytes.data(), bytes.size() / 2, key.restart);
+            lo = mn;
+            hi = mx;
         } else {
-            const std::size_t n = bytes.size() / 4;
-            u32 mn = 0xFFFFFFFFu, mx = 0;
-            bool any = false;
-            for (std::size_t i = 0; i < n; ++i) {
-                u32 v;
-                std::memcpy(&v, bytes.data() + 4 * i, 4);
-                if (key.restart && v == 0xFFFFFFFFu) {
-                    continue;
-                }
-                mn = std::min(mn, v);
-                mx = std::max(mx, v);
-                any = true;
-            }
-            if (any) {
-                lo = mn;
-                hi = mx;
-            }
+            const auto [mn, mx] = MinMax32(bytes.data(), bytes.size() / 4, key.restart);
+            lo = mn;
+            hi = mx;
         }
         if (lo > hi) {
             return answer;

@@ -196,6 +196,35 @@ TEST(MotionIndexRange, RestartValuesDoNotWidenTheRange) {
     EXPECT_EQ(answer.result, (IndexRangeCache::Result{3, 2}));
 }
 
+TEST(MotionIndexRange, WideScanMatchesAPlainLoop) {
+    u32 x = 7;
+    for (u32 round = 0; round < 200; ++round) {
+        const u32 n = 1 + round % 61;
+        std::vector<u16> indices(n);
+        for (u16& i : indices) {
+            x = x * 1664525u + 1013904223u;
+            const u32 r = x >> 16;
+            i = (r % 5 == 0) ? 0xFFFF : static_cast<u16>(r % 0x10000);
+        }
+        for (const bool restart : {false, true}) {
+            u32 lo = 0xFFFFFFFFu, hi = 0;
+            for (const u16 v : indices) {
+                if (restart && v == 0xFFFF) {
+                    continue;
+                }
+                lo = std::min<u32>(lo, v);
+                hi = std::max<u32>(hi, v);
+            }
+            const IndexRangeCache::Result want =
+                lo > hi ? IndexRangeCache::Result{} : IndexRangeCache::Result{lo, hi - lo + 1};
+            const auto answer = IndexRangeCache::Scan(
+                IndexRangeCache::Key{0x1000, n, 2, 0, restart},
+                std::span<const u8>{reinterpret_cast<const u8*>(indices.data()), 2 * n});
+            ASSERT_EQ(answer.result, want) << round << " restart " << restart;
+        }
+    }
+}
+
 TEST(MotionIndexRange, RescannedAfterThirtyTwoFramesAndPruned) {
     IndexRangeCache cache;
     std::vector<u16> indices{1, 2, 3};
