@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_fakes.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace MotionTest {
 
@@ -163,6 +166,40 @@ inline Reference RunReference(u32 width, u32 height, const Vulkan::CameraMotion:
 /// |got - want| within what a 16-bit float keeps.
 inline bool Near16(f32 got, f32 want) {
     return std::abs(got - want) <= 0.01f + 2e-3f * std::abs(want);
+}
+
+/// A camera motion object on lavapipe, made with the environment of the moment.
+struct CameraRig {
+    CameraRig()
+        : instance{VkTest::SharedInstance()}, scheduler{instance}, runtime{instance, scheduler},
+          textures{instance, runtime}, camera{std::make_unique<Vulkan::CameraMotion>(
+                                           instance, scheduler, textures, runtime, nullptr)} {}
+    ~CameraRig() {
+        camera.reset();
+    }
+
+    Vulkan::Instance& instance;
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    RasterTest::FakeTextureCache textures;
+    std::unique_ptr<Vulkan::CameraMotion> camera;
+};
+
+/// A camera at a position, turned by `yaw` radians about the vertical axis (world to view).
+inline Vulkan::CameraMotion::CameraState Translated(f32 x, f32 y, f32 z, f32 yaw = 0.0f) {
+    Vulkan::CameraMotion::CameraState s;
+    const f32 c = std::cos(yaw);
+    const f32 sn = std::sin(yaw);
+    const std::array<std::array<f32, 3>, 3> rot{{{c, 0, -sn}, {0, 1, 0}, {sn, 0, c}}};
+    const std::array<f32, 3> p{x, y, z};
+    for (u32 i = 0; i < 3; ++i) {
+        const f32 t = -(rot[i][0] * p[0] + rot[i][1] * p[1] + rot[i][2] * p[2]);
+        s.view[i] = {rot[i][0], rot[i][1], rot[i][2], t};
+        s.inverse_view[i] = {rot[0][i], rot[1][i], rot[2][i], p[i]};
+    }
+    s.projection = {1.2f, 2.1f, 1.0f, -0.1f};
+    s.valid = true;
+    return s;
 }
 
 } // namespace MotionTest
