@@ -294,4 +294,37 @@ TEST_F(MotionRoad, MovingTriangleGetsObjectMotionAndTheCameraElsewhere) {
     EXPECT_EQ(wrong, 0u);
 }
 
+TEST_F(MotionRoad, RecordLimitsAndTheSwitchedOffOptimization) {
+    auto* objects = dynamic_cast<Vulkan::ObjectMotion*>(rig.Raster().GetObjectMotion());
+    ASSERT_NE(objects, nullptr);
+    rig.Gpu([&] {
+        objects->OnFrameStart();
+        const u64 bank = objects->FrameCount() % Vulkan::ObjectMotion::Banks;
+        u32 last = 0;
+        for (u32 i = 0; i < Vulkan::ObjectMotion::RecordsPerBank; ++i) {
+            last = objects->PrepareDraw(
+                Vulkan::Motion::Draw{.vs_hash = 0xC0 + i, .instance_count = 1, .vertex_count = 1});
+            ASSERT_EQ(last, bank * Vulkan::ObjectMotion::RecordsPerBank + i + 1);
+        }
+        const auto record = objects->ReadRecord(last);
+        EXPECT_EQ(record.flags, 1u);
+        EXPECT_EQ(record.vertex_count, 1u);
+        EXPECT_EQ(objects->PrepareDraw(Vulkan::Motion::Draw{
+                      .vs_hash = 0xBAD, .instance_count = 1, .vertex_count = 1}),
+                  0u)
+            << "the 8193rd draw of a frame";
+
+        objects->OnFrameStart();
+        VkTest::ScopedMask off{1ull << 29, 0};
+        const u64 still = objects->GetHistory().counters.still;
+        const Vulkan::Motion::History::GateKey key{0xC1, 1, 0, 3, 1, 0, 0};
+        EXPECT_FALSE(objects->Gate(key, 5));
+        EXPECT_EQ(objects->GetHistory().counters.still, still + 1) << "the gate still counts";
+        EXPECT_EQ(objects->PrepareDraw(Vulkan::Motion::Draw{
+                      .vs_hash = 0xC2, .instance_count = 1, .vertex_count = 3}),
+                  0u);
+        rig.scheduler->Finish();
+    });
+}
+
 } // namespace
