@@ -26,6 +26,7 @@ namespace {
 const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/draw_guest";
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/triangle_reference.py";
+const std::string kCaptureReader = std::string(KV8_TEST_SOURCE_DIR) + "/capture_reader.py";
 constexpr int kDumpedFrames = 6;
 
 /// A private Xvfb on a free display number; stopped by its process id.
@@ -182,6 +183,39 @@ TEST_F(Road, ValidationLayerStaysSilent) {
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
         EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
     }
+}
+
+// The frame capture on the real road: a trigger file present at the first flip arms a capture,
+// which records the guest's passes and draws from its next display pass; the light log counts the
+// draws of each flip and keeps its lines when the host exits. A Python reader of the text format
+// checks the files against what the guest draws.
+TEST_F(Road, FrameCaptureRecordsTheGuestsPassesAndDraws) {
+    const fs::path captures = root / "captures";
+    fs::create_directories(captures);
+    const fs::path trigger = captures / "capture_trigger";
+    std::FILE* f = std::fopen(trigger.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    constexpr int kMinPasses = 1;
+    const GuestRun run =
+        RunGuest(display.Name(), root / "user", root / "dumps",
+                 {"VT_CAPTURE_TRIGGER=" + trigger.string(), "VT_CAPTURE_DIR=" + captures.string(),
+                  "VT_CAPTURE_MIN_PASSES=" + std::to_string(kMinPasses), "VT_CAPTURE_DRAWS=1",
+                  "VT_CAPTURE_LIGHT=" + (captures / "light.txt").string(), "VT_VK_VALIDATION=1"});
+    EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    // Capturing gives up the rasterizer's fast paths; what it records instead stays valid.
+    for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
+        EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
+    }
+    EXPECT_NE(run.log.find("Frame capture: armed (burst 1)"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Frame capture: 3 passes written to " + captures.string()),
+              std::string::npos)
+        << run.log;
+    EXPECT_FALSE(fs::exists(trigger)) << "the trigger is removed when it arms the capture";
+    constexpr int kGuestFrames = 8; // the guest's frame_count
+    const ChildResult reader = RunChild({KV8_PYTHON, kCaptureReader, captures.string(),
+                                         std::to_string(kMinPasses), std::to_string(kGuestFrames)});
+    EXPECT_EQ(reader.exit_code, 0) << reader.out << reader.err << "\n" << run.log;
 }
 
 // Every thread carries the host's static thread-local block at the top of its stack: threads

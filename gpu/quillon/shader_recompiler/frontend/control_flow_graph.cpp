@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -50,28 +51,194 @@ IR::Condition MakeCondition(const GcnInst& inst) {
     }
 }
 
-bool OpensScope(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::S_AND_SAVEEXEC_B64:
-        return true;
-    case Opcode::S_ANDN2_B64:
-        return inst.dst[0].field == OperandField::ExecLo;
-    default:
-        return inst.IsCmpx();
-    }
+bool IsSaveExec(Opcode opcode) {
+    return opcode >= Opcode::S_AND_SAVEEXEC_B64 && opcode <= Opcode::S_XNOR_SAVEEXEC_B64;
 }
 
-bool ClosesScope(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::S_MOV_B64:
-    case Opcode::S_ANDN2_B64:
-        return inst.dst[0].field == OperandField::ExecLo;
-    case Opcode::S_CBRANCH_EXECZ:
-    case Opcode::S_ENDPGM:
+bool WritesExec(const GcnInst& inst) {
+    if (inst.IsCmpx() || IsSaveExec(inst.opcode)) {
         return true;
-    default:
-        return false;
     }
+    return std::any_of(inst.dst.begin(), inst.dst.end(), [](const InstOperand& dst) {
+        return dst.field == OperandField::ExecLo || dst.field == OperandField::ExecHi;
+    });
+}
+
+/// What a walk through one block knows about EXEC and the lane masks in SGPR pairs. A mask is a
+/// truth table over up to five symbols: symbol 0 is the mask the block was entered with, the
+/// others stand for masks the walk cannot see into (compare results, masks from other blocks).
+/// That is exact for the AND, OR, XOR and NOT combinations compilers use to open, switch and
+/// close masked regions, so a restore after a then-part and an else-part is seen to give the
+/// entry mask back.
+struct ExecState {
+    static constexpr u32 kEntry = 0xAAAAAAAAu;
+    static constexpr u32 kSymbols[] = {0xCCCCCCCCu, 0xF0F0F0F0u, 0xFF00FF00u, 0xFFFF0000u};
+
+    std::optional<u32> exec = kEntry;
+    boost::container::small_vector<std::pair<u32, u32>, 8> sgprs; ///< (first register, mask)
+    u32 next_symbol = 0;
+
+    /// Whether every lane of the entry mask is still active: the instructions that follow need
+    /// no guard.
+    [[nodiscard]] bool AtEntry() const {
+        return exec && (kEntry & ~*exec) == 0;
+    }
+
+    std::optional<u32> Fresh() {
+        if (next_symbol == std::size(kSymbols)) {
+            return std::nullopt;
+        }
+        return kSymbols[next_symbol++];
+    }
+
+    [[nodiscard]] std::optional<u32> Known(const InstOperand& operand) const {
+        if (operand.field == OperandField::ScalarGPR) {
+            for (const auto& [code, mask] : sgprs) {
+                if (code == operand.code) {
+                    return mask;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<u32> Read(const InstOperand& operand) {
+        switch (operand.field) {
+        case OperandField::ExecLo:
+            return exec;
+        case OperandField::ConstZero:
+            return 0u;
+        case OperandField::SignedConstIntNeg:
+            if (operand.code == 193) {
+                return ~0u; // -1
+            }
+            break;
+        case OperandField::ScalarGPR:
+            if (const std::optional<u32> mask = Known(operand)) {
+                return mask;
+            }
+            break;
+        default:
+            break;
+        }
+        return Fresh();
+    }
+
+    void Forget(const InstOperand& dst) {
+        if (dst.field == OperandField::ScalarGPR) {
+            // A write that touches either register of a pair ends what is known about it.
+            sgprs.erase(std::remove_if(sgprs.begin(), sgprs.end(),
+                                       [&](const std::pair<u32, u32>& entry) {
+                                           return entry.first + 1 >= dst.code &&
+                                                  entry.first <= dst.code + 1;
+                                       }),
+                        sgprs.end());
+        }
+    }
+
+    void Write(const InstOperand& dst, std::optional<u32> mask) {
+        if (dst.field == OperandField::ExecLo) {
+            exec = mask;
+            return;
+        }
+        Forget(dst);
+        if (mask && dst.field == OperandField::ScalarGPR) {
+            sgprs.emplace_back(dst.code, *mask);
+        }
+    }
+
+    /// Advances over one instruction.
+    void Step(const GcnInst& inst) {
+        const auto combine = [](Opcode opcode, u32 a, u32 b) -> std::optional<u32> {
+            switch (opcode) {
+            case Opcode::S_AND_B64:
+            case Opcode::S_AND_SAVEEXEC_B64:
+                return a & b;
+            case Opcode::S_OR_B64:
+            case Opcode::S_OR_SAVEEXEC_B64:
+                return a | b;
+            case Opcode::S_XOR_B64:
+            case Opcode::S_XOR_SAVEEXEC_B64:
+                return a ^ b;
+            case Opcode::S_ANDN2_B64:
+            case Opcode::S_ANDN2_SAVEEXEC_B64:
+                return a & ~b;
+            case Opcode::S_ORN2_B64:
+            case Opcode::S_ORN2_SAVEEXEC_B64:
+                return a | ~b;
+            case Opcode::S_NAND_B64:
+            case Opcode::S_NAND_SAVEEXEC_B64:
+                return ~(a & b);
+            case Opcode::S_NOR_B64:
+            case Opcode::S_NOR_SAVEEXEC_B64:
+                return ~(a | b);
+            case Opcode::S_XNOR_B64:
+            case Opcode::S_XNOR_SAVEEXEC_B64:
+                return ~(a ^ b);
+            default:
+                return std::nullopt;
+            }
+        };
+        const auto apply = [&](Opcode opcode, std::optional<u32> a,
+                               std::optional<u32> b) -> std::optional<u32> {
+            if (!a || !b) {
+                return std::nullopt;
+            }
+            return combine(opcode, *a, *b);
+        };
+        if (IsSaveExec(inst.opcode)) {
+            // D = EXEC, then EXEC = S0 op EXEC.
+            const std::optional<u32> old_exec = exec;
+            const std::optional<u32> new_exec = apply(inst.opcode, Read(inst.src[0]), old_exec);
+            Write(inst.dst[0], old_exec);
+            exec = new_exec;
+            return;
+        }
+        if (inst.IsCmpx()) {
+            exec = apply(Opcode::S_AND_B64, exec, Fresh());
+            return;
+        }
+        const InstOperand& dst = inst.dst[0];
+        const bool to_exec = dst.field == OperandField::ExecLo;
+        switch (inst.opcode) {
+        case Opcode::S_MOV_B64:
+            if (to_exec && inst.src[0].field == OperandField::ScalarGPR && !Known(inst.src[0])) {
+                // A move into EXEC from a pair saved elsewhere restores a saved mask.
+                exec = kEntry;
+                return;
+            }
+            Write(dst, Read(inst.src[0]));
+            return;
+        case Opcode::S_NOT_B64: {
+            const std::optional<u32> value = Read(inst.src[0]);
+            Write(dst, value ? std::optional<u32>{~*value} : std::nullopt);
+            return;
+        }
+        case Opcode::S_AND_B64:
+        case Opcode::S_OR_B64:
+        case Opcode::S_XOR_B64:
+        case Opcode::S_ANDN2_B64:
+        case Opcode::S_ORN2_B64:
+        case Opcode::S_NAND_B64:
+        case Opcode::S_NOR_B64:
+        case Opcode::S_XNOR_B64:
+            Write(dst, apply(inst.opcode, Read(inst.src[0]), Read(inst.src[1])));
+            return;
+        default:
+            break;
+        }
+        if (WritesExec(inst)) {
+            exec = std::nullopt;
+        }
+        for (const InstOperand& operand : inst.dst) {
+            Forget(operand);
+        }
+    }
+};
+
+bool ClosesScope(const GcnInst& inst) {
+    return WritesExec(inst) || inst.opcode == Opcode::S_CBRANCH_EXECZ ||
+           inst.opcode == Opcode::S_ENDPGM;
 }
 
 bool IgnoresExecMask(const GcnInst& inst) {
@@ -270,20 +437,35 @@ void CFG::LinkBlocks() {
 }
 
 void CFG::SplitDivergenceScopes() {
+    // A scope is a run of instructions during which EXEC may hold fewer lanes than when the
+    // block was entered. It opens at a write of EXEC that may narrow it and closes at the next
+    // write of EXEC (a restore of the saved mask is the join of the region the save opened,
+    // with or without a skip branch around it), at S_CBRANCH_EXECZ, at S_ENDPGM and at the end
+    // of the block. What the walk knows about EXEC carries over into an epilogue split off the
+    // block.
+    std::unordered_map<const Block*, ExecState> carried;
+    std::vector<ExecState> history; ///< The state before each instruction of the block walked.
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         Block* block = &*it;
         constexpr u32 kNoScope = ~0u;
         u32 scope_start = kNoScope;
+        ExecState exec;
+        if (const auto found = carried.find(block); found != carried.end()) {
+            exec = std::move(found->second);
+            carried.erase(found);
+        }
+        history.clear();
         for (u32 i = block->begin_index; i <= block->end_index; ++i) {
             const GcnInst& inst = inst_list[i];
+            history.push_back(exec);
             std::optional<std::pair<u32, u32>> range;
             if (ClosesScope(inst)) {
                 if (scope_start != kNoScope) {
                     if (i == scope_start + 1) {
                         scope_start = kNoScope;
-                        continue;
+                    } else {
+                        range = std::make_pair(scope_start + 1, i - 1);
                     }
-                    range = std::make_pair(scope_start + 1, i - 1);
                 }
             } else if (i == block->end_index && scope_start != kNoScope) {
                 range = std::make_pair(scope_start + 1, i);
@@ -332,6 +514,8 @@ void CFG::SplitDivergenceScopes() {
                         epilogue->branch_false = block->branch_false;
                         epilogue->num_predecessors = 2;
                         blocks.insert(*epilogue);
+                        // The epilogue's walk starts at last + 1 with what was known there.
+                        carried.emplace(epilogue, history[*last + 1 - block->begin_index]);
                         scope->cond = IR::Condition::True;
                         scope->branch_true = epilogue;
                         scope->branch_false = nullptr;
@@ -346,7 +530,8 @@ void CFG::SplitDivergenceScopes() {
                     break;
                 }
             }
-            if (OpensScope(inst)) {
+            exec.Step(inst);
+            if (WritesExec(inst) && !exec.AtEntry()) {
                 scope_start = i;
             }
         }

@@ -4,10 +4,12 @@
 
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "common/assert.h"
@@ -118,6 +120,153 @@ bool IsAfter(Node a, Node b, Node end) {
     return false;
 }
 
+/// The graph's successors of a block, as the goto statements will name them.
+boost::container::small_vector<Gcn::Block*, 2> Successors(const Gcn::Block& block) {
+    boost::container::small_vector<Gcn::Block*, 2> successors;
+    if (block.end_class == EndClass::Exit) {
+        return successors;
+    }
+    if (block.cond != IR::Condition::False && block.branch_true != nullptr) {
+        successors.push_back(block.branch_true);
+    }
+    if (block.cond != IR::Condition::True && block.branch_false != nullptr &&
+        block.branch_false != block.branch_true) {
+        successors.push_back(block.branch_false);
+    }
+    return successors;
+}
+
+/// Depth-first search from block 0 over the successor lists, in their order: calls
+/// `back_edge(node, successor)` for every edge to a block on the search's stack and returns the
+/// blocks in post-order; `seen` (when given) marks the blocks reached.
+template <typename BackEdge>
+std::vector<u32> DepthFirst(const std::vector<std::vector<u32>>& successors, BackEdge&& back_edge,
+                            std::vector<bool>* seen = nullptr) {
+    enum : u8 { kNew, kOnStack, kDone };
+    std::vector<u8> state(successors.size(), kNew);
+    std::vector<u32> post_order;
+    post_order.reserve(successors.size());
+    std::vector<std::pair<u32, u32>> stack{{0, 0}};
+    state[0] = kOnStack;
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next < successors[node].size()) {
+            const u32 succ = successors[node][next++];
+            if (state[succ] == kOnStack) {
+                back_edge(node, succ);
+            } else if (state[succ] == kNew) {
+                state[succ] = kOnStack;
+                stack.emplace_back(succ, 0);
+            }
+        } else {
+            state[node] = kDone;
+            post_order.push_back(node);
+            stack.pop_back();
+        }
+    }
+    if (seen != nullptr) {
+        for (size_t i = 0; i < state.size(); ++i) {
+            (*seen)[i] = state[i] != kNew;
+        }
+    }
+    return post_order;
+}
+
+/// The blocks in the order the statement tree lays them out: a reverse post-order from the
+/// first block in which every loop's blocks come before the blocks its exits lead to. Then
+/// only loop back edges point backwards, and a skip branch to a latch that the compiler placed
+/// in front of its loop's header stays a forward branch: the latch (and a barrier in it) stays
+/// in the loop's uniform control flow instead of becoming an inner loop that lanes run through
+/// on their own. Graphs already in that order keep their address order.
+std::vector<Gcn::Block*> StructuringOrder(CFG& cfg) {
+    std::vector<Gcn::Block*> blocks;
+    std::unordered_map<const Gcn::Block*, u32> index;
+    for (Gcn::Block& block : cfg.blocks) {
+        index.emplace(&block, static_cast<u32>(blocks.size()));
+        blocks.push_back(&block);
+    }
+    const u32 count = static_cast<u32>(blocks.size());
+    std::vector<std::vector<u32>> successors(count);
+    std::vector<std::vector<u32>> predecessors(count);
+    for (u32 i = 0; i < count; ++i) {
+        for (Gcn::Block* const target : Successors(*blocks[i])) {
+            const auto it = index.find(target);
+            if (it != index.end()) {
+                successors[i].push_back(it->second);
+                predecessors[it->second].push_back(i);
+            }
+        }
+    }
+    if (count == 0) {
+        return blocks;
+    }
+    // Back edges: edges to a block on the depth-first search's stack.
+    std::vector<std::pair<u32, u32>> back_edges;
+    (void)DepthFirst(successors, [&](u32 node, u32 succ) { back_edges.emplace_back(node, succ); });
+    // Natural loops, one per header: the header and every block that reaches a back edge's
+    // source without passing the header. Each block belongs to its smallest loop.
+    std::unordered_map<u32, std::vector<bool>> loops;
+    for (const auto& [source, header] : back_edges) {
+        std::vector<bool>& body = loops.try_emplace(header, count, false).first->second;
+        body[header] = true;
+        std::vector<u32> work;
+        if (!body[source]) {
+            body[source] = true;
+            work.push_back(source);
+        }
+        while (!work.empty()) {
+            const u32 node = work.back();
+            work.pop_back();
+            for (const u32 pred : predecessors[node]) {
+                if (!body[pred]) {
+                    body[pred] = true;
+                    work.push_back(pred);
+                }
+            }
+        }
+    }
+    std::vector<const std::vector<bool>*> innermost(count, nullptr);
+    std::vector<u32> innermost_size(count, ~0u);
+    for (const auto& [header, body] : loops) {
+        const u32 size = static_cast<u32>(std::count(body.begin(), body.end(), true));
+        for (u32 i = 0; i < count; ++i) {
+            if (body[i] && size < innermost_size[i]) {
+                innermost[i] = &body;
+                innermost_size[i] = size;
+            }
+        }
+    }
+    // Depth-first search that enters a block's exits from its loop first (so they finish
+    // first and come last), each group from the highest address down.
+    for (u32 i = 0; i < count; ++i) {
+        std::vector<u32>& succ = successors[i];
+        const std::vector<bool>* const loop = innermost[i];
+        std::sort(succ.begin(), succ.end(), [&](u32 a, u32 b) {
+            const bool a_inside = loop != nullptr && (*loop)[a];
+            const bool b_inside = loop != nullptr && (*loop)[b];
+            if (a_inside != b_inside) {
+                return !a_inside;
+            }
+            return a > b;
+        });
+    }
+    std::vector<bool> seen(count, false);
+    const std::vector<u32> post_order = DepthFirst(
+        successors, [](u32, u32) {}, &seen);
+    std::vector<Gcn::Block*> order;
+    order.reserve(count);
+    for (auto it = post_order.rbegin(); it != post_order.rend(); ++it) {
+        order.push_back(blocks[*it]);
+    }
+    // Blocks the first block does not reach keep their address order at the end.
+    for (u32 i = 0; i < count; ++i) {
+        if (!seen[i]) {
+            order.push_back(blocks[i]);
+        }
+    }
+    return order;
+}
+
 class GotoPass {
 public:
     GotoPass(CFG& cfg, Common::ObjectPool<Statement>& pool_) : pool{pool_} {
@@ -188,13 +337,16 @@ private:
         std::unordered_map<const Gcn::Block*, Statement*> labels;
         labels.reserve(cfg.blocks.size());
         u32 label_id = 0;
-        for (Gcn::Block& block : cfg.blocks) {
+        const std::vector<Gcn::Block*> order = StructuringOrder(cfg);
+        for (Gcn::Block* const block_ptr : order) {
+            Gcn::Block& block = *block_ptr;
             Statement* const label = pool.Create(StatementType::Label, root);
             label->id = label_id++;
             root->children.push_back(*label);
             labels.emplace(&block, label);
         }
-        for (Gcn::Block& block : cfg.blocks) {
+        for (Gcn::Block* const block_ptr : order) {
+            Gcn::Block& block = *block_ptr;
             Statement* const label = labels.at(&block);
             const u32 id = label->id;
             const Node ip = std::next(Tree::s_iterator_to(*label));

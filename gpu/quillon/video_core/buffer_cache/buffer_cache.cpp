@@ -188,6 +188,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     }
 
     backend = options.backend ? options.backend : MakeDefaultArenaBackend(instance);
+    upload_hooks = options.uploads;
     geometry = backend->Geometry();
     log2_arena_size = geometry.log2_arena;
     arena_size = 1ull << log2_arena_size;
@@ -394,6 +395,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr address, u32 size,
         // Memory the CPU rewrites right now: upload the part the GPU reads, whatever the pages
         // say, and leave their state alone.
         vk::BufferCopy copy{.srcOffset = 0, .dstOffset = sync_address, .size = sync_size};
+        ReportUpload(sync_address, sync_size);
         if (const Buffer* upload = UploadCopies(arena, std::span{&copy, 1}, sync_size)) {
             runtime.CopyBuffer(*upload, *arena, std::span{&copy, 1});
         }

@@ -47,6 +47,7 @@
 #include "video_core/buffer_cache/arena_backend.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/interval_list.h"
+#include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -83,6 +84,8 @@ struct BufferCacheOptions {
     /// (graphics) queue instead of being off.
     bool second_queue_is_main = false;
     u64 stream_buffer_size = 0x8000000;
+    /// Told of guest ranges copied into GPU buffers (the frame capture); optional.
+    UploadHooks* uploads = nullptr;
 };
 
 /// The window a guest write fault opens: VT_WRITE_WINDOW (enabled) or VT_FAULT_WINDOW.
@@ -289,6 +292,13 @@ public:
     std::span<const PinnedRange> PinnedRanges() const {
         return {pinned_ranges.data(), pinned_ranges.size()};
     }
+    /// Reports a guest range copied into a GPU buffer while the upload hooks are active.
+    void ReportUpload(VAddr address, u64 size) {
+        if (upload_hooks != nullptr && upload_hooks->State() != 0) {
+            upload_hooks->Upload(address, size);
+        }
+    }
+
     bool PinnedPoolEnabled() const {
         return pinned_pool;
     }
@@ -371,6 +381,7 @@ private:
 
     // Direct readbacks and the second queue.
     vk::Queue second_queue{};
+    UploadHooks* upload_hooks = nullptr;
     bool second_is_main = false;
     std::mutex second_queue_mutex;
     vk::UniqueCommandPool direct_pool;

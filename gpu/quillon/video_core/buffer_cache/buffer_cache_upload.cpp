@@ -73,6 +73,7 @@ void SetPageFixForTesting(int enabled) {
 
 void BufferCache::AppendUpload(void* context, VAddr address, u64 length) {
     auto& collector = *static_cast<UploadCollector*>(context);
+    collector.cache->ReportUpload(address, length);
     auto append = [&](VAddr g, u64 n) {
         collector.copies.push_back(
             vk::BufferCopy{.srcOffset = collector.total, .dstOffset = g, .size = n});

@@ -34,6 +34,17 @@ public:
     virtual bool ReadMemory(VAddr address, u64 size, bool gpu_side) = 0;
 };
 
+/// Told of the guest ranges the buffer cache copies into GPU buffers, while `State` is not 0 (the
+/// frame capture records them).
+class UploadHooks {
+public:
+    virtual ~UploadHooks() = default;
+
+    /// Non-zero while uploads are reported.
+    virtual u32 State() const = 0;
+    virtual void Upload(VAddr address, u64 size) = 0;
+};
+
 /// What the buffer cache uses of the texture cache. VideoCore::TextureCache implements it.
 class TextureCacheHooks {
 public:

@@ -189,6 +189,7 @@ bool BufferCache::ServePinned(VAddr address, u32 size, bool has_sync, VAddr sync
             auto copy_in = [&](VAddr from, VAddr to) {
                 memory->CopySparseMemory(from, mirror + (from - p.base), to - from);
                 stream_buffer.Flush(p.mirror_offset + (from - p.base), to - from);
+                ReportUpload(from, to - from);
                 VtStats::pinned_copies.fetch_add(1, std::memory_order_relaxed);
                 VtStats::pinned_copy_bytes.fetch_add(to - from, std::memory_order_relaxed);
             };

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exit_hooks.h"
 #include "runtime/memory.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
@@ -195,6 +196,18 @@ void LightInit() {
     std::FILE* file = OpenLightLog(path);
     std::printf("Frame capture: light log %s (%s)\n", path, file != nullptr ? "on" : "cannot open");
     light_file.store(file, std::memory_order_release);
+    if (file != nullptr) {
+        // The host ends without closing files: the lines since the last periodic flush are
+        // written out at its exit.
+        static std::once_flag exit_flush;
+        std::call_once(exit_flush, [] {
+            Common::AtHostExit([] {
+                if (std::FILE* f = light_file.load(std::memory_order_acquire); f != nullptr) {
+                    std::fflush(f);
+                }
+            });
+        });
+    }
 }
 
 u64 MinPasses() {

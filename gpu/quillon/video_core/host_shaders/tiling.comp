@@ -256,7 +256,11 @@ uint SurfaceAddrMacroTiled(uint x, uint y, uint slice, uint pitch, uint height, 
 #endif
 
 void main() {
-    const uint global_index = gl_GlobalInvocationID.x;
+    // Large surfaces are dispatched as rows of workgroups (the X count is bounded by the
+    // device): the element index runs along X, then down the rows.
+    const uint global_index =
+        gl_GlobalInvocationID.y * (gl_NumWorkGroups.x * gl_WorkGroupSize.x) +
+        gl_GlobalInvocationID.x;
     uint t = global_index;
     uint m = 0;
     uint s = info.mips[0].size / ELEM_BYTES;

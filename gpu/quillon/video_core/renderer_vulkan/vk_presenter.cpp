@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/target_regs.h"
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_frame_capture_hooks.h"
 #include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
@@ -502,8 +503,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     if (liverpool != nullptr) {
         // The rasterizer records the command processor's draws into the draw scheduler; the
         // display buffers come from its texture cache.
+        RasterizerOptions raster_options;
+        raster_options.capture = &FrameCaptureHooks::Instance();
         auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
-                                                   WithMotion(RasterizerOptions{}));
+                                                   WithMotion(std::move(raster_options)));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
         rasterizer = std::move(raster);

@@ -85,6 +85,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         options.scene_targets = &MakeRasterSceneTargets;
     }
 
+    if (options.buffer_cache.uploads == nullptr) {
+        // The frame capture records the guest ranges the buffer cache uploads.
+        options.buffer_cache.uploads = options.capture;
+    }
     page_manager = std::make_unique<VideoCore::PageManager>(this);
     Trace("page manager");
     buffer_cache = std::make_unique<VideoCore::BufferCache>(instance, scheduler, runtime, liverpool,

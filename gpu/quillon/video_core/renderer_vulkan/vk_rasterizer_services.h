@@ -304,13 +304,12 @@ public:
     virtual void Attach(RenderState& state, u32 width, u32 height) = 0;
 };
 
-/// The frame capture (a debugging aid that records passes and draws to files).
-class CaptureHooks {
+/// The frame capture (a debugging aid that records passes and draws to files). It also sees the
+/// buffer cache's uploads (UploadHooks).
+class CaptureHooks : public VideoCore::UploadHooks {
 public:
-    virtual ~CaptureHooks() = default;
-
-    /// Non-zero while a capture records.
-    virtual u32 State() const = 0;
+    /// Non-zero while a capture is armed or records.
+    u32 State() const override = 0;
     virtual bool DrawRecords() const = 0;
     virtual bool LightFileOpen() const = 0;
     virtual void Poll() = 0;

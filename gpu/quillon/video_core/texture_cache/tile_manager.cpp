@@ -51,6 +51,20 @@ TileManager::~TileManager() {
     device.destroyDescriptorSetLayout(desc_layout);
 }
 
+vk::Extent2D SplitTilingGroups(u32 groups, const vk::PhysicalDeviceLimits& limits) {
+    if (groups == 0) {
+        return {0, 1};
+    }
+    const u32 max_x = std::max(limits.maxComputeWorkGroupCount[0], 1u);
+    const u32 max_y = std::max(limits.maxComputeWorkGroupCount[1], 1u);
+    const u32 width = std::min(groups, max_x);
+    const u32 height = static_cast<u32>((u64(groups) + width - 1) / width);
+    // Rows of at least 65535 groups of 64 cover every element index a u32 can hold.
+    ASSERT_MSG(height <= max_y, "Tiling dispatch of {} workgroups exceeds the device limits",
+               groups);
+    return {width, height};
+}
+
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
     const TilingKey key{static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples, is_tiler,
                         info.alt_tile};
@@ -94,8 +108,9 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& input,
                                        const vk::DescriptorBufferInfo& output,
                                        const vk::DescriptorBufferInfo& params, u32 groups) {
+    const vk::Extent2D grid = SplitTilingGroups(groups, instance.GetLimits());
     scheduler.Record(
-        [pipeline, layout = pl_layout, input, output, params, groups](vk::CommandBuffer cmdbuf) {
+        [pipeline, layout = pl_layout, input, output, params, grid](vk::CommandBuffer cmdbuf) {
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
             const std::array<vk::WriteDescriptorSet, 3> writes{{
                 {.dstBinding = 0,
@@ -112,7 +127,7 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::Descript
                  .pBufferInfo = &params},
             }};
             cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-            cmdbuf.dispatch(groups, 1, 1);
+            cmdbuf.dispatch(grid.width, grid.height, 1);
         });
 }
 

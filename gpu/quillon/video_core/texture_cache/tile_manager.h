@@ -24,6 +24,11 @@ class StreamBuffer;
 struct Image;
 struct ImageInfo;
 
+/// The grid of a tiling dispatch of `groups` workgroups: X up to the device's limit, then as
+/// many rows as the rest needs (the shaders number elements along X, then down the rows; the
+/// last row's surplus invocations fall past the surface and do nothing).
+vk::Extent2D SplitTilingGroups(u32 groups, const vk::PhysicalDeviceLimits& limits);
+
 class TileManager {
 public:
     /// Surfaces that share a key share a pipeline. `alt_tile` (the enhanced model's macro-tile
@@ -52,7 +57,8 @@ public:
     /// first use.
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
 
-    /// Records one dispatch of `groups` workgroups with the three buffer ranges bound.
+    /// Records one dispatch of `groups` workgroups with the three buffer ranges bound, laid out
+    /// within the device's workgroup-count limits.
     void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& input,
                               const vk::DescriptorBufferInfo& output,
                               const vk::DescriptorBufferInfo& params, u32 groups);

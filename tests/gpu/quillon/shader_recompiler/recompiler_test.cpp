@@ -10,135 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "shader_recompiler/backend/spirv/emit_spirv.h"
-#include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/pools.h"
-#include "shader_recompiler/profile.h"
-#include "shader_recompiler/recompiler.h"
-#include "shader_recompiler/runtime_info.h"
-#include "tests/gpu/quillon/shader_recompiler/backend/spirv/emit_rig.h"
-#include "tests/gpu/quillon/shader_recompiler/frontend/llvm_mc.h"
-#include "tests/gpu/quillon/shader_recompiler/spirv_rig/lvp_compute.h"
+#include "tests/gpu/quillon/shader_recompiler/gcn_kernel_rig.h"
 
 namespace {
 
 using namespace Shader;
 
+using Kv8Test::BufferDescriptor;
+using Kv8Test::GcnKernel;
+using Kv8Test::kPrefix;
+
 constexpr u32 kWave = 64;
-/// Console shaders begin with S_MOV_B32 of a literal into VCC_HI.
-constexpr const char* kPrefix = "s_mov_b32 vcc_hi, 0x12345\n";
-
-/// Buffer descriptor words for `bytes` of 32-bit elements at guest `address`.
-std::array<u32, 4> BufferDescriptor(u64 address, u32 bytes, u32 stride = 0) {
-    const u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
-    const u32 number_format = 4; // uint
-    const u32 data_format = 4;   // 32
-    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (stride << 16), bytes,
-            dst_sel | (number_format << 12) | (data_format << 15)};
-}
-
-/// One kernel through the recompiler.
-class GcnKernel {
-public:
-    /// `user_sgprs` user-data registers, then the workgroup id x.
-    explicit GcnKernel(u32 user_sgprs = 8) : runtime{SwStage::Compute, HwStage::Compute} {
-        runtime.user_sgpr_count = user_sgprs;
-        runtime.allocated_vgprs = 32;
-        runtime.hw.cs_info.workgroup_size = {kWave, 1, 1};
-        runtime.hw.cs_info.tgid_enable = {1, 0, 0};
-        runtime.fp_denorm_mode32 = 3;
-        profile = Kv8Test::LavapipeProfile();
-    }
-
-    /// Places a buffer descriptor in user-data registers `reg` to `reg` + 3 with its contents.
-    void BindBuffer(u32 reg, u64 address, std::vector<u32> data) {
-        const auto words = BufferDescriptor(address, static_cast<u32>(data.size() * 4));
-        std::copy(words.begin(), words.end(), user_data.begin() + reg);
-        memory[address] = std::move(data);
-    }
-
-    /// Assembles, translates, emits and validates.
-    bool Build(const std::string& source) {
-        const auto code =
-            Kv8Test::AssembleProgramText(std::string{kPrefix} + source + "\ns_endpgm");
-        EXPECT_TRUE(code.has_value()) << source;
-        if (!code) {
-            return false;
-        }
-        info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute, 0x6C0DE,
-                                      std::span<const u32>{user_data}, 0);
-        IR::Program program = TranslateProgram(*code, pools, *info, runtime, profile);
-        instructions = program.ins_list;
-        // The pipeline refreshes the flat buffer (user data, then the walker's words) before it
-        // reads descriptors.
-        info->RefreshFlatBuf();
-        bindings = {};
-        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
-        const std::string failure = Kv8Test::ValidationFailure(spirv);
-        EXPECT_TRUE(failure.empty()) << failure;
-        return failure.empty();
-    }
-
-    /// Dispatches `groups` workgroups; the buffers come back in `memory`.
-    bool Run(u32 groups) {
-        Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
-        EXPECT_NE(rig, nullptr) << Kv8Test::LvpCompute::InitError();
-        if (rig == nullptr) {
-            return false;
-        }
-        PushData push{};
-        Backend::Bindings push_bindings{};
-        info->PushUd(push_bindings, push);
-        std::vector<std::vector<u32>> buffers;
-        std::vector<u64> addresses;
-        for (const BufferResource& resource : info->buffers) {
-            std::vector<u32> data(64);
-            u64 address = ~u64{0};
-            switch (resource.buffer_type) {
-            case BufferType::Guest: {
-                address = resource.GetSharp(*info).base_address;
-                const auto it = memory.find(address);
-                EXPECT_NE(it, memory.end()) << "no guest buffer at " << address;
-                if (it != memory.end()) {
-                    data = it->second;
-                }
-                break;
-            }
-            case BufferType::Flatbuf:
-                data = info->flat_buf;
-                break;
-            case BufferType::SharedMemory:
-                data.assign(64 * 1024 / 4 * groups, 0);
-                break;
-            default:
-                break;
-            }
-            buffers.push_back(std::move(data));
-            addresses.push_back(address);
-        }
-        std::string error;
-        const bool ok =
-            rig->Run(spirv, buffers, groups,
-                     std::span<const u8>(reinterpret_cast<const u8*>(&push), sizeof(push)), &error);
-        EXPECT_TRUE(ok) << error;
-        for (size_t i = 0; i < buffers.size(); ++i) {
-            if (addresses[i] != ~u64{0} && info->buffers[i].is_written) {
-                memory[addresses[i]] = buffers[i];
-            }
-        }
-        return ok;
-    }
-
-    std::array<u32, NumUserDataRegs> user_data{};
-    std::map<u64, std::vector<u32>> memory;
-    RuntimeInfo runtime;
-    Profile profile;
-    Pools pools;
-    std::unique_ptr<Info> info;
-    Backend::Bindings bindings{};
-    std::vector<u32> spirv;
-    std::vector<Gcn::GcnInst> instructions;
-};
 
 #define REQUIRE_TOOLS()                                                                            \
     do {                                                                                           \
@@ -631,6 +513,169 @@ TEST(Recompiler, FormattedLoadsOfEveryComponentLayout) {
                         << "element " << i << " component " << comp;
                 }
             }
+        }
+    }
+}
+
+// ---- Images at a level --------------------------------------------------------------------
+
+/// A 16 x 16 R32 uint 2D image with five levels (linear), as T# words.
+std::array<u32, 8> MipChainDescriptor() {
+    const u32 dst_sel = 4 | (5 << 3) | (6 << 6) | (7 << 9);
+    return {0x1000u,
+            (4u << 20) | (4u << 26), // Format32, Uint
+            15u | (15u << 14),
+            dst_sel | (4u << 16) | (8u << 20) | (9u << 28), // last level 4, linear, Color2D
+            15u << 13,
+            0,
+            0,
+            0};
+}
+
+/// The bindings of the image for the kernel's image records, as the host makes them: records
+/// that choose a level at run time get one view per level, written ones are storage images.
+std::vector<Kv8Test::LvpCompute::Image> MipChainBindings(const Info& info, u32 size, u32 levels) {
+    std::vector<Kv8Test::LvpCompute::Image> images;
+    for (const ImageResource& record : info.images) {
+        EXPECT_NE(record.mip_mode, 2) << "the level is chosen at run time";
+        Kv8Test::LvpCompute::Image image;
+        image.format = VK_FORMAT_R32_UINT;
+        image.width = image.height = size;
+        image.levels = levels;
+        image.storage = record.is_written || record.is_atomic;
+        image.per_level = record.mip_mode == 1;
+        image.same_as = images.empty() ? -1 : 0;
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+
+constexpr u32 kChainSize = 16;
+constexpr u32 kChainLevels = 5;
+
+/// Level m of the chain starts at this texel offset.
+std::array<u32, kChainLevels + 1> ChainStarts() {
+    std::array<u32, kChainLevels + 1> start{};
+    for (u32 m = 0; m < kChainLevels; ++m) {
+        start[m + 1] = start[m] + (kChainSize >> m) * (kChainSize >> m);
+    }
+    return start;
+}
+
+std::vector<u32> ChainTexels(u32 seed) {
+    std::vector<u32> texels(ChainStarts()[kChainLevels]);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = ((i + seed) * 2654435761u) >> 20;
+    }
+    return texels;
+}
+
+/// Each dispatch builds level N of the chain from level N-1: texel (x, y) of level N gets the sum
+/// of the 2 x 2 texels below it, read with image_load_mip and written with image_store_mip.
+/// Without load and store at a level on the device (lavapipe), the writes go through one view
+/// per level, and so must the reads.
+TEST(Recompiler, ImageReadAndStoreAtLevelsReduceAMipChain) {
+    REQUIRE_TOOLS();
+    GcnKernel k{12}; // s[0:7] T#, s8 level, s9 mask, s10 shift, s11 texels; s12 group id
+    const auto words = MipChainDescriptor();
+    std::copy(words.begin(), words.end(), k.user_data.begin());
+    ASSERT_TRUE(k.Build(R"(
+        v_cmp_gt_u32 vcc, s11, v0
+        s_and_saveexec_b64 s[14:15], vcc
+        v_and_b32 v1, s9, v0
+        v_lshrrev_b32 v2, s10, v0
+        v_and_b32 v2, s9, v2
+        v_lshlrev_b32 v3, 1, v1
+        v_lshlrev_b32 v4, 1, v2
+        s_sub_u32 s13, s8, 1
+        v_mov_b32 v5, s13
+        image_load_mip v10, v[3:5], s[0:7] dmask:0x1 unorm
+        v_add_i32 v3, vcc, 1, v3
+        image_load_mip v11, v[3:5], s[0:7] dmask:0x1 unorm
+        v_add_i32 v4, vcc, 1, v4
+        image_load_mip v12, v[3:5], s[0:7] dmask:0x1 unorm
+        v_add_i32 v3, vcc, -1, v3
+        image_load_mip v13, v[3:5], s[0:7] dmask:0x1 unorm
+        s_waitcnt vmcnt(0)
+        v_add_i32 v10, vcc, v10, v11
+        v_add_i32 v10, vcc, v10, v12
+        v_add_i32 v10, vcc, v10, v13
+        v_mov_b32 v6, v1
+        v_mov_b32 v7, v2
+        v_mov_b32 v8, s8
+        image_store_mip v10, v[6:8], s[0:7] dmask:0x1 unorm glc
+    )"));
+    auto images = MipChainBindings(*k.info, kChainSize, kChainLevels);
+    ASSERT_FALSE(images.empty());
+    const auto start = ChainStarts();
+    std::vector<u32> texels = ChainTexels(0);
+    std::vector<u32> expected = texels;
+    for (u32 level = 1; level < kChainLevels; ++level) {
+        const u32 w = kChainSize >> level;
+        k.user_data[8] = level;
+        k.user_data[9] = w - 1;
+        k.user_data[10] = static_cast<u32>(std::countr_zero(w));
+        k.user_data[11] = w * w;
+        images[0].data.assign(reinterpret_cast<const u8*>(texels.data()),
+                              reinterpret_cast<const u8*>(texels.data() + texels.size()));
+        ASSERT_TRUE(k.Run(1, images)) << "level " << level;
+        std::memcpy(texels.data(), images[0].data.data(), texels.size() * 4);
+        const u32 below = kChainSize >> (level - 1);
+        const auto at = [&](u32 x, u32 y) { return expected[start[level - 1] + y * below + x]; };
+        for (u32 y = 0; y < w; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                expected[start[level] + y * w + x] = at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) +
+                                                     at(2 * x, 2 * y + 1) +
+                                                     at(2 * x + 1, 2 * y + 1);
+            }
+        }
+    }
+    for (u32 level = 0; level < kChainLevels; ++level) {
+        for (u32 i = start[level]; i < start[level + 1]; ++i) {
+            ASSERT_EQ(texels[i], expected[i]) << "level " << level << " texel " << i - start[level];
+        }
+    }
+}
+
+/// A read at a level of an image the shader writes without naming a level (its base level):
+/// level 0 becomes level L (from user data) enlarged, each texel of L covering 2^L x 2^L.
+TEST(Recompiler, ImageReadAtALevelOfAnImageWrittenAtItsBase) {
+    REQUIRE_TOOLS();
+    GcnKernel k{9}; // s[0:7] T#, s8 level; s9 group id
+    const auto words = MipChainDescriptor();
+    std::copy(words.begin(), words.end(), k.user_data.begin());
+    ASSERT_TRUE(k.Build(R"(
+        s_lshl_b32 s10, s9, 6
+        v_add_i32 v1, vcc, s10, v0
+        v_and_b32 v2, 15, v1
+        v_lshrrev_b32 v3, 4, v1
+        v_lshrrev_b32 v4, s8, v2
+        v_lshrrev_b32 v5, s8, v3
+        v_mov_b32 v6, s8
+        image_load_mip v10, v[4:6], s[0:7] dmask:0x1 unorm
+        s_waitcnt vmcnt(0)
+        image_store v10, v[2:3], s[0:7] dmask:0x1 unorm glc
+    )"));
+    auto images = MipChainBindings(*k.info, kChainSize, kChainLevels);
+    ASSERT_FALSE(images.empty());
+    const auto start = ChainStarts();
+    for (u32 level : {1u, 3u}) {
+        std::vector<u32> texels = ChainTexels(level);
+        std::vector<u32> expected = texels;
+        const u32 w = kChainSize >> level;
+        for (u32 y = 0; y < kChainSize; ++y) {
+            for (u32 x = 0; x < kChainSize; ++x) {
+                expected[y * kChainSize + x] =
+                    texels[start[level] + (y >> level) * w + (x >> level)];
+            }
+        }
+        k.user_data[8] = level;
+        images[0].data.assign(reinterpret_cast<const u8*>(texels.data()),
+                              reinterpret_cast<const u8*>(texels.data() + texels.size()));
+        ASSERT_TRUE(k.Run(kChainSize * kChainSize / kWave, images)) << "level " << level;
+        std::memcpy(texels.data(), images[0].data.data(), texels.size() * 4);
+        for (u32 i = 0; i < texels.size(); ++i) {
+            ASSERT_EQ(texels[i], expected[i]) << "level " << level << " texel " << i;
         }
     }
 }

@@ -327,6 +327,9 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
 // ---- Flips ----
 
 bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool eop) {
+    // The exports check the index; one that slipped past would index the slot table.
+    ASSERT_MSG(index >= -1 && index < static_cast<s32>(kMaxDisplayBuffers),
+               "Flip of buffer index {} outside the slot table", index);
     {
         std::scoped_lock lock{port->status_mutex};
         if (index != -1 && port->flip_status.flipPendingNum >= kMaxPendingFlips) {

@@ -38,6 +38,24 @@ VideoOutPort* Port(s32 handle) {
     return driver ? driver->GetPort(handle) : nullptr;
 }
 
+/// The index check of both flip roads: a display slot from 0 to 15 that is registered, or -1 (a
+/// blank flip) where `blank_allowed`. Anything else answers kErrorIndex before a flip is armed.
+s32 CheckFlipIndex(VideoOutPort* port, s64 index, bool blank_allowed) {
+    if (index == -1 && blank_allowed) {
+        return 0;
+    }
+    if (index < 0 || index >= static_cast<s64>(kMaxDisplayBuffers)) {
+        LOG_ERROR(kLog, "Invalid bufferIndex = {}", index);
+        return kErrorIndex;
+    }
+    std::scoped_lock lock{port->tables_mutex};
+    if (port->buffer_slots[index].group_index < 0) {
+        LOG_ERROR(kLog, "Slot in bufferIndex = {} is not registered", index);
+        return kErrorIndex;
+    }
+    return 0;
+}
+
 bool GameAllowsHdr() {
     return (Common::ElfInfo::Instance().GetPSFAttributes() & kHdrAttributeBit) != 0;
 }
@@ -157,16 +175,8 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
     if (flip_mode != 1) {
         LOG_WARNING(kLog, "flipmode = {}", flip_mode);
     }
-    if (buffer_index < -1 || buffer_index > 15) {
-        LOG_ERROR(kLog, "Invalid bufferIndex = {}", buffer_index);
-        return kErrorIndex;
-    }
-    if (buffer_index != -1) {
-        std::scoped_lock lock{port->tables_mutex};
-        if (port->buffer_slots[buffer_index].group_index < 0) {
-            LOG_ERROR(kLog, "Slot in bufferIndex = {} is not registered", buffer_index);
-            return kErrorIndex;
-        }
+    if (const s32 result = CheckFlipIndex(port, buffer_index, true); result != 0) {
+        return result;
     }
     LOG_DEBUG(kLog, "bufferIndex = {}, flipMode = {}, flipArg = {}", buffer_index, flip_mode,
               flip_arg);
@@ -404,10 +414,15 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
     if (port == nullptr) {
         return kErrorHandle;
     }
+    // The index comes from the guest and becomes a label address the GPU writes and a slot the
+    // flip reads: an end-of-pipe flip always shows a registered buffer, never a blank.
+    if (const s32 result = CheckFlipIndex(port, buf_id, false); result != 0) {
+        return result;
+    }
     Irq().RegisterOnce(
         Platform::InterruptId::GfxFlip, [port, buf_id, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            ASSERT_MSG(__atomic_load_n(&port->buffer_labels[buf_id & 15], __ATOMIC_ACQUIRE) == 1,
+            ASSERT_MSG(__atomic_load_n(&port->buffer_labels[buf_id], __ATOMIC_ACQUIRE) == 1,
                        "Out of order flip IRQ");
             const bool ok = driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
             ASSERT_MSG(ok, "EOP flip submission failed");

@@ -83,6 +83,12 @@ Id LoadImage(EmitContext& ctx, const EmitContext::TextureDefinition& texture) {
     return ctx.OpLoad(texture.image_type, texture.id);
 }
 
+/// The view of one level of an image bound with one view per level.
+Id LoadLevel(EmitContext& ctx, const EmitContext::TextureDefinition& texture, Id level) {
+    return ctx.OpLoad(texture.image_type,
+                      ctx.OpAccessChain(texture.pointer_type, texture.id, level));
+}
+
 Id SampledImage(EmitContext& ctx, u32 handle) {
     const auto& texture = Texture(ctx, handle);
     const u32 sampler_index = handle >> 16;
@@ -260,12 +266,22 @@ Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
 
 Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms) {
     const auto& texture = Texture(ctx, handle);
-    const Id image = LoadImage(ctx, texture);
+    // An image bound with one view per level reads the named level through its view, at the
+    // view's level 0.
+    const bool level_view = lod && texture.is_mip_storage && !ctx.profile.has_image_load_store_lod;
+    const Id image = level_view ? LoadLevel(ctx, texture, lod) : LoadImage(ctx, texture);
+    if (level_view) {
+        lod = ctx.u32_zero_value;
+    }
     ImageOperands operands;
     Id result;
     if (texture.is_storage) {
         if (lod && ctx.profile.has_image_load_store_lod) {
             operands.Add(spv::ImageOperandsMask::Lod, lod);
+        } else if (lod && !level_view) {
+            LOG_WARNING("Render.Recompiler",
+                        "Storage image read at a level without per-level views reads the bound "
+                        "level");
         }
         result =
             ctx.Op(spv::Op::OpImageRead, (*texture.data_types)[4], image, coords, operands.mask,
@@ -298,8 +314,7 @@ void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, 
         image = LoadImage(ctx, texture);
     } else if (lod && texture.is_mip_storage) {
         LOG_WARNING("Render", "Fallback for ImageWrite with LOD");
-        image = ctx.OpLoad(texture.image_type,
-                           ctx.OpAccessChain(texture.pointer_type, texture.id, lod));
+        image = LoadLevel(ctx, texture, lod);
     } else {
         image = LoadImage(ctx, texture);
     }

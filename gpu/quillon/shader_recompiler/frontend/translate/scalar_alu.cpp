@@ -117,6 +117,10 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
         return S_BITSET_B64(inst, 1);
     case Opcode::S_AND_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::None, false, inst);
+    case Opcode::S_OR_SAVEEXEC_B64:
+        // Compilers use it to give the lanes of an else-part back before switching to the
+        // then-part.
+        return S_SAVEEXEC_B64(NegateMode::None, true, inst);
     case Opcode::S_ORN2_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::Src1, true, inst);
     default:

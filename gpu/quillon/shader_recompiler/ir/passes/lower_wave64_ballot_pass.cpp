@@ -5,8 +5,11 @@
 // into, and a 64-word slot for lane reads. Only 32-bit shared words are used, so no aliasing of
 // widths is needed. Lane ids, wave ids, lower-lane masks and a lane's bit of a mask are computed
 // from the invocation index. Exchanges are lowered only in blocks that the whole workgroup
-// reaches together (barriers elsewhere would hang); others keep the host's subgroup operations.
+// reaches together (barriers elsewhere would hang). Elsewhere a ballot whose mask is only tested
+// at each invocation's own bit becomes that bit; one used across lanes refuses the shader; lane
+// reads keep the host's subgroup operations.
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -165,6 +168,51 @@ Scratch Layout(const Program& program, const RuntimeInfo& runtime_info, bool bal
     return scratch;
 }
 
+/// Whether a mask is only ever combined bit by bit and tested at the invocation's own bit: then
+/// a mask that holds only the invocation's own bit gives every use the same answer as the whole
+/// wave's mask.
+bool UsedOnlyAtOwnBit(const Inst& ballot,
+                      const std::unordered_map<const Inst*, std::vector<const Inst*>>& users) {
+    std::vector<const Inst*> work{&ballot};
+    std::unordered_set<const Inst*> seen{&ballot};
+    while (!work.empty()) {
+        const Inst* const value = work.back();
+        work.pop_back();
+        const auto it = users.find(value);
+        if (it == users.end()) {
+            continue;
+        }
+        for (const Inst* const user : it->second) {
+            switch (user->GetOpcode()) {
+            case Opcode::InverseBallot:
+                continue;
+            case Opcode::Phi:
+            case Opcode::SelectU32:
+            case Opcode::SelectU64:
+            case Opcode::BitwiseAnd32:
+            case Opcode::BitwiseAnd64:
+            case Opcode::BitwiseOr32:
+            case Opcode::BitwiseOr64:
+            case Opcode::BitwiseXor32:
+            case Opcode::BitwiseXor64:
+            case Opcode::BitwiseNot32:
+            case Opcode::BitwiseNot64:
+            case Opcode::PackUint2x32:
+            case Opcode::UnpackUint2x32:
+            case Opcode::CompositeConstructU32x2:
+            case Opcode::CompositeExtractU32x2:
+                if (seen.insert(user).second) {
+                    work.push_back(user);
+                }
+                continue;
+            default:
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 u32 Wave64ScratchBytes(const Program& program, const RuntimeInfo& runtime_info,
@@ -192,7 +240,19 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
     }
     const DivergenceAnalysis divergence{program};
     const std::unordered_set<const Block*> uniform = FindUniformBlocks(program, divergence);
+    std::unordered_map<const Inst*, std::vector<const Inst*>> users;
+    for (const Block* const block : program.blocks) {
+        for (const Inst& inst : *block) {
+            for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                const Value arg = inst.Arg(i);
+                if (!arg.IsImmediate()) {
+                    users[arg.InstRecursive()].push_back(&inst);
+                }
+            }
+        }
+    }
     std::vector<Inst*> lower;
+    std::vector<Inst*> own_bit;
     bool ballots = false;
     bool lane_reads = false;
     for (Block* const block : program.blocks) {
@@ -207,6 +267,18 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
                 continue;
             }
             if (!uniform.contains(block)) {
+                if (inst.GetOpcode() == Opcode::Ballot) {
+                    // No exchange may stand here. A mask that is only tested at each
+                    // invocation's own bit can hold just that bit; one that is counted,
+                    // searched or compared as a whole cannot be formed.
+                    if (!UsedOnlyAtOwnBit(inst, users)) {
+                        throw ShaderRefused("a lane mask formed in non-uniform control flow is "
+                                            "used across the lanes of a console wave, which "
+                                            "spans several subgroups on this device");
+                    }
+                    own_bit.push_back(&inst);
+                    continue;
+                }
                 LOG_WARNING("Render.Recompiler", "{} instruction in non uniform control flow",
                             NameOf(inst.GetOpcode()));
                 continue;
@@ -215,6 +287,13 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
             lane_reads = lane_reads || lane_read;
             lower.push_back(&inst);
         }
+    }
+    for (Inst* const inst : own_bit) {
+        IREmitter ir{*inst};
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0);
+        const U32 lane{ir.BitwiseAnd(index, ir.Imm32(63u))};
+        const U64 bit{ir.ShiftLeftLogical(ir.Imm64(u64{1}), lane)};
+        inst->ReplaceUsesWith(ir.Select(U1{inst->Arg(0)}, bit, ir.Imm64(u64{0})));
     }
     if (lower.empty()) {
         return;

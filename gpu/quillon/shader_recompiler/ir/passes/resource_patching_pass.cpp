@@ -1,6 +1,9 @@
 // Turns the discovered resources into the resource lists of the shader's Info and rewrites the
 // resource instructions to name resource slots instead of carrying descriptor words.
 
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 #include <boost/container/throw_exception.hpp>
 #include <fmt/format.h>
 
@@ -165,7 +168,12 @@ void PatchFMask(Inst& inst, Info& info, const ImageResource& record,
     }
 }
 
-void PatchImageSlot(Inst& inst, const ResourceDiscovery& rec, Info& info, const Profile& profile) {
+/// The image record of an image instruction, before it is added to the shader's list. Without
+/// device support for load and store at a level, a write or read naming a level binds one view
+/// per level (the level chosen at run time, mode 1) or the named level alone (mode 2); a read
+/// keeps that only where the shader writes the image (ChooseReadLevelBinding).
+ImageResource DescribeImage(Inst& inst, const ResourceDiscovery& rec, const Info& info,
+                            const Profile& profile) {
     const TextureInstInfo flags{static_cast<u32>(inst.RawFlags())};
     const Opcode op = inst.GetOpcode();
     ImageResource image{};
@@ -186,7 +194,10 @@ void PatchImageSlot(Inst& inst, const ResourceDiscovery& rec, Info& info, const 
     if (static_cast<u32>(type) == 0) {
         Refuse(inst, "image descriptor without a type");
     }
-    if (flags.lod_operand && (op == Opcode::ImageWrite || image.is_atomic) &&
+    // A read at a level of a multisampled image has no level to choose (level 0 is read).
+    const bool level_read = op == Opcode::ImageRead && type != AmdGpu::ImageType::Color2DMsaa &&
+                            type != AmdGpu::ImageType::Color2DMsaaArray;
+    if (flags.lod_operand && (op == Opcode::ImageWrite || image.is_atomic || level_read) &&
         !profile.has_image_load_store_lod) {
         const u32 index = MipOperandIndex(type, image.is_array, inst);
         const Value coords = inst.Arg(1);
@@ -200,6 +211,50 @@ void PatchImageSlot(Inst& inst, const ResourceDiscovery& rec, Info& info, const 
             image.mip_mode = 1;
         }
     }
+    return image;
+}
+
+/// Same image, same binding shape apart from the level choice.
+bool SameImageAnyLevel(const ImageResource& a, const ImageResource& b) {
+    return a.SameFetch(b) && a.is_array == b.is_array && a.sharp_pattern == b.sharp_pattern;
+}
+
+/// A read at a level (on a device without load and store at a level) of an image the shader
+/// also writes or updates goes through views of single levels, never through the written
+/// image's own binding, which shows one level: it shares the writes' per-level views where they
+/// have them (so a shader that reads level N-1 and writes level N of one image uses one set of
+/// views), else it gets its own. A read of an image the shader does not write samples the whole
+/// image, which serves every level.
+void ChooseReadLevelBinding(ImageResource& read, std::span<const ImageResource> written) {
+    if (read.mip_mode == 0) {
+        return;
+    }
+    bool written_here = false;
+    for (const ImageResource& w : written) {
+        if (!SameImageAnyLevel(read, w)) {
+            continue;
+        }
+        written_here = true;
+        if (w.mip_mode == 1) {
+            read.mip_mode = 1;
+            read.mip_level = 0;
+            return;
+        }
+    }
+    if (!written_here) {
+        read.mip_mode = 0;
+        read.mip_level = 0;
+    }
+}
+
+void PatchImageSlot(Inst& inst, const ResourceDiscovery& rec, Info& info, const Profile& profile,
+                    std::span<const ImageResource> written) {
+    const Opcode op = inst.GetOpcode();
+    ImageResource image = DescribeImage(inst, rec, info, profile);
+    if (op == Opcode::ImageRead) {
+        ChooseReadLevelBinding(image, written);
+    }
+    const AmdGpu::Image descriptor = image.GetSharp(info);
     if (IsFMaskFormat(static_cast<u32>(descriptor.data_format))) {
         PatchFMask(inst, info, image, descriptor);
         return;
@@ -547,13 +602,24 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst& inst, const Info& info,
 
 void ResourcePatchingPass(Info& info, const DiscoveredResources& resources,
                           const Profile& profile) {
+    // The images the shader writes or updates, which reads at a level must not read through.
+    boost::container::small_vector<ImageResource, 4> written;
+    if (!profile.has_image_load_store_lod) {
+        for (const ResourceDiscovery& rec : resources) {
+            Inst& inst = *rec.inst;
+            const Opcode op = inst.GetOpcode();
+            if (IsImageInstruction(inst) && (op == Opcode::ImageWrite || IsImageAtomic(op))) {
+                written.push_back(DescribeImage(inst, rec, info, profile));
+            }
+        }
+    }
     // First walk: slots, in record order.
     for (const ResourceDiscovery& rec : resources) {
         Inst& inst = *rec.inst;
         if (IsBufferInstruction(inst)) {
             PatchBufferSlot(inst, rec.sharp, info, profile);
         } else if (IsImageInstruction(inst)) {
-            PatchImageSlot(inst, rec, info, profile);
+            PatchImageSlot(inst, rec, info, profile, std::span{written.data(), written.size()});
         }
     }
     // Second walk: addresses and operands.

@@ -1,7 +1,11 @@
-// Inserts workgroup barriers between shared-memory writes and reads of 64-invocation workgroups
-// on devices that need them, never inside divergent control flow.
+// Inserts workgroup barriers between shared-memory writes and reads of workgroups that are one
+// console wave (whose lanes move together and need no barrier) but several host subgroups, never
+// inside divergent control flow.
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -37,6 +41,39 @@ bool IsSharedWrite(const Inst& inst) {
            (inst.RawFlags() & 1) == 0;
 }
 
+bool HasSharedAccess(const Block& block) {
+    return std::any_of(block.begin(), block.end(), [](const Inst& inst) {
+        return IsSharedRead(inst.GetOpcode()) || IsSharedWrite(inst);
+    });
+}
+
+/// The address with additions of zero taken off.
+Value BaseAddress(Value address) {
+    while (!address.IsImmediate() && address.Inst()->GetOpcode() == Opcode::IAdd32 &&
+           address.Inst()->Arg(1).IsImmediate() && address.Inst()->Arg(1).U32() == 0) {
+        address = address.Inst()->Arg(0);
+    }
+    return address;
+}
+
+/// Divergent control flow, where no barrier may stand: a read of shared memory after a write
+/// may only see what the same invocation stored (a read at an address it wrote). A read at
+/// another address may want another lane's store, which a console wave has made but another
+/// host subgroup may not have yet.
+void CheckDivergentBlock(const Block& block, std::vector<Value>& written) {
+    for (const Inst& inst : block) {
+        if (IsSharedWrite(inst)) {
+            written.push_back(BaseAddress(inst.Arg(0)));
+        } else if (IsSharedRead(inst.GetOpcode()) && !written.empty() &&
+                   std::find(written.begin(), written.end(), BaseAddress(inst.Arg(0))) ==
+                       written.end()) {
+            throw ShaderRefused("shared memory written and then read at another address in "
+                                "divergent control flow, where this device's subgroups would "
+                                "need a barrier that cannot stand there");
+        }
+    }
+}
+
 void ScanBlock(Block& block) {
     enum class State { None, Read, Written } state = State::None;
     for (auto it = block.begin(); it != block.end(); ++it) {
@@ -65,8 +102,13 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile) {
     const auto& cs = runtime_info.hw.cs_info;
     const u64 invocations = u64{cs.workgroup_size[0]} * cs.workgroup_size[1] * cs.workgroup_size[2];
-    if (program.info.stage != HwStage::Compute || cs.shared_memory_size == 0 || invocations != 64 ||
-        !profile.needs_lds_barriers) {
+    // One console wave that the device runs as several subgroups (or a device that asks for the
+    // barriers).
+    const bool spans_subgroups =
+        profile.subgroup_size != 0 && invocations <= 64 && invocations > profile.subgroup_size;
+    const bool asked = invocations == 64 && profile.needs_lds_barriers;
+    if (program.info.stage != HwStage::Compute || cs.shared_memory_size == 0 ||
+        !(spans_subgroups || asked)) {
         return;
     }
     using N = AbstractSyntaxNode::Type;
@@ -80,14 +122,44 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
             divergent_loop_merges.insert(node.data.break_node.merge);
         }
     }
+    // Loops (by merge block) whose bodies read and write shared memory.
+    std::unordered_set<const Block*> reading_loops;
+    std::unordered_set<const Block*> writing_loops;
+    std::unordered_map<const Block*, Block*> continue_blocks;
+    {
+        std::vector<const Block*> open_loops;
+        for (const AbstractSyntaxNode& node : program.syntax_list) {
+            if (node.type == N::Loop) {
+                open_loops.push_back(node.data.loop.merge);
+                continue_blocks[node.data.loop.merge] = node.data.loop.continue_block;
+            } else if (node.type == N::Repeat && !open_loops.empty()) {
+                open_loops.pop_back();
+            } else if (node.type == N::Block) {
+                for (const Inst& inst : *node.data.block) {
+                    const bool read = IsSharedRead(inst.GetOpcode());
+                    const bool write = IsSharedWrite(inst);
+                    for (const Block* const merge : open_loops) {
+                        if (read) {
+                            reading_loops.insert(merge);
+                        }
+                        if (write) {
+                            writing_loops.insert(merge);
+                        }
+                    }
+                }
+            }
+        }
+    }
     u32 depth = 0;
     std::unordered_set<const Block*> divergent_if_merges;
+    std::vector<Value> region_writes; ///< Shared-memory write addresses of the divergent region.
     for (const AbstractSyntaxNode& node : program.syntax_list) {
         switch (node.type) {
         case N::If:
             if (IsDivergent(node.data.if_node.cond)) {
                 if (depth == 0) {
                     BarrierAtMerge(node.data.if_node.merge);
+                    region_writes.clear();
                 }
                 divergent_if_merges.insert(node.data.if_node.merge);
                 ++depth;
@@ -98,13 +170,29 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                 --depth;
             }
             break;
-        case N::Loop:
-            if (divergent_loop_merges.contains(node.data.loop.merge)) {
+        case N::Loop: {
+            const Block* const merge = node.data.loop.merge;
+            const bool divergent = divergent_loop_merges.contains(merge);
+            // The lanes of one console wave go round together and see each other's stores of
+            // the last iteration; in a divergent loop (or any loop in divergent control flow)
+            // they go round apart, and no barrier may stand in the loop to hold them together.
+            if ((divergent || depth > 0) && reading_loops.contains(merge) &&
+                writing_loops.contains(merge)) {
+                throw ShaderRefused("shared memory written and read in a divergent loop, "
+                                    "whose iterations a console wave runs in step but this "
+                                    "device's subgroups do not");
+            }
+            if (divergent) {
+                if (depth == 0) {
+                    region_writes.clear();
+                }
                 ++depth;
             }
             break;
-        case N::Repeat:
-            if (divergent_loop_merges.contains(node.data.repeat.merge)) {
+        }
+        case N::Repeat: {
+            const Block* const merge = node.data.repeat.merge;
+            if (divergent_loop_merges.contains(merge)) {
                 if (depth == 0) {
                     throw ShaderRefused("loop merge without its loop in the syntax list");
                 }
@@ -114,11 +202,21 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                 } else {
                     --depth;
                 }
+            } else if (depth == 0 &&
+                       (reading_loops.contains(merge) || writing_loops.contains(merge))) {
+                // A uniform loop: what one iteration stores, the next may read. The continue
+                // block is the end of the body that every invocation reaches together.
+                if (Block* const continue_block = continue_blocks[merge]) {
+                    BarrierAtMerge(continue_block);
+                }
             }
             break;
+        }
         case N::Block:
             if (depth == 0) {
                 ScanBlock(*node.data.block);
+            } else {
+                CheckDivergentBlock(*node.data.block, region_writes);
             }
             break;
         default:

@@ -346,6 +346,83 @@ TEST(ControlFlowGraph, EmptyOrScalarScopesMakeNoSplit) {
     }
 }
 
+/// The block holds the instructions from index `first` to `last`.
+void ExpectRange(const Block& block, u32 first, u32 last) {
+    EXPECT_EQ(block.begin_index, first);
+    EXPECT_EQ(block.end_index, last);
+}
+
+// A compiler's short if-then without a skip branch: the restore of EXEC from the saved mask
+// joins the region, so what follows it runs for every lane again (no scope after it).
+TEST(ControlFlowGraph, RestoreOfTheSavedMaskClosesTheScope) {
+    REQUIRE_LLVM_MC();
+    const auto g = Build(R"(
+        s_and_saveexec_b64 s[0:1], vcc
+        v_mov_b32 v0, 0
+        s_or_b64 exec, exec, s[0:1]
+        v_add_f32 v1, v1, v1
+        s_endpgm
+    )");
+    ASSERT_TRUE(g);
+    const auto blocks = g->Blocks();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0]->cond, Condition::Execnz);
+    ExpectRange(*blocks[1], 1, 1);
+    ExpectRange(*blocks[2], 2, 4);
+    EXPECT_EQ(blocks[2]->end_class, EndClass::Exit);
+    CheckInvariants(*g);
+}
+
+// The if-then-else a compiler emits without branches: save, complement, else-part, give the
+// lanes back (S_OR_SAVEEXEC_B64), switch to the then-part, restore. Each part is a scope; the
+// code between them and after the restore is not.
+TEST(ControlFlowGraph, BranchlessIfThenElse) {
+    REQUIRE_LLVM_MC();
+    const auto g = Build(R"(
+        s_and_saveexec_b64 s[0:1], vcc
+        s_xor_b64 s[0:1], exec, s[0:1]
+        v_mov_b32 v0, 1
+        s_or_saveexec_b64 s[0:1], s[0:1]
+        s_xor_b64 exec, exec, s[0:1]
+        v_mov_b32 v0, 2
+        s_or_b64 exec, exec, s[0:1]
+        v_add_f32 v1, v0, v0
+        s_endpgm
+    )");
+    ASSERT_TRUE(g);
+    const auto blocks = g->Blocks();
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[0]->end_index, 1u);
+    EXPECT_EQ(blocks[0]->cond, Condition::Execnz);
+    ExpectRange(*blocks[1], 2, 2); // else-part
+    ExpectRange(*blocks[2], 3, 4); // lanes back, switch
+    EXPECT_EQ(blocks[2]->cond, Condition::Execnz);
+    ExpectRange(*blocks[3], 5, 5); // then-part
+    ExpectRange(*blocks[4], 6, 8); // restore and the code after it, for every lane
+    CheckInvariants(*g);
+}
+
+// A restore from a pair the block did not save (or that was overwritten) cannot be proven to
+// give the entry mask back: the code after it stays guarded.
+TEST(ControlFlowGraph, UnprovenRestoreKeepsTheGuard) {
+    REQUIRE_LLVM_MC();
+    const auto g = Build(R"(
+        s_and_saveexec_b64 s[0:1], vcc
+        v_mov_b32 v0, 0
+        s_mov_b32 s0, 0
+        s_or_b64 exec, exec, s[0:1]
+        v_add_f32 v1, v1, v1
+        s_endpgm
+    )");
+    ASSERT_TRUE(g);
+    const auto blocks = g->Blocks();
+    ASSERT_EQ(blocks.size(), 5u);
+    ExpectRange(*blocks[2], 2, 3);
+    EXPECT_EQ(blocks[2]->cond, Condition::Execnz);
+    ExpectRange(*blocks[3], 4, 4);
+    CheckInvariants(*g);
+}
+
 TEST(ControlFlowGraph, ScopeReachingBlockEnd) {
     REQUIRE_LLVM_MC();
     // The scope opened by the compare runs to the end of its block, which falls through.

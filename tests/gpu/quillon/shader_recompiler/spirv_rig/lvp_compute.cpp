@@ -366,17 +366,53 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     // Images: device memory filled from a host-visible staging buffer; storage images come back
     // through the same buffer. Their memories follow the buffers' in `res.memories`.
     std::vector<VkDeviceMemory> staging_memories;
-    for (const Image& image : images) {
+    const u32 num_images = static_cast<u32>(images.size());
+    // The image each binding views, and whether any binding of it is written.
+    const auto owner = [&](u32 k) { return images[k].same_as >= 0 ? u32(images[k].same_as) : k; };
+    std::vector<bool> written(num_images, false);
+    for (u32 k = 0; k < num_images; ++k) {
+        if (images[k].storage) {
+            written[owner(k)] = true;
+        }
+    }
+    const auto level_region = [&](const Image& image, u32 level, VkDeviceSize offset) {
+        VkBufferImageCopy region{};
+        region.bufferOffset = offset;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, image.layers};
+        region.imageExtent = {std::max(image.width >> level, 1u),
+                              std::max(image.height >> level, 1u), 1};
+        return region;
+    };
+    const auto level_regions = [&](const Image& image) {
+        std::vector<VkBufferImageCopy> regions;
+        VkDeviceSize offset = 0;
+        for (u32 m = 0; m < image.levels; ++m) {
+            regions.push_back(level_region(image, m, offset));
+            offset += VkDeviceSize{regions.back().imageExtent.width} *
+                      regions.back().imageExtent.height * image.layers * image.texel_bytes;
+        }
+        return regions;
+    };
+    for (u32 k = 0; k < num_images; ++k) {
+        const Image& image = images[k];
+        if (image.same_as >= 0) {
+            // Only views of the earlier image, made below.
+            res.images.push_back(VK_NULL_HANDLE);
+            res.staging.push_back(VK_NULL_HANDLE);
+            staging_memories.push_back(VK_NULL_HANDLE);
+            continue;
+        }
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = image.format;
         info.extent = {image.width, image.height, 1};
-        info.mipLevels = 1;
+        info.mipLevels = image.levels;
         info.arrayLayers = image.layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
         info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                     (image.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+                     VK_IMAGE_USAGE_SAMPLED_BIT |
+                     (written[k] ? VK_IMAGE_USAGE_STORAGE_BIT : VkImageUsageFlags{0});
         VkImage handle{};
         VK_TRY(vkCreateImage(device, &info, nullptr, &handle));
         res.images.push_back(handle);
@@ -389,14 +425,6 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         VK_TRY(vkAllocateMemory(device, &alloc, nullptr, &memory));
         res.memories.push_back(memory);
         VK_TRY(vkBindImageMemory(device, handle, memory, 0));
-        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        view_info.image = handle;
-        view_info.viewType = image.view_type;
-        view_info.format = image.format;
-        view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, image.layers};
-        VkImageView view{};
-        VK_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
-        res.views.push_back(view);
 
         VkBufferCreateInfo staging_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         staging_info.size = std::max<size_t>(image.data.size(), 16);
@@ -416,6 +444,26 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         std::memcpy(mapped, image.data.data(), image.data.size());
         vkUnmapMemory(device, memory);
     }
+    // The views of every binding: one per level where it is bound per level; a storage view
+    // shows one level, a sampled one all.
+    std::vector<u32> first_view(num_images, 0);
+    for (u32 k = 0; k < num_images; ++k) {
+        const Image& base = images[owner(k)];
+        first_view[k] = static_cast<u32>(res.views.size());
+        const u32 n = images[k].per_level ? base.levels : 1;
+        for (u32 m = 0; m < n; ++m) {
+            VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+            view_info.image = res.images[owner(k)];
+            view_info.viewType = base.view_type;
+            view_info.format = base.format;
+            view_info.subresourceRange = {
+                VK_IMAGE_ASPECT_COLOR_BIT, m,
+                images[k].per_level || images[k].storage ? 1 : base.levels, 0, base.layers};
+            VkImageView view{};
+            VK_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
+            res.views.push_back(view);
+        }
+    }
     for (const Sampler& sampler : samplers) {
         VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
         info.magFilter = info.minFilter = sampler.filter;
@@ -426,20 +474,29 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         VK_TRY(vkCreateSampler(device, &info, nullptr, &handle));
         res.samplers.push_back(handle);
     }
-    const u32 num_images = static_cast<u32>(images.size());
     const u32 num_samplers = static_cast<u32>(samplers.size());
 
+    // Binding numbers follow each other; an image bound per level takes one number per level.
     const u32 num_bindings = num_buffers + num_images + num_samplers;
     std::vector<VkDescriptorSetLayoutBinding> bindings(num_bindings);
     const auto image_type = [&](u32 i) {
         return images[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
                                  : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     };
+    const auto descriptors = [&](u32 k) {
+        return images[k].per_level ? images[owner(k)].levels : 1u;
+    };
+    u32 binding_number = 0;
+    u32 image_descriptors = 0;
     for (u32 i = 0; i < num_bindings; ++i) {
         const VkDescriptorType type = i < num_buffers ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
                                       : i < num_buffers + num_images ? image_type(i - num_buffers)
                                                                      : VK_DESCRIPTOR_TYPE_SAMPLER;
-        bindings[i] = {i, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        const bool is_image = i >= num_buffers && i < num_buffers + num_images;
+        const u32 count = is_image ? descriptors(i - num_buffers) : 1u;
+        image_descriptors += is_image ? count : 0;
+        bindings[i] = {binding_number, type, count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        binding_number += count;
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_info.bindingCount = num_bindings;
@@ -470,8 +527,8 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
 
     const VkDescriptorPoolSize pool_sizes[]{
         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max(num_buffers, 1u)},
-        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, std::max(num_images, 1u)},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, std::max(num_images, 1u)},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, std::max(image_descriptors, 1u)},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, std::max(image_descriptors, 1u)},
         {VK_DESCRIPTOR_TYPE_SAMPLER, std::max(num_samplers, 1u)},
     };
     VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -486,28 +543,31 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     VkDescriptorSet set{};
     VK_TRY(vkAllocateDescriptorSets(device, &set_alloc, &set));
     std::vector<VkDescriptorBufferInfo> buffer_infos(num_buffers);
-    std::vector<VkDescriptorImageInfo> image_infos(num_images + num_samplers);
+    std::vector<VkDescriptorImageInfo> image_infos(res.views.size() + num_samplers);
     std::vector<VkWriteDescriptorSet> writes(num_bindings);
     for (u32 i = 0; i < num_bindings; ++i) {
         writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
+        writes[i].dstBinding = bindings[i].binding;
+        writes[i].descriptorCount = bindings[i].descriptorCount;
         writes[i].descriptorType = bindings[i].descriptorType;
         if (i < num_buffers) {
             buffer_infos[i] = {res.buffers[i], 0, VK_WHOLE_SIZE};
             writes[i].pBufferInfo = &buffer_infos[i];
         } else if (i < num_buffers + num_images) {
             const u32 k = i - num_buffers;
-            image_infos[k] = {VK_NULL_HANDLE, res.views[k],
-                              images[k].storage ? VK_IMAGE_LAYOUT_GENERAL
-                                                : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-            writes[i].pImageInfo = &image_infos[k];
+            for (u32 m = 0; m < bindings[i].descriptorCount; ++m) {
+                image_infos[first_view[k] + m] = {VK_NULL_HANDLE, res.views[first_view[k] + m],
+                                                  written[owner(k)]
+                                                      ? VK_IMAGE_LAYOUT_GENERAL
+                                                      : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            }
+            writes[i].pImageInfo = &image_infos[first_view[k]];
         } else {
             const u32 k = i - num_buffers - num_images;
-            image_infos[num_images + k] = {res.samplers[k], VK_NULL_HANDLE,
-                                           VK_IMAGE_LAYOUT_UNDEFINED};
-            writes[i].pImageInfo = &image_infos[num_images + k];
+            const size_t at = res.views.size() + k;
+            image_infos[at] = {res.samplers[k], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            writes[i].pImageInfo = &image_infos[at];
         }
     }
     vkUpdateDescriptorSets(device, num_bindings, writes.data(), 0, nullptr);
@@ -534,27 +594,25 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         b.newLayout = to;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         b.image = image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, layers};
         vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
     };
-    const auto copy_region = [&](const Image& image) {
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, image.layers};
-        region.imageExtent = {image.width, image.height, 1};
-        return region;
-    };
     for (u32 i = 0; i < num_images; ++i) {
+        if (images[i].same_as >= 0) {
+            continue;
+        }
         transition(res.images[i], images[i].layers, VK_IMAGE_LAYOUT_UNDEFINED,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
                    VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-        const VkBufferImageCopy region = copy_region(images[i]);
+        const std::vector<VkBufferImageCopy> regions = level_regions(images[i]);
         vkCmdCopyBufferToImage(cmd, res.staging[i], res.images[i],
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        transition(
-            res.images[i], images[i].layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-            images[i].storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<u32>(regions.size()), regions.data());
+        transition(res.images[i], images[i].layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   written[i] ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_ACCESS_TRANSFER_WRITE_BIT,
+                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, res.pipeline_layout, 0, 1, &set, 0,
@@ -566,16 +624,16 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
     vkCmdPushConstants(cmd, res.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push_data);
     vkCmdDispatch(cmd, groups_x, 1, 1);
     for (u32 i = 0; i < num_images; ++i) {
-        if (!images[i].storage) {
+        if (images[i].same_as >= 0 || !written[i]) {
             continue;
         }
         transition(res.images[i], images[i].layers, VK_IMAGE_LAYOUT_GENERAL,
                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                    VK_PIPELINE_STAGE_TRANSFER_BIT);
-        const VkBufferImageCopy region = copy_region(images[i]);
+        const std::vector<VkBufferImageCopy> regions = level_regions(images[i]);
         vkCmdCopyImageToBuffer(cmd, res.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               res.staging[i], 1, &region);
+                               res.staging[i], static_cast<u32>(regions.size()), regions.data());
         VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
@@ -606,7 +664,7 @@ bool LvpCompute::RunImpl(std::span<const u32> spirv, std::vector<std::vector<u32
         vkUnmapMemory(device, res.memories[i]);
     }
     for (u32 i = 0; i < num_images; ++i) {
-        if (!images[i].storage) {
+        if (images[i].same_as >= 0 || !written[i]) {
             continue;
         }
         void* mapped = nullptr;

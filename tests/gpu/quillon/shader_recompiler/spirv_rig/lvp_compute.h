@@ -46,6 +46,14 @@ public:
         VkImageViewType view_type = VK_IMAGE_VIEW_TYPE_2D;
         bool storage = false;
         std::vector<u8> data;
+        /// Levels of a 2D image; `data` then holds level after level (each at its own size).
+        u32 levels = 1;
+        /// Bound as an array of single-level views, one descriptor per level, as the host binds
+        /// images whose shaders choose a level at run time.
+        bool per_level = false;
+        /// Not an image of its own: another binding of image `same_as` (an earlier entry),
+        /// whose data it shares (its format, size and data are not read).
+        s32 same_as = -1;
     };
     /// A sampler bound after the images.
     struct Sampler {

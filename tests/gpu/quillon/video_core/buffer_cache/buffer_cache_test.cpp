@@ -419,6 +419,43 @@ TEST(BufferCache, HotReuploadRefreshesTheSyncRangeOfRecentlyFaultingMemory) {
     EXPECT_TRUE(c.cache->IsRegionCpuModified(base + 0x5000, 4)); // page state untouched
 }
 
+/// Records the uploads it is told of while `state` is not 0 (the frame capture's part).
+struct RecordedUploads final : VideoCore::UploadHooks {
+    u32 State() const override {
+        return state;
+    }
+    void Upload(VAddr address, u64 size) override {
+        ranges.emplace_back(address, size);
+    }
+    u32 state = 0;
+    std::vector<std::pair<VAddr, u64>> ranges;
+};
+
+TEST(BufferCache, UploadsAreReportedWhileTheHooksAreActive) {
+    RecordedUploads uploads;
+    Cache c{CacheSetup{.uploads = &uploads}};
+    ScopedMask mask{0, 1ull << 22};
+    const VAddr base = NewGuestRange(4ull << 20);
+    FillGuest(base, 2ull << 20, 10);
+    c.cache->ObtainBuffer(base, 2ull << 20, false, false, 0, 0);
+    EXPECT_TRUE(uploads.ranges.empty()) << "idle hooks hear nothing";
+
+    uploads.state = 2;
+    // Runs of pages the CPU wrote are uploaded, and reported, one range per run.
+    c.cache->GetTracker().MarkRegionAsCpuModified(base + 0x3000, 0x2000);
+    c.cache->GetTracker().MarkRegionAsCpuModified(base + 0x9000, 0x10);
+    c.cache->ObtainBuffer(base, 0x20000, false, false, 0, 0);
+    using Range = std::pair<VAddr, u64>;
+    EXPECT_EQ(uploads.ranges,
+              (std::vector<Range>{{base + 0x3000, 0x2000}, {base + 0x9000, 0x1000}}));
+
+    // The hot re-upload of a sync range reports that range.
+    c.cache->GetTracker().MarkRegionAsCpuModified(base + 0x5000, 4); // a fault just now
+    uploads.ranges.clear();
+    c.cache->ObtainBuffer(base, 2ull << 20, false, false, base + 0x10000, 0x10000);
+    EXPECT_EQ(uploads.ranges, (std::vector<Range>{{base + 0x10000, 0x10000}}));
+}
+
 TEST(BufferCache, DefaultBackendOnLavapipeIsDenseOverTheWholeSpace) {
     Cache c{{.backend = VideoCore::MakeDefaultArenaBackend(VkTest::SharedInstance())}};
     EXPECT_EQ(c.cache->Geometry().span, 1ull << 40);

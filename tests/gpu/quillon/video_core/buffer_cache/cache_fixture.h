@@ -209,6 +209,7 @@ struct CacheSetup {
     bool with_liverpool = false;
     bool second_queue_is_main = false;
     int readbacks_mode = 2;
+    VideoCore::UploadHooks* uploads = nullptr;
 };
 
 struct Cache {
@@ -228,6 +229,7 @@ struct Cache {
                           : std::make_shared<VideoCore::DenseArenaBackend>(instance, SmallDense());
         options.second_queue_is_main = setup.second_queue_is_main;
         options.stream_buffer_size = 16ull << 20;
+        options.uploads = setup.uploads;
         cache = std::make_unique<BufferCache>(instance, scheduler, runtime, liverpool.get(),
                                               textures, *pm, options);
         hooks.cache = cache.get();

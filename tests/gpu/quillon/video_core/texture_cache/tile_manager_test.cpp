@@ -248,4 +248,55 @@ TEST(TileManager, TileImageOfLinearAndMultisampledImages) {
     EXPECT_EQ(rig.tiles.NumPipelines(), 0u);
 }
 
+TEST(TileManager, DispatchGridStaysWithinTheDeviceLimits) {
+    vk::PhysicalDeviceLimits limits{};
+    limits.maxComputeWorkGroupCount[0] = 65535;
+    limits.maxComputeWorkGroupCount[1] = 65535;
+    const struct {
+        u32 groups, width, height;
+    } cases[] = {
+        {0, 0, 1},         {1, 1, 1},          {65535, 65535, 1},
+        {65536, 65535, 2}, {349526, 65535, 6}, // 4096 x 4096 x 4 bytes with its levels
+    };
+    for (const auto& c : cases) {
+        const vk::Extent2D grid = SplitTilingGroups(c.groups, limits);
+        EXPECT_EQ(grid.width, c.width) << c.groups;
+        EXPECT_EQ(grid.height, c.height) << c.groups;
+        EXPECT_GE(u64(grid.width) * grid.height, c.groups);
+    }
+    limits.maxComputeWorkGroupCount[0] = 1000;
+    const vk::Extent2D small = SplitTilingGroups(129600, limits);
+    EXPECT_EQ(small.width, 1000u);
+    EXPECT_EQ(small.height, 130u);
+}
+
+// More workgroups than one dimension of the device allows (lavapipe: 65535): a 4096 x 4096
+// RGBA8 texture with every level and a 3840 x 2160 target detile and tile back bit for bit.
+// Validation is on, so a dispatch over the limits stops the program.
+TEST(TileManager, SurfacesPastTheWorkgroupLimitRoundTrip) {
+    Rig rig{true};
+    const ImageInfo texture =
+        TilingCases::Describe(14, DataFormat::Format8_8_8_8, 4096, 4096, 13, 1);
+    const ImageInfo target = TilingCases::Describe(10, DataFormat::Format8_8_8_8, 3840, 2160, 1, 1);
+    const u32 max_x = Shared().GetLimits().maxComputeWorkGroupCount[0];
+    for (const ImageInfo& info : {texture, target}) {
+        ASSERT_GT(info.guest_size / 4 / 64, max_x) << info.width;
+        const std::vector<u8> tiled = Pattern(info.guest_size);
+        const auto layout = TilingReference::TiledLayout(info, info.levels);
+        const std::vector<u8> linear = Detile(rig, info, tiled);
+        ASSERT_TRUE(linear == TilingReference::Detile(layout, tiled)) << info.width;
+
+        const std::vector<u8> out = TileBack(rig, info, linear, info.levels);
+        // Every element of the layout lands where it came from.
+        for (const u64 chunk : layout.chunks) {
+            ASSERT_EQ(
+                std::memcmp(out.data() + kGuard + chunk, tiled.data() + chunk, layout.chunk_bytes),
+                0)
+                << info.width << " chunk at " << chunk;
+        }
+        EXPECT_EQ(out[kGuard - 1], kSentinel);
+        EXPECT_EQ(out[kGuard + info.guest_size], kSentinel);
+    }
+}
+
 } // namespace

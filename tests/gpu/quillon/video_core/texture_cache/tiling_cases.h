@@ -47,8 +47,9 @@ inline VideoCore::ImageInfo Describe(u32 tile_mode, AmdGpu::DataFormat format, u
                                      u32 height, u32 levels, u32 layers) {
     u32 w[8]{};
     w[0] = 0x1000;
-    const bool is_8 =
-        format == AmdGpu::DataFormat::Format8 || format == AmdGpu::DataFormat::Format16;
+    const bool is_8 = format == AmdGpu::DataFormat::Format8 ||
+                      format == AmdGpu::DataFormat::Format16 ||
+                      format == AmdGpu::DataFormat::Format8_8_8_8;
     const u32 number = AmdGpu::IsBlockCompressed(format) || is_8 ? 0u : 7u; // Unorm or Float
     w[1] = (static_cast<u32>(format) << 20) | (number << 26);
     w[2] = (width - 1) | ((height - 1) << 14);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -294,6 +297,33 @@ TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
     // Guest memory is read only once the GPU is done with it.
     EXPECT_TRUE(WaitFor([&] { return lp->IsGpuIdle(); }));
     EXPECT_EQ(*fence, 7u);
+}
+
+TEST_F(VideoOutTest, EndOfPipeFlipRefusesIndicesOutsideTheRegisteredSlots) {
+    OpenWithBuffers(3);
+    u64* labels = Labels();
+    VideoOutPort* port = driver->GetPort(kHandle);
+    ASSERT_NE(port, nullptr);
+    const auto slots_before = port->buffer_slots;
+    std::array<u64, kMaxDisplayBuffers> labels_before{};
+    std::copy(labels, labels + kMaxDisplayBuffers, labels_before.begin());
+    // Slot 5 is free: it would pass a range check alone but has nothing to show.
+    for (const u32 index : {16u, 17u, 0xFFFFFFFFu, static_cast<u32>(-7), 0x80000000u, 5u}) {
+        EXPECT_EQ(sceVideoOutSubmitEopFlip(kHandle, index, 1, 1, nullptr),
+                  static_cast<s32>(0x8029000A))
+            << index;
+    }
+    EXPECT_EQ(std::memcmp(labels, labels_before.data(), sizeof(labels_before)), 0);
+    for (u32 i = 0; i < kMaxDisplayBuffers; ++i) {
+        EXPECT_EQ(port->buffer_slots[i].group_index, slots_before[i].group_index) << i;
+        EXPECT_EQ(port->buffer_slots[i].address_left, slots_before[i].address_left) << i;
+    }
+    EXPECT_EQ(Status().flipPendingNum, 0);
+    // No handler was armed by the refused calls: the next flip interrupt serves a good flip.
+    SubmitAndFlip(1, 42);
+    ASSERT_TRUE(WaitFor([&] { return Status().count == 1; }));
+    EXPECT_EQ(Status().currentBuffer, 1);
+    EXPECT_EQ(Status().flipArg, 42);
 }
 
 TEST_F(VideoOutTest, SeventeenPendingFlipsThenOnlyBlankOnes) {

@@ -51,6 +51,18 @@ struct Shader1 {
         node.data.block = block;
         program.syntax_list.push_back(node);
     }
+    void If(const U1& cond, Block* body, Block* merge) {
+        AbstractSyntaxNode node{};
+        node.type = N::If;
+        node.data.if_node = {cond, body, merge};
+        program.syntax_list.push_back(node);
+    }
+    void EndIf(Block* merge) {
+        AbstractSyntaxNode node{};
+        node.type = N::EndIf;
+        node.data.end_if.merge = merge;
+        program.syntax_list.push_back(node);
+    }
     void Finish() {
         program.post_order_blocks.assign(program.blocks.rbegin(), program.blocks.rend());
     }
@@ -437,6 +449,125 @@ TEST(SharedMemoryBarrier, DivergentRegionsGetOneBarrierAtTheirMerge) {
             EXPECT_EQ(Shape(*inner), "w");
             EXPECT_EQ(Shape(*inner_merge), "");
             EXPECT_EQ(Shape(*merge), "BrB");
+        }
+    }
+}
+
+/// entry; Loop { body; continue } Repeat while the count from `source` is below 10; merge.
+struct LoopShader : BarrierShader {
+    Block* entry = NewBlock();
+    Block* body = NewBlock();
+    Block* cont = NewBlock();
+    Block* merge = NewBlock();
+
+    explicit LoopShader(Attribute source) {
+        IREmitter ir{*entry};
+        const U32 id = ir.GetAttributeU32(source, 0);
+        const U1 again = ir.ILessThan(id, ir.Imm32(10u), false);
+        Node(N::Block, entry);
+        AbstractSyntaxNode loop{};
+        loop.type = N::Loop;
+        loop.data.loop = {body, cont, merge};
+        program.syntax_list.push_back(loop);
+        Node(N::Block, body);
+        Node(N::Block, cont);
+        AbstractSyntaxNode repeat{};
+        repeat.type = N::Repeat;
+        repeat.data.repeat = {again, body, merge};
+        program.syntax_list.push_back(repeat);
+        Node(N::Block, merge);
+        Node(N::Return);
+        Finish();
+    }
+};
+
+TEST(SharedMemoryBarrier, UniformLoopBodiesEndInABarrier) {
+    LoopShader s{Attribute::WorkgroupId};
+    IREmitter ir{*s.body};
+    (void)ir.LoadShared(32, false, ir.Imm32(4u));
+    ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+    s.Run();
+    EXPECT_EQ(Shape(*s.body), "rBwB");
+    // What an iteration stores is read by the next one only after every invocation got here.
+    EXPECT_EQ(Shape(*s.cont), "B");
+    EXPECT_EQ(Shape(*s.merge), "");
+}
+
+TEST(SharedMemoryBarrier, DivergentLoopsThatWriteAndReadAreRefused) {
+    {
+        LoopShader s{Attribute::LocalInvocationId};
+        IREmitter ir{*s.body};
+        ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+        (void)ir.LoadShared(32, false, ir.Imm32(4u));
+        try {
+            s.Run();
+            ADD_FAILURE() << "not refused";
+        } catch (const ShaderRefused& refused) {
+            EXPECT_NE(std::string{refused.what()}.find("written and read in a divergent loop"),
+                      std::string::npos);
+        }
+    }
+    {
+        // Only reads: nothing to order inside; one barrier where the invocations meet again.
+        LoopShader s{Attribute::LocalInvocationId};
+        IREmitter ir{*s.body};
+        (void)ir.LoadShared(32, false, ir.Imm32(4u));
+        s.Run();
+        EXPECT_EQ(Shape(*s.body), "r");
+        EXPECT_EQ(Shape(*s.cont), "");
+        EXPECT_EQ(Shape(*s.merge), "B");
+    }
+}
+
+TEST(SharedMemoryBarrier, RunsWhereOneConsoleWaveSpansSeveralSubgroups) {
+    struct Case {
+        u32 invocations;
+        u32 subgroup;
+        bool barriers;
+    };
+    for (const Case c : {Case{64, 8, true}, Case{32, 8, true}, Case{64, 32, true},
+                         Case{32, 32, false}, Case{64, 64, false}, Case{128, 8, false}}) {
+        BarrierShader s;
+        s.profile.needs_lds_barriers = false;
+        s.profile.subgroup_size = c.subgroup;
+        s.runtime.hw.cs_info.workgroup_size = {c.invocations, 1, 1};
+        Block* const block = s.Single();
+        IREmitter ir{*block};
+        ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+        (void)ir.LoadShared(32, false, ir.Imm32(8u));
+        s.Run();
+        EXPECT_EQ(Shape(*block), c.barriers ? "wBrB" : "wr") << c.invocations << " " << c.subgroup;
+    }
+}
+
+TEST(SharedMemoryBarrier, DivergentBranchesReadOnlyWhatTheInvocationStored) {
+    for (const bool other_address : {false, true}) {
+        BarrierShader s;
+        Block* const entry = s.NewBlock();
+        Block* const body = s.NewBlock();
+        Block* const merge = s.NewBlock();
+        IREmitter ir{*entry};
+        const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+        const U32 own{ir.ShiftLeftLogical(id, ir.Imm32(2u))};
+        const U32 next{ir.IAdd(own, ir.Imm32(4u))};
+        const U1 cond = ir.ILessThan(id, ir.Imm32(32u), false);
+        IREmitter body_ir{*body};
+        body_ir.WriteShared(32, ir.Imm32(1u), own);
+        (void)body_ir.LoadShared(32, false, other_address ? next : own);
+        s.Node(N::Block, entry);
+        s.If(cond, body, merge);
+        s.Node(N::Block, body);
+        s.EndIf(merge);
+        s.Node(N::Block, merge);
+        s.Node(N::Return);
+        s.Finish();
+        if (other_address) {
+            // Another lane's store, which only a barrier inside the branch could order.
+            EXPECT_THROW(s.Run(), ShaderRefused);
+        } else {
+            s.Run();
+            EXPECT_EQ(Shape(*body), "wr");
+            EXPECT_EQ(Shape(*merge), "B");
         }
     }
 }

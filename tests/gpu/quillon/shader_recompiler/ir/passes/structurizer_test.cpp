@@ -196,6 +196,37 @@ TEST(Structurizer, RegionStartingWithAnIfGetsANewBlock) {
     }
 }
 
+TEST(Structurizer, LatchInFrontOfItsHeaderStaysInTheLoop) {
+    // A compiler's latch-first layout: 0 -> (3 if x, else 1); 1 ends; 2 (the latch) -> (1 if y,
+    // else 3); 3 (the header) -> (2 if z, a skip over the body, else 4); 4 -> 2. The skip to the
+    // latch must be a forward branch (an If around the body) inside one loop, with the latch in
+    // the loop's own control flow, not an inner loop.
+    SmallGraph g{{{3, 1}, {}, {1, 3}, {2, 4}, {2}}};
+    g.StructurizeAndCompare();
+    const auto& list = g.program.syntax_list;
+    const std::vector<N> kinds = g.Kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), N::Loop), 1);
+    int depth = 0;
+    bool in_loop = false;
+    bool latch_seen = false;
+    for (const auto& node : list) {
+        if (node.type == N::Loop) {
+            in_loop = true;
+        } else if (node.type == N::Repeat) {
+            in_loop = false;
+        } else if (node.type == N::If) {
+            ++depth;
+        } else if (node.type == N::EndIf) {
+            --depth;
+        } else if (node.type == N::Block && node.data.block == g.blocks[2]) {
+            latch_seen = true;
+            EXPECT_TRUE(in_loop);
+            EXPECT_EQ(depth, 1); // only inside the If around the loop (0 -> 3 or 1)
+        }
+    }
+    EXPECT_TRUE(latch_seen);
+}
+
 // ---- SPIR-V control-flow skeletons ------------------------------------------------------------
 
 /// The control flow of a structured program as a compute shader: each block appends its number

@@ -227,46 +227,76 @@ TEST(Wave64Pass, LeavesDevicesWithFullWavesAndSmallWorkgroupsAlone) {
     }
 }
 
-TEST(Wave64Pass, ExchangesUnderLaneDependentBranchesKeepTheHostOperation) {
+/// entry; If (index < 10) { body } merge; with a ballot of true in the body, whose mask
+/// `use_in_body` consumes, and one in the merge block (stored).
+struct BranchBallot {
     Compute c{128};
-    Block* const entry = c.NewBlock();
-    Block* const body = c.NewBlock();
-    Block* const merge = c.NewBlock();
-    IREmitter ir{*entry};
-    const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0);
-    const U1 cond = ir.ILessThan(index, ir.Imm32(10u), false);
-    IREmitter body_ir{*body};
-    const U64 inside = body_ir.Ballot(body_ir.Imm1(true));
-    Store(body_ir, index, 1, 0, U32{body_ir.CompositeExtract(body_ir.UnpackUint2x32(inside), 0)});
-    IREmitter merge_ir{*merge};
-    const U64 after = merge_ir.Ballot(merge_ir.Imm1(true));
-    Store(merge_ir, index, 1, 0, U32{merge_ir.CompositeExtract(merge_ir.UnpackUint2x32(after), 1)});
-    entry->AddBranch(body);
-    entry->AddBranch(merge);
-    body->AddBranch(merge);
-    c.Node(N::Block, entry);
-    c.If(cond, body, merge);
-    c.Node(N::Block, body);
-    c.EndIf(merge);
-    c.Node(N::Block, merge);
-    c.Node(N::Return);
-    c.Finish();
-    Shader::Profile profile{};
-    profile.subgroup_size = 8;
-    LowerWave64BallotPass(c.program, c.runtime, profile);
-    u32 body_ballots = 0;
-    u32 body_barriers = 0;
-    for (const Inst& inst : *body) {
-        body_ballots += inst.GetOpcode() == Opcode::Ballot ? 1 : 0;
-        body_barriers += inst.GetOpcode() == Opcode::Barrier ? 1 : 0;
+    Block* entry = c.NewBlock();
+    Block* body = c.NewBlock();
+    Block* merge = c.NewBlock();
+
+    template <typename UseInBody>
+    explicit BranchBallot(UseInBody use_in_body) {
+        IREmitter ir{*entry};
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0);
+        const U1 cond = ir.ILessThan(index, ir.Imm32(10u), false);
+        IREmitter body_ir{*body};
+        const U64 inside = body_ir.Ballot(body_ir.Imm1(true));
+        use_in_body(body_ir, index, inside);
+        IREmitter merge_ir{*merge};
+        const U64 after = merge_ir.Ballot(merge_ir.Imm1(true));
+        Store(merge_ir, index, 1, 0,
+              U32{merge_ir.CompositeExtract(merge_ir.UnpackUint2x32(after), 1)});
+        entry->AddBranch(body);
+        entry->AddBranch(merge);
+        body->AddBranch(merge);
+        c.Node(N::Block, entry);
+        c.If(cond, body, merge);
+        c.Node(N::Block, body);
+        c.EndIf(merge);
+        c.Node(N::Block, merge);
+        c.Node(N::Return);
+        c.Finish();
     }
-    EXPECT_EQ(body_ballots, 1u);
-    EXPECT_EQ(body_barriers, 0u);
-    u32 merge_ballots = 0;
-    for (const Inst& inst : *merge) {
-        merge_ballots += inst.GetOpcode() == Opcode::Ballot ? 1 : 0;
+
+    void Run() {
+        Shader::Profile profile{};
+        profile.subgroup_size = 8;
+        LowerWave64BallotPass(c.program, c.runtime, profile);
     }
-    EXPECT_EQ(merge_ballots, 0u);
+
+    [[nodiscard]] static u32 Count(const Block& block, Opcode op) {
+        u32 count = 0;
+        for (const Inst& inst : block) {
+            count += inst.GetOpcode() == op ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST(Wave64Pass, MasksUnderLaneDependentBranchesHoldTheOwnBitOrAreRefused) {
+    {
+        // Tested only at the invocation's own bit (as EXEC and VCC are): the mask becomes that
+        // bit, with no exchange and no barrier under the branch.
+        BranchBallot b{[](IREmitter& ir, const U32& index, const U64& mask) {
+            const U64 masked{ir.BitwiseAnd(mask, ir.Imm64(u64{0xF0F0F0F0F0F0F0F0}))};
+            Store(ir, index, 1, 0,
+                  U32{ir.Select(ir.InverseBallot(masked), ir.Imm32(1u), ir.Imm32(0u))});
+        }};
+        b.Run();
+        EXPECT_EQ(BranchBallot::Count(*b.body, Opcode::Ballot), 0u);
+        EXPECT_EQ(BranchBallot::Count(*b.body, Opcode::Barrier), 0u);
+        EXPECT_EQ(BranchBallot::Count(*b.body, Opcode::SelectU64), 1u);
+        EXPECT_EQ(BranchBallot::Count(*b.merge, Opcode::Ballot), 0u);
+    }
+    {
+        // Stored as a whole: the console wave's mask cannot be formed from the host subgroups
+        // there, so the shader is refused rather than given the subgroup's mask.
+        BranchBallot b{[](IREmitter& ir, const U32& index, const U64& mask) {
+            Store(ir, index, 1, 0, U32{ir.CompositeExtract(ir.UnpackUint2x32(mask), 0)});
+        }};
+        EXPECT_THROW(b.Run(), Shader::Optimization::ShaderRefused);
+    }
 }
 
 TEST(Wave64Pass, ScratchFollowsTheShadersOwnSharedMemory) {

@@ -298,8 +298,12 @@ public:
     void Buffer(u64, u32, u64, const void*, u32) override {}
     void BufferGuest(u64, u32, u64, u64) override {}
     void Sampled(const VideoCore::ImageInfo&, bool) override {}
+    void Upload(VAddr address, u64 size) override {
+        uploads.emplace_back(address, size);
+    }
 
     u32 state = 0;
+    std::vector<std::pair<VAddr, u64>> uploads;
     bool draw_records = false;
     u32 polls = 0;
     u32 dispatches = 0;
