@@ -98,6 +98,19 @@ vk::DescriptorImageInfo ImageInfo(vk::ImageView view) {
     return {.imageView = view, .imageLayout = vk::ImageLayout::eGeneral};
 }
 
+/// One push-descriptor write of an image (in the General layout) or of a storage buffer.
+vk::WriteDescriptorSet ImageWrite(u32 binding, vk::DescriptorType type,
+                                  const vk::DescriptorImageInfo& info) {
+    return {
+        .dstBinding = binding, .descriptorCount = 1, .descriptorType = type, .pImageInfo = &info};
+}
+vk::WriteDescriptorSet BufferWrite(u32 binding, const vk::DescriptorBufferInfo& info) {
+    return {.dstBinding = binding,
+            .descriptorCount = 1,
+            .descriptorType = vk::DescriptorType::eStorageBuffer,
+            .pBufferInfo = &info};
+}
+
 struct CamLog {
     bool on = EnvStartsWith("VT_CAM_LOG", '1');
     std::atomic<u32> calls{0};
@@ -610,26 +623,11 @@ void CameraMotion::RecordPass(vk::CommandBuffer cmd, const Constants& constants,
     const vk::DescriptorImageInfo hair_info = ImageInfo(hair);
     const vk::DescriptorBufferInfo camera_info = CameraBufferInfo();
     const std::array<vk::WriteDescriptorSet, 5> writes{
-        vk::WriteDescriptorSet{.dstBinding = 0,
-                               .descriptorCount = 1,
-                               .descriptorType = vk::DescriptorType::eSampledImage,
-                               .pImageInfo = &depth_info},
-        vk::WriteDescriptorSet{.dstBinding = 1,
-                               .descriptorCount = 1,
-                               .descriptorType = vk::DescriptorType::eStorageImage,
-                               .pImageInfo = &motion_info},
-        vk::WriteDescriptorSet{.dstBinding = 2,
-                               .descriptorCount = 1,
-                               .descriptorType = vk::DescriptorType::eSampledImage,
-                               .pImageInfo = &object_info},
-        vk::WriteDescriptorSet{.dstBinding = 4,
-                               .descriptorCount = 1,
-                               .descriptorType = vk::DescriptorType::eStorageBuffer,
-                               .pBufferInfo = &camera_info},
-        vk::WriteDescriptorSet{.dstBinding = 5,
-                               .descriptorCount = 1,
-                               .descriptorType = vk::DescriptorType::eStorageImage,
-                               .pImageInfo = &hair_info},
+        ImageWrite(0, vk::DescriptorType::eSampledImage, depth_info),
+        ImageWrite(1, vk::DescriptorType::eStorageImage, motion_info),
+        ImageWrite(2, vk::DescriptorType::eSampledImage, object_info),
+        BufferWrite(4, camera_info),
+        ImageWrite(5, vk::DescriptorType::eStorageImage, hair_info),
     };
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, motion_pipeline.pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, motion_pipeline.layout, 0, writes);
@@ -752,26 +750,11 @@ void CameraMotion::Overlay(VideoCore::ImageId display_id) {
         const vk::DescriptorBufferInfo next_info{.buffer = next_frame, .range = VK_WHOLE_SIZE};
         const vk::DescriptorBufferInfo camera_info{.buffer = camera, .range = 256};
         const std::array<vk::WriteDescriptorSet, 5> writes{
-            vk::WriteDescriptorSet{.dstBinding = 0,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eSampledImage,
-                                   .pImageInfo = &depth_info},
-            vk::WriteDescriptorSet{.dstBinding = 1,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eStorageImage,
-                                   .pImageInfo = &color_info},
-            vk::WriteDescriptorSet{.dstBinding = 2,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                   .pBufferInfo = &prev_info},
-            vk::WriteDescriptorSet{.dstBinding = 3,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                   .pBufferInfo = &next_info},
-            vk::WriteDescriptorSet{.dstBinding = 4,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                   .pBufferInfo = &camera_info},
+            ImageWrite(0, vk::DescriptorType::eSampledImage, depth_info),
+            ImageWrite(1, vk::DescriptorType::eStorageImage, color_info),
+            BufferWrite(2, prev_info),
+            BufferWrite(3, next_info),
+            BufferWrite(4, camera_info),
         };
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);

@@ -424,29 +424,26 @@ public:
             mx = std::max<u32>(mx, highs[k]);
         }
 #endif
-        for (; i < n; ++i) {
-            u16 v;
-            std::memcpy(&v, data + 2 * i, 2);
-            mn = std::min<u32>(mn, v);
-            mx = std::max<u32>(mx, restart && v == 0xFFFF ? 0u : v);
-        }
-        if (restart ? mn == 0xFFFF : n == 0) {
-            return {1, 0};
-        }
-        return {mn, mx};
+        return MinMaxFrom<u16>(data, i, n, restart, mn, mx);
     }
 
     /// The same for 32-bit indices (restart value 0xFFFFFFFF).
     static std::pair<u32, u32> MinMax32(const u8* data, std::size_t n, bool restart) {
-        u32 mn = 0xFFFFFFFFu;
-        u32 mx = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            u32 v;
-            std::memcpy(&v, data + 4 * i, 4);
-            mn = std::min(mn, v);
-            mx = std::max(mx, restart && v == 0xFFFFFFFFu ? 0u : v);
+        return MinMaxFrom<u32>(data, 0, n, restart, 0xFFFFFFFFu, 0);
+    }
+
+    /// Folds indices `first` to `n` of type T into the running smallest and largest.
+    template <typename T>
+    static std::pair<u32, u32> MinMaxFrom(const u8* data, std::size_t first, std::size_t n,
+                                          bool restart, u32 mn, u32 mx) {
+        constexpr T restart_value = static_cast<T>(~T{0});
+        for (std::size_t i = first; i < n; ++i) {
+            T v;
+            std::memcpy(&v, data + sizeof(T) * i, sizeof(T));
+            mn = std::min<u32>(mn, v);
+            mx = std::max<u32>(mx, restart && v == restart_value ? 0u : v);
         }
-        if (restart ? mn == 0xFFFFFFFFu : n == 0) {
+        if (restart ? mn == restart_value : n == 0) {
             return {1, 0};
         }
         return {mn, mx};

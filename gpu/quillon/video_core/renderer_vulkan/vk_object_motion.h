@@ -126,7 +126,6 @@ private:
     vk::Buffer params_buffer{};
     Allocation* params_allocation = nullptr;
     u8* draw_records = nullptr;
-    bool params_coherent = true;
     vk::Buffer positions_buffer{};
     Allocation* positions_allocation = nullptr;
     u64 frame_count = 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "tests/gpu/quillon/video_core/renderer_vulkan/host_passes/pass_harness.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_fakes.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -98,33 +99,7 @@ struct TestImage {
     vk::ImageView view{};
 };
 
-/// IEEE half to float.
-inline f32 HalfToFloat(u16 h) {
-    const u32 sign = (h & 0x8000u) << 16;
-    const u32 exponent = (h >> 10) & 0x1F;
-    const u32 mantissa = h & 0x3FF;
-    u32 bits;
-    if (exponent == 0) {
-        if (mantissa == 0) {
-            bits = sign;
-        } else {
-            u32 e = 113;
-            u32 m = mantissa;
-            while ((m & 0x400) == 0) {
-                m <<= 1;
-                --e;
-            }
-            bits = sign | (e << 23) | ((m & 0x3FF) << 13);
-        }
-    } else if (exponent == 31) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else {
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    }
-    f32 f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
+using PassTest::HalfToFloat;
 
 /// The numpy reference's motion (2 per pixel) and hair (1 per pixel) for the inputs.
 struct Reference {
