@@ -29,36 +29,25 @@ struct PassCase {
 /// Runs the pass on lavapipe and checks motion and hair against the reference; returns the
 /// motion read back.
 std::vector<f32> CheckPass(CameraRig& rig, const PassCase& c) {
-    Vulkan::Instance& instance = rig.instance;
+    using PassTest::TestImage;
+    constexpr vk::ImageLayout General = vk::ImageLayout::eGeneral;
     const u32 n = c.width * c.height;
-    TestImage depth{instance, vk::Format::eR32Sfloat, c.width, c.height,
-                    vk::ImageUsageFlagBits::eSampled};
-    TestImage object{instance, vk::Format::eR32G32B32A32Sfloat, c.width, c.height,
+    const std::vector<f32> object_texels =
+        c.object.empty() ? std::vector<f32>(4 * n, 0.0f) : c.object;
+    TestImage depth{vk::Format::eR32Sfloat, c.width, c.height, vk::ImageUsageFlagBits::eSampled};
+    TestImage object{vk::Format::eR32G32B32A32Sfloat, c.width, c.height,
                      vk::ImageUsageFlagBits::eSampled};
-    TestImage motion{instance, vk::Format::eR16G16Sfloat, c.width, c.height,
+    TestImage motion{vk::Format::eR16G16Sfloat, c.width, c.height,
                      vk::ImageUsageFlagBits::eStorage};
-    TestImage hair{instance, vk::Format::eR8Unorm, c.width, c.height,
-                   vk::ImageUsageFlagBits::eStorage};
-    std::vector<f32> object_texels = c.object.empty() ? std::vector<f32>(4 * n, 0.0f) : c.object;
-    VkTest::HostBuffer staging{instance, 20 * u64{n}};
-    std::memcpy(staging.Data(), object_texels.data(), 16 * n);
-    std::memcpy(staging.Data() + 16 * n, c.depth.data(), 4 * n);
-    VkTest::HostBuffer out{instance, 5 * u64{n}};
-    VkTest::HostBuffer camera{instance, 256};
-    std::vector<f32> camera_words = c.camera.empty() ? std::vector<f32>(64, 0.0f) : c.camera;
+    TestImage hair{vk::Format::eR8Unorm, c.width, c.height, vk::ImageUsageFlagBits::eStorage};
+    depth.Upload(c.depth.data(), 4 * u64{n}, General);
+    object.Upload(object_texels.data(), 16 * u64{n}, General);
+    VkTest::HostBuffer camera{rig.instance, 256};
+    const std::vector<f32> camera_words = c.camera.empty() ? std::vector<f32>(64, 0.0f) : c.camera;
     std::memcpy(camera.Data(), camera_words.data(), 256);
-    VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
-        depth.ToGeneral(cmd);
-        object.ToGeneral(cmd);
-        cmd.copyBufferToImage(staging.buffer, object.image, vk::ImageLayout::eGeneral,
-                              object.Region());
-        vk::BufferImageCopy depth_region = depth.Region();
-        depth_region.bufferOffset = 16 * u64{n};
-        cmd.copyBufferToImage(staging.buffer, depth.image, vk::ImageLayout::eGeneral, depth_region);
-        depth.Barrier(cmd, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
-        object.Barrier(cmd, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
-        motion.ToGeneral(cmd);
-        hair.ToGeneral(cmd);
+    VkTest::RunOnce(rig.instance, [&](vk::CommandBuffer cmd) {
+        PassTest::Barrier(cmd, motion.image.image, vk::ImageLayout::eUndefined, General);
+        PassTest::Barrier(cmd, hair.image.image, vk::ImageLayout::eUndefined, General);
         if (!c.camera.empty()) {
             // Both slots through the GPU copy: slot 1 first, then slot 0.
             rig.camera->CaptureGpuCamera(cmd, camera.buffer, 0);
@@ -67,15 +56,9 @@ std::vector<f32> CheckPass(CameraRig& rig, const PassCase& c) {
         rig.camera->RecordPass(cmd, c.constants, depth.view,
                                c.object.empty() ? depth.view : object.view, motion.view, hair.view,
                                c.width, c.height);
-        motion.Download(cmd, out.buffer);
-        hair.Barrier(cmd, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
-        cmd.copyImageToBuffer(
-            hair.image, vk::ImageLayout::eGeneral, out.buffer,
-            vk::BufferImageCopy{.bufferOffset = 4 * u64{n},
-                                .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                .imageExtent = {c.width, c.height, 1}});
     });
-    out.Invalidate();
+    const std::vector<u8> motion_bytes = motion.Read(General, 4);
+    const std::vector<u8> hair_bytes = hair.Read(General, 1);
     // The shader sees the slots swapped by the two copies: slot 0 holds bytes 128-255.
     std::vector<f32> reference_camera = camera_words;
     if (!c.camera.empty()) {
@@ -88,10 +71,10 @@ std::vector<f32> CheckPass(CameraRig& rig, const PassCase& c) {
     u32 wrong = 0;
     for (u32 i = 0; i < n; ++i) {
         u16 h[2];
-        std::memcpy(h, out.Data() + 4 * i, 4);
+        std::memcpy(h, motion_bytes.data() + 4 * i, 4);
         got[2 * i] = HalfToFloat(h[0]);
         got[2 * i + 1] = HalfToFloat(h[1]);
-        const f32 hair_value = out.Data()[4 * n + i] / 255.0f;
+        const f32 hair_value = hair_bytes[i] / 255.0f;
         const bool ok = Near16(got[2 * i], ref.motion[2 * i]) &&
                         Near16(got[2 * i + 1], ref.motion[2 * i + 1]) &&
                         std::abs(hair_value - ref.hair[i]) <= 1.0f / 255.0f;

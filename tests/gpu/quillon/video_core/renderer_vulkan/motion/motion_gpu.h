@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the motion tests on lavapipe: small images with their views, uploads and
-// readbacks, and the numpy reference of the camera motion pass.
+// Helpers of the motion tests on lavapipe: a camera motion object with its neighbours, cameras,
+// and the numpy reference of the camera motion pass.
 
 #include <gtest/gtest.h>
 
@@ -23,81 +23,6 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace MotionTest {
-
-/// A 2D image of one level with its view, in the General layout after Prepare.
-struct TestImage {
-    TestImage(Vulkan::Instance& instance_, vk::Format format_, u32 width_, u32 height_,
-              vk::ImageUsageFlags usage)
-        : instance{instance_}, format{format_}, width{width_}, height{height_} {
-        Vulkan::Check(instance.GetAllocator().CreateImage(
-            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
-                                .format = format,
-                                .extent = {width, height, 1},
-                                .mipLevels = 1,
-                                .arrayLayers = 1,
-                                .samples = vk::SampleCountFlagBits::e1,
-                                .tiling = vk::ImageTiling::eOptimal,
-                                .usage = usage | vk::ImageUsageFlagBits::eTransferSrc |
-                                         vk::ImageUsageFlagBits::eTransferDst},
-            Vulkan::AllocationCreateInfo{}, image, allocation));
-        auto [result, v] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
-            .image = image,
-            .viewType = vk::ImageViewType::e2D,
-            .format = format,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
-        Vulkan::Check(result);
-        view = v;
-    }
-    ~TestImage() {
-        instance.GetDevice().destroyImageView(view);
-        instance.GetAllocator().DestroyImage(image, allocation);
-    }
-    TestImage(const TestImage&) = delete;
-    TestImage& operator=(const TestImage&) = delete;
-
-    /// Moves the image from undefined to General (contents discarded).
-    void ToGeneral(vk::CommandBuffer cmd) const {
-        Barrier(cmd, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
-    }
-    void Barrier(vk::CommandBuffer cmd, vk::ImageLayout from, vk::ImageLayout to) const {
-        const vk::ImageMemoryBarrier2 barrier{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(
-            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
-    }
-    /// Copies the staging buffer into the image (General afterwards).
-    void Upload(vk::CommandBuffer cmd, vk::Buffer staging) const {
-        Barrier(cmd, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
-        cmd.copyBufferToImage(staging, image, vk::ImageLayout::eTransferDstOptimal, Region());
-        Barrier(cmd, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
-    }
-    /// Copies the image (in General) into the buffer.
-    void Download(vk::CommandBuffer cmd, vk::Buffer target) const {
-        Barrier(cmd, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
-        cmd.copyImageToBuffer(image, vk::ImageLayout::eGeneral, target, Region());
-    }
-    vk::BufferImageCopy Region() const {
-        return vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                   .imageExtent = {width, height, 1}};
-    }
-
-    Vulkan::Instance& instance;
-    vk::Format format;
-    u32 width;
-    u32 height;
-    vk::Image image{};
-    Vulkan::Allocation* allocation = nullptr;
-    vk::ImageView view{};
-};
 
 using PassTest::HalfToFloat;
 

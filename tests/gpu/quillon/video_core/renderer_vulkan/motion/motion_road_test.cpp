@@ -109,10 +109,9 @@ TEST_F(MotionRoad, MovingTriangleGetsObjectMotionAndTheCameraElsewhere) {
     };
     const Frame frames[] = {{0.0f, 0.0f, 0.0f}, {0.1f, 0.05f, 0.0f}, {0.25f, 0.15f, 0.02f}};
     std::vector<u32> indices;
-    TestImage motion{rig.instance, vk::Format::eR16G16Sfloat, kSize, kSize,
-                     vk::ImageUsageFlagBits::eStorage};
-    TestImage hair{rig.instance, vk::Format::eR8Unorm, kSize, kSize,
-                   vk::ImageUsageFlagBits::eStorage};
+    PassTest::TestImage motion{vk::Format::eR16G16Sfloat, kSize, kSize,
+                               vk::ImageUsageFlagBits::eStorage};
+    PassTest::TestImage hair{vk::Format::eR8Unorm, kSize, kSize, vk::ImageUsageFlagBits::eStorage};
     VkTest::HostBuffer readback{rig.instance, kSize * kSize * (16 + 4 + 4)};
     vk::ImageView depth_view{};
     for (u32 f = 0; f < std::size(frames); ++f) {
@@ -199,8 +198,10 @@ TEST_F(MotionRoad, MovingTriangleGetsObjectMotionAndTheCameraElsewhere) {
             Vulkan::Check(result);
             depth_view = view;
             const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-            motion.ToGeneral(cmd);
-            hair.ToGeneral(cmd);
+            PassTest::Barrier(cmd, motion.image.image, vk::ImageLayout::eUndefined,
+                              vk::ImageLayout::eGeneral);
+            PassTest::Barrier(cmd, hair.image.image, vk::ImageLayout::eUndefined,
+                              vk::ImageLayout::eGeneral);
             camera->RecordMotion(cmd, depth_view, motion.view, hair.view, kSize, kSize);
             const vk::Image attachment = objects->AttachmentImage();
             ASSERT_TRUE(camera->ObjectMotionImage(kSize, kSize));
@@ -215,7 +216,7 @@ TEST_F(MotionRoad, MovingTriangleGetsObjectMotionAndTheCameraElsewhere) {
             cmd.copyImageToBuffer(
                 attachment, vk::ImageLayout::eGeneral, readback.buffer,
                 vk::BufferImageCopy{.imageSubresource = color, .imageExtent = {kSize, kSize, 1}});
-            cmd.copyImageToBuffer(motion.image, vk::ImageLayout::eGeneral, readback.buffer,
+            cmd.copyImageToBuffer(motion.image.image, vk::ImageLayout::eGeneral, readback.buffer,
                                   vk::BufferImageCopy{.bufferOffset = kSize * kSize * 16,
                                                       .imageSubresource = color,
                                                       .imageExtent = {kSize, kSize, 1}});
