@@ -16,6 +16,7 @@
 #include "common/exit_hooks.h"
 #include "common/log.h"
 #include "core/libraries/videodec/vt_movie.h"
+#include "extras/vtport_overlay.h"
 #include "gpu/shim/window/window.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/target_regs.h"
@@ -166,12 +167,6 @@ bool DisplayOverride(u64, vk::Image&, u32&, u32&, u32&) {
 bool FrameGenerationWanted() {
     return false;
 }
-/// The in-game menu: nothing to draw until the menu exists.
-bool OverlayVisible() {
-    return false;
-}
-void OverlayNotePresent() {}
-
 /// One image per display buffer, refreshed from linear guest memory at every flip (the texture
 /// cache, which also detiles, takes this over).
 class GuestDisplaySource final : public DisplayImageSource {
@@ -541,12 +536,15 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         static_cast<f32>(EmulatorSettingsImpl::GetRcasAttenuation()) / 1000.0f;
     fsr_pass.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
     pp_pass.Create(device, kFrameFormat);
+    VtOverlay::Init(instance, swapchain.GetSurfaceFormat().format, swapchain.GetImageCount(),
+                    present_scheduler);
 }
 
 Presenter::~Presenter() {
     draw_scheduler.Finish();
     present_scheduler.Finish();
     flip_scheduler.Finish();
+    VtOverlay::Shutdown();
     display_source.reset();
     const vk::Device device = instance.GetDevice();
     Allocator& allocator = instance.GetAllocator();
@@ -1075,8 +1073,10 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
                   vk::ImageLayout::eTransferDstOptimal,
                   MakeImageBlitFit(frame->width, frame->height, extent.width, extent.height),
                   vk::Filter::eLinear);
-    OverlayNotePresent();
-    const bool visible = OverlayVisible();
+    // The in-game menu draws over the picture (never holding the submission lock here: the
+    // menu takes its own lock, then that one).
+    VtOverlay::NotePresent();
+    const bool visible = VtOverlay::Visible();
     const std::array post{
         ImageBarrier(swap_image, vk::ImageLayout::eTransferDstOptimal,
                      visible ? vk::ImageLayout::eColorAttachmentOptimal
@@ -1094,6 +1094,17 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
     cmd.pipelineBarrier2(vk::DependencyInfo{.dependencyFlags = vk::DependencyFlagBits::eByRegion,
                                             .imageMemoryBarrierCount = 2,
                                             .pImageMemoryBarriers = post.data()});
+    if (visible) {
+        VtOverlay::Render(cmd, swapchain.GetImageView(), extent,
+                          swapchain.GetHDR() ? SURFACE_FORMAT_HDR.format
+                                             : swapchain.GetSurfaceFormat().format);
+        Barrier(cmd,
+                ImageBarrier(swap_image, vk::ImageLayout::eColorAttachmentOptimal,
+                             vk::ImageLayout::ePresentSrcKHR,
+                             vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                             vk::AccessFlagBits2::eColorAttachmentWrite,
+                             vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone));
+    }
     if (markers) {
         cmd.endDebugUtilsLabelEXT();
     }
