@@ -4,12 +4,14 @@
 // recompiler, the pipeline cache, the caches, the rasterizer, video out and the presenter; each
 // dumped frame is compared with the same frame rasterised independently in Python.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <elf.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/runtime/child_process.h"
+#include "tests/support/virtual_display.h"
 
 namespace fs = std::filesystem;
 
@@ -29,66 +32,14 @@ const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/triangle_ref
 const std::string kCaptureReader = std::string(KV8_TEST_SOURCE_DIR) + "/capture_reader.py";
 constexpr int kDumpedFrames = 6;
 
-/// A private Xvfb on a free display number; stopped by its process id.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        for (int n = 130 + static_cast<int>(getpid() % 70), tries = 0; tries < 70; ++tries) {
-            const int number = 130 + (n - 130 + tries) % 70;
-            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(number);
-            pid = fork();
-            if (pid == 0) {
-                std::freopen("/dev/null", "w", stdout);
-                std::freopen("/dev/null", "w", stderr);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "2560x1440x24", "-nolisten",
-                       "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    pid = -1; // lost the race for this number
-                    break;
-                }
-                usleep(50'000);
-            }
-            if (pid > 0 && fs::exists(socket)) {
-                name = display;
-                return;
-            }
-            Stop();
-        }
-    }
-    ~VirtualDisplay() {
-        Stop();
-    }
-    const std::string& Name() const {
-        return name;
-    }
-
-private:
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    pid_t pid = -1;
-    std::string name;
-};
-
 struct GuestRun {
     ChildResult result;
     std::string log; ///< standard output and error together
 };
 
 GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::path& dumps,
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {},
+                  const std::string& boot = kGuest + "/boot.bin") {
     fs::create_directories(dumps);
     const fs::path trigger = dumps / "trigger";
     std::FILE* f = std::fopen(trigger.c_str(), "w");
@@ -102,8 +53,7 @@ GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::pa
                 "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
                 "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
     GuestRun run;
-    run.result = RunChild(
-        {kHost, kGuest + "/boot.bin", "--app0", kGuest + "/app0", "--user", user.string()}, env);
+    run.result = RunChild({kHost, boot, "--app0", kGuest + "/app0", "--user", user.string()}, env);
     run.log = run.result.out + "\n" + run.result.err;
     return run;
 }
@@ -149,7 +99,7 @@ protected:
             fs::remove_all(root);
         }
     }
-    VirtualDisplay display;
+    TestSupport::VirtualDisplay display;
     fs::path root;
 };
 
@@ -183,6 +133,94 @@ TEST_F(Road, ValidationLayerStaysSilent) {
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
         EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
     }
+}
+
+/// Output of a shell command run with the display set.
+std::string Shell(const std::string& display, const std::string& command) {
+    const ChildResult r = RunChild({"/bin/sh", "-c", command}, {"DISPLAY=" + display});
+    return r.out;
+}
+
+/// The in-game menu over the drawing guest: Insert (sent by xdotool into the game's window)
+/// opens it, and the panel's title, tab bar and footer match their golden (the guest's moving
+/// picture shows through the panel only faintly; the list area is left out).
+TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
+    if (Shell(display.Name(), "command -v xdotool").empty()) {
+        GTEST_SKIP() << "xdotool missing";
+    }
+    GuestRun run;
+    std::thread guest{[&] {
+        // The variant that draws for about ten seconds: time to open the menu over it.
+        // (The menu's own validation runs in its window and lavapipe tests.)
+        run = RunGuest(display.Name(), root / "user", root / "menu", {},
+                       kGuest + "/variants/window.bin");
+    }};
+    const std::string window =
+        Shell(display.Name(), "timeout 60 xdotool search --sync --onlyvisible --name "
+                              "'Triangle Guest' | head -n 1");
+    ASSERT_FALSE(window.empty());
+    const std::string id = window.substr(0, window.find('\n'));
+    std::this_thread::sleep_for(std::chrono::seconds{2}); // frames are being presented
+    Shell(display.Name(), "xdotool mousemove --window " + id + " 10 10 key Insert");
+    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+    // The window's place on the screen, then the screen (a grab of the window itself would wait
+    // on the presenting game).
+    const std::string geometry =
+        Shell(display.Name(), "xdotool getwindowgeometry --shell " + id + " | tr '\\n' ' '");
+    int wx = 0, wy = 0;
+    if (const auto x = geometry.find("X="), y = geometry.find("Y=");
+        x != std::string::npos && y != std::string::npos) {
+        wx = std::atoi(geometry.c_str() + x + 2);
+        wy = std::atoi(geometry.c_str() + y + 2);
+    }
+    const fs::path shot = root / "menu.rgb";
+    Shell(display.Name(), "import -silent -window root -crop 1920x1080+" + std::to_string(wx) +
+                              "+" + std::to_string(wy) + " -depth 8 rgb:" + shot.string());
+    // Enough seen: the host this test started ends now instead of drawing on for its ten
+    // seconds (its window names its process).
+    const std::string pid = Shell(display.Name(), "xdotool getwindowpid " + id);
+    if (std::atoi(pid.c_str()) > 0) {
+        kill(std::atoi(pid.c_str()), SIGTERM);
+    }
+    guest.join();
+    EXPECT_NE(run.log.find("Overlay: menu ready (Insert or L3+R3)"), std::string::npos) << run.log;
+    for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
+        EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
+    }
+    const std::string pixels = ReadWholeFile(shot.string());
+    ASSERT_EQ(pixels.size(), 1920u * 1080u * 3u);
+    const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / "road_panel.png";
+    const char* update = std::getenv("KV8_UPDATE_GOLDENS");
+    if (update != nullptr && update[0] == '1') {
+        std::system(
+            ("convert -size 1920x1080 -depth 8 rgb:" + shot.string() + " " + golden.string())
+                .c_str());
+        return;
+    }
+    const std::string expected_path = (root / "golden.rgb").string();
+    ASSERT_EQ(
+        std::system(("convert " + golden.string() + " -depth 8 rgb:" + expected_path).c_str()), 0);
+    const std::string expected = ReadWholeFile(expected_path);
+    ASSERT_EQ(expected.size(), pixels.size());
+    // The panel stands at x 1024..1824, y 64..1016: compare its head (to the tab bar's line)
+    // and its foot (from the footer's line).
+    std::size_t off = 0, compared = 0;
+    for (int y = 64; y < 1016; ++y) {
+        if (y > 300 && y < 940) {
+            continue;
+        }
+        for (int x = 1024; x < 1824; ++x) {
+            const std::size_t p = (static_cast<std::size_t>(y) * 1920 + x) * 3;
+            int worst = 0;
+            for (int c = 0; c < 3; ++c) {
+                worst = std::max(worst, std::abs(int{static_cast<unsigned char>(pixels[p + c])} -
+                                                 int{static_cast<unsigned char>(expected[p + c])}));
+            }
+            off += worst > 40 ? 1 : 0;
+            ++compared;
+        }
+    }
+    EXPECT_LT(off, compared / 200) << "menu panel differs from " << golden;
 }
 
 // The frame capture on the real road: a trigger file present at the first flip arms a capture,

@@ -16,14 +16,17 @@
 #include "common/exit_hooks.h"
 #include "common/log.h"
 #include "core/libraries/videodec/vt_movie.h"
+#include "extras/vtport_overlay.h"
 #include "gpu/shim/window/window.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/target_regs.h"
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_frame_capture_hooks.h"
+#include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
@@ -165,12 +168,6 @@ bool DisplayOverride(u64, vk::Image&, u32&, u32&, u32&) {
 bool FrameGenerationWanted() {
     return false;
 }
-/// The in-game menu: nothing to draw until the menu exists.
-bool OverlayVisible() {
-    return false;
-}
-void OverlayNotePresent() {}
-
 /// One image per display buffer, refreshed from linear guest memory at every flip (the texture
 /// cache, which also detiles, takes this over).
 class GuestDisplaySource final : public DisplayImageSource {
@@ -504,8 +501,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         // display buffers come from its texture cache.
         RasterizerOptions raster_options;
         raster_options.capture = &FrameCaptureHooks::Instance();
+        raster_options.upscaler = &MakeTemporalUpscaler;
         auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
-                                                   std::move(raster_options));
+                                                   WithMotion(std::move(raster_options)));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
         rasterizer = std::move(raster);
@@ -540,12 +538,15 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         static_cast<f32>(EmulatorSettingsImpl::GetRcasAttenuation()) / 1000.0f;
     fsr_pass.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
     pp_pass.Create(device, kFrameFormat);
+    VtOverlay::Init(instance, swapchain.GetSurfaceFormat().format, swapchain.GetImageCount(),
+                    present_scheduler);
 }
 
 Presenter::~Presenter() {
     draw_scheduler.Finish();
     present_scheduler.Finish();
     flip_scheduler.Finish();
+    VtOverlay::Shutdown();
     display_source.reset();
     const vk::Device device = instance.GetDevice();
     Allocator& allocator = instance.GetAllocator();
@@ -1074,8 +1075,10 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
                   vk::ImageLayout::eTransferDstOptimal,
                   MakeImageBlitFit(frame->width, frame->height, extent.width, extent.height),
                   vk::Filter::eLinear);
-    OverlayNotePresent();
-    const bool visible = OverlayVisible();
+    // The in-game menu draws over the picture (never holding the submission lock here: the
+    // menu takes its own lock, then that one).
+    VtOverlay::NotePresent();
+    const bool visible = VtOverlay::Visible();
     const std::array post{
         ImageBarrier(swap_image, vk::ImageLayout::eTransferDstOptimal,
                      visible ? vk::ImageLayout::eColorAttachmentOptimal
@@ -1093,6 +1096,17 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool real) {
     cmd.pipelineBarrier2(vk::DependencyInfo{.dependencyFlags = vk::DependencyFlagBits::eByRegion,
                                             .imageMemoryBarrierCount = 2,
                                             .pImageMemoryBarriers = post.data()});
+    if (visible) {
+        VtOverlay::Render(cmd, swapchain.GetImageView(), extent,
+                          swapchain.GetHDR() ? SURFACE_FORMAT_HDR.format
+                                             : swapchain.GetSurfaceFormat().format);
+        Barrier(cmd,
+                ImageBarrier(swap_image, vk::ImageLayout::eColorAttachmentOptimal,
+                             vk::ImageLayout::ePresentSrcKHR,
+                             vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                             vk::AccessFlagBits2::eColorAttachmentWrite,
+                             vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone));
+    }
     if (markers) {
         cmd.endDebugUtilsLabelEXT();
     }

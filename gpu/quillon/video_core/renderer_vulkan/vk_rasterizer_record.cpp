@@ -138,17 +138,11 @@ bool Rasterizer::UpscalingWanted() const {
     if (camera == nullptr) {
         return false;
     }
-    if (camera->state.debug) {
-        return true;
-    }
-    const auto& settings = VtSettings::Get();
-    return camera->state.upscaling_allowed &&
-           (settings.upscaler.load(std::memory_order_relaxed) != 0 ||
-            settings.frame_gen.load(std::memory_order_relaxed) != 0);
+    return camera->Enabled();
 }
 
 VideoCore::ImageId Rasterizer::SceneDepth() const {
-    return camera != nullptr ? camera->state.scene_depth : VideoCore::NullImageId;
+    return camera != nullptr ? camera->gbuffer_depth : VideoCore::NullImageId;
 }
 
 bool Rasterizer::IsDisplayTarget() const {
@@ -169,10 +163,11 @@ void Rasterizer::DisplayPass() {
             object_motion->NextHistoryFrame();
             object_motion->NextHistoryFrame();
         }
-        camera->state.camera_found = {false, false};
+        camera->current.valid = false;
+        camera->previous.valid = false;
     }
-    camera->state.prev_jitter = camera->state.jitter;
-    camera->state.jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
+    camera->previous_jitter = camera->jitter;
+    camera->jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     if (object_motion != nullptr) {
         object_motion->OnFrameStart();
     }
@@ -181,6 +176,15 @@ void Rasterizer::DisplayPass() {
     scene_debug_frame = debug;
     if (scene_targets != nullptr) {
         scene_targets->SetDebug(debug);
+    }
+}
+
+void Rasterizer::MotionFrameBoundary() {
+    camera->OnDisplayPass(color_slots[0].id);
+    camera->previous_jitter = camera->jitter;
+    camera->jitter = {};
+    if (object_motion != nullptr) {
+        object_motion->OnFrameStart();
     }
 }
 
@@ -270,7 +274,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (upscaling && display && upscaler != nullptr &&
         !(upscaler->frame_started && !upscaler->scene_done)) {
         DisplayPass();
+    } else if (upscaling && display && upscaler == nullptr && !motion_on_display) {
+        MotionFrameBoundary();
     }
+    motion_on_display = display;
     current_prepared = prepared;
     object_motion_draw = object_motion != nullptr && pipeline->GetKey().motion_variant == 1;
     motion_vertex_hash = 0;
@@ -357,7 +364,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 instances = std::max<u32>(regs[R::VgtNumInstances], 1);
     viewport_jitter = {0.0f, 0.0f};
     if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth &&
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth &&
         (count > 6 || instances >= 2)) {
         viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
@@ -392,7 +399,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     // Velocity constants for the camera motion.
     const Shader::Info* fs = pipeline->GetStages()[0];
-    if (camera != nullptr && camera->state.velocity_mode && fs != nullptr &&
+    if (camera != nullptr && camera->velocity_mode && fs != nullptr &&
         camera->IsVelocityShader(fs->pgm_hash) && !fs->buffers.empty() &&
         fs->buffers[0].buffer_type == Shader::BufferType::Guest) {
         const PreparedStage* stage = FindPreparedStage(*fs);
@@ -499,7 +506,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                             push_data);
     viewport_jitter = {0.0f, 0.0f};
     if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth) {
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth) {
         viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     UpdateDynamicState(pipeline, is_indexed);

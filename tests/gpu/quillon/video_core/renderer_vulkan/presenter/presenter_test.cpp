@@ -21,6 +21,7 @@
 #include <SDL2/SDL.h>
 
 #include "gpu/shim/window/window.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
@@ -186,14 +187,7 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
             p[3] = 255;
         }
     }
-    Libraries::VideoOut::BufferAttributeGroup group{};
-    group.is_occupied = true;
-    group.attribute = {.pixelFormat = 0x80002200,
-                       .tilingMode = 1,
-                       .aspectRatio = 0,
-                       .width = kW,
-                       .height = kH,
-                       .pitchInPixel = kW};
+    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
     const u64 address = reinterpret_cast<u64>(pixels.data());
     presenter->RegisterVideoOutSurface(group, address);
     EXPECT_EQ(presenter->VideoOutSurfaces(), (std::vector<u64>{address}));

@@ -212,11 +212,11 @@ public:
     }
     void OnGBufferPass(ImageId depth) override {
         gbuffer_passes.push_back(depth);
-        state.scene_depth = depth;
+        gbuffer_depth = depth;
     }
     void OnDisplayPass(ImageId color) override {
         display_passes.push_back(color);
-        state.scene_depth = NullImageId;
+        gbuffer_depth = NullImageId;
     }
     bool IsVelocityShader(u64 hash) const override {
         return hash == velocity_shader;
@@ -367,6 +367,9 @@ public:
         Shader::Info fs_info;
         Vulkan::GraphicsPipelineKey key{};
         std::optional<Shader::Gcn::FetchShaderData> fetch;
+        /// The vertex stage captures positions for object motion (as a recompiled stage of a
+        /// pipeline with a motion output does).
+        bool object_motion = false;
     };
     struct Compute {
         std::span<const u32> cs;

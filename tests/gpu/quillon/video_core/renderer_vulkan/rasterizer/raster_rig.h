@@ -50,6 +50,9 @@ struct RigOptions {
     bool camera = false;
     bool capture = false;
     bool passes = true;
+    /// The host's object and camera motion (the presenter's factories) instead of the fake
+    /// camera.
+    bool motion = false;
     /// A recorder thread in the scheduler (commands stored in chunks).
     bool record_thread = false;
     std::function<void(std::string_view)> trace;

@@ -254,7 +254,7 @@ TEST(TargetsClassification, UpscalerHooksSeeSceneColourAndComposites) {
     rig.upscaler->enabled = true;
     rig.Gpu([&] {
         rig.Raster().PrepareRenderState(one);
-        rig.camera->state.scene_depth = rig.Raster().DepthSlot().id;
+        rig.camera->gbuffer_depth = rig.Raster().DepthSlot().id;
         rig.Raster().ResetBindings(false);
         rig.Raster().PrepareRenderState(one);
         rig.Raster().ResetBindings(false);

@@ -1,0 +1,211 @@
+// The menu drawn by the presenter into a real window (lavapipe, a private Xvfb): each page grabbed
+// from the screen with ImageMagick's import and compared with its golden image within a small
+// tolerance. KV8_UPDATE_GOLDENS=1 rewrites the goldens.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL2/SDL.h>
+#include <unistd.h>
+
+#include "extras/vtport_overlay.h"
+#include "gpu/shim/settings/vt_settings.h"
+#include "gpu/shim/window/window.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
+#include "tests/support/virtual_display.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+
+namespace fs = std::filesystem;
+using namespace Vulkan;
+
+namespace {
+
+constexpr u32 kWidth = 1280, kHeight = 720;
+
+s64 g_now = 10'000'000'000;
+s64 FakeNow() {
+    return g_now;
+}
+
+std::atomic<bool> g_on{true};
+std::atomic<bool> g_off{false};
+std::atomic<s32> g_choice{2};
+int g_level = 5;
+
+/// The fixture tab (test set-up only): one row of every kind.
+VtOverlay::Rows FixtureRows() {
+    VtOverlay::Rows rows;
+    rows.push_back(VtOverlay::MakeHeader("Picture"));
+    rows.push_back(VtOverlay::Toggle("Sharpening", g_on, "Sharpens the upscaled picture."));
+    rows.push_back(VtOverlay::Toggle("Motion blur", g_off, ""));
+    rows.push_back(
+        VtOverlay::Choice("Anisotropic filtering", {"Off", "2x", "4x", "8x", "16x"}, g_choice, ""));
+    rows.push_back(VtOverlay::Stepper("Detail level", std::to_string(g_level), "",
+                                      [](s32 d) { g_level += d; }));
+    rows.push_back(VtOverlay::MakeHeader("Session"));
+    VtOverlay::Row restart = VtOverlay::Action("Apply and restart", "", [] {});
+    restart.tag = "RESTART";
+    rows.push_back(std::move(restart));
+    VtOverlay::Row locked = VtOverlay::Toggle("Frame generation", g_off, "");
+    locked.enabled = false;
+    locked.tag = "UNAVAILABLE";
+    rows.push_back(std::move(locked));
+    return rows;
+}
+
+std::vector<u8> ReadRgb(const std::string& command, std::size_t size) {
+    std::vector<u8> bytes(size);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    const std::size_t got = std::fread(bytes.data(), 1, size, pipe);
+    pclose(pipe);
+    return got == size ? bytes : std::vector<u8>{};
+}
+
+void Key(SDL_Keycode key, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.sym = key;
+    VtOverlay::HandleEvent(e);
+}
+
+class MenuWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A display of its own: another test's window must not cover the grabbed picture.
+        if (display.Name().empty()) {
+            GTEST_SKIP() << "no virtual display could be started (Xvfb)";
+        }
+        ::setenv("DISPLAY", display.Name().c_str(), 1);
+        dir = fs::temp_directory_path() / ("kv8_menu_window_" + std::to_string(getpid()));
+        fs::create_directories(dir / "sce_sys");
+        const std::string make = "convert -size 480x270 gradient:'#2a5e95'-'#e0a040' "
+                                 "-define dds:compression=dxt1 -define dds:mipmaps=4 DDS:" +
+                                 (dir / "sce_sys" / "pic0.dds").string();
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        VtSettings::Reset();
+        VtSettings::Get().menu_backdrop = true;
+        VtOverlay::GetServices().steady_ns = &FakeNow;
+        VtOverlay::SetGameDirectory(dir.string());
+        VtOverlay::SetTabBuilder(0, &FixtureRows);
+    }
+    void TearDown() override {
+        VtOverlay::SetTabBuilder(0, nullptr);
+        VtOverlay::ResetServices();
+        VtSettings::Reset();
+        if (!dir.empty()) {
+            fs::remove_all(dir);
+        }
+    }
+
+    /// Presents a few frames (60 per second by the menu's clock) and compares the window with
+    /// the golden of the page.
+    void ExpectPage(Presenter& presenter, Frontend::WindowSDL& window,
+                    Libraries::VideoOut::BufferAttributeGroup& group, u64 address,
+                    const std::string& name) {
+        for (int i = 0; i < 4; ++i) {
+            g_now += 16'666'667;
+            Frame* frame = presenter.PrepareFrame(group, address);
+            presenter.Present(frame, false, true);
+        }
+        presenter.GetDrawScheduler().Finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds{150});
+        int wx = 0, wy = 0;
+        SDL_GetWindowPosition(window.GetSDLWindow(), &wx, &wy);
+        const std::size_t size = std::size_t{kWidth} * kHeight * 3;
+        char grab[256];
+        std::snprintf(grab, sizeof(grab),
+                      "import -silent -window root -crop %ux%u+%d+%d -depth 8 rgb:- 2>/dev/null",
+                      kWidth, kHeight, wx, wy);
+        const std::vector<u8> shot = ReadRgb(grab, size);
+        ASSERT_EQ(shot.size(), size) << "cannot read the screen";
+        const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / (name + ".png");
+        const char* update = std::getenv("KV8_UPDATE_GOLDENS");
+        if (update != nullptr && update[0] == '1') {
+            const fs::path raw = dir / (name + ".rgb");
+            FILE* f = std::fopen(raw.c_str(), "wb");
+            std::fwrite(shot.data(), 1, shot.size(), f);
+            std::fclose(f);
+            fs::create_directories(golden.parent_path());
+            const std::string write = "convert -size " + std::to_string(kWidth) + "x" +
+                                      std::to_string(kHeight) + " -depth 8 rgb:" + raw.string() +
+                                      " " + golden.string();
+            ASSERT_EQ(std::system(write.c_str()), 0);
+            return;
+        }
+        const std::vector<u8> expected =
+            ReadRgb("convert " + golden.string() + " -depth 8 rgb:- 2>/dev/null", size);
+        ASSERT_EQ(expected.size(), size) << "golden " << golden << " missing";
+        std::size_t off = 0;
+        u64 total = 0;
+        for (std::size_t p = 0; p < size; p += 3) {
+            int worst = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int d = std::abs(int{shot[p + c]} - int{expected[p + c]});
+                worst = std::max(worst, d);
+                total += static_cast<u64>(d);
+            }
+            off += worst > 40 ? 1 : 0;
+        }
+        const double mean = static_cast<double>(total) / static_cast<double>(size);
+        EXPECT_LT(off, size / 3 / 200) << name << ": pixels off";
+        EXPECT_LT(mean, 2.0) << name << ": mean difference";
+    }
+
+    TestSupport::VirtualDisplay display{"1920x1080x24"};
+    fs::path dir;
+};
+
+TEST_F(MenuWindow, PagesMatchTheirGoldens) {
+    Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight), "menu golden"};
+    auto presenter = std::make_unique<Presenter>(window, nullptr);
+    ASSERT_TRUE(VtOverlay::Visible() == false);
+
+    // A fixed picture under the menu.
+    constexpr u32 kW = 1920, kH = 1080;
+    std::vector<u8> pixels(kW * kH * 4);
+    for (u32 y = 0; y < kH; ++y) {
+        for (u32 x = 0; x < kW; ++x) {
+            u8* p = &pixels[(y * kW + x) * 4];
+            p[0] = static_cast<u8>(40 + x / 10);
+            p[1] = static_cast<u8>(90 + y / 8);
+            p[2] = static_cast<u8>(160 - x / 16);
+            p[3] = 255;
+        }
+    }
+    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
+    const u64 address = reinterpret_cast<u64>(pixels.data());
+    presenter->RegisterVideoOutSurface(group, address);
+
+    Key(SDLK_INSERT, true); // the tabbed menu with the fixture tab over the backdrop
+    Key(SDLK_INSERT, false);
+    ExpectPage(*presenter, window, group, address, "menu_tabbed");
+
+    Key(SDLK_p, true); // held: only the preview hint
+    ExpectPage(*presenter, window, group, address, "menu_preview");
+    Key(SDLK_p, false);
+
+    Key(SDLK_ESCAPE, true); // closed, with the FPS counter
+    Key(SDLK_ESCAPE, false);
+    VtSettings::Get().show_fps = true;
+    ExpectPage(*presenter, window, group, address, "menu_fps");
+
+    VtSettings::Get().show_fps = false;
+    VtOverlay::SetTextEntry(true, "Name your save", "Korvath");
+    ExpectPage(*presenter, window, group, address, "menu_text_entry");
+    VtOverlay::SetTextEntry(false, "", "");
+
+    presenter.reset();
+}
+
+} // namespace
