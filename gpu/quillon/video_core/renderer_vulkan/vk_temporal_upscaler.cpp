@@ -95,12 +95,10 @@ vk::ImageAspectFlags DepthAspect(vk::Format) {
 } // namespace
 
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
-                                   VideoCore::RasterTextureCache& texture_cache_,
-                                   Runtime& runtime_, CameraMotion& camera_,
-                                   RasterSceneTargets* scene_targets_)
-    : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_},
-      runtime{runtime_}, camera{camera_}, scene_targets{scene_targets_},
-      passes{instance_.GetDevice()} {
+                                   VideoCore::RasterTextureCache& texture_cache_, Runtime& runtime_,
+                                   CameraMotion& camera_, RasterSceneTargets* scene_targets_)
+    : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_}, runtime{runtime_},
+      camera{camera_}, scene_targets{scene_targets_}, passes{instance_.GetDevice()} {
     auto& settings = VtSettings::Get();
     // Support: FSR 4 needs seven device facts; FSR 4.1.1 one extension more.
     const auto& f12 = instance.GetVulkan12Features();
@@ -146,11 +144,10 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         render_width = size->width;
         render_height = size->height;
     }
-    const vk::FormatProperties ds = instance.GetPhysicalDevice().getFormatProperties(
-        vk::Format::eD32SfloatS8Uint);
-    depth_stencil_blit =
-        (ds.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitSrc) &&
-        (ds.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitDst);
+    const vk::FormatProperties ds =
+        instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
+    depth_stencil_blit = (ds.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitSrc) &&
+                         (ds.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitDst);
     fsr3_capable = static_cast<bool>(core.shaderStorageImageWriteWithoutFormat);
     if (enabled) {
         if (fsr3_capable) {
@@ -253,8 +250,8 @@ bool TemporalUpscaler::UseFsr4() const {
     const s32 u = UpscalerSetting();
     // FSR 4.1.1 needs the mixed-float dot product as well; without the FSR 4 runtime in this
     // build neither variant is capable, and the settings fall back to FSR 3.1.
-    return ((u == 2 && fsr4_capable) || (u == 3 && fsr4_capable &&
-                                          VtSettings::Get().fsr411_supported.load())) &&
+    return ((u == 2 && fsr4_capable) ||
+            (u == 3 && fsr4_capable && VtSettings::Get().fsr411_supported.load())) &&
            !fsr4_failed;
 }
 
@@ -273,8 +270,8 @@ bool TemporalUpscaler::ReactiveOn() const {
 }
 
 bool TemporalUpscaler::HairMaskActive() const {
-    return VtSettings::Get().hair_aa.load(std::memory_order_relaxed) &&
-           camera.HairMaskEnabled() && hair_image.view;
+    return VtSettings::Get().hair_aa.load(std::memory_order_relaxed) && camera.HairMaskEnabled() &&
+           hair_image.view;
 }
 
 bool TemporalUpscaler::RasterScaling() const {
@@ -333,8 +330,9 @@ vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Fo
         }
     }
     if (victim->view) {
-        scheduler.DeferOperation(
-            [device = instance.GetDevice(), view = victim->view] { device.destroyImageView(view); });
+        scheduler.DeferOperation([device = instance.GetDevice(), view = victim->view] {
+            device.destroyImageView(view);
+        });
     }
     auto [r, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
         .image = handle,
@@ -356,8 +354,8 @@ std::array<u32, 2> TemporalUpscaler::LiveSize(int preset, bool active) const {
     }();
     const int index = std::clamp(preset, 0, 4);
     const double scale = active && live_presets ? kPresetScales[index] : 1.0;
-    const vk::Extent2D native = scene_targets != nullptr ? scene_targets->NativeSceneSize()
-                                                         : vk::Extent2D{1920, 1080};
+    const vk::Extent2D native =
+        scene_targets != nullptr ? scene_targets->NativeSceneSize() : vk::Extent2D{1920, 1080};
     const Config::Size size = Config::LiveRenderSize({native.width, native.height}, scale);
     return {size.width, size.height};
 }
@@ -385,8 +383,8 @@ bool TemporalUpscaler::OnFrameStart() {
         fsr4_failed = false;
         changed = true;
     } else {
-        changed = preset != last_preset || active != last_active ||
-                  jitter_active != last_jitter || upscaler != last_upscaler;
+        changed = preset != last_preset || active != last_active || jitter_active != last_jitter ||
+                  upscaler != last_upscaler;
     }
     if (upscaler != last_upscaler) {
         if (last_upscaler != -1) {
@@ -436,9 +434,8 @@ bool TemporalUpscaler::OnFrameStart() {
         if (display_mode || fixed_render_size) {
             n = Config::JitterPhaseCount(output_width, render_width);
         } else {
-            const u32 native = scene_targets != nullptr
-                                   ? scene_targets->NativeSceneSize().width
-                                   : 1920;
+            const u32 native =
+                scene_targets != nullptr ? scene_targets->NativeSceneSize().width : 1920;
             n = Config::JitterPhaseCount(native, render_width);
         }
         jitter_index = (jitter_index % n) + 1;
@@ -507,19 +504,17 @@ void TemporalUpscaler::OnColorTarget(ImageId id) {
     const VideoCore::Image& image = texture_cache.GetImage(id);
     const VideoCore::Image& depth = texture_cache.GetImage(camera.gbuffer_depth);
     if (image.info.pixel_format == vk::Format::eR8G8B8A8Unorm &&
-        image.info.width == depth.info.width &&
-        image.info.height == depth.info.height) {
+        image.info.width == depth.info.width && image.info.height == depth.info.height) {
         ui_scene_target = id;
     }
 }
 
 bool TemporalUpscaler::UiStartCandidate(u64 vs_hash, const VideoCore::Image& target,
                                         bool full_screen) const {
-    static constexpr u64 kBuiltIn[] = {0x09957251, 0x24042a9b, 0x34e8a281, 0x81d336ce,
-                                       0xa400228b};
-    const bool candidate = vs_hash == ui_trigger_vs || full_screen ||
-                           std::find(std::begin(kBuiltIn), std::end(kBuiltIn), vs_hash) !=
-                               std::end(kBuiltIn);
+    static constexpr u64 kBuiltIn[] = {0x09957251, 0x24042a9b, 0x34e8a281, 0x81d336ce, 0xa400228b};
+    const bool candidate =
+        vs_hash == ui_trigger_vs || full_screen ||
+        std::find(std::begin(kBuiltIn), std::end(kBuiltIn), vs_hash) != std::end(kBuiltIn);
     const vk::Format f = target.info.pixel_format;
     const u32 w = target.info.width;
     const u32 h = target.info.height;
@@ -624,8 +619,8 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
         fsr3_context = nullptr;
     }
     resources_key = key;
-    const FfxVkPortableUpscaleCreateInfo create{sizeof(FfxVkPortableUpscaleCreateInfo),
-                                                hdr ? 0x21u : 0u, rw, rh, ow, oh};
+    const FfxVkPortableUpscaleCreateInfo create{
+        sizeof(FfxVkPortableUpscaleCreateInfo), hdr ? 0x21u : 0u, rw, rh, ow, oh};
     if (!taa && !external) {
         if (const u64 issues = ffxVkPortableValidateUpscaleCreateInfo(&create); issues != 0) {
             PrintIssues("create info", issues);
@@ -640,8 +635,7 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
         device.queue = static_cast<VkQueue>(instance.GetGraphicsQueue());
         device.queueFamilyIndex = instance.GetQueueFamilyIndex();
         device.khrShaderFloat16Int8 = instance.GetVulkan12Features().shaderFloat16 ? 1 : 0;
-        device.extSubgroupSizeControl =
-            instance.GetVulkan13Features().subgroupSizeControl ? 1 : 0;
+        device.extSubgroupSizeControl = instance.GetVulkan13Features().subgroupSizeControl ? 1 : 0;
         device.khrSynchronization2 = 1;
         device.upscaleEnabled = 1;
         if (ffxVkPortableUpscaleContextCreate(&device, &create, &fsr3_context) != 0) {
@@ -678,8 +672,8 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
     } else {
         FfxVkPortableMemoryUsage usage{sizeof(FfxVkPortableMemoryUsage), 0, 0};
         ffxVkPortableUpscaleContextGetMemoryUsage(fsr3_context, &usage);
-        std::printf("Upscaler: FSR 3 context %ux%u -> %ux%u (%s), %.1f MB\n", rw, rh, ow, oh,
-                    what, static_cast<double>(usage.totalBytes) / 1000000.0);
+        std::printf("Upscaler: FSR 3 context %ux%u -> %ux%u (%s), %.1f MB\n", rw, rh, ow, oh, what,
+                    static_cast<double>(usage.totalBytes) / 1000000.0);
     }
     std::fflush(stdout);
     return true;
@@ -714,10 +708,10 @@ void TemporalUpscaler::Run() {
     Touch(camera.gbuffer_depth);
     const u32 W = color.info.width;
     const u32 H = color.info.height;
-    const bool storage = static_cast<bool>(color.backing->image.image_ci.usage &
-                                           vk::ImageUsageFlagBits::eStorage);
-    if (color.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
-        W != depth.info.width || H != depth.info.height || !storage) {
+    const bool storage =
+        static_cast<bool>(color.backing->image.image_ci.usage & vk::ImageUsageFlagBits::eStorage);
+    if (color.info.pixel_format != vk::Format::eR16G16B16A16Sfloat || W != depth.info.width ||
+        H != depth.info.height || !storage) {
         static bool reported = false;
         if (!reported) {
             reported = true;
@@ -768,8 +762,7 @@ void TemporalUpscaler::Run() {
                  AccessBit::eShaderRead);
     const bool reactive_valid = reactive_recorded || RecordReactive(color_view);
     const auto now = std::chrono::steady_clock::now();
-    const f32 elapsed =
-        std::chrono::duration<f32, std::milli>(now - last_run_time).count();
+    const f32 elapsed = std::chrono::duration<f32, std::milli>(now - last_run_time).count();
     last_run_time = now;
     const f32 frame_time = Config::FrameTimeMs(elapsed);
     bool taa = false;
@@ -816,8 +809,8 @@ void TemporalUpscaler::Run() {
                      Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderRead);
     }
     passes.RecordMerge(merge_cmd, output_image.view, color_view, reactive_image.view,
-                       motion_image.view, objects ? objects : motion_image.view,
-                       hair_image.view, mode, W, H);
+                       motion_image.view, objects ? objects : motion_image.view, hair_image.view,
+                       mode, W, H);
     if (taa) {
         // Frame dumps of the TAA run (inputs and output, and TAA's history under diagnostics).
         const int frame = DumpFrame();
@@ -839,8 +832,7 @@ void TemporalUpscaler::Run() {
                            {{history_images[history_index].image.image, W, H, 16,
                              "previous_history", "rgba32f"},
                             {opaque_image.image.image, std::min(W, opaque_image.width),
-                             std::min(H, opaque_image.height), 8, "history_sample",
-                             "rgba16f"}});
+                             std::min(H, opaque_image.height), 8, "history_sample", "rgba16f"}});
             }
         }
     }
@@ -855,10 +847,10 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     FfxVkPortableUpscaleDispatchInfo d{};
     d.structSize = sizeof(d);
     d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
-    d.color = ffxVkPortableMakeImage(
-        color.backing->image.image, VK_FORMAT_R16G16B16A16_SFLOAT, rw, rh,
-        static_cast<VkImageUsageFlags>(color.backing->image.image_ci.usage),
-        VK_IMAGE_ASPECT_COLOR_BIT, 3);
+    d.color =
+        ffxVkPortableMakeImage(color.backing->image.image, VK_FORMAT_R16G16B16A16_SFLOAT, rw, rh,
+                               static_cast<VkImageUsageFlags>(color.backing->image.image_ci.usage),
+                               VK_IMAGE_ASPECT_COLOR_BIT, 3);
     d.depth = ffxVkPortableMakeImage(
         depth.backing->image.image, static_cast<VkFormat>(depth.info.pixel_format), rw, rh,
         static_cast<VkImageUsageFlags>(depth.backing->image.image_ci.usage),
@@ -870,16 +862,16 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     d.reactiveMask.structSize = sizeof(FfxVkPortableImage);
     d.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
     if (reactive_valid) {
-        d.reactiveMask = ffxVkPortableMakeImage(
-            reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-            static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage), VK_IMAGE_ASPECT_COLOR_BIT,
-            3);
+        d.reactiveMask =
+            ffxVkPortableMakeImage(reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
+                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
+                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
     }
     if (HairMaskActive()) {
-        d.transparencyAndCompositionMask = ffxVkPortableMakeImage(
-            hair_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-            static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage), VK_IMAGE_ASPECT_COLOR_BIT,
-            3);
+        d.transparencyAndCompositionMask =
+            ffxVkPortableMakeImage(hair_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
+                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
+                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
     }
     d.output = ffxVkPortableMakeImage(
         output_image.image.image, VK_FORMAT_R16G16B16A16_SFLOAT, w, h,
@@ -902,8 +894,8 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     d.enableSharpening = settings.sharpen.load() ? 1 : 0;
     d.reset = history_reset ? 1 : 0;
     d.frameIndex = frame_index++;
-    const FfxVkPortableUpscaleCreateInfo create{sizeof(FfxVkPortableUpscaleCreateInfo), 0x21u,
-                                                rw, rh, w, h};
+    const FfxVkPortableUpscaleCreateInfo create{
+        sizeof(FfxVkPortableUpscaleCreateInfo), 0x21u, rw, rh, w, h};
     if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d); issues != 0) {
         static bool reported = false;
         if (!reported) {
@@ -950,17 +942,17 @@ bool TemporalUpscaler::RecordDlss() {
 
 // ---- TAA and sharpening ----
 
-void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color,
-                                 vk::ImageView depth) {
+void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth) {
     auto& settings = VtSettings::Get();
-    MemoryBarrier(cmd, Stage::eAllCommands, AccessBit::eShaderStorageWrite | AccessBit::eMemoryWrite,
-                  Stage::eComputeShader, AccessBit::eShaderSampledRead | AccessBit::eShaderStorageWrite);
+    MemoryBarrier(cmd, Stage::eAllCommands,
+                  AccessBit::eShaderStorageWrite | AccessBit::eMemoryWrite, Stage::eComputeShader,
+                  AccessBit::eShaderSampledRead | AccessBit::eShaderStorageWrite);
     for (OwnedImage& h : history_images) {
-        ImageBarrier(cmd, h.image.image, history_reset ? Layout::eUndefined : Layout::eGeneral,
-                     Layout::eGeneral, Stage::eAllCommands,
-                     AccessBit::eShaderStorageWrite | AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
-                     Stage::eComputeShader,
-                     AccessBit::eShaderSampledRead | AccessBit::eShaderStorageWrite);
+        ImageBarrier(
+            cmd, h.image.image, history_reset ? Layout::eUndefined : Layout::eGeneral,
+            Layout::eGeneral, Stage::eAllCommands,
+            AccessBit::eShaderStorageWrite | AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+            Stage::eComputeShader, AccessBit::eShaderSampledRead | AccessBit::eShaderStorageWrite);
     }
     // The diagnostic image (the opaque copy) is written only with diagnostics on.
     ImageBarrier(cmd, opaque_image.image.image, Layout::eUndefined, Layout::eGeneral,
@@ -976,8 +968,8 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color,
     UpscalerPasses::TaaParams params;
     params.jitter = jitter;
     params.reset_history = history_reset ? 1 : 0;
-    params.pad = Config::TaaModeWord(diagnostic, DisabledMask(), settings.taa_mode.load() == 1,
-                                     variant);
+    params.pad =
+        Config::TaaModeWord(diagnostic, DisabledMask(), settings.taa_mode.load() == 1, variant);
     const CameraMotion::DepthParameters depth_params = camera.TaaDepthParameters();
     params.proj = depth_params.projection;
     params.prev_proj = depth_params.previous_projection;
@@ -1023,26 +1015,26 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
     }
     const vk::ImageView target = output_image.view;
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy, AccessBit::eTransferRead);
+                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy,
+                 AccessBit::eTransferRead);
     ImageBarrier(cmd, sharpen_copy.image.image, Layout::eUndefined, Layout::eGeneral,
-                 Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy,
-                 AccessBit::eTransferWrite);
+                 Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                 Stage::eCopy, AccessBit::eTransferWrite);
     // Float formats of different sizes cannot be copied; a blit converts 16-bit to 32-bit.
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-        .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
-                                                  vk::Offset3D{static_cast<s32>(w),
-                                                               static_cast<s32>(h), 1}},
+        .srcOffsets =
+            std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                        vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
         .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-        .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
-                                                  vk::Offset3D{static_cast<s32>(w),
-                                                               static_cast<s32>(h), 1}},
+        .dstOffsets =
+            std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                        vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
     };
     cmd.blitImage(image, Layout::eGeneral, sharpen_copy.image.image, Layout::eGeneral, region,
                   vk::Filter::eNearest);
-    ImageBarrier(cmd, sharpen_copy.image.image, Layout::eGeneral, Layout::eGeneral,
-                 Stage::eBlit, AccessBit::eTransferWrite, Stage::eComputeShader,
-                 AccessBit::eShaderStorageRead);
+    ImageBarrier(cmd, sharpen_copy.image.image, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
+                 AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderStorageRead);
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
                  AccessBit::eTransferRead, Stage::eComputeShader, AccessBit::eShaderStorageWrite);
     passes.RecordSharpen(cmd, false, sharpen_copy.view, target, extra, w, h);
@@ -1103,17 +1095,17 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     if (!source) {
         return;
     }
-    scheduler.Record([source, layout, opaque = opaque_image.image.image, rw,
-                      rh](vk::CommandBuffer cmd) {
-        ImageBarrier(cmd, opaque, Layout::eUndefined, Layout::eGeneral, Stage::eComputeShader,
-                     {}, Stage::eCopy, AccessBit::eTransferWrite);
-        const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                   .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                   .extent = {rw, rh, 1}};
-        cmd.copyImage(source, layout, opaque, Layout::eGeneral, region);
-        ImageBarrier(cmd, opaque, Layout::eGeneral, Layout::eGeneral, Stage::eCopy,
-                     AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderRead);
-    });
+    scheduler.Record(
+        [source, layout, opaque = opaque_image.image.image, rw, rh](vk::CommandBuffer cmd) {
+            ImageBarrier(cmd, opaque, Layout::eUndefined, Layout::eGeneral, Stage::eComputeShader,
+                         {}, Stage::eCopy, AccessBit::eTransferWrite);
+            const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       .extent = {rw, rh, 1}};
+            cmd.copyImage(source, layout, opaque, Layout::eGeneral, region);
+            ImageBarrier(cmd, opaque, Layout::eGeneral, Layout::eGeneral, Stage::eCopy,
+                         AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderRead);
+        });
     opaque_recorded = true;
 }
 
@@ -1205,8 +1197,8 @@ void TemporalUpscaler::RunFxaa(ImageId slot) {
     const u32 w = t.info.width;
     const u32 h = t.info.height;
     const vk::Format f = t.info.pixel_format;
-    if ((f != vk::Format::eR8G8B8A8Srgb && f != vk::Format::eR8G8B8A8Unorm) || w <= 15 ||
-        h <= 15 || !(t.backing->image.image_ci.usage & vk::ImageUsageFlagBits::eStorage) ||
+    if ((f != vk::Format::eR8G8B8A8Srgb && f != vk::Format::eR8G8B8A8Unorm) || w <= 15 || h <= 15 ||
+        !(t.backing->image.image_ci.usage & vk::ImageUsageFlagBits::eStorage) ||
         !EnsureFxaa(w, h)) {
         return;
     }
@@ -1215,8 +1207,8 @@ void TemporalUpscaler::RunFxaa(ImageId slot) {
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     ImageBarrier(cmd, fxaa_source.image.image, Layout::eUndefined, Layout::eTransferDstOptimal,
-                 Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy,
-                 AccessBit::eTransferWrite);
+                 Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                 Stage::eCopy, AccessBit::eTransferWrite);
     const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                .extent = {w, h, 1}};
@@ -1240,17 +1232,16 @@ void TemporalUpscaler::RunFxaa(ImageId slot) {
     }
 }
 
-std::unique_ptr<UpscalerHooks> MakeTemporalUpscaler(const Instance& instance,
-                                                   Scheduler& scheduler,
-                                                   VideoCore::RasterTextureCache& texture_cache,
-                                                   Runtime& runtime, CameraHooks* camera,
-                                                   RasterSceneTargets* scene_targets) {
+std::unique_ptr<UpscalerHooks> MakeTemporalUpscaler(const Instance& instance, Scheduler& scheduler,
+                                                    VideoCore::RasterTextureCache& texture_cache,
+                                                    Runtime& runtime, CameraHooks* camera,
+                                                    RasterSceneTargets* scene_targets) {
     auto* motion = dynamic_cast<CameraMotion*>(camera);
     if (motion == nullptr) {
         return nullptr;
     }
-    return std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime,
-                                              *motion, scene_targets);
+    return std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime, *motion,
+                                              scene_targets);
 }
 
 } // namespace Vulkan

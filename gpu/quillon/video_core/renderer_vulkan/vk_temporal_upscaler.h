@@ -111,6 +111,10 @@ public:
     static void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
                            int frame, const std::vector<DumpImage>& images);
 
+    /// Publishes a problem text to the settings (null clears it) as an interned copy that is
+    /// never rewritten, so that the menu may read it on another thread at any time.
+    void PublishProblem(const char* text);
+
     /// The device can run FSR 4 (seven features and one extension, absent on lavapipe).
     bool Fsr4Capable() const {
         return fsr4_capable;
@@ -178,8 +182,6 @@ private:
     void Touch(VideoCore::ImageId id);
     /// The render preset's live size of the native scene.
     std::array<u32, 2> LiveSize(int preset, bool active) const;
-    /// Publishes a problem text to the settings (null clears it).
-    void PublishProblem(const char* text);
     bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color, vk::ImageView,
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);
@@ -218,10 +220,9 @@ private:
 
 /// The rasterizer's upscaler factory: a temporal upscaler over the rasterizer's camera motion
 /// (none without one).
-std::unique_ptr<UpscalerHooks> MakeTemporalUpscaler(const Instance& instance,
-                                                   Scheduler& scheduler,
-                                                   VideoCore::RasterTextureCache& texture_cache,
-                                                   Runtime& runtime, CameraHooks* camera,
-                                                   RasterSceneTargets* scene_targets);
+std::unique_ptr<UpscalerHooks> MakeTemporalUpscaler(const Instance& instance, Scheduler& scheduler,
+                                                    VideoCore::RasterTextureCache& texture_cache,
+                                                    Runtime& runtime, CameraHooks* camera,
+                                                    RasterSceneTargets* scene_targets);
 
 } // namespace Vulkan

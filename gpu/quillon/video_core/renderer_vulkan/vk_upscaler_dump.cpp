@@ -121,22 +121,22 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
         cmd.copyImageToBuffer(image.image, vk::ImageLayout::eGeneral, buffer, region);
         std::string path = UpscalerConfig::DumpFileName(dir, frame, image.name, image.width,
                                                         image.height, image.format);
-        scheduler.DeferPriorityOperation([&allocator, buffer, allocation, info, size,
-                                          path = std::move(path), batch] {
-            bool ok = false;
-            if (allocator.Invalidate(allocation, 0, size) == vk::Result::eSuccess) {
-                if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-                    ok = std::fwrite(info.mapped_data, 1, size, f) == size;
-                    ok = std::fclose(f) == 0 && ok;
+        scheduler.DeferPriorityOperation(
+            [&allocator, buffer, allocation, info, size, path = std::move(path), batch] {
+                bool ok = false;
+                if (allocator.Invalidate(allocation, 0, size) == vk::Result::eSuccess) {
+                    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+                        ok = std::fwrite(info.mapped_data, 1, size, f) == size;
+                        ok = std::fclose(f) == 0 && ok;
+                    }
                 }
-            }
-            if (!ok) {
-                std::printf("Dump: cannot write %s\n", path.c_str());
-                std::fflush(stdout);
-            }
-            allocator.DestroyBuffer(buffer, allocation);
-            batch->Done(ok);
-        });
+                if (!ok) {
+                    std::printf("Dump: cannot write %s\n", path.c_str());
+                    std::fflush(stdout);
+                }
+                allocator.DestroyBuffer(buffer, allocation);
+                batch->Done(ok);
+            });
     }
     const vk::MemoryBarrier2 after{.srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
                                    .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,

@@ -96,6 +96,9 @@ RasterRig::RasterRig(RigOptions options)
     if (options.motion) {
         ro = Vulkan::WithMotion(std::move(ro));
     }
+    if (options.upscaler_factory) {
+        ro.upscaler = options.upscaler_factory;
+    }
     ro.trace = options.trace;
     ro.affinity_count = options.affinity;
     ro.buffer_cache.backend = std::make_shared<VideoCore::DenseArenaBackend>(

@@ -53,6 +53,8 @@ struct RigOptions {
     /// The host's object and camera motion (the presenter's factories) instead of the fake
     /// camera.
     bool motion = false;
+    /// The rasterizer's upscaler factory (the host's own, for instance) instead of the fake.
+    Vulkan::RasterizerOptions::UpscalerFactory upscaler_factory;
     /// A recorder thread in the scheduler (commands stored in chunks).
     bool record_thread = false;
     std::function<void(std::string_view)> trace;
