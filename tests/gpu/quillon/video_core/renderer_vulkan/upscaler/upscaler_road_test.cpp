@@ -110,9 +110,13 @@ struct Road {
     }
 
     void UploadScene() {
-        std::vector<u16> halves(scene.size());
-        for (std::size_t i = 0; i < scene.size(); ++i) {
-            halves[i] = ToHalf(scene[i]);
+        UploadColor(scene);
+    }
+
+    void UploadColor(const std::vector<f32>& rgba) {
+        std::vector<u16> halves(rgba.size());
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            halves[i] = ToHalf(rgba[i]);
         }
         Upload(color, halves.data(), halves.size() * 2, vk::ImageAspectFlagBits::eColor);
     }
@@ -133,16 +137,23 @@ struct Road {
         return PassTest::HalvesToFloats(bytes);
     }
 
+    /// Float to half, rounding to nearest (values below the normal range become 0).
     static u16 ToHalf(f32 v) {
-        // The test values are multiples of 1/16 below 4: exact in half precision.
-        if (v == 0.0f) {
-            return 0;
-        }
         u32 bits;
         std::memcpy(&bits, &v, 4);
-        const u32 exponent = ((bits >> 23) & 0xFF) - 127 + 15;
-        return static_cast<u16>(((bits >> 16) & 0x8000) | (exponent << 10) |
-                                ((bits >> 13) & 0x3FF));
+        const u32 sign = (bits >> 16) & 0x8000;
+        const s32 exponent = static_cast<s32>((bits >> 23) & 0xFF) - 127 + 15;
+        if (exponent <= 0) {
+            return static_cast<u16>(sign);
+        }
+        if (exponent >= 31) {
+            return static_cast<u16>(sign | 0x7C00);
+        }
+        u32 half = sign | (static_cast<u32>(exponent) << 10) | ((bits >> 13) & 0x3FF);
+        if ((bits & 0x1000) != 0) {
+            ++half;
+        }
+        return static_cast<u16>(half);
     }
 
     /// A static camera looking down +z (device depth 1 - 0.1 / z).
@@ -339,6 +350,118 @@ TEST(UpscalerRoad, WithoutCameraNothingRunsAndTheNextFrameResets) {
     EXPECT_TRUE(road.upscaler->history_reset);
     const std::vector<f32> got = road.ReadScene();
     EXPECT_EQ(got, road.scene);
+}
+
+/// A static scene of fine detail: thin slanted stripes (about 3 pixels apart, 1 wide) and a
+/// ring pattern, in [0, 1], at a continuous position in pixels.
+f32 Pattern(f32 x, f32 y, u32 c) {
+    const f32 stripe = std::fmod(x * 0.93f + y * 0.37f + 100.0f, 3.1f) < 1.0f ? 1.0f : 0.1f;
+    const f32 dx = x - 24.0f;
+    const f32 dy = y - 12.0f;
+    const f32 ring = 0.5f + 0.5f * std::cos(std::sqrt(dx * dx + dy * dy) * 2.6f);
+    return c == 0 ? stripe : c == 1 ? ring : 0.5f * (stripe + ring);
+}
+
+/// The scene rendered at w x h over the 48 x 24 picture, pixel p holding the scene at
+/// p + 0.5 - jitter (in render pixels), alpha 1.
+std::vector<f32> Render(u32 w, u32 h, std::array<f32, 2> jitter) {
+    std::vector<f32> out(w * h * 4);
+    const f32 sx = static_cast<f32>(W) / static_cast<f32>(w);
+    const f32 sy = static_cast<f32>(H) / static_cast<f32>(h);
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            for (u32 c = 0; c < 3; ++c) {
+                out[(y * w + x) * 4 + c] =
+                    Pattern((static_cast<f32>(x) + 0.5f - jitter[0]) * sx,
+                            (static_cast<f32>(y) + 0.5f - jitter[1]) * sy, c);
+            }
+            out[(y * w + x) * 4 + 3] = 1.0f;
+        }
+    }
+    return out;
+}
+
+f64 Psnr(const std::vector<f32>& got, const std::vector<f32>& want) {
+    f64 sum = 0.0;
+    u32 n = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i % 4 == 3) {
+            continue;
+        }
+        const f64 d = static_cast<f64>(got[i]) - static_cast<f64>(want[i]);
+        sum += d * d;
+        ++n;
+    }
+    return 10.0 * std::log10(1.0 / std::max(sum / n, 1e-12));
+}
+
+TEST(UpscalerRoad, TaaConvergesTowardsTheSupersampledScene) {
+    SettingsScope settings_scope;
+    auto& settings = VtSettings::Get();
+    settings.upscaler.store(4);
+    settings.sharpen.store(false);
+    settings.jitter.store(true);
+    Road road;
+    std::vector<f32> depth(W * H, 0.98f);
+    road.Upload(road.depth, depth.data(), depth.size() * 4, vk::ImageAspectFlagBits::eDepth);
+    for (int frame = 0; frame < 64; ++frame) {
+        road.FrameBoundary();
+        road.UploadColor(Render(W, H, road.upscaler->jitter));
+        road.SceneDraws();
+        road.ScenePoint(road.upscaler->upscale_before_cs);
+        ASSERT_TRUE(road.upscaler->upscaled_this_frame) << frame;
+    }
+    const std::vector<f32> taa = road.ReadScene();
+
+    // The reference: 64 samples per pixel (8 x 8 grid).
+    std::vector<f32> reference(W * H * 4, 1.0f);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            for (u32 c = 0; c < 3; ++c) {
+                f32 sum = 0.0f;
+                for (u32 j = 0; j < 64; ++j) {
+                    sum +=
+                        Pattern(static_cast<f32>(x) + (static_cast<f32>(j % 8) + 0.5f) / 8.0f,
+                                static_cast<f32>(y) + (static_cast<f32>(j / 8) + 0.5f) / 8.0f, c);
+                }
+                reference[(y * W + x) * 4 + c] = sum / 64.0f;
+            }
+        }
+    }
+    const std::vector<f32> native = Render(W, H, {0.0f, 0.0f});
+    // One frame at two thirds of the size (as 1280 x 720 is of 1920 x 1080), bilinear upscale.
+    constexpr u32 LW = W * 2 / 3;
+    constexpr u32 LH = H * 2 / 3;
+    const std::vector<f32> low = Render(LW, LH, {0.0f, 0.0f});
+    std::vector<f32> upscaled(W * H * 4, 1.0f);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const f32 u = (static_cast<f32>(x) + 0.5f) * LW / W - 0.5f;
+            const f32 v = (static_cast<f32>(y) + 0.5f) * LH / H - 0.5f;
+            const s32 bx = static_cast<s32>(std::floor(u));
+            const s32 by = static_cast<s32>(std::floor(v));
+            const f32 fx = u - static_cast<f32>(bx);
+            const f32 fy = v - static_cast<f32>(by);
+            const auto at = [&](s32 px, s32 py, u32 c) {
+                px = std::clamp<s32>(px, 0, LW - 1);
+                py = std::clamp<s32>(py, 0, LH - 1);
+                return low[(py * LW + px) * 4 + c];
+            };
+            for (u32 c = 0; c < 3; ++c) {
+                upscaled[(y * W + x) * 4 + c] =
+                    (at(bx, by, c) * (1 - fx) + at(bx + 1, by, c) * fx) * (1 - fy) +
+                    (at(bx, by + 1, c) * (1 - fx) + at(bx + 1, by + 1, c) * fx) * fy;
+            }
+        }
+    }
+    const f64 taa_psnr = Psnr(taa, reference);
+    const f64 native_psnr = Psnr(native, reference);
+    const f64 bilinear_psnr = Psnr(upscaled, reference);
+    std::printf("PSNR against 64 samples: TAA %.2f dB, one native frame %.2f dB, bilinear from "
+                "two thirds %.2f dB\n",
+                taa_psnr, native_psnr, bilinear_psnr);
+    EXPECT_GT(taa_psnr, native_psnr);
+    EXPECT_GT(taa_psnr, bilinear_psnr);
 }
 
 TEST(UpscalerRoad, MenuThreadChangesSettingsAndReadsTheProblemText) {
