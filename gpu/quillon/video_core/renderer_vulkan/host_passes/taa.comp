@@ -129,6 +129,8 @@ void main() {
     const uint diag = params.pad & 0xFFu;
     const uint variant = params.pad >> 8;
     const bool sharp_current = (variant & kSharpCurrent) != 0u;
+    const bool gaussian = (variant & kGaussianCurrent) != 0u;
+    const bool ycocg = (variant & kYCoCgClip) != 0u;
     const vec2 current_pos = vec2(p) + params.jitter;
     const ivec2 color_source =
         sharp_current ? p : ClampPos(ivec2(floor(current_pos + 0.5)));
@@ -147,20 +149,27 @@ void main() {
             const vec3 c = ColorAt(q);
             rgb_lo = min(rgb_lo, c);
             rgb_hi = max(rgb_hi, c);
-            const vec2 d = vec2(q) - current_pos;
-            const float w = exp(-2.29 * dot(d, d));
-            const vec3 t = Tonemap(c);
-            filtered += t * w;
-            filter_weight += w;
-            const vec3 s = ToYCoCg(t);
-            moment1 += s;
-            moment2 += s * s;
-            lo = min(lo, s);
-            hi = max(hi, s);
+            // The filtered colour and the YCoCg box only where a variant reads them.
+            if (gaussian || ycocg) {
+                const vec3 t = Tonemap(c);
+                if (gaussian) {
+                    const vec2 d = vec2(q) - current_pos;
+                    const float w = exp(-2.29 * dot(d, d));
+                    filtered += t * w;
+                    filter_weight += w;
+                }
+                if (ycocg) {
+                    const vec3 s = ToYCoCg(t);
+                    moment1 += s;
+                    moment2 += s * s;
+                    lo = min(lo, s);
+                    hi = max(hi, s);
+                }
+            }
         }
     }
     vec3 current;
-    if ((variant & kGaussianCurrent) != 0u) {
+    if (gaussian) {
         current = Untonemap(filtered / filter_weight);
     } else if (sharp_current) {
         current = Clean(texelFetch(color_tex, p, 0).rgb);
@@ -169,9 +178,11 @@ void main() {
     }
     rgb_lo = min(rgb_lo, current);
     rgb_hi = max(rgb_hi, current);
-    const vec3 current_s = ToYCoCg(Tonemap(current));
-    lo = min(lo, current_s);
-    hi = max(hi, current_s);
+    if (ycocg) {
+        const vec3 current_s = ToYCoCg(Tonemap(current));
+        lo = min(lo, current_s);
+        hi = max(hi, current_s);
+    }
 
     float depth = DepthAt(color_source);
     ivec2 source = color_source;
