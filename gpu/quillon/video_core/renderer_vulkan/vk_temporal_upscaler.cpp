@@ -42,22 +42,9 @@ bool MaskBit(u32 bit) {
 
 void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, Layout from, Layout to,
                   vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                  vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                  vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
-    const vk::ImageMemoryBarrier2 b{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {aspect, 0, 1, 0, 1},
-    };
-    cmd.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+                  vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
+    RecordImageBarrier(
+        cmd, MakeImageBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access));
 }
 
 void MemoryBarrier(vk::CommandBuffer cmd, vk::PipelineStageFlags2 src_stage,
@@ -1045,6 +1032,20 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
 
 // ---- Reactive mask ----
 
+TemporalUpscaler::Region TemporalUpscaler::SceneRegion(const VideoCore::Image& s) const {
+    Region r{ReducedScene(s), s.info.width, s.info.height};
+    if (r.reduced) {
+        const vk::Extent2D size = scene_targets->SceneSize();
+        r.width = size.width;
+        r.height = size.height;
+    } else if (Scaled()) {
+        const auto size = SceneSize(r.width, r.height);
+        r.width = size[0];
+        r.height = size[1];
+    }
+    return r;
+}
+
 void TemporalUpscaler::OnBlendedSceneDraw() {
     if (opaque_copied || scene_color == NullImageId) {
         return;
@@ -1054,18 +1055,7 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     }
     opaque_copied = true;
     VideoCore::Image& s = texture_cache.GetImage(scene_color);
-    const bool reduced = ReducedScene(s);
-    u32 rw = s.info.width;
-    u32 rh = s.info.height;
-    if (reduced) {
-        const vk::Extent2D size = scene_targets->SceneSize();
-        rw = size.width;
-        rh = size.height;
-    } else if (Scaled()) {
-        const auto size = SceneSize(rw, rh);
-        rw = size[0];
-        rh = size[1];
-    }
+    const auto [reduced, rw, rh] = SceneRegion(s);
     if (s.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
         !(s.backing->image.image_ci.usage & vk::ImageUsageFlagBits::eTransferSrc)) {
         return;
@@ -1115,18 +1105,7 @@ void TemporalUpscaler::OnSceneComposite() {
         return;
     }
     VideoCore::Image& s = texture_cache.GetImage(scene_color);
-    const bool reduced = ReducedScene(s);
-    u32 rw = s.info.width;
-    u32 rh = s.info.height;
-    if (reduced) {
-        const vk::Extent2D size = scene_targets->SceneSize();
-        rw = size.width;
-        rh = size.height;
-    } else if (Scaled()) {
-        const auto size = SceneSize(rw, rh);
-        rw = size[0];
-        rh = size[1];
-    }
+    const auto [reduced, rw, rh] = SceneRegion(s);
     if (rw != resources_key.render_w || rh != resources_key.render_h ||
         !(s.backing->image.image_ci.usage & vk::ImageUsageFlagBits::eStorage)) {
         return;

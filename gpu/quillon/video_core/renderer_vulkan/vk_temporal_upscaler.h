@@ -175,6 +175,14 @@ private:
         u64 stamp = 0;
     };
 
+    /// The part of the scene colour the reactive mask works on: reduced (its proxy) or not, and
+    /// its size.
+    struct Region {
+        bool reduced = false;
+        u32 width = 0;
+        u32 height = 0;
+    };
+    Region SceneRegion(const VideoCore::Image& scene) const;
     void MakeImage(OwnedImage& out, vk::Format format, u32 w, u32 h, vk::ImageUsageFlags usage);
     void DestroyImage(OwnedImage& image);
     void DestroyResources();
