@@ -29,10 +29,14 @@ using VideoCore::ImageId;
 constexpr u32 W = 48;
 constexpr u32 H = 24;
 
-/// Settings of a test, put back afterwards.
+/// Settings of a test, put back afterwards: an upscaler, no sharpening, jitter on or off.
 struct SettingsScope {
-    SettingsScope() {
+    explicit SettingsScope(u32 upscaler = 1, bool jitter = true) {
         VtSettings::Reset();
+        auto& settings = VtSettings::Get();
+        settings.upscaler.store(upscaler);
+        settings.sharpen.store(false);
+        settings.jitter.store(jitter);
     }
     ~SettingsScope() {
         VtSettings::Reset();
@@ -107,6 +111,12 @@ struct Road {
                 region);
         });
         rig.Finish();
+    }
+
+    /// A flat depth over the whole scene.
+    void UploadFlatDepth() {
+        const std::vector<f32> values(W * H, 0.98f);
+        Upload(depth, values.data(), values.size() * 4, vk::ImageAspectFlagBits::eDepth);
     }
 
     void UploadScene() {
@@ -227,17 +237,13 @@ std::array<f32, 3> Bilinear(const std::vector<f32>& s, f32 x, f32 y) {
 }
 
 TEST(UpscalerRoad, TaaReplacesTheSceneColourKeepsAlphaAndResetsHistoryWhenDue) {
-    SettingsScope settings_scope;
+    SettingsScope settings_scope{4};
     auto& settings = VtSettings::Get();
-    settings.upscaler.store(4);
-    settings.sharpen.store(false);
-    settings.jitter.store(true);
     Road road;
     ASSERT_NE(road.upscaler, nullptr);
     ASSERT_NE(road.camera, nullptr);
     ASSERT_TRUE(road.upscaler->enabled);
-    std::vector<f32> depth(W * H, 0.98f);
-    road.Upload(road.depth, depth.data(), depth.size() * 4, vk::ImageAspectFlagBits::eDepth);
+    road.UploadFlatDepth();
 
     // Frame 1: the first frame start is a change; the run resets the history.
     EXPECT_TRUE(road.FrameBoundary());
@@ -309,13 +315,9 @@ TEST(UpscalerRoad, TaaReplacesTheSceneColourKeepsAlphaAndResetsHistoryWhenDue) {
 }
 
 TEST(UpscalerRoad, Fsr3ReplacesTheSceneColourWithItsAlphaKept) {
-    SettingsScope settings_scope;
-    auto& settings = VtSettings::Get();
-    settings.upscaler.store(1);
-    settings.sharpen.store(false);
+    SettingsScope settings_scope{1};
     Road road;
-    std::vector<f32> depth(W * H, 0.98f);
-    road.Upload(road.depth, depth.data(), depth.size() * 4, vk::ImageAspectFlagBits::eDepth);
+    road.UploadFlatDepth();
     for (int frame = 0; frame < 3; ++frame) {
         road.FrameBoundary();
         road.UploadScene();
@@ -339,8 +341,7 @@ TEST(UpscalerRoad, Fsr3ReplacesTheSceneColourWithItsAlphaKept) {
 }
 
 TEST(UpscalerRoad, WithoutCameraNothingRunsAndTheNextFrameResets) {
-    SettingsScope settings_scope;
-    VtSettings::Get().upscaler.store(4);
+    SettingsScope settings_scope{4};
     Road road;
     road.FrameBoundary();
     road.UploadScene();
@@ -396,14 +397,9 @@ f64 Psnr(const std::vector<f32>& got, const std::vector<f32>& want) {
 }
 
 TEST(UpscalerRoad, TaaConvergesTowardsTheSupersampledScene) {
-    SettingsScope settings_scope;
-    auto& settings = VtSettings::Get();
-    settings.upscaler.store(4);
-    settings.sharpen.store(false);
-    settings.jitter.store(true);
+    SettingsScope settings_scope{4};
     Road road;
-    std::vector<f32> depth(W * H, 0.98f);
-    road.Upload(road.depth, depth.data(), depth.size() * 4, vk::ImageAspectFlagBits::eDepth);
+    road.UploadFlatDepth();
     for (int frame = 0; frame < 64; ++frame) {
         road.FrameBoundary();
         road.UploadColor(Render(W, H, road.upscaler->jitter));
