@@ -13,6 +13,7 @@
 #include "runtime/input/camera.h"
 #include "runtime/input/devices.h"
 #include "runtime/input/sources.h"
+#include "video_core/renderer_vulkan/vk_camera_yaw.h"
 
 namespace runtime::input {
 
@@ -101,6 +102,17 @@ void Rotate(float* forward, float degrees) {
     const float z = forward[2];
     forward[0] = x * c - z * s;
     forward[2] = x * s + z * c;
+}
+
+/// The heading the picture shows (the camera yaw of the GPU's velocity pass), when one was
+/// taken in the last 0.25 s; the game's own heading otherwise.
+float ShownHeading(float heading) {
+    float yaw = 0.0f;
+    double age = 0.0;
+    if (vtgpu_camera_yaw(&yaw, &age) == 0 || age > 0.25) {
+        return heading;
+    }
+    return yaw;
 }
 
 double Seconds(std::uint64_t us) {
@@ -212,8 +224,9 @@ void FollowCamera(std::uint8_t* camera, std::size_t forward_offset, std::size_t 
             std::printf("Mouse: follow t=%.4f dx=%.1f heading=%.2f shown=%.2f target=%.2f "
                         "turn=%.2f total=%.2f\n",
                         Seconds(now), static_cast<double>(dx), static_cast<double>(heading),
-                        static_cast<double>(heading), static_cast<double>(c.follow_target),
-                        static_cast<double>(turn), static_cast<double>(total));
+                        static_cast<double>(ShownHeading(heading)),
+                        static_cast<double>(c.follow_target), static_cast<double>(turn),
+                        static_cast<double>(total));
         }
     } else {
         c.follow_correction = h;
@@ -229,8 +242,8 @@ void FollowCamera(std::uint8_t* camera, std::size_t forward_offset, std::size_t 
             std::printf("Mouse: follow t=%.4f dx=%.1f heading=%.2f shown=%.2f target=%.2f "
                         "kept=%.2f joypad\n",
                         Seconds(now), static_cast<double>(dx), static_cast<double>(heading),
-                        static_cast<double>(heading), static_cast<double>(c.follow_target),
-                        static_cast<double>(c.follow_kept));
+                        static_cast<double>(ShownHeading(heading)),
+                        static_cast<double>(c.follow_target), static_cast<double>(c.follow_kept));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_layout_util.h"
@@ -245,8 +246,30 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, const PipelineCaps
     };
     const Shader::HwFragmentRuntimeInfo& fs_hw = runtime_infos[FragmentSlot].hw.fs_info;
     using Shader::Backend::SPIRV::AuxShaderType;
+    // A vertex stage that captures positions for object motion reads the draw records and the
+    // positions through their device addresses, supplied here (never part of the module).
+    const bool motion_capture =
+        stages[VertexSlot] != nullptr && vs_runtime.stage == Shader::SwStage::Vertex &&
+        vs_runtime.hw_stage == Shader::HwStage::Vertex && vs_runtime.hw.vs_info.object_motion == 1;
+    const std::array<u64, 2> motion_addresses{
+        motion_capture ? Shader::MotionVectors::params_address.load(std::memory_order_acquire) : 0,
+        motion_capture ? Shader::MotionVectors::positions_address.load(std::memory_order_acquire)
+                       : 0};
+    const std::array<vk::SpecializationMapEntry, 2> motion_entries{
+        vk::SpecializationMapEntry{Shader::MotionVectors::ParamsAddressSpecId, 0, sizeof(u64)},
+        vk::SpecializationMapEntry{Shader::MotionVectors::PositionsAddressSpecId, sizeof(u64),
+                                   sizeof(u64)}};
+    const vk::SpecializationInfo motion_specialization{
+        .mapEntryCount = static_cast<u32>(motion_entries.size()),
+        .pMapEntries = motion_entries.data(),
+        .dataSize = sizeof(motion_addresses),
+        .pData = motion_addresses.data(),
+    };
     if (stages[VertexSlot] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eVertex, modules[VertexSlot]);
+        if (motion_capture && motion_addresses[0] != 0 && motion_addresses[1] != 0) {
+            shader_stages.back().pSpecializationInfo = &motion_specialization;
+        }
     }
     if (stages[GeometrySlot] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eGeometry, modules[GeometrySlot]);

@@ -24,8 +24,10 @@
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_frame_capture_hooks.h"
+#include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
@@ -78,18 +80,8 @@ vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::ImageLayout from, vk::
                                      vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                                      vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
                                      u32 layers = VK_REMAINING_ARRAY_LAYERS) {
-    return vk::ImageMemoryBarrier2{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers},
-    };
+    return MakeImageBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access,
+                            vk::ImageAspectFlagBits::eColor, layers);
 }
 
 void Barrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {
@@ -500,9 +492,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         // display buffers come from its texture cache.
         RasterizerOptions raster_options;
         raster_options.capture = &FrameCaptureHooks::Instance();
+        raster_options.upscaler = &MakeTemporalUpscaler;
         raster_options.passes = &VtPasses::Hooks();
         auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
-                                                   std::move(raster_options));
+                                                   WithMotion(std::move(raster_options)));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
         rasterizer = std::move(raster);

@@ -127,7 +127,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         Trace("object motion");
     }
     if (options.camera_motion) {
-        camera = options.camera_motion(instance, scheduler, *texture_cache, runtime);
+        camera = options.camera_motion(instance, scheduler, *texture_cache, runtime,
+                                       object_motion.get());
         Trace("camera motion");
     }
     if (options.upscaler) {

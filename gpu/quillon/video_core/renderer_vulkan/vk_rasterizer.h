@@ -95,8 +95,9 @@ struct RasterizerOptions {
         VideoCore::PageManager&)>;
     using SceneTargetsFactory = std::function<std::unique_ptr<RasterSceneTargets>(
         const Instance&, Scheduler&, Runtime&, VideoCore::RasterTextureCache&)>;
+    /// The camera motion gets the object motion made before it (null when there is none).
     using CameraFactory = std::function<std::unique_ptr<CameraHooks>(
-        const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&)>;
+        const Instance&, Scheduler&, VideoCore::RasterTextureCache&, Runtime&, ObjectMotionHooks*)>;
     using ObjectMotionFactory =
         std::function<std::unique_ptr<ObjectMotionHooks>(const Instance&, Scheduler&)>;
     using UpscalerFactory = std::function<std::unique_ptr<UpscalerHooks>(
@@ -618,6 +619,9 @@ public:
     CameraHooks* GetCamera() {
         return camera.get();
     }
+    ObjectMotionHooks* GetObjectMotion() {
+        return object_motion.get();
+    }
     /// The texture cache's generation plus the movie decoder's.
     u64 CombinedGeneration() const;
 
@@ -679,8 +683,13 @@ private:
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline* pipeline) const;
     void UpscalerDrawHook(const GraphicsPipeline* pipeline);
     bool UpscalingWanted() const;
+    /// The camera's G-buffer depth target of this frame (none without camera motion).
+    VideoCore::ImageId SceneDepth() const;
     bool IsDisplayTarget() const;
     void DisplayPass();
+    /// Without an upscaler: the camera's display pass and the object motion's frame start, at
+    /// the first of a run of draws into display buffers (their per-frame state rolls over).
+    void MotionFrameBoundary();
     void CaptureNotes(const GraphicsPipeline* pipeline, u32 count, u32 instances);
     void ScalePushData();
     /// The user data of a stage as the current draw sees it.
@@ -805,6 +814,8 @@ private:
     std::array<SharedKeyEntry, 64> shared_keys{};
     bool gbuffer_pass = false;
     bool camera_pass = false;
+    /// The last draw went to a display buffer (for the frame boundary without an upscaler).
+    bool motion_on_display = false;
     bool vextral_pass = false;
     std::array<f32, 4> pass_viewport{1.0f, 1.0f, 1.0f, 0.0f};
 

@@ -296,12 +296,11 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
     const bool vertex_stage = info.l_stage == Shader::SwStage::Vertex;
     const bool camera_on = camera != nullptr && camera->Enabled();
     const bool vextral = vertex_stage && VextralCamera() && camera_on && camera->WantsGpuCamera();
-    const bool camera_hooks =
-        vertex_stage && camera_pass && camera_on && !camera->state.camera_found[0];
+    const bool camera_hooks = vertex_stage && camera_pass && camera_on && !camera->found_this_frame;
     const u32 cam_width =
-        camera != nullptr && camera->state.output_width != 0 ? camera->state.output_width : 1920;
+        camera != nullptr && camera->scene_size[0] != 0 ? camera->scene_size[0] : 1920;
     const u32 cam_height =
-        camera != nullptr && camera->state.output_height != 0 ? camera->state.output_height : 1080;
+        camera != nullptr && camera->scene_size[1] != 0 ? camera->scene_size[1] : 1080;
     const bool capture = options.capture != nullptr && options.capture->State() != 0;
     if (vextral) {
         const std::span<const u32> flat = info.GetUserDataSource().flat_buf;

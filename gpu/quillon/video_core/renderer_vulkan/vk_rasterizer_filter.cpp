@@ -137,7 +137,7 @@ bool Rasterizer::SkipPostPass(const GraphicsPipeline* pipeline) {
         return false;
     }
     const u64 hash = ps->pgm_hash;
-    if (upscaler != nullptr && upscaler->state.post_notify) {
+    if (upscaler != nullptr && upscaler->enabled) {
         upscaler->OnDispatch(hash);
         upscaler->OnPostTarget(hash, target);
     }

@@ -223,9 +223,8 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         !buffer_cache->IsRegionGpuModified(src, num_bytes)) {
         f32 constants[256];
         if (runtime_memory_read_backing(src, constants, num_bytes) != 0) {
-            const u32 width = camera->state.output_width != 0 ? camera->state.output_width : 1920;
-            const u32 height =
-                camera->state.output_height != 0 ? camera->state.output_height : 1080;
+            const u32 width = camera->scene_size[0] != 0 ? camera->scene_size[0] : 1920;
+            const u32 height = camera->scene_size[1] != 0 ? camera->scene_size[1] : 1080;
             camera->OnVextralConstants(constants, num_bytes / 4, width, height);
         }
     }

@@ -1,9 +1,10 @@
 // Object-motion preparation of a draw: a gate over the vertex stage's per-object constants (a
-// slot only for draws whose constants changed since the previous frame) and the vertex range its
-// index buffer reaches, through the object motion's cached index scans.
+// record only for draws whose constants changed since the previous frame) and the vertex range
+// its index buffer reaches, through the object motion's cached index scans.
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <xxhash.h>
@@ -28,7 +29,8 @@ bool AllMotion() {
     return on;
 }
 
-bool RuleG() {
+/// The alternative buffer rule (VT_MOTION_RULE beginning with "g").
+bool AlternativeRule() {
     static const bool on = [] {
         const char* v = std::getenv("VT_MOTION_RULE");
         return v != nullptr && v[0] == 'g';
@@ -36,58 +38,15 @@ bool RuleG() {
     return on;
 }
 
-/// The index scan of the range cache: minimum and maximum over the indices (restart values
-/// left out as the draw's restart setting says), offset by the vertex offset.
-Motion::IndexRangeResult ScanIndices(const Motion::IndexRangeKey& key) {
-    const u64 bytes = u64{key.index_count} * key.index_size;
+/// Reads the index bytes of a range lookup from guest memory (the range was checked mapped).
+std::span<const u8> ReadIndices(void*, const Motion::IndexRangeCache::Key& key) {
+    const u64 bytes = u64{key.count} * key.index_size;
     thread_local std::vector<u8> indices;
     indices.resize(bytes);
-    if (bytes == 0 || runtime_memory_read_backing(key.index_address, indices.data(), bytes) == 0) {
+    if (bytes == 0 || runtime_memory_read_backing(key.address, indices.data(), bytes) == 0) {
         return {};
     }
-    u64 lo = ~0ull;
-    u64 hi = 0;
-    bool any = false;
-    if (key.index_size == 2) {
-        for (u32 i = 0; i < key.index_count; ++i) {
-            u16 v;
-            std::memcpy(&v, indices.data() + 2 * i, 2);
-            if (key.restart != 0 && v == 0xFFFF) {
-                continue;
-            }
-            lo = std::min<u64>(lo, v);
-            hi = std::max<u64>(hi, v);
-            any = true;
-        }
-    } else {
-        bool any_max = false;
-        for (u32 i = 0; i < key.index_count; ++i) {
-            u32 v;
-            std::memcpy(&v, indices.data() + 4 * i, 4);
-            lo = std::min<u64>(lo, v);
-            any = true;
-            if (key.restart != 0 && v == 0xFFFFFFFF) {
-                continue;
-            }
-            hi = std::max<u64>(hi, v);
-            any_max = true;
-        }
-        any = any && any_max;
-    }
-    Motion::IndexRangeResult result{};
-    result.index_hash = XXH3_64bits(indices.data(), bytes);
-    if (!any || hi < lo) {
-        return result;
-    }
-    const s64 offset = static_cast<s32>(key.vertex_offset);
-    const s64 first = static_cast<s64>(lo) + offset;
-    const s64 last = static_cast<s64>(hi) + offset;
-    if (first < 0 || last > 0x7FFFFFFF) {
-        return result;
-    }
-    result.first_vertex = static_cast<u32>(first);
-    result.vertex_count = static_cast<u32>(hi - lo + 1);
-    return result;
+    return indices;
 }
 
 } // namespace
@@ -100,22 +59,22 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline* pipeline, bool is_i
         return;
     }
     const AmdGpu::Regs& regs = Regs();
-    const bool rule_g = RuleG();
+    const bool alternative = AlternativeRule();
     u64 hash = 0;
-    bool large = false;
+    bool stop = false;
     std::vector<u8> data;
     for (const Shader::BufferResource& resource : vs->buffers) {
         if (resource.buffer_type != Shader::BufferType::Guest) {
             continue;
         }
         const AmdGpu::Buffer sharp = resource.GetSharp(*vs);
-        if (sharp.type != 0 || sharp.stride != 16) {
+        if ((sharp.Word(3) >> 30) != 0 || sharp.stride != 16) {
             continue;
         }
         const u32 bytes = 16 * sharp.num_records;
-        const Motion::BufferClass kind = Motion::ClassifyBuffer(bytes, rule_g);
-        if (kind == Motion::BufferClass::Large) {
-            large = true;
+        const Motion::BufferClass kind = Motion::ClassifyBufferKv8(bytes, alternative);
+        if (kind == Motion::BufferClass::Stop) {
+            stop = true;
             break;
         }
         if (kind != Motion::BufferClass::Hash) {
@@ -139,49 +98,42 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline* pipeline, bool is_i
         (u64{regs[R::VgtDmaBaseHi] & 0xFF} << 32) | (regs[R::VgtDmaBase] & 0xFFFFFFFEu);
     const u64 index_address =
         is_indexed ? index_base + u64{input_request.index_offset} * index_size : 0;
-    Motion::GateState& gate = object_motion->gate;
-    if (!large && !AllMotion()) {
-        Motion::GateKey key{vs->pgm_hash,
-                            motion_vertex_hash,
-                            index_address,
-                            index_count,
-                            instances,
-                            instance_offset,
-                            0};
-        auto [occurrence, inserted] = gate.occurrences.Insert(key, 0);
-        key.occurrence = occurrence++;
-        const u64* previous = gate.previous.find(key);
-        const bool changed = previous != nullptr && *previous != hash;
-        gate.current.Insert(key, hash);
-        if (!changed) {
-            ++gate.gated;
+    if (!stop && !AllMotion()) {
+        const Motion::History::GateKey key{vs->pgm_hash,
+                                           motion_vertex_hash,
+                                           index_address,
+                                           index_count,
+                                           instances,
+                                           instance_offset,
+                                           0};
+        if (!object_motion->Gate(key, hash)) {
             return;
         }
     }
 
-    Motion::IndexRangeResult range{};
+    Motion::IndexRangeCache::Answer range{};
     if (is_indexed) {
         const u64 bytes = u64{index_size} * index_count;
         if (index_address >= 1 && index_address < (1ull << 40) &&
             memory.ClampRangeSize(index_address, bytes) == bytes) {
-            const Motion::IndexRangeKey key{index_address, index_count, index_size, vertex_offset,
-                                            regs[R::VgtMultiPrimIbResetEn] != 0 ? 1u : 0u};
-            range = gate.index_ranges.Get(key, [&key] { return ScanIndices(key); });
+            const Motion::IndexRangeCache::Key key{index_address, index_count, index_size,
+                                                   static_cast<s32>(vertex_offset),
+                                                   regs[R::VgtMultiPrimIbResetEn] != 0};
+            range = object_motion->FindIndexRange(key, &ReadIndices, nullptr);
         }
     } else {
-        range.first_vertex = vertex_offset;
-        range.vertex_count = index_count;
+        range.result = {vertex_offset, index_count};
     }
     push_data.motion_param = object_motion->PrepareDraw(Motion::Draw{
         .vs_hash = vs->pgm_hash,
         .vertex_input_hash = motion_vertex_hash,
         .index_address = index_address,
-        .index_hash = range.index_hash,
+        .index_hash = range.hash,
         .index_count = index_count,
         .instance_count = instances,
-        .instance_offset = instance_offset,
-        .first_vertex = range.first_vertex,
-        .vertex_count = range.vertex_count,
+        .first_instance = instance_offset,
+        .first_vertex = range.result.first,
+        .vertex_count = range.result.count,
     });
 }
 

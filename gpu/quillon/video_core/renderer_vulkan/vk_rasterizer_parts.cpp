@@ -228,6 +228,14 @@ public:
     void SetDebug(bool on) override {
         targets.debug = on;
     }
+    void SetSize(vk::Extent2D size) override {
+        targets.SetSize(SceneResolution::Size{size.width, size.height});
+    }
+    ProxyView Read(ImageId id, const VideoCore::ImageViewInfo& view, vk::PipelineStageFlags2 stage,
+                   vk::AccessFlags2 access) override {
+        const SceneTargets::ProxyView proxy = targets.Read(id.index, view, stage, access);
+        return ProxyView{proxy.image, proxy.view, proxy.layout};
+    }
 
     SceneTargets targets;
 };

@@ -115,11 +115,9 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     sig.scene_latch = scene_latch;
     sig.raster_scaling = upscaler != nullptr && upscaler->RasterScaling();
     if (upscaler != nullptr) {
-        const auto& u = upscaler->state;
-        sig.redirect_word = (u.scene_redirect_armed ? 1ull : 0) |
-                            (u.display_redirect_armed ? 2ull : 0) | (u.mode_a ? 4ull : 0) |
-                            (u.mode_b ? 8ull : 0) | (u64{u.scene_color.index} << 8) |
-                            (u64{u.scene_depth.index} << 36);
+        sig.redirect_word = (upscaler->enabled ? 1ull : 0) | (upscaler->scene_done ? 2ull : 0) |
+                            (u64{upscaler->scene_color.index} << 8) |
+                            (u64{SceneDepth().index} << 36);
     }
     sig.generation = CombinedGeneration();
     sig.depth_control = regs[R::DbDepthControl];
@@ -313,7 +311,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     u32 native_width = 0;
     u32 native_height = 0;
     UpscalerHooks::Target target{};
-    const bool upscaler_active = upscaler != nullptr && upscaler->state.hook_active;
+    const bool upscaler_active = upscaler != nullptr && upscaler->enabled;
 
     for (u32 i = 0; i < last; ++i) {
         TargetSlot& slot = color_slots[i];

@@ -138,13 +138,11 @@ bool Rasterizer::UpscalingWanted() const {
     if (camera == nullptr) {
         return false;
     }
-    if (camera->state.debug) {
-        return true;
-    }
-    const auto& settings = VtSettings::Get();
-    return camera->state.upscaling_allowed &&
-           (settings.upscaler.load(std::memory_order_relaxed) != 0 ||
-            settings.frame_gen.load(std::memory_order_relaxed) != 0);
+    return camera->Enabled();
+}
+
+VideoCore::ImageId Rasterizer::SceneDepth() const {
+    return camera != nullptr ? camera->gbuffer_depth : VideoCore::NullImageId;
 }
 
 bool Rasterizer::IsDisplayTarget() const {
@@ -165,11 +163,11 @@ void Rasterizer::DisplayPass() {
             object_motion->NextHistoryFrame();
             object_motion->NextHistoryFrame();
         }
-        camera->state.camera_found = {false, false};
+        camera->current.valid = false;
+        camera->previous.valid = false;
     }
-    camera->state.prev_jitter = camera->state.jitter;
-    camera->state.jitter =
-        upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+    camera->previous_jitter = camera->jitter;
+    camera->jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     if (object_motion != nullptr) {
         object_motion->OnFrameStart();
     }
@@ -181,8 +179,17 @@ void Rasterizer::DisplayPass() {
     }
 }
 
+void Rasterizer::MotionFrameBoundary() {
+    camera->OnDisplayPass(color_slots[0].id);
+    camera->previous_jitter = camera->jitter;
+    camera->jitter = {};
+    if (object_motion != nullptr) {
+        object_motion->OnFrameStart();
+    }
+}
+
 void Rasterizer::UpscalerDrawHook(const GraphicsPipeline* pipeline) {
-    if (upscaler == nullptr || !upscaler->state.enabled ||
+    if (upscaler == nullptr || !upscaler->enabled ||
         std::popcount(pipeline->GetKey().mrt_mask & 0xFFu) != 1) {
         return;
     }
@@ -265,9 +272,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         upscaler->PollPresetFile();
     }
     if (upscaling && display && upscaler != nullptr &&
-        !(upscaler->state.frame_started && !upscaler->state.past_scene_point)) {
+        !(upscaler->frame_started && !upscaler->scene_done)) {
         DisplayPass();
+    } else if (upscaling && display && upscaler == nullptr && !motion_on_display) {
+        MotionFrameBoundary();
     }
+    motion_on_display = display;
     current_prepared = prepared;
     object_motion_draw = object_motion != nullptr && pipeline->GetKey().motion_variant == 1;
     motion_vertex_hash = 0;
@@ -353,11 +363,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 count = regs[R::VgtNumIndices];
     const u32 instances = std::max<u32>(regs[R::VgtNumInstances], 1);
     viewport_jitter = {0.0f, 0.0f};
-    if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth &&
+    if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth &&
         (count > 6 || instances >= 2)) {
-        viewport_jitter =
-            upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+        viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     {
         VtDrawProfile::Scope scope{side, VtDrawProfile::Dynamic, profile};
@@ -390,7 +399,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     // Velocity constants for the camera motion.
     const Shader::Info* fs = pipeline->GetStages()[0];
-    if (camera != nullptr && camera->state.velocity_mode && fs != nullptr &&
+    if (camera != nullptr && camera->velocity_mode && fs != nullptr &&
         camera->IsVelocityShader(fs->pgm_hash) && !fs->buffers.empty() &&
         fs->buffers[0].buffer_type == Shader::BufferType::Guest) {
         const PreparedStage* stage = FindPreparedStage(*fs);
@@ -407,8 +416,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             }
         }
     }
-    if (upscaler != nullptr && upscaler->state.enabled &&
-        color_slots[0].id != VideoCore::NullImageId) {
+    if (upscaler != nullptr && upscaler->enabled && color_slots[0].id != VideoCore::NullImageId) {
         upscaler->OnDrawRecorded(fs != nullptr ? fs->pgm_hash : 0, color_slots[0].id);
     }
     if (options.capture != nullptr &&
@@ -497,10 +505,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     pipeline->BindResources(std::span<vk::WriteDescriptorSet>{writes.data(), write_count},
                             push_data);
     viewport_jitter = {0.0f, 0.0f};
-    if (upscaler != nullptr && upscaler->state.enabled && camera != nullptr &&
-        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->state.scene_depth) {
-        viewport_jitter =
-            upscaler->state.past_scene_point ? std::array<f32, 2>{} : upscaler->state.jitter;
+    if (upscaler != nullptr && upscaler->enabled && camera != nullptr &&
+        depth_slot.id != VideoCore::NullImageId && depth_slot.id == camera->gbuffer_depth) {
+        viewport_jitter = upscaler->scene_done ? std::array<f32, 2>{} : upscaler->jitter;
     }
     UpdateDynamicState(pipeline, is_indexed);
     MarkPass(pipeline, state);
@@ -540,7 +547,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = ComputeProgram();
     const AmdGpu::Regs& regs = Regs();
     const Shader::Info& info = *pipeline->GetStages()[5];
-    if (upscaler != nullptr && upscaler->state.enabled) {
+    if (upscaler != nullptr && upscaler->enabled) {
         upscaler->OnDispatch(info.pgm_hash);
     }
     if (ExecuteShaderHLE(info, regs, cs, *hle_host)) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,7 +19,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_motion_gate.h"
+#include "video_core/renderer_vulkan/vk_motion_history.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -185,6 +186,12 @@ public:
     /// Changes whenever the proxies change size.
     virtual u64 ChangeCounter() const = 0;
     virtual void SetDebug(bool on) = 0;
+    /// Sets the reduced raster scene size (no effect when unchanged).
+    virtual void SetSize(vk::Extent2D size) = 0;
+    /// Makes the reduced counterpart of a scene image readable for the stage and access (General
+    /// layout) and returns it.
+    virtual ProxyView Read(VideoCore::ImageId id, const VideoCore::ImageViewInfo& view,
+                           vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) = 0;
 };
 
 /// The temporal upscaler's state and hooks.
@@ -198,24 +205,20 @@ public:
         u32 height = 0;
         bool scene = false; ///< the upscaler's scene target (else its display target)
     };
-    struct State {
-        bool enabled = false;     ///< an upscaler is chosen and the device can run it
-        bool hook_active = false; ///< the upscaler takes part in this frame
-        bool frame_started = false;
-        bool past_scene_point = false;
-        bool scene_redirect_armed = false;
-        bool display_redirect_armed = false;
-        bool mode_a = false;
-        bool mode_b = false;
-        bool post_notify = false;
-        VideoCore::ImageId scene_color = VideoCore::NullImageId;
-        VideoCore::ImageId scene_depth = VideoCore::NullImageId;
-        std::array<f32, 2> jitter{};
-    };
-
     virtual ~UpscalerHooks() = default;
 
-    State state;
+    /// The scene hooks and upscaling are on at all (VT_UPSCALER is not "none" and the device can
+    /// run the upscaler); the rasterizer calls the scene hooks only while it is set.
+    bool enabled = false;
+    /// A frame start happened at least once.
+    bool frame_started = false;
+    /// The scene point of this frame was reached: the rest of the frame is UI and
+    /// post-processing (no jitter, and the next display draw starts a frame).
+    bool scene_done = false;
+    /// Sub-pixel offset of this frame's scene draws, in render pixels.
+    std::array<f32, 2> jitter{};
+    /// This frame's HDR scene colour.
+    VideoCore::ImageId scene_color = VideoCore::NullImageId;
 
     virtual bool RasterScaling() const = 0;
     virtual f32 SceneMipBias() const = 0;
@@ -238,26 +241,35 @@ public:
     virtual void OnSceneComposite() = 0;
 };
 
-/// The camera motion's state and hooks.
+/// The camera motion: its state that the rasterizer reads and moves, and its hooks.
 class CameraHooks {
 public:
-    struct State {
-        bool debug = false;             ///< VT_DEBUG_MOTION
-        bool upscaling_allowed = false; ///< VT_UPSCALER unset or not "none"
-        bool velocity_mode = false;
-        VideoCore::ImageId scene_depth = VideoCore::NullImageId; ///< from OnGBufferPass
-        std::array<f32, 2> jitter{};
-        std::array<f32, 2> prev_jitter{};
-        std::array<bool, 2> camera_found{};
-        u32 game_width = 1920;
-        u32 game_height = 1080;
-        u32 output_width = 0;
-        u32 output_height = 0;
+    /// One camera: world-to-view rows (right, up, forward, each with its translation last),
+    /// view-to-world rows (the camera position in the last column) and the projection (x scale,
+    /// y scale, depth terms a and b: device depth a + b / z for view depth z).
+    struct CameraState {
+        std::array<std::array<f32, 4>, 3> view{};
+        std::array<std::array<f32, 4>, 3> inverse_view{};
+        std::array<f32, 4> projection{};
+        bool valid = false;
     };
 
     virtual ~CameraHooks() = default;
 
-    State state;
+    CameraState current;
+    CameraState previous;
+    /// A camera was taken since the last display pass.
+    bool found_this_frame = false;
+    /// This frame's and the previous frame's jitter in pixels (the rasterizer moves them at
+    /// each frame start).
+    std::array<f32, 2> jitter{};
+    std::array<f32, 2> previous_jitter{};
+    /// The scene's render size.
+    std::array<u32, 2> scene_size{1920, 1080};
+    /// Depth target of this frame's G-buffer pass.
+    VideoCore::ImageId gbuffer_depth = VideoCore::NullImageId;
+    /// The camera comes from the game's velocity pass.
+    bool velocity_mode = false;
 
     virtual bool Enabled() const = 0;
     virtual bool WantsGpuCamera() const = 0;
@@ -271,20 +283,26 @@ public:
     virtual void CaptureGpuCamera(vk::CommandBuffer cmdbuf, vk::Buffer buffer, u64 offset) = 0;
 };
 
-/// The object motion: per-object motion vectors of the draws it gives a slot.
+/// The object motion: per-object motion vectors of the draws it gives a record.
 class ObjectMotionHooks {
 public:
+    /// Yields the index bytes of a range lookup (empty when they cannot be read).
+    using IndexReader = std::span<const u8> (*)(void* context,
+                                                const Motion::IndexRangeCache::Key& key);
+
     virtual ~ObjectMotionHooks() = default;
 
-    /// The gate's records (owned here, used by the rasterizer while it records).
-    Motion::GateState gate;
-
     virtual void OnFrameStart() = 0;
-    /// Advances the vertex history by one frame.
+    /// Advances the draw history by one frame.
     virtual void NextHistoryFrame() = 0;
-    /// The draw's slot in the draw table (0 for none).
+    /// The gate of a draw: true when its constants moved since the previous frame.
+    virtual bool Gate(const Motion::History::GateKey& key, u64 constant_hash) = 0;
+    /// The cached vertex range and index hash of an indexed draw.
+    virtual Motion::IndexRangeCache::Answer FindIndexRange(const Motion::IndexRangeCache::Key& key,
+                                                           IndexReader reader, void* context) = 0;
+    /// The draw's record index (0 for none).
     virtual u32 PrepareDraw(const Motion::Draw& draw) = 0;
-    /// Adds the motion attachment and history buffers to a draw's render state.
+    /// Adds the motion attachment to a render state.
     virtual void Attach(RenderState& state, u32 width, u32 height) = 0;
 };
 

@@ -259,12 +259,11 @@ void Rasterizer::ClassifyPass(const GraphicsPipeline* pipeline) {
     if (gbuffer_pass) {
         camera->OnGBufferPass(depth);
     } else if (!camera_pass && VextralCameraMode() && camera_on && has_depth) {
-        const auto& cam = camera->state;
+        const std::array<u32, 2> scene = camera->scene_size;
         if (!has_color0 && indices >= 7 && z_write) {
             TouchImage(depth);
             const VideoCore::Image& d = texture_cache->GetImage(depth);
-            if (cam.game_width != 0 && cam.game_width == d.info.width &&
-                cam.game_height == d.info.height) {
+            if (scene[0] != 0 && scene[0] == d.info.width && scene[1] == d.info.height) {
                 camera->OnGBufferPass(depth);
             }
         } else if (has_color0 && std::popcount(mask) == 1 && indices >= 7) {
@@ -273,22 +272,22 @@ void Rasterizer::ClassifyPass(const GraphicsPipeline* pipeline) {
             const VideoCore::Image& c = texture_cache->GetImage(color0);
             const VideoCore::Image& d = texture_cache->GetImage(depth);
             if (c.info.pixel_format == vk::Format::eR16G16B16A16Sfloat &&
-                c.info.width == cam.game_width && c.info.height == cam.game_height &&
-                d.info.width == cam.game_width && d.info.height == cam.game_height) {
+                c.info.width == scene[0] && c.info.height == scene[1] && d.info.width == scene[0] &&
+                d.info.height == scene[1]) {
                 camera->OnGBufferPass(depth);
                 vextral_pass = true;
             }
         }
     }
 
-    if (upscaler == nullptr || !upscaler->state.hook_active) {
+    if (upscaler == nullptr || !upscaler->enabled) {
         return;
     }
     if (has_color0) {
         upscaler->OnColorTarget(color0);
     }
-    if (upscaler->state.hook_active && camera != nullptr && has_depth &&
-        depth == camera->state.scene_depth && has_color0 && std::popcount(mask) <= 2) {
+    if (upscaler->enabled && camera != nullptr && has_depth && depth == camera->gbuffer_depth &&
+        has_color0 && std::popcount(mask) <= 2) {
         TouchImage(color0);
         TouchImage(depth);
         const VideoCore::Image& c = texture_cache->GetImage(color0);

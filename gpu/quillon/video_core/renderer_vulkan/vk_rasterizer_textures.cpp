@@ -230,7 +230,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         return false;
     }
     const bool proxies_off = runtime_optimization_disabled(kSceneProxyBit);
-    const bool upscaler_active = upscaler != nullptr && upscaler->state.hook_active;
+    const bool upscaler_active = upscaler != nullptr && upscaler->enabled;
     for (u32 i = 0; i < count; ++i) {
         const TextureSet::Entry& e = set.entries[i];
         if (e.id == VideoCore::NullImageId) {
@@ -250,7 +250,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                 ok = proxies_off || !image.has_scene_proxy;
             }
             if (ok && upscaler_active) {
-                ok = e.id != upscaler->state.scene_color && e.id != upscaler->state.scene_depth;
+                ok = e.id != upscaler->scene_color && e.id != SceneDepth();
             }
         }
         if (!ok) {
@@ -524,9 +524,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         const VideoCore::SubresourceRange range = VideoCore::ViewRange(binding.desc->view);
 
         if (proxy_allowed[k] && !written && !target_bit && !written_bit &&
-            !(upscaler != nullptr && upscaler->state.hook_active &&
-              (binding.id == upscaler->state.scene_color ||
-               binding.id == upscaler->state.scene_depth))) {
+            !(upscaler != nullptr && upscaler->enabled &&
+              (binding.id == upscaler->scene_color || binding.id == SceneDepth()))) {
             if (const auto proxy = scene_targets->SampleProxy(image, binding.desc->view)) {
                 image.usage |= VideoCore::SampledRead;
                 AddImageInfo(vk::DescriptorImageInfo{.imageView = proxy->view,
@@ -586,7 +585,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
                          .layout;
         }
         vk::ImageView bound_view = view;
-        if (upscaler != nullptr && upscaler->state.hook_active) {
+        if (upscaler != nullptr && upscaler->enabled) {
             upscaler->RedirectSampled(binding.id, binding.desc->view, bound_view, layout);
         }
         AddImageInfo(vk::DescriptorImageInfo{.imageView = bound_view, .imageLayout = layout});
@@ -707,8 +706,8 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
             (scene_targets != nullptr && scene_targets->IsRedirected(id))) {
             return false;
         }
-        if (upscaler != nullptr && upscaler->state.hook_active &&
-            (id == upscaler->state.scene_color || id == upscaler->state.scene_depth)) {
+        if (upscaler != nullptr && upscaler->enabled &&
+            (id == upscaler->scene_color || id == SceneDepth())) {
             return false;
         }
     }

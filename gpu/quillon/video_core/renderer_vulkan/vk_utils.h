@@ -62,4 +62,31 @@ void SetObjectName(vk::Device device, const HandleType& handle,
     SetObjectName(device, handle, std::string_view{name});
 }
 
+/// A barrier on levels 0 and `layers` layers from 0 of one aspect of an image, queue families
+/// unchanged.
+inline vk::ImageMemoryBarrier2
+MakeImageBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
+                 vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                 vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor, u32 layers = 1) {
+    return vk::ImageMemoryBarrier2{
+        .srcStageMask = src_stage,
+        .srcAccessMask = src_access,
+        .dstStageMask = dst_stage,
+        .dstAccessMask = dst_access,
+        .oldLayout = from,
+        .newLayout = to,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = image,
+        .subresourceRange = {aspect, 0, 1, 0, layers},
+    };
+}
+
+/// Records one image barrier.
+inline void RecordImageBarrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+}
+
 } // namespace Vulkan

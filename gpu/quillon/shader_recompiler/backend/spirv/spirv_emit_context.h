@@ -15,6 +15,7 @@
 #include "shader_recompiler/bindings.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/value.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 
@@ -23,8 +24,8 @@ namespace Shader::Backend::SPIRV {
 /// Specialization constant ids of the two device addresses a motion-capturing vertex stage
 /// reads (64-bit, default 0 = capture off). The pipeline supplies the current values when it is
 /// created, so no address is part of the module words.
-inline constexpr u32 MotionParamsAddressSpecId = 0;
-inline constexpr u32 MotionPositionsAddressSpecId = 1;
+inline constexpr u32 MotionParamsAddressSpecId = MotionVectors::ParamsAddressSpecId;
+inline constexpr u32 MotionPositionsAddressSpecId = MotionVectors::PositionsAddressSpecId;
 
 /// Members of the push-constant block as the shaders see them (`Shader::PushData`).
 enum class PushMember : u32 {

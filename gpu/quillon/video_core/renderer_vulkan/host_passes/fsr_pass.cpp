@@ -32,18 +32,7 @@ vk::ImageMemoryBarrier2 ColorBarrier(vk::Image image, vk::ImageLayout from, vk::
                                      vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                                      vk::PipelineStageFlags2 dst_stage,
                                      vk::AccessFlags2 dst_access) {
-    return vk::ImageMemoryBarrier2{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
+    return MakeImageBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // Contrast-adaptive sharpening at the same size: each pixel moves away from the mean of its
 // four neighbours by a negative lobe whose strength is the sharpness, reduced where the
 // neighbourhood already has little headroom, and the result stays within the range of the
@@ -20,30 +21,17 @@ layout(push_constant) uniform Constants {
 
 ivec2 in_size;
 
+#include "rcas_filter.glsl"
+
 vec3 Tap(ivec2 p) {
     p = clamp(p, ivec2(0), in_size - 1);
     return texelFetch(sampler2D(InputTexture, InputSampler), p, 0).rgb;
 }
 
-// The largest lobe magnitude: at 0.25 the centre weight would vanish.
-const float kLobeLimit = 0.25 - 1.0 / 16.0;
-
 void Sharpen(ivec2 ip) {
     const float sharpness = uintBitsToFloat(c.Const0.x);
-    const vec3 e = Tap(ip);
-    const vec3 n = Tap(ip + ivec2(0, -1));
-    const vec3 w = Tap(ip + ivec2(-1, 0));
-    const vec3 r = Tap(ip + ivec2(1, 0));
-    const vec3 s = Tap(ip + ivec2(0, 1));
-    const vec3 mn = min(min(min(n, w), min(r, s)), e);
-    const vec3 mx = max(max(max(n, w), max(r, s)), e);
-    // Headroom: how far the neighbourhood may be pushed down and up before leaving [0, 1].
-    const vec3 down = mn / max(4.0 * mx, vec3(1.0e-6));
-    const vec3 up = (1.0 - mx) / min(4.0 * mn - 4.0, vec3(-1.0e-6));
-    const vec3 lobe3 = max(-down, up);
-    const float lobe = max(-kLobeLimit, min(max(lobe3.r, max(lobe3.g, lobe3.b)), 0.0)) * sharpness;
-    vec3 result = (lobe * (n + w + r + s) + e) / (4.0 * lobe + 1.0);
-    result = clamp(result, mn, mx);
+    vec3 result = RcasFilter(Tap(ip), Tap(ip + ivec2(0, -1)), Tap(ip + ivec2(-1, 0)),
+                             Tap(ip + ivec2(1, 0)), Tap(ip + ivec2(0, 1)), sharpness, false);
     if (c.Sample.x == 1u) {
         result *= result;
     }

@@ -276,7 +276,7 @@ TEST_F(ScenePassesTest, ReducedPassDrawsIntoTheProxies) {
 }
 
 TEST_F(ScenePassesTest, RedirectedPassTakesTheUpscalerTargetAndScale) {
-    rig.upscaler->state.hook_active = true;
+    rig.upscaler->enabled = true;
     rig.Gpu([&] {
         rig.SetColorTarget(0, kColor, 2560, 1440);
         rig.SetViewport(0, 0, 0, 1920, 1080);

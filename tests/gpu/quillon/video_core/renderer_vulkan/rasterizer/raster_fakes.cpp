@@ -336,8 +336,8 @@ void FakeUpscaler::OnDisplayPass() {
 }
 bool FakeUpscaler::OnFrameStart() {
     calls.push_back("OnFrameStart");
-    state.frame_started = true;
-    state.past_scene_point = false;
+    frame_started = true;
+    scene_done = false;
     return frame_start_answer;
 }
 void FakeUpscaler::PollPresetFile() {
@@ -429,6 +429,7 @@ Vulkan::GraphicsPipeline* FakePipelines::AddGraphics(Graphics specialization, u3
     modules[3] = Vulkan::CompileSPV(specialization.vs, device);
     entry.modules.push_back(modules[3]);
     runtime_infos[3] = Shader::RuntimeInfo{Shader::SwStage::Vertex, Shader::HwStage::Vertex};
+    runtime_infos[3].hw.vs_info.object_motion = specialization.object_motion ? 1 : 0;
     runtime_infos[0] = Shader::RuntimeInfo{Shader::SwStage::Fragment, Shader::HwStage::Fragment};
     if (!specialization.fs.empty()) {
         entry.fs_info = std::make_unique<Shader::Info>(specialization.fs_info);

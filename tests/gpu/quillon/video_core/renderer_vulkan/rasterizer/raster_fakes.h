@@ -176,6 +176,17 @@ public:
     void SetDebug(bool on) override {
         debug = on;
     }
+    void SetSize(vk::Extent2D size) override {
+        if (size != scene) {
+            scene = size;
+            ++changes;
+        }
+    }
+    ProxyView Read(ImageId id, const VideoCore::ImageViewInfo&, vk::PipelineStageFlags2,
+                   vk::AccessFlags2) override {
+        reads.push_back(id);
+        return {};
+    }
 
     bool reduced = false;
     /// Guest addresses of images that may get proxies; scene-sized ones.
@@ -188,6 +199,7 @@ public:
     u64 changes = 0;
     bool debug = false;
     std::vector<ImageId> attachments;
+    std::vector<ImageId> reads;
 };
 
 class FakeCamera final : public Vulkan::CameraHooks {
@@ -200,11 +212,11 @@ public:
     }
     void OnGBufferPass(ImageId depth) override {
         gbuffer_passes.push_back(depth);
-        state.scene_depth = depth;
+        gbuffer_depth = depth;
     }
     void OnDisplayPass(ImageId color) override {
         display_passes.push_back(color);
-        state.scene_depth = NullImageId;
+        gbuffer_depth = NullImageId;
     }
     bool IsVelocityShader(u64 hash) const override {
         return hash == velocity_shader;
@@ -355,6 +367,9 @@ public:
         Shader::Info fs_info;
         Vulkan::GraphicsPipelineKey key{};
         std::optional<Shader::Gcn::FetchShaderData> fetch;
+        /// The vertex stage captures positions for object motion (as a recompiled stage of a
+        /// pipeline with a motion output does).
+        bool object_motion = false;
     };
     struct Compute {
         std::span<const u32> cs;

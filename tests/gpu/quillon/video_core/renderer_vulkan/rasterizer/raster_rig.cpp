@@ -9,6 +9,7 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/pipelines/stub_recompiler.h"
 #include "video_core/buffer_cache/arena_backend.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace RasterTest {
@@ -72,7 +73,8 @@ RasterRig::RasterRig(RigOptions options)
     }
     if (options.camera) {
         ro.camera_motion = [this](const Vulkan::Instance&, Vulkan::Scheduler&,
-                                  VideoCore::RasterTextureCache&, Vulkan::Runtime&) {
+                                  VideoCore::RasterTextureCache&, Vulkan::Runtime&,
+                                  Vulkan::ObjectMotionHooks*) {
             auto fake = std::make_unique<FakeCamera>();
             camera = fake.get();
             return fake;
@@ -91,6 +93,12 @@ RasterRig::RasterRig(RigOptions options)
     ro.passes = options.passes ? &passes : nullptr;
     ro.pipelines = &pipelines;
     ro.draw_preparation = false;
+    if (options.motion) {
+        ro = Vulkan::WithMotion(std::move(ro));
+    }
+    if (options.upscaler_factory) {
+        ro.upscaler = options.upscaler_factory;
+    }
     ro.trace = options.trace;
     ro.affinity_count = options.affinity;
     ro.buffer_cache.backend = std::make_shared<VideoCore::DenseArenaBackend>(

@@ -50,6 +50,11 @@ struct RigOptions {
     bool camera = false;
     bool capture = false;
     bool passes = true;
+    /// The host's object and camera motion (the presenter's factories) instead of the fake
+    /// camera.
+    bool motion = false;
+    /// The rasterizer's upscaler factory (the host's own, for instance) instead of the fake.
+    Vulkan::RasterizerOptions::UpscalerFactory upscaler_factory;
     /// A recorder thread in the scheduler (commands stored in chunks).
     bool record_thread = false;
     std::function<void(std::string_view)> trace;

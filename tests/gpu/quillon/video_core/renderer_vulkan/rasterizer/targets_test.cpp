@@ -251,10 +251,10 @@ TEST(TargetsClassification, UpscalerHooksSeeSceneColourAndComposites) {
         rig.Regs()[R::DbDepthControl] = 2;
         rig.Regs()[R::VgtNumIndices] = 3;
     });
-    rig.upscaler->state.hook_active = true;
+    rig.upscaler->enabled = true;
     rig.Gpu([&] {
         rig.Raster().PrepareRenderState(one);
-        rig.camera->state.scene_depth = rig.Raster().DepthSlot().id;
+        rig.camera->gbuffer_depth = rig.Raster().DepthSlot().id;
         rig.Raster().ResetBindings(false);
         rig.Raster().PrepareRenderState(one);
         rig.Raster().ResetBindings(false);
