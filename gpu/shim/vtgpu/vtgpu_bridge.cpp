@@ -15,6 +15,7 @@
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/videodec/videodec2.h"
 #include "core/loader/symbols_resolver.h"
+#include "extras/vt_extras.h"
 #include "extras/vt_passes.h"
 #include "extras/vtport_overlay.h"
 #include "extras/vtport_overlay_pages.h"
@@ -81,6 +82,8 @@ int vtgpu_init(const VtGpuConfig* config) {
     hooks.set_pass_list = &VtPasses::SetUserList;
     hooks.pass_list = &VtPasses::UserList;
     hooks.print_last_frame_passes = &VtPasses::PrintLastFrame;
+    hooks.extras_set = &VtExtras::SetSetting;
+    hooks.extras_save = &VtExtras::SaveSettings;
     VtSettings::SetHooks(hooks);
     VtSettings::Load();
     g_sdk_version = config->sdk_version;
@@ -95,6 +98,8 @@ int vtgpu_init(const VtGpuConfig* config) {
                                 config->title ? config->title : "Korvath 8", config->sdk_version,
                                 config->attribute);
     VtOverlay::InstallPages();
+    VtOverlay::GetHooks().extras_on_present = &VtExtras::OnPresent;
+    VtOverlay::SetAchievementNoticesSource([] { return &VtExtras::Get().achievement_toasts; });
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));
