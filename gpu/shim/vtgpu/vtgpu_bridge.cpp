@@ -17,12 +17,14 @@
 #include "core/loader/symbols_resolver.h"
 #include "extras/vt_extras.h"
 #include "extras/vt_passes.h"
+#include "extras/vt_toasts.h"
 #include "extras/vtport_overlay.h"
 #include "extras/vtport_overlay_pages.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
+#include "runtime/trophy/achievements.h"
 
 // The graphics libraries' registration lives in its own object (vtgpu_graphics), linked into
 // the host program only: programs that link the class layer for other reasons (tests, benches)
@@ -99,6 +101,9 @@ int vtgpu_init(const VtGpuConfig* config) {
                                 config->attribute);
     VtOverlay::InstallPages();
     VtOverlay::GetHooks().extras_on_present = &VtExtras::OnPresent;
+    VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
+    VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
+    runtime_achievements_set_notice(&vtgpu_achievement_notice);
     VtOverlay::SetAchievementNoticesSource([] { return &VtExtras::Get().achievement_toasts; });
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
