@@ -208,6 +208,10 @@ bool FrontToastHasIcon() {
     std::lock_guard lock{mutex};
     return !notices.empty() && !notices.front().pixels.empty();
 }
+bool FrontToastHasTexture() {
+    std::lock_guard lock{mutex};
+    return !notices.empty() && notices.front().texture != nullptr;
+}
 void ResetToasts() {
     std::lock_guard lock{mutex};
     for (Notice& notice : notices) {

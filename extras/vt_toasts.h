@@ -19,6 +19,8 @@ namespace Testing {
 std::size_t QueuedToasts();
 /// Whether the front notice has an icon (decoded pixels).
 bool FrontToastHasIcon();
+/// Whether the front notice has a texture (made at its first draw).
+bool FrontToastHasTexture();
 /// Empties the queue, freeing the textures through the menu's renderer.
 void ResetToasts();
 } // namespace Testing
