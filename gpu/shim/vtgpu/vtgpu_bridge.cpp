@@ -15,6 +15,7 @@
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/videodec/videodec2.h"
 #include "core/loader/symbols_resolver.h"
+#include "extras/vt_cheats.h"
 #include "extras/vt_extras.h"
 #include "extras/vt_passes.h"
 #include "extras/vt_toasts.h"
@@ -100,6 +101,7 @@ int vtgpu_init(const VtGpuConfig* config) {
                                 config->title ? config->title : "Korvath 8", config->sdk_version,
                                 config->attribute);
     VtOverlay::InstallPages();
+    VtOverlay::GetHooks().cheats_tick = &VtCheats::Tick;
     VtOverlay::GetHooks().extras_on_present = &VtExtras::OnPresent;
     VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
     VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
