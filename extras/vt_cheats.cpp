@@ -41,6 +41,35 @@ constexpr std::uint64_t kRageMax = 0x2BC;
 constexpr std::uint64_t kRageMode = 0x2C8;
 
 constexpr std::int32_t kOfficerCount = 82;
+constexpr std::uint64_t kOfficerSlot = 0x11CD088;
+constexpr std::uint64_t kOfficerSize = 232;
+constexpr std::uint64_t kMountSlot = 0x11CD068;
+constexpr std::uint64_t kMountSize = 48;
+constexpr std::int32_t kMountCount = 17;
+constexpr std::int32_t kAbilityCount = 35;
+constexpr std::uint64_t kSaveSlot = 0x11CD170;
+constexpr std::uint64_t kWindow1Offset = 0x1E000;
+constexpr std::uint64_t kWindow1Size = 4096;
+constexpr std::uint64_t kWindow2Slot = 0x11CD080;
+constexpr std::uint64_t kWindow2Size = 4864;
+constexpr std::uint64_t kOwnedSize = 18;
+
+constexpr std::array<std::uint32_t, 150> kLevelExp = [] {
+    std::array<std::uint32_t, 150> t{};
+    for (std::uint32_t n = 0; n + 1 < 150; ++n) {
+        t[n + 1] = t[n] + std::min<std::uint32_t>(500 + 5 * n * (n + 1), 2600);
+    }
+    return t;
+}();
+constexpr std::array<std::uint32_t, 99> kLeadershipExp = [] {
+    std::array<std::uint32_t, 99> t{0, 100, 106, 114};
+    for (std::uint32_t n = 4; n < 99; ++n) {
+        t[n] = 124 + 10 * (n - 4);
+    }
+    return t;
+}();
+static_assert(kLevelExp[1] == 500 && kLevelExp[2] == 1010 && kLevelExp[149] == 358700);
+static_assert(kLeadershipExp[98] == 1064);
 
 struct ResourceField {
     std::uint64_t slot;
@@ -62,6 +91,7 @@ std::array<std::atomic<std::int32_t>, kMultiplierCount> g_factors{1, 1, 1};
 std::atomic<std::int32_t> g_aura_mode{0};
 std::atomic<std::int32_t> g_aura_colour{0};
 std::int32_t g_last_played = -1;
+std::int32_t g_officer_target = -1;
 std::uint8_t* g_block = nullptr;
 
 struct AuraRecord {
@@ -326,6 +356,282 @@ void SetResource(Resource resource, std::int32_t value) {
     }
 }
 
+namespace {
+
+// The current officer's record address, or 0.
+std::uint64_t CurrentOfficer() {
+    const std::int32_t index = g_officer_target >= 0 ? g_officer_target : g_last_played;
+    const std::uint64_t table = Slot(kOfficerSlot);
+    if (index < 0 || index >= kOfficerCount || table == 0) {
+        return 0;
+    }
+    const std::uint64_t record = table + static_cast<std::uint64_t>(index) * kOfficerSize;
+    return Span(record, kOfficerSize) != nullptr ? record : 0;
+}
+
+// The record of mount kind k in the mount table, or 0.
+std::uint64_t MountRecord(std::int32_t kind) {
+    const std::uint64_t table = Slot(kMountSlot);
+    if (kind < 0 || kind >= kMountCount || table == 0) {
+        return 0;
+    }
+    const std::uint64_t record = table + static_cast<std::uint64_t>(kind) * kMountSize;
+    return Span(record, kMountSize) != nullptr ? record : 0;
+}
+
+// An owned-mount window as host bytes (the whole window mapped), or null.
+std::uint8_t* Window(int which) {
+    if (which == 0) {
+        const std::uint64_t save = Slot(kSaveSlot);
+        return save != 0 ? Span(save + kWindow1Offset, kWindow1Size) : nullptr;
+    }
+    return Span(Slot(kWindow2Slot), kWindow2Size);
+}
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Whether the owned-mount record at p belongs to mount kind `kind` with the table's keys.
+bool OwnedMatch(const std::uint8_t* p, std::int32_t kind, std::uint16_t key_a,
+                std::uint16_t key_b) {
+    return (p[0] & 1) != 0 && Le16(p + 2) == kind && Le16(p + 6) == key_a && Le16(p + 8) == key_b;
+}
+
+} // namespace
+
+std::int32_t OfficerTarget() {
+    return g_officer_target;
+}
+
+void SetOfficerTarget(std::int32_t index) {
+    g_officer_target = index < 0 ? -1 : std::min(index, kOfficerCount - 1);
+}
+
+std::string OfficerName(std::int32_t index) {
+    if (index < 0 || index >= kOfficerCount) {
+        return {};
+    }
+    return "Officer " + std::to_string(index + 1);
+}
+
+bool GetOfficer(Officer& out) {
+    const std::uint64_t r = CurrentOfficer();
+    if (r == 0) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(r);
+    std::uint32_t exp = 0;
+    std::memcpy(&exp, p + 0x70, 4);
+    out.level = p[0x6B] + 1;
+    out.leadership = p[0x6C] + 1;
+    out.exp = static_cast<std::int32_t>(exp);
+    out.attack = Le16(p + 0x60);
+    out.defense = Le16(p + 0x62);
+    out.health = Le16(p + 0x64);
+    for (int k = 0; k < 4; ++k) {
+        out.skills[k] = p[0x66 + k];
+    }
+    return true;
+}
+
+void SetOfficerLevel(std::int32_t level) {
+    if (const std::uint64_t r = CurrentOfficer()) {
+        auto* p = reinterpret_cast<std::uint8_t*>(r);
+        const std::int32_t l = std::clamp(level, 1, 150);
+        p[0x6B] = static_cast<std::uint8_t>(l - 1);
+        const std::uint32_t exp = kLevelExp[static_cast<std::size_t>(l - 1)] + 1;
+        std::memcpy(p + 0x70, &exp, 4);
+    }
+}
+
+void SetOfficerLeadership(std::int32_t level) {
+    if (const std::uint64_t r = CurrentOfficer()) {
+        auto* p = reinterpret_cast<std::uint8_t*>(r);
+        const std::int32_t l = std::clamp(level, 1, 99);
+        p[0x6C] = static_cast<std::uint8_t>(l - 1);
+        const std::uint32_t exp = kLeadershipExp[static_cast<std::size_t>(l - 1)] + 1;
+        std::memcpy(p + 0x74, &exp, 4);
+    }
+}
+
+void SetOfficerStat(Stat stat, std::int32_t value) {
+    const std::uint64_t r = CurrentOfficer();
+    if (r == 0 || stat < 0 || stat > 2) {
+        return;
+    }
+    PutLe16(reinterpret_cast<std::uint8_t*>(r) + 0x60 + 2 * stat,
+            static_cast<std::uint16_t>(std::clamp(value, 1, 1500)));
+}
+
+void SetOfficerSkill(std::int32_t skill, std::int32_t level) {
+    const std::uint64_t r = CurrentOfficer();
+    if (r == 0 || skill < 0 || skill > 3) {
+        return;
+    }
+    auto* p = reinterpret_cast<std::uint8_t*>(r);
+    const auto v = static_cast<std::uint8_t>(std::clamp(level, 0, 100));
+    p[0x66 + skill] = v;
+    p[0x1A + skill] = std::max(p[0x1A + skill], v);
+}
+
+void MaxAllOfficers() {
+    const std::uint64_t table = Slot(kOfficerSlot);
+    std::uint8_t* base = table != 0 ? Span(table, kOfficerSize * kOfficerCount) : nullptr;
+    if (base == nullptr) {
+        return;
+    }
+    for (std::int32_t i = 0; i < kOfficerCount; ++i) {
+        std::uint8_t* p = base + static_cast<std::size_t>(i) * kOfficerSize;
+        const std::uint32_t exp = 358701, lead_exp = 1065;
+        std::memcpy(p + 0x70, &exp, 4);
+        std::memcpy(p + 0x74, &lead_exp, 4);
+        p[0x6B] = 149;
+        p[0x6C] = 98;
+        for (int k = 0; k < 3; ++k) {
+            PutLe16(p + 0x60 + 2 * k, 1500);
+        }
+        for (int k = 0; k < 4; ++k) {
+            p[0x66 + k] = 100;
+            p[0x1A + k] = 100;
+        }
+    }
+}
+
+std::int32_t StartMount() {
+    std::uint8_t* block = Block();
+    if (block == nullptr) {
+        return -2;
+    }
+    return block[23] < kMountCount ? block[23] : -1;
+}
+
+void SetStartMount(std::int32_t kind) {
+    if (std::uint8_t* block = Block()) {
+        block[23] = kind >= 0 && kind < kMountCount ? static_cast<std::uint8_t>(kind) : 255;
+    }
+}
+
+std::int32_t MountCount() {
+    return kMountCount;
+}
+std::int32_t MountAbilityCount() {
+    return kAbilityCount;
+}
+
+std::string MountName(std::int32_t kind) {
+    if (kind < 0 || kind >= kMountCount) {
+        return {};
+    }
+    if (kind == 7) {
+        return "Swiftmane";
+    }
+    return kind < 7 ? "Horse " + std::to_string(kind + 1) : "Mount " + std::to_string(kind - 7);
+}
+
+std::string MountAbilityName(std::int32_t ability) {
+    if (ability < 0 || ability >= kAbilityCount) {
+        return "None";
+    }
+    return "Ability " + std::to_string(ability + 1);
+}
+
+std::string MountAbilityHelp(std::int32_t ability) {
+    if (ability < 0 || ability >= kAbilityCount) {
+        return "An empty slot.";
+    }
+    return "Mount ability " + std::to_string(ability + 1) + ".";
+}
+
+bool GetMount(std::int32_t kind, Mount& out) {
+    const std::uint64_t r = MountRecord(kind);
+    if (r == 0) {
+        return false;
+    }
+    const auto* t = reinterpret_cast<const std::uint8_t*>(r);
+    out = Mount{};
+    out.speed = Le16(t + 0x08);
+    out.power = Le16(t + 0x0E);
+    for (int a = 0; a < 4; ++a) {
+        out.abilities[a] = t[0x12 + a] == 255 ? -1 : t[0x12 + a];
+    }
+    if (const std::uint8_t* w = Window(0)) {
+        for (std::uint64_t at = 0; at + kOwnedSize <= kWindow1Size; ++at) {
+            const std::uint8_t* p = w + at;
+            if (OwnedMatch(p, kind, Le16(t + 0x0A), Le16(t + 0x0C))) {
+                out.speed = Le16(p + 4);
+                out.power = Le16(p + 10);
+                for (int a = 0; a < 4; ++a) {
+                    out.abilities[a] = p[14 + a] == 255 ? -1 : p[14 + a];
+                }
+                out.owned = true;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void SetMount(std::int32_t kind, const Mount& mount) {
+    const std::uint64_t r = MountRecord(kind);
+    if (r == 0) {
+        return;
+    }
+    auto* t = reinterpret_cast<std::uint8_t*>(r);
+    const auto speed = static_cast<std::uint16_t>(std::clamp(mount.speed, 1, 999));
+    const auto power = static_cast<std::uint16_t>(std::clamp(mount.power, 1, 999));
+    std::uint8_t abilities[4];
+    for (int a = 0; a < 4; ++a) {
+        const std::int32_t v = mount.abilities[a];
+        abilities[a] = v >= 0 && v < kAbilityCount ? static_cast<std::uint8_t>(v) : 255;
+    }
+    const std::uint16_t key_a = Le16(t + 0x0A), key_b = Le16(t + 0x0C);
+    const std::uint64_t sizes[2] = {kWindow1Size, kWindow2Size};
+    for (int which = 0; which < 2; ++which) {
+        std::uint8_t* w = Window(which);
+        if (w == nullptr) {
+            continue;
+        }
+        for (std::uint64_t at = 0; at + kOwnedSize <= sizes[which]; ++at) {
+            std::uint8_t* p = w + at;
+            if (OwnedMatch(p, kind, key_a, key_b)) {
+                PutLe16(p + 4, speed);
+                PutLe16(p + 10, power);
+                std::memcpy(p + 14, abilities, 4);
+            }
+        }
+    }
+    PutLe16(t + 0x08, speed);
+    PutLe16(t + 0x0E, power);
+    std::memcpy(t + 0x12, abilities, 4);
+}
+
+void MatchHorsesToSwiftmane() {
+    Mount swiftmane;
+    if (!GetMount(7, swiftmane)) {
+        return;
+    }
+    for (std::int32_t kind = 0; kind <= 6; ++kind) {
+        Mount mount;
+        if (GetMount(kind, mount)) {
+            mount.speed = swiftmane.speed;
+            mount.power = swiftmane.power;
+            SetMount(kind, mount);
+        }
+    }
+}
+
+std::uint32_t LevelExp(std::int32_t n) {
+    return n >= 0 && n < 150 ? kLevelExp[static_cast<std::size_t>(n)] : 0;
+}
+std::uint32_t LeadershipExp(std::int32_t n) {
+    return n >= 0 && n < 99 ? kLeadershipExp[static_cast<std::size_t>(n)] : 0;
+}
+
 std::int32_t LastPlayedOfficer() {
     return g_last_played;
 }
@@ -344,6 +650,7 @@ void Reset() {
     g_aura_mode.store(0);
     g_aura_colour.store(0);
     g_last_played = -1;
+    g_officer_target = -1;
     g_block = nullptr;
     g_aura = {};
 }

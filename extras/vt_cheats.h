@@ -53,8 +53,52 @@ std::int32_t ResourceMax(Resource resource);
 bool GetResource(Resource resource, std::int32_t& value);
 void SetResource(Resource resource, std::int32_t value);
 
+enum Stat : int { Attack = 0, DefenseStat = 1, Health = 2 };
+
+/// A snapshot of an officer record for the menu.
+struct Officer {
+    std::int32_t level = 0;      ///< 1..150
+    std::int32_t leadership = 0; ///< 1..99
+    std::int32_t exp = 0;
+    std::int32_t attack = 0, defense = 0, health = 0;
+    std::int32_t skills[4] = {};
+};
+/// A snapshot of a mount kind for the menu.
+struct Mount {
+    std::int32_t speed = 0;
+    std::int32_t power = 0;
+    std::int32_t abilities[4] = {-1, -1, -1, -1}; ///< -1 empty
+    bool owned = false; ///< a copy of this kind was found in the first owned-mount window
+};
+
 std::int32_t LastPlayedOfficer();
 std::int32_t OfficerCount();
+std::int32_t OfficerTarget();
+/// Negative follows the last played officer; above the last officer picks the last.
+void SetOfficerTarget(std::int32_t index);
+std::string OfficerName(std::int32_t index);
+bool GetOfficer(Officer& out);
+void SetOfficerLevel(std::int32_t level);
+void SetOfficerLeadership(std::int32_t level);
+void SetOfficerStat(Stat stat, std::int32_t value);
+void SetOfficerSkill(std::int32_t skill, std::int32_t level);
+void MaxAllOfficers();
+
+/// -2 without the block; the stored kind when below 17; else -1 (the game chooses).
+std::int32_t StartMount();
+void SetStartMount(std::int32_t kind);
+std::int32_t MountCount();
+std::int32_t MountAbilityCount();
+std::string MountName(std::int32_t kind);
+std::string MountAbilityName(std::int32_t ability);
+std::string MountAbilityHelp(std::int32_t ability);
+bool GetMount(std::int32_t kind, Mount& out);
+void SetMount(std::int32_t kind, const Mount& mount);
+void MatchHorsesToSwiftmane();
+
+/// The EXP at which level n + 1 begins (n 0..149) and leadership level n + 1 (n 0..98).
+std::uint32_t LevelExp(std::int32_t n);
+std::uint32_t LeadershipExp(std::int32_t n);
 
 namespace Testing {
 /// Puts every setting and record back to its start and forgets the block.

@@ -294,4 +294,149 @@ TEST_F(Cheats, AuraBitsLeaveOtherBitsAlone) {
     EXPECT_EQ(__atomic_load_n(flags, __ATOMIC_SEQ_CST), 0x0004); // the last Tick cleared 0x1000
 }
 
+constexpr std::uint64_t kOfficersAt = 0xB5000; // 82 x 232 bytes
+constexpr std::uint64_t kMountsAt = 0xBA000;   // 17 x 48 bytes
+constexpr std::uint64_t kSaveAt = 0xC0000;     // first window at +0x1E000
+constexpr std::uint64_t kWindow2At = 0xBB000;
+
+TEST_F(Cheats, OfficerEdits) {
+    VtCheats::Officer officer;
+    EXPECT_FALSE(VtCheats::GetOfficer(officer)); // no officer played, none chosen
+    SetSlot(0x11CD088, Arena(kOfficersAt));
+    EXPECT_FALSE(VtCheats::GetOfficer(officer));
+    VtCheats::SetOfficerTarget(200);
+    EXPECT_EQ(VtCheats::OfficerTarget(), 81);
+    VtCheats::SetOfficerTarget(4);
+    const std::uint64_t r = kOfficersAt + 4 * 232;
+    const std::vector<std::uint8_t> before = arena_;
+    struct Case {
+        std::int32_t level;
+        std::uint8_t byte;
+        std::uint32_t exp;
+    };
+    for (const Case c : {Case{0, 0, 1}, Case{500, 149, 358701}, Case{3, 2, 1011}}) {
+        VtCheats::SetOfficerLevel(c.level);
+        EXPECT_EQ(Get<std::uint8_t>(r + 0x6B), c.byte) << c.level;
+        EXPECT_EQ(Get<std::uint32_t>(r + 0x70), c.exp) << c.level;
+    }
+    VtCheats::SetOfficerLeadership(200);
+    EXPECT_EQ(Get<std::uint8_t>(r + 0x6C), 98);
+    EXPECT_EQ(Get<std::uint32_t>(r + 0x74), 1065u);
+    VtCheats::SetOfficerStat(VtCheats::Health, 9000);
+    EXPECT_EQ(Get<std::uint16_t>(r + 0x64), 1500);
+    VtCheats::SetOfficerStat(VtCheats::Attack, 0);
+    EXPECT_EQ(Get<std::uint16_t>(r + 0x60), 1);
+    Put<std::uint8_t>(r + 0x1A + 2, 60);
+    VtCheats::SetOfficerSkill(2, 40); // the learned level is never lowered
+    EXPECT_EQ(Get<std::uint8_t>(r + 0x66 + 2), 40);
+    EXPECT_EQ(Get<std::uint8_t>(r + 0x1A + 2), 60);
+    VtCheats::SetOfficerSkill(1, 250);
+    EXPECT_EQ(Get<std::uint8_t>(r + 0x66 + 1), 100);
+    EXPECT_EQ(Get<std::uint8_t>(r + 0x1A + 1), 100);
+    VtCheats::SetOfficerSkill(4, 10); // no such skill
+    ASSERT_TRUE(VtCheats::GetOfficer(officer));
+    EXPECT_EQ(officer.level, 3);
+    EXPECT_EQ(officer.leadership, 99);
+    EXPECT_EQ(officer.exp, 1011);
+    EXPECT_EQ(officer.attack, 1);
+    EXPECT_EQ(officer.health, 1500);
+    EXPECT_EQ(officer.skills[2], 40);
+    // Only the chosen record changed.
+    for (std::size_t i = 0; i < arena_.size(); ++i) {
+        if (i < r || i >= r + 232) {
+            ASSERT_EQ(arena_[i], before[i]) << i;
+        }
+    }
+    VtCheats::SetOfficerTarget(-5); // follows the last played officer again (none yet)
+    EXPECT_FALSE(VtCheats::GetOfficer(officer));
+    VtCheats::MaxAllOfficers();
+    for (std::uint32_t i = 0; i < 82; ++i) {
+        const std::uint64_t o = kOfficersAt + i * 232;
+        ASSERT_EQ(Get<std::uint32_t>(o + 0x70), 358701u);
+        ASSERT_EQ(Get<std::uint8_t>(o + 0x6C), 98);
+        ASSERT_EQ(Get<std::uint16_t>(o + 0x62), 1500);
+        ASSERT_EQ(Get<std::uint8_t>(o + 0x1A + 3), 100);
+    }
+    // A table pointer whose records run past the mapped memory is not followed.
+    SetSlot(0x11CD088, Arena(kArenaSize - 232 * 10));
+    const std::vector<std::uint8_t> now = arena_;
+    VtCheats::MaxAllOfficers();
+    VtCheats::SetOfficerTarget(81);
+    VtCheats::SetOfficerLevel(5);
+    EXPECT_EQ(arena_, now);
+}
+
+TEST_F(Cheats, MountsAtUnalignedOwnedRecords) {
+    SetSlot(0x11CD068, Arena(kMountsAt));
+    SetSlot(0x11CD170, Arena(kSaveAt));
+    SetSlot(0x11CD080, Arena(kWindow2At));
+    const std::uint64_t table = kMountsAt + 7 * 48;
+    Put<std::uint16_t>(table + 0x08, 300);
+    Put<std::uint16_t>(table + 0x0A, 0x1111);
+    Put<std::uint16_t>(table + 0x0C, 0x2222);
+    Put<std::uint16_t>(table + 0x0E, 400);
+    Put<std::uint32_t>(table + 0x12, 0xFF030201);
+    auto owned = [&](std::uint64_t at, std::uint8_t flags, std::uint16_t kind, std::uint16_t b) {
+        Put<std::uint8_t>(at, flags);
+        Put<std::uint16_t>(at + 2, kind);
+        Put<std::uint16_t>(at + 4, 50);
+        Put<std::uint16_t>(at + 6, 0x1111);
+        Put<std::uint16_t>(at + 8, b);
+        Put<std::uint16_t>(at + 10, 60);
+        Put<std::uint32_t>(at + 14, 0x04040404);
+    };
+    const std::uint64_t w1 = kSaveAt + 0x1E000;
+    owned(w1 + 1, 0, 7, 0x2222);    // not in use
+    owned(w1 + 21, 1, 7, 0x3333);   // other key
+    owned(w1 + 43, 1, 7, 0x2222);   // the first match, odd offset
+    owned(w1 + 4078, 1, 7, 0x2222); // the last offset scanned
+    owned(kWindow2At + 4846, 1, 7, 0x2222);
+    VtCheats::Mount mount;
+    ASSERT_TRUE(VtCheats::GetMount(7, mount));
+    EXPECT_TRUE(mount.owned);
+    EXPECT_EQ(mount.speed, 50);
+    EXPECT_EQ(mount.power, 60);
+    EXPECT_EQ(mount.abilities[0], 4);
+    mount.speed = 0;
+    mount.power = 5000;
+    mount.abilities[0] = -1;
+    mount.abilities[1] = 34;
+    mount.abilities[2] = 35;
+    VtCheats::SetMount(7, mount);
+    for (std::uint64_t at : {w1 + 43, w1 + 4078, kWindow2At + 4846}) {
+        EXPECT_EQ(Get<std::uint16_t>(at + 4), 1) << at;
+        EXPECT_EQ(Get<std::uint16_t>(at + 10), 999) << at;
+        EXPECT_EQ(Get<std::uint32_t>(at + 14), 0x04FF22FFu) << at;
+    }
+    for (std::uint64_t at : {w1 + 1, w1 + 21}) {
+        EXPECT_EQ(Get<std::uint16_t>(at + 4), 50) << at;
+    }
+    EXPECT_EQ(Get<std::uint16_t>(table + 0x08), 1);
+    EXPECT_EQ(Get<std::uint16_t>(table + 0x0E), 999);
+    EXPECT_EQ(Get<std::uint32_t>(table + 0x12), 0x04FF22FFu);
+    EXPECT_FALSE(VtCheats::GetMount(17, mount));
+
+    // Horses take Swiftmane's speed and power, keep their abilities.
+    Put<std::uint32_t>(kMountsAt + 2 * 48 + 0x12, 0x05050505);
+    VtCheats::MatchHorsesToSwiftmane();
+    for (int kind = 0; kind <= 6; ++kind) {
+        ASSERT_TRUE(VtCheats::GetMount(kind, mount));
+        EXPECT_EQ(mount.speed, 1);
+        EXPECT_EQ(mount.power, 999);
+    }
+    EXPECT_EQ(Get<std::uint32_t>(kMountsAt + 2 * 48 + 0x12), 0x05050505u);
+
+    EXPECT_EQ(VtCheats::StartMount(), -1); // the block holds 0xEE
+    VtCheats::SetStartMount(17);
+    EXPECT_EQ(g_block[23], 255);
+    EXPECT_EQ(VtCheats::StartMount(), -1);
+    VtCheats::SetStartMount(7);
+    EXPECT_EQ(VtCheats::StartMount(), 7);
+    VtOverlay::GetServices().patch_variable = nullptr;
+    VtCheats::Testing::Reset();
+    EXPECT_EQ(VtCheats::StartMount(), -2);
+    EXPECT_EQ(VtCheats::MountAbilityName(-1), "None");
+    EXPECT_EQ(VtCheats::MountAbilityHelp(35), "An empty slot.");
+}
+
 } // namespace
