@@ -386,6 +386,8 @@ void InstallPages() {
     SetTabBuilder(0, &DisplayTab);
     SetTabBuilder(1, &GameTab);
     SetTabBuilder(2, &ModsTab);
+    SetTabBuilder(3, &CheatsTab);
+    SetTabBuilder(4, &AmbitionTab);
     SetTabBuilder(7, &AdvancedTab);
     Hooks& hooks = GetHooks();
     hooks.native_menu_tick = &VtNativeMenu::Tick;

@@ -9,6 +9,7 @@
 #include "extras/vt_cheats.h"
 #include "extras/vt_game.h"
 #include "extras/vtport_overlay.h"
+#include "extras/vtport_overlay_pages.h"
 
 namespace {
 
@@ -437,6 +438,93 @@ TEST_F(Cheats, MountsAtUnalignedOwnedRecords) {
     EXPECT_EQ(VtCheats::StartMount(), -2);
     EXPECT_EQ(VtCheats::MountAbilityName(-1), "None");
     EXPECT_EQ(VtCheats::MountAbilityHelp(35), "An empty slot.");
+}
+
+const VtOverlay::Row* Find(const VtOverlay::Rows& rows, const std::string& label) {
+    for (const auto& row : rows) {
+        if (row.label == label) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(Cheats, CheatsTabRows) {
+    using VtOverlay::Activate;
+    VtOverlay::Rows rows = VtOverlay::CheatsTab();
+    ASSERT_EQ(rows.size(), 17u);
+    EXPECT_EQ(rows[0].label, "Battle (applied in battles)");
+    EXPECT_EQ(rows[16].label, "Gems");
+    EXPECT_FALSE(rows[16].enabled); // no save loaded
+    EXPECT_EQ(rows[16].options, std::vector<std::string>{"--"});
+    EXPECT_EQ(rows[16].help, "Load a save first.");
+    // Multiplier steps: x1 (game), x2, x3, x5, ... x100, where right stops.
+    const char* texts[] = {"x1 (game)", "x2", "x3", "x5", "x10", "x20", "x50", "x100", "x100"};
+    const std::int32_t values[] = {1, 2, 3, 5, 10, 20, 50, 100, 100};
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 9; ++i) {
+        rows = VtOverlay::CheatsTab();
+        VtOverlay::Row row = *Find(rows, "Damage multiplier");
+        EXPECT_EQ(VtCheats::Factor(VtCheats::Damage).load(), values[i]);
+        EXPECT_EQ(row.options[static_cast<std::size_t>(row.index)], texts[i]);
+        Activate(row, +1);
+    }
+    testing::internal::GetCapturedStdout();
+    Battle();
+    EXPECT_EQ(VtOverlay::CheatsTab()[0].label, "Battle (applied now)");
+
+    // Without the block the dependent rows are shown, disabled, and ignore actions.
+    VtOverlay::GetServices().patch_variable = nullptr;
+    VtCheats::Testing::Reset();
+    rows = VtOverlay::CheatsTab();
+    for (const char* label : {"Super damage", "Damage multiplier", "Defense multiplier",
+                              "Infinite EXP", "EXP multiplier"}) {
+        VtOverlay::Row row = *Find(rows, label);
+        EXPECT_FALSE(row.enabled) << label;
+        EXPECT_EQ(row.tag, "UNAVAILABLE") << label;
+        Activate(row, +1);
+        Activate(row, 0);
+    }
+    EXPECT_FALSE(VtCheats::Enabled(Cheat::SuperDamage).load());
+    EXPECT_EQ(VtCheats::Factor(VtCheats::Exp).load(), 1);
+    VtOverlay::Row health = *Find(rows, "Infinite health");
+    EXPECT_TRUE(health.enabled);
+    EXPECT_EQ(health.tag, "");
+}
+
+TEST_F(Cheats, ResourceRowsAndTheStreak) {
+    SetSlot(0x11CD0B8, Arena(kRes1At));
+    SetSlot(0x11CD0F0, Arena(kRes2At));
+    Put<std::int32_t>(kRes1At + 0x14, 9995000);
+    Put<std::uint16_t>(kRes2At + 0x582, 42);
+    VtOverlay::Rows rows = VtOverlay::CheatsTab();
+    VtOverlay::Row gold = *Find(rows, "Gold");
+    EXPECT_EQ(gold.options[1], "9,995,000");
+    testing::internal::CaptureStdout();
+    VtOverlay::Activate(gold, +1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Menu: cheat resource 0 -> 10005000\n");
+    EXPECT_EQ(Get<std::int32_t>(kRes1At + 0x14), 9999999);
+
+    rows = VtOverlay::AmbitionTab();
+    ASSERT_EQ(rows.size(), 5u);
+    VtOverlay::Row streak = rows[4];
+    EXPECT_EQ(streak.label, "Battle streak");
+    ASSERT_EQ(streak.options.size(), 6u);
+    EXPECT_EQ(streak.options[2], "42");
+    EXPECT_EQ(streak.index, 2);
+    EXPECT_EQ(streak.options[1], "29 (" + VtCheats::MountName(5) + " next)");
+    EXPECT_EQ(streak.options[5], "99 (" + VtCheats::MountName(16) + " next)");
+    testing::internal::CaptureStdout();
+    VtOverlay::Activate(streak, +1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Menu: cheat battle streak -> 59\n");
+    EXPECT_EQ(Get<std::uint16_t>(kRes2At + 0x582), 59);
+    EXPECT_EQ(VtOverlay::AmbitionTab()[4].options.size(), 5u); // 42 no longer inserted
+
+    SetSlot(0x11CD0F0, 0); // no save: no streak row
+    EXPECT_EQ(VtOverlay::AmbitionTab().size(), 4u);
+    EXPECT_EQ(VtOverlay::Grouped(9999999), "9,999,999");
+    EXPECT_EQ(VtOverlay::Grouped(999), "999");
+    EXPECT_EQ(VtOverlay::Grouped(1000), "1,000");
 }
 
 } // namespace
