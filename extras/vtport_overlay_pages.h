@@ -21,6 +21,8 @@ Rows ModsTab();
 Rows AdvancedTab();
 Rows CheatsTab();
 Rows AmbitionTab();
+Rows OfficersTab();
+Rows HorsesTab();
 /// Appends one resource row: a stepper of `step` when the save is loaded, else a disabled "--".
 void AddResource(Rows& rows, VtCheats::Resource resource, const std::string& label, s32 step,
                  const std::string& help);
@@ -64,6 +66,8 @@ bool SaveMods();
 
 namespace Testing {
 void ResetPages();
+/// Forgets the OFFICERS tab's confirmation and puts the HORSES tab back on Swiftmane.
+void ResetCheatPages();
 const std::vector<ModRow>& Mods();
 bool ModsMaster();
 bool ModsChanged();

@@ -388,6 +388,8 @@ void InstallPages() {
     SetTabBuilder(2, &ModsTab);
     SetTabBuilder(3, &CheatsTab);
     SetTabBuilder(4, &AmbitionTab);
+    SetTabBuilder(5, &OfficersTab);
+    SetTabBuilder(6, &HorsesTab);
     SetTabBuilder(7, &AdvancedTab);
     Hooks& hooks = GetHooks();
     hooks.native_menu_tick = &VtNativeMenu::Tick;
@@ -401,6 +403,7 @@ void Testing::ResetPages() {
     advanced_shown = false;
     ResetMods();
     ResetNativePage();
+    ResetCheatPages();
 }
 
 } // namespace VtOverlay

@@ -527,4 +527,96 @@ TEST_F(Cheats, ResourceRowsAndTheStreak) {
     EXPECT_EQ(VtOverlay::Grouped(1000), "1,000");
 }
 
+std::int64_t g_clock = 0;
+std::int64_t FakeClock() {
+    return g_clock;
+}
+
+TEST_F(Cheats, OfficersTabRows) {
+    VtOverlay::Testing::ResetCheatPages();
+    VtOverlay::GetServices().steady_ns = &FakeClock; // injected clock (test only)
+    g_clock = 100'000'000'000;
+    VtOverlay::Rows rows = VtOverlay::OfficersTab();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1].options[1], "Your officer (after a battle)");
+    EXPECT_EQ(rows[2].label, "Stats");
+    EXPECT_FALSE(rows[2].enabled);
+    SetSlot(0x11CD088, Arena(kOfficersAt));
+    VtOverlay::Activate(rows[1], +1); // officer 0
+    EXPECT_EQ(VtCheats::OfficerTarget(), 0);
+    rows = VtOverlay::OfficersTab();
+    ASSERT_EQ(rows.size(), 14u);
+    EXPECT_EQ(rows[1].options[1], VtCheats::OfficerName(0));
+    VtOverlay::Row level = rows[2];
+    EXPECT_EQ(level.label, "Level");
+    VtOverlay::Activate(level, +1); // level byte 0 -> level 2
+    EXPECT_EQ(Get<std::uint8_t>(kOfficersAt + 0x6B), 1);
+    EXPECT_EQ(Get<std::uint32_t>(kOfficersAt + 0x70), 501u);
+    VtOverlay::Row back = VtOverlay::OfficersTab()[1];
+    VtOverlay::Activate(back, -1); // left at officer 0: your officer again
+    EXPECT_EQ(VtCheats::OfficerTarget(), -1);
+    VtCheats::SetOfficerTarget(81);
+    VtOverlay::Row right = VtOverlay::OfficersTab()[1];
+    VtOverlay::Activate(right, +1);
+    EXPECT_EQ(VtCheats::OfficerTarget(), 81);
+
+    // Max all officers: armed by the first press for 5 s, done by a second within them.
+    auto all = [] { return VtOverlay::OfficersTab().back(); };
+    EXPECT_EQ(all().label, "Max all officers (cannot be undone)...");
+    testing::internal::CaptureStdout();
+    VtOverlay::Row press = all();
+    VtOverlay::Activate(press, 0);
+    EXPECT_EQ(all().label, "Are you sure? Press again: this cannot be undone");
+    EXPECT_EQ(all().tag, "CONFIRM");
+    g_clock += 5'000'000'000; // too late: arms again
+    EXPECT_EQ(all().label, "Max all officers (cannot be undone)...");
+    press = all();
+    VtOverlay::Activate(press, 0);
+    EXPECT_EQ(Get<std::uint32_t>(kOfficersAt + 81 * 232 + 0x70), 0u);
+    g_clock += 4'999'999'999;
+    press = all();
+    VtOverlay::Activate(press, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Menu: cheat max all officers\n");
+    EXPECT_EQ(Get<std::uint32_t>(kOfficersAt + 81 * 232 + 0x70), 358701u);
+    EXPECT_EQ(all().tag, "");
+}
+
+TEST_F(Cheats, HorsesTabRows) {
+    VtOverlay::Testing::ResetCheatPages();
+    VtOverlay::Rows rows = VtOverlay::HorsesTab();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, "Mounts");
+    SetSlot(0x11CD068, Arena(kMountsAt));
+    Put<std::uint16_t>(kMountsAt + 7 * 48 + 0x08, 995);
+    Put<std::uint32_t>(kMountsAt + 7 * 48 + 0x12, 0x03020100);
+    rows = VtOverlay::HorsesTab();
+    ASSERT_EQ(rows.size(), 12u);
+    EXPECT_EQ(rows[1].options[static_cast<std::size_t>(rows[1].index)], "Officer's own");
+    EXPECT_EQ(rows[5].options[1], "Swiftmane (not owned)");
+    testing::internal::CaptureStdout();
+    VtOverlay::Activate(rows[6], +1); // speed 995 -> 999
+    EXPECT_EQ(Get<std::uint16_t>(kMountsAt + 7 * 48 + 0x08), 999);
+    VtOverlay::Row ability = rows[9]; // slot 1
+    EXPECT_EQ(ability.index, 2);
+    ability.on_change(0); // None
+    EXPECT_EQ(Get<std::uint8_t>(kMountsAt + 7 * 48 + 0x12 + 1), 255);
+    VtOverlay::Row start = rows[1];
+    start.on_change(8); // Swiftmane
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Menu: cheat Swiftmane ability 2 -> None\nMenu: \"Starting mount\" -> Swiftmane\n");
+    EXPECT_EQ(g_block[23], 7);
+    EXPECT_EQ(VtOverlay::HorsesTab()[1].index, 8);
+    for (int i = 0; i < 20; ++i) {
+        VtOverlay::Row mount = VtOverlay::HorsesTab()[5];
+        VtOverlay::Activate(mount, +1);
+    }
+    EXPECT_EQ(VtOverlay::HorsesTab()[5].options[1], VtCheats::MountName(16) + " (not owned)");
+    VtOverlay::GetServices().patch_variable = nullptr;
+    VtCheats::Testing::Reset();
+    rows = VtOverlay::HorsesTab();
+    EXPECT_FALSE(rows[1].enabled);
+    EXPECT_EQ(rows[1].tag, "UNAVAILABLE");
+    VtOverlay::Testing::ResetCheatPages();
+}
+
 } // namespace
