@@ -619,4 +619,20 @@ TEST_F(Cheats, HorsesTabRows) {
     VtOverlay::Testing::ResetCheatPages();
 }
 
+// A recorded aura bit is cleared only while its address lies on a record of the current
+// character table; after the battle data moved, the record is dropped untouched.
+TEST_F(Cheats, StaleAuraRecordIsDropped) {
+    Battle();
+    VtCheats::AuraModeSetting().store(2);
+    VtCheats::Tick();
+    EXPECT_EQ(Get<std::uint16_t>(Character(7)), 0x1000);
+    SetSlot(0x1191580, Arena(kBattleAt + 2)); // a new battle object two bytes further on
+    VtCheats::AuraModeSetting().store(0);
+    VtCheats::Tick();
+    EXPECT_EQ(Get<std::uint16_t>(Character(7)), 0x1000);
+    VtCheats::AuraModeSetting().store(2);
+    VtCheats::Tick(); // the new table's character 0 (link 0 of unit 3 reads 0)
+    EXPECT_EQ(Get<std::uint16_t>(kBattleAt + 2 + 0x62C), 0x1000);
+}
+
 } // namespace
