@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "extras/vt_cheats.h"
 #include "extras/vtport_overlay.h"
 
 namespace VtOverlay {
@@ -18,6 +19,15 @@ Rows DisplayTab();
 Rows GameTab();
 Rows ModsTab();
 Rows AdvancedTab();
+Rows CheatsTab();
+Rows AmbitionTab();
+Rows OfficersTab();
+Rows HorsesTab();
+/// Appends one resource row: a stepper of `step` when the save is loaded, else a disabled "--".
+void AddResource(Rows& rows, VtCheats::Resource resource, const std::string& label, s32 step,
+                 const std::string& help);
+/// A number with a comma between every group of three digits ("9,999,999").
+std::string Grouped(s64 value);
 /// Draws the native options page (with input when `interactive`).
 void NativePage(bool interactive);
 /// Paints one cell of the native page.
@@ -56,6 +66,8 @@ bool SaveMods();
 
 namespace Testing {
 void ResetPages();
+/// Forgets the OFFICERS tab's confirmation and puts the HORSES tab back on Swiftmane.
+void ResetCheatPages();
 const std::vector<ModRow>& Mods();
 bool ModsMaster();
 bool ModsChanged();

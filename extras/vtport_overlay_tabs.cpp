@@ -386,6 +386,10 @@ void InstallPages() {
     SetTabBuilder(0, &DisplayTab);
     SetTabBuilder(1, &GameTab);
     SetTabBuilder(2, &ModsTab);
+    SetTabBuilder(3, &CheatsTab);
+    SetTabBuilder(4, &AmbitionTab);
+    SetTabBuilder(5, &OfficersTab);
+    SetTabBuilder(6, &HorsesTab);
     SetTabBuilder(7, &AdvancedTab);
     Hooks& hooks = GetHooks();
     hooks.native_menu_tick = &VtNativeMenu::Tick;
@@ -399,6 +403,7 @@ void Testing::ResetPages() {
     advanced_shown = false;
     ResetMods();
     ResetNativePage();
+    ResetCheatPages();
 }
 
 } // namespace VtOverlay

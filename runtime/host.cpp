@@ -209,6 +209,7 @@ void runtime_restart() {
 
 int runtime_host_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    vtgpu_startup_mark("loader started");
     if (argc < 2) {
         runtime_print_usage(argv[0]);
         return 1;
@@ -254,6 +255,7 @@ int runtime_host_main(int argc, char** argv) {
     }
     if (!o.cpu_only) {
         start_graphics(o);
+        vtgpu_startup_mark("window and Vulkan presenter ready");
     }
     loader_bind();
     const BootFile& boot = loader_boot_file();
@@ -281,6 +283,7 @@ int runtime_host_main(int argc, char** argv) {
         runtime::input::SetPokeImage(runtime_image_base(), ranges.data(), ranges.size());
     }
     runtime_patch_open_writable_ranges(runtime_image_base(), compat_page_size());
+    vtgpu_startup_mark("game image loaded and patched");
     if (loader_modules_in_use()) {
         loader_start_modules();
     } else {
@@ -296,6 +299,7 @@ int runtime_host_main(int argc, char** argv) {
     g_argument_block[1] = reinterpret_cast<std::uint64_t>(kEboot);
     g_argument_block[2] = 0;
     entered_game.store(true);
+    vtgpu_startup_mark("entering the game's code");
     auto entry =
         reinterpret_cast<void (*)(void*, void (*)())>(runtime_image_base() + loader_entry_offset());
     entry(g_argument_block, &guest_exit);

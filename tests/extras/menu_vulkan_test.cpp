@@ -14,9 +14,13 @@
 
 #include <imgui.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include "extras/vt_extras.h"
 #include "extras/vt_imgui_compat.h"
+#include "extras/vt_toasts.h"
 #include "extras/vtport_overlay.h"
+#include "extras/vtport_overlay_state.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/vk_test_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -381,6 +385,69 @@ TEST_F(MenuGpu, BuffersAndRemovedTexturesWaitForTheirFrames) {
     renderer.reset();
     instance.GetDevice().destroyImageView(view);
     instance.GetAllocator().DestroyImage(image, allocation);
+}
+
+// ---- Achievement toasts ----
+
+s64 g_toast_now = 0;
+s64 ToastNow() {
+    return g_toast_now;
+}
+
+// A 1 x 1 grey PNG.
+std::vector<u8> DotPng() {
+    const u8 raw[2] = {0, 90};
+    uLongf size = 64;
+    u8 packed[64];
+    compress(packed, &size, raw, 2);
+    std::vector<u8> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const u8* data, u32 length) {
+        const u8 be[4] = {u8(length >> 24), u8(length >> 16), u8(length >> 8), u8(length)};
+        png.insert(png.end(), be, be + 4);
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data, data + length);
+        png.insert(png.end(), 4, u8{0});
+    };
+    const u8 header[13] = {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0};
+    chunk("IHDR", header, 13);
+    chunk("IDAT", packed, static_cast<u32>(size));
+    chunk("IEND", nullptr, 0);
+    return png;
+}
+
+TEST_F(MenuGpu, FortyIconToastsInARowAllShowAndFreeTheirTextures) {
+    VtOverlay::GetServices().steady_ns = &ToastNow; // fake clock (test only)
+    VtExtras::SetSetting("achievement_toasts", "1");
+    VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
+    VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
+    const std::vector<u8> png = DotPng();
+    g_toast_now = 1'000'000'000;
+    int shown = 0;
+    const std::size_t live = VtOverlay::Detail::S().renderer->LiveTextures();
+    for (int batch = 0; batch < 5; ++batch) {
+        // The last notice of the batch before leaves the queue at this draw.
+        VtOverlay::Render(vk::CommandBuffer{}, vk::ImageView{}, vk::Extent2D{1280, 720});
+        for (int i = 0; i < 8; ++i) {
+            vtgpu_achievement_notice("Unlocked", "An icon", 'G', png.data(), png.size());
+        }
+        for (int i = 0; i < 8; ++i) {
+            VtOverlay::Render(vk::CommandBuffer{}, vk::ImageView{}, vk::Extent2D{1280, 720});
+            ASSERT_TRUE(VtExtras::Testing::FrontToastHasIcon())
+                << VtExtras::Testing::QueuedToasts() << " " << batch << " " << i;
+            shown += VtExtras::Testing::FrontToastHasTexture();
+            g_toast_now += 6'000'000'000;
+        }
+    }
+    VtOverlay::Render(vk::CommandBuffer{}, vk::ImageView{}, vk::Extent2D{1280, 720});
+    EXPECT_EQ(shown, 40);
+    // Every toast's texture went back through the renderer's deferred removal.
+    EXPECT_EQ(VtOverlay::Detail::S().renderer->LiveTextures(), live);
+    EXPECT_EQ(VtExtras::Testing::QueuedToasts(), 0u);
+    EXPECT_FALSE(VtExtras::ToastVisible());
+    VtOverlay::GetHooks().toast_showing = nullptr;
+    VtOverlay::GetHooks().draw_toasts = nullptr;
+    VtOverlay::ResetServices();
+    VtExtras::Testing::Reset();
 }
 
 } // namespace

@@ -111,10 +111,12 @@ struct Values {
 };
 
 /// Services of other parts of the host that the settings hand keys to. Set
-/// once at start-up, before Load; unset entries use the built-in stand-ins
-/// (the pass list is kept as text, the extras' keys "save_backups",
-/// "discord_presence", "discord_app_id" and "achievement_toasts" are kept and
-/// written back as they were read, the display rate is 60).
+/// once at start-up, before Load (the host's vtgpu_init sets them all; the
+/// extras' keys go to VtExtras::SetSetting and VtExtras::SaveSettings). Unset
+/// entries, in this library's own tests only, use stand-ins (the pass list is
+/// kept as text, the extras' keys "save_backups", "discord_presence",
+/// "discord_app_id" and "achievement_toasts" are kept and written back as they
+/// were read, the display rate is 60).
 struct Hooks {
     void (*set_pass_list)(std::string_view text) = nullptr; // VtPasses::SetUserList
     std::string (*pass_list)() = nullptr;                   // VtPasses::UserList

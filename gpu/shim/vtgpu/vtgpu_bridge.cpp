@@ -15,13 +15,17 @@
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/videodec/videodec2.h"
 #include "core/loader/symbols_resolver.h"
+#include "extras/vt_cheats.h"
+#include "extras/vt_extras.h"
 #include "extras/vt_passes.h"
+#include "extras/vt_toasts.h"
 #include "extras/vtport_overlay.h"
 #include "extras/vtport_overlay_pages.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
 #include "runtime/thread/thread.h"
+#include "runtime/trophy/achievements.h"
 
 // The graphics libraries' registration lives in its own object (vtgpu_graphics), linked into
 // the host program only: programs that link the class layer for other reasons (tests, benches)
@@ -81,6 +85,8 @@ int vtgpu_init(const VtGpuConfig* config) {
     hooks.set_pass_list = &VtPasses::SetUserList;
     hooks.pass_list = &VtPasses::UserList;
     hooks.print_last_frame_passes = &VtPasses::PrintLastFrame;
+    hooks.extras_set = &VtExtras::SetSetting;
+    hooks.extras_save = &VtExtras::SaveSettings;
     VtSettings::SetHooks(hooks);
     VtSettings::Load();
     g_sdk_version = config->sdk_version;
@@ -95,6 +101,12 @@ int vtgpu_init(const VtGpuConfig* config) {
                                 config->title ? config->title : "Korvath 8", config->sdk_version,
                                 config->attribute);
     VtOverlay::InstallPages();
+    VtOverlay::GetHooks().cheats_tick = &VtCheats::Tick;
+    VtOverlay::GetHooks().extras_on_present = &VtExtras::OnPresent;
+    VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
+    VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
+    runtime_achievements_set_notice(&vtgpu_achievement_notice);
+    VtOverlay::SetAchievementNoticesSource([] { return &VtExtras::Get().achievement_toasts; });
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));

@@ -36,3 +36,7 @@ std::uint32_t VtDisplayRefreshHz();
 /// Rounds a reported refresh rate: a positive rate to the nearest integer, never below 60;
 /// no rate gives 60.
 std::uint32_t VtRoundRefreshHz(float hz);
+
+/// Prints "Startup: +N ms <label>" when VT_STARTUP_TIMING begins with "1" (the first mark is the
+/// origin); `label` may be null. Defined with the extras.
+extern "C" void vtgpu_startup_mark(const char* label);
