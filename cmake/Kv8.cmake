@@ -4,6 +4,26 @@ set(KV8_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(KV8_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# lld links the many test programs over the same static libraries several times faster than
+# the default linker.
+if(KV8_LLD)
+  find_program(KV8_LLD_PROGRAM ld.lld)
+  if(KV8_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# Line tables only (CI builds): sanitizer reports and stack traces still name file and line,
+# and the compiler and linker handle a fraction of the debug information.
+if(KV8_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-g1>)
+endif()
+
+# Clang (the fuzz builds) leaves sized deallocation off by default; the class layer's containers
+# free their storage with it, as GCC allows.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
+
 if(KV8_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -39,9 +59,12 @@ function(kv8_target_defaults target)
   target_include_directories(${target} PUBLIC ${KV8_ROOT} ${KV8_ROOT}/gpu/quillon)
 endfunction()
 
-# kv8_library(name [STATIC|SHARED|OBJECT] SOURCES ... LIBS ...)
+# kv8_library(name [STATIC|SHARED|OBJECT] [UNITY [UNITY_SKIP files...]] SOURCES ... LIBS ...)
+# UNITY compiles the sources in batches of several files per translation unit (KV8_UNITY):
+# for libraries whose files share heavy headers. File-local names must then differ between the
+# files, or the files whose names clash are listed in UNITY_SKIP (compiled on their own).
 function(kv8_library name)
-  cmake_parse_arguments(A "SHARED;OBJECT" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;OBJECT;UNITY" "" "SOURCES;LIBS;PRIVATE_LIBS;UNITY_SKIP" ${ARGN})
   set(kind STATIC)
   if(A_SHARED)
     set(kind SHARED)
@@ -51,6 +74,12 @@ function(kv8_library name)
   add_library(${name} ${kind} ${A_SOURCES})
   kv8_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(A_UNITY AND KV8_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    if(A_UNITY_SKIP)
+      set_source_files_properties(${A_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
 endfunction()
 
 # kv8_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
@@ -86,6 +115,53 @@ function(kv8_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KV8_ENV_PROGRAM} ${A_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# kv8_guest_boot(name SOURCE_DIR dir [LINKER_SCRIPT file] [COMMENT text] [MKBOOT_ARGS ...])
+# A freestanding test guest: dir/guest.c compiled and linked with the linker script
+# (dir/guest.ld by default), then written with dir/imports.txt into the boot file
+# ${CMAKE_BINARY_DIR}/tests/data/<name>/boot.bin by scripts/mkboot.py (MKBOOT_ARGS,
+# "--version 2 --caps 1" by default). Makes the target <name>; without gcc, ld or Python
+# it makes nothing, so callers test `if(TARGET <name>)`.
+function(kv8_guest_boot name)
+  cmake_parse_arguments(A "" "SOURCE_DIR;LINKER_SCRIPT;COMMENT" "MKBOOT_ARGS" ${ARGN})
+  find_program(KV8_GUEST_CC NAMES gcc)
+  find_program(KV8_GUEST_LD NAMES ld.bfd ld)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT KV8_GUEST_CC OR NOT KV8_GUEST_LD OR NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  if(NOT A_LINKER_SCRIPT)
+    set(A_LINKER_SCRIPT ${A_SOURCE_DIR}/guest.ld)
+  endif()
+  if(NOT A_MKBOOT_ARGS)
+    set(A_MKBOOT_ARGS --version 2 --caps 1)
+  endif()
+  if(NOT A_COMMENT)
+    set(A_COMMENT ${name})
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/tests/data/${name})
+  set(so ${CMAKE_CURRENT_BINARY_DIR}/${name}.so)
+  add_custom_command(
+    OUTPUT ${so}
+    COMMAND ${KV8_GUEST_CC} -O1 -fPIC -fno-plt -fvisibility=hidden -ffreestanding -fno-builtin
+            -nostdlib -fcf-protection=none -fno-stack-protector -fno-asynchronous-unwind-tables
+            -c ${A_SOURCE_DIR}/guest.c -o ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+    COMMAND ${KV8_GUEST_LD} -shared -T ${A_LINKER_SCRIPT} -z max-page-size=0x4000
+            -z norelro --hash-style=sysv -e _start ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+            -o ${so}
+    DEPENDS ${A_SOURCE_DIR}/guest.c ${A_LINKER_SCRIPT}
+    COMMENT "Building the ${A_COMMENT}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${out}/boot.bin
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND Python3::Interpreter ${KV8_ROOT}/scripts/mkboot.py ${so} ${out}/boot.bin
+            --imports ${A_SOURCE_DIR}/imports.txt ${A_MKBOOT_ARGS}
+    DEPENDS ${so} ${A_SOURCE_DIR}/imports.txt ${KV8_ROOT}/scripts/mkboot.py
+    COMMENT "Writing the ${A_COMMENT}'s boot file"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out}/boot.bin)
 endfunction()
 
 # kv8_bench(name SOURCES ... LIBS ...): a Google Benchmark program (built, not run by CTest).

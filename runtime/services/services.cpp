@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/emulator_settings.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
@@ -43,8 +44,8 @@ constexpr const char* kDefaultUserName = "Zazive";
 bool OnlineEnabled() {
     int v = g_online.load();
     if (v < 0) {
-        const char* env = std::getenv("VT_ONLINE");
-        v = (env != nullptr && env[0] == '1') ? 1 : 0;
+        // The class layer's libraries read the switch the same way (1, t or y is on).
+        v = EmulatorSettingsImpl::IsOnlineRequested() ? 1 : 0;
         g_online.store(v);
     }
     return v == 1;

@@ -15,8 +15,9 @@
 extern "C" {
 
 /// The import lookup of the service table (system, user, dialog, trophy,
-/// PlayGo, device, network and online names). With VT_ONLINE beginning with
-/// '1', network and online names are first asked of the HLE symbol table.
+/// PlayGo, device, network and online names). With VT_ONLINE on (beginning with
+/// 1, t or y, as the class layer reads it), network and online names are first asked
+/// of the HLE symbol table.
 void* runtime_services_resolve(const char* canonical_name);
 
 /// The import lookup of services the host never implements (streaming, video
