@@ -205,14 +205,7 @@ void HdSection() {
         hd.consent = false;
         if (!hd.building.load() && !hd.querying.load() && g.pythonInfo.found &&
             !g.pythonInfo.command.empty()) {
-            kv8l::HdJob job;
-            job.paths = g.paths;
-            job.python = g.pythonInfo;
-            job.game = g.checkedGameDir;
-            job.gameRunning = running;
-            job.log = AddLog;
-            job.recheck = [] { g.checksTime = -100.0; };
-            kv8l::HdStatus(hd, std::move(job));
+            kv8l::HdStatus(hd, HdJobNow());
         }
     }
     if (levels != 0) {
