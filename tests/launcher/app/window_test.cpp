@@ -4,7 +4,8 @@
 // kv8port.ini alone; PLAY starts the fake host with its command line and
 // environment; Stop (with its dialog) ends it; with close_on_play the window
 // closes once the host runs, and the host runs on; closing while the game is
-// prepared asks first.
+// prepared asks first; the Keyboard page's key capture writes input.ini and
+// the Settings page's VRR switch kv8port.ini.
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -266,6 +267,53 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     ASSERT_TRUE(closed) << "Close ends the launcher";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(HostRuns().size(), 2u) << "no host was started";
+
+    // A third window: the Keyboard page's key capture and the Settings
+    // page's VRR switch.
+    kv8l::CloseProcess(launcher_);
+    launcher_ = kv8l::ProcessInfo();
+    ended_ = false;
+    env_.erase(u"FAKE_PORT");
+    ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+    ASSERT_TRUE(ClickUntil(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    const fs::path input = data_ / "input.ini";
+    const auto has = [&](const std::string& line) {
+        return kv8test::ReadFile(input).find(line) != std::string::npos;
+    };
+    // The circle's Key, then Insert (not bound: the capture stays open),
+    // then Space, which moves from the cross's second key.
+    bool bound = false;
+    for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+        Click(780, 625);
+        Xdotool({"key", "Insert"});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(input)) << "Insert is never bound";
+        Xdotool({"key", "space"});
+        bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
+    }
+    ASSERT_TRUE(bound) << kv8test::ReadFile(input);
+    EXPECT_TRUE(has("key.cross=M\n")) << kv8test::ReadFile(input);
+    // Escape ends a capture and writes nothing; a key after it binds nothing.
+    const kv8l::FileStamp bindings = kv8l::FileStampOf(input);
+    Click(780, 625);
+    Xdotool({"key", "Escape"});
+    std::this_thread::sleep_for(300ms);
+    Xdotool({"key", "k"});
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(kv8l::FileStampOf(input), bindings);
+
+    // The VRR switch writes vrr=1 and leaves the other lines as they were
+    // (the game starts above completed the file).
+    ASSERT_TRUE(ClickUntil(100, 312, page("2"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    std::string want = kv8test::ReadFile(data_ / "kv8port.ini");
+    const std::size_t vrr = want.find("\nvrr=0\n");
+    if (vrr != std::string::npos)
+        want[vrr + 5] = '1';
+    else
+        want += "vrr=1\n";
+    EXPECT_TRUE(ClickUntil(892, 748, [&] {
+        return kv8test::ReadFile(data_ / "kv8port.ini") == want;
+    })) << kv8test::ReadFile(data_ / "kv8port.ini");
 }
 
 } // namespace
