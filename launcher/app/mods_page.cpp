@@ -37,6 +37,34 @@ kv8l::ArgList BuildArgs() {
             kv8l::PathArg(g.paths.ModsBuild())};
 }
 
+// The summary and the conflict lines, made again only when the library was
+// rescanned or a switch or the order changed since the last frame: the map
+// over every entry of every mod is the page's one costly part.
+struct Digest {
+    double scannedAt = -1.0;
+    std::vector<std::pair<std::string, bool>> state; // id and switch, in list order
+    std::string summary;
+    std::vector<std::string> conflicts;
+};
+
+const Digest& DigestOf(const kv8l::ModLibrary& lib) {
+    static Digest digest;
+    const double scannedAt = lib.scanned_at.load();
+    bool same = digest.scannedAt == scannedAt && digest.state.size() == lib.mods.size();
+    for (std::size_t i = 0; same && i < lib.mods.size(); ++i)
+        same = digest.state[i].second == lib.mods[i].enabled &&
+               digest.state[i].first == lib.mods[i].id;
+    if (same)
+        return digest;
+    digest.scannedAt = scannedAt;
+    digest.state.clear();
+    for (const kv8l::ModInfo& mod : lib.mods)
+        digest.state.emplace_back(mod.id, mod.enabled);
+    digest.summary = ModsSummary(lib);
+    digest.conflicts = ConflictLines(lib);
+    return digest;
+}
+
 void TopCard(bool& changed) {
     const float s = g.scale;
     if (!BeginCard("modtop", nullptr))
@@ -79,11 +107,12 @@ void TopCard(bool& changed) {
     if (PickerAnswer("mods.zip", chosen) || PickerAnswer("mods.folder", chosen))
         RunPython(kModsTool, InstallArgs(chosen));
     Gap(4);
+    const Digest& digest = DigestOf(lib);
     ImGui::TextColored(RgbVec(lib.enabled ? colour::kMuted : kDarkGrey), "%s",
-                       ModsSummary(lib).c_str());
+                       digest.summary.c_str());
     if (lib.enabled) {
         ImGui::PushStyleColor(ImGuiCol_Text, RgbVec(colour::kAmber));
-        for (const std::string& line : ConflictLines(lib))
+        for (const std::string& line : digest.conflicts)
             ImGui::TextWrapped("%s", line.c_str());
         ImGui::PopStyleColor();
     }
