@@ -4,6 +4,26 @@ set(KV8_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(KV8_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# lld links the many test programs over the same static libraries several times faster than
+# the default linker.
+if(KV8_LLD)
+  find_program(KV8_LLD_PROGRAM ld.lld)
+  if(KV8_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# Line tables only (CI builds): sanitizer reports and stack traces still name file and line,
+# and the compiler and linker handle a fraction of the debug information.
+if(KV8_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-g1>)
+endif()
+
+# Clang (the fuzz builds) leaves sized deallocation off by default; the class layer's containers
+# free their storage with it, as GCC allows.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
+
 if(KV8_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -39,9 +59,12 @@ function(kv8_target_defaults target)
   target_include_directories(${target} PUBLIC ${KV8_ROOT} ${KV8_ROOT}/gpu/quillon)
 endfunction()
 
-# kv8_library(name [STATIC|SHARED|OBJECT] SOURCES ... LIBS ...)
+# kv8_library(name [STATIC|SHARED|OBJECT] [UNITY [UNITY_SKIP files...]] SOURCES ... LIBS ...)
+# UNITY compiles the sources in batches of several files per translation unit (KV8_UNITY):
+# for libraries whose files share heavy headers. File-local names must then differ between the
+# files, or the files whose names clash are listed in UNITY_SKIP (compiled on their own).
 function(kv8_library name)
-  cmake_parse_arguments(A "SHARED;OBJECT" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;OBJECT;UNITY" "" "SOURCES;LIBS;PRIVATE_LIBS;UNITY_SKIP" ${ARGN})
   set(kind STATIC)
   if(A_SHARED)
     set(kind SHARED)
@@ -51,6 +74,12 @@ function(kv8_library name)
   add_library(${name} ${kind} ${A_SOURCES})
   kv8_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(A_UNITY AND KV8_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    if(A_UNITY_SKIP)
+      set_source_files_properties(${A_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
 endfunction()
 
 # kv8_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# for a bounded time (KV8_FUZZ_SECONDS, default 15).
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each one for a bounded
+# time (KV8_FUZZ_SECONDS, default 15), KV8_FUZZ_JOBS of them at once (default: the number of
+# processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${KV8_FUZZ_SECONDS:-15}"
+jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
+# The tests' folders are configured too (some targets use a test kit); only the fuzz targets
+# are built.
 if [ ! -f "$build/build.ninja" ]; then
+  # -O1 and line tables only, as the AddressSanitizer build: the instrumented code compiles
+  # much faster, and the reports still name file and line.
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKV8_FUZZ=ON -DKV8_TESTS=OFF -DKV8_BENCH=OFF
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DKV8_DEBUG_INFO=lines -DKV8_FUZZ=ON -DKV8_TESTS=ON -DKV8_BENCH=OFF
 fi
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -15,20 +22,46 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 ninja -C "$build" "${targets[@]}"
-passed=0; failed=0
-for t in "${targets[@]}"; do
+
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+# run_one TARGET: fuzzes one target in a fresh corpus; leaves TARGET.ok or TARGET.log behind.
+run_one() {
+  local t="$1" exe corpus seeds
   exe="$(find "$build" -type f -name "$t" -perm -u+x | head -1)"
   corpus="$(mktemp -d)"
   seeds="$root/tests/data/fuzz/${t#fuzz_}"
-  args=("$corpus")
+  local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  echo "fuzz: $t for ${seconds}s"
-  if (cd "$corpus" && "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" >"$corpus/log" 2>&1); then
-    passed=$((passed+1))
+  if (cd "$corpus" && "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=0 "${args[@]}" >"$corpus/log" 2>&1); then
+    touch "$results/$t.ok"
   else
-    failed=$((failed+1)); tail -40 "$corpus/log"
+    tail -40 "$corpus/log" >"$results/$t.log"
   fi
   rm -rf "$corpus"
+}
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at once"
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "fuzz: $t"
+  run_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+passed=0; failed=0
+for t in "${targets[@]}"; do
+  if [ -f "$results/$t.ok" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "fuzz: $t FAILED"
+    cat "$results/$t.log" 2>/dev/null || true
+  fi
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

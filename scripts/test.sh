@@ -3,23 +3,52 @@
 # the CTest suite (under a virtual X display), the concurrency tests again under
 # ThreadSanitizer, the runtime, class-layer core and launcher tests again under
 # AddressSanitizer and UBSan with leak checking, then the fuzz targets for a bounded time.
+# Each phase prints its name and wall time when it ends, and a summary closes the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
 build="${KV8_BUILD_DIR:-$root/build}"
+# CI builds carry line tables only (enough for stack traces and sanitizer reports).
+export KV8_DEBUG_INFO="${KV8_DEBUG_INFO:-lines}"
+
+phase_log=""
+run_start=$(date +%s)
+# phase NAME COMMAND...: runs one phase and reports its wall time, passed or not.
+phase() {
+  local name="$1" start status=0 took
+  shift
+  start=$(date +%s)
+  "$@" || status=$?
+  took=$(($(date +%s) - start))
+  local line
+  line="$(printf '%-8s %4dm%02ds %s' "$name" $((took / 60)) $((took % 60)) \
+    "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")"
+  echo "phase: $line"
+  phase_log+="$line"$'\n'
+  return "$status"
+}
+summary() {
+  local took=$(($(date +%s) - run_start))
+  printf '\nphases:\n%s%-8s %4dm%02ds\n' "$phase_log" total $((took / 60)) $((took % 60))
+}
+
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  summary
+}
+trap cleanup EXIT
+
+phase setup "$root/scripts/setup.sh"
+phase build "$root/scripts/build.sh"
 
 # Every C and C++ file follows .clang-format.
-"$root/scripts/check-format.sh"
+phase format "$root/scripts/check-format.sh"
 
 # Write-fault tracking splits guest mappings finely; give the kernel room for it.
 if [ "$(cat /proc/sys/vm/max_map_count 2>/dev/null || echo 0)" -lt 1048576 ]; then
   sysctl -qw vm.max_map_count=1048576 2>/dev/null || true
 fi
 
-xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
-trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
@@ -33,16 +62,19 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
 fi
 export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}"
 
-(cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-})
+run_ctest() (
+  cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-}
+)
+phase ctest run_ctest
 
 if [ "${KV8_SKIP_TSAN:-0}" != "1" ]; then
-  KV8_JOBS="$(nproc)" "$root/scripts/tsan.sh"
+  phase tsan env KV8_JOBS="$(nproc)" "$root/scripts/tsan.sh"
 fi
 
 if [ "${KV8_SKIP_ASAN:-0}" != "1" ]; then
-  KV8_JOBS="$(nproc)" "$root/scripts/asan.sh"
+  phase asan env KV8_JOBS="$(nproc)" "$root/scripts/asan.sh"
 fi
 
 if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then
-  "$root/scripts/fuzz.sh"
+  phase fuzz "$root/scripts/fuzz.sh"
 fi

@@ -7,7 +7,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${KV8_JOBS:-4}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Line tables only: the reports still name file and line.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV8_DEBUG_INFO=lines \
   -DKV8_TSAN=ON -DKV8_BENCH=OFF >/dev/null
 
 # The configure step lists the test programs whose cases carry the "tsan" label.

@@ -236,6 +236,7 @@ u32 MinPayload(PM4ItOpcode op) {
     case PM4ItOpcode::EventWriteEos:
         return op == PM4ItOpcode::WriteData ? 3 : 4;
     case PM4ItOpcode::MemSemaphore:
+    case PM4ItOpcode::DrawIndexOffset2: // its index offset, payload dword 2
         return 2;
     case PM4ItOpcode::DispatchIndirect:
     case PM4ItOpcode::StrmoutBufferUpdate:

@@ -257,6 +257,14 @@ void EmitBarrier(EmitContext& ctx) {
                              ctx.u32_zero_value);
         return;
     }
+    if (ctx.l_stage != SwStage::Compute) {
+        // A thread group of the vertex, geometry, evaluation and pixel stages is one wave, so
+        // its barrier waits for nothing; Vulkan takes a control barrier in those stages at
+        // subgroup scope only.
+        const Id subgroup = ctx.ConstU32(static_cast<u32>(spv::Scope::Subgroup));
+        ctx.OpControlBarrier(subgroup, subgroup, ctx.u32_zero_value);
+        return;
+    }
     ctx.OpControlBarrier(execution, execution, ctx.ConstU32(0x108u));
 }
 

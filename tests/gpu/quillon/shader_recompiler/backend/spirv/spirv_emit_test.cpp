@@ -252,3 +252,26 @@ TEST(SpirvEmitDeathTest, UnsupportedPhiTypesStop) {
 }
 
 } // namespace
+
+// A barrier outside compute and hull shaders (a group of those stages is one wave) is a
+// subgroup-scope control barrier, as Vulkan requires there; compute keeps the workgroup one.
+TEST(SpirvEmit, BarrierScopeFollowsTheStage) {
+    for (const SwStage stage : {SwStage::Fragment, SwStage::Vertex, SwStage::Compute}) {
+        const HwStage hw = stage == SwStage::Fragment ? HwStage::Fragment
+                           : stage == SwStage::Vertex ? HwStage::Vertex
+                                                      : HwStage::Compute;
+        Kv8Test::IrProgram p{stage, hw};
+        IR::IREmitter ir = p.Ir();
+        ir.Barrier();
+        if (stage == SwStage::Fragment) {
+            ir.SetAttribute(IR::Attribute::RenderTarget0, ir.Imm32(1.0f), 0);
+        }
+        if (stage != SwStage::Compute) {
+            ir.Epilogue();
+        }
+        const auto words = p.Emit();
+        ASSERT_EQ(Kv8Test::ValidationFailure(words), "") << static_cast<u32>(stage);
+        const std::string text = Text(words);
+        EXPECT_NE(text.find("OpControlBarrier"), std::string::npos) << text;
+    }
+}

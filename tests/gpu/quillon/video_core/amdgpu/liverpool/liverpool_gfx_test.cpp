@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "runtime/common/optimization_toggles.h"
 #include "tests/gpu/quillon/video_core/amdgpu/liverpool/liverpool_test_fixture.h"
 #include "video_core/amdgpu/liverpool_internal.h"
@@ -180,6 +182,36 @@ TEST_F(LiverpoolGfx, WithoutRasterizerFlipsAndEndOfPipeHappenAtOnce) {
     Run(b);
     EXPECT_EQ(*fence, 0x1234u);
     EXPECT_EQ(irqs.Log(), (std::vector<u32>{64, 8}));
+}
+
+// A DrawIndexOffset2 too short for its index offset, at the very end of a buffer that an
+// inaccessible page follows: skipped, nothing read past the packet.
+TEST_F(LiverpoolGfx, ShortDrawIndexOffsetAtTheBufferEndIsNotReadPast) {
+    Start();
+    constexpr size_t kPage = 4096;
+    auto* region = static_cast<u8*>(arena.Alloc(2 * kPage, kPage));
+    ASSERT_EQ(mprotect(region + kPage, kPage, PROT_NONE), 0);
+    for (const u32 payload : {1u, 2u}) {
+        Pm4Builder b;
+        b.DrawIndexAuto(3);
+        std::vector<u32> words = b.Words();
+        // Header with count field payload - 1, then the payload (max size, index offset).
+        words.push_back(0xC0000000u | ((payload - 1) << 16) | (u32(Op::DrawIndexOffset2) << 8));
+        for (u32 i = 0; i < payload; ++i) {
+            words.push_back(i == 1 ? 6u : 64u);
+        }
+        auto* dcb = reinterpret_cast<u32*>(region + kPage - words.size() * 4);
+        std::copy(words.begin(), words.end(), dcb);
+        raster->ClearCalls();
+        Run(std::span<const u32>(dcb, words.size()));
+        const auto draws = raster->Calls("Draw");
+        // The short packet is skipped; with its offset it draws from it.
+        ASSERT_EQ(draws.size(), payload == 1 ? 1u : 2u) << payload;
+        if (payload == 2) {
+            EXPECT_EQ(draws[1].args.at(1), 6u);
+        }
+    }
+    ASSERT_EQ(mprotect(region + kPage, kPage, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(LiverpoolGfx, EndOfPipeClockSelects) {
