@@ -44,16 +44,8 @@ void Setup() {
     kv8ui::LoadState();
     g.screenshotMode = true;
     g.clock = [] { return 1000.0; }; // the throttled checks run once
-    ImGui::CreateContext();
-    kv8ui::SetupStyle();
-    ImGuiIO& io = ImGui::GetIO();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.DisplaySize = ImVec2(1280, 860);
-    io.DeltaTime = 1.0f / 60.0f;
-    // As the OpenGL 3 renderer does: draw lists may pass 65,536 vertices.
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    kv8ui::CreateHeadlessContext(1280, 860);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
     for (int i = 0; i < 600; ++i)
         kv8ui::AddLog("Step " + std::to_string(i) + ": preparing the game's files and patches");
     for (int i = 0; i < 300; ++i)

@@ -333,10 +333,7 @@ void ToolsCard() {
     const float s = g.scale;
     if (!BeginCard("tools", "Tools"))
         return;
-    if (ImGui::BeginTable("tool_rows", 2,
-                          ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_PadOuterX)) {
-        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthStretch, 1.65f);
-        ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+    if (BeginRowTable("tool_rows")) {
         RowLabel("Python 3",
                  "Runs the game patch and mod tools before each start (tools/*.py). Leave empty "
                  "to use the Python included in the release (the python folder), or one "

@@ -19,14 +19,6 @@ void SaveInput() {
         g_input.Save(g.paths.InputIni());
 }
 
-bool BeginRows(const char* id) {
-    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_None))
-        return false;
-    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthStretch, 1.65f);
-    ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch, 1.0f);
-    return true;
-}
-
 void PadTable() {
     if (!BeginCard("padmap", "Buttons"))
         return;
@@ -117,7 +109,7 @@ void KeyTable() {
 void MouseCard() {
     if (!BeginCard("mouse", "Mouse"))
         return;
-    if (BeginRows("mouse_rows")) {
+    if (BeginRowTable("mouse_rows")) {
         RowLabel("Mouse look", "Moving the mouse turns the camera (as the right stick).", true);
         if (Toggle("##look", &g_input.mouse_look, true))
             SaveInput();
@@ -263,7 +255,7 @@ void ControllersPage() {
     }
     PadTable();
     if (BeginCard("padopts", "Options")) {
-        if (BeginRows("padopt_rows")) {
+        if (BeginRowTable("padopt_rows")) {
             RowLabel("Invert camera up / down", "The right stick's vertical axis.", true);
             if (Toggle("##padinv", &g_input.pad_invert_y, true))
                 SaveInput();

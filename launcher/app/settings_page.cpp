@@ -60,14 +60,6 @@ std::string AsFormat(const std::string& text) {
     return out;
 }
 
-bool BeginRows(const char* id) {
-    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_None))
-        return false;
-    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthStretch, 1.65f);
-    ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch, 1.0f);
-    return true;
-}
-
 const std::vector<Choice> kResolutions = {{"1920x1080", "1920 x 1080 (1080p, original)"},
                                           {"2560x1440", "2560 x 1440 (1440p)"},
                                           {"3840x2160", "3840 x 2160 (4K)"},
@@ -97,7 +89,7 @@ const std::vector<Choice> kPhysics = {
 void DisplayCard(int frameRate) {
     if (!BeginCard("display", "Display"))
         return;
-    if (BeginRows("display_rows")) {
+    if (BeginRowTable("display_rows")) {
         ToggleRow("fullscreen", "Fullscreen",
                   "Borderless fullscreen on the display the window is on.", false);
         ChoiceRow("output_res", "Resolution",
@@ -156,7 +148,7 @@ void HdRow() {
 void QualityCard() {
     if (!BeginCard("quality", "Image quality"))
         return;
-    if (BeginRows("quality_rows")) {
+    if (BeginRowTable("quality_rows")) {
         const std::vector<Choice> aa = {
             {"off", "Off"},
             {"fxaa", "FXAA"},
@@ -216,7 +208,7 @@ void QualityCard() {
 void GameCard() {
     if (!BeginCard("game", "Game"))
         return;
-    if (BeginRows("game_rows")) {
+    if (BeginRowTable("game_rows")) {
         RowLabel("Field of view",
                  "How wide the camera sees, in percent of the game's own view. Higher shows more "
                  "around your officer.",
@@ -265,7 +257,7 @@ void LaunchSwitch(const char* id, const char* label, const char* help, bool& set
 void LaunchCard() {
     if (!BeginCard("launch", "Launch options (this launcher)"))
         return;
-    if (BeginRows("launch_rows")) {
+    if (BeginRowTable("launch_rows")) {
         LaunchSwitch("##prebuild", "Shader prebuild",
                      "At start, translate the shaders met in play (shaders/recipe.zip) before the "
                      "first battle, so they do not stutter in. Recommended.",

@@ -14,6 +14,7 @@
 #include "launcher/app/ui_state.h"
 #include "launcher/core/text.h"
 #include "runtime/input/bindings.h"
+#include "tests/launcher/app/ui_state_fixture.h"
 #include "tests/launcher/app/ui_test_util.h"
 #include "tests/launcher/test_util.h"
 
@@ -25,42 +26,26 @@ using kv8test::TempDir;
 using kv8test::WriteFile;
 using kv8ui::g;
 
-// Points the launcher's folders at a temporary port and data folder, with a
-// clock of the test's own.
-class UiPages : public testing::Test {
+// The state fixture with input.ini and kv8port.ini loaded, the capture and
+// the Saves page's requests cleared after each case.
+class UiPages : public kv8test::UiFolders {
 protected:
     void SetUp() override {
-        ::setenv("KV8_PORT_DIR", (dir_ / "port").c_str(), 1);
-        ::setenv("KV8_DATA_DIR", (dir_ / "data").c_str(), 1);
-        fs::create_directories(dir_ / "port");
-        fs::create_directories(dir_ / "data");
-        g.clock = [this] { return now_; };
-        g.screenshotMode = false;
+        UiFolders::SetUp();
         g.captureAction = -1;
         kv8ui::LoadState();
     }
     void TearDown() override {
-        ::unsetenv("KV8_PORT_DIR");
-        ::unsetenv("KV8_DATA_DIR");
-        g.clock = nullptr;
+        UiFolders::TearDown();
         g.captureAction = -1;
         g.restoreRequest.clear();
         g.deleteRequest.clear();
         g.savesMessage.clear();
         g.mods.mods.clear();
     }
-    fs::path Data(const std::string& name) const {
-        return dir_ / "data" / name;
-    }
     // Draws `page` for a few frames in a window of its own.
     static void Draw(void (*page)(), int frames = 3) {
-        ImGui::CreateContext();
-        kv8ui::SetupStyle();
-        ImGuiIO& io = ImGui::GetIO();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.DisplaySize = ImVec2(1280, 860);
+        kv8ui::CreateHeadlessContext(1280, 860);
         for (int f = 0; f < frames; ++f) {
             ImGui::NewFrame();
             ImGui::Begin("page");
@@ -70,9 +55,6 @@ protected:
         }
         ImGui::DestroyContext();
     }
-
-    TempDir dir_;
-    double now_ = 1000.0;
 };
 
 TEST(UiSettings, RowsAndSliders) {
