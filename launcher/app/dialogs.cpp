@@ -41,6 +41,14 @@ bool BeginDialog(const char* id, bool request, float width) {
                                   ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize);
 }
 
+// A check box whose label wraps at the dialog's edge.
+void Consent(const char* id, const char* label, bool* value) {
+    ImGui::Checkbox(id, value);
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextWrapped("%s", label);
+}
+
 std::string RepoWithoutScheme() {
     std::string url = kv8l::kDlssRepoUrl;
     const std::size_t scheme = url.find("://");
@@ -153,7 +161,8 @@ void DlssDialog() {
     if (ImGui::Button("Open NVIDIA's repository"))
         kv8l::OpenInShell(kv8l::TextPath(kv8l::kDlssRepoUrl));
     Gap(6);
-    ImGui::Checkbox("I have read NVIDIA's license and accept it for these files", &d.consent);
+    Consent("##dlss_consent", "I have read NVIDIA's license and accept it for these files",
+            &d.consent);
     Gap(6);
     if (PrimaryButton("Download from NVIDIA", ImVec2(220 * s, 0),
                       DlssDownloadEnabled(d.consent, d.downloading.load(), running), 18)) {
@@ -232,9 +241,10 @@ void HdDialog() {
             "on from there.");
     if (!(r.known && r.need == 0)) {
         Gap(4);
-        ImGui::Checkbox("I have read the model's license (CC BY-NC-SA 4.0, non-commercial) and "
-                        "accept it for this download",
-                        &hd.consent);
+        Consent("##hd_consent",
+                "I have read the model's license (CC BY-NC-SA 4.0, non-commercial) and accept it "
+                "for this download",
+                &hd.consent);
     }
     Gap(6);
     const char* label = r.known && r.need == 0 ? "Build" : "Download and build";

@@ -5,7 +5,8 @@
 // environment; Stop (with its dialog) ends it; with close_on_play the window
 // closes once the host runs, and the host runs on; closing while the game is
 // prepared asks first; the Keyboard page's key capture writes input.ini and
-// the Settings page's VRR switch kv8port.ini.
+// the Settings page's VRR switch kv8port.ini; the DLSS and HD dialogs match
+// their references (KV8_UPDATE_REFERENCES=1 writes them anew).
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -274,7 +275,39 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     launcher_ = kv8l::ProcessInfo();
     ended_ = false;
     env_.erase(u"FAKE_PORT");
+    kv8test::WriteFile(host_.parent_path() / kv8l::kDlssBridge, "bridge");
     ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+
+    // The DLSS and HD dialogs as the Game folder page opens them, against
+    // their references; each closes with its Cancel.
+    ASSERT_TRUE(ClickUntil(100, 266, page("1"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    const struct {
+        double x, y;             // the page's button
+        double cancelX, cancelY; // the dialog's Cancel, from the window's centre
+        const char* reference;
+    } dialogs[] = {{377, 750, -49, 135, "dialog_dlss.png"}, {353, 810, -69, 253, "dialog_hd.png"}};
+    for (const auto& d : dialogs) {
+        Click(d.x, d.y);
+        std::this_thread::sleep_for(1500ms); // the HD status query ends
+        const fs::path shot = root_ / d.reference;
+        Xdotool({"mousemove", "--window", window_, "0", "0"});
+        std::this_thread::sleep_for(300ms);
+        kv8l::RunCapture(
+            {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)}, fs::path(),
+            kv8test::WithDisplay(kv8l::CurrentEnvironment()), [](const std::string&) {});
+        const fs::path reference = kv8test::DataDir() / "ui" / d.reference;
+        if (std::getenv("KV8_UPDATE_REFERENCES") != nullptr) {
+            fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
+        } else {
+            kv8test::Image a, b;
+            ASSERT_TRUE(a.Load(shot)) << shot;
+            ASSERT_TRUE(b.Load(reference)) << reference;
+            const double off = kv8test::DifferingFraction(a, b, 48);
+            EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ";
+        }
+        ClickFromCentre(d.cancelX, d.cancelY);
+        std::this_thread::sleep_for(500ms);
+    }
     ASSERT_TRUE(ClickUntil(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
     const fs::path input = data_ / "input.ini";
     const auto has = [&](const std::string& line) {
