@@ -114,6 +114,12 @@ protected:
         Xdotool({"click", "1"});
         std::this_thread::sleep_for(300ms);
     }
+    // Presses a key in the window: it takes the focus first (other programs'
+    // windows on the same display may have taken it).
+    void Key(const std::string& name) {
+        Xdotool({"windowfocus", window_});
+        Xdotool({"key", "--clearmodifiers", name});
+    }
     // Clicks until `done` holds, at most three times: other programs' windows
     // on the same display may take a click.
     bool ClickUntil(double x, double y, const std::function<bool()>& done) {
@@ -317,21 +323,26 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     // then Space, which moves from the cross's second key.
     bool bound = false;
     for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+        // On a busy machine a capture may open after the keys were sent:
+        // Escape ends one left open (and writes nothing) before a new try.
+        if (attempt > 0)
+            Key("Escape");
         Click(780, 625);
-        Xdotool({"key", "Insert"});
+        std::this_thread::sleep_for(700ms);
+        Key("Insert");
         std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(fs::exists(input)) << "Insert is never bound";
-        Xdotool({"key", "space"});
+        Key("space");
         bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
     }
+    EXPECT_FALSE(has("Insert")) << "Insert is never bound";
     ASSERT_TRUE(bound) << kv8test::ReadFile(input);
     EXPECT_TRUE(has("key.cross=M\n")) << kv8test::ReadFile(input);
     // Escape ends a capture and writes nothing; a key after it binds nothing.
     const kv8l::FileStamp bindings = kv8l::FileStampOf(input);
     Click(780, 625);
-    Xdotool({"key", "Escape"});
+    Key("Escape");
     std::this_thread::sleep_for(300ms);
-    Xdotool({"key", "k"});
+    Key("k");
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(kv8l::FileStampOf(input), bindings);
 
