@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ping_pong.h"
+#include "bench/support/ratio_reporter.h"
 
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -108,4 +109,11 @@ BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"Interpreting 1 MiB register-heavy DCB / memcpy of it", "BM_InterpretRegisterHeavyDcb",
+          "BM_MemcpyOneMiB"},
+         {"Empty submission to GPU-idle interrupt / condition-variable ping-pong",
+          "BM_EmptySubmitToIdleInterrupt", "BM_ConditionVariablePingPong", Bench::kWakeUpRemark}});
+}

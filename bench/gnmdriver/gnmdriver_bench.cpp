@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ping_pong.h"
+#include "bench/support/ratio_reporter.h"
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/loader/symbols_resolver.h"
@@ -89,4 +90,11 @@ BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"DrawIndexAuto / plain store of seven dwords", "BM_DrawIndexAuto",
+          "BM_PlainSevenDwordStore"},
+         {"Submission round trip / condition-variable ping-pong", "BM_SubmitRoundTrip",
+          "BM_ConditionVariablePingPong", Bench::kWakeUpRemark}});
+}

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include "tests/gpu/quillon/video_core/renderer_vulkan/host_passes/pass_harness.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
@@ -63,22 +65,24 @@ void BM_BlitReference(benchmark::State& state) {
         });
     }
 }
-BENCHMARK(BM_BlitReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlitReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_PostProcessing1080p(benchmark::State& state) {
     Images images;
     Vulkan::HostPasses::PostProcessingPass pass;
     pass.Create(Shared().GetDevice(), vk::Format::eR8G8B8A8Unorm);
     const auto frame = images.Frame();
+    const auto record = [&](vk::CommandBuffer cmd) {
+        Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
+                vk::ImageLayout::eColorAttachmentOptimal);
+        pass.Render(cmd, images.native.view, frame, {.gamma = 1.0f});
+    };
+    RunOnce(record); // warm-up: the driver compiles the shaders on first use
     for (auto _ : state) {
-        RunOnce([&](vk::CommandBuffer cmd) {
-            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
-                    vk::ImageLayout::eColorAttachmentOptimal);
-            pass.Render(cmd, images.native.view, frame, {.gamma = 1.0f});
-        });
+        RunOnce(record);
     }
 }
-BENCHMARK(BM_PostProcessing1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostProcessing1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_EasuRcasPostProcessing720pTo1080p(benchmark::State& state) {
     Images images;
@@ -87,18 +91,24 @@ void BM_EasuRcasPostProcessing720pTo1080p(benchmark::State& state) {
     Vulkan::HostPasses::FsrPass fsr;
     fsr.Create(Shared().GetDevice(), Shared().GetAllocator(), 3);
     const auto frame = images.Frame();
+    const auto record = [&](vk::CommandBuffer cmd) {
+        const vk::ImageView sharpened =
+            fsr.Render(cmd, images.source.view, {1280, 720}, {kWidth, kHeight},
+                       {.enable = true, .use_rcas = true}, false);
+        Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
+                vk::ImageLayout::eColorAttachmentOptimal);
+        pass.Render(cmd, sharpened, frame, {.gamma = 1.0f});
+    };
+    // Warm-up: the driver compiles the shaders on first use, and the passes make their images.
+    RunOnce(record);
     for (auto _ : state) {
-        RunOnce([&](vk::CommandBuffer cmd) {
-            const vk::ImageView sharpened =
-                fsr.Render(cmd, images.source.view, {1280, 720}, {kWidth, kHeight},
-                           {.enable = true, .use_rcas = true}, false);
-            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
-                    vk::ImageLayout::eColorAttachmentOptimal);
-            pass.Render(cmd, sharpened, frame, {.gamma = 1.0f});
-        });
+        RunOnce(record);
     }
 }
-BENCHMARK(BM_EasuRcasPostProcessing720pTo1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EasuRcasPostProcessing720pTo1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 // The rasterizer's per-draw cost of the capture while it is off: one read of the state and of
 // the light log, and the display-buffer test.
@@ -132,4 +142,12 @@ BENCHMARK(BM_CaptureHooksOffPerDraw);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
+         {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
+          "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
+         {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",
+          "BM_EmptyFunctionPerDraw"}});
+}

@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     for (const int threads : {2, 4, 8}) {
         std::printf(
             "Recipe of %u shaders, 1 thread / %d threads: %.2fx\n", kRecipeShaders, threads,
-            reporter.Ratio("BM_RecipeThreads/1/", fmt::format("BM_RecipeThreads/{}/", threads)));
+            reporter.Ratio("BM_RecipeThreads/1", fmt::format("BM_RecipeThreads/{}", threads)));
     }
     benchmark::Shutdown();
     std::error_code ec;

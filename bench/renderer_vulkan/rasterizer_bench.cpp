@@ -10,7 +10,9 @@
 //                             fake texture cache (reference);
 //   BM_FrameOfDrawsPipeOn:    1,000 draws through the entry point with the draw pipe on;
 //   BM_FrameOfDrawsPipeOff:   the same recorded on the GPU command thread (reference).
-// The program prints the ratios at the end. It sets VK_ICD_FILENAMES to lavapipe unless set.
+// The program prints the ratios at the end; the frame of draws twice: the GPU command thread's
+// time (the headline) and the time until every draw is recorded (counter recorded_ms). It sets
+// VK_ICD_FILENAMES to lavapipe unless set.
 
 #include <benchmark/benchmark.h>
 
@@ -223,6 +225,10 @@ int main(int argc, char** argv) {
                 reporter.Ratio("BM_TargetKeyHit", "BM_TargetFindImage"));
     std::printf("1,000 draws, draw pipe on / off (GPU command thread's time): %.3fx\n",
                 reporter.Ratio("BM_FrameOfDrawsPipeOn", "BM_FrameOfDrawsPipeOff"));
+    const double on = reporter.Counter("BM_FrameOfDrawsPipeOn", "recorded_ms");
+    const double off = reporter.Counter("BM_FrameOfDrawsPipeOff", "recorded_ms");
+    std::printf("1,000 draws, draw pipe on / off (until every draw is recorded): %.3fx\n",
+                on > 0 && off > 0 ? on / off : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Buffer uploads through the staging pool against a plain memcpy into mapped memory, on
 // lavapipe: 64 MiB in 64 KiB pieces.
-//   BM_MemcpyIntoMapped:      memcpy of each piece straight into a mapped buffer.
+//   BM_MemcpyIntoMapped:      memcpy of each piece straight into a mapped buffer, each round
+//                             after a 64 MiB GPU copy (untimed), as the staged rounds follow one.
 //   BM_StagedUploadRecorded:  per piece a staging request, the memcpy into it and a recorded
 //                             copy into a device-local buffer (the caller's cost; the GPU copy
 //                             runs later).
@@ -46,9 +47,21 @@ Setup& Shared() {
     return setup;
 }
 
+/// A 64 MiB copy on the GPU from the mapped buffer into the device-local one, waited for: the
+/// staged uploads are each followed by one, so the reference leaves the caches as they do.
+void GpuCopyAll(Setup& s) {
+    const vk::BufferCopy copy{.srcOffset = 0, .dstOffset = 0, .size = kTotal};
+    s.runtime.CopyBuffer(s.mapped, s.device, std::span{&copy, 1});
+    s.runtime.FlushBarriers();
+    s.scheduler.Finish();
+}
+
 void BM_MemcpyIntoMapped(benchmark::State& state) {
     auto& s = Shared();
     for (auto _ : state) {
+        state.PauseTiming();
+        GpuCopyAll(s);
+        state.ResumeTiming();
         for (u64 offset = 0; offset < kTotal; offset += kPiece) {
             std::memcpy(s.mapped.MappedData() + offset, s.source.data() + offset, kPiece);
         }

@@ -1,5 +1,7 @@
-// Guest path translation against a naive prefix replacement, and guest reads
-// (with the page touch) against the host's pread.
+// Guest path translation against a prefix replacement followed by the same file-system calls
+// (an lstat per component, a folder scan for a name in another case), and guest reads (with the
+// page touch) against the host's pread. BM_NaivePrefixReplace, which makes no file-system call,
+// is kept for reference only.
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +9,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "bench/support/ratio_reporter.h"
 
 #include "runtime/compat/compat.h"
 #include "runtime/fs/atomic_file.h"
@@ -64,6 +71,46 @@ void BM_NaivePrefixReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_NaivePrefixReplace);
 
+// The reference with the file-system calls a translation cannot avoid: the prefix replaced, then
+// an lstat of each component below the mount's folder, and for a component not found, one scan
+// of its folder for a name that differs only in case.
+void BM_PrefixReplaceAndWalk(benchmark::State& state) {
+    const std::string game = Get().root + "/game";
+    const char* guest = state.range(0) == 0 ? "/app0/sce_sys/param.sfo" : "/app0/SCE_SYS/PARAM.SFO";
+    std::string cur;
+    for (auto _ : state) {
+        cur = game;
+        const char* p = guest + 5;
+        while (*p == '/') {
+            const char* name = p + 1;
+            const char* end = std::strchr(name, '/');
+            const std::size_t len =
+                end != nullptr ? static_cast<std::size_t>(end - name) : std::strlen(name);
+            const std::size_t base = cur.size();
+            cur.push_back('/');
+            cur.append(name, len);
+            struct stat st {};
+            if (::lstat(cur.c_str(), &st) != 0) {
+                cur.resize(base);
+                if (DIR* d = ::opendir(cur.c_str())) {
+                    while (const dirent* e = ::readdir(d)) {
+                        if (std::strlen(e->d_name) == len &&
+                            ::strncasecmp(e->d_name, name, len) == 0) {
+                            cur.push_back('/');
+                            cur.append(e->d_name);
+                            break;
+                        }
+                    }
+                    ::closedir(d);
+                }
+            }
+            p = name + len;
+        }
+        benchmark::DoNotOptimize(cur.data());
+    }
+}
+BENCHMARK(BM_PrefixReplaceAndWalk)->Arg(0)->Arg(1); // exact name; name found ignoring case
+
 void BM_Translate(benchmark::State& state) {
     Get();
     char out[1024];
@@ -99,4 +146,13 @@ BENCHMARK(BM_GuestPread)->Arg(4096)->Arg(64 << 20);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"Translate, exact name / prefix replace and lstat walk", "BM_Translate/0",
+          "BM_PrefixReplaceAndWalk/0"},
+         {"Translate, name in another case / prefix replace, lstat walk and folder scan",
+          "BM_Translate/1", "BM_PrefixReplaceAndWalk/1"},
+         {"Guest pread 4 KiB / host pread", "BM_GuestPread/4096", "BM_HostPread/4096"},
+         {"Guest pread 64 MiB / host pread", "BM_GuestPread/67108864", "BM_HostPread/67108864"}});
+}

@@ -8,10 +8,13 @@
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/ratio_reporter.h"
 
 #include "runtime/kernel/kernel_common.h"
 #include "runtime/kernel/mutex.h"
@@ -395,11 +398,15 @@ BENCHMARK(BM_PthreadMutexCondPingPong_Reference)->UseRealTime();
 // (kernel object and host reference alike) runs as it does under a game.
 int main(int argc, char** argv) {
     std::thread([] {}).join();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const std::string wake = Bench::kWakeUpRemark;
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"Kernel mutex lock+unlock / pthread", "BM_KernelMutexLockUnlock",
+          "BM_PthreadMutexLockUnlock_Reference"},
+         {"Kernel semaphore signal+wait / sem_t", "BM_KernelSemaSignalWait",
+          "BM_SemTPostWait_Reference"},
+         {"Kernel semaphore ping-pong / sem_t", "BM_KernelSemaPingPong",
+          "BM_SemTPingPong_Reference", wake},
+         {"Kernel mutex+cond ping-pong / pthread", "BM_KernelMutexCondPingPong",
+          "BM_PthreadMutexCondPingPong_Reference", wake}});
 }

@@ -17,11 +17,6 @@
 #include "runtime/services/content.h"
 #include "runtime/services/entries.h"
 
-// The restart of the start-up code, used when the host program links it.
-// Either language linkage is accepted.
-extern "C" void runtime_restart() __attribute__((weak));
-void runtime_restart_cxx() __asm__("_Z15runtime_restartv") __attribute__((weak));
-
 namespace Kv8Services {
 
 namespace {
@@ -103,9 +98,7 @@ VoidFn CurrentRestart() {
     if (VoidFn fn = g_restart.load()) {
         return fn;
     }
-    return runtime_restart != nullptr       ? &runtime_restart
-           : runtime_restart_cxx != nullptr ? &runtime_restart_cxx
-                                            : &RestartThroughCommand;
+    return &RestartThroughCommand;
 }
 
 void CountDialogOpen() {

@@ -59,8 +59,8 @@ void SetOnlineResolver(ResolveFn fn);
 void SetAchievements(VoidFn register_fn, UnlockFn unlock_fn);
 /// The on-screen text entry (defaults: vtgpu_text_input_begin / _poll).
 void SetTextInput(TextBeginFn begin, TextPollFn poll);
-/// The restart that ends the host (default: runtime_restart of the start-up code
-/// when it is linked, else RestartThroughCommand).
+/// The restart that ends the host (start-up sets runtime_restart; default:
+/// RestartThroughCommand, which is what runtime_restart does).
 void SetRestart(VoidFn fn);
 /// The restart LoadExec uses now.
 VoidFn CurrentRestart();

@@ -26,9 +26,8 @@ Inst::Inst(const Inst& base) : InstListHook{}, op{base.op}, flags{base.flags} {
 }
 
 Inst::~Inst() {
-    // Use nodes belong to this instruction's list; other instructions may already be gone, so
-    // nothing is withdrawn from them here.
-    uses.clear_and_dispose([](IR::Use* use) { delete use; });
+    // Use nodes live in their users; instructions are destroyed together with their pool (other
+    // instructions may already be gone), so no list is touched here.
     if (op == Opcode::Phi) {
         std::destroy_at(&phi_args);
     } else {
@@ -190,14 +189,33 @@ void Inst::ReplaceOpcode(IR::Opcode opcode) {
     op = opcode;
 }
 
+IR::Use& Inst::UseSlot(u32 operand) {
+    if (operand < arg_uses.size()) {
+        return arg_uses[operand];
+    }
+    if (!extra_uses) {
+        extra_uses = std::make_unique<std::deque<IR::Use>>();
+    }
+    const size_t index = operand - arg_uses.size();
+    while (extra_uses->size() <= index) {
+        extra_uses->emplace_back(this, static_cast<u32>(arg_uses.size() + extra_uses->size()));
+    }
+    return (*extra_uses)[index];
+}
+
 void Inst::Use(Inst* used, u32 operand) {
-    used->uses.push_front(*new IR::Use(this, operand));
+    // The slot's node is filled in when it is linked: instructions that use no other
+    // instruction never touch their nodes.
+    IR::Use& node = UseSlot(operand);
+    node.user = this;
+    node.operand = operand;
+    used->uses.push_front(node);
 }
 
 void Inst::UndoUse(Inst* used, u32 operand) {
-    used->uses.remove_and_dispose_if(
-        [this, operand](const IR::Use& use) { return use.user == this && use.operand == operand; },
-        [](IR::Use* use) { delete use; });
+    // A slot holds one value at a time, so its node is the only use {this, operand} and it is
+    // linked into `used`'s list.
+    used->uses.erase(used->uses.iterator_to(UseSlot(operand)));
 }
 
 } // namespace Shader::IR

@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -240,9 +242,14 @@ using F32F64 = TypedValue<Type::F32 | Type::F64>;
 using F16F32F64 = TypedValue<Type::F16 | Type::F32 | Type::F64>;
 using UAny = U8U16U32U64;
 
-/// One use of an instruction's result: the user and the argument index.
+/// One use of an instruction's result: the user and the argument index. The node lives in the
+/// user (one per argument slot) and is linked into the used instruction's list while the slot
+/// holds that instruction, so recording and withdrawing a use allocate nothing and take
+/// constant time.
 struct Use
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+    /// Left unset: filled in when the node is linked.
+    Use() noexcept {}
     explicit Use(IR::Inst* user_, u32 operand_) : user{user_}, operand{operand_} {}
 
     IR::Inst* user;
@@ -366,6 +373,14 @@ public:
         definition = def;
     }
 
+    /// Scratch mark of the pass running over the program (e.g. liveness); 0 when new.
+    [[nodiscard]] u32 Mark() const noexcept {
+        return mark;
+    }
+    void SetMark(u32 value) noexcept {
+        mark = value;
+    }
+
     [[nodiscard]] u32 Scc() const noexcept {
         return scc;
     }
@@ -380,9 +395,13 @@ private:
 
     void ReleasePhiStorage() noexcept;
 
+    /// The use node of argument slot `operand` of this instruction.
+    IR::Use& UseSlot(u32 operand);
+
     u32 scc{};
     IR::Opcode op{};
     u32 definition{};
+    u32 mark{};
     u64 flags{};
     IR::Block* parent{};
     RegTag reg_tag{};
@@ -392,6 +411,10 @@ private:
         boost::container::small_vector<std::pair<IR::Block*, Value>, 2> phi_args;
     };
     UseList uses;
+    /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
+    /// in `extra_uses`.
+    std::array<IR::Use, 6> arg_uses;
+    std::unique_ptr<std::deque<IR::Use>> extra_uses;
 };
 
 } // namespace Shader::IR

@@ -1,6 +1,7 @@
 // The register packets, applied by the command processor and by draw preparation.
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/log.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -111,10 +112,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& 
             LOG_ERROR("Render", "Register write of {} values at {:#x} runs past the register file",
                       count, first);
         }
-        u32* dst = regs.reg_array.data() + first;
-        for (u32 i = 0; i < written; ++i) {
-            dst[i] = packet[2 + i];
-        }
+        std::memcpy(regs.reg_array.data() + first, packet + 2, size_t{written} * sizeof(u32));
         if (dirty) {
             dirty->Mark(first, written);
         }

@@ -58,15 +58,28 @@ struct RegDirty {
     std::array<u64, NumWords> groups{};
     bool cleared = false;
 
-    /// Marks the groups of registers [first, first + count), limited to the register file.
+    /// Marks the groups of registers [first, first + count), limited to the register file, as
+    /// bit ranges of whole words.
     void Mark(u32 first, u32 count) {
         if (count == 0 || first >= Regs::NumRegs) {
             return;
         }
         const u32 last = (first + count < Regs::NumRegs ? first + count : Regs::NumRegs) - 1;
-        for (u32 g = first / 32; g <= last / 32; ++g) {
-            groups[g / 64] |= u64{1} << (g % 64);
+        const u32 first_group = first / 32;
+        const u32 last_group = last / 32;
+        const u32 first_word = first_group / 64;
+        const u32 last_word = last_group / 64;
+        const u64 head = ~u64{0} << (first_group % 64);
+        const u64 tail = ~u64{0} >> (63 - last_group % 64);
+        if (first_word == last_word) {
+            groups[first_word] |= head & tail;
+            return;
         }
+        groups[first_word] |= head;
+        for (u32 w = first_word + 1; w < last_word; ++w) {
+            groups[w] = ~u64{0};
+        }
+        groups[last_word] |= tail;
     }
     bool Test(u32 group) const {
         return (groups[group / 64] >> (group % 64)) & 1;

@@ -84,7 +84,13 @@ void DrawPipe::WaitForConsumer(Done done) {
 }
 
 void DrawPipe::WaitForRoom(u64 target) {
-    WaitForConsumer([&](u64 position) { return target - position <= RingSize; });
+    if (target - consumer_seen <= RingSize) {
+        return;
+    }
+    WaitForConsumer([&](u64 position) {
+        consumer_seen = position;
+        return target - position <= RingSize;
+    });
 }
 
 u8* DrawPipe::Begin(u32 body_bytes) {

@@ -79,13 +79,13 @@ public:
     /// Set on the consumer thread for its whole life.
     static thread_local bool on_stage_b;
 
-    // Statistics (producer side except the busy cycles).
+    // Statistics (producer side except the busy cycles, which have a line of their own).
     std::array<u64, NumReasons> drain_counts{};
     std::array<u64, NumReasons> drain_cycles{};
     u64 packets_posted = 0;
     u64 drains_waited = 0;
     u64 stage_a_wait_cycles = 0;
-    std::atomic<u64> stage_b_busy_cycles{0};
+    alignas(64) std::atomic<u64> stage_b_busy_cycles{0};
 
 private:
     void Run(std::stop_token stop);
@@ -99,9 +99,14 @@ private:
     Callback callback;
     void* context;
     std::unique_ptr<u8[]> ring;
-    u64 producer = 0;
-    u64 running_end = 0;
+    // The producer's line: written on every packet by the producer only.
+    alignas(64) u64 producer = 0;
+    /// The consumer position the producer read last: the consumer only moves forward, so room
+    /// it shows is room indeed, and the shared line is read only when it shows too little.
+    u64 consumer_seen = 0;
     u32 building_size = 0;
+    // The consumer's line.
+    alignas(64) u64 running_end = 0;
     alignas(64) std::atomic<u64> published{0};
     alignas(64) std::atomic<u64> consumer{0};
     alignas(64) std::atomic<u32> wake{0};

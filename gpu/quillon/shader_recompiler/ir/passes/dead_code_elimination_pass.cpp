@@ -1,8 +1,9 @@
 // Removes every instruction whose result cannot reach an instruction with side effects,
 // including groups of phis that only use each other.
 
-#include <deque>
+#include <atomic>
 #include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -30,13 +31,29 @@ std::vector<Block*> AllBlocks(const Program& program) {
     return blocks;
 }
 
+/// A mark value no earlier run used: an instruction is live in this run when its mark equals it.
+u32 NewMark() {
+    static std::atomic<u32> last{0};
+    u32 mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (mark == 0) { // new instructions start at 0
+        mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return mark;
+}
+
 } // namespace
 
 void DeadCodeEliminationPass(Program& program) {
     const std::vector<Block*> blocks = AllBlocks(program);
-    std::unordered_set<Inst*> live;
-    live.max_load_factor(1.0f);
-    std::deque<Inst*> queue;
+    const u32 mark = NewMark();
+    const auto set_live = [mark](Inst* inst) {
+        if (inst->Mark() == mark) {
+            return false;
+        }
+        inst->SetMark(mark);
+        return true;
+    };
+    std::vector<Inst*> queue;
 
     // Sweep: unused instructions without side effects go at once, last to first, so chains
     // inside a block fall in one walk.
@@ -45,7 +62,7 @@ void DeadCodeEliminationPass(Program& program) {
         while (it != block->begin()) {
             --it;
             if (it->MayHaveSideEffects()) {
-                live.insert(&*it);
+                set_live(&*it);
                 queue.push_back(&*it);
             } else if (!it->HasUses()) {
                 Remove(*block, it);
@@ -54,14 +71,14 @@ void DeadCodeEliminationPass(Program& program) {
     }
     // Mark everything the side effects reach.
     while (!queue.empty()) {
-        Inst* const inst = queue.front();
-        queue.pop_front();
+        Inst* const inst = queue.back();
+        queue.pop_back();
         for (size_t i = 0; i < inst->NumArgs(); ++i) {
             const Value arg = inst->Arg(i);
             if (arg.IsImmediate()) {
                 continue;
             }
-            if (live.insert(arg.Inst()).second) {
+            if (set_live(arg.Inst())) {
                 queue.push_back(arg.Inst());
             }
         }
@@ -69,7 +86,7 @@ void DeadCodeEliminationPass(Program& program) {
     // Remove the rest, cycles of phis included.
     for (Block* const block : blocks) {
         for (auto it = block->begin(); it != block->end();) {
-            if (live.contains(&*it)) {
+            if (it->Mark() == mark) {
                 ++it;
             } else {
                 Remove(*block, it);

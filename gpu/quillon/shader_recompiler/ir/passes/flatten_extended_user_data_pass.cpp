@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
 
 #include "common/emulator_settings.h"
 #include "common/log.h"
@@ -111,10 +112,13 @@ WalkerOp::Code OpCode(Opcode op) {
     }
 }
 
+/// Position of each instruction in its block.
+using InstPositions = tsl::robin_map<const Inst*, u32>;
+
 /// Order of the index values of one table: immediates first, as unsigned numbers; then
 /// instruction values by block (its address) and position in the block.
 struct OffsetLess {
-    const std::unordered_map<const Inst*, u32>* positions;
+    const InstPositions* positions;
 
     bool operator()(const Value& a, const Value& b) const {
         const bool a_imm = a.IsImmediate(), b_imm = b.IsImmediate();
@@ -407,8 +411,7 @@ std::vector<Inst*> CollectReads(Program& program) {
 }
 
 /// Groups the leading reads under the pointer of their table.
-void GroupReads(PassInfo& pass, const std::vector<Inst*>& reads,
-                const std::unordered_map<const Inst*, u32>& positions) {
+void GroupReads(PassInfo& pass, const std::vector<Inst*>& reads, const InstPositions& positions) {
     for (Inst* const read : reads) {
         if (pass.Leader(read) != read) {
             continue;
@@ -566,11 +569,18 @@ void FlattenExtendedUserdataPass(Program& program) {
     Info& info = program.info;
     const std::vector<Inst*> reads = CollectReads(program);
 
-    std::unordered_map<const Inst*, u32> positions;
-    for (const Block* const block : program.blocks) {
-        u32 position = 0;
-        for (const Inst& inst : *block) {
-            positions.emplace(&inst, position++);
+    InstPositions positions;
+    if (!reads.empty()) {
+        size_t count = 0;
+        for (const Block* const block : program.blocks) {
+            count += block->size();
+        }
+        positions.reserve(count);
+        for (const Block* const block : program.blocks) {
+            u32 position = 0;
+            for (const Inst& inst : *block) {
+                positions.emplace(&inst, position++);
+            }
         }
     }
 

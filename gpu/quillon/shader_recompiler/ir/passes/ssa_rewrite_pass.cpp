@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -39,17 +41,16 @@ public:
         entry = program.post_order_blocks.back();
         num_blocks = program.post_order_blocks.size();
         post_order = &program.post_order_blocks;
-        forwarded.reserve(num_blocks);
+        filled.assign(num_blocks, 0);
+        sealed.assign(num_blocks, 0);
         // Goto variables and virtual registers are many, but most are never read: only the read
         // ones get definition tables.
         for (Block* const block : program.post_order_blocks) {
             for (const Inst& inst : *block) {
-                if (const auto tag = ReadTag(inst)) {
-                    if (tag->type == RegType::GotoVariable) {
-                        goto_defs.try_emplace(tag->index);
-                    } else if (tag->type == RegType::VirtualReg) {
-                        virtual_defs.try_emplace(VirtualKey(tag->virt_reg));
-                    }
+                if (inst.GetOpcode() == Opcode::GetGotoVariable) {
+                    goto_defs.try_emplace(inst.Arg(0).U32());
+                } else if (inst.GetOpcode() == Opcode::GetVirtualRegister) {
+                    virtual_defs.try_emplace(VirtualKey(inst.Arg(0).VirtualReg()));
                 }
             }
         }
@@ -66,9 +67,9 @@ public:
                     WriteVariable(write->tag, block, inst.Arg(write->value_arg));
                 }
             }
-            filled.insert(block);
+            SetFlag(filled, filled_other, block);
             for (Block* const succ : block->ImmSuccessors()) {
-                if (!sealed.contains(succ) && AllPredecessorsFilled(succ)) {
+                if (!HasFlag(sealed, sealed_other, succ) && AllPredecessorsFilled(succ)) {
                     Seal(succ);
                 }
             }
@@ -86,16 +87,53 @@ public:
     }
 
 private:
+    /// A join whose predecessors are being read; its chain of single-predecessor blocks that
+    /// led to it is `chains[chain_begin, chain_end)`.
     struct Frame {
         Block* join;
         Inst* phi;
         size_t next_pred;
-        std::vector<Block*> chain;
+        size_t chain_begin;
+        size_t chain_end;
     };
+
+    /// Index of `block` in the post order, or num_blocks for a block outside it.
+    size_t Index(const Block* block) const {
+        const u32 index = block->PostOrderIndex();
+        return index < num_blocks && (*post_order)[index] == block ? index : num_blocks;
+    }
+
+    bool HasFlag(const std::vector<u8>& flags, const std::unordered_set<const Block*>& other,
+                 const Block* block) const {
+        const size_t index = Index(block);
+        return index < num_blocks ? flags[index] != 0 : other.contains(block);
+    }
+
+    void SetFlag(std::vector<u8>& flags, std::unordered_set<const Block*>& other,
+                 const Block* block) {
+        const size_t index = Index(block);
+        if (index < num_blocks) {
+            flags[index] = 1;
+        } else {
+            other.insert(block);
+        }
+    }
+
+    void SetBuilding(const Inst* phi, bool on) {
+        if (on) {
+            building.insert(phi);
+        } else {
+            building.erase(phi);
+        }
+    }
+
+    bool IsBuilding(const Inst* phi) const {
+        return building.contains(phi);
+    }
 
     bool AllPredecessorsFilled(Block* block) const {
         for (Block* const pred : block->ImmPredecessors()) {
-            if (!filled.contains(pred)) {
+            if (!HasFlag(filled, filled_other, pred)) {
                 return false;
             }
         }
@@ -104,11 +142,11 @@ private:
     }
 
     bool IsSealed(Block* block) const {
-        return all_sealed || sealed.contains(block);
+        return all_sealed || HasFlag(sealed, sealed_other, block);
     }
 
     void Seal(Block* block) {
-        sealed.insert(block);
+        SetFlag(sealed, sealed_other, block);
         const auto it = incomplete.find(block);
         if (it == incomplete.end()) {
             return;
@@ -126,7 +164,7 @@ private:
         for (Block* const pred : block->ImmPredecessors()) {
             phi->AddPhiOperand(pred, ReadVariable(tag, pred));
         }
-        building.erase(phi);
+        SetBuilding(phi, false);
         (void)TryRemoveTrivialPhi(phi);
     }
 
@@ -143,6 +181,10 @@ private:
     /// A recorded definition, following phis that were found trivial after it was recorded.
     Value Resolve(Value value) const {
         while (!value.IsImmediate()) {
+            // A forwarded phi was emptied into Void when it was replaced.
+            if (value.Inst()->GetOpcode() != Opcode::Void) {
+                break;
+            }
             const auto it = forwarded.find(value.Inst());
             if (it == forwarded.end()) {
                 break;
@@ -163,7 +205,7 @@ private:
     /// value is known; false after pushing a frame for a sealed join whose predecessors must be
     /// read first.
     bool Descend(const RegTag& tag, Block* block, Value& out) {
-        std::vector<Block*> chain;
+        const size_t chain_begin = chains.size();
         for (;;) {
             Value& slot = Slot(tag, block);
             if (!slot.IsEmpty()) {
@@ -172,7 +214,7 @@ private:
             }
             const auto& preds = block->ImmPredecessors();
             const bool is_entry_join = block == entry && !preds.empty();
-            if (preds.empty() || chain.size() > num_blocks) {
+            if (preds.empty() || chains.size() - chain_begin > num_blocks) {
                 // No predecessor (or a loop of single predecessors outside the visited graph).
                 out = MakeUndef(*block, block->begin(), TagType(tag));
                 WriteVariable(tag, block, out);
@@ -181,25 +223,26 @@ private:
             if (!IsSealed(block)) {
                 Inst* const phi = NewPhi(tag, block);
                 incomplete[block].push_back(phi);
-                building.insert(phi);
+                SetBuilding(phi, true);
                 out = Value{phi};
                 WriteVariable(tag, block, out);
                 break;
             }
             if (preds.size() == 1 && !is_entry_join) {
-                chain.push_back(block);
+                chains.push_back(block);
                 block = preds.front();
                 continue;
             }
             Inst* const phi = NewPhi(tag, block);
             WriteVariable(tag, block, Value{phi}); // breaks cycles through this join
-            building.insert(phi);
-            frames.push_back(Frame{block, phi, 0, std::move(chain)});
+            SetBuilding(phi, true);
+            frames.push_back(Frame{block, phi, 0, chain_begin, chains.size()});
             return false;
         }
-        for (Block* const b : chain) {
-            WriteVariable(tag, b, out);
+        for (size_t i = chain_begin; i < chains.size(); ++i) {
+            WriteVariable(tag, chains[i], out);
         }
+        chains.resize(chain_begin);
         return true;
     }
 
@@ -223,12 +266,13 @@ private:
                 have = Descend(tag, preds[frame.next_pred], value);
                 continue;
             }
-            building.erase(frame.phi);
+            SetBuilding(frame.phi, false);
             value = TryRemoveTrivialPhi(frame.phi);
             WriteVariable(tag, frame.join, value);
-            for (Block* const b : frame.chain) {
-                WriteVariable(tag, b, value);
+            for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
+                WriteVariable(tag, chains[i], value);
             }
+            chains.resize(frame.chain_begin);
             frames.pop_back();
             have = true;
         }
@@ -242,7 +286,7 @@ private:
             Inst* const phi = work.back();
             work.pop_back();
             // Phis still receiving operands (or not yet given any) are judged when complete.
-            if (phi->GetOpcode() != Opcode::Phi || building.contains(phi)) {
+            if (phi->GetOpcode() != Opcode::Phi || IsBuilding(phi)) {
                 continue;
             }
             const Value self{phi};
@@ -321,11 +365,17 @@ private:
     std::unordered_map<u64, Defs> virtual_defs;
     const std::vector<Block*>* post_order{};
     std::unordered_map<Block*, std::vector<Inst*>> incomplete;
-    std::unordered_map<const Inst*, Value> forwarded;
-    std::unordered_set<const Inst*> building;
-    std::unordered_set<const Block*> filled;
-    std::unordered_set<const Block*> sealed;
+    tsl::robin_map<const Inst*, Value> forwarded;
+    /// Phis still receiving operands.
+    tsl::robin_set<const Inst*> building;
+    /// Per block of the post order; blocks outside it in the side sets.
+    std::vector<u8> filled;
+    std::vector<u8> sealed;
+    std::unordered_set<const Block*> filled_other;
+    std::unordered_set<const Block*> sealed_other;
     std::vector<Frame> frames;
+    /// The chains of the frames, and of the read in progress on top.
+    std::vector<Block*> chains;
     Block* entry{};
     size_t num_blocks{};
     bool all_sealed{};

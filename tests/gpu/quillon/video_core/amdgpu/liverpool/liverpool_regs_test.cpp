@@ -72,6 +72,34 @@ TEST(LiverpoolRegs, HashRegisterPacketFoldsEachWord) {
     EXPECT_EQ(Liverpool::HashRegisterPacket(h, words, 0), h);
 }
 
+TEST(LiverpoolRegs, DirtyRangesMarkTheSameGroupsAsOneAtATime) {
+    // Ranges inside one word, across word boundaries, over whole words and past the end.
+    const std::pair<u32, u32> ranges[] = {
+        {0, 1},
+        {31, 2},
+        {63 * 32, 32},
+        {64 * 32 - 1, 2},
+        {5, 64 * 32 * 3},
+        {100, 4000},
+        {2047, 1},
+        {Regs::NumRegs - 1, 1},
+        {Regs::NumRegs - 40, 100},
+        {Regs::NumRegs, 5},
+        {12345, 0},
+        {0, Regs::NumRegs},
+    };
+    for (const auto& [first, count] : ranges) {
+        SCOPED_TRACE(testing::Message() << first << " + " << count);
+        RegDirty fast;
+        fast.Mark(first, count);
+        RegDirty slow;
+        for (u32 reg = first; reg < first + count && reg < Regs::NumRegs; ++reg) {
+            slow.groups[reg / 32 / 64] |= u64{1} << (reg / 32 % 64);
+        }
+        EXPECT_EQ(fast.groups, slow.groups);
+    }
+}
+
 TEST(LiverpoolRegs, WaitTestByFunction) {
     PM4CmdWaitRegMem w{};
     w.reference = 5;
