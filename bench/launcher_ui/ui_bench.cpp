@@ -44,14 +44,8 @@ void Setup() {
     kv8ui::LoadState();
     g.screenshotMode = true;
     g.clock = [] { return 1000.0; }; // the throttled checks run once
-    ImGui::CreateContext();
-    kv8ui::SetupStyle();
-    ImGuiIO& io = ImGui::GetIO();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.DisplaySize = ImVec2(1280, 860);
-    io.DeltaTime = 1.0f / 60.0f;
+    kv8ui::CreateHeadlessContext(1280, 860);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
     for (int i = 0; i < 600; ++i)
         kv8ui::AddLog("Step " + std::to_string(i) + ": preparing the game's files and patches");
     for (int i = 0; i < 300; ++i)
@@ -90,6 +84,49 @@ void BM_Page(benchmark::State& state) {
     state.SetLabel(kv8ui::kPages[g.page].label);
 }
 BENCHMARK(BM_Page)->DenseRange(0, kv8ui::kPageCount - 1)->Unit(benchmark::kMicrosecond);
+
+// The Mods page with 200 mods of 50 entries each (every tenth entry shared,
+// so the page lists conflicts), all in memory.
+void BM_ModsFrame(benchmark::State& state) {
+    g.page = 5;
+    g.mods.mods.clear();
+    for (int m = 0; m < 200; ++m) {
+        kv8l::ModInfo mod;
+        mod.id = "mod" + std::to_string(m);
+        mod.name = "Mod number " + std::to_string(m);
+        mod.author = "Author";
+        mod.version = "1.0";
+        mod.description = "Replaces fifty entries of the game's archives with new models.";
+        mod.model_pool = m % 7 == 0 ? "0x70000,0x20000" : "";
+        for (int e = 0; e < 50; ++e)
+            mod.entries.push_back(
+                {"LINKDATA" + std::to_string(e % 4), e % 10 == 0 ? e : m * 100 + e, 4096});
+        g.mods.mods.push_back(std::move(mod));
+    }
+    g.mods.scanned_at = 1000.0; // no scan: the list stays as built here
+    for (auto _ : state)
+        OneFrame(kv8ui::Frame);
+    g.mods.mods.clear();
+}
+BENCHMARK(BM_ModsFrame)->Unit(benchmark::kMicrosecond);
+
+// The Achievements page with 1,000 trophies (read once, then drawn).
+void BM_AchievementsFrame(benchmark::State& state) {
+    g.page = 7;
+    std::string json = "[";
+    for (int i = 0; i < 1000; ++i) {
+        json += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(i) +
+                ", \"name\": \"Trophy " + std::to_string(i) +
+                "\", \"description\": \"Defeat a number of enemies in one battle.\", "
+                "\"grade\": \"" +
+                (i % 3 == 0 ? "gold" : "bronze") +
+                "\", \"unlocked_unix\": " + std::to_string(i % 2 == 0 ? 1738324800 + i : 0) + "}";
+    }
+    WriteFile(root / "data/user/achievements.json", json + "]");
+    for (auto _ : state)
+        OneFrame(kv8ui::Frame);
+}
+BENCHMARK(BM_AchievementsFrame)->Unit(benchmark::kMicrosecond);
 
 fs::path LogFile(std::size_t bytes) {
     const fs::path path = root / ("run-" + std::to_string(bytes) + ".log");
@@ -131,6 +168,10 @@ int main(int argc, char** argv) {
         std::printf("Frame of the %s page / ImGui demo window: %.2fx\n", kv8ui::kPages[page].label,
                     reporter.Ratio("BM_Page/" + std::to_string(page), "BM_DemoWindow"));
     }
+    std::printf("Mods frame (200 mods x 50 entries) / ImGui demo window: %.2fx\n",
+                reporter.Ratio("BM_ModsFrame", "BM_DemoWindow"));
+    std::printf("Achievements frame (1,000 trophies) / ImGui demo window: %.2fx\n",
+                reporter.Ratio("BM_AchievementsFrame", "BM_DemoWindow"));
     std::printf("run.log tail of 200 MB / of 48 KiB: %.2fx\n",
                 reporter.Ratio("BM_RunLogTail200M", "BM_RunLogTail48K"));
     ImGui::DestroyContext();

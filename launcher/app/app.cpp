@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <stb_image_write.h>
 
+#include "launcher/app/capture.h"
 #include "launcher/app/gl.h"
 #include "launcher/app/ui_frame.h"
 #include "launcher/app/ui_look.h"
@@ -92,12 +93,6 @@ float DisplayScale(int display) {
     if (SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) != 0)
         return 1.0f;
     return ScaleForDpi(dpi);
-}
-
-// The key capture of the Keyboard page takes its events before ImGui does;
-// it comes with that page.
-bool CaptureEvent(const SDL_Event&) {
-    return false;
 }
 
 // The window's icon: the port's launcher/kv8.png when it loads.

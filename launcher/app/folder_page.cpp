@@ -205,14 +205,7 @@ void HdSection() {
         hd.consent = false;
         if (!hd.building.load() && !hd.querying.load() && g.pythonInfo.found &&
             !g.pythonInfo.command.empty()) {
-            kv8l::HdJob job;
-            job.paths = g.paths;
-            job.python = g.pythonInfo;
-            job.game = g.checkedGameDir;
-            job.gameRunning = running;
-            job.log = AddLog;
-            job.recheck = [] { g.checksTime = -100.0; };
-            kv8l::HdStatus(hd, std::move(job));
+            kv8l::HdStatus(hd, HdJobNow());
         }
     }
     if (levels != 0) {
@@ -340,10 +333,7 @@ void ToolsCard() {
     const float s = g.scale;
     if (!BeginCard("tools", "Tools"))
         return;
-    if (ImGui::BeginTable("tool_rows", 2,
-                          ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_PadOuterX)) {
-        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthStretch, 1.65f);
-        ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+    if (BeginRowTable("tool_rows")) {
         RowLabel("Python 3",
                  "Runs the game patch and mod tools before each start (tools/*.py). Leave empty "
                  "to use the Python included in the release (the python folder), or one "

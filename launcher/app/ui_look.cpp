@@ -318,6 +318,25 @@ void EndCard() {
     Gap(8);
 }
 
+void CreateHeadlessContext(int width, int height) {
+    ImGui::CreateContext();
+    SetupStyle();
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+bool BeginRowTable(const char* id) {
+    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_PadOuterX))
+        return false;
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthStretch, 1.65f);
+    ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+    return true;
+}
+
 void RowLabel(const char* label, const char* help, bool enabled) {
     const float s = g.scale;
     ImGui::TableNextRow();

@@ -92,6 +92,16 @@ bool TitleButton(int kind, float x, float width, float height);
 // Regular files below a folder, at most 100,000.
 std::uint64_t CountFiles(const fs::path& folder);
 
+// An ImGui context with the launcher's fonts and style that draws on the CPU
+// only (the font atlas is built, no texture is made), of the given display
+// size; draw lists may pass 65,536 vertices as with the OpenGL 3 renderer.
+// For drawing pages without a window (tests, benchmarks).
+void CreateHeadlessContext(int width, int height);
+
+// The two-column table of a card's rows: "label" and "control", stretching
+// 1.65 to 1. Gives false when the table is not drawn (no EndTable then).
+bool BeginRowTable(const char* id);
+
 // A vertical gap of `units` x scale.
 void Gap(float units);
 

@@ -26,6 +26,7 @@
 #include "launcher/core/paths.h"
 #include "launcher/core/process.h"
 #include "launcher/core/python.h"
+#include "launcher/core/saves.h"
 
 struct ImFont;
 
@@ -102,6 +103,19 @@ struct UiState {
     std::atomic<bool> closeRequest{false};
 
     kv8l::ModLibrary mods;
+
+    // The Saves page: the lists, the last action's line (red when it failed)
+    // and the label field. The restore and delete requests hold the chosen
+    // backup's folder name (empty: none), so a list refresh between the click
+    // and the confirmation cannot point them at another backup.
+    std::vector<kv8l::SaveSlot> saves;
+    std::vector<kv8l::SaveBackup> backups;
+    double savesRefresh = -100.0;
+    std::string savesMessage;
+    bool savesFailed = false;
+    char backupLabel[96] = {};
+    std::string restoreRequest;
+    std::string deleteRequest;
 
     // The Keyboard page's key capture (-1: none).
     int captureAction = -1;

@@ -86,7 +86,7 @@ void InputConfig::Defaults() {
 
 void InputConfig::Load(const fs::path& path) {
     Defaults();
-    loadedTime = FileTimeOf(path);
+    loadedStamp = FileStampOf(path);
     IniFile file;
     if (!file.Load(path)) {
         return;
@@ -136,11 +136,11 @@ std::string InputConfig::Text() const {
 
 void InputConfig::Save(const fs::path& path) {
     WriteFileAtomic(path, Text());
-    loadedTime = FileTimeOf(path);
+    loadedStamp = FileStampOf(path);
 }
 
 void InputConfig::Reload(const fs::path& path) {
-    if (FileTimeOf(path) != loadedTime) {
+    if (!(FileStampOf(path) == loadedStamp)) {
         Load(path);
     }
 }

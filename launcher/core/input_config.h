@@ -45,9 +45,10 @@ struct InputConfig {
     bool mouse_invert_y = false;
     bool pad_invert_y = false;
     float mouse_sensitivity = 1.0f;
-    std::uint64_t loadedTime = 0; // input.ini's time when last loaded or written
+    // input.ini's time (to the nanosecond) and size when last loaded or written.
+    FileStamp loadedStamp;
 
-    // Every field but loadedTime to the defaults of kActions.
+    // Every field but loadedStamp to the defaults of kActions.
     void Defaults();
     // "a|b" -> a and b (trimmed; only the first bar splits).
     static void Split(const std::string& text, std::string& first, std::string& second);
@@ -57,7 +58,8 @@ struct InputConfig {
     std::string Text() const;
     // Writes the whole file (lines of other writers do not survive).
     void Save(const fs::path& path);
-    // Loads again when the file's time differs from loadedTime.
+    // Loads again when the file's time or size differs from loadedStamp (a
+    // rewrite within the same second included).
     void Reload(const fs::path& path);
 };
 

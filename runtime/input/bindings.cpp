@@ -140,6 +140,8 @@ void LoadLocked() {
 
 } // namespace
 
+constexpr const char* kNonUsBackslash = "NonUSBackslash";
+
 Binding ParseBind(std::string_view name) {
     for (const MouseName& m : kMouseNames) {
         if (SameNoCase(name, m.name)) {
@@ -148,6 +150,11 @@ Binding ParseBind(std::string_view name) {
     }
     if (name.empty() || name.size() > 127) {
         return 0;
+    }
+    // The launcher's key capture names the key between the left Shift and Z
+    // of ISO keyboards "NonUSBackslash"; SDL 2 has no name for it.
+    if (SameNoCase(name, kNonUsBackslash)) {
+        return MakeBinding(kKey, SDL_SCANCODE_NONUSBACKSLASH);
     }
     const std::string copy(name);
     const SDL_Scancode code = SDL_GetScancodeFromName(copy.c_str());
@@ -165,6 +172,9 @@ std::string BindName(Binding binding) {
             return {};
         }
         const char* name = SDL_GetScancodeName(static_cast<SDL_Scancode>(value));
+        if ((name == nullptr || name[0] == '\0') && value == SDL_SCANCODE_NONUSBACKSLASH) {
+            return kNonUsBackslash;
+        }
         return name != nullptr ? std::string(name) : std::string();
     }
     case kMouseButton:

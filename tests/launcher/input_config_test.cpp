@@ -63,13 +63,13 @@ TEST(InputConfig, LoadOverDefaultsAndRoundTrip) {
     const fs::path ini = dir / "input.ini";
     InputConfig c;
     c.Load(ini); // missing: the defaults
-    EXPECT_EQ(c.loadedTime, 0u);
+    EXPECT_EQ(c.loadedStamp.ns, 0);
     EXPECT_EQ(c.Text(), DefaultsText());
 
     WriteFile(ini, "# hand comment\nkey.up=\nkey.cross=Q\r\npad.cross=A\npad.ls_up=b\nunknown=1\n"
                    "mouse_sensitivity=abc\nmouse_look=0\npad_invert_y=2\n");
     c.Load(ini);
-    EXPECT_NE(c.loadedTime, 0u);
+    EXPECT_NE(c.loadedStamp.ns, 0);
     EXPECT_EQ(c.keys[Action("up")][0], "");
     EXPECT_EQ(c.keys[Action("up")][1], "");
     EXPECT_EQ(c.keys[Action("down")][0], "Down");
@@ -98,20 +98,32 @@ TEST(InputConfig, LoadOverDefaultsAndRoundTrip) {
     EXPECT_FLOAT_EQ(c.mouse_sensitivity, 0.5f);
 }
 
-TEST(InputConfig, ReloadOnlyWhenTheFileTimeChanged) {
+TEST(InputConfig, ReloadWhenTheFileTimeOrSizeChanged) {
     TempDir dir;
     const fs::path ini = dir / "input.ini";
     InputConfig c;
     c.Defaults();
     c.Save(ini);
     const auto written = fs::last_write_time(ini);
+    // A rewrite within the same time stamp but of another size is seen (an
+    // edit within the same second is not lost).
     WriteFile(ini, "key.r1=P\n");
-    fs::last_write_time(ini, written); // an edit within the same second is not seen
-    c.Reload(ini);
-    EXPECT_EQ(c.keys[Action("r1")][0], "O");
-    fs::last_write_time(ini, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    fs::last_write_time(ini, written);
     c.Reload(ini);
     EXPECT_EQ(c.keys[Action("r1")][0], "P");
+    // Unchanged since the load: not read again.
+    std::string same = ReadFile(ini);
+    same[7] = 'Q';
+    const kv8l::FileStamp loaded = c.loadedStamp;
+    WriteFile(ini, same);
+    fs::last_write_time(ini, written);
+    ASSERT_EQ(kv8l::FileStampOf(ini), loaded);
+    c.Reload(ini);
+    EXPECT_EQ(c.keys[Action("r1")][0], "P");
+    // A later time is read again.
+    fs::last_write_time(ini, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    c.Reload(ini);
+    EXPECT_EQ(c.keys[Action("r1")][0], "Q");
 }
 
 TEST(InputConfig, BindCapturedRules) {

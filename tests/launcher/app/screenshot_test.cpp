@@ -111,6 +111,35 @@ TEST_F(Screenshots, EightOpaquePagesMatchingTheReferences) {
     EXPECT_TRUE(folder.Near(800, 44, 0x080605, 3));
 }
 
+// Pages 3 to 8 on fixture saves, mods and achievements, against their
+// references.
+TEST_F(Screenshots, PagesThreeToEightOnFixtureData) {
+    kv8test::WritePageFixtures(data_);
+    kv8l::EnvMap env = env_;
+    env[u"TZ"] = u"UTC";
+    const fs::path out = dir_ / "shots";
+    std::string output;
+    ASSERT_EQ(
+        kv8test::RunLauncher(
+            {"--screenshot", out.string(), "--size", "1600x900", "--scale", "1.25"}, env, &output),
+        0)
+        << output;
+    const bool update = std::getenv("KV8_UPDATE_REFERENCES") != nullptr;
+    for (int page = 2; page < 8; ++page) {
+        const char* name = kShots[page];
+        const fs::path reference = kv8test::DataDir() / "ui" / name;
+        if (update) {
+            fs::copy_file(out / name, reference, fs::copy_options::overwrite_existing);
+            continue;
+        }
+        Image a, b;
+        ASSERT_TRUE(a.Load(out / name)) << name;
+        ASSERT_TRUE(b.Load(reference)) << reference;
+        const double off = kv8test::DifferingFraction(a, b, 48);
+        EXPECT_LE(off, 0.01) << name << ": " << off * 100 << "% of the pixels differ";
+    }
+}
+
 // The game's own pictures: icon0.png in the title bar, pic1.png as the
 // banner (tinted at alpha 235 over the window's background).
 TEST_F(Screenshots, GamePicturesInTheTitleBarAndBanner) {

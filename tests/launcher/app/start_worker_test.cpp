@@ -139,4 +139,53 @@ TEST_F(StartWorker, WorkerUsesTheSettingsOfThePlayClick) {
     EXPECT_EQ(LastLine(), "Game closed (exit 0).");
 }
 
+// A mods tool run on the worker slot: the tool's argv, its lines and the
+// failure line reach the output list at its end, the library is rescanned,
+// and the interface thread may replace the check results meanwhile (the
+// worker has its own copies).
+TEST_F(StartWorker, ModsToolRunReportsAndAsksForARescan) {
+    UseEnvironment();
+    kv8test::WriteFile(port_ / "tools/kv8_mods.py",
+                       "import sys, json, time\n"
+                       "open(sys.argv[0] + '.argv', 'w').write(json.dumps(sys.argv[1:]))\n"
+                       "time.sleep(0.2)\n"
+                       "print('ENV KV8_MODEL_POOL=0x70000')\n"
+                       "print('kv8_mods: LINKDATA0:12 conflict')\n"
+                       "sys.exit(2)\n");
+    g.pythonInfo.command = {kv8l::Widen(kv8test::Python3())};
+    g.pythonInfo.found = true;
+    g.mods.scanned_at = 5.0;
+    {
+        std::lock_guard lock(g.logLock);
+        g.toolOutput = {"old line"};
+    }
+    kv8ui::RunPython(fs::path("tools") / "kv8_mods.py",
+                     {kv8l::Widen("install"), kv8l::Widen("/tmp/a b.zip"), kv8l::Widen("--mods"),
+                      kv8l::PathArg(g.paths.Mods())});
+    EXPECT_TRUE(g.busy.load());
+    // A second run while one is busy does nothing.
+    kv8ui::RunPython(fs::path("tools") / "kv8_mods.py", {kv8l::Widen("build")});
+    for (int i = 0; i < 20 && g.busy.load(); ++i) {
+        g.pythonInfo = kv8l::PythonInfo{}; // RefreshChecks on the interface thread
+        g.paths.port = "/elsewhere";
+        std::lock_guard lock(g.logLock);
+        (void)g.toolOutput.size();
+    }
+    WaitUntilIdle();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(g.logLock);
+        lines = g.toolOutput;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ENV KV8_MODEL_POOL=0x70000");
+    EXPECT_EQ(lines[2], "Failed (exit 2)");
+    EXPECT_EQ(g.mods.scanned_at.load(), -100.0);
+    kv8l::Json argv;
+    ASSERT_TRUE(kv8l::ParseJson(kv8test::ReadFile(port_ / "tools/kv8_mods.py.argv"), argv));
+    ASSERT_EQ(argv.items.size(), 4u);
+    EXPECT_EQ(argv.items[1].text, "/tmp/a b.zip");
+    EXPECT_EQ(argv.items[3].text, (data_ / "user/mods").string());
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "launcher/app/ui_frame.h"
 #include "launcher/app/ui_look.h"
 #include "launcher/app/ui_state.h"
+#include "tests/launcher/app/ui_state_fixture.h"
 #include "tests/launcher/test_util.h"
 
 namespace {
@@ -29,32 +30,7 @@ using kv8test::TempDir;
 using kv8test::WriteFile;
 using kv8ui::g;
 
-// Points the launcher's folders at a temporary port and data folder and gives
-// the interface a clock of its own.
-class UiState : public testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("KV8_PORT_DIR", (dir_ / "port").c_str(), 1);
-        ::setenv("KV8_DATA_DIR", (dir_ / "data").c_str(), 1);
-        fs::create_directories(dir_ / "port");
-        fs::create_directories(dir_ / "data");
-        g.clock = [this] { return now_; };
-        g.screenshotMode = false;
-        g.checksTime = -100.0;
-    }
-    void TearDown() override {
-        ::unsetenv("KV8_PORT_DIR");
-        ::unsetenv("KV8_DATA_DIR");
-        g.clock = nullptr;
-        g.screenshotMode = false;
-    }
-    fs::path Data(const std::string& name) const {
-        return dir_ / "data" / name;
-    }
-
-    TempDir dir_;
-    double now_ = 1000.0;
-};
+using UiState = kv8test::UiFolders;
 
 TEST(UiArgs, Modes) {
     using M = kv8ui::Options::Mode;
@@ -583,13 +559,7 @@ TEST_F(UiPicker, ZipFilterAndCancel) {
 TEST(UiPickerBuiltIn, OpensTheBrowserWithoutZenity) {
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent", 1);
-    ImGui::CreateContext();
-    kv8ui::SetupStyle();
-    ImGuiIO& io = ImGui::GetIO();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.DisplaySize = ImVec2(1280, 860);
+    kv8ui::CreateHeadlessContext(1280, 860);
     kv8ui::OpenPicker("k", "Choose the game folder", kv8ui::PickKind::Folder);
     EXPECT_TRUE(kv8ui::PickerOpen());
     for (int frame = 0; frame < 3; ++frame) {

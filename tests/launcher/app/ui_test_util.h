@@ -2,6 +2,7 @@
 // launcher program, PNG images and their comparison.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,6 +112,66 @@ inline double DifferingFraction(const Image& a, const Image& b, int tolerance) {
         }
     }
     return static_cast<double>(off) / static_cast<double>(a.rgba.size() / 4);
+}
+
+// Fixture data for the Saves, Mods and Achievements pages below a data
+// folder: one save slot, three backups (labelled, before restore, at start),
+// three mods (a conflict on LINKDATA0:12, seven entries, a model pool, an
+// environment badge and a broken mod.json) and six trophies. File times are
+// fixed so that the pages show the same text on every run (TZ=UTC).
+inline void WritePageFixtures(const fs::path& data) {
+    const fs::path user = data / "user";
+    const auto stamp = [](const fs::path& p) {
+        // 2025-01-31 12:00:00 UTC
+        const auto t = std::chrono::file_clock::from_sys(
+            std::chrono::sys_seconds(std::chrono::seconds(1738324800)));
+        for (const auto& e : fs::recursive_directory_iterator(p))
+            fs::last_write_time(e.path(), t);
+    };
+    const fs::path title = user / "savedata/10000000/KVXX00001";
+    WriteFile(title / "SAVE0000/data.bin", std::string(3000, 's'));
+    std::string param(1280, '\0');
+    param.replace(0, 9, "Chapter 5");
+    param.replace(128, 14, "Ruins of Hakon");
+    param.replace(256, 28, "Officer Rhen, 12 hours 3 min");
+    WriteFile(title / "SAVE0000.sce_sys/param.bin", param);
+    stamp(user / "savedata");
+    const fs::path backups = user / "savedata_backups";
+    WriteFile(backups / "20250131-120000/savedata/10000000/KVXX00001/SAVE0000/data.bin", "a");
+    WriteFile(backups / "20250131-120000/backup.ini", "label=before chapter 5\n");
+    WriteFile(backups / "20250130-080000-before-restore/savedata/1/KVXX00001/S/data.bin", "bb");
+    WriteFile(backups / "20250130-080000-before-restore/backup.ini", "label=\n");
+    WriteFile(backups / "20250129-070000/savedata/1/KVXX00001/S/data.bin", "ccc");
+
+    const fs::path mods = user / "mods";
+    WriteFile(mods / "alpha/mod.json",
+              R"({"name": "Alpha Armour", "version": "1.2", "author": "Ann",)"
+              R"( "description": "New armour for every officer.",)"
+              R"( "requires": {"model_pool": "0x70000"}, "env": {"VT_HD_ARMOUR": "1"}})");
+    for (int e : {12, 13, 14, 15, 16, 17, 18})
+        WriteFile(mods / "alpha/LINKDATA0" / (std::to_string(e) + ".bin"), std::string(1536, 'a'));
+    WriteFile(mods / "beta/mod.json", R"({"name": "Beta Banners", "author": "Bo"})");
+    WriteFile(mods / "beta/LINKDATA0/12.bin", "b");
+    WriteFile(mods / "beta/LINKDATA1/7.bin", "bb");
+    WriteFile(mods / "gamma/mod.json", "{broken");
+    WriteFile(mods / "gamma/LINKDATA2/3.bin", "c");
+    WriteFile(user / "mods.json",
+              "{\n  \"enabled\": true,\n  \"order\": [\"alpha\", \"beta\", \"gamma\"],\n"
+              "  \"disabled\": [\"gamma\"]\n}\n");
+
+    WriteFile(user / "achievements.json",
+              R"({"achievements": [)"
+              R"({"id": 1, "name": "First Blood", "description": "Defeat 100 enemies.",)"
+              R"( "grade": "Bronze", "unlocked_unix": 1738324800},)"
+              R"({"id": 2, "name": "Warlord", "description": "Finish the story.",)"
+              R"( "grade": "GOLD", "unlocked_at": "2025-01-31T23:59:59Z"},)"
+              R"({"id": 3, "name": "Secret", "description": "Hidden text.", "grade": "silver",)"
+              R"( "hidden": true},)"
+              R"({"id": 4, "name": "Collector", "grade": "platinum",)"
+              R"( "unlocked_at": 1738324800000},)"
+              R"({"id": 5, "description": "No name given.", "grade": "unknown"},)"
+              R"({"id": 6, "name": "Unusual", "grade": "special", "unlocked_at": true},)"
+              R"("not a record"]})");
 }
 
 } // namespace kv8test

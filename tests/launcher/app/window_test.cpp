@@ -4,7 +4,9 @@
 // kv8port.ini alone; PLAY starts the fake host with its command line and
 // environment; Stop (with its dialog) ends it; with close_on_play the window
 // closes once the host runs, and the host runs on; closing while the game is
-// prepared asks first.
+// prepared asks first; the Keyboard page's key capture writes input.ini and
+// the Settings page's VRR switch kv8port.ini; the DLSS and HD dialogs match
+// their references (KV8_UPDATE_REFERENCES=1 writes them anew).
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -111,6 +113,12 @@ protected:
         std::this_thread::sleep_for(300ms);
         Xdotool({"click", "1"});
         std::this_thread::sleep_for(300ms);
+    }
+    // Presses a key in the window: it takes the focus first (other programs'
+    // windows on the same display may have taken it).
+    void Key(const std::string& name) {
+        Xdotool({"windowfocus", window_});
+        Xdotool({"key", "--clearmodifiers", name});
     }
     // Clicks until `done` holds, at most three times: other programs' windows
     // on the same display may take a click.
@@ -266,6 +274,90 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     ASSERT_TRUE(closed) << "Close ends the launcher";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(HostRuns().size(), 2u) << "no host was started";
+
+    // A third window: the Keyboard page's key capture and the Settings
+    // page's VRR switch.
+    kv8l::CloseProcess(launcher_);
+    launcher_ = kv8l::ProcessInfo();
+    ended_ = false;
+    env_.erase(u"FAKE_PORT");
+    kv8test::WriteFile(host_.parent_path() / kv8l::kDlssBridge, "bridge");
+    ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+
+    // The DLSS and HD dialogs as the Game folder page opens them, against
+    // their references; each closes with its Cancel.
+    ASSERT_TRUE(ClickUntil(100, 266, page("1"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    const struct {
+        double x, y;             // the page's button
+        double cancelX, cancelY; // the dialog's Cancel, from the window's centre
+        const char* reference;
+    } dialogs[] = {{377, 750, -49, 135, "dialog_dlss.png"}, {353, 810, -69, 253, "dialog_hd.png"}};
+    for (const auto& d : dialogs) {
+        Click(d.x, d.y);
+        std::this_thread::sleep_for(1500ms); // the HD status query ends
+        const fs::path shot = root_ / d.reference;
+        Xdotool({"mousemove", "--window", window_, "0", "0"});
+        std::this_thread::sleep_for(300ms);
+        kv8l::RunCapture(
+            {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)}, fs::path(),
+            kv8test::WithDisplay(kv8l::CurrentEnvironment()), [](const std::string&) {});
+        const fs::path reference = kv8test::DataDir() / "ui" / d.reference;
+        if (std::getenv("KV8_UPDATE_REFERENCES") != nullptr) {
+            fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
+        } else {
+            kv8test::Image a, b;
+            ASSERT_TRUE(a.Load(shot)) << shot;
+            ASSERT_TRUE(b.Load(reference)) << reference;
+            const double off = kv8test::DifferingFraction(a, b, 48);
+            EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ";
+        }
+        ClickFromCentre(d.cancelX, d.cancelY);
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(ClickUntil(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    const fs::path input = data_ / "input.ini";
+    const auto has = [&](const std::string& line) {
+        return kv8test::ReadFile(input).find(line) != std::string::npos;
+    };
+    // The circle's Key, then Insert (not bound: the capture stays open),
+    // then Space, which moves from the cross's second key.
+    bool bound = false;
+    for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+        // On a busy machine a capture may open after the keys were sent:
+        // Escape ends one left open (and writes nothing) before a new try.
+        if (attempt > 0)
+            Key("Escape");
+        Click(780, 625);
+        std::this_thread::sleep_for(700ms);
+        Key("Insert");
+        std::this_thread::sleep_for(300ms);
+        Key("space");
+        bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
+    }
+    EXPECT_FALSE(has("Insert")) << "Insert is never bound";
+    ASSERT_TRUE(bound) << kv8test::ReadFile(input);
+    EXPECT_TRUE(has("key.cross=M\n")) << kv8test::ReadFile(input);
+    // Escape ends a capture and writes nothing; a key after it binds nothing.
+    const kv8l::FileStamp bindings = kv8l::FileStampOf(input);
+    Click(780, 625);
+    Key("Escape");
+    std::this_thread::sleep_for(300ms);
+    Key("k");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(kv8l::FileStampOf(input), bindings);
+
+    // The VRR switch writes vrr=1 and leaves the other lines as they were
+    // (the game starts above completed the file).
+    ASSERT_TRUE(ClickUntil(100, 312, page("2"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    std::string want = kv8test::ReadFile(data_ / "kv8port.ini");
+    const std::size_t vrr = want.find("\nvrr=0\n");
+    if (vrr != std::string::npos)
+        want[vrr + 5] = '1';
+    else
+        want += "vrr=1\n";
+    EXPECT_TRUE(ClickUntil(892, 748, [&] {
+        return kv8test::ReadFile(data_ / "kv8port.ini") == want;
+    })) << kv8test::ReadFile(data_ / "kv8port.ini");
 }
 
 } // namespace

@@ -69,6 +69,8 @@ TEST(InputBindings, LinesReadAndWrittenBack) {
         {"key.square=|J", "key.square=J|Mouse Left", "key.square=|J"},
         {"key.l1=Wheel Up|wheel down", "key.l1=Left Shift", "key.l1=Wheel Up|Wheel Down"},
         {"key.r1=Mouse 4|MOUSE 5", "key.r1=O", "key.r1=Mouse 4|Mouse 5"},
+        // The launcher's name for the ISO key SDL 2 leaves nameless.
+        {"key.r1=NonUSBackslash", "key.r1=O", "key.r1=NonUSBackslash"},
         {"pad.r2=righttrigger", "pad.r2=righttrigger", "pad.r2=righttrigger"},
         {"pad.cross=leftshoulder", "pad.cross=a", "pad.cross=leftshoulder"},
         {"pad.circle=nosuchbutton", "pad.circle=b", "pad.circle=none"},
