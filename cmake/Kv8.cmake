@@ -117,6 +117,53 @@ function(kv8_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# kv8_guest_boot(name SOURCE_DIR dir [LINKER_SCRIPT file] [COMMENT text] [MKBOOT_ARGS ...])
+# A freestanding test guest: dir/guest.c compiled and linked with the linker script
+# (dir/guest.ld by default), then written with dir/imports.txt into the boot file
+# ${CMAKE_BINARY_DIR}/tests/data/<name>/boot.bin by scripts/mkboot.py (MKBOOT_ARGS,
+# "--version 2 --caps 1" by default). Makes the target <name>; without gcc, ld or Python
+# it makes nothing, so callers test `if(TARGET <name>)`.
+function(kv8_guest_boot name)
+  cmake_parse_arguments(A "" "SOURCE_DIR;LINKER_SCRIPT;COMMENT" "MKBOOT_ARGS" ${ARGN})
+  find_program(KV8_GUEST_CC NAMES gcc)
+  find_program(KV8_GUEST_LD NAMES ld.bfd ld)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT KV8_GUEST_CC OR NOT KV8_GUEST_LD OR NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  if(NOT A_LINKER_SCRIPT)
+    set(A_LINKER_SCRIPT ${A_SOURCE_DIR}/guest.ld)
+  endif()
+  if(NOT A_MKBOOT_ARGS)
+    set(A_MKBOOT_ARGS --version 2 --caps 1)
+  endif()
+  if(NOT A_COMMENT)
+    set(A_COMMENT ${name})
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/tests/data/${name})
+  set(so ${CMAKE_CURRENT_BINARY_DIR}/${name}.so)
+  add_custom_command(
+    OUTPUT ${so}
+    COMMAND ${KV8_GUEST_CC} -O1 -fPIC -fno-plt -fvisibility=hidden -ffreestanding -fno-builtin
+            -nostdlib -fcf-protection=none -fno-stack-protector -fno-asynchronous-unwind-tables
+            -c ${A_SOURCE_DIR}/guest.c -o ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+    COMMAND ${KV8_GUEST_LD} -shared -T ${A_LINKER_SCRIPT} -z max-page-size=0x4000
+            -z norelro --hash-style=sysv -e _start ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+            -o ${so}
+    DEPENDS ${A_SOURCE_DIR}/guest.c ${A_LINKER_SCRIPT}
+    COMMENT "Building the ${A_COMMENT}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${out}/boot.bin
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND Python3::Interpreter ${KV8_ROOT}/scripts/mkboot.py ${so} ${out}/boot.bin
+            --imports ${A_SOURCE_DIR}/imports.txt ${A_MKBOOT_ARGS}
+    DEPENDS ${so} ${A_SOURCE_DIR}/imports.txt ${KV8_ROOT}/scripts/mkboot.py
+    COMMENT "Writing the ${A_COMMENT}'s boot file"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out}/boot.bin)
+endfunction()
+
 # kv8_bench(name SOURCES ... LIBS ...): a Google Benchmark program (built, not run by CTest).
 function(kv8_bench name)
   if(NOT KV8_BENCH)

@@ -97,6 +97,8 @@ Row Stepper(const std::string& label, const std::string& value_text, const std::
             std::function<void(s32)> step);
 Row Action(const std::string& label, const std::string& help, std::function<void()> callback);
 Row MakeHeader(const std::string& label);
+/// Whether a change waits for a restart (mods, motion, hair, live resolution, output size).
+bool RestartNeeded();
 /// Appends "Apply and restart the game" when a restart is needed.
 void AddRestartRow(Rows& rows);
 

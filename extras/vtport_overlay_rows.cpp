@@ -96,14 +96,17 @@ Row MakeHeader(const std::string& label) {
     return row;
 }
 
-void AddRestartRow(Rows& rows) {
+bool RestartNeeded() {
     const State& s = S();
     const VtSettings::Values& v = VtSettings::Get();
-    const bool needed = s.mods_changed_flag || v.object_motion.load() != v.startup_object_motion ||
-                        v.hair_aa.load() != v.startup_hair_aa ||
-                        v.live_resolution.load() != v.startup_live_resolution ||
-                        VtSettings::ResolutionNeedsRestart();
-    if (!needed) {
+    return s.mods_changed_flag || v.object_motion.load() != v.startup_object_motion ||
+           v.hair_aa.load() != v.startup_hair_aa ||
+           v.live_resolution.load() != v.startup_live_resolution ||
+           VtSettings::ResolutionNeedsRestart();
+}
+
+void AddRestartRow(Rows& rows) {
+    if (!RestartNeeded()) {
         return;
     }
     Row row = Action("Apply and restart the game",

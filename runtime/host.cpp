@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -12,10 +14,13 @@
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
 #include "gpu/shim/vtnet/vtnet.h"
 #include "runtime/common/sfo.h"
+#include "runtime/compat/compat.h"
 #include "runtime/fault/fault.h"
 #include "runtime/fs/fs.h"
+#include "runtime/imports.h"
 #include "runtime/input/camera.h"
 #include "runtime/input/sources.h"
+#include "runtime/libc.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 #include "runtime/patch/patch.h"
@@ -27,7 +32,6 @@
 extern char** environ;
 
 std::atomic<bool> gpu_enabled{false};
-std::atomic<bool> entered_game{false};
 
 namespace {
 
@@ -44,9 +48,20 @@ bool readable(const char* path) {
     return access(path, R_OK) == 0;
 }
 
+// Says why the game folder cannot serve as /app0, when it cannot.
+void report_game_folder(const char* app0) {
+    struct stat st {};
+    if (::stat(app0, &st) != 0) {
+        std::printf("Warning: game folder %s: %s\n", app0, std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        std::printf("Warning: game folder %s: %s\n", app0, std::strerror(ENOTDIR));
+    }
+}
+
 // Configures what depends on the game folder: file system, save data, online identity.
 void configure_game_folder(const HostOptions& o) {
     const char* user = o.user ? o.user : "user";
+    report_game_folder(o.app0);
     runtime_file_configure(o.app0, user);
     if (o.app0_patch) {
         runtime_file_configure_patch(o.app0_patch);
@@ -60,6 +75,7 @@ void configure_game_folder(const HostOptions& o) {
             std::snprintf(sfo, sizeof(sfo), "%s", patched);
         }
     }
+    sfo_check_readable(sfo);
     char save_dir[16] = {};
     bool have_save = sfo_value(sfo, "INSTALL_DIR_SAVEDATA", save_dir, sizeof(save_dir), nullptr) ||
                      sfo_value(sfo, "TITLE_ID", save_dir, sizeof(save_dir), nullptr);
@@ -191,17 +207,16 @@ void runtime_restart() {
     Kv8Services::RestartThroughCommand();
 }
 
-std::uint64_t runtime_host_page_size() {
-    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 int runtime_host_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) {
         runtime_print_usage(argv[0]);
         return 1;
     }
+    // The guest's own ways out of the process print the runtime's counters.
+    runtime_set_exit_report(&runtime_report);
+    // The guest's LoadExec restarts through the start-up code.
+    Kv8Services::SetRestart(&runtime_restart);
     runtime_memory_reserve();
     // The slot of the guest thread pointer in every guest thread's block.
     runtime_thread_tcb_offset();
@@ -220,8 +235,14 @@ int runtime_host_main(int argc, char** argv) {
     if (o.app0) {
         configure_game_folder(o);
     }
+    if (std::strcmp(Kv8Save::TitleId(), "UNKNOWN") == 0) {
+        // Saves still work, under a folder the launcher does not look in: say where.
+        std::printf("Runtime: title id unknown; save data uses title id UNKNOWN in "
+                    "%s/savedata/1/UNKNOWN\n",
+                    runtime_file_user_dir());
+    }
     vtgpu_register_kernel();
-    runtime_host_page_size();
+    compat_page_size();
     runtime_fault_install();
     // VT_STRICT_HANDLES asks for a Windows handle-checking policy; Linux has none.
 
@@ -237,13 +258,14 @@ int runtime_host_main(int argc, char** argv) {
     loader_bind();
     const BootFile& boot = loader_boot_file();
     if (o.patches) {
-        apply_patches(o.patches, boot.segments.data(), boot.segments.size(),
-                      boot.relocations.data(), boot.relocations.size());
+        runtime_patches_apply(o.patches, runtime_image_base(), boot.segments.data(),
+                              boot.segments.size(), boot.relocations.data(),
+                              boot.relocations.size());
     }
     {
         std::size_t hook_count = 0;
         const GuestHook* hooks = runtime_guest_callbacks(&hook_count);
-        runtime_hooks_apply(runtime_image_base(), boot.image_size, runtime_host_page_size(),
+        runtime_hooks_apply(runtime_image_base(), boot.image_size, compat_page_size(),
                             boot.segments.data(), boot.segments.size(), hooks, hook_count);
     }
     runtime_rewrite_frame_pacing(runtime_image_base(), boot.image_size);
@@ -258,7 +280,7 @@ int runtime_host_main(int argc, char** argv) {
         }
         runtime::input::SetPokeImage(runtime_image_base(), ranges.data(), ranges.size());
     }
-    runtime_patch_open_writable_ranges(runtime_image_base(), runtime_host_page_size());
+    runtime_patch_open_writable_ranges(runtime_image_base(), compat_page_size());
     if (loader_modules_in_use()) {
         loader_start_modules();
     } else {

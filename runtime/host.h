@@ -40,11 +40,8 @@ void guest_exit();
 
 // Set when the graphics side was started.
 extern std::atomic<bool> gpu_enabled;
-// Set immediately before the game's entry point is called.
-extern std::atomic<bool> entered_game;
-
-// The host's page size (from the operating system).
-std::uint64_t runtime_host_page_size();
+// entered_game, set immediately before the game's entry point is called, is kept by the
+// import resolver, whose report reads it (runtime/imports.h).
 
 // The whole start-up; returns only for usage errors (and the Vulkan self-test).
 int runtime_host_main(int argc, char** argv);

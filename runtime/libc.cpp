@@ -47,7 +47,6 @@ std::uint64_t g_stack_canary = 0;
 std::uint32_t g_need_libc_internal = 1;
 void* g_procparam = nullptr;
 std::atomic<void*> g_heap_api{nullptr};
-std::atomic<runtime_cpu_write_hook> g_cpu_write_hook{nullptr};
 
 std::mutex g_handler_mutex;
 ExitHandler* g_handlers = nullptr;
@@ -113,7 +112,7 @@ int add_handler(void* function, void* argument, void* owner, std::uint32_t takes
 // Tells the GPU side about a large write (the call itself is counted by the caller).
 void note_write(void* destination, std::size_t length) {
     if (length >= 4096) {
-        if (runtime_cpu_write_hook hook = g_cpu_write_hook.load(std::memory_order_acquire)) {
+        if (runtime_cpu_write_hook hook = runtime_cpu_write_hook_current()) {
             hook(destination, length);
         }
     }
@@ -314,10 +313,6 @@ void runtime_set_module_tls(std::uint64_t id, const void* image, std::uint64_t i
 
 void runtime_set_libc_tls(const void* image, std::uint64_t init_size, std::uint64_t total_size) {
     runtime_set_module_tls(2, image, init_size, total_size);
-}
-
-void runtime_set_cpu_write_hook(runtime_cpu_write_hook hook) {
-    g_cpu_write_hook.store(hook, std::memory_order_release);
 }
 
 void runtime_finalize(void* owner) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/memory.h"
+
 // Host side.
 void runtime_start(std::uint64_t capabilities);
 std::uint64_t runtime_capabilities();
@@ -16,8 +18,8 @@ void* runtime_application_heap_api();
 void runtime_set_module_tls(std::uint64_t id, const void* image, std::uint64_t init_size,
                             std::uint64_t total_size);
 void runtime_set_libc_tls(const void* image, std::uint64_t init_size, std::uint64_t total_size);
-using runtime_cpu_write_hook = void (*)(void* destination, std::uint64_t length);
-void runtime_set_cpu_write_hook(runtime_cpu_write_hook hook);
+// runtime_set_cpu_write_hook, which the guest memory functions here call, is kept with
+// the guest address space (runtime/memory.h).
 // Runs the active exit handlers of owner (all when null), newest first.
 void runtime_finalize(void* owner);
 // Prints the runtime's counters and every runtime library's report.

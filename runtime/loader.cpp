@@ -2,14 +2,17 @@
 #include "runtime/thread/thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "runtime/common/stop.h"
-#include "runtime/host.h" // entered_game, runtime_host_page_size
+#include "runtime/compat/compat.h"
 #include "runtime/imports.h"
 #include "runtime/libc.h"
 #include "runtime/memory.h"
@@ -103,6 +106,36 @@ int segment_prot(std::uint64_t flags) {
 
 } // namespace
 
+std::string boot_open_message(const char* path, int error) {
+    return std::string("cannot open boot file; run prepare.py first (") + path + ": " +
+           std::strerror(error) + ")";
+}
+
+std::string boot_signature_message(const char* path, std::FILE* file) {
+    unsigned char magic[8];
+    const std::size_t got = std::fread(magic, 1, sizeof(magic), file);
+    std::string reason;
+    if (std::ferror(file)) {
+        reason = std::strerror(errno);
+    } else if (got < sizeof(magic)) {
+        reason = "only " + std::to_string(got) + (got == 1 ? " byte" : " bytes");
+    } else {
+        // The first bytes as text, anything unprintable as an escape.
+        reason = "begins with \"";
+        for (unsigned char c : magic) {
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                reason += static_cast<char>(c);
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+                reason += escape;
+            }
+        }
+        reason += "\", not GMPROBE1 to GMPROBE5";
+    }
+    return std::string(kBadSignature) + " (" + path + ": " + reason + ")";
+}
+
 #define READ_WORD(dst)                                                                             \
     do {                                                                                           \
         if (!read_word(file, &(dst))) {                                                            \
@@ -116,7 +149,7 @@ const char* boot_read_tables(std::FILE* file, std::uint64_t page, BootFile* out,
     char magic[8];
     if (std::fread(magic, 1, 8, file) != 8 || std::memcmp(magic, "GMPROBE", 7) != 0 ||
         magic[7] < '1' || magic[7] > '5') {
-        return "bad boot file signature";
+        return kBadSignature;
     }
     b.version = static_cast<unsigned>(magic[7] - '0');
     std::uint64_t segment_count, relocation_count, import_count;
@@ -332,17 +365,31 @@ void boot_write_stub(std::uint8_t* out, std::uint32_t index, const void* target)
 
 void loader_read_and_map(const char* path, bool strict_imports) {
     g_strict = strict_imports;
-    g_page = runtime_host_page_size();
+    g_page = compat_page_size();
+    // The two messages a user meets most name the file and the reason.
     std::FILE* file = std::fopen(path, "rb");
-    if (!file) {
-        fail("cannot open boot file; run prepare.py first");
+    struct stat st {};
+    const int open_error = !file                             ? errno
+                           : ::fstat(fileno(file), &st) != 0 ? errno
+                           : S_ISDIR(st.st_mode)             ? EISDIR
+                                                             : 0;
+    if (open_error != 0) {
+        if (file) {
+            std::fclose(file);
+        }
+        fail(boot_open_message(path, open_error).c_str());
     }
     // The runtime starts with the file's capabilities, or 0 under --strict-imports.
     const char* error = boot_read_tables(
         file, g_page, &g_boot, [](std::uint64_t caps) { runtime_start(g_strict ? 0 : caps); });
     if (error) {
+        std::string message = error;
+        if (std::strcmp(error, kBadSignature) == 0) {
+            std::rewind(file);
+            message = boot_signature_message(path, file);
+        }
         std::fclose(file);
-        fail(error);
+        fail(message.c_str());
     }
     std::uint64_t mapped = round_up(g_boot.image_size, g_page);
     g_image = static_cast<std::uint8_t*>(take_low(mapped));
@@ -463,6 +510,35 @@ void loader_start_modules() {
             fail("module initializer failed");
         }
     }
+}
+
+void unresolved(std::uint32_t index, std::uint64_t first_argument) {
+    std::uint64_t return_address = reinterpret_cast<std::uint64_t>(__builtin_return_address(0));
+    const BootFile& boot = loader_boot_file();
+    if (index >= boot.import_count()) {
+        fail("bad import trap index");
+    }
+    const char* name = boot.name(index);
+    std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", name, index);
+    std::printf("API: %s\n", runtime_import_name(name));
+    std::uint64_t offset = return_address - reinterpret_cast<std::uint64_t>(runtime_image_base());
+    std::printf("Caller return offset: 0x%llx; first argument: 0x%llx\n",
+                static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(first_argument));
+    for (std::size_t i = 0; i < boot.modules.size(); ++i) {
+        const BootModule& m = boot.modules[i];
+        if (offset >= m.base && offset - m.base < m.size) {
+            std::printf("Caller in linked module %llu (%s): +0x%llx\n",
+                        static_cast<unsigned long long>(i), i == 0 ? "libc.prx" : "system module",
+                        static_cast<unsigned long long>(offset - m.base));
+        }
+    }
+    runtime_report();
+    std::puts(entered_game.load() ? "Original guest entry instructions executed; game "
+                                    "initialization is incomplete."
+                                  : "Native libc initialization is incomplete; game entry has "
+                                    "not run.");
+    runtime_exit_now(20);
 }
 
 const BootFile& loader_boot_file() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 struct BootModule {
@@ -75,6 +76,14 @@ using boot_capabilities_fn = void (*)(std::uint64_t capabilities);
 const char* boot_read_tables(std::FILE* file, std::uint64_t page_size, BootFile* out,
                              boot_capabilities_fn on_capabilities);
 
+inline constexpr char kBadSignature[] = "bad boot file signature";
+
+// The start-up messages for a boot file that cannot be opened (with the system's reason
+// for the error) and for one that is not a boot file (with what it holds instead; the
+// file is read from its current position).
+std::string boot_open_message(const char* path, int error);
+std::string boot_signature_message(const char* path, std::FILE* file);
+
 // Writes the 32-byte import stub for import index into out.
 void boot_write_stub(std::uint8_t* out, std::uint32_t index, const void* target);
 
@@ -91,6 +100,11 @@ const BootFile& loader_boot_file();
 std::uint8_t* runtime_image_base();
 std::uint64_t loader_entry_offset();
 std::uint64_t loader_sdk_version(); // from the process parameters, or 0
+
+// Target of every import stub: reports the first call of an import that nothing
+// resolved and ends the host with code 20. Receives the import index and the caller's
+// first argument.
+extern "C" [[noreturn]] void unresolved(std::uint32_t index, std::uint64_t first_argument);
 
 // The class layer's view of the image base.
 extern "C" std::uint8_t* vt_image_base;

@@ -1,6 +1,7 @@
 #include "runtime/memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -778,4 +779,16 @@ void runtime_memory_report() {
                 static_cast<unsigned long long>(g_counters.flexible_bytes.load()),
                 static_cast<std::size_t>(g_counters.protects.load()),
                 static_cast<std::size_t>(g_counters.queries.load()), regions);
+}
+
+namespace {
+std::atomic<runtime_cpu_write_hook> g_cpu_write_hook{nullptr};
+} // namespace
+
+void runtime_set_cpu_write_hook(runtime_cpu_write_hook hook) {
+    g_cpu_write_hook.store(hook, std::memory_order_release);
+}
+
+runtime_cpu_write_hook runtime_cpu_write_hook_current() {
+    return g_cpu_write_hook.load(std::memory_order_acquire);
 }

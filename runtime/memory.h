@@ -42,6 +42,11 @@ void runtime_memory_reserve();
 // Returns null when no room is left below the reservation.
 void* runtime_low_map(std::uint64_t size, std::uint32_t flags);
 
+// The GPU side's hook for large writes by the guest's memory functions (null: none).
+using runtime_cpu_write_hook = void (*)(void* destination, std::uint64_t length);
+void runtime_set_cpu_write_hook(runtime_cpu_write_hook hook);
+runtime_cpu_write_hook runtime_cpu_write_hook_current();
+
 // Registers the GPU side's hooks; the map hook first hears of every existing
 // mapping. Hooks run outside the table lock, in the order the events happened.
 void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,

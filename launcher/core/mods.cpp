@@ -208,6 +208,32 @@ void ScanMods(ModLibrary& library, const Paths& paths, double now) {
     library.mods = std::move(mods);
 }
 
+std::string MergedModelPool(const ModLibrary& library) {
+    bool any = false;
+    bool second = false;
+    unsigned long long first = 0x69000;
+    unsigned long long pair = 0x19000;
+    for (const ModInfo& mod : library.mods) {
+        if (!mod.enabled || mod.model_pool.empty()) {
+            continue;
+        }
+        any = true;
+        const std::string& text = mod.model_pool;
+        first = std::max<unsigned long long>(
+            first, static_cast<unsigned long long>(CStrtoull(text.c_str(), nullptr, 0)));
+        const std::size_t comma = text.find(',');
+        if (comma != std::string::npos) {
+            second = true;
+            pair = std::max<unsigned long long>(pair, static_cast<unsigned long long>(CStrtoull(
+                                                          text.c_str() + comma + 1, nullptr, 0)));
+        }
+    }
+    if (!any) {
+        return std::string();
+    }
+    return second ? CFormat("%#llx,%#llx", first, pair) : CFormat("%#llx", first);
+}
+
 std::string ModsConfigText(const ModLibrary& library) {
     std::string out = "{\n  \"enabled\": ";
     out += library.enabled ? "true" : "false";

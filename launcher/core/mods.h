@@ -46,6 +46,13 @@ struct ModLibrary {
 // `now` old.
 void ScanMods(ModLibrary& library, const Paths& paths, double now);
 
+// The model pool that the mods switched on need (each mod's own switch; the
+// library's switch is not looked at): the largest first size, at least
+// 0x69000, and when any mod gives a second size, the largest second one, at
+// least 0x19000 ("0x70000" or "0x70000,0x30000"). Empty when no mod that is on
+// names a pool. Both the Mods page and the Play page show this value.
+std::string MergedModelPool(const ModLibrary& library);
+
 // The mods.json text for the library's state:
 // {"enabled": ..., "order": [ids], "disabled": [ids]}, in one fixed layout.
 std::string ModsConfigText(const ModLibrary& library);

@@ -9,8 +9,13 @@
 
 namespace kv8l {
 
-// File names of the delivered programs on this platform.
+// File names of the delivered programs and libraries on this platform, for
+// the checks and for every text that names them.
 inline constexpr const char* kHostProgram = "Korvath8";
+// The library that marks the folder of the host's libraries.
+inline constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
+// The DLSS bridge that the host loads from its own folder.
+inline constexpr const char* kDlssBridge = "libvtport_dlss.so";
 // Marker of a port folder, relative to it.
 inline constexpr const char* kPortMarker = "tools/kv8_patches.py";
 inline constexpr const char* kTitleId = "KVXX00001";

@@ -84,25 +84,7 @@ std::string ResolveProgram(const std::string& program) {
         const fs::path abs = fs::absolute(fs::path(program), ec);
         return ec ? program : abs.native();
     }
-    const char* path = std::getenv("PATH");
-    if (!path)
-        return {};
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view piece = rest.substr(0, colon);
-        if (!piece.empty()) {
-            std::string candidate(piece);
-            candidate += '/';
-            candidate += program;
-            if (IsExecutableFile(candidate))
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    return {};
+    return FindInPath(program, std::getenv("PATH"));
 }
 
 class FdCloser {
@@ -121,6 +103,29 @@ private:
 };
 
 } // namespace
+
+std::string FindInPath(const std::string& name, const char* pathVar) {
+    if (pathVar == nullptr)
+        return {};
+    std::string_view rest(pathVar);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view piece = rest.substr(0, colon);
+        // An empty piece would mean the current folder: never searched.
+        if (!piece.empty()) {
+            std::string candidate(piece);
+            if (candidate.back() != '/')
+                candidate += '/';
+            candidate += name;
+            if (IsExecutableFile(candidate))
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
 
 Wide PathArg(const fs::path& path) {
     return NativeToWide(path.native());

@@ -72,6 +72,11 @@ ArgList SplitCommandLine(const Wide& line);
 int RunCapture(const ArgList& args, const fs::path& folder, const EnvMap& env,
                const LineCallback& onLine, std::string* error = nullptr);
 
+// The first executable regular file `name` in the folders of `pathVar` (a
+// PATH value; empty pieces, which would mean the current folder, are
+// skipped). Empty when none or when `pathVar` is null.
+std::string FindInPath(const std::string& name, const char* pathVar);
+
 // Starts `program` (args[0] when empty; a name without '/' is looked up in the
 // launcher's PATH, a relative path is taken from the launcher's current folder)
 // with the argument vector `args`, working folder `folder` (the launcher's own

@@ -2,18 +2,7 @@
 
 #include <cstdlib>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace kv8l {
-
-namespace {
-
-bool IsExecutable(const fs::path& path) {
-    return IsFile(path) && ::access(path.c_str(), X_OK) == 0;
-}
-
-} // namespace
 
 PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, const char* pathVar) {
     PythonInfo info;
@@ -37,26 +26,13 @@ PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, co
         return info;
     }
 
-    if (pathVar) {
-        for (const char* program : {"python3", "python"}) {
-            std::string_view rest(pathVar);
-            while (true) {
-                const std::size_t colon = rest.find(':');
-                const std::string_view piece = rest.substr(0, colon);
-                // An empty piece would mean the current folder: never searched.
-                if (!piece.empty()) {
-                    const fs::path candidate = fs::path(std::string(piece)) / program;
-                    if (IsExecutable(candidate)) {
-                        info.command = {Widen(PathText(candidate))};
-                        info.text = PathText(candidate);
-                        info.found = true;
-                        return info;
-                    }
-                }
-                if (colon == std::string_view::npos)
-                    break;
-                rest.remove_prefix(colon + 1);
-            }
+    for (const char* program : {"python3", "python"}) {
+        const std::string found = FindInPath(program, pathVar);
+        if (!found.empty()) {
+            info.command = {Widen(found)};
+            info.text = found;
+            info.found = true;
+            return info;
         }
     }
 

@@ -21,8 +21,6 @@ inline constexpr const char* kPythonNotFound =
     "not found (install Python 3 from https://www.python.org/downloads/)";
 // The interpreter delivered beside the launcher, relative to its folder.
 inline constexpr const char* kIncludedPython = "python/bin/python3";
-// The library that marks the folder of the host's libraries.
-inline constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
 
 // `setting` is `python` of launcher.ini: when not empty it alone decides.
 // Otherwise: the included interpreter, then python3 and then python on the

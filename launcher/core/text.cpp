@@ -118,16 +118,54 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool ReadText(const fs::path& path, std::string& out) {
+namespace {
+
+// Opens a regular file for reading; -1 for anything else. Folders, devices
+// and pipes are not files the launcher reads.
+int OpenRegular(const fs::path& path, struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    struct stat st {};
-    // Folders, devices and pipes are not files the launcher reads.
+        return -1;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+bool ReadTail(const fs::path& path, std::uint64_t maxBytes, std::string& out,
+              std::uint64_t& fileSize) {
+    struct stat st {};
+    const int fd = OpenRegular(path, st);
+    if (fd < 0)
+        return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > maxBytes ? size - maxBytes : 0;
+    std::string data(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n =
+            ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    data.resize(got);
+    out = std::move(data);
+    fileSize = size;
+    return true;
+}
+
+bool ReadText(const fs::path& path, std::string& out) {
+    struct stat st {};
+    const int fd = OpenRegular(path, st);
+    if (fd < 0)
+        return false;
     std::string data;
     if (st.st_size > 0)
         data.reserve(static_cast<std::size_t>(st.st_size));
@@ -208,6 +246,10 @@ long long CStrtoll(const char* text, char** end, int base) {
     return strtoll_l(text, end, base, CLocale());
 }
 
+unsigned long long CStrtoull(const char* text, char** end, int base) {
+    return strtoull_l(text, end, base, CLocale());
+}
+
 std::string FormatBytes(std::uint64_t n) {
     if (n < 1024ull)
         return CFormat("%llu bytes", static_cast<unsigned long long>(n));
@@ -238,6 +280,16 @@ std::uint64_t FileTimeOf(const fs::path& path) {
     if (st.st_mtim.tv_sec < 0)
         return 0;
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+FileStamp FileStampOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FileStamp();
+    FileStamp stamp;
+    stamp.ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    return stamp;
 }
 
 std::uint64_t TreeSize(const fs::path& path) {

@@ -34,6 +34,11 @@ std::string Lower(std::string text);
 // Whole file, byte-exact. False (and `out` untouched) when the path cannot be
 // opened as a regular file.
 bool ReadText(const fs::path& path, std::string& out);
+// The last `maxBytes` bytes of a regular file (all of a smaller one) and the
+// file's size. False (`out` untouched) when the path cannot be opened as a
+// regular file.
+bool ReadTail(const fs::path& path, std::uint64_t maxBytes, std::string& out,
+              std::uint64_t& fileSize);
 
 // Writes `text` to path + ".tmp" (creating missing parent folders), flushes it
 // to disk and renames it over `path`. True when `path` now holds exactly the
@@ -49,6 +54,15 @@ std::string FormatTime(std::int64_t seconds);
 // Last-write time in whole seconds since 1970 (following links), 0 when the
 // path cannot be examined or lies before 1970.
 std::uint64_t FileTimeOf(const fs::path& path);
+// Last-write time to the nanosecond and size, to tell any rewrite of a file
+// apart from the state last seen (a rewrite within the same second included).
+// Both 0 when the path cannot be examined.
+struct FileStamp {
+    std::int64_t ns = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp FileStampOf(const fs::path& path);
 // Size of a regular file, or the sum of all regular files below a folder.
 // A walk error ends the walk with the sum reached so far.
 std::uint64_t TreeSize(const fs::path& path);
@@ -58,5 +72,6 @@ std::string CFormat(const char* format, ...) __attribute__((format(printf, 1, 2)
 // strtod / strtol in the C locale.
 double CStrtod(const char* text, char** end);
 long long CStrtoll(const char* text, char** end, int base);
+unsigned long long CStrtoull(const char* text, char** end, int base);
 
 } // namespace kv8l

@@ -1110,6 +1110,10 @@ std::int32_t sceAjmMemoryRegister(std::uint32_t context, void* address, std::uin
 
 std::int32_t sceAjmDecMp3ParseFrame(const std::uint8_t* stream, std::uint32_t stream_size,
                                     std::int32_t parse, runtime::audio::Mp3FrameInfo* frame) {
+    // A null stream or frame record is a bad parameter, never a read or write through it.
+    if (stream == nullptr || frame == nullptr) {
+        return kErrInvalidParameter;
+    }
     Mp3FrameInfo info{};
     if (!runtime::audio::Mp3ParseFrame(stream, stream_size, parse != 0, &info)) {
         return kErrInvalidParameter;

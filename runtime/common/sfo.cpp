@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,7 +27,40 @@ std::uint16_t Le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// True the first time a malformed file is reported: one line per file, however many keys
+// are looked up in it.
+bool FirstReportOf(const char* path) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard guard(lock);
+    return reported.insert(path).second;
+}
+
+void ReportUnreadable(const char* path, int error) {
+    if (FirstReportOf(path)) {
+        std::printf("Warning: cannot read the game's parameter file %s: %s\n", path,
+                    std::strerror(error));
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
+
+bool sfo_check_readable(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        char byte;
+        if (::read(fd, &byte, 1) < 0) {
+            error = errno;
+        }
+        ::close(fd);
+    }
+    if (error != 0) {
+        ReportUnreadable(path, error);
+    }
+    return error == 0;
+}
 
 const char* sfo_status_text(SfoStatus status) {
     switch (status) {
@@ -129,16 +165,22 @@ bool sfo_value(const char* path, const char* key, char* text_out, std::size_t te
         }
         got += static_cast<std::size_t>(n);
     }
+    const int read_error = failed ? errno : 0;
     ::close(fd);
-    const SfoStatus status =
-        failed ? SfoStatus::Unreadable
-               : sfo_lookup(data.data(), got, key, text_out, text_capacity, int_out);
+    if (failed) {
+        ReportUnreadable(path, read_error);
+        return false;
+    }
+    const SfoStatus status = sfo_lookup(data.data(), got, key, text_out, text_capacity, int_out);
     if (status == SfoStatus::Found) {
         return true;
     }
-    if (status != SfoStatus::NotFound) {
-        std::printf("Runtime: param.sfo %s is malformed (%s); ignoring it\n", path,
-                    sfo_status_text(status));
+    if (status != SfoStatus::NotFound && FirstReportOf(path)) {
+        // A file cut short may still give the keys before the cut, so only the missing
+        // values fall back.
+        std::printf("Runtime: param.sfo %s is malformed (%s); values it does not give keep "
+                    "their defaults\n",
+                    path, sfo_status_text(status));
         std::fflush(stdout);
     }
     return false;

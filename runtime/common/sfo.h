@@ -26,11 +26,17 @@ SfoStatus sfo_lookup(const std::uint8_t* data, std::size_t size, const char* key
                      std::size_t text_capacity, std::uint32_t* int_out);
 
 /// Looks up one key in the parameter file at path. True when the key was
-/// found (and delivered where possible). A malformed file prints one line
-/// "Runtime: param.sfo %s is malformed (%s); ignoring it\n" and gives false;
-/// a missing file gives false silently.
+/// found (and delivered where possible). A malformed file gives false and, the first
+/// time it is met, prints "Runtime: param.sfo %s is malformed (%s); values it does not
+/// give keep their defaults\n"; a missing file gives false silently.
 bool sfo_value(const char* path, const char* key, char* text_out, std::size_t text_capacity,
                std::uint32_t* int_out);
+
+/// Checks that the parameter file at path can be opened and read; when it cannot,
+/// prints "Warning: cannot read the game's parameter file %s: %s\n" with the system's
+/// reason (once per file: sfo_value says the same of a file it cannot read) and gives
+/// false.
+bool sfo_check_readable(const char* path);
 
 /// A short English description of a status ("too short", ...).
 const char* sfo_status_text(SfoStatus status);

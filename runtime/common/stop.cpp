@@ -1,7 +1,22 @@
 #include "runtime/common/stop.h"
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+std::atomic<void (*)()> g_exit_report{nullptr};
+} // namespace
+
+void runtime_set_exit_report(void (*report)()) {
+    g_exit_report.store(report);
+}
+
+void runtime_exit_report() {
+    if (void (*report)() = g_exit_report.load()) {
+        report();
+    }
+}
 
 void runtime_stop_va(int code, const char* format, va_list args) {
     std::fflush(stdout);

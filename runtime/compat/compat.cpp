@@ -268,6 +268,11 @@ void compat_wake_address(const std::uint32_t* address, int count) {
     errno = saved;
 }
 
+std::uint64_t compat_page_size() {
+    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 int compat_process_affinity_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -55,6 +55,9 @@ int compat_wait_address(const std::uint32_t* address, std::uint32_t expected,
 /// of them for a negative count).
 void compat_wake_address(const std::uint32_t* address, int count);
 
+/// The host's page size, from the operating system (read once).
+std::uint64_t compat_page_size();
+
 /// The number of logical processors the process may run on (the bits of its
 /// affinity mask); 0 when the mask cannot be read.
 int compat_process_affinity_count();

@@ -35,9 +35,6 @@ const char* patch_file_apply(std::FILE* file, std::uint8_t* image, const BootSeg
 
 // Start-up's form: applies the file at path to the loaded image and prints
 // "Patches: ..."; every failure ends the host through fail() (code 1).
-void apply_patches(const char* path, const BootSegment* segments, std::size_t segment_count,
-                   const BootRelocation* relocations, std::size_t relocation_count);
-// The same for an explicit image.
 void runtime_patches_apply(const char* path, std::uint8_t* image, const BootSegment* segments,
                            std::size_t segment_count, const BootRelocation* relocations,
                            std::size_t relocation_count);

@@ -153,12 +153,6 @@ void runtime_patches_apply(const char* path, std::uint8_t* image, const BootSegm
                 static_cast<unsigned long long>(summary.rebased));
 }
 
-void apply_patches(const char* path, const BootSegment* segments, std::size_t segment_count,
-                   const BootRelocation* relocations, std::size_t relocation_count) {
-    runtime_patches_apply(path, runtime_image_base(), segments, segment_count, relocations,
-                          relocation_count);
-}
-
 void runtime_patch_open_writable_ranges(std::uint8_t* image, std::uint64_t page_size) {
     for (std::size_t i = 0; i < g_range_count; ++i) {
         auto start = reinterpret_cast<std::uint64_t>(image) + g_ranges[i].offset;

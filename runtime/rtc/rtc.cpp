@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "runtime/compat/compat.h"
-#include "runtime/imports.h"
+#include "runtime/import_names.h"
 
 namespace {
 

@@ -10,16 +10,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/emulator_settings.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
 #include "runtime/services/content.h"
 #include "runtime/services/entries.h"
-
-// The restart of the start-up code, used when the host program links it.
-// Either language linkage is accepted.
-extern "C" void runtime_restart() __attribute__((weak));
-void runtime_restart_cxx() __asm__("_Z15runtime_restartv") __attribute__((weak));
 
 namespace Kv8Services {
 
@@ -43,8 +39,8 @@ constexpr const char* kDefaultUserName = "Zazive";
 bool OnlineEnabled() {
     int v = g_online.load();
     if (v < 0) {
-        const char* env = std::getenv("VT_ONLINE");
-        v = (env != nullptr && env[0] == '1') ? 1 : 0;
+        // The class layer's libraries read the switch the same way (1, t or y is on).
+        v = EmulatorSettingsImpl::IsOnlineRequested() ? 1 : 0;
         g_online.store(v);
     }
     return v == 1;
@@ -102,9 +98,7 @@ VoidFn CurrentRestart() {
     if (VoidFn fn = g_restart.load()) {
         return fn;
     }
-    return runtime_restart != nullptr       ? &runtime_restart
-           : runtime_restart_cxx != nullptr ? &runtime_restart_cxx
-                                            : &RestartThroughCommand;
+    return &RestartThroughCommand;
 }
 
 void CountDialogOpen() {

@@ -15,8 +15,9 @@
 extern "C" {
 
 /// The import lookup of the service table (system, user, dialog, trophy,
-/// PlayGo, device, network and online names). With VT_ONLINE beginning with
-/// '1', network and online names are first asked of the HLE symbol table.
+/// PlayGo, device, network and online names). With VT_ONLINE on (beginning with
+/// 1, t or y, as the class layer reads it), network and online names are first asked
+/// of the HLE symbol table.
 void* runtime_services_resolve(const char* canonical_name);
 
 /// The import lookup of services the host never implements (streaming, video
@@ -58,8 +59,8 @@ void SetOnlineResolver(ResolveFn fn);
 void SetAchievements(VoidFn register_fn, UnlockFn unlock_fn);
 /// The on-screen text entry (defaults: vtgpu_text_input_begin / _poll).
 void SetTextInput(TextBeginFn begin, TextPollFn poll);
-/// The restart that ends the host (default: runtime_restart of the start-up code
-/// when it is linked, else RestartThroughCommand).
+/// The restart that ends the host (start-up sets runtime_restart; default:
+/// RestartThroughCommand, which is what runtime_restart does).
 void SetRestart(VoidFn fn);
 /// The restart LoadExec uses now.
 VoidFn CurrentRestart();

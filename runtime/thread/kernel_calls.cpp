@@ -11,9 +11,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "runtime/common/stop.h"
 #include "runtime/compat/compat.h"
-#include "runtime/imports.h"
-#include "runtime/libc.h"
+#include "runtime/import_names.h"
 #include "runtime/thread/kernel_calls.h"
 #include "runtime/thread/thread_internal.h"
 #include "runtime/time/time.h"
@@ -92,7 +92,7 @@ int yield() {
 
 void hard_exit(int code) {
     std::printf("Runtime: guest requested _exit(%d)\n", code);
-    runtime_report();
+    runtime_exit_report();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
@@ -102,7 +102,7 @@ void raise_exception(std::uint32_t code, std::uint64_t argument) {
     std::fflush(stdout);
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
-    runtime_report();
+    runtime_exit_report();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(23);

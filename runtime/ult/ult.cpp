@@ -10,7 +10,7 @@
 
 #include <pthread.h>
 
-#include "runtime/imports.h"
+#include "runtime/import_names.h"
 #include "runtime/thread/thread.h"
 
 namespace {

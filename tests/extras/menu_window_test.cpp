@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "extras/vtport_overlay.h"
+#include "extras/vtport_overlay_pages.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
@@ -112,8 +113,8 @@ protected:
     /// the golden of the page.
     void ExpectPage(Presenter& presenter, Frontend::WindowSDL& window,
                     Libraries::VideoOut::BufferAttributeGroup& group, u64 address,
-                    const std::string& name) {
-        for (int i = 0; i < 4; ++i) {
+                    const std::string& name, int frames = 4) {
+        for (int i = 0; i < frames; ++i) {
             g_now += 16'666'667;
             Frame* frame = presenter.PrepareFrame(group, address);
             presenter.Present(frame, false, true);
@@ -166,26 +167,51 @@ protected:
     fs::path dir;
 };
 
+/// A picture under the menu and the presenter's frames of it.
+struct Screen {
+    static constexpr u32 kW = 1920, kH = 1080;
+    explicit Screen(Presenter& presenter_) : presenter{presenter_} {
+        pixels.resize(std::size_t{kW} * kH * 4);
+        for (u32 y = 0; y < kH; ++y) {
+            for (u32 x = 0; x < kW; ++x) {
+                u8* p = &pixels[(y * kW + x) * 4];
+                p[0] = static_cast<u8>(40 + x / 10);
+                p[1] = static_cast<u8>(90 + y / 8);
+                p[2] = static_cast<u8>(160 - x / 16);
+                p[3] = 255;
+            }
+        }
+        group = PresenterTest::LinearSrgbGroup(kW, kH);
+        address = reinterpret_cast<u64>(pixels.data());
+        presenter.RegisterVideoOutSurface(group, address);
+    }
+    void Present(int frames = 1) {
+        for (int i = 0; i < frames; ++i) {
+            g_now += 16'666'667;
+            presenter.Present(presenter.PrepareFrame(group, address), false, true);
+        }
+    }
+    /// A key tap seen by one frame, its release by the next.
+    void Tap(SDL_Keycode key) {
+        Key(key, true);
+        Present();
+        Key(key, false);
+        Present();
+    }
+    Presenter& presenter;
+    std::vector<u8> pixels;
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    u64 address = 0;
+};
+
 TEST_F(MenuWindow, PagesMatchTheirGoldens) {
     Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight), "menu golden"};
     auto presenter = std::make_unique<Presenter>(window, nullptr);
     ASSERT_TRUE(VtOverlay::Visible() == false);
 
-    // A fixed picture under the menu.
-    constexpr u32 kW = 1920, kH = 1080;
-    std::vector<u8> pixels(kW * kH * 4);
-    for (u32 y = 0; y < kH; ++y) {
-        for (u32 x = 0; x < kW; ++x) {
-            u8* p = &pixels[(y * kW + x) * 4];
-            p[0] = static_cast<u8>(40 + x / 10);
-            p[1] = static_cast<u8>(90 + y / 8);
-            p[2] = static_cast<u8>(160 - x / 16);
-            p[3] = 255;
-        }
-    }
-    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
-    const u64 address = reinterpret_cast<u64>(pixels.data());
-    presenter->RegisterVideoOutSurface(group, address);
+    Screen screen{*presenter};
+    Libraries::VideoOut::BufferAttributeGroup& group = screen.group;
+    const u64 address = screen.address;
 
     Key(SDLK_INSERT, true); // the tabbed menu with the fixture tab over the backdrop
     Key(SDLK_INSERT, false);
@@ -206,6 +232,78 @@ TEST_F(MenuWindow, PagesMatchTheirGoldens) {
     VtOverlay::SetTextEntry(false, "", "");
 
     presenter.reset();
+}
+
+/// Patch-variable cells of a fake game image (test set-up only).
+std::vector<u8> g_cells;
+void* FakePatchVariable(u64 offset, u64) {
+    return g_cells.data() + offset;
+}
+
+TEST_F(MenuWindow, HostPagesAndTheNativePageMatchTheirGoldens) {
+    g_cells.assign(0x1125000, 0);
+    VtOverlay::SetTabBuilder(0, nullptr);
+    VtOverlay::InstallPages();
+    VtOverlay::GetServices().patch_variable = &FakePatchVariable;
+    VtSettings::Values& v = VtSettings::Get();
+    v.menu_backdrop = false;
+    v.startup_hair_aa = v.hair_aa.load(); // a host that has just started
+    v.startup_upscaler = static_cast<s32>(v.upscaler.load());
+    const fs::path user = dir / "user";
+    fs::create_directories(user / "mods" / "Better horses");
+    fs::create_directories(user / "mods" / "Sharper banners");
+    std::FILE* f = std::fopen((user / "mods" / "Better horses" / "mod.json").c_str(), "w");
+    std::fputs("{\"description\": \"Faster horses for every officer.\"}", f);
+    std::fclose(f);
+    ::setenv("VT_GPU_USER_DIR", user.c_str(), 1);
+    u8* cell = g_cells.data() + 0x1121E00;
+    {
+        Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight),
+                                   "menu pages golden"};
+        auto presenter = std::make_unique<Presenter>(window, nullptr);
+        Screen screen{*presenter};
+        screen.Tap(SDLK_INSERT);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_display");
+        screen.Tap(SDLK_e);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_game");
+        screen.Tap(SDLK_e);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_mods");
+        for (int i = 0; i < 3; ++i) {
+            screen.Tap(SDLK_q);
+        }
+        screen.Tap(SDLK_RETURN); // the developer switches shown
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_advanced");
+        screen.Tap(SDLK_RETURN);
+        screen.Tap(SDLK_ESCAPE);
+        // The game's Options > GRAPHICS entry asks for the native page through its cell.
+        cell[0] = 1;
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_native", 20);
+        EXPECT_EQ(cell[0], 0);
+        screen.Tap(SDLK_ESCAPE);
+        presenter.reset();
+    }
+    // With the game's font from the HD set.
+    fs::create_directories(user / "textures" / "hd");
+    const std::string font =
+        "convert -size 2048x256 gradient:'#ffffff'-'#c0c0c0' -alpha set -define "
+        "dds:compression=dxt5 -define dds:mipmaps=1 DDS:" +
+        (user / "textures" / "hd" / "66e0518b135d5ea9_2048x256_hd4x.dds").string();
+    ASSERT_EQ(std::system(font.c_str()), 0);
+    {
+        Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight),
+                                   "menu pages golden"};
+        auto presenter = std::make_unique<Presenter>(window, nullptr);
+        Screen screen{*presenter};
+        cell[0] = 1;
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_native_font", 20);
+        screen.Tap(SDLK_ESCAPE);
+        presenter.reset();
+    }
+    ::unsetenv("VT_GPU_USER_DIR");
+    for (int i = 0; i < VtOverlay::kTabCount; ++i) {
+        VtOverlay::SetTabBuilder(i, nullptr);
+    }
+    VtOverlay::GetHooks() = VtOverlay::Hooks{};
 }
 
 } // namespace

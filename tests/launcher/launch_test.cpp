@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "launch_fixture.h"
 #include "launcher/core/env.h"
 #include "launcher/core/json.h"
 #include "launcher/core/launch.h"
@@ -26,16 +27,10 @@ using kv8test::ReadFile;
 using kv8test::TempDir;
 using kv8test::WriteFile;
 
-const fs::path kLauncher = fs::path(KV8_BINARY_DIR) / "launcher/app/KV8Launcher";
+const fs::path kLauncher = kv8test::kLauncherProgram;
 const fs::path kStarter = fs::path(KV8_BINARY_DIR) / "play_starter/play-korvath8";
 const fs::path kHost = fs::path(KV8_BINARY_DIR) / "runtime/Korvath8";
 const fs::path kSample = fs::path(KV8_BINARY_DIR) / "tests/data/sample_guest";
-
-const char* const kTools[] = {"scripts/prepare.py",         "scripts/link_modules.py",
-                              "scripts/content_profile.py", "tools/kv8_patches.py",
-                              "tools/kv8_ultrawide.py",     "tools/disasm.py",
-                              "tools/graphics_tab.py",      "tools/kv8_mods.py",
-                              "tools/kv8_gcn_shaders.py",   "tools/kv8_achievements.py"};
 
 std::vector<kv8l::Json> ReadJsonLines(const fs::path& path) {
     std::vector<kv8l::Json> out;
@@ -81,52 +76,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-class GameStart : public testing::Test {
+class GameStart : public testing::Test, public kv8test::GameFixture {
 public:
     void SetUp() override {
         Build(dir_ / "case");
-    }
-
-    // A fresh fixture below `root`.
-    void Build(const fs::path& root) {
-        root_ = root;
-        port_ = root_ / "port";
-        data_ = root_ / "data";
-        game_ = root_ / "game";
-        const std::string tool = ReadFile(kv8test::DataDir() / "fake_port_tool.py");
-        for (const char* name : kTools)
-            WriteFile(port_ / name, tool);
-        host_ = port_ / "out/Korvath8";
-        WriteFile(host_, "#!/usr/bin/python3\n" + ReadFile(kv8test::DataDir() / "fake_host.py"));
-        kv8test::MakeExecutable(host_);
-
-        WriteFile(game_ / "eboot.bin", "ELF");
-        fs::create_directories(game_ / "sce_sys");
-        fs::copy_file(kv8test::DataDir() / "param.sfo", game_ / "sce_sys/param.sfo");
-        for (const char* name : {"LINKDATA", "LINKDATA1", "LINKDATA2", "LINKDATA3"}) {
-            WriteFile(game_ / (std::string(name) + ".IDX"), "i");
-            WriteFile(game_ / (std::string(name) + ".BIN"), "b");
-        }
-        fs::create_directories(game_ / "sce_module");
-
-        settings_.game_dir = game_.string();
-        settings_.python = kv8test::Python3();
-        WriteFile(data_ / "launcher.ini",
-                  "game_dir=" + settings_.game_dir + "\npython=" + settings_.python + "\n");
-        paths_.launcher = kLauncher;
-        paths_.port = port_;
-        paths_.data = data_;
-        paths_.host = host_;
-
-        toolLog_ = root_ / "tools.jsonl";
-        hostLog_ = root_ / "host.jsonl";
-        env_ = {{u"PATH", u"/usr/bin:/bin"},
-                {u"LC_ALL", u"C.UTF-8"},
-                {u"HOME", Widen(root_.string())},
-                {u"KV8_PORT_DIR", Widen(port_.string())},
-                {u"KV8_DATA_DIR", Widen(data_.string())},
-                {u"FAKE_TOOL_LOG", Widen(toolLog_.string())},
-                {u"FAKE_HOST_LOG", Widen(hostLog_.string())}};
     }
 
     // Runs a program with env_ and its output in a file; gives the exit code.
@@ -182,10 +135,6 @@ public:
     }
 
     TempDir dir_;
-    fs::path root_, port_, data_, game_, host_, toolLog_, hostLog_;
-    kv8l::Paths paths_;
-    kv8l::LauncherSettings settings_;
-    kv8l::EnvMap env_;
 };
 
 TEST_F(GameStart, DryRunLogsTheCommandLineFolderAndEnvironmentAndStartsNothing) {

@@ -187,4 +187,33 @@ TEST_F(Mods, WriterIsByteExactAndReadsBack) {
               "{\n  \"enabled\": true,\n  \"order\": [],\n  \"disabled\": []\n}\n");
 }
 
+// The merged model pool shown on the Mods and Play pages: largest sizes,
+// floors 0x69000 and 0x19000, mods switched off add nothing.
+TEST(ModsMergedModelPool, Table) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> pools; // model_pool, enabled
+        std::string merged;
+    };
+    const Case cases[] = {
+        {{{"0x70000", true}, {"0x50000,0x30000", true}}, "0x70000,0x30000"},
+        {{{"0x1000", true}}, "0x69000"},
+        {{{"0x1000,0x10", true}}, "0x69000,0x19000"},
+        {{{"0x70000", true}, {"0x90000,0x40000", false}}, "0x70000"},
+        {{{"", true}, {"", true}}, ""},
+        {{}, ""},
+        {{{"524288", true}}, "0x80000"},
+        {{{"abc", true}}, "0x69000"},
+    };
+    for (const Case& c : cases) {
+        kv8l::ModLibrary lib;
+        for (const auto& [pool, on] : c.pools) {
+            kv8l::ModInfo mod;
+            mod.model_pool = pool;
+            mod.enabled = on;
+            lib.mods.push_back(mod);
+        }
+        EXPECT_EQ(kv8l::MergedModelPool(lib), c.merged) << c.merged;
+    }
+}
+
 } // namespace

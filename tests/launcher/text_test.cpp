@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -246,6 +247,44 @@ TEST(TextFileTimeOf, FilesFoldersAndMissing) {
     EXPECT_EQ(kv8l::FileTimeOf(dir.path()), 1700000000u);
     fs::create_symlink(dir / "f", dir / "link");
     EXPECT_EQ(kv8l::FileTimeOf(dir / "link"), 1700000000u) << "links are followed";
+}
+
+TEST(TextReadTail, LastBytesAndSize) {
+    TempDir dir;
+    std::string out = "kept";
+    std::uint64_t size = 7;
+    EXPECT_FALSE(kv8l::ReadTail(dir / "missing", 4, out, size));
+    EXPECT_FALSE(kv8l::ReadTail(dir.path(), 4, out, size)) << "a folder";
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(size, 7u);
+    kv8test::WriteFile(dir / "f", "0123456789");
+    ASSERT_TRUE(kv8l::ReadTail(dir / "f", 4, out, size));
+    EXPECT_EQ(out, "6789");
+    EXPECT_EQ(size, 10u);
+    ASSERT_TRUE(kv8l::ReadTail(dir / "f", 100, out, size));
+    EXPECT_EQ(out, "0123456789");
+    kv8test::WriteFile(dir / "empty", "");
+    ASSERT_TRUE(kv8l::ReadTail(dir / "empty", 4, out, size));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(size, 0u);
+}
+
+// A rewrite within the same second is told apart by the nanoseconds or the size.
+TEST(TextFileStampOf, NanosecondsAndSize) {
+    TempDir dir;
+    EXPECT_EQ(kv8l::FileStampOf(dir / "missing"), kv8l::FileStamp());
+    kv8test::WriteFile(dir / "f", "abc");
+    const struct timespec first[2] = {{1700000000, 100}, {1700000000, 100}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), first, 0), 0);
+    const kv8l::FileStamp a = kv8l::FileStampOf(dir / "f");
+    EXPECT_EQ(a.ns, 1700000000ll * 1000000000 + 100);
+    EXPECT_EQ(a.size, 3u);
+    const struct timespec later[2] = {{1700000000, 900}, {1700000000, 900}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), later, 0), 0);
+    EXPECT_NE(kv8l::FileStampOf(dir / "f"), a) << "same second, other nanoseconds";
+    kv8test::WriteFile(dir / "f", "abcd");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), first, 0), 0);
+    EXPECT_NE(kv8l::FileStampOf(dir / "f"), a) << "same time, other size";
 }
 
 TEST(TextTreeSize, FilesFoldersAndMissing) {

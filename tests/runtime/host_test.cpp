@@ -163,9 +163,6 @@ struct RuleCase {
 };
 
 const RuleCase kRules[] = {
-    {"BadMagic", "bad boot file signature", [](Boot& b) { b.magic = "GMPROBE6"; }},
-    {"BadMagicPrefix", "bad boot file signature", [](Boot& b) { b.magic = "XMPROBE5"; }},
-    {"ShortMagic", "bad boot file signature", [](Boot& b) { b.truncate_at = 5; }},
     {"TruncatedHeader", "truncated boot file", [](Boot& b) { b.truncate_at = 20; }},
     {"TruncatedSegments", "truncated boot file",
      [](Boot& b) { b.truncate_at = 8 + 6 * 8 + 6 * 8 + 7 * 8 + 8 + 3 * 8 + 12; }},
@@ -361,6 +358,28 @@ INSTANTIATE_TEST_SUITE_P(Validation, BootAccepted, ::testing::ValuesIn(kAccepted
                              return std::string(info.param.name);
                          });
 
+// The first unresolved import's report names its function: one the class layer serves
+// (unbound here: capabilities 0), one nothing serves, and a NID nothing knows.
+TEST(BootFile, UnresolvedImportReportNamesTheFunction) {
+    const struct {
+        const char* import;
+        const char* api;
+    } cases[] = {{"PIWqhn9oSxc#Z#z", "sceNetAccept"},
+                 {"a8R9-75u4iM#Z#z", "sceNpGetAccountId"},
+                 {"TESTNID0000#q#q", "no name known for NID TESTNID0000"}};
+    for (const auto& c : cases) {
+        Boot boot;
+        boot.names = {c.import};
+        ChildResult r = RunBoot(boot);
+        EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("STOP: first unsupported PS4 import: ") + c.import +
+                             " (index 0)\nAPI: " + c.api + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("analysis.json"), std::string::npos) << r.out;
+    }
+}
+
 TEST(BootFile, NativeBindingServesAnImportTheRuntimeDoesNotKnow) {
     // Capabilities 1, version 5: the import is bound to the module's function at 0x20,
     // which returns, and so does the entry.
@@ -425,11 +444,176 @@ TEST(BootFile, ImageAboveTwoGibibytesWarns) {
         << r.out;
 }
 
-TEST(BootFile, MissingFile) {
-    ChildResult r = RunChild({kHost, TempPath("does-not-exist.bin")});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ERROR: cannot open boot file; run prepare.py first\n");
+// ---- start-up messages: each names the path and the reason, once ----
+
+// A boot file that is not one: the signature message says what the file holds.
+struct SignatureCase {
+    const char* name;
+    const char* reason;
+    std::function<void(Boot&)> mutate;
+};
+
+const SignatureCase kSignatures[] = {
+    {"BadVersion", "begins with \"GMPROBE6\", not GMPROBE1 to GMPROBE5",
+     [](Boot& b) { b.magic = "GMPROBE6"; }},
+    {"BadPrefix", "begins with \"XMPROBE5\", not GMPROBE1 to GMPROBE5",
+     [](Boot& b) { b.magic = "XMPROBE5"; }},
+    {"Unprintable", "begins with \"\\x7fELF\\x02\\x01\\x01\\x00\", not GMPROBE1 to GMPROBE5",
+     [](Boot& b) {
+         b.magic = std::string("\x7f"
+                               "ELF\x02\x01\x01\x00",
+                               8);
+     }},
+    {"FiveBytes", "only 5 bytes", [](Boot& b) { b.truncate_at = 5; }},
+    {"Empty", "only 0 bytes", [](Boot& b) { b.truncate_at = 0; }},
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class BootSignature : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(BootSignature, NamesThePathAndWhatItHolds) {
+    Boot boot;
+    GetParam().mutate(boot);
+    ChildResult r = RunBoot(boot);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: bad boot file signature (" + TempPath("boot.bin") + ": " +
+                         GetParam().reason + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, BootSignature, ::testing::ValuesIn(kSignatures),
+                         [](const ::testing::TestParamInfo<SignatureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(BootFile, UnopenableFileNamesThePathAndTheReason) {
+    const std::string missing = TempPath("does-not-exist.bin");
+    const std::string folder = TempPath("boot-folder");
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{missing, "No such file or directory"},
+                 {folder, "Is a directory"},
+                 {missing + "/boot.bin", "No such file or directory"}};
+    for (const auto& c : cases) {
+        ChildResult r = RunChild({kHost, c.path, "--cpu-only"});
+        EXPECT_EQ(r.exit_code, 1) << c.path;
+        EXPECT_EQ(r.err, "ERROR: cannot open boot file; run prepare.py first (" + c.path + ": " +
+                             c.reason + ")\n");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The game folder and its parameter file, as a new user gets them wrong: every problem is
+// one line naming the path and the reason, and an unknown title id says where saves go.
+struct GameFolderCase {
+    const char* name;
+    std::function<void(const std::string& app0)> prepare; // null: no --app0
+    std::vector<std::string> lines; // "@" stands for the game folder, "~" for the user folder
+    bool title_known;
+};
+
+const std::string kTitleLine =
+    "Runtime: title id unknown; save data uses title id UNKNOWN in ~/savedata/1/UNKNOWN\n";
+
+void MakeSfo(const std::string& app0, const std::string& pairs) {
+    std::filesystem::create_directories(app0 + "/sce_sys");
+    const std::string mksfo =
+        std::string(KV8_PYTHON) + " " + KV8_TEST_DATA_DIR + "/../../scripts/mksfo.py ";
+    ASSERT_EQ(std::system((mksfo + app0 + "/sce_sys/param.sfo " + pairs).c_str()), 0);
+}
+
+const GameFolderCase kGameFolders[] = {
+    {"NoApp0", nullptr, {}, false},
+    {"MissingFolder",
+     [](const std::string&) {},
+     {"Warning: game folder @: No such file or directory\n",
+      "Warning: cannot read the game's parameter file @/sce_sys/param.sfo: No such file or "
+      "directory\n"},
+     false},
+    {"FolderIsAFile",
+     [](const std::string& app0) { std::ofstream(app0) << "x"; },
+     {"Warning: game folder @: Not a directory\n",
+      "Warning: cannot read the game's parameter file @/sce_sys/param.sfo: Not a directory\n"},
+     false},
+    {"NoParameterFile",
+     [](const std::string& app0) { std::filesystem::create_directories(app0); },
+     {"Warning: cannot read the game's parameter file @/sce_sys/param.sfo: No such file or "
+      "directory\n"},
+     false},
+    {"ParameterFileIsAFolder",
+     [](const std::string& app0) {
+         std::filesystem::create_directories(app0 + "/sce_sys/param.sfo");
+     },
+     {"Warning: cannot read the game's parameter file @/sce_sys/param.sfo: Is a directory\n"},
+     false},
+    {"MalformedParameterFile",
+     [](const std::string& app0) {
+         std::filesystem::create_directories(app0 + "/sce_sys");
+         std::ofstream(app0 + "/sce_sys/param.sfo") << "not a parameter file";
+     },
+     {"Runtime: param.sfo @/sce_sys/param.sfo is malformed (bad magic); values it does not "
+      "give keep their defaults\n"},
+     false},
+    {"NoTitleId", [](const std::string& app0) { MakeSfo(app0, "TITLE=Korvath"); }, {}, false},
+    {"TitleId", [](const std::string& app0) { MakeSfo(app0, "TITLE_ID=KVXX00001"); }, {}, true},
+};
+
+void PrintTo(const GameFolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GameFolder : public ::testing::TestWithParam<GameFolderCase> {};
+
+TEST_P(GameFolder, SaysWhatIsWrongOnceAndWhereSavesGo) {
+    const GameFolderCase& c = GetParam();
+    const std::string root = TempPath(std::string("folder_") + c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const std::string app0 = root + "/app0", user = root + "/user";
+    std::vector<std::string> args = {kHost, kSample + "/variants/plain.bin", "--cpu-only", "--user",
+                                     user};
+    if (c.prepare) {
+        c.prepare(app0);
+        args.push_back("--app0");
+        args.push_back(app0);
+    }
+    ChildResult r = RunChild(args);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    auto expand = [&](std::string line) {
+        for (std::size_t at; (at = line.find('@')) != std::string::npos;) {
+            line.replace(at, 1, app0);
+        }
+        // Without --app0 the user folder is not configured: saves go below "user".
+        const std::string user_folder = c.prepare ? user : "user";
+        for (std::size_t at; (at = line.find('~')) != std::string::npos;) {
+            line.replace(at, 1, user_folder);
+        }
+        return line;
+    };
+    for (const std::string& line : c.lines) {
+        EXPECT_EQ(Count(r.out, expand(line)), 1u) << expand(line) << r.out;
+    }
+    EXPECT_EQ(Count(r.out, expand(kTitleLine)), c.title_known ? 0u : 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "Warning:") + Count(r.out, "malformed"), c.lines.size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, GameFolder, ::testing::ValuesIn(kGameFolders),
+                         [](const ::testing::TestParamInfo<GameFolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- command line ----
 

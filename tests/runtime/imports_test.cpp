@@ -96,8 +96,8 @@ TEST(ImportNames, TableHasOneSeparatorAndBothKeyForms) {
     EXPECT_STREQ(runtime_symbol("+BzXYkqYeLE"), "scePthreadSetspecific");
     EXPECT_STREQ(runtime_canonical_name("+BzXYkqYeLE#x#y"), "+BzXYkqYeLE#p#J");
     EXPECT_STREQ(runtime_canonical_name("zgXifHT9ErY#a#b"), "zgXifHT9ErY#a#b");
-    EXPECT_STREQ(runtime_import_name("nothing0000#q#q"),
-                 "name not resolved; see analysis.json import_name_hints");
+    EXPECT_STREQ(runtime_import_name("nothing0000#q#q"), "no name known for NID nothing0000");
+    EXPECT_STREQ(runtime_import_name("nothing0001"), "no name known for NID nothing0001");
     EXPECT_STREQ(runtime_import_name("Ou3iL1abvng#x#x"), "__stack_chk_fail");
 }
 
@@ -258,6 +258,49 @@ TEST(ServedNames, EveryHleRegistrationBindsByItsNid) {
         }
     }
     runtime_start(0);
+}
+
+// Every export the class layer registers at start-up has a row: a message about it names
+// its function, and its canonical form is the one its library gives.
+TEST(ImportNames, EveryExportRegisteredAtStartUpHasARow) {
+    vtgpu_register_kernel();
+    std::size_t checked = 0;
+    for (const auto& symbol : Core::Loader::g_symbols.Symbols()) {
+        if (symbol.nid.rfind("kv8", 0) == 0) {
+            continue; // registered by the tests below
+        }
+        ++checked;
+        EXPECT_NE(runtime_symbol(symbol.nid.c_str()), nullptr)
+            << symbol.nid << " of " << symbol.library;
+    }
+    // The network, HTTP and SSL libraries alone register several hundred.
+    EXPECT_GT(checked, 600u);
+}
+
+// Every known NID and name pair has a row, also the ones nothing in this build serves.
+TEST(ImportNames, EveryKnownNameHasARow) {
+    std::ifstream known(std::string(KV8_SOURCE_DIR) + "/runtime/data/nid_names.txt");
+    ASSERT_TRUE(known.is_open());
+    std::string line;
+    std::size_t pairs = 0;
+    while (std::getline(known, line)) {
+        if (line.empty() || line.rfind("//", 0) == 0) {
+            continue;
+        }
+        const std::string nid = line.substr(0, line.find(' '));
+        const std::string rest = line.substr(nid.size() + 1);
+        const std::string name = rest.substr(0, rest.find(' '));
+        ++pairs;
+        const char* symbol = runtime_symbol(nid.c_str());
+        ASSERT_NE(symbol, nullptr) << line;
+        EXPECT_EQ(runtime_import_name((nid + "#Z#z").c_str()), std::string(symbol));
+    }
+    EXPECT_GT(pairs, 1600u);
+    // A library the third column names decides the canonical form.
+    EXPECT_STREQ(runtime_symbol("BkxO0e2+ueg"), "Func_064C4ED1EDBEB9E8");
+    EXPECT_STREQ(runtime_canonical_name("BkxO0e2+ueg#Z#z"), "BkxO0e2+ueg#Z#z");
+    // Unserved names keep the library their prefix gives.
+    EXPECT_STREQ(runtime_symbol("a8R9-75u4iM"), "sceNpGetAccountId");
 }
 
 // The generator checks every known NID and name pair: one wrong pair stops it.

@@ -70,7 +70,11 @@ VT_NUMBER_ONCE(GetInternalScreenWidth, "VT_INTERNAL_WIDTH", 1920)
 VT_NUMBER_ONCE(GetInternalScreenHeight, "VT_INTERNAL_HEIGHT", 1080)
 VT_FLAG_ONCE(IsUPnPEnabled, "VT_UPNP", true)
 
+bool EmulatorSettingsImpl::IsOnlineRequested() {
+    return Flag("VT_ONLINE", false);
+}
+
 bool EmulatorSettingsImpl::IsConnectedToNetwork() {
-    static const bool online = Flag("VT_ONLINE", false);
+    static const bool online = IsOnlineRequested();
     return online && !GetInstance().online_disabled.load();
 }

@@ -41,7 +41,10 @@ struct EmulatorSettingsImpl {
     static s32 GetInternalScreenWidth();       // VT_INTERNAL_WIDTH, 1920
     static s32 GetInternalScreenHeight();      // VT_INTERNAL_HEIGHT, 1080
     static bool IsUPnPEnabled();               // VT_UPNP, on
-    /// VT_ONLINE (off), and online play not switched off during the run.
+    /// VT_ONLINE as set now (off): the one reading of the switch, for the runtime's
+    /// services as for the libraries here.
+    static bool IsOnlineRequested();
+    /// VT_ONLINE (off, read once), and online play not switched off during the run.
     static bool IsConnectedToNetwork();
     /// The start-up vblank rate (VtSettings::StartupVblankHz); defined with
     /// the settings (library vt_settings).

@@ -15,7 +15,9 @@
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/videodec/videodec2.h"
 #include "core/loader/symbols_resolver.h"
+#include "extras/vt_passes.h"
 #include "extras/vtport_overlay.h"
+#include "extras/vtport_overlay_pages.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/vtnet/vtnet.h"
 #include "gpu/shim/window/window_thread.h"
@@ -76,6 +78,9 @@ std::uint32_t VtDisplayRefreshHz() {
 int vtgpu_init(const VtGpuConfig* config) {
     VtSettings::Hooks hooks{};
     hooks.display_refresh_hz = [] { return static_cast<int>(VtDisplayRefreshHz()); };
+    hooks.set_pass_list = &VtPasses::SetUserList;
+    hooks.pass_list = &VtPasses::UserList;
+    hooks.print_last_frame_passes = &VtPasses::PrintLastFrame;
     VtSettings::SetHooks(hooks);
     VtSettings::Load();
     g_sdk_version = config->sdk_version;
@@ -89,6 +94,7 @@ int vtgpu_init(const VtGpuConfig* config) {
     Core::Emulator::FillElfInfo(config->title_id ? config->title_id : "UNKNOWN",
                                 config->title ? config->title : "Korvath 8", config->sdk_version,
                                 config->attribute);
+    VtOverlay::InstallPages();
     VtOverlay::SetGameDirectory(config->game_folder ? config->game_folder : "");
     Frontend::StartWindowThread(config->title, static_cast<int>(config->width),
                                 static_cast<int>(config->height));

@@ -10,6 +10,8 @@
 #include "core/libraries/network/net.h"
 #include "core/libraries/network/netctl.h"
 #include "core/libraries/network/ssl.h"
+#include "core/libraries/np/np_auth.h"
+#include "core/libraries/np/np_manager.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -32,6 +34,11 @@ extern "C" void vtnet_register() {
     // The first SSL library registers before the second: shared NIDs resolve to it.
     Libraries::Ssl::RegisterLib(symbols);
     Libraries::Ssl2::RegisterLib(symbols);
-    // The online-service libraries (authentication, common, manager, matchmaking, ...)
-    // follow here, in that order, once they are part of the program.
+    Libraries::Np::NpAuth::RegisterLib(symbols);
+    // Place 8, the NP common library, registers here once it is part of the program.
+    // The manager starts the NP handler: with online play on, start-up waits here for
+    // the server probe and the sign-in of the local user.
+    Libraries::Np::NpManager::RegisterLib(symbols);
+    // The further online-service libraries (matchmaking, signaling, web API, ...) follow
+    // here, in their order, once they are part of the program.
 }

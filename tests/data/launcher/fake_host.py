@@ -3,6 +3,8 @@
 
 FAKE_HOST_LOG      append one JSON line {"argv", "cwd", "env", "stdin"} here
 FAKE_HOST_EXIT     exit code (default 0)
+FAKE_HOST_PRINT    one more line for standard output
+FAKE_HOST_SLEEP    seconds to wait before ending (default 0)
 FAKE_HOST_RESTART  when set and this file does not exist yet: create it, start
                    VT_RESTART_COMMAND (split with the Windows rules, no shell)
                    with this environment and folder, and end with 0 at once
@@ -11,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 
 def split_command(line):
@@ -64,7 +67,7 @@ def main():
     log = os.environ.get("FAKE_HOST_LOG")
     if log:
         record = {"argv": sys.argv, "cwd": os.getcwd(), "env": dict(os.environ),
-                  "stdin": sys.stdin.read()}
+                  "stdin": sys.stdin.read(), "pid": os.getpid()}
         with open(log, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
     print("fake host: standard output", flush=True)
@@ -76,6 +79,9 @@ def main():
         sys.stdout.flush()
         subprocess.Popen(split_command(os.environ["VT_RESTART_COMMAND"]), stdin=subprocess.DEVNULL)
         sys.exit(0)
+    if os.environ.get("FAKE_HOST_PRINT"):
+        print(os.environ["FAKE_HOST_PRINT"], flush=True)
+    time.sleep(float(os.environ.get("FAKE_HOST_SLEEP", "0")))
     sys.exit(int(os.environ.get("FAKE_HOST_EXIT", "0")))
 
 

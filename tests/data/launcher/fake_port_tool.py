@@ -3,9 +3,10 @@
 graphics tab, mods, patches, shader pack, achievements, DLSS and HD tools).
 It is copied under each tool's name and acts by that name.
 
-FAKE_TOOL_LOG   append one JSON line {"tool", "argv", "cwd", "env"} to this file
+FAKE_TOOL_LOG   append one JSON line {"tool", "argv", "cwd", "env", "pid"} to this file
 FAKE_PORT       JSON object: tool file name -> {"exit": n, "lines": [texts],
-                "copy": {dest: source}, "write": {dest: text}, "skip": true}
+                "copy": {dest: source}, "write": {dest: text}, "skip": true,
+                "sleep": seconds before ending}
                 ("skip" leaves out the tool's usual outputs below)
 
 Usual outputs: prepare.py writes OUT/boot.bin, link_modules.py
@@ -17,6 +18,7 @@ gcn_shaders.bin and .json into its second argument.
 import json
 import os
 import sys
+import time
 
 
 def write(path, data):
@@ -35,13 +37,15 @@ def main():
     tool = os.path.basename(sys.argv[0])
     log = os.environ.get("FAKE_TOOL_LOG")
     if log:
-        record = {"tool": tool, "argv": sys.argv, "cwd": os.getcwd(), "env": dict(os.environ)}
+        record = {"tool": tool, "argv": sys.argv, "cwd": os.getcwd(), "env": dict(os.environ),
+                  "pid": os.getpid()}
         with open(log, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
     plan = json.loads(os.environ.get("FAKE_PORT", "{}")).get(tool, {})
     for text in plan.get("lines", []):
         sys.stdout.write(text + "\n")
     sys.stdout.flush()
+    time.sleep(float(plan.get("sleep", 0)))
     code = int(plan.get("exit", 0))
     if code == 0 and not plan.get("skip"):
         if tool == "prepare.py":

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Scripted HTTP(S) server for the HTTP library tests, on loopback only.
 
-Usage: http_server.py [--tls CERT KEY]
+Usage: http_server.py [--tls CERT KEY] [--log FILE] [--v1-status CODE]
 Prints the bound port on the first line, then serves until killed.
+  --log FILE                every request as one JSON line, as received: the request line,
+                            the header lines in order and the body bytes (hex)
+  --v1-status CODE          the answer (empty body) of the web-API routes /v1/... (204)
 
 Paths:
   /status/<code>            answers <code> with the body "status <code>"
@@ -14,7 +17,9 @@ Paths:
   /ten                      answers exactly ten bytes "0123456789"
   /empty                    answers 204 without a body
   .../summon_messenger/...  echoes as /echo; ?place=P adds the host-placement header P
+  /v1/...                   answers --v1-status
 """
+import binascii
 import gzip
 import json
 import ssl
@@ -24,8 +29,22 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 
+LOG_PATH = None
+V1_STATUS = 204
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def record(self, body):
+        if LOG_PATH is None:
+            return
+        entry = {"request_line": self.raw_requestline.decode("latin-1").rstrip("\r\n"),
+                 "headers": [line.decode("latin-1") if isinstance(line, bytes) else line
+                             for line in self.headers.as_string().splitlines() if line],
+                 "body_hex": binascii.hexlify(body).decode()}
+        with open(LOG_PATH, "a") as log:
+            log.write(json.dumps(entry) + "\n")
 
     def log_message(self, *args):
         pass
@@ -45,7 +64,10 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         parts = url.path.strip("/").split("/")
-        if "summon_messenger" in url.path:
+        self.record(body)
+        if parts[0] == "v1":
+            self.reply(V1_STATUS)
+        elif "summon_messenger" in url.path:
             # The other game's service: echoes like /echo and hands out the placement given
             # in the query as a response header.
             record = {"method": self.command, "path": self.path,
@@ -101,11 +123,23 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    global LOG_PATH, V1_STATUS
     server = Server(("127.0.0.1", 0), Handler)
-    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[2], sys.argv[3])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+    args = sys.argv[1:]
+    while args:
+        if args[0] == "--tls":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args[1], args[2])
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            args = args[3:]
+        elif args[0] == "--log":
+            LOG_PATH = args[1]
+            args = args[2:]
+        elif args[0] == "--v1-status":
+            V1_STATUS = int(args[1])
+            args = args[2:]
+        else:
+            raise SystemExit("unknown argument " + args[0])
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -280,11 +280,29 @@ TEST_F(SfoFile, ReadsFilesAndReportsMalformedOnes) {
     EXPECT_FALSE(sfo_value(short19.c_str(), "TITLE", text, sizeof(text), nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Runtime: param.sfo " + short19 +
-                  " is malformed (shorter than its 20-byte header); ignoring it\n");
+                  " is malformed (shorter than its 20-byte header); values it does not give "
+                  "keep their defaults\n");
+    // Once per file, however many keys are asked for.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(sfo_value(short19.c_str(), "TITLE_ID", text, sizeof(text), nullptr));
+    EXPECT_FALSE(sfo_value(short19.c_str(), "APP_VER", text, sizeof(text), nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
+    // A file that cannot be read: the system's reason, once, whoever asks first.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(sfo_value(dir_.c_str(), "TITLE", text, sizeof(text), nullptr));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("unreadable"), std::string::npos);
+    EXPECT_FALSE(sfo_check_readable(dir_.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: cannot read the game's parameter file " + dir_.string() +
+                  ": Is a directory\n");
+    testing::internal::CaptureStdout();
+    const std::string missing = (dir_ / "absent.sfo").string();
+    EXPECT_FALSE(sfo_check_readable(missing.c_str()));
+    EXPECT_FALSE(sfo_check_readable(missing.c_str()));
+    EXPECT_TRUE(sfo_check_readable(good.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: cannot read the game's parameter file " + missing +
+                  ": No such file or directory\n");
 }
 
 TEST(SfoFixture, PythonPackedFile) {

@@ -47,6 +47,24 @@ protected:
     kv8test::FakeDevices dev;
 };
 
+// Null guest pointers: each export that takes a record answers with the invalid-argument
+// code and writes nothing.
+TEST_F(Pad, NullRecordsAreInvalidArguments) {
+    const struct {
+        const char* name;
+        std::int32_t result;
+    } cases[] = {
+        {"scePadReadState", scePadReadState(1, nullptr)},
+        {"scePadRead", scePadRead(1, nullptr, 1)},
+        {"scePadGetControllerInformation", scePadGetControllerInformation(1, nullptr)},
+        {"scePadSetVibration", scePadSetVibration(1, nullptr)},
+        {"scePadSetLightBar", scePadSetLightBar(1, nullptr)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, kPadErrorInvalidArg) << c.name;
+    }
+}
+
 TEST_F(Pad, ExportErrors) {
     EXPECT_EQ(scePadOpen(1, 0, 0, nullptr), kPadErrorAlreadyOpened);
     PadState s{};

@@ -1,11 +1,9 @@
 // The host program end to end with the sample guest: a patch file that changes the
 // guest's exit status, a malformed patch file, and guest faults that end with the
-// fault report. Each runs the host in a child process. Until start-up applies patch
-// files and installs the fault handlers, these cases are skipped.
+// fault report. Each runs the host in a child process.
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -59,10 +57,6 @@ ChildResult run_sample(const std::string& boot, const std::string& patches) {
     return RunChild(args);
 }
 
-bool patches_wired(const ChildResult& r) {
-    return r.out.find("patch files are not supported in this build") == std::string::npos;
-}
-
 TEST(SamplePatch, PatchFileChangesTheExitStatus) {
     // The guest ends with exit(42): mov edi, 42 inside _start.
     std::string at =
@@ -74,9 +68,6 @@ TEST(SamplePatch, PatchFileChangesTheExitStatus) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     ChildResult r = run_sample(kSample + "/boot.bin", patch);
     std::remove(patch.c_str());
-    if (!patches_wired(r)) {
-        GTEST_SKIP() << "start-up does not apply patch files yet";
-    }
     EXPECT_EQ(r.exit_code, 43) << r.out << r.err;
     EXPECT_NE(r.out.find("Patches: 2 writes, 5 bytes applied, 0 pointers rebased\n"),
               std::string::npos)
@@ -90,18 +81,14 @@ TEST(SamplePatch, MalformedPatchFileStopsStartUp) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     ChildResult r = run_sample(kSample + "/boot.bin", patch);
     std::remove(patch.c_str());
-    if (!patches_wired(r)) {
-        GTEST_SKIP() << "start-up does not apply patch files yet";
-    }
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "ERROR: trailing data in patch file\n");
     EXPECT_EQ(r.out.find("Entering original"), std::string::npos);
 }
 
+// A host that dies of the signal instead of reporting the fault fails here.
 void expect_report(const ChildResult& r, const char* kind) {
-    if (r.exit_code == -1 && r.signal == SIGSEGV) {
-        GTEST_SKIP() << "start-up does not install the fault handlers yet";
-    }
+    EXPECT_EQ(r.signal, 0) << "the host died of signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     std::regex line(std::string("Fault: ") + kind +
                     " access to 0x[0-9a-f]+ at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)\n"

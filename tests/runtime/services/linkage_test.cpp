@@ -25,8 +25,14 @@ TEST(ServicesLinkage, SymbolNamesComeFromTheImportNameTable) {
     EXPECT_STREQ(SymbolOf("sceNetInit"), "sceNetInit");
 }
 
+// Start-up hands its restart down (the services never call up into it); until then the
+// services restart through the command themselves, as runtime_restart does.
 TEST(ServicesLinkage, LoadExecRestartsThroughTheStartUpCode) {
+    EXPECT_EQ(reinterpret_cast<void*>(CurrentRestart()),
+              reinterpret_cast<void*>(&RestartThroughCommand));
+    SetRestart(&runtime_restart);
     EXPECT_EQ(reinterpret_cast<void*>(CurrentRestart()), reinterpret_cast<void*>(&runtime_restart));
+    SetRestart(nullptr);
 }
 
 TEST(ServicesLinkage, ResolverOrderServesTheServiceLibraries) {

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "common/emulator_settings.h"
 #include "core/loader/symbols_resolver.h"
 #include "runtime/fs/fs.h"
 #include "runtime/services/content.h"
@@ -201,17 +202,32 @@ TEST_F(ServicesTest, OnlineRoutingAsksTheRealHleTableWithTheCanonicalName) {
     EXPECT_EQ(runtime_services_resolve("EEEEEEEEEEE#x#y"), &registered);
 }
 
-TEST_F(ServicesTest, OnlineRoutingNeedsALeadingOne) {
-    std::vector<std::string> asked;
-    g_asked = &asked;
-    for (const char* value : {"0", "", "01", "yes"}) {
-        setenv("VT_ONLINE", value, 1);
+// The runtime reads VT_ONLINE as the class layer's libraries do (1, t or y is on), so
+// sockets, the resolver and HTTP agree on whether the game is online.
+TEST_F(ServicesTest, OnlineRoutingReadsTheSwitchAsTheClassLayerDoes) {
+    const struct {
+        const char* value; // null: unset
+        bool online;
+    } cases[] = {{nullptr, false}, {"0", false},     {"", false},   {"01", false},
+                 {"no", false},    {"false", false}, {"1", true},   {"10", true},
+                 {"true", true},   {"t", true},      {"yes", true}, {"y", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::vector<std::string> asked;
+        g_asked = &asked;
+        if (c.value) {
+            setenv("VT_ONLINE", c.value, 1);
+        } else {
+            unsetenv("VT_ONLINE");
+        }
         ResetForTests();
         SetOnlineResolver(&FakeOnline);
-        EXPECT_EQ(runtime_services_resolve("sceNpGetState"), reinterpret_cast<void*>(&NpGetState))
-            << value;
+        EXPECT_EQ(EmulatorSettingsImpl::IsOnlineRequested(), c.online);
+        EXPECT_EQ(runtime_services_resolve("sceNpGetState"),
+                  c.online ? static_cast<void*>(&g_online_sentinel)
+                           : reinterpret_cast<void*>(&NpGetState));
+        EXPECT_EQ(asked.size(), c.online ? 1u : 0u);
     }
-    EXPECT_TRUE(asked.empty());
     g_asked = nullptr;
 }
 

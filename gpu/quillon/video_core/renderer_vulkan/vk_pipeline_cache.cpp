@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "extras/vt_passes.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "runtime/fault/fault.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -47,12 +48,6 @@ u64 NowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
-}
-
-/// The menu's depth-of-field strength, 0 to 1.
-f32 DofStrength() {
-    const u32 strength = std::min<u32>(VtSettings::Get().dof_strength.load(), 100);
-    return static_cast<f32>(strength) / 100.0f;
 }
 
 /// Reads the command processor's state.
@@ -406,7 +401,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(sel, stage, logical_stage);
     if (stage == Shader::HwStage::Fragment && h == DofShaderHash) {
         runtime_info.hw.fs_info.dof_level =
-            static_cast<u8>(10 - std::lroundf(DofStrength() * 10.0f));
+            static_cast<u8>(10 - std::lroundf(VtPasses::DofStrength() * 10.0f));
     }
     const u64 code_address = reinterpret_cast<u64>(params.code.data());
 

@@ -16,6 +16,7 @@
 #include "common/exit_hooks.h"
 #include "common/log.h"
 #include "core/libraries/videodec/vt_movie.h"
+#include "extras/vt_passes.h"
 #include "extras/vtport_overlay.h"
 #include "gpu/shim/window/window.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -499,6 +500,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         // display buffers come from its texture cache.
         RasterizerOptions raster_options;
         raster_options.capture = &FrameCaptureHooks::Instance();
+        raster_options.passes = &VtPasses::Hooks();
         auto raster = std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool,
                                                    std::move(raster_options));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());

@@ -51,19 +51,6 @@ std::unique_ptr<QuillNetClient> MakeClient(ClientTimings timings = FastTimings()
     return client;
 }
 
-// A loopback port with nothing listening.
-u16 ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Collects what callbacks deliver, from the reader thread.
 template <typename T>
 class Inbox {

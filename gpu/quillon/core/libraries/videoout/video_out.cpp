@@ -126,6 +126,9 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format,
              "pitchInPixel = {}",
              GetPixelFormatString(static_cast<PixelFormat>(pixel_format)), tiling_mode,
              aspect_ratio, width, height, pitch_in_pixel);
+    if (attribute == nullptr) {
+        return; // nothing to fill, and no result to say so
+    }
     std::memset(attribute, 0, sizeof(BufferAttribute));
     attribute->pixelFormat = pixel_format;
     attribute->tilingMode = tiling_mode;
@@ -162,6 +165,9 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
     VideoOutPort* port = Port(handle);
     if (port == nullptr || !port->is_open) {
         return kErrorHandle;
+    }
+    if (attribute == nullptr) {
+        return kErrorAddress;
     }
     return driver->ChangeBufferAttribute(port, attribute_index, attribute);
 }
@@ -378,6 +384,9 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, 
 }
 
 void sceVideoOutModeSetAny_(Mode* mode, u32 size) {
+    if (mode == nullptr || size < sizeof(mode->size)) {
+        return; // no record, or none that can hold its own size
+    }
     std::memset(mode, 0xFF, size);
     mode->size = size;
 }
@@ -386,6 +395,9 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gam
     // A NaN passes both comparisons; it is refused like any value outside the range.
     if (!(gamma >= 0.1f && gamma <= 2.0f)) {
         return kErrorValue;
+    }
+    if (settings == nullptr) {
+        return kErrorAddress;
     }
     settings->gamma = gamma;
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,23 +356,43 @@ TEST(StagingPool, ReleasesFromAnotherThread) {
     Scheduler scheduler{instance};
     StagingBufferPool pool{instance, scheduler};
     std::vector<Vulkan::StagingBufferRef> held;
+    std::set<VideoCore::Buffer*> released;
     for (int i = 0; i < 64; ++i) {
         held.push_back(pool.Request(64 * 1024, MemoryType::HostCached, 0, true));
+        released.insert(held.back().buffer);
     }
+    ASSERT_EQ(released.size(), 64u);
     std::thread releaser{[&] {
         for (const auto& ref : held) {
             pool.FreeDeferred(ref);
         }
     }};
+    // 250 deferred requests of 256 KiB, each its own buffer while held (a 64 KiB one is too
+    // small for them), mixed with ring requests and frame ticks.
+    std::set<VideoCore::Buffer*> deferred;
     for (int i = 0; i < 500; ++i) {
         pool.Request(4096, MemoryType::HostUncached);
-        pool.Request(256 * 1024, MemoryType::HostCached, 0, i % 2 == 0);
+        const auto ref = pool.Request(256 * 1024, MemoryType::HostCached, 0, i % 2 == 0);
+        if (i % 2 == 0) {
+            EXPECT_TRUE(deferred.insert(ref.buffer).second) << "a held buffer handed out twice";
+            EXPECT_EQ(released.count(ref.buffer), 0u);
+        }
         if (i % 100 == 0) {
             pool.TickFrame();
         }
     }
     releaser.join();
     scheduler.Finish();
+    EXPECT_EQ(deferred.size(), 250u);
+    EXPECT_EQ(pool.LargeBuffers(MemoryType::HostCached), 64u + 250u);
+    // Every release took effect: once the GPU is past them, the 64 buffers serve new
+    // requests of their size and no buffer is added.
+    std::set<VideoCore::Buffer*> reused;
+    for (int i = 0; i < 64; ++i) {
+        reused.insert(pool.Request(64 * 1024, MemoryType::HostCached, 0, true).buffer);
+    }
+    EXPECT_EQ(reused, released);
+    EXPECT_EQ(pool.LargeBuffers(MemoryType::HostCached), 64u + 250u);
 }
 
 void FreeTwice() {

@@ -255,6 +255,30 @@ TEST(AvPlayerSourceType, ByExtension) {
     }
 }
 
+// Null guest records given to a live player: refused with 0x806A0001 (false for the
+// boolean queries), nothing written.
+TEST_F(AvPlayerStates, NullRecordsOfALivePlayer) {
+    Open(Data(true, 0));
+    AvPlayerInitData data = Data(true, 0);
+    const struct {
+        const char* name;
+        s32 result;
+        s32 expected;
+    } cases[] = {
+        {"sceAvPlayerGetStreamInfo", sceAvPlayerGetStreamInfo(player, 0, nullptr),
+         kErrorInvalidParams},
+        {"sceAvPlayerGetAudioData", sceAvPlayerGetAudioData(player, nullptr) ? 1 : 0, 0},
+        {"sceAvPlayerGetVideoData", sceAvPlayerGetVideoData(player, nullptr) ? 1 : 0, 0},
+        {"sceAvPlayerGetVideoDataEx", sceAvPlayerGetVideoDataEx(player, nullptr) ? 1 : 0, 0},
+        {"sceAvPlayerPostInit", sceAvPlayerPostInit(player, nullptr), kErrorInvalidParams},
+        {"sceAvPlayerAddSourceEx", sceAvPlayerAddSourceEx(player, 0, nullptr), kErrorInvalidParams},
+        {"sceAvPlayerInitEx", sceAvPlayerInitEx(&data, nullptr), kErrorInvalidParams},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.name;
+    }
+}
+
 TEST_F(AvPlayerStates, EntryPointArguments) {
     EXPECT_EQ(sceAvPlayerInit(nullptr), nullptr);
     AvPlayerInitData data = Data(true, 0);

@@ -414,4 +414,80 @@ TEST(Http2, PairsAreCreatedAndDeletedTogether) {
     EXPECT_EQ(sceHttpTerm(ctx), 0);
 }
 
+// Null guest pointers: every call that writes through an output pointer answers with its
+// code, and none reads or writes through a null one.
+TEST_F(Http, NullPointersAreRefusedWithTheirCodes) {
+    const s32 conn = Connection();
+    const s32 req = sceHttpCreateRequest(conn, 0, "/a", 0);
+    ASSERT_GT(req, 0);
+    int value = 0;
+    u64 size = 0;
+    char* header = nullptr;
+    void* eh = nullptr;
+    ASSERT_EQ(sceHttpCreateEpoll(ctx, &eh), 0);
+    OrbisHttpNBEvent events[1];
+    OrbisHttpUriElement element{};
+    char text[64];
+    const char* found = nullptr;
+    s32 major = 0, minor = 0, code = 0;
+    constexpr s32 kValue = ORBIS_HTTP_ERROR_INVALID_VALUE;
+    const struct {
+        const char* name;
+        s32 result;
+        s32 expected;
+    } cases[] = {
+        {"sceHttpGetStatusCode", sceHttpGetStatusCode(req, nullptr), kValue},
+        {"sceHttpGetResponseContentLength result",
+         sceHttpGetResponseContentLength(req, nullptr, &size), kValue},
+        {"sceHttpGetResponseContentLength length",
+         sceHttpGetResponseContentLength(req, &value, nullptr), kValue},
+        {"sceHttpGetAllResponseHeaders header", sceHttpGetAllResponseHeaders(req, nullptr, &size),
+         kValue},
+        {"sceHttpGetAllResponseHeaders size", sceHttpGetAllResponseHeaders(req, &header, nullptr),
+         kValue},
+        {"sceHttpReadData", sceHttpReadData(req, nullptr, 16), kValue},
+        {"sceHttpGetLastErrno", sceHttpGetLastErrno(req, nullptr), kValue},
+        {"sceHttp2GetStatusCode", Libraries::Http2::sceHttp2GetStatusCode(req, nullptr), kValue},
+        {"sceHttp2GetAllResponseHeaders",
+         Libraries::Http2::sceHttp2GetAllResponseHeaders(req, nullptr, nullptr), kValue},
+        {"sceHttp2ReadData", Libraries::Http2::sceHttp2ReadData(req, nullptr, 16), kValue},
+        {"sceHttpCreateEpoll", sceHttpCreateEpoll(ctx, nullptr), kValue},
+        {"sceHttpGetEpoll", sceHttpGetEpoll(req, nullptr, nullptr), kValue},
+        {"sceHttpWaitRequest events", sceHttpWaitRequest(eh, nullptr, 1, 0), kValue},
+        {"sceHttpWaitRequest handle", sceHttpWaitRequest(nullptr, events, 1, 0), kValue},
+        {"sceHttpGetNonblock", sceHttpGetNonblock(req, nullptr), kValue},
+        {"sceHttpGetAutoRedirect", sceHttpGetAutoRedirect(req, nullptr), kValue},
+        {"sceHttpGetAcceptEncodingGZIPEnabled", sceHttpGetAcceptEncodingGZIPEnabled(req, nullptr),
+         kValue},
+        {"sceHttpsGetCaList", sceHttpsGetCaList(ctx, nullptr), kValue},
+        {"sceHttpsFreeCaList", sceHttpsFreeCaList(ctx, nullptr), kValue},
+        {"sceHttpUriParse source", sceHttpUriParse(&element, nullptr, text, &size, sizeof(text)),
+         ORBIS_HTTP_ERROR_INVALID_URL},
+        {"sceHttpUriParse outputs", sceHttpUriParse(nullptr, "http://h/", nullptr, nullptr, 0),
+         kValue},
+        {"sceHttpUriBuild element", sceHttpUriBuild(text, &size, sizeof(text), nullptr, 0),
+         ORBIS_HTTP_ERROR_INVALID_URL},
+        {"sceHttpUriBuild outputs", sceHttpUriBuild(nullptr, nullptr, 0, &element, 0), kValue},
+        {"sceHttpUriEscape input", sceHttpUriEscape(text, &size, sizeof(text), nullptr), kValue},
+        {"sceHttpUriUnescape input", sceHttpUriUnescape(text, &size, sizeof(text), nullptr),
+         kValue},
+        {"sceHttpUriMerge url", sceHttpUriMerge(text, nullptr, "/b", &size, sizeof(text), 0),
+         kValue},
+        {"sceHttpUriSweepPath", sceHttpUriSweepPath(nullptr, "/a/../b", 7), kValue},
+        {"sceHttpParseStatusLine line",
+         sceHttpParseStatusLine(nullptr, 15, &major, &minor, &code, &found, &size),
+         ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE},
+        {"sceHttpParseStatusLine outputs",
+         sceHttpParseStatusLine("HTTP/1.1 200 OK", 15, &major, nullptr, &code, &found, &size),
+         ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE},
+        {"sceHttpParseResponseHeader outputs",
+         sceHttpParseResponseHeader("A: b\r\n", 6, "a", nullptr, &size),
+         ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.name;
+    }
+    EXPECT_EQ(sceHttpDestroyEpoll(ctx, eh), 0);
+}
+
 } // namespace

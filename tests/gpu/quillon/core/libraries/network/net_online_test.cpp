@@ -14,6 +14,7 @@
 #include "core/libraries/network/net.h"
 #include "core/libraries/network/net_util.h"
 #include "core/libraries/network/netctl.h"
+#include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 
 using namespace Libraries::Net;
 
@@ -24,9 +25,7 @@ const bool kOnline = [] {
     return true;
 }();
 
-constexpr s32 Code(int n) {
-    return static_cast<s32>(0x80410100u | static_cast<u32>(n));
-}
+using nettest::Code;
 
 std::atomic<int> g_lookups{0};
 

@@ -33,9 +33,7 @@ const bool kOffline = [] {
     return true;
 }();
 
-constexpr s32 Code(int n) {
-    return static_cast<s32>(0x80410100u | static_cast<u32>(n));
-}
+using nettest::Code;
 
 TEST(NetExports, TablesAndRegistration) {
     std::size_t count = 0;

@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace nettest {
 
+/// The network library's error code for the net error number n.
+constexpr s32 Code(int n) {
+    return static_cast<s32>(0x80410100u | static_cast<unsigned>(n));
+}
+
 /// A Python process running a script; its first output line is read on demand (servers
 /// print their port). The process is killed and reaped when the object goes.
 class PythonPeer {

@@ -381,6 +381,23 @@ TEST_F(Videodec2, ArgumentsAndSizes) {
     EXPECT_EQ(sceVideodec2Reset(nullptr), kErrDecoderInstance);
     EXPECT_EQ(sceVideodec2Flush(nullptr, &frame, &out), kErrDecoderInstance);
     EXPECT_EQ(sceVideodec2DeleteDecoder(nullptr), kErrDecoderInstance);
+    // Every output the library writes through, null: refused, nothing written.
+    out.thisSize = 48;
+    const struct {
+        const char* name;
+        s32 result;
+    } nulls[] = {
+        {"sceVideodec2AllocateComputeQueue",
+         sceVideodec2AllocateComputeQueue(&config, &compute, nullptr)},
+        {"sceVideodec2QueryDecoderMemoryInfo", sceVideodec2QueryDecoderMemoryInfo(&dc, nullptr)},
+        {"sceVideodec2CreateDecoder", sceVideodec2CreateDecoder(&dc, &dm, nullptr)},
+        {"sceVideodec2Decode output", sceVideodec2Decode(decoder, &input, &frame, nullptr)},
+        {"sceVideodec2Flush output", sceVideodec2Flush(decoder, &frame, nullptr)},
+        {"sceVideodec2Flush frame buffer", sceVideodec2Flush(decoder, nullptr, &out)},
+    };
+    for (const auto& c : nulls) {
+        EXPECT_EQ(c.result, kErrArgument) << c.name;
+    }
     EXPECT_EQ(sceVideodec2DeleteDecoder(decoder), 0);
 }
 

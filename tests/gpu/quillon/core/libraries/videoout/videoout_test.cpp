@@ -231,6 +231,41 @@ TEST_F(VideoOutTest, GammaEventsAndModes) {
     EXPECT_EQ(sceVideoOutSetFlipRate(1, -1), 0);
 }
 
+// Null guest pointers: every export that writes through one answers 0x80290002 and
+// writes nothing; the two without a result only skip the write.
+TEST_F(VideoOutTest, NullRecordsAreRefused) {
+    const s32 handle = OpenWithBuffers(2);
+    Libraries::Kernel::OrbisKernelEvent ev{};
+    ev.filter = -13;
+    ev.ident = 6;
+    const struct {
+        const char* name;
+        s32 result;
+    } cases[] = {
+        {"sceVideoOutGetFlipStatus", sceVideoOutGetFlipStatus(handle, nullptr)},
+        {"sceVideoOutGetVblankStatus", sceVideoOutGetVblankStatus(handle, nullptr)},
+        {"sceVideoOutGetResolutionStatus", sceVideoOutGetResolutionStatus(handle, nullptr)},
+        {"sceVideoOutGetBufferLabelAddress", sceVideoOutGetBufferLabelAddress(handle, nullptr)},
+        {"sceVideoOutGetEventData", sceVideoOutGetEventData(&ev, nullptr)},
+        {"sceVideoOutGetEventData event", sceVideoOutGetEventData(nullptr, nullptr)},
+        {"sceVideoOutGetDeviceCapabilityInfo", sceVideoOutGetDeviceCapabilityInfo(0, nullptr)},
+        {"sceVideoOutColorSettingsSetGamma", sceVideoOutColorSettingsSetGamma(nullptr, 1.0f)},
+        {"sceVideoOutAdjustColor", sceVideoOutAdjustColor(handle, nullptr)},
+        {"sceVideoOutSubmitChangeBufferAttribute",
+         sceVideoOutSubmitChangeBufferAttribute(handle, 0, nullptr)},
+        {"sceVideoOutRegisterBuffers",
+         sceVideoOutRegisterBuffers(handle, 4, buffers.data(), 1, nullptr)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, static_cast<s32>(0x80290002)) << c.name;
+    }
+    sceVideoOutSetBufferAttribute(nullptr, 0x80002200, 1, 0, 64, 32, 64);
+    sceVideoOutModeSetAny_(nullptr, sizeof(Mode));
+    Mode mode{};
+    sceVideoOutModeSetAny_(&mode, 2); // too small for its own size field: left alone
+    EXPECT_EQ(mode.size, 0u);
+}
+
 TEST_F(VideoOutTest, FlipEventsCarryTheArgumentAndTheVblankCount) {
     Libraries::Kernel::SceKernelEqueue eq = 0;
     ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&eq, "vo"), 0);
