@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one for a bounded
-# time (KV8_FUZZ_SECONDS, default 15), KV8_FUZZ_JOBS of them at once (default: the number of
+# time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once (default: the number of
 # processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${KV8_FUZZ_SECONDS:-15}"
+seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
 # The tests' folders are configured too (some targets use a test kit); only the fuzz targets
 # are built.

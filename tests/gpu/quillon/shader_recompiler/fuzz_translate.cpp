@@ -2,7 +2,8 @@
 // user-data register count, allocated vector registers), sixteen user-data words, then the code.
 // A shader is refused (an exception, as the pipeline cache catches, or one of the front end's
 // stops on code it does not take) or its SPIR-V module passes the SPIR-V validator; anything else
-// (a crash, a sanitizer report, another kind of exit, an invalid module) is a fault.
+// (a crash, a sanitizer report, another kind of exit, an invalid module) is a fault. The
+// device profile and the validator (SPIRV-Tools, in-process) are the backend tests'.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <spirv-tools/libspirv.hpp>
-
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/flat_buf_override.h"
 #include "shader_recompiler/info.h"
@@ -22,6 +21,8 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/runtime_info.h"
+#include "tests/gpu/quillon/shader_recompiler/backend/spirv/emit_rig.h"
+#include "tests/gpu/quillon/shader_recompiler/spirv_rig/spirv_tools_check.h"
 
 // The class layer's stops end the process with _exit(23). The target is linked with
 // --wrap=_exit: during a translation, that stop becomes an exception the target catches (the
@@ -44,28 +45,6 @@ namespace {
 
 using namespace Shader;
 
-Profile FuzzProfile() {
-    Profile p{};
-    p.spirv_version = 0x10600;
-    p.viewport_width_limit = 16384;
-    p.viewport_height_limit = 16384;
-    p.shared_memory_limit = 32768;
-    p.subgroup_size = 8;
-    p.buffer_page_bits = 12;
-    p.has_int8 = p.has_int16 = p.has_int64 = true;
-    p.has_float16 = p.has_float64 = true;
-    p.denorm_independent = p.rounding_independent = true;
-    p.signed_zero_inf_nan_16 = p.signed_zero_inf_nan_32 = p.signed_zero_inf_nan_64 = true;
-    p.has_buffer_float_minmax = true;
-    p.has_image_float_minmax = true;
-    p.has_buffer_int64_atomics = true;
-    p.has_shared_int64_atomics = true;
-    p.has_shader_clock = true;
-    p.has_stencil_export = true;
-    p.needs_buffer_offsets = true;
-    return p;
-}
-
 /// The flat buffer's refresh without the walker's guest-memory reads: the user data, and zeros
 /// for every word the walker would have read (as from guest memory that holds zeros).
 void RefreshWithoutMemory(Info& info, void*) {
@@ -84,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kHeader + 4) {
         return 0;
     }
-    static const Profile profile = FuzzProfile();
+    static const Profile profile = Kv8Test::LavapipeProfile();
     static Pools pools;
 
     SwStage sw = SwStage::Compute;
@@ -134,15 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (spirv.empty()) {
         return 0;
     }
-    std::string messages;
-    spvtools::SpirvTools validator{SPV_ENV_VULKAN_1_3};
-    validator.SetMessageConsumer([&messages](spv_message_level_t, const char*,
-                                             const spv_position_t& position, const char* message) {
-        messages += "word " + std::to_string(position.index) + ": " + message + "\n";
-    });
-    spvtools::ValidatorOptions options;
-    if (!validator.Validate(spirv.data(), spirv.size(), options)) {
-        std::fprintf(stderr, "the emitted module fails validation:\n%s", messages.c_str());
+    if (const auto failure = Kv8Test::ValidateSpirv(spirv)) {
+        std::fprintf(stderr, "the emitted module fails validation:\n%s", failure->c_str());
         __builtin_trap();
     }
     return 0;

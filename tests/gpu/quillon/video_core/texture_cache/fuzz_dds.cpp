@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tests/gpu/quillon/video_core/texture_cache/replace_surface.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tex_replace_format.h"
 
@@ -19,19 +20,7 @@ namespace {
 using namespace VideoCore;
 using namespace VideoCore::TexReplace;
 
-/// A surface of the given size and format row.
-ImageInfo Surface(u32 width, u32 height, vk::Format format, u32 levels) {
-    ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.width = width;
-    info.height = height;
-    info.pitch = width;
-    info.pixel_format = format;
-    info.levels = levels;
-    info.mips_layout[0] = MipInfo{64, width, height, 0};
-    info.guest_size = 64;
-    return info;
-}
+using Kv8Test::ReplaceSurface;
 
 void Check(const std::optional<Replacement>& r) {
     if (!r) {
@@ -67,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // colour surface of another family and a surface of size 0.
     const u32 w = header->width, h = header->height;
     const u32 levels = 1 + (header->mips % 16);
-    Check(Load(path, Surface(w, h, own.vk_format, 1), own));
-    Check(Load(path, Surface(w / 2, h / 2, own.vk_format, levels), own));
-    Check(Load(path, Surface(w / 4, h / 4, vk::Format::eR8G8B8A8Unorm, levels),
+    Check(Load(path, ReplaceSurface(w, h, own.vk_format, 1), own));
+    Check(Load(path, ReplaceSurface(w / 2, h / 2, own.vk_format, levels), own));
+    Check(Load(path, ReplaceSurface(w / 4, h / 4, vk::Format::eR8G8B8A8Unorm, levels),
                *FormatOf(vk::Format::eR8G8B8A8Unorm)));
-    Check(Load(path, Surface(0, 0, own.vk_format, 1), own));
+    Check(Load(path, ReplaceSurface(0, 0, own.vk_format, 1), own));
     return 0;
 }

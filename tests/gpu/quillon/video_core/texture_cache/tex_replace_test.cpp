@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "tests/gpu/quillon/video_core/texture_cache/replace_surface.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tex_replace.h"
 #include "video_core/texture_cache/tex_replace_format.h"
@@ -96,18 +97,7 @@ void WriteDx10(const fs::path& path, Format format, u32 width, u32 height, u8 fi
 /// A surface description whose first mip is `data`.
 ImageInfo Surface(u32 width, u32 height, Format format, u32 levels = 1,
                   const std::vector<u8>* data = nullptr) {
-    ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.width = width;
-    info.height = height;
-    info.pitch = width;
-    info.pixel_format = format;
-    info.levels = levels;
-    const u32 size = data ? static_cast<u32>(data->size()) : 64;
-    info.mips_layout[0] = MipInfo{size, width, height, 0};
-    info.guest_size = size;
-    info.guest_address = data ? reinterpret_cast<u64>(data->data()) : 0;
-    return info;
+    return Kv8Test::ReplaceSurface(width, height, format, levels, data);
 }
 
 /// Sets the environment for a fresh replacement state and clears it afterwards.
