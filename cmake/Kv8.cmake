@@ -189,3 +189,50 @@ function(kv8_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
+
+# Compiles GLSL shaders at build time into headers holding their SPIR-V words (one header per
+# module, `const uint32_t <NAME>[]`), each module checked by the SPIR-V validator first.
+# ENTRIES are "source NAME [DEFINE]" strings (sources below SOURCE_DIR, default this folder);
+# FLAGS go to every glslang call; DEPENDS are the shared files the sources include. The headers
+# land in HEADER_DIR, the modules in SPIRV_DIR (default this build folder); OUT receives the
+# headers' paths.
+function(kv8_glsl_headers OUT)
+  cmake_parse_arguments(A "" "HEADER_DIR;SPIRV_DIR;SOURCE_DIR;COMMENT" "ENTRIES;DEPENDS;FLAGS"
+                        ${ARGN})
+  find_program(KV8_GLSLANG glslangValidator REQUIRED)
+  find_program(KV8_SPIRV_VAL spirv-val REQUIRED)
+  if(NOT A_SOURCE_DIR)
+    set(A_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT A_SPIRV_DIR)
+    set(A_SPIRV_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(headers)
+  foreach(entry IN LISTS A_ENTRIES)
+    separate_arguments(entry)
+    list(GET entry 0 source)
+    list(GET entry 1 name)
+    list(LENGTH entry n)
+    set(defines)
+    if(n GREATER 2)
+      list(GET entry 2 define)
+      set(defines -D${define})
+    endif()
+    string(TOLOWER ${name} lower)
+    set(spv ${A_SPIRV_DIR}/${lower}.spv)
+    set(header ${A_HEADER_DIR}/${lower}.h)
+    add_custom_command(
+      OUTPUT ${header} ${spv}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${A_HEADER_DIR} ${A_SPIRV_DIR}
+      COMMAND ${KV8_GLSLANG} -V --target-env vulkan1.3 ${A_FLAGS} ${defines} -o ${spv}
+              ${A_SOURCE_DIR}/${source}
+      COMMAND ${KV8_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+      COMMAND ${KV8_GLSLANG} -V --target-env vulkan1.3 ${A_FLAGS} ${defines} --vn ${name} -o
+              ${header} ${A_SOURCE_DIR}/${source}
+      DEPENDS ${A_SOURCE_DIR}/${source} ${A_DEPENDS}
+      COMMENT "${A_COMMENT} ${name}"
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  set(${OUT} ${headers} PARENT_SCOPE)
+endfunction()
