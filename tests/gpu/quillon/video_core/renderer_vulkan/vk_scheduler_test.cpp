@@ -123,6 +123,14 @@ TEST(SchedulerTicks, CallerSignalsAndFenceRideAlong) {
     EXPECT_EQ(info.num_signal_semas, 2u) << "the scheduler appends its own signal";
     EXPECT_EQ(info.signal_ticks[1], 1u);
     EXPECT_EQ(instance.GetDevice().waitForFences(fence, VK_TRUE, ~0ull), vk::Result::eSuccess);
+    // Lavapipe may publish a timeline value a moment after the fence of the same submission, so
+    // the caller's signal is awaited (bounded) rather than read once.
+    const u64 want = 7;
+    vk::SemaphoreWaitInfo wait{};
+    wait.semaphoreCount = 1;
+    wait.pSemaphores = &extra.handle;
+    wait.pValues = &want;
+    EXPECT_EQ(instance.GetDevice().waitSemaphores(wait, 5'000'000'000ull), vk::Result::eSuccess);
     EXPECT_EQ(instance.GetDevice().getSemaphoreCounterValue(extra.handle).value, 7u);
     instance.GetDevice().destroyFence(fence);
 }
