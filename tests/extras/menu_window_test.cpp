@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 #include <SDL2/SDL.h>
 #include <unistd.h>
 
+#include "extras/vt_cheats.h"
+#include "extras/vt_extras.h"
+#include "extras/vt_game.h"
+#include "extras/vt_toasts.h"
 #include "extras/vtport_overlay.h"
 #include "extras/vtport_overlay_pages.h"
 #include "gpu/shim/settings/vt_settings.h"
@@ -300,6 +305,100 @@ TEST_F(MenuWindow, HostPagesAndTheNativePageMatchTheirGoldens) {
         presenter.reset();
     }
     ::unsetenv("VT_GPU_USER_DIR");
+    for (int i = 0; i < VtOverlay::kTabCount; ++i) {
+        VtOverlay::SetTabBuilder(i, nullptr);
+    }
+    VtOverlay::GetHooks() = VtOverlay::Hooks{};
+}
+
+/// A fake game image and mapped arena for the cheat tabs (test set-up only).
+std::vector<u8> g_image;
+std::vector<u8> g_arena;
+u8* FakeImageBase() {
+    return g_image.data();
+}
+u64 FakeImageSize() {
+    return g_image.size();
+}
+bool FakeMapped(u64 address, u64 length) {
+    const auto arena = reinterpret_cast<u64>(g_arena.data());
+    return address >= arena && address - arena <= g_arena.size() &&
+           length <= g_arena.size() - (address - arena);
+}
+
+TEST_F(MenuWindow, CheatTabsAndAToastMatchTheirGoldens) {
+    g_cells.assign(0x1125000, 0);
+    g_image.assign(0x11D0000, 0);
+    g_arena.assign(0x40000, 0);
+    const auto arena = reinterpret_cast<u64>(g_arena.data());
+    auto slot = [](u64 offset, u64 value) { std::memcpy(g_image.data() + offset, &value, 8); };
+    auto put16 = [](u64 at, u16 value) { std::memcpy(g_arena.data() + at, &value, 2); };
+    auto put32 = [](u64 at, u32 value) { std::memcpy(g_arena.data() + at, &value, 4); };
+    constexpr u64 kOfficers = 0x1000, kMounts = 0x6000, kRes1 = 0x8000, kRes2 = 0xA000;
+    slot(0x11CD088, arena + kOfficers);
+    slot(0x11CD068, arena + kMounts);
+    slot(0x11CD0B8, arena + kRes1);
+    slot(0x11CD0F0, arena + kRes2);
+    const u64 officer = kOfficers + 3 * 232;
+    g_arena[officer + 0x6B] = 41;
+    g_arena[officer + 0x6C] = 19;
+    put32(officer + 0x70, 91234);
+    put16(officer + 0x60, 820);
+    put16(officer + 0x62, 640);
+    put16(officer + 0x64, 1200);
+    for (u64 k = 0; k < 4; ++k) {
+        g_arena[officer + 0x66 + k] = static_cast<u8>(20 * k + 10);
+    }
+    for (u64 kind = 0; kind < 17; ++kind) {
+        const u64 at = kMounts + kind * 48;
+        put16(at + 0x08, static_cast<u16>(100 + 10 * kind));
+        put16(at + 0x0E, static_cast<u16>(200 + 5 * kind));
+        put32(at + 0x12, kind == 7 ? 0xFF020100u : 0xFFFFFF03u);
+    }
+    put32(kRes1 + 0x14, 1234567);
+    put16(kRes1 + 0x1C52, 321);
+    put16(kRes2 + 0xA4, 45);
+    put16(kRes2 + 0xA6, 67);
+    put16(kRes2 + 0x580, 12000);
+    put16(kRes2 + 0x582, 42);
+    VtGame::GetMemory() = {&FakeImageBase, &FakeImageSize, &FakeMapped};
+    VtCheats::Testing::Reset();
+    VtCheats::SetOfficerTarget(3);
+
+    VtOverlay::SetTabBuilder(0, nullptr);
+    VtOverlay::InstallPages();
+    VtOverlay::GetServices().patch_variable = &FakePatchVariable;
+    VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
+    VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
+    VtSettings::Get().menu_backdrop = false;
+    {
+        Frontend::WindowSDL window{static_cast<s32>(kWidth), static_cast<s32>(kHeight),
+                                   "cheat tabs golden"};
+        auto presenter = std::make_unique<Presenter>(window, nullptr);
+        Screen screen{*presenter};
+        screen.Tap(SDLK_INSERT);
+        for (int i = 0; i < 3; ++i) {
+            screen.Tap(SDLK_e);
+        }
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_cheats");
+        screen.Tap(SDLK_e);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_ambition");
+        screen.Tap(SDLK_e);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_officers");
+        screen.Tap(SDLK_e);
+        ExpectPage(*presenter, window, screen.group, screen.address, "menu_horses");
+        screen.Tap(SDLK_ESCAPE);
+
+        // A toast card over the game's picture with the menu closed.
+        ASSERT_TRUE(VtExtras::SetSetting("achievement_toasts", "1"));
+        vtgpu_achievement_notice("Unbroken Line", "Win ten battles in a row.", 'G', nullptr, 0);
+        ExpectPage(*presenter, window, screen.group, screen.address, "toast_card", 30);
+        VtExtras::Testing::ResetToasts();
+        presenter.reset();
+    }
+    VtExtras::Testing::Reset();
+    VtCheats::Testing::Reset();
+    VtGame::Testing::Reset();
     for (int i = 0; i < VtOverlay::kTabCount; ++i) {
         VtOverlay::SetTabBuilder(i, nullptr);
     }
