@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "core/libraries/kernel/kernel_time.h"
+#include "extras/vtport_sampler.h"
 #include "video_core/amdgpu/gpu_stats.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -225,6 +226,7 @@ void Liverpool::RunCommands() {
 }
 
 void Liverpool::Process(std::stop_token stoken) {
+    VtSampler::RegisterCurrentThread("A");
     Common::SetCurrentThreadName("Quillon:GpuCommandProcessor");
     gpu_thread_id = std::this_thread::get_id();
     gpu_thread_os_id = static_cast<u32>(gettid());

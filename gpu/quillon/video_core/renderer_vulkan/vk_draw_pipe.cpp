@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/thread.h"
+#include "extras/vtport_sampler.h"
 #include "runtime/compat/compat.h"
 
 namespace Vulkan {
@@ -138,6 +139,7 @@ u64 DrawPipe::WaitEmpty(u32 reason) {
 }
 
 void DrawPipe::Run(std::stop_token stop) {
+    VtSampler::RegisterCurrentThread("B");
     Common::SetCurrentThreadName("vt:DrawRec");
     on_stage_b = true;
     consumer_tid.store(static_cast<u32>(gettid()), std::memory_order_release);
