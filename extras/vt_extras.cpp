@@ -4,7 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+
+#include "extras/vt_presence.h"
 
 namespace VtExtras {
 namespace {
@@ -42,6 +45,47 @@ long long IntegerValue(std::string_view text) {
         return text.starts_with('-') ? -1 : 1LL << 62;
     }
     return ec == std::errc{} ? value : 0;
+}
+
+struct Presence {
+    std::mutex mutex;
+    std::int64_t (*clock)() = nullptr;
+    std::FILE* log = nullptr;
+    PlayerStatus (*status)() = nullptr;
+    bool have_next = false;
+    std::int64_t next = 0;
+    bool ever = false;
+    std::int64_t start = 0; // Unix seconds; 0: not taken yet
+    bool said_no_id = false;
+};
+Presence& PresenceState() {
+    static Presence p;
+    return p;
+}
+
+std::int64_t NowMs() {
+    std::int64_t (*clock)() = nullptr;
+    {
+        Presence& p = PresenceState();
+        std::lock_guard lock{p.mutex};
+        clock = p.clock;
+    }
+    if (clock != nullptr) {
+        return clock();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The process-wide presence client; its thread, once started, runs until the process ends.
+VtPresence::Client& PresenceClient() {
+    static VtPresence::Client* client = [] {
+        VtPresence::Options options;
+        options.tick_ms = NowMs;
+        return new VtPresence::Client(std::move(options));
+    }();
+    return *client;
 }
 
 } // namespace
@@ -109,6 +153,59 @@ void OnPresent() {
     if (mark) {
         vtgpu_startup_mark("first frame presented");
     }
+
+    Presence& p = PresenceState();
+    const std::int64_t now = NowMs();
+    PlayerStatus (*status)() = nullptr;
+    bool on = Get().discord_presence.load();
+    const std::string id = DiscordAppId();
+    {
+        std::lock_guard lock{p.mutex};
+        if (p.have_next && now < p.next) {
+            return;
+        }
+        p.have_next = true;
+        p.next = now + 1000;
+        if (on && id.empty()) {
+            // No application id is built in: presence stays off until one is configured.
+            if (!p.said_no_id) {
+                p.said_no_id = true;
+                std::FILE* out = p.log != nullptr ? p.log : stdout;
+                std::fprintf(out, "Discord: presence off (no discord_app_id configured)\n");
+                std::fflush(out);
+            }
+            on = false;
+        }
+        if (!on && !p.ever) {
+            return;
+        }
+        p.ever = true;
+        if (p.start == 0) {
+            p.start = static_cast<std::int64_t>(std::time(nullptr));
+        }
+        status = p.status;
+    }
+    VtPresence::Activity activity;
+    const PlayerStatus player = status != nullptr ? status() : PlayerStatus{};
+    if (player.in_battle) {
+        activity.details = "In battle";
+        if (!player.officer.empty()) {
+            activity.state = "Playing as " + player.officer;
+        }
+    } else {
+        activity.details = "In the menus";
+    }
+    {
+        std::lock_guard lock{p.mutex};
+        activity.start = p.start;
+    }
+    PresenceClient().Update(on, id, activity);
+}
+
+void SetStatusSource(PlayerStatus (*source)()) {
+    Presence& p = PresenceState();
+    std::lock_guard lock{p.mutex};
+    p.status = source;
 }
 
 namespace Testing {
@@ -122,6 +219,29 @@ void Reset() {
         app_id.clear();
     }
     SetStartupTiming(false, nullptr);
+    Presence& p = PresenceState();
+    std::lock_guard lock{p.mutex};
+    p.have_next = false;
+    p.next = 0;
+    p.ever = false;
+    p.start = 0;
+    p.said_no_id = false;
+}
+
+void SetClock(std::int64_t (*ms)()) {
+    Presence& p = PresenceState();
+    std::lock_guard lock{p.mutex};
+    p.clock = ms;
+}
+
+void SetPresenceLog(std::FILE* out) {
+    Presence& p = PresenceState();
+    std::lock_guard lock{p.mutex};
+    p.log = out;
+}
+
+bool PresenceThreadStarted() {
+    return PresenceClient().ThreadStarted();
 }
 
 void SetStartupTiming(bool on, std::FILE* out) {

@@ -27,14 +27,33 @@ void SaveSettings(std::string& out);
 /// The chat-presence application id; empty when none is configured (there is no built-in one).
 std::string DiscordAppId();
 
-/// Called once per presented frame by the menu's per-frame hub.
+/// What the chat presence shows: whether a battle runs and the played officer's name (may be
+/// empty).
+struct PlayerStatus {
+    bool in_battle = false;
+    std::string officer;
+};
+/// Sets where OnPresent reads the player's status (null: always "in the menus").
+void SetStatusSource(PlayerStatus (*source)());
+
+/// Called once per presented frame by the menu's per-frame hub: the first-frame start-up mark
+/// and, at most once a second, the chat presence (its thread starts the first time presence is
+/// on with an application id configured).
 void OnPresent();
 
 namespace Testing {
-/// Puts the settings, the application id and the start-up timing back to their start.
+/// Puts the settings, the application id, the start-up timing and OnPresent's pacing back to
+/// their start (a started presence thread stays).
 void Reset();
 /// Switches the start-up timing on or off and sends its lines to `out` (null: standard output).
 void SetStartupTiming(bool on, std::FILE* out);
+/// Replaces the millisecond clock of OnPresent's pacing and of the presence's retry spacing
+/// (null: the steady clock).
+void SetClock(std::int64_t (*ms)());
+/// Sends the presence's lines to `out` (null: standard output).
+void SetPresenceLog(std::FILE* out);
+/// True once the chat-presence thread was started.
+bool PresenceThreadStarted();
 } // namespace Testing
 
 } // namespace VtExtras

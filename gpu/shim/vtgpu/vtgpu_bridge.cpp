@@ -103,6 +103,17 @@ int vtgpu_init(const VtGpuConfig* config) {
     VtOverlay::InstallPages();
     VtOverlay::GetHooks().cheats_tick = &VtCheats::Tick;
     VtOverlay::GetHooks().extras_on_present = &VtExtras::OnPresent;
+    VtExtras::SetStatusSource([] {
+        VtExtras::PlayerStatus status;
+        status.in_battle = VtCheats::InBattle();
+        if (status.in_battle) {
+            const std::int32_t officer = VtCheats::LastPlayedOfficer();
+            if (officer >= 0 && officer < VtCheats::OfficerCount()) {
+                status.officer = VtCheats::OfficerName(officer);
+            }
+        }
+        return status;
+    });
     VtOverlay::GetHooks().toast_showing = &VtExtras::ToastVisible;
     VtOverlay::GetHooks().draw_toasts = &VtExtras::DrawToasts;
     runtime_achievements_set_notice(&vtgpu_achievement_notice);
