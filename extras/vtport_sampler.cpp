@@ -1,5 +1,7 @@
 #include "extras/vtport_sampler.h"
 
+#include "common/exit_hooks.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -232,12 +234,23 @@ bool Interrupt(const Target& target) {
     return true;
 }
 
+// The open samples file, for the flush when the host ends (it ends without closing files).
+std::atomic<std::FILE*> samples_file{nullptr};
+
+void FlushSamplesAtExit() {
+    if (std::FILE* f = samples_file.load(std::memory_order_acquire)) {
+        std::fflush(f);
+    }
+}
+
 void Run(std::string path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) {
         std::fprintf(stderr, "Sampler: cannot write %s\n", path.c_str());
         return;
     }
+    samples_file.store(out, std::memory_order_release);
+    Common::AtHostExit(&FlushSamplesAtExit);
     std::fprintf(stderr, "Sampler: writing samples to %s\n", path.c_str());
     const std::string exe = ExecutableName();
     std::vector<Module> modules;

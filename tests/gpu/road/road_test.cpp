@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <elf.h>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +256,31 @@ TEST_F(Road, FrameCaptureRecordsTheGuestsPassesAndDraws) {
     const ChildResult reader = RunChild({KV8_PYTHON, kCaptureReader, captures.string(),
                                          std::to_string(kMinPasses), std::to_string(kGuestFrames)});
     EXPECT_EQ(reader.exit_code, 0) << reader.out << reader.err << "\n" << run.log;
+}
+
+// The sampling profiler on the real road: the command processor ("A") and, with the draw pipe,
+// the draw-recording thread ("B") are sampled while the guest draws, and the samples reach the
+// file before the host exits.
+TEST_F(Road, SamplingProfileFillsWhileTheGuestDraws) {
+    const fs::path samples = root / "samples.txt";
+    const GuestRun run = RunGuest(display.Name(), root / "user", root / "sampled",
+                                  {"VT_SAMPLE_PROFILE=" + samples.string()});
+    EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    EXPECT_NE(run.log.find("Sampler: writing samples to " + samples.string()), std::string::npos)
+        << run.log;
+    std::ifstream in{samples};
+    ASSERT_TRUE(in.good()) << run.log;
+    std::size_t command_processor = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        // A sample names its thread, then the interrupted address and the calls on its stack.
+        EXPECT_TRUE(line.rfind("A ", 0) == 0 || line.rfind("B ", 0) == 0) << line;
+        command_processor += line.rfind("A ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(command_processor, 0u) << run.log;
 }
 
 // Every thread carries the host's static thread-local block at the top of its stack: threads
