@@ -19,15 +19,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DKV8_ASAN=ON -DKV8_BENCH=OFF >/dev/null
 
-wanted="$(cd "$root" && find "${folders[@]}" -name CMakeLists.txt -exec \
-  sed -n 's/^ *kv8_test( *\([A-Za-z0-9_]*\).*/\1/p' {} +)"
-available="$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\):.*/\1/p')"
-to_build=()
-for t in $wanted; do
-  if grep -qx "$t" <<<"$available"; then
-    to_build+=("$t")
-  fi
-done
+# The test programs the configured build defines below those folders, by their output paths
+# (names made in CMake loops included).
+pattern="$(IFS='|'; echo "${folders[*]}")"
+mapfile -t to_build < <(ninja -C "$build" -t targets all |
+  sed -n 's/^\([^:]*\): CXX_EXECUTABLE_LINKER.*/\1/p' | grep -E "^($pattern)/")
 cmake --build "$build" --parallel "$jobs" --target "${to_build[@]}"
 
 # The runtime's own fault handlers serve SIGSEGV, SIGBUS and SIGILL (guarded reads, write

@@ -119,10 +119,48 @@ __attribute__((noinline)) void set_current_context(ThreadFiberContext* context) 
     thread_fiber_slot = context;
 }
 
+// Stops the process with code 22 after the message. It may run on a fiber whose stack has just
+// overflowed, so the message is put together by hand in a static buffer and written with one
+// system call: printf's own buffers on that stack would run past it into other memory.
 [[noreturn]] void stop22(const char* format, const char* name, unsigned long long size = 0) {
+    static char message[512];
+    std::size_t n = 0;
+    const auto put = [&](char c) {
+        if (n < sizeof(message)) {
+            message[n++] = c;
+        }
+    };
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            for (const char* q = name; q != nullptr && *q != '\0'; ++q) {
+                put(*q);
+            }
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'l' && p[2] == 'l' && p[3] == 'x') {
+            char digits[16];
+            int count = 0;
+            unsigned long long v = size;
+            do {
+                digits[count++] = "0123456789abcdef"[v & 15];
+                v >>= 4;
+            } while (v != 0);
+            while (count > 0) {
+                put(digits[--count]);
+            }
+            p += 3;
+        } else {
+            put(*p);
+        }
+    }
     std::fflush(stdout);
-    std::fprintf(stderr, format, name, size);
-    std::fflush(stderr);
+    std::size_t written = 0;
+    while (written < n) {
+        const ssize_t r = write(STDERR_FILENO, message + written, n - written);
+        if (r <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(r);
+    }
     _exit(22);
 }
 
