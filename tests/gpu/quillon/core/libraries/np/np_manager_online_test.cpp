@@ -190,8 +190,8 @@ TEST_F(NpManagerOnline, ServiceTableRowsGiveWay) {
 TEST_F(NpManagerOnline, RegisteredNidsAreTheGeneratorsOwn) {
     const std::string script =
         "import importlib.util, re, sys\n"
-        "spec = importlib.util.spec_from_file_location('g', sys.argv[1])\n"
-        "g = importlib.util.module_from_spec(spec); spec.loader.exec_module(g)\n"
+        "loc = importlib.util.spec_from_file_location('g', sys.argv[1])\n"
+        "g = importlib.util.module_from_spec(loc); loc.loader.exec_module(g)\n"
         "counts = []\n"
         "for path in sys.argv[2:]:\n"
         "    rows = re.findall(r'_EXPORT\\((\\w+), \"([^\"]+)\", \"(\\w+)\"\\)', "
