@@ -36,14 +36,14 @@ void SetTransportHooks(const TransportHooks& hooks);
 /// The table as it stands.
 TransportHooks GetTransportHooks();
 
-s32 SignalingSendTo(const void* data, u32 size, u32 addr, u16 port); // -1 without slot 0
+s32 SignalingSendTo(const void* data, u32 size, u32 addr, u16 port);  // -1 without slot 0
 s32 SignalingRecvFrom(void* buf, u32 capacity, u32* addr, u16* port); // -1 without slot 1
-s32 ControlSendTo(const void* data, u32 size, u32 addr, u16 port);   // -1 without slot 2
-s32 ControlRecvFrom(void* buf, u32 capacity, u32* addr, u16* port);  // -1 without slot 3
-bool TransportIsReady();  // false without slot 4
-u16 ConfiguredPort();     // 0 without slot 5
-u32 AdvertisedAddr();     // 0 without slot 6
-bool EnsureTransport();   // slot 7; without it, slot 4; false without both
+s32 ControlSendTo(const void* data, u32 size, u32 addr, u16 port);    // -1 without slot 2
+s32 ControlRecvFrom(void* buf, u32 capacity, u32* addr, u16* port);   // -1 without slot 3
+bool TransportIsReady();                                              // false without slot 4
+u16 ConfiguredPort();                                                 // 0 without slot 5
+u32 AdvertisedAddr();                                                 // 0 without slot 6
+bool EnsureTransport(); // slot 7; without it, slot 4; false without both
 
 void SetPeerResolver(PeerResolver resolver);
 /// False, outputs untouched, when no resolver is installed.
