@@ -451,7 +451,7 @@ void LogSendRequestSettings(HttpState& s, const HttpRequest& request, s32 reqId,
     auto dump = [](const char* label, const HeaderList& list) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             LOG_INFO("Lib.Http", "  header[{}] {}: {}", label, list[i].first,
-                     SecretText(list[i].second));
+                     SecretText(list[i].second, list[i].first));
         }
     };
     if (tmpl != nullptr) {
