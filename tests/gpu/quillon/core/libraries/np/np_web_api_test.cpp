@@ -354,6 +354,7 @@ TEST_F(NpWebApiTest, SweepOncePerMillisecondAndNeverStartedTimers) {
     const auto p = ServiceParam("t");
     ASSERT_GT(CreateIntServiceFilter(ctx, started, nullptr, kNoServiceLabel, &p, 1), 0);
     ContextRef context = findAndValidateContext(ctx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // past the first millisecond
     const auto aborted = [&](s32 h) {
         std::lock_guard guard(context->lock);
         return context->handles.at(h)->aborted;
