@@ -4,6 +4,7 @@
 // the walk), the bounded queue, the NpId parser against Python's base64, the error-body
 // and header parsers, and the registration.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/np/np_handler.h"
 #include "core/libraries/np/np_manager.h"
+#include "core/libraries/network/http.h"
 #include "core/libraries/np/np_web_api/np_web_api.h"
+#include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "tests/gpu/quillon/core/libraries/np/np_nid_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 
@@ -829,5 +832,308 @@ TEST(NpWebApiRegistration, SymbolsNamesAndRouting) {
     EXPECT_FALSE(nptest::BindsToLibrary("G3AnLNdRBjE", "sceNpWebApiInitialize"));
     EXPECT_FALSE(nptest::BindsToLibrary("rdgs5Z1MyFw", "sceNpWebApiCreateRequest"));
 }
+
+// ---- the second library ----
+
+namespace W2 = Libraries::Np::NpWebApi2;
+
+namespace web2 {
+
+const Core::Loader::SymbolsResolver& Symbols2() {
+    static Core::Loader::SymbolsResolver* sym = [] {
+        auto* s = new Core::Loader::SymbolsResolver();
+        W2::RegisterLib(s);
+        return s;
+    }();
+    return *sym;
+}
+
+template <typename F>
+F ByNid2(const char* nid) {
+    const auto* symbol = Symbols2().FindByNid(nid);
+    EXPECT_NE(symbol, nullptr) << nid;
+    return reinterpret_cast<F>(symbol->address);
+}
+
+const auto Init = [](s32 http) { return ByNid2<s32 (*)(s32, u64)>("+o9816YQhqQ")(http, 4096); };
+const auto InitPresence = [](s32 http) {
+    return ByNid2<s32 (*)(s32, u64)>("dowMWFgowXY")(http, 4096);
+};
+const auto IntInit = [](s32 http, u64 size) {
+    const W2::OrbisNpWebApi2IntInitializeArgs args{http, {}, 4096, "component", size};
+    return ByNid2<decltype(&W2::sceNpWebApi2IntInitialize)>("zXaFo7euxsQ")(&args);
+};
+const auto User = [](s32 ctx, s32 user) {
+    return ByNid2<s32 (*)(s32, s32)>("sk54bi6FtYM")(ctx, user);
+};
+const auto DeleteUser = [](s32 user) { return ByNid2<s32 (*)(s32)>("9X9+cneTGUU")(user); };
+const auto Create = [](s32 user, const char* group, const char* method,
+                       const W2::OrbisNpWebApi2ContentParameter* content, s64* id) {
+    return ByNid2<decltype(&W2::sceNpWebApi2CreateRequest)>("3EI-OSJ65Xc")(user, group, "/p",
+                                                                           method, content, id);
+};
+const auto CreateMultipart = [](s32 user, s64* id) {
+    return ByNid2<decltype(&W2::sceNpWebApi2CreateMultipartRequest)>("+nz1Vq-NrDA")(
+        user, "g", "/m", "POST", id);
+};
+const auto Send = [](s64 id, const void* data, u64 size) {
+    return ByNid2<decltype(&W2::sceNpWebApi2SendRequest)>("lQOCF84lvzw")(id, data, size, nullptr);
+};
+const auto Header = [](s64 id, const char* name, const char* value) {
+    return ByNid2<decltype(&W2::sceNpWebApi2AddHttpRequestHeader)>("egOOvrnF6mI")(id, name,
+                                                                                  value);
+};
+const auto Abort = [](s64 id) { return ByNid2<s32 (*)(s64)>("zpiPsH7dbFQ")(id); };
+const auto Delete = [](s64 id) { return ByNid2<s32 (*)(s64)>("vvzWO-DvG1s")(id); };
+
+class NpWebApi2Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Symbols2();
+        W2::ResetForTests();
+        if (http_ctx == 0) {
+            http_ctx = Libraries::Http::sceHttpInit(0, 0, 1 << 16);
+        }
+    }
+    void TearDown() override {
+        W2::ResetForTests();
+    }
+    static inline s32 http_ctx = 0;
+};
+
+TEST_F(NpWebApi2Test, ContextIdsAndChecks) {
+    const s32 a = Init(http_ctx);
+    const s32 b = Init(http_ctx);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(User(a, 1), 0x10001);
+    EXPECT_EQ(User(b, 1), 0x20002);
+    EXPECT_EQ(User(a, 1), W2::kErrUserContextAlreadyExists);
+    EXPECT_EQ(User(0x8000, 1), W2::kErrInvalidLibContextId);
+    EXPECT_EQ(User(-5, 1), W2::kErrLibContextNotFound);
+    EXPECT_EQ(User(a, -1), W2::kErrInvalidArgument);
+    EXPECT_EQ(IntInit(http_ctx, 31), W2::kErrInvalidArgument);
+    EXPECT_EQ(IntInit(http_ctx, 33), W2::kErrInvalidArgument);
+    EXPECT_EQ(DeleteUser(0x7fff0001), W2::kErrLibContextNotFound);
+    EXPECT_EQ(DeleteUser(0x10001), 0);
+    EXPECT_EQ(DeleteUser(0x10001), W2::kErrUserContextNotFound);
+    W2::OrbisNpWebApi2MemoryPoolStats stats;
+    std::memset(&stats, 0xEE, sizeof(stats));
+    const auto pool = ByNid2<decltype(&W2::sceNpWebApi2GetMemoryPoolStats)>("Xweb+naPZ8Y");
+    EXPECT_EQ(pool(a, &stats), 0);
+    EXPECT_EQ(stats.poolSize, 4096u);
+    EXPECT_EQ(stats.reserved[2], 0u);
+    EXPECT_EQ(pool(a, nullptr), 0);
+    const auto terminate = ByNid2<s32 (*)(s32)>("bEvXpcEk200");
+    EXPECT_EQ(terminate(a), 0);
+    EXPECT_EQ(terminate(a), W2::kErrLibContextNotFound);
+}
+
+TEST_F(NpWebApi2Test, RequestsOffline) {
+    const s32 user = User(Init(http_ctx), 1);
+    s64 id = 0;
+    EXPECT_EQ(Create(user, std::string(62, 'g').c_str(), "GET", nullptr, &id), 0);
+    EXPECT_EQ(Create(user, std::string(63, 'g').c_str(), "GET", nullptr, &id),
+              W2::kErrApiGroupTooLong);
+    EXPECT_EQ(Create(user, "g", "GET", nullptr, nullptr), 0); // no id delivered
+    const W2::OrbisNpWebApi2ContentParameter no_type{5, nullptr};
+    EXPECT_EQ(Create(user, "g", "GET", &no_type, &id), W2::kErrInvalidContentParameter);
+    const W2::OrbisNpWebApi2ContentParameter empty{0, nullptr};
+    EXPECT_EQ(Create(user, "g", "GET", &empty, &id), 0);
+    EXPECT_EQ(Create(user, nullptr, "GET", nullptr, &id), W2::kErrInvalidArgument);
+
+    s64 multi = 0;
+    ASSERT_EQ(CreateMultipart(user, &multi), 0);
+    EXPECT_EQ(Send(multi, nullptr, 0), W2::kErrPartIndexZero);
+    EXPECT_EQ(ByNid2<decltype(&W2::sceNpWebApi2SendMultipartRequest)>("NKCwS8+5Fx8")(
+                  multi, 0, "x", 1, nullptr),
+              W2::kErrInvalidArgument);
+
+    s64 plain = 0;
+    ASSERT_EQ(Create(user, "g", "GET", nullptr, &plain), 0);
+    EXPECT_EQ(Send(plain, nullptr, 0), W2::kErrNotSignedIn);
+    EXPECT_EQ(Header(plain, "X-Late", "1"), W2::kErrAlreadySent);
+    s64 aborted = 0;
+    ASSERT_EQ(Create(user, "g", "GET", nullptr, &aborted), 0);
+    EXPECT_EQ(Abort(aborted), 0);
+    EXPECT_EQ(Send(aborted, nullptr, 0), W2::kErrAborted);
+    char buffer[4];
+    EXPECT_EQ(ByNid2<decltype(&W2::sceNpWebApi2ReadData)>("OOY9+ObfKec")(aborted, buffer, 4),
+              W2::kErrAborted);
+    EXPECT_EQ(Abort(aborted), 0);
+    EXPECT_EQ(Delete(aborted), 0);
+    EXPECT_EQ(Delete(aborted), W2::kErrRequestNotFound);
+    EXPECT_EQ(Delete((s64{0x7fff0001} << 32) | 1), W2::kErrLibContextNotFound);
+    EXPECT_EQ(Delete((s64{0x1fff1} << 32) | 1), W2::kErrUserContextNotFound);
+}
+
+TEST_F(NpWebApi2Test, ReservedHeadersByContextKind) {
+    const s32 contexts[] = {Init(http_ctx), InitPresence(http_ctx), IntInit(http_ctx, 32)};
+    const bool internal[] = {false, false, true};
+    const char* reserved[] = {"Content-Type", "USER-AGENT", "authorization", "X-Psn-Np-Title-Token",
+                              "npdebug", "x-psn-fake-rate-limit-targets"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const s32 user = User(contexts[k], 1);
+        s64 id = 0;
+        ASSERT_EQ(Create(user, "g", "GET", nullptr, &id), 0);
+        for (const char* name : reserved) {
+            EXPECT_EQ(Header(id, name, "v"), 0);
+        }
+        EXPECT_EQ(Header(id, "X-Psn-Np-Title-Id-Extra", "v"), 0); // whole names only
+        EXPECT_EQ(ByNid2<decltype(&W2::sceNpWebApi2AddWebTraceTag)>("MgsTa76wlEk")(id, "tag"), 0);
+        auto context = W2::getLibraryContext(contexts[k]);
+        std::vector<std::string> stored;
+        {
+            std::lock_guard guard(context->mutex);
+            for (const auto& h : context->userContexts.at(user)->requests.at(id)->headers) {
+                stored.push_back(h.name);
+            }
+        }
+        context->RemoveUser();
+        std::vector<std::string> expected;
+        if (internal[k]) {
+            expected.assign(std::begin(reserved), std::end(reserved));
+        }
+        expected.push_back("X-Psn-Np-Title-Id-Extra");
+        expected.push_back("X-Psn-WebTrace-Tag");
+        EXPECT_EQ(stored, expected);
+    }
+}
+
+TEST_F(NpWebApi2Test, PushHandlesFiltersAndContexts) {
+    const s32 ctx = Init(http_ctx);
+    const s32 user = User(ctx, 1);
+    const auto create_handle = ByNid2<s32 (*)(s32)>("WV1GwM32NgY");
+    const auto set_timeout = ByNid2<s32 (*)(s32, s32, u32)>("KWkc6Q3tjXc");
+    const auto abort_handle = ByNid2<s32 (*)(s32, s32)>("1OLgvahaSco");
+    const auto delete_handle = ByNid2<s32 (*)(s32, s32)>("fIATVMo4Y1w");
+    const auto create_filter = ByNid2<decltype(&W2::sceNpWebApi2PushEventCreateFilter)>("MsaFhR+lPE4");
+    W2::OrbisNpWebApi2PushEventFilterParameter param{};
+    std::strcpy(param.dataType.val, "evt");
+    W2::OrbisNpWebApi2PushEventExtdDataKey keys[2] = {};
+    std::strcpy(keys[0].val, "k0");
+    param.extdDataKey = keys;
+    param.extdDataKeyNum = 2;
+
+    const s32 timed = create_handle(ctx);
+    ASSERT_EQ(set_timeout(ctx, timed, 1000), 0);
+    ASSERT_GT(create_filter(ctx, timed, "svc", 1, &param, 1), 0); // starts the deadline
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ByNid2<void (*)()>("3Tt9zL3tkoc")();
+    EXPECT_EQ(create_filter(ctx, timed, "svc", 1, &param, 1), W2::kErrTimedOut);
+    const s32 aborted = create_handle(ctx);
+    ASSERT_EQ(abort_handle(ctx, aborted), 0);
+    EXPECT_EQ(create_filter(ctx, aborted, nullptr, 0xFFFFFFFFu, &param, 1), W2::kErrAborted);
+    EXPECT_EQ(create_filter(ctx, aborted, "svc", 0xFFFFFFFFu, &param, 1), W2::kErrInvalidArgument);
+    EXPECT_EQ(create_filter(ctx, 999, nullptr, 0, &param, 1), W2::kErrHandleNotFound);
+    EXPECT_EQ(delete_handle(ctx, aborted), 0);
+    EXPECT_EQ(delete_handle(ctx, aborted), W2::kErrHandleNotFound);
+
+    const s32 handle = create_handle(ctx);
+    const s32 filter = create_filter(ctx, handle, nullptr, 0, &param, 1);
+    ASSERT_GT(filter, 0);
+    const auto reg = ByNid2<decltype(&W2::sceNpWebApi2PushEventRegisterCallback)>("fY3QqeNkF8k");
+    int dummy = 0;
+    EXPECT_EQ(reg(user, filter, nullptr, nullptr), W2::kErrInvalidArgument);
+    const s32 cb = reg(user, filter, &dummy, nullptr);
+    EXPECT_GT(cb, 0);
+    EXPECT_EQ(reg(user, 12345, &dummy, nullptr), W2::kErrPushEventFilterNotFound);
+    const auto unreg = ByNid2<s32 (*)(s32, s32)>("hOnIlcGrO6g");
+    EXPECT_EQ(unreg(user, cb), 0);
+    EXPECT_EQ(unreg(user, cb), W2::kErrPushEventCallbackNotFound);
+
+    W2::OrbisNpWebApi2PushEventPushContextId record;
+    std::memset(&record, 0xEE, sizeof(record));
+    ASSERT_EQ(ByNid2<decltype(&W2::sceNpWebApi2PushEventCreatePushContext)>("NNVf18SlbT8")(
+                  user, &record),
+              0);
+    u64 first = 0;
+    std::memcpy(&first, record.id, 8);
+    EXPECT_EQ(first, 1u);
+    for (std::size_t i = 8; i < sizeof(record.id); ++i) {
+        EXPECT_EQ(record.id[i], 0);
+    }
+    const auto start = ByNid2<decltype(&W2::sceNpWebApi2PushEventStartPushContextCallback)>(
+        "AAj9X+4aGYA");
+    const auto remove =
+        ByNid2<decltype(&W2::sceNpWebApi2PushEventDeletePushContext)>("QafxeZM3WK4");
+    EXPECT_EQ(start(user, &record), 0);
+    EXPECT_EQ(remove(user, &record), 0);
+    EXPECT_EQ(start(user, &record), W2::kErrPushContextNotFound);
+    EXPECT_EQ(start(user, nullptr), W2::kErrInvalidArgument);
+    // The hook runs and delivers nothing.
+    NpManager::sceNpCheckCallback();
+}
+
+TEST_F(NpWebApi2Test, UserContextDeletionWaitsForAHolder) {
+    const s32 ctx = Init(http_ctx);
+    const s32 user = User(ctx, 1);
+    auto context = W2::getLibraryContext(ctx);
+    auto held = context->GetUserContext(user);
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        released = true;
+        {
+            std::lock_guard guard(context->mutex);
+            --held->refCount;
+        }
+        context->RemoveUser();
+    });
+    EXPECT_EQ(DeleteUser(user), 0);
+    EXPECT_TRUE(released.load());
+    holder.join();
+}
+
+TEST(NpWebApi2Registration, FortyTwoSymbols) {
+    std::vector<std::pair<std::string, std::string>> named;
+    std::vector<std::pair<std::string, std::string>> unnamed;
+    std::vector<std::string> libraries;
+#define NP_WEBAPI2_EXPORT(name, nid)                                                               \
+    named.emplace_back(#name, nid);                                                                \
+    libraries.push_back("libSceNpWebApi2");
+#define NP_WEBAPI2_STUB(name, nid, library)                                                        \
+    (std::string(#name).starts_with("Func_") ? unnamed : named).emplace_back(#name, nid);          \
+    libraries.push_back(library);
+#include "core/libraries/np/np_web_api2/np_web_api2_exports.inc"
+#undef NP_WEBAPI2_STUB
+#undef NP_WEBAPI2_EXPORT
+    ASSERT_EQ(named.size(), 38u);
+    ASSERT_EQ(unnamed.size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& [name, nid] : named) {
+        names.push_back(name);
+    }
+    const auto nids = nptest::GeneratorNids(names);
+    for (const auto& [name, nid] : named) {
+        EXPECT_EQ(nids.at(name), nid) << name;
+    }
+    std::string command = std::string(KV8_PYTHON) +
+                          " -c \"import sys\n"
+                          "a = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-'\n"
+                          "for n in sys.argv[1:]:\n"
+                          "    v = 0\n"
+                          "    for c in n[:10]: v = v * 64 + a.index(c)\n"
+                          "    print('Func_%016X' % (v * 16 + (a.index(n[10]) >> 2)))\"";
+    std::string expected;
+    for (const auto& [name, nid] : unnamed) {
+        command += " '" + nid + "'";
+        expected += name + "\n";
+    }
+    EXPECT_EQ(Shell(command), expected);
+    const auto regs = nptest::Registrations(Symbols2());
+    ASSERT_EQ(regs.size(), 42u);
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        EXPECT_EQ(regs[i].library, libraries[i]) << regs[i].nid;
+        EXPECT_EQ(regs[i].module, "libSceNpWebApi2");
+    }
+    EXPECT_EQ(std::count(libraries.begin(), libraries.end(), "libSceNpWebApi2AsyncRestricted"), 3);
+    for (std::size_t i = 1; i < named.size(); ++i) {
+        EXPECT_LT(named[i - 1].first, named[i].first);
+    }
+}
+
+} // namespace web2
 
 } // namespace
