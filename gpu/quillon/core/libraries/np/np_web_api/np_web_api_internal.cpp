@@ -34,6 +34,7 @@ s32 g_user_context_count = 0;
 u32 g_handle_count = 0;
 u64 g_request_count = 0;
 std::atomic<u64> g_last_timeout_check{0};
+std::atomic<u64> g_contexts_generation{0};
 thread_local s32 g_last_webapi_error = 0;
 
 u64 Now() {
@@ -313,6 +314,7 @@ s32 createLibraryContext(s32 libHttpCtxId, u64 poolSize, const char* name, s32 k
         context->name = name;
     }
     g_contexts.emplace(candidate, std::move(context));
+    ++g_contexts_generation;
     return candidate;
 }
 
@@ -331,6 +333,10 @@ ContextRef findAndValidateContext(s32 libCtxId, s32 terminatedAllowed) {
     }
     ++it->second->refCount;
     return it->second;
+}
+
+u64 ContextsGeneration() {
+    return g_contexts_generation.load(std::memory_order_acquire);
 }
 
 std::vector<ContextRef> SnapshotContexts() {
@@ -420,8 +426,10 @@ s32 deleteContext(s32 libCtxId) {
         it->second->pushEventFilters.clear();
         it->second->servicePushEventFilters.clear();
         it->second->extendedPushEventFilters.clear();
+        ++it->second->generation;
     }
     g_contexts.erase(it);
+    ++g_contexts_generation;
     return 0;
 }
 
@@ -456,6 +464,7 @@ s32 createUserContext(s32 libCtxId, s32 userId) {
     user->id = candidate;
     user->userId = userId;
     context->userContexts.emplace(candidate, std::move(user));
+    ++context->generation;
     return candidate;
 }
 
@@ -546,6 +555,7 @@ s32 deleteUserContext(s32 userCtxId) {
         user->requests.clear();
         --user->refCount;
         context->userContexts.erase(userCtxId);
+        ++context->generation;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // contexts, user contexts, handles and their time-outs, requests over the HTTP library,
 // push-event filters and callbacks, and the delivery of queued push events.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,9 @@ struct OrbisNpWebApiContext {
     std::map<s32, OrbisNpWebApiExtendedPushEventFilter> extendedPushEventFilters;
     std::string name;
     bool terminated = false;
+    /// Advanced under the context lock by every change of the user-context, filter and
+    /// callback tables, so a delivery can tell that what it collected still stands.
+    std::atomic<u64> generation{0};
 };
 
 using ContextRef = std::shared_ptr<OrbisNpWebApiContext>;
@@ -359,6 +363,8 @@ s32 unregisterServicePushEventCallback(s32 userCtxId, s32 callbackId);
 s32 unregisterExtdPushEventCallback(s32 userCtxId, s32 callbackId);
 /// The live library contexts in ascending id order.
 std::vector<ContextRef> SnapshotContexts();
+/// Advanced whenever a library context is created or deleted.
+u64 ContextsGeneration();
 /// Delivers every queued push event to the matching callbacks (hook "npwebapi_push").
 void DrainPushEvents();
 

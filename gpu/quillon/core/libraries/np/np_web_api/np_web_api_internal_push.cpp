@@ -105,10 +105,11 @@ OrbisNpPeerAddress PeerOf(const OrbisNpOnlineId& id, bool present) {
     return peer;
 }
 
-void CollectCalls(OrbisNpWebApiContext* context, const PushEventInput& event,
-                  std::vector<PendingCall>& calls) {
+u64 CollectCalls(OrbisNpWebApiContext* context, const PushEventInput& event,
+                 std::vector<PendingCall>& calls) {
     const bool hasName = !event.service_name.empty();
     std::lock_guard guard(context->lock);
+    const u64 generation = context->generation.load(std::memory_order_relaxed);
     for (const auto& [userCtxId, user] : context->userContexts) {
         if (user->userId != event.user_id) {
             continue;
@@ -165,6 +166,7 @@ void CollectCalls(OrbisNpWebApiContext* context, const PushEventInput& event,
             }
         }
     }
+    return generation;
 }
 
 /// Whether the registration behind a collected call is still there, unchanged: an
@@ -195,41 +197,72 @@ bool StillRegistered(OrbisNpWebApiContext* context, const PendingCall& call) {
     return false;
 }
 
-void Deliver(const PushEventInput& event, const PendingCall& call) {
+/// The records of one event that its calls point to, built once per event.
+struct EventRecords {
+    explicit EventRecords(const PushEventInput& event_)
+        : event(event_), to(PeerOf(event_.to, event_.has_to)),
+          from(PeerOf(event_.from, event_.has_from)) {
+        std::memcpy(dataType.val, event.data_type.data(),
+                    std::min<std::size_t>(event.data_type.size(), 64));
+    }
+    const OrbisNpWebApiExtdPushEventExtdData* Pairs() {
+        if (!pairsBuilt) {
+            pairs.resize(event.extended.size());
+            for (std::size_t i = 0; i < event.extended.size(); ++i) {
+                const auto& [key, value] = event.extended[i];
+                std::memcpy(pairs[i].extdDataKey.val, key.data(),
+                            std::min<std::size_t>(key.size(), 32));
+                pairs[i].pData = value.c_str();
+                pairs[i].dataLen = value.size();
+            }
+            pairsBuilt = true;
+        }
+        return pairs.empty() ? nullptr : pairs.data();
+    }
+    const PushEventInput& event;
     OrbisNpWebApiPushEventDataType dataType{};
-    std::memcpy(dataType.val, event.data_type.data(), std::min<std::size_t>(event.data_type.size(), 64));
+    OrbisNpPeerAddress to;
+    OrbisNpPeerAddress from;
+    std::vector<OrbisNpWebApiExtdPushEventExtdData> pairs;
+    bool pairsBuilt = false;
+};
+
+void Deliver(EventRecords& records, const PendingCall& call) {
+    const PushEventInput& event = records.event;
     const char* data = event.data.empty() ? nullptr : event.data.data();
     const u64 length = event.data.size();
     const char* name = call.hasServiceName ? call.serviceName.c_str() : nullptr;
     if (call.family == Family::Extended) {
-        std::vector<OrbisNpWebApiExtdPushEventExtdData> pairs(event.extended.size());
-        for (std::size_t i = 0; i < event.extended.size(); ++i) {
-            const auto& [key, value] = event.extended[i];
-            std::memcpy(pairs[i].extdDataKey.val, key.data(), std::min<std::size_t>(key.size(), 32));
-            pairs[i].pData = value.c_str();
-            pairs[i].dataLen = value.size();
-        }
+        const OrbisNpWebApiExtdPushEventExtdData* pairs = records.Pairs();
         LOG_INFO(kLog, "invoking extd cb ctx={:#x} cbId={} dataType='{}'", call.userCtxId,
                  call.callbackId, event.data_type);
         reinterpret_cast<OrbisNpWebApiExtdPushEventCallback>(call.function)(
             call.userCtxId, call.callbackId, name, call.serviceLabel, nullptr,
             event.has_to ? &event.to : nullptr, nullptr, event.has_from ? &event.from : nullptr,
-            &dataType, data, length, pairs.empty() ? nullptr : pairs.data(), pairs.size(),
-            call.userArg);
+            &records.dataType, data, length, pairs, records.pairs.size(), call.userArg);
         return;
     }
-    const OrbisNpPeerAddress to = PeerOf(event.to, event.has_to);
-    const OrbisNpPeerAddress from = PeerOf(event.from, event.has_from);
+    // Each call gets its own copy of the peer records, as the records a callback sees
+    // live only for its call.
+    const OrbisNpPeerAddress to = records.to;
+    const OrbisNpPeerAddress from = records.from;
     if (call.family == Family::Service) {
         reinterpret_cast<OrbisNpWebApiServicePushEventCallback>(call.function)(
-            call.userCtxId, call.callbackId, name, call.serviceLabel, &to, &from, &dataType, data,
-            length, call.userArg);
+            call.userCtxId, call.callbackId, name, call.serviceLabel, &to, &from,
+            &records.dataType, data, length, call.userArg);
         return;
     }
     LOG_INFO(kLog, "invoking basic cb ctx={:#x} cbId={} dataType='{}'", call.userCtxId,
              call.callbackId, event.data_type);
     reinterpret_cast<OrbisNpWebApiPushEventCallback>(call.function)(
-        call.userCtxId, call.callbackId, &to, &from, &dataType, data, length, call.userArg);
+        call.userCtxId, call.callbackId, &to, &from, &records.dataType, data, length,
+        call.userArg);
+}
+
+/// Whether two events reach the same callbacks of a context that did not change.
+bool SameMatch(const PushEventInput& a, const PushEventInput& b) {
+    return a.user_id == b.user_id && a.service_name == b.service_name &&
+           a.data_type == b.data_type;
 }
 
 } // namespace
@@ -254,6 +287,7 @@ s32 createPushEventFilter(s32 libCtxId, const OrbisNpWebApiPushEventFilterParame
         filter.filterParams.push_back(params[i]);
     }
     context->pushEventFilters[id] = std::move(filter);
+    ++context->generation;
     return id;
 }
 
@@ -289,6 +323,7 @@ s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* service
         filter.filterParams.push_back(params[i]);
     }
     context->servicePushEventFilters[id] = std::move(filter);
+    ++context->generation;
     releaseHandle(context, handle);
     return id;
 }
@@ -333,6 +368,7 @@ s32 createExtendedPushEventFilter(s32 libCtxId, s32 handleId, const char* servic
         filter.filterParams.push_back(p);
     }
     context->extendedPushEventFilters[id] = std::move(filter);
+    ++context->generation;
     releaseHandle(context, handle);
     return id;
 }
@@ -345,7 +381,11 @@ s32 EraseFilter(s32 libCtxId, Table OrbisNpWebApiContext::*table, s32 filterId, 
         return kErrLibContextNotFound;
     }
     std::lock_guard guard(scope.ref->lock);
-    return (scope.ref.get()->*table).erase(filterId) != 0 ? 0 : missing;
+    if ((scope.ref.get()->*table).erase(filterId) == 0) {
+        return missing;
+    }
+    ++scope.ref->generation;
+    return 0;
 }
 } // namespace
 
@@ -379,6 +419,7 @@ s32 registerPushEventCallback(s32 userCtxId, s32 filterId, OrbisNpWebApiPushEven
     }
     const s32 id = Draw(g_registered_callback_count);
     scope.user->pushEventCallbacks[id] = {id, filterId, function, userArg};
+    ++scope.context->generation;
     return id;
 }
 
@@ -401,6 +442,7 @@ s32 registerServicePushEventCallback(s32 userCtxId, s32 filterId,
     const s32 id = Draw(g_registered_callback_count);
     scope.user->servicePushEventCallbacks[id] = {id,       filterId,          function,
                                                  internalFunction, internalAFunction, userArg};
+    ++scope.context->generation;
     return id;
 }
 
@@ -420,6 +462,7 @@ s32 registerExtdPushEventCallback(s32 userCtxId, s32 filterId,
         return kErrInvalidArgument; // the drawn id stays spent
     }
     scope.user->extdPushEventCallbacks[id] = {id, filterId, function, aFunction, userArg};
+    ++scope.context->generation;
     return id;
 }
 
@@ -437,7 +480,11 @@ s32 EraseCallback(s32 userCtxId, Table OrbisNpWebApiUserContext::*table, s32 cal
         return scope.error;
     }
     std::lock_guard guard(scope.context->lock);
-    return (scope.user.get()->*table).erase(callbackId) != 0 ? 0 : missing;
+    if ((scope.user.get()->*table).erase(callbackId) == 0) {
+        return missing;
+    }
+    ++scope.context->generation;
+    return 0;
 }
 } // namespace
 
@@ -463,18 +510,40 @@ void DrainPushEvents() {
     if (events.empty()) {
         return;
     }
-    std::vector<PendingCall> calls;
+    // Each context's calls are collected under its lock and made with no web-API lock
+    // held, so a callback may unregister, delete or terminate (and wait for other
+    // threads) freely. A call whose context changed since its collection is looked up
+    // again first. Events alike reuse the calls collected for the previous one.
+    struct Collected {
+        const PushEventInput* key = nullptr;
+        u64 generation = 0;
+        std::vector<PendingCall> calls;
+    };
+    std::vector<ContextRef> contexts;
+    std::vector<Collected> collected;
+    u64 contexts_generation = ~u64{0};
     for (const PushEventInput& event : events) {
-        // Each context's calls are collected under its lock and made with no web-API lock
-        // held, so a callback may unregister, delete or terminate (and wait for other
-        // threads) freely; each record is looked up again before its call.
-        for (const ContextRef& context : SnapshotContexts()) {
-            calls.clear();
-            CollectCalls(context.get(), event, calls);
-            for (const PendingCall& call : calls) {
-                if (StillRegistered(context.get(), call)) {
-                    Deliver(event, call);
+        if (const u64 now = ContextsGeneration(); now != contexts_generation) {
+            contexts = SnapshotContexts();
+            collected.assign(contexts.size(), Collected{});
+            contexts_generation = now;
+        }
+        EventRecords records(event);
+        for (std::size_t i = 0; i < contexts.size(); ++i) {
+            OrbisNpWebApiContext* context = contexts[i].get();
+            Collected& c = collected[i];
+            if (c.key == nullptr || !SameMatch(*c.key, event) ||
+                context->generation.load(std::memory_order_acquire) != c.generation) {
+                c.calls.clear();
+                c.generation = CollectCalls(context, event, c.calls);
+                c.key = &event;
+            }
+            for (const PendingCall& call : c.calls) {
+                if (context->generation.load(std::memory_order_acquire) != c.generation &&
+                    !StillRegistered(context, call)) {
+                    continue;
                 }
+                Deliver(records, call);
             }
         }
     }
