@@ -103,7 +103,8 @@ TEST(VtNetStartup, RegistrationOrder) {
     const std::vector<std::string> order = {
         "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
         "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpTusCompat"};
+        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpTusCompat",
+        "libSceNpWebApiCompat", "libSceNpWebApi2"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -122,7 +123,9 @@ TEST(VtNetStartup, RegistrationOrder) {
                                                           {"libSceNpPartner001", 4},
                                                           {"libSceNpParty", 32},
                                                           {"libSceNpScore", 62},
-                                                          {"libSceNpTus", 186}};
+                                                          {"libSceNpTus", 186},
+                                                          {"libSceNpWebApi", 112},
+                                                          {"libSceNpWebApi2", 42}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
@@ -130,7 +133,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
-    // Every one of these 339 registrations resolves by its NID to its own function.
+    // Every one of these 493 registrations resolves by its NID to its own function.
     std::size_t resolved = 0;
     for (std::size_t i = before; i < symbols.size(); ++i) {
         for (const auto& [module, count] : counts) {
@@ -142,7 +145,7 @@ TEST(VtNetStartup, RegistrationOrder) {
             }
         }
     }
-    EXPECT_EQ(resolved, 339u);
+    EXPECT_EQ(resolved, 493u);
 }
 
 } // namespace
