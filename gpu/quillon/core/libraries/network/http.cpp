@@ -1,8 +1,8 @@
 // The HTTP library's state and objects, HTTPS certificate calls, options and header
 // lists, HTTP epolls and non-blocking mode, response access, and the export table.
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -950,7 +950,7 @@ s32 sceHttpSetProxy(int id, int httpProxyConf, int wlanProxyConf, const char* ho
 s32 sceHttpAddRequestHeader(int id, const char* name, const char* value, s32 mode) {
     LOG_INFO("Lib.Http", "called id={}, name={}, value={}, mode={}", id, Show(name),
              value != nullptr ? SecretText(value, name != nullptr ? name : "")
-                             : std::string("(null)"),
+                              : std::string("(null)"),
              mode);
     HttpState& s = State();
     std::lock_guard guard(s.mutex);

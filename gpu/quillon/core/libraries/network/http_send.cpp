@@ -585,9 +585,8 @@ s32 sceHttpSendRequest(int reqId, const void* postData, u64 size) {
         plan.headers.insert(plan.headers.end(), request->headers.begin(), request->headers.end());
         // The template's user agent goes out unless a header names another one.
         if (!user_agent.empty() &&
-            std::none_of(plan.headers.begin(), plan.headers.end(), [](const auto& h) {
-                return EqualsIgnoreCase(h.first, "User-Agent");
-            })) {
+            std::none_of(plan.headers.begin(), plan.headers.end(),
+                         [](const auto& h) { return EqualsIgnoreCase(h.first, "User-Agent"); })) {
             plan.headers.emplace_back("User-Agent", user_agent);
         }
         for (const auto& [name, value] : plan.headers) {

@@ -272,13 +272,12 @@ s32 sceNpWebApiIntCreateRequest(s32 titleUserCtxId, const char* pApiGroup, const
              "pContentParameter = {}, pInternalArgs = {}, pRequestId = {}",
              titleUserCtxId, pApiGroup, pPath, static_cast<s32>(method), Ptr(pContentParameter),
              Ptr(pInternalArgs), Ptr(pRequestId));
-    return createRequest(titleUserCtxId, pApiGroup, pPath, method, pContentParameter,
-                         pInternalArgs, pRequestId, false);
+    return createRequest(titleUserCtxId, pApiGroup, pPath, method, pContentParameter, pInternalArgs,
+                         pRequestId, false);
 }
 
-s32 sceNpWebApiCreateMultipartRequest(s32 titleUserCtxId, const char* pApiGroup,
-                                      const char* pPath, OrbisNpWebApiHttpMethod method,
-                                      s64* pRequestId) {
+s32 sceNpWebApiCreateMultipartRequest(s32 titleUserCtxId, const char* pApiGroup, const char* pPath,
+                                      OrbisNpWebApiHttpMethod method, s64* pRequestId) {
     if (pApiGroup == nullptr || pPath == nullptr || MethodGated(method)) {
         return kErrInvalidArgument;
     }
@@ -342,8 +341,7 @@ s32 sceNpWebApiSendRequest2(s64 requestId, const void* pData, u64 dataSize,
     return sendRequest(requestId, 0, pData, dataSize, 1, pRespInfoOption);
 }
 
-s32 sceNpWebApiSendMultipartRequest(s64 requestId, s32 partIndex, const void* pData,
-                                    u64 dataSize) {
+s32 sceNpWebApiSendMultipartRequest(s64 requestId, s32 partIndex, const void* pData, u64 dataSize) {
     if (partIndex <= 0 || pData == nullptr || dataSize == 0) {
         return kErrInvalidArgument;
     }
@@ -352,8 +350,7 @@ s32 sceNpWebApiSendMultipartRequest(s64 requestId, s32 partIndex, const void* pD
     return sendRequest(requestId, partIndex, pData, dataSize, 0, nullptr);
 }
 
-s32 sceNpWebApiSendMultipartRequest2(s64 requestId, s32 partIndex, const void* pData,
-                                     u64 dataSize,
+s32 sceNpWebApiSendMultipartRequest2(s64 requestId, s32 partIndex, const void* pData, u64 dataSize,
                                      OrbisNpWebApiResponseInformationOption* pRespInfoOption) {
     if (partIndex <= 0 || pData == nullptr || dataSize == 0) {
         return kErrInvalidArgument;
@@ -468,8 +465,8 @@ s32 sceNpWebApiIntCreateCtxIndExtdPushEventFilter(
     }
     LOG_INFO(kLog, "called libCtxId = {:#x}, handleId = {:#x}, filterParamNum = {}", libCtxId,
              handleId, filterParamNum);
-    return createExtendedPushEventFilter(libCtxId, handleId, nullptr, kNoServiceLabel,
-                                         pFilterParam, filterParamNum, true);
+    return createExtendedPushEventFilter(libCtxId, handleId, nullptr, kNoServiceLabel, pFilterParam,
+                                         filterParamNum, true);
 }
 
 s32 sceNpWebApiDeletePushEventFilter(s32 libCtxId, s32 filterId) {
@@ -509,8 +506,8 @@ s32 sceNpWebApiRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId
                                             pUserArg);
 }
 
-s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId,
-                                                   void* cbFunc, void* pUserArg) {
+s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId, void* cbFunc,
+                                                   void* pUserArg) {
     if (cbFunc == nullptr) {
         return kErrInvalidArgument;
     }
@@ -520,8 +517,8 @@ s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filte
                                             pUserArg);
 }
 
-s32 sceNpWebApiIntRegisterServicePushEventCallbackA(s32 titleUserCtxId, s32 filterId,
-                                                    void* cbFunc, void* pUserArg) {
+s32 sceNpWebApiIntRegisterServicePushEventCallbackA(s32 titleUserCtxId, s32 filterId, void* cbFunc,
+                                                    void* pUserArg) {
     if (cbFunc == nullptr) {
         return kErrInvalidArgument;
     }
@@ -554,20 +551,17 @@ s32 sceNpWebApiRegisterExtdPushEventCallbackA(s32 titleUserCtxId, s32 filterId,
 }
 
 s32 sceNpWebApiUnregisterPushEventCallback(s32 titleUserCtxId, s32 callbackId) {
-    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId,
-             callbackId);
+    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId, callbackId);
     return unregisterPushEventCallback(titleUserCtxId, callbackId);
 }
 
 s32 sceNpWebApiUnregisterServicePushEventCallback(s32 titleUserCtxId, s32 callbackId) {
-    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId,
-             callbackId);
+    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId, callbackId);
     return unregisterServicePushEventCallback(titleUserCtxId, callbackId);
 }
 
 s32 sceNpWebApiUnregisterExtdPushEventCallback(s32 titleUserCtxId, s32 callbackId) {
-    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId,
-             callbackId);
+    LOG_INFO(kLog, "called titleUserCtxId = {:#x}, callbackId = {:#x}", titleUserCtxId, callbackId);
     return unregisterExtdPushEventCallback(titleUserCtxId, callbackId);
 }
 
@@ -589,8 +583,8 @@ s32 sceNpWebApiClearUnusedConnection(s32 userCtxId, const char* pApiGroup,
 }
 
 s32 sceNpWebApiGetConnectionStats(s32 userCtxId, const char* pApiGroup, void* pStats) {
-    LOG_ERROR(kLog, "called (STUBBED), userCtxId = {:#x}, pApiGroup = '{}', pStats = {}",
-              userCtxId, Text(pApiGroup), pStats);
+    LOG_ERROR(kLog, "called (STUBBED), userCtxId = {:#x}, pApiGroup = '{}', pStats = {}", userCtxId,
+              Text(pApiGroup), pStats);
     return 0;
 }
 

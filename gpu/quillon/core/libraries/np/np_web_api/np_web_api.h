@@ -50,24 +50,20 @@ s32 sceNpWebApiIntCreateRequest(s32 titleUserCtxId, const char* pApiGroup, const
                                 const OrbisNpWebApiContentParameter* pContentParameter,
                                 const OrbisNpWebApiIntCreateRequestExtraArgs* pInternalArgs,
                                 s64* pRequestId);
-s32 sceNpWebApiCreateMultipartRequest(s32 titleUserCtxId, const char* pApiGroup,
-                                      const char* pPath, OrbisNpWebApiHttpMethod method,
-                                      s64* pRequestId);
+s32 sceNpWebApiCreateMultipartRequest(s32 titleUserCtxId, const char* pApiGroup, const char* pPath,
+                                      OrbisNpWebApiHttpMethod method, s64* pRequestId);
 s32 sceNpWebApiDeleteRequest(s64 requestId);
 s32 sceNpWebApiAbortRequest(s64 requestId);
 s32 sceNpWebApiSetRequestTimeout(s64 requestId, u32 timeout);
 s32 sceNpWebApiAddHttpRequestHeader(s64 requestId, const char* pFieldName, const char* pValue);
 s32 sceNpWebApiAddMultipartPart(s64 requestId, const OrbisNpWebApiMultipartPartParameter* pParam,
                                 s32* pIndex);
-s32 sceNpWebApiSetMultipartContentType(s64 requestId, const char* pTypeName,
-                                       const char* pBoundary);
+s32 sceNpWebApiSetMultipartContentType(s64 requestId, const char* pTypeName, const char* pBoundary);
 s32 sceNpWebApiSendRequest(s64 requestId, const void* pData, u64 dataSize);
 s32 sceNpWebApiSendRequest2(s64 requestId, const void* pData, u64 dataSize,
                             OrbisNpWebApiResponseInformationOption* pRespInfoOption);
-s32 sceNpWebApiSendMultipartRequest(s64 requestId, s32 partIndex, const void* pData,
-                                    u64 dataSize);
-s32 sceNpWebApiSendMultipartRequest2(s64 requestId, s32 partIndex, const void* pData,
-                                     u64 dataSize,
+s32 sceNpWebApiSendMultipartRequest(s64 requestId, s32 partIndex, const void* pData, u64 dataSize);
+s32 sceNpWebApiSendMultipartRequest2(s64 requestId, s32 partIndex, const void* pData, u64 dataSize,
                                      OrbisNpWebApiResponseInformationOption* pRespInfoOption);
 s32 sceNpWebApiReadData(s64 requestId, void* pData, u64 size);
 s32 sceNpWebApiGetHttpStatusCode(s64 requestId, s32* pStatusCode);
@@ -99,10 +95,10 @@ s32 sceNpWebApiRegisterPushEventCallback(s32 titleUserCtxId, s32 filterId,
 s32 sceNpWebApiRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId,
                                                 OrbisNpWebApiServicePushEventCallback cbFunc,
                                                 void* pUserArg);
-s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId,
-                                                   void* cbFunc, void* pUserArg);
-s32 sceNpWebApiIntRegisterServicePushEventCallbackA(s32 titleUserCtxId, s32 filterId,
-                                                    void* cbFunc, void* pUserArg);
+s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId, void* cbFunc,
+                                                   void* pUserArg);
+s32 sceNpWebApiIntRegisterServicePushEventCallbackA(s32 titleUserCtxId, s32 filterId, void* cbFunc,
+                                                    void* pUserArg);
 s32 sceNpWebApiRegisterExtdPushEventCallback(s32 titleUserCtxId, s32 filterId,
                                              OrbisNpWebApiExtdPushEventCallback cbFunc,
                                              void* pUserArg);

@@ -789,7 +789,8 @@ s32 createRequest(s32 userCtxId, const char* apiGroup, const char* path,
         }
         user->requests.emplace(id, std::move(request));
         if (extra != nullptr && (extra->unk0 != 0 || extra->unk1 != 0 || extra->unk2 != 0)) {
-            LOG_CRITICAL("Debug", "Assertion Failed!\nInternal arguments for requests not supported");
+            LOG_CRITICAL("Debug",
+                         "Assertion Failed!\nInternal arguments for requests not supported");
         }
     }
     if (requestId != nullptr) {
@@ -996,8 +997,7 @@ s32 sendRequest(s64 requestId, s32 partIndex, const void* data, u64 size, s8 res
         if (!content_type.empty()) {
             Http::sceHttpAddRequestHeader(req, "Content-Type", content_type.c_str(), 0);
         }
-        const std::string token =
-            NpHandler::GetInstance().GetBearerToken(chain.user->userId);
+        const std::string token = NpHandler::GetInstance().GetBearerToken(chain.user->userId);
         if (!token.empty()) {
             WarnIfTokenInClear(base, kLog);
             const std::string value = "Bearer " + token;

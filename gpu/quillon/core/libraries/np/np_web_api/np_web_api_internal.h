@@ -140,12 +140,12 @@ using OrbisNpWebApiServicePushEventCallback = void (*)(
     s32 userCtxId, s32 callbackId, const char* serviceName, u32 serviceLabel,
     const OrbisNpPeerAddress* to, const OrbisNpPeerAddress* from,
     const OrbisNpWebApiPushEventDataType* dataType, const char* data, u64 dataLen, void* userArg);
-using OrbisNpWebApiExtdPushEventCallback = void (*)(
-    s32 userCtxId, s32 callbackId, const char* serviceName, u32 serviceLabel,
-    const void* toPeerAddressA, const OrbisNpOnlineId* to, const void* fromPeerAddressA,
-    const OrbisNpOnlineId* from, const OrbisNpWebApiPushEventDataType* dataType, const char* data,
-    u64 dataLen, const OrbisNpWebApiExtdPushEventExtdData* extdData, u64 extdDataNum,
-    void* userArg);
+using OrbisNpWebApiExtdPushEventCallback =
+    void (*)(s32 userCtxId, s32 callbackId, const char* serviceName, u32 serviceLabel,
+             const void* toPeerAddressA, const OrbisNpOnlineId* to, const void* fromPeerAddressA,
+             const OrbisNpOnlineId* from, const OrbisNpWebApiPushEventDataType* dataType,
+             const char* data, u64 dataLen, const OrbisNpWebApiExtdPushEventExtdData* extdData,
+             u64 extdDataNum, void* userArg);
 using OrbisNpWebApiNotificationCallback = void (*)(s32 userCtxId, void* userArg);
 
 // ---- host records ----

@@ -68,9 +68,8 @@ struct UserScope {
 
 /// Filter matching shared by service and extended filters.
 template <typename Param>
-bool filterMatches(const std::string& filterName, u32 filterLabel,
-                   const std::vector<Param>& params, const std::string& eventName,
-                   bool eventHasName, const std::string& eventType) {
+bool filterMatches(const std::string& filterName, u32 filterLabel, const std::vector<Param>& params,
+                   const std::string& eventName, bool eventHasName, const std::string& eventType) {
     if (!filterName.empty() || filterLabel != kNoServiceLabel) {
         if (!eventHasName || eventName != filterName) {
             return false;
@@ -78,9 +77,8 @@ bool filterMatches(const std::string& filterName, u32 filterLabel,
     } else if (eventHasName) {
         return false;
     }
-    return std::any_of(params.begin(), params.end(), [&](const Param& p) {
-        return DataTypeText(p.dataType) == eventType;
-    });
+    return std::any_of(params.begin(), params.end(),
+                       [&](const Param& p) { return DataTypeText(p.dataType) == eventType; });
 }
 
 enum class Family { Extended, Service, Plain };
@@ -125,11 +123,11 @@ u64 CollectCalls(OrbisNpWebApiContext* context, const PushEventInput& event,
                                event.data_type)) {
                 continue;
             }
-            calls.push_back({Family::Extended, userCtxId, id,
-                             reinterpret_cast<void*>(cb.cbFuncA != nullptr ? cb.cbFuncA
-                                                                           : cb.cbFunc),
-                             cb.userArg, f->second.serviceName, !f->second.serviceName.empty(),
-                             f->second.serviceLabel});
+            calls.push_back(
+                {Family::Extended, userCtxId, id,
+                 reinterpret_cast<void*>(cb.cbFuncA != nullptr ? cb.cbFuncA : cb.cbFunc),
+                 cb.userArg, f->second.serviceName, !f->second.serviceName.empty(),
+                 f->second.serviceLabel});
         }
         for (const auto& [id, cb] : user->servicePushEventCallbacks) {
             if (cb.cbFunc == nullptr) {
@@ -161,8 +159,14 @@ u64 CollectCalls(OrbisNpWebApiContext* context, const PushEventInput& event,
                 f->second.filterParams.begin(), f->second.filterParams.end(),
                 [&](const auto& p) { return DataTypeText(p.dataType) == event.data_type; });
             if (match) {
-                calls.push_back({Family::Plain, userCtxId, id, reinterpret_cast<void*>(cb.cbFunc),
-                                 cb.userArg, {}, false, 0});
+                calls.push_back({Family::Plain,
+                                 userCtxId,
+                                 id,
+                                 reinterpret_cast<void*>(cb.cbFunc),
+                                 cb.userArg,
+                                 {},
+                                 false,
+                                 0});
             }
         }
     }
@@ -248,21 +252,19 @@ void Deliver(EventRecords& records, const PendingCall& call) {
     const OrbisNpPeerAddress from = records.from;
     if (call.family == Family::Service) {
         reinterpret_cast<OrbisNpWebApiServicePushEventCallback>(call.function)(
-            call.userCtxId, call.callbackId, name, call.serviceLabel, &to, &from,
-            &records.dataType, data, length, call.userArg);
+            call.userCtxId, call.callbackId, name, call.serviceLabel, &to, &from, &records.dataType,
+            data, length, call.userArg);
         return;
     }
     LOG_INFO(kLog, "invoking basic cb ctx={:#x} cbId={} dataType='{}'", call.userCtxId,
              call.callbackId, event.data_type);
     reinterpret_cast<OrbisNpWebApiPushEventCallback>(call.function)(
-        call.userCtxId, call.callbackId, &to, &from, &records.dataType, data, length,
-        call.userArg);
+        call.userCtxId, call.callbackId, &to, &from, &records.dataType, data, length, call.userArg);
 }
 
 /// Whether two events reach the same callbacks of a context that did not change.
 bool SameMatch(const PushEventInput& a, const PushEventInput& b) {
-    return a.user_id == b.user_id && a.service_name == b.service_name &&
-           a.data_type == b.data_type;
+    return a.user_id == b.user_id && a.service_name == b.service_name && a.data_type == b.data_type;
 }
 
 } // namespace
@@ -361,9 +363,10 @@ s32 createExtendedPushEventFilter(s32 libCtxId, s32 handleId, const char* servic
         LOG_INFO(kLog, "  filterParam[{}] dataType='{}' extdKeys={}", i, DataTypeText(p.dataType),
                  p.extdDataKeyNum);
         for (u64 k = 0; p.pExtdDataKey != nullptr && k < p.extdDataKeyNum; ++k) {
-            LOG_INFO(kLog, "    extdDataKey[{}]='{}'", k,
-                     std::string_view(p.pExtdDataKey[k].val,
-                                      strnlen(p.pExtdDataKey[k].val, sizeof(p.pExtdDataKey[k].val))));
+            LOG_INFO(
+                kLog, "    extdDataKey[{}]='{}'", k,
+                std::string_view(p.pExtdDataKey[k].val,
+                                 strnlen(p.pExtdDataKey[k].val, sizeof(p.pExtdDataKey[k].val))));
         }
         filter.filterParams.push_back(p);
     }
@@ -440,8 +443,8 @@ s32 registerServicePushEventCallback(s32 userCtxId, s32 filterId,
         return kErrInvalidArgument;
     }
     const s32 id = Draw(g_registered_callback_count);
-    scope.user->servicePushEventCallbacks[id] = {id,       filterId,          function,
-                                                 internalFunction, internalAFunction, userArg};
+    scope.user->servicePushEventCallbacks[id] = {
+        id, filterId, function, internalFunction, internalAFunction, userArg};
     ++scope.context->generation;
     return id;
 }

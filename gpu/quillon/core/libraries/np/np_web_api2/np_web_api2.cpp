@@ -274,8 +274,8 @@ s32 sceNpWebApi2PushEventAbortHandle(s32 lib_ctx_id, s32 handle_id) {
 }
 
 s32 sceNpWebApi2PushEventSetHandleTimeout(s32 lib_ctx_id, s32 handle_id, u32 timeout) {
-    LOG_INFO(kLogExports, "called, lib_ctx_id = {:#x}, handle_id = {:#x}, timeout = {}",
-             lib_ctx_id, handle_id, timeout);
+    LOG_INFO(kLogExports, "called, lib_ctx_id = {:#x}, handle_id = {:#x}, timeout = {}", lib_ctx_id,
+             handle_id, timeout);
     return setHandleTimeout(lib_ctx_id, handle_id, timeout);
 }
 
@@ -293,19 +293,20 @@ s32 sceNpWebApi2PushEventCreateFilter(s32 lib_ctx_id, s32 handle_id, const char*
               lib_ctx_id, handle_id, Shown(np_service_name), np_service_label, filter_param_num);
     for (u64 i = 0; i < filter_param_num; ++i) {
         const auto& p = filter_param[i];
-        LOG_DEBUG(kLogExports, "filter_param[{}].data_type.val = {}", i,
-                  std::string_view(p.dataType.val, strnlen(p.dataType.val, sizeof(p.dataType.val))));
+        LOG_DEBUG(
+            kLogExports, "filter_param[{}].data_type.val = {}", i,
+            std::string_view(p.dataType.val, strnlen(p.dataType.val, sizeof(p.dataType.val))));
         LOG_DEBUG(kLogExports, "filter_param[{}].extd_data_key_num = {}", i, p.extdDataKeyNum);
         for (u64 k = 0; p.extdDataKey != nullptr && k < p.extdDataKeyNum; ++k) {
-            LOG_DEBUG(kLogExports, "filter_param[{}].extd_data_key[{}].val = {}", i, k,
-                      std::string_view(p.extdDataKey[k].val,
-                                       strnlen(p.extdDataKey[k].val, sizeof(p.extdDataKey[k].val))));
+            LOG_DEBUG(
+                kLogExports, "filter_param[{}].extd_data_key[{}].val = {}", i, k,
+                std::string_view(p.extdDataKey[k].val,
+                                 strnlen(p.extdDataKey[k].val, sizeof(p.extdDataKey[k].val))));
         }
     }
-    return LogCreated("filter_id",
-                      createPushEventFilter(lib_ctx_id, handle_id, np_service_name,
-                                            np_service_label, filter_param, filter_param_num,
-                                            false));
+    return LogCreated("filter_id", createPushEventFilter(lib_ctx_id, handle_id, np_service_name,
+                                                         np_service_label, filter_param,
+                                                         filter_param_num, false));
 }
 
 s32 sceNpWebApi2PushEventDeleteFilter(s32 lib_ctx_id, s32 filter_id) {
@@ -343,8 +344,8 @@ s32 sceNpWebApi2PushEventCreatePushContext(s32 user_ctx_id,
     return result;
 }
 
-s32 sceNpWebApi2PushEventDeletePushContext(s32 user_ctx_id,
-                                           const OrbisNpWebApi2PushEventPushContextId* push_ctx_id) {
+s32 sceNpWebApi2PushEventDeletePushContext(
+    s32 user_ctx_id, const OrbisNpWebApi2PushEventPushContextId* push_ctx_id) {
     if (push_ctx_id == nullptr) {
         return Invalid();
     }
@@ -363,8 +364,8 @@ s32 sceNpWebApi2PushEventStartPushContextCallback(
     return startPushContextCallback(user_ctx_id, push_ctx_id);
 }
 
-s32 sceNpWebApi2PushEventRegisterPushContextCallback(s32 user_ctx_id, s32 filter_id,
-                                                     void* cb_func, void* user_arg) {
+s32 sceNpWebApi2PushEventRegisterPushContextCallback(s32 user_ctx_id, s32 filter_id, void* cb_func,
+                                                     void* user_arg) {
     LOG_DEBUG(kLogExports, "called, user_ctx_id = {:#x}, filter_id = {:#x}, cb_func = {}",
               user_ctx_id, filter_id, cb_func);
     if (cb_func == nullptr) {

@@ -63,8 +63,8 @@ s32 sceNpWebApi2PushEventDeletePushContext(s32 user_ctx_id,
                                            const OrbisNpWebApi2PushEventPushContextId* push_ctx_id);
 s32 sceNpWebApi2PushEventStartPushContextCallback(
     s32 user_ctx_id, const OrbisNpWebApi2PushEventPushContextId* push_ctx_id);
-s32 sceNpWebApi2PushEventRegisterPushContextCallback(s32 user_ctx_id, s32 filter_id,
-                                                     void* cb_func, void* user_arg);
+s32 sceNpWebApi2PushEventRegisterPushContextCallback(s32 user_ctx_id, s32 filter_id, void* cb_func,
+                                                     void* user_arg);
 s32 sceNpWebApi2PushEventUnregisterPushContextCallback(s32 user_ctx_id, s32 callback_id);
 
 #define NP_WEBAPI2_EXPORT(name, nid)

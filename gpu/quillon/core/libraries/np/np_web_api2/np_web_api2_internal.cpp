@@ -265,8 +265,9 @@ s32 Request::CreateHttpRequest(s32 templateId, const std::string& url, s32 userI
         const s32 added =
             Http2::sceHttp2AddRequestHeader(id, header.name.c_str(), header.value.c_str(), 0);
         if (added < 0) {
-            LOG_ERROR(kLogRequest, "Failed to add request header, name = {}, value = {}, "
-                                   "error = {:#x}",
+            LOG_ERROR(kLogRequest,
+                      "Failed to add request header, name = {}, value = {}, "
+                      "error = {:#x}",
                       header.name,
                       NpWebApi::IsSecretHeaderName(header.name) ? "<redacted>" : header.value,
                       static_cast<u32>(added));
@@ -450,8 +451,8 @@ s32 sendRequest(s64 requestId, s32 partIndex, const void* data, u64 size,
     }
     if (request.http2RequestId == 0) {
         const std::string url = EmulatorSettingsImpl::GetQuillNetWebApiServer() + request.path;
-        const s32 created = request.CreateHttpRequest(scope.user->templateId, url,
-                                                      scope.user->userId);
+        const s32 created =
+            request.CreateHttpRequest(scope.user->templateId, url, scope.user->userId);
         if (created < 0) {
             return created;
         }
@@ -511,8 +512,8 @@ s32 getHttpResponseHeaderData(s64 requestId, const char* name, char* buffer, u64
     }
     const char* value = nullptr;
     u64 value_length = 0;
-    const s32 result = Http::sceHttpParseResponseHeader(block, block_size, name, &value,
-                                                        &value_length);
+    const s32 result =
+        Http::sceHttpParseResponseHeader(block, block_size, name, &value, &value_length);
     if (result < 0) {
         return result;
     }

@@ -243,8 +243,7 @@ s32 addHttpRequestHeader(s64 requestId, const char* name, const char* value);
 s32 setRequestTimeout(s64 requestId, u32 timeout);
 s32 sendRequest(s64 requestId, s32 partIndex, const void* data, u64 size,
                 OrbisNpWebApi2ResponseInformationOption* info);
-s32 getHttpResponseHeaderData(s64 requestId, const char* name, char* buffer, u64 size,
-                              u64* length);
+s32 getHttpResponseHeaderData(s64 requestId, const char* name, char* buffer, u64 size, u64* length);
 s32 readData(s64 requestId, void* buffer, u64 size);
 s32 abortRequest(s64 requestId);
 s32 deleteRequest(s64 requestId);

@@ -258,8 +258,7 @@ s32 unregisterPushEventCallback(s32 userCtxId, s32 callbackId) {
 
 s32 registerPushContextCallback(s32 userCtxId, s32 filterId, void* callback, void* userArg) {
     return RegisterCallback(userCtxId, filterId, callback, userArg,
-                            &UserContext::pushContextCallbacks,
-                            g_current_push_context_callback_id);
+                            &UserContext::pushContextCallbacks, g_current_push_context_callback_id);
 }
 
 s32 unregisterPushContextCallback(s32 userCtxId, s32 callbackId) {

@@ -145,7 +145,8 @@ protected:
     static void SetUpTestSuite() {
         EmulatorSettingsImpl::GetInstance().online_disabled.store(false);
         http_ctx = Libraries::Http::sceHttpInit(0, 0, 1 << 20);
-        quillnet = new ScriptedServer(Json::array({Then(SignInActions(), Then(Pushes(), Serve()))}));
+        quillnet =
+            new ScriptedServer(Json::array({Then(SignInActions(), Then(Pushes(), Serve()))}));
         UseServer(*quillnet);
         auto& handler = NpHandler::GetInstance();
         handler.SetClientTimings(QuickTimings());
@@ -189,8 +190,8 @@ TEST_F(NpWebApiOnline, RequestsCarryTheTokenAndOneContentType) {
     WebServer web;
     const s32 user = UserContext1();
     const W1::OrbisNpWebApiContentParameter json{2, "application/json"};
-    const s64 typed = CreateRequest1(user, "/web/typed", W1::ORBIS_NP_WEBAPI_HTTP_METHOD_POST,
-                                     &json);
+    const s64 typed =
+        CreateRequest1(user, "/web/typed", W1::ORBIS_NP_WEBAPI_HTTP_METHOD_POST, &json);
     EXPECT_EQ(AddHeader1(typed, "CONTENT-TYPE", "text/evil"), 0);
     EXPECT_EQ(AddHeader1(typed, "X-Extra", "1"), 0);
     W1::OrbisNpWebApiResponseInformationOption info{};
@@ -221,9 +222,8 @@ TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
     ASSERT_EQ(ByNid<decltype(&W1::sceNpWebApiCreateMultipartRequest)>("KBxgeNpoRIQ")(
                   user, "grp", "/web/multi", W1::ORBIS_NP_WEBAPI_HTTP_METHOD_POST, &id),
               0);
-    const W1::OrbisNpWebApiHttpHeader headers[] = {{"Content-Type", "application/json"},
-                                                   {"content-length", "999"},
-                                                   {"X-Part", "one"}};
+    const W1::OrbisNpWebApiHttpHeader headers[] = {
+        {"Content-Type", "application/json"}, {"content-length", "999"}, {"X-Part", "one"}};
     const W1::OrbisNpWebApiMultipartPartParameter first{headers, 3, 10};
     const W1::OrbisNpWebApiMultipartPartParameter second{nullptr, 0, 5};
     s32 index = 0;
@@ -249,14 +249,14 @@ TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
         std::ofstream out(path, std::ios::binary);
         out << "Content-Type: " << type[0] << "\r\n\r\n" << Unhex(request["body_hex"]);
     }
-    const std::string parsed = Shell(
-        std::string(KV8_PYTHON) +
-        " -c \"import email, sys\n"
-        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
-        "print(m.is_multipart())\n"
-        "for p in m.get_payload():\n"
-        "    print(p.get('X-Part'), p.get('Content-Length'), p.get_payload())\" " +
-        path);
+    const std::string parsed =
+        Shell(std::string(KV8_PYTHON) +
+              " -c \"import email, sys\n"
+              "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+              "print(m.is_multipart())\n"
+              "for p in m.get_payload():\n"
+              "    print(p.get('X-Part'), p.get('Content-Length'), p.get_payload())\" " +
+              path);
     std::filesystem::remove(path);
     EXPECT_EQ(parsed, "True\none 10 0123456789\nNone 5 abcde\n");
 }
@@ -331,10 +331,11 @@ struct PushSeen {
 };
 std::vector<PushSeen> g_push_seen;
 
-void ExtdCb(s32, s32, const char* name, u32 label, const void*, const Libraries::Np::OrbisNpOnlineId*,
-            const void*, const Libraries::Np::OrbisNpOnlineId*,
-            const W1::OrbisNpWebApiPushEventDataType*, const char* data, u64 length,
-            const W1::OrbisNpWebApiExtdPushEventExtdData* pairs, u64 count, void*) {
+void ExtdCb(s32, s32, const char* name, u32 label, const void*,
+            const Libraries::Np::OrbisNpOnlineId*, const void*,
+            const Libraries::Np::OrbisNpOnlineId*, const W1::OrbisNpWebApiPushEventDataType*,
+            const char* data, u64 length, const W1::OrbisNpWebApiExtdPushEventExtdData* pairs,
+            u64 count, void*) {
     g_push_seen.push_back({"extd", name != nullptr ? name : "<null>", label,
                            std::string(data, length), count,
                            count != 0 ? pairs[count - 1].extdDataKey.val : ""});
@@ -342,8 +343,8 @@ void ExtdCb(s32, s32, const char* name, u32 label, const void*, const Libraries:
 void ServiceCb(s32, s32, const char* name, u32 label, const W1::OrbisNpPeerAddress*,
                const W1::OrbisNpPeerAddress*, const W1::OrbisNpWebApiPushEventDataType*,
                const char* data, u64 length, void*) {
-    g_push_seen.push_back({"service", name != nullptr ? name : "<null>", label,
-                           std::string(data, length), 0, ""});
+    g_push_seen.push_back(
+        {"service", name != nullptr ? name : "<null>", label, std::string(data, length), 0, ""});
 }
 
 TEST_F(NpWebApiOnline, KindSeventeenPushesReachTheCallbacks) {

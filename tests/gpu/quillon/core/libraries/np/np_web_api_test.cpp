@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/kernel/kernel_time.h"
+#include "core/libraries/network/http.h"
 #include "core/libraries/np/np_handler.h"
 #include "core/libraries/np/np_manager.h"
-#include "core/libraries/network/http.h"
 #include "core/libraries/np/np_web_api/np_web_api.h"
 #include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "tests/gpu/quillon/core/libraries/np/np_nid_util.h"
@@ -106,8 +106,8 @@ const auto CreateFilter = [](s32 ctx, const OrbisNpWebApiPushEventFilterParamete
 const auto CreateIntServiceFilter = [](s32 ctx, s32 h, const char* name, u32 label,
                                        const OrbisNpWebApiServicePushEventFilterParameter* p,
                                        u64 n) {
-    return ByNid<decltype(&sceNpWebApiIntCreateServicePushEventFilter)>("TZSep4xB4EY")(
-        ctx, h, name, label, p, n);
+    return ByNid<decltype(&sceNpWebApiIntCreateServicePushEventFilter)>("TZSep4xB4EY")(ctx, h, name,
+                                                                                       label, p, n);
 };
 const auto CreateExtdFilter = [](s32 ctx, s32 h, const char* name, u32 label,
                                  const OrbisNpWebApiExtdPushEventFilterParameter* p, u64 n) {
@@ -201,9 +201,8 @@ void ExtdCb(s32 user, s32 cb, const char* name, u32 label, const void* toA,
     EXPECT_EQ(toA, nullptr);
     EXPECT_EQ(fromA, nullptr);
     (void)to;
-    Record({"extd", user, cb, name != nullptr ? name : "<null>", label, type->val,
-            data == nullptr, length,
-            from != nullptr ? std::string(OnlineIdText(*from)) : "<null>", count,
+    Record({"extd", user, cb, name != nullptr ? name : "<null>", label, type->val, data == nullptr,
+            length, from != nullptr ? std::string(OnlineIdText(*from)) : "<null>", count,
             count != 0 ? std::string(pairs[0].extdDataKey.val) : ""});
 }
 
@@ -651,10 +650,10 @@ TEST_F(NpWebApiPush, ReaderEnqueueGameDrainAndDeletesAtOnce) {
 TEST_F(NpWebApiTest, ParseNpIdAgreesWithLenientBase64) {
     const std::vector<std::string> texts = {
         "",
-        "YWxpY2VAYS4xL2I=",           // alice@a.1/b
-        "YWxpY2U=ignored",            // stops at '='
-        "YW xp\nY2-V_A",              // blanks, line breaks, '-' and '_' skipped
-        "QGxvbmdvcHRpb25zMTI=",       // begins with an at sign
+        "YWxpY2VAYS4xL2I=",                             // alice@a.1/b
+        "YWxpY2U=ignored",                              // stops at '='
+        "YW xp\nY2-V_A",                                // blanks, line breaks, '-' and '_' skipped
+        "QGxvbmdvcHRpb25zMTI=",                         // begins with an at sign
         "dHdlbnR5Ynl0ZWhhbmRsZXh4eHhAb3B0aW9uczEyMzQ=", // 20-byte handle, 12-byte option
         "YWJj",
         "YQ",
@@ -873,15 +872,14 @@ const auto Create = [](s32 user, const char* group, const char* method,
                                                                            method, content, id);
 };
 const auto CreateMultipart = [](s32 user, s64* id) {
-    return ByNid2<decltype(&W2::sceNpWebApi2CreateMultipartRequest)>("+nz1Vq-NrDA")(
-        user, "g", "/m", "POST", id);
+    return ByNid2<decltype(&W2::sceNpWebApi2CreateMultipartRequest)>("+nz1Vq-NrDA")(user, "g", "/m",
+                                                                                    "POST", id);
 };
 const auto Send = [](s64 id, const void* data, u64 size) {
     return ByNid2<decltype(&W2::sceNpWebApi2SendRequest)>("lQOCF84lvzw")(id, data, size, nullptr);
 };
 const auto Header = [](s64 id, const char* name, const char* value) {
-    return ByNid2<decltype(&W2::sceNpWebApi2AddHttpRequestHeader)>("egOOvrnF6mI")(id, name,
-                                                                                  value);
+    return ByNid2<decltype(&W2::sceNpWebApi2AddHttpRequestHeader)>("egOOvrnF6mI")(id, name, value);
 };
 const auto Abort = [](s64 id) { return ByNid2<s32 (*)(s64)>("zpiPsH7dbFQ")(id); };
 const auto Delete = [](s64 id) { return ByNid2<s32 (*)(s64)>("vvzWO-DvG1s")(id); };
@@ -945,8 +943,8 @@ TEST_F(NpWebApi2Test, RequestsOffline) {
     s64 multi = 0;
     ASSERT_EQ(CreateMultipart(user, &multi), 0);
     EXPECT_EQ(Send(multi, nullptr, 0), W2::kErrPartIndexZero);
-    EXPECT_EQ(ByNid2<decltype(&W2::sceNpWebApi2SendMultipartRequest)>("NKCwS8+5Fx8")(
-                  multi, 0, "x", 1, nullptr),
+    EXPECT_EQ(ByNid2<decltype(&W2::sceNpWebApi2SendMultipartRequest)>("NKCwS8+5Fx8")(multi, 0, "x",
+                                                                                     1, nullptr),
               W2::kErrInvalidArgument);
 
     s64 plain = 0;
@@ -970,8 +968,9 @@ TEST_F(NpWebApi2Test, RequestsOffline) {
 TEST_F(NpWebApi2Test, ReservedHeadersByContextKind) {
     const s32 contexts[] = {Init(http_ctx), InitPresence(http_ctx), IntInit(http_ctx, 32)};
     const bool internal[] = {false, false, true};
-    const char* reserved[] = {"Content-Type", "USER-AGENT", "authorization", "X-Psn-Np-Title-Token",
-                              "npdebug", "x-psn-fake-rate-limit-targets"};
+    const char* reserved[] = {"Content-Type",  "USER-AGENT",
+                              "authorization", "X-Psn-Np-Title-Token",
+                              "npdebug",       "x-psn-fake-rate-limit-targets"};
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         const s32 user = User(contexts[k], 1);
@@ -1008,7 +1007,8 @@ TEST_F(NpWebApi2Test, PushHandlesFiltersAndContexts) {
     const auto set_timeout = ByNid2<s32 (*)(s32, s32, u32)>("KWkc6Q3tjXc");
     const auto abort_handle = ByNid2<s32 (*)(s32, s32)>("1OLgvahaSco");
     const auto delete_handle = ByNid2<s32 (*)(s32, s32)>("fIATVMo4Y1w");
-    const auto create_filter = ByNid2<decltype(&W2::sceNpWebApi2PushEventCreateFilter)>("MsaFhR+lPE4");
+    const auto create_filter =
+        ByNid2<decltype(&W2::sceNpWebApi2PushEventCreateFilter)>("MsaFhR+lPE4");
     W2::OrbisNpWebApi2PushEventFilterParameter param{};
     std::strcpy(param.dataType.val, "evt");
     W2::OrbisNpWebApi2PushEventExtdDataKey keys[2] = {};
@@ -1045,17 +1045,17 @@ TEST_F(NpWebApi2Test, PushHandlesFiltersAndContexts) {
 
     W2::OrbisNpWebApi2PushEventPushContextId record;
     std::memset(&record, 0xEE, sizeof(record));
-    ASSERT_EQ(ByNid2<decltype(&W2::sceNpWebApi2PushEventCreatePushContext)>("NNVf18SlbT8")(
-                  user, &record),
-              0);
+    ASSERT_EQ(
+        ByNid2<decltype(&W2::sceNpWebApi2PushEventCreatePushContext)>("NNVf18SlbT8")(user, &record),
+        0);
     u64 first = 0;
     std::memcpy(&first, record.id, 8);
     EXPECT_EQ(first, 1u);
     for (std::size_t i = 8; i < sizeof(record.id); ++i) {
         EXPECT_EQ(record.id[i], 0);
     }
-    const auto start = ByNid2<decltype(&W2::sceNpWebApi2PushEventStartPushContextCallback)>(
-        "AAj9X+4aGYA");
+    const auto start =
+        ByNid2<decltype(&W2::sceNpWebApi2PushEventStartPushContextCallback)>("AAj9X+4aGYA");
     const auto remove =
         ByNid2<decltype(&W2::sceNpWebApi2PushEventDeletePushContext)>("QafxeZM3WK4");
     EXPECT_EQ(start(user, &record), 0);
