@@ -129,8 +129,10 @@ Json Pushes() {
     first["pairs"] = pairs;
     const Json second = {
         {"service", "svcA"}, {"label", 3}, {"data_type", "evt"}, {"data", "second"}};
+    // Service names match with their case.
+    const Json third = {{"service", "SVCA"}, {"data_type", "evt"}, {"data", "third"}};
     Json out = Json::array();
-    for (const Json& push : {first, second}) {
+    for (const Json& push : {first, second, third}) {
         Json notify = {{"kind", 17}};
         notify["push"] = push;
         Json action = Json::object();
@@ -348,7 +350,7 @@ void ServiceCb(s32, s32, const char* name, u32 label, const W1::OrbisNpPeerAddre
 }
 
 TEST_F(NpWebApiOnline, KindSeventeenPushesReachTheCallbacks) {
-    ASSERT_TRUE(WaitUntil([] { return W1::GetPushQueueStats().queued >= 2; }));
+    ASSERT_TRUE(WaitUntil([] { return W1::GetPushQueueStats().queued >= 3; }));
     const s32 ctx = ByNid<s32 (*)(s32, u64)>("G3AnLNdRBjE")(http_ctx, 0);
     const s32 user = ByNid<s32 (*)(s32, s32)>("zk6c65xoyO0")(ctx, 1);
     const s32 handle = ByNid<s32 (*)(s32)>("79M-JqvvGo0")(ctx);
