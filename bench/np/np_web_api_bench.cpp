@@ -1,8 +1,8 @@
 // The web-API libraries next to natural references: 1000 GETs through the first
 // library (template, connection and request per web-API request, read and deletion)
-// against a plain cpp-httplib loop that opens a client per request, both on the same
-// local cpp-httplib server; and the drain of 10,000 push events to 50 callbacks against
-// the same 500,000 calls made from a flat array.
+// against a plain cpp-httplib loop that opens a client per request (and against the same
+// exchange through the HTTP library alone), all on the same local cpp-httplib server; and the drain
+// of 10,000 push events to 50 callbacks against the same 500,000 calls made from a flat array.
 
 #include <chrono>
 #include <cstdio>
@@ -77,6 +77,34 @@ void BM_WebApiGets(benchmark::State& state) {
     sceNpWebApiTerminate(ctx);
 }
 BENCHMARK(BM_WebApiGets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same exchange through the HTTP library alone, to tell its share from the web-API
+// layer's.
+void BM_HttpLibraryGets(benchmark::State& state) {
+    namespace Http = Libraries::Http;
+    const s32 http = Http::sceHttpInit(0, 0, 1 << 20);
+    const std::string url = "http://127.0.0.1:" + std::to_string(Server().port);
+    char body[64];
+    for (auto _ : state) {
+        for (int i = 0; i < kGets; ++i) {
+            const s32 tmpl = Http::sceHttpCreateTemplate(http, "libhttp", 2, 0);
+            const s32 conn = Http::sceHttpCreateConnectionWithURL(tmpl, url.c_str(), true);
+            const s32 req = Http::sceHttpCreateRequestWithURL(conn, 0, (url + "/item").c_str(), 0);
+            Http::sceHttpSendRequest(req, nullptr, 0);
+            s32 status = 0;
+            Http::sceHttpGetStatusCode(req, &status);
+            benchmark::DoNotOptimize(Http::sceHttpReadData(req, body, sizeof(body)));
+            Http::sceHttpDeleteRequest(req);
+            Http::sceHttpDeleteConnection(conn);
+            Http::sceHttpDeleteTemplate(tmpl);
+            if (status != 200) {
+                state.SkipWithError("the HTTP library's request failed");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_HttpLibraryGets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainHttplibGets(benchmark::State& state) {
     for (auto _ : state) {
@@ -174,6 +202,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("1000 GETs through the web-API library / plain cpp-httplib loop: %.2fx\n",
                 reporter.Ratio("BM_WebApiGets", "BM_PlainHttplibGets"));
+    std::printf("1000 GETs through the web-API library / the HTTP library alone: %.2fx\n",
+                reporter.Ratio("BM_WebApiGets", "BM_HttpLibraryGets"));
     std::printf("drain of 10k events x 50 callbacks / flat array of the same calls: %.2fx\n",
                 reporter.Ratio("BM_DrainPushEvents", "BM_FlatArrayCalls"));
     benchmark::Shutdown();
