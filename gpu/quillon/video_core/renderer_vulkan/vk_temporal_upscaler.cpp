@@ -1007,20 +1007,32 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& c
             Dlss::Frame frame{};
             frame.color = colour;
             frame.depth = depth;
-            frame.motion = {motion_image.image.image, motion_image.view, VK_FORMAT_R16G16_SFLOAT,
-                            VK_IMAGE_ASPECT_COLOR_BIT, rw, rh};
-            frame.output = {output_image.image.image, output_image.view,
-                            VK_FORMAT_R16G16B16A16_SFLOAT, VK_IMAGE_ASPECT_COLOR_BIT, w, h};
+            frame.motion = {motion_image.image.image,
+                            motion_image.view,
+                            VK_FORMAT_R16G16_SFLOAT,
+                            VK_IMAGE_ASPECT_COLOR_BIT,
+                            rw,
+                            rh};
+            frame.output = {output_image.image.image,
+                            output_image.view,
+                            VK_FORMAT_R16G16B16A16_SFLOAT,
+                            VK_IMAGE_ASPECT_COLOR_BIT,
+                            w,
+                            h};
             frame.jitter_x = jitter[0] * s;
             frame.jitter_y = jitter[1] * s;
             frame.reset = history_reset;
             frame.frame_time_ms = frame_time;
-            frame.sharpness = settings.sharpen.load() ? std::min(1.0f, settings.sharpness.load())
-                                                      : 0.0f;
+            frame.sharpness =
+                settings.sharpen.load() ? std::min(1.0f, settings.sharpness.load()) : 0.0f;
             if (settings.hair_aa.load(std::memory_order_relaxed) && camera.HairMaskEnabled() &&
                 hair_image.view) {
-                frame.hair_mask = {hair_image.image.image, hair_image.view, VK_FORMAT_R8_UNORM,
-                                   VK_IMAGE_ASPECT_COLOR_BIT, rw, rh};
+                frame.hair_mask = {hair_image.image.image,
+                                   hair_image.view,
+                                   VK_FORMAT_R8_UNORM,
+                                   VK_IMAGE_ASPECT_COLOR_BIT,
+                                   rw,
+                                   rh};
             }
             if (dlss->Evaluate(static_cast<VkCommandBuffer>(cmd), frame)) {
                 return true;

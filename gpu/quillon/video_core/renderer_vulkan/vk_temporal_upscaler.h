@@ -146,6 +146,13 @@ public:
     void EnsureDisplayImage(u32 width, u32 height);
     /// The device's blit support of a depth format, both ways.
     bool DepthBlit(vk::Format format) const;
+    /// The UI image and the UI depth image (tests read them back).
+    vk::Image UiImage() const {
+        return ui_image.image;
+    }
+    vk::Image UiDepthImage() const {
+        return ui_depth_image.image;
+    }
 
     // Dumps (VT_DUMP_TRIGGER): the index of the frame to dump now, or -1; and the recording of
     // the copies with their file writes once the GPU is done.

@@ -46,8 +46,8 @@ void ScaledBarrier(vk::CommandBuffer cmd, vk::Image image, Layout from, Layout t
         .image = image,
         .subresourceRange = {aspect, 0, 1, 0, 1},
     };
-    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                            .pImageMemoryBarriers = &b});
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
 }
 
 f32 ScaledFrameTime(std::chrono::steady_clock::time_point& last) {
@@ -97,8 +97,8 @@ vk::ImageView TemporalUpscaler::Mirror(vk::Image image, std::vector<MirrorView>&
             return m.view;
         }
     }
-    const vk::ImageViewUsageCreateInfo usage{
-        .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment};
+    const vk::ImageViewUsageCreateInfo usage{.usage = vk::ImageUsageFlagBits::eSampled |
+                                                      vk::ImageUsageFlagBits::eColorAttachment};
     auto [r, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
         .pNext = &usage,
         .image = image,
@@ -136,8 +136,8 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format colou
         DestroyMirrors(ui_mirrors);
         ui_image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
         ui_image.Create(vk::ImageCreateInfo{
-            .flags = vk::ImageCreateFlagBits::eMutableFormat |
-                     vk::ImageCreateFlagBits::eExtendedUsage,
+            .flags =
+                vk::ImageCreateFlagBits::eMutableFormat | vk::ImageCreateFlagBits::eExtendedUsage,
             .imageType = vk::ImageType::e2D,
             .format = colour,
             .extent = {width, height, 1},
@@ -145,8 +145,8 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format colou
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
             .tiling = vk::ImageTiling::eOptimal,
-            .usage = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage |
-                     U::eColorAttachment,
+            .usage =
+                U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage | U::eColorAttachment,
             .sharingMode = vk::SharingMode::eExclusive,
             .initialLayout = Layout::eUndefined,
         });
@@ -164,7 +164,8 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format colou
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
             .tiling = vk::ImageTiling::eOptimal,
-            .usage = U::eTransferDst | U::eDepthStencilAttachment,
+            // Transfer source besides: frame dumps and tests read it back.
+            .usage = U::eTransferSrc | U::eTransferDst | U::eDepthStencilAttachment,
             .sharingMode = vk::SharingMode::eExclusive,
             .initialLayout = Layout::eUndefined,
         });
@@ -198,15 +199,15 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
                         AccessBit::eTransferRead);
         runtime.FlushBarriers();
     }
-    const vk::ImageAspectFlags aspect = ui_depth_format == vk::Format::eD32SfloatS8Uint
-                                            ? vk::ImageAspectFlagBits::eDepth |
-                                                  vk::ImageAspectFlagBits::eStencil
-                                            : vk::ImageAspectFlagBits::eDepth;
+    const vk::ImageAspectFlags aspect =
+        ui_depth_format == vk::Format::eD32SfloatS8Uint
+            ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+            : vk::ImageAspectFlagBits::eDepth;
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image target = ui_depth_image.image;
-    ScaledBarrier(cmd, target, Layout::eUndefined, Layout::eTransferDstOptimal,
-                  Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
-                  Stage::eTransfer, AccessBit::eTransferWrite, aspect);
+    ScaledBarrier(cmd, target, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eAllCommands,
+                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eTransfer,
+                  AccessBit::eTransferWrite, aspect);
     cmd.clearDepthStencilImage(target, Layout::eTransferDstOptimal,
                                vk::ClearDepthStencilValue{1.0f, 0},
                                vk::ImageSubresourceRange{aspect, 0, 1, 0, 1});
@@ -217,19 +218,16 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
         const vk::ImageAspectFlags blit_aspect = vk::ImageAspectFlagBits::eDepth;
         const vk::ImageBlit region{
             .srcSubresource = {blit_aspect, 0, 0, 1},
-            .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{},
-                                                      Corner(source->info.width,
-                                                             source->info.height)},
+            .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{}, Corner(source->info.width,
+                                                                             source->info.height)},
             .dstSubresource = {blit_aspect, 0, 0, 1},
-            .dstOffsets =
-                std::array<vk::Offset3D, 2>{vk::Offset3D{}, Corner(ui_width, ui_height)},
+            .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{}, Corner(ui_width, ui_height)},
         };
         cmd.blitImage(source->backing->image.image, Layout::eTransferSrcOptimal, target,
                       Layout::eTransferDstOptimal, region, vk::Filter::eNearest);
     }
     ScaledBarrier(cmd, target, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
-                  AccessBit::eTransferWrite,
-                  Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                  AccessBit::eTransferWrite, Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
                   AccessBit::eDepthStencilAttachmentRead | AccessBit::eDepthStencilAttachmentWrite,
                   aspect);
 }
@@ -290,14 +288,13 @@ void TemporalUpscaler::RunScaled() {
         if (taa) {
             RecordTaa(cmd, colour_view, depth_view);
         } else if (UseDlss()) {
-            if (!RecordDlss(cmd,
-                            {S.backing->image.image, colour_view,
-                             static_cast<VkFormat>(S.info.pixel_format), VK_IMAGE_ASPECT_COLOR_BIT,
-                             w, h},
-                            {D.backing->image.image, depth_view,
-                             static_cast<VkFormat>(D.info.pixel_format), VK_IMAGE_ASPECT_DEPTH_BIT,
-                             w, h},
-                            rw, rh, output_width, output_height, t, false)) {
+            if (!RecordDlss(
+                    cmd,
+                    {S.backing->image.image, colour_view,
+                     static_cast<VkFormat>(S.info.pixel_format), VK_IMAGE_ASPECT_COLOR_BIT, w, h},
+                    {D.backing->image.image, depth_view, static_cast<VkFormat>(D.info.pixel_format),
+                     VK_IMAGE_ASPECT_DEPTH_BIT, w, h},
+                    rw, rh, output_width, output_height, t, false)) {
                 scene_done = true;
                 return;
             }
@@ -343,22 +340,22 @@ void TemporalUpscaler::RunScaled() {
             D.backing->image.image, static_cast<VkFormat>(D.info.pixel_format), w, h,
             static_cast<VkImageUsageFlags>(D.backing->image.image_ci.usage),
             VK_IMAGE_ASPECT_DEPTH_BIT, 3);
-        d.motionVectors = ffxVkPortableMakeImage(
-            motion_image.image.image, VK_FORMAT_R16G16_SFLOAT, rw, rh,
-            static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage), VK_IMAGE_ASPECT_COLOR_BIT,
-            3);
+        d.motionVectors =
+            ffxVkPortableMakeImage(motion_image.image.image, VK_FORMAT_R16G16_SFLOAT, rw, rh,
+                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
+                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
         d.exposure.structSize = sizeof(FfxVkPortableImage);
         d.reactiveMask.structSize = sizeof(FfxVkPortableImage);
         d.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
         if (reactive_recorded && ReactiveOn()) {
-            d.reactiveMask = ffxVkPortableMakeImage(
-                reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-                static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                VK_IMAGE_ASPECT_COLOR_BIT, 3);
+            d.reactiveMask =
+                ffxVkPortableMakeImage(reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
+                                       static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
+                                       VK_IMAGE_ASPECT_COLOR_BIT, 3);
         }
-        d.output = ffxVkPortableMakeImage(
-            ui, VK_FORMAT_R8G8B8A8_UNORM, output_width, output_height,
-            static_cast<VkImageUsageFlags>(ui_image.image_ci.usage), VK_IMAGE_ASPECT_COLOR_BIT, 3);
+        d.output = ffxVkPortableMakeImage(ui, VK_FORMAT_R8G8B8A8_UNORM, output_width, output_height,
+                                          static_cast<VkImageUsageFlags>(ui_image.image_ci.usage),
+                                          VK_IMAGE_ASPECT_COLOR_BIT, 3);
         const f32 s = ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> 26) & 1)
                           ? -1.0f
                           : 1.0f;
@@ -378,16 +375,15 @@ void TemporalUpscaler::RunScaled() {
         d.enableSharpening = settings.sharpen.load() ? 1 : 0;
         d.reset = history_reset ? 1 : 0;
         d.frameIndex = frame_index++;
-        const FfxVkPortableUpscaleCreateInfo create{sizeof(FfxVkPortableUpscaleCreateInfo), 0u,
-                                                    rw, rh, output_width, output_height};
+        const FfxVkPortableUpscaleCreateInfo create{
+            sizeof(FfxVkPortableUpscaleCreateInfo), 0u, rw, rh, output_width, output_height};
         const auto attachment = [&] {
             ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
                           AccessBit::eShaderRead | AccessBit::eShaderWrite,
                           Stage::eColorAttachmentOutput,
                           AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
         };
-        if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d);
-            issues != 0) {
+        if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d); issues != 0) {
             PrintIssues("scaled dispatch", issues);
         } else {
             ffxVkPortableUpscaleContextRetireFrames(fsr3_context, scheduler.GpuTick());
@@ -440,8 +436,7 @@ void TemporalUpscaler::RunUiOnly(ImageId colour, ImageId depth) {
         sw = render_width;
         sh = render_height;
     } else {
-        runtime.Transit(C, Layout::eTransferSrcOptimal, Stage::eTransfer,
-                        AccessBit::eTransferRead);
+        runtime.Transit(C, Layout::eTransferSrcOptimal, Stage::eTransfer, AccessBit::eTransferRead);
         runtime.FlushBarriers();
         source = C.backing->image.image;
     }
@@ -491,8 +486,8 @@ bool TemporalUpscaler::RedirectColor(ImageId id, const VideoCore::ImageViewInfo&
         entry.written = false;
         return false;
     }
-    if (!entry.image.image || entry.format != image.info.pixel_format ||
-        entry.width != ui_width || entry.height != ui_height) {
+    if (!entry.image.image || entry.format != image.info.pixel_format || entry.width != ui_width ||
+        entry.height != ui_height) {
         // No waiting here (the presenter may wait for this lock): the old image dies once every
         // frame that may use it has completed.
         if (entry.image.image) {
@@ -585,8 +580,8 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     if (it == display_images.end() || !it->second.written || !it->second.image.image) {
         return false;
     }
-    display = Display{it->second.image.image, it->second.format, it->second.width,
-                      it->second.height};
+    display =
+        Display{it->second.image.image, it->second.format, it->second.width, it->second.height};
     return true;
 }
 
@@ -673,8 +668,8 @@ void TemporalUpscaler::RunDisplay() {
     if (!RecordDlss(cmd,
                     {T.backing->image.image, colour_view,
                      static_cast<VkFormat>(T.info.pixel_format), VK_IMAGE_ASPECT_COLOR_BIT, w, h},
-                    {D.backing->image.image, depth_view,
-                     static_cast<VkFormat>(D.info.pixel_format), VK_IMAGE_ASPECT_DEPTH_BIT, w, h},
+                    {D.backing->image.image, depth_view, static_cast<VkFormat>(D.info.pixel_format),
+                     VK_IMAGE_ASPECT_DEPTH_BIT, w, h},
                     w, h, output_width, output_height, t, false)) {
         return;
     }
