@@ -691,8 +691,9 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
     }
     using U = vk::ImageUsageFlagBits;
     MakeImage(motion_image, vk::Format::eR16G16Sfloat, rw, rh, U::eSampled | U::eStorage);
+    // Transfer destination besides: an external upscaler may write it by copies.
     MakeImage(output_image, vk::Format::eR16G16B16A16Sfloat, ow, oh,
-              U::eTransferSrc | U::eSampled | U::eStorage);
+              U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage);
     MakeImage(opaque_image, vk::Format::eR16G16B16A16Sfloat, rw, rh,
               U::eTransferSrc | U::eTransferDst | U::eStorage);
     MakeImage(reactive_image, vk::Format::eR8Unorm, rw, rh, U::eSampled | U::eStorage);

@@ -153,6 +153,10 @@ public:
     vk::Image UiDepthImage() const {
         return ui_depth_image.image;
     }
+    /// Display mode's reconstruction (tests read it back).
+    vk::Image DisplayModeImage() const {
+        return display_image.image;
+    }
 
     // Dumps (VT_DUMP_TRIGGER): the index of the frame to dump now, or -1; and the recording of
     // the copies with their file writes once the GPU is done.
