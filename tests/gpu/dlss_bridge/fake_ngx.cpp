@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/dlss_bridge/ngx_api.h"
@@ -68,7 +69,7 @@ std::map<std::string, std::int32_t> Defaults() {
 struct Fake {
     bool logging = true;
     std::vector<std::string> log;
-    std::map<std::string, NgxResult> scripts;
+    std::map<std::string, NgxResult, std::less<>> scripts;
     std::map<std::string, std::int32_t> caps = Defaults();
     std::map<std::string, NgxResult> cap_results;
     std::map<std::string, std::vector<DlssBridgeExtension>> extensions;
@@ -102,9 +103,19 @@ void Note(const char* format, ...) {
     F().log.emplace_back(text);
 }
 
-NgxResult Scripted(const std::string& op) {
+NgxResult Scripted(std::string_view op) {
+    if (F().scripts.empty()) {
+        return kNgxSuccess;
+    }
     const auto it = F().scripts.find(op);
     return it == F().scripts.end() ? kNgxSuccess : it->second;
+}
+
+// "<op>.<feature>" without the heap.
+NgxResult Scripted(const char* op, std::int32_t feature) {
+    char key[96];
+    const int n = std::snprintf(key, sizeof(key), "%s.%d", op, feature);
+    return Scripted(std::string_view{key, static_cast<std::size_t>(n)});
 }
 
 std::string Utf8(const char16_t* text) {
@@ -293,7 +304,7 @@ FAKE_EXPORT NgxResult NVSDK_NGX_VULKAN_EvaluateFeature(std::uint64_t command_buf
     } else {
         ScaledBlit(cmd, resource("Color"), resource("Output"));
     }
-    return Scripted("EvaluateFeature." + std::to_string(handle->feature));
+    return Scripted("EvaluateFeature", handle->feature);
 }
 
 FAKE_EXPORT NgxResult NVSDK_NGX_VULKAN_ReleaseFeature(NgxHandle* handle) {

@@ -60,8 +60,7 @@ void Upload(RasterRig& rig, ImageId id, const void* bytes, u64 size, vk::ImageAs
         rig.runtime->FlushBarriers();
         rig.scheduler->CommandBuffer().copyBufferToImage(
             staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal,
-            vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1},
-                                .imageExtent = {RW, RH, 1}});
+            vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1}, .imageExtent = {RW, RH, 1}});
     });
     rig.Finish();
 }
@@ -143,15 +142,15 @@ TEST(UpscalerDisplay, DlssRebuildsTheTonemappedFrameThroughTheFake) {
     RasterTest::Readback readback{rig.instance, u64{OW} * OH * 4};
     rig.Gpu([&] {
         const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-        const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                        .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
-                                        .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-                                        .oldLayout = Layout::eGeneral,
-                                        .newLayout = Layout::eGeneral,
-                                        .image = upscaler->DisplayModeImage(),
-                                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0,
-                                                             1, 0, 1}};
+        const vk::ImageMemoryBarrier2 b{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+            .oldLayout = Layout::eGeneral,
+            .newLayout = Layout::eGeneral,
+            .image = upscaler->DisplayModeImage(),
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
         cmd.pipelineBarrier2(
             vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
         cmd.copyImageToBuffer(
@@ -177,8 +176,7 @@ TEST(UpscalerDisplay, DlssRebuildsTheTonemappedFrameThroughTheFake) {
     rig.Finish();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("DLSS: ready\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("DLSS: DLSS 24x12 -> 48x24, quality 3, preset "), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("DLSS: DLSS 24x12 -> 48x24, quality 3, preset "), std::string::npos) << out;
     auto blits = reinterpret_cast<u32 (*)()>(
         dlsym(dlopen((Vulkan::Dlss::ExecutableDirectory() + "/libnvsdk_ngx.so").c_str(),
                      RTLD_NOW | RTLD_NOLOAD),
