@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/shim/settings/vt_settings.h"
@@ -306,6 +307,34 @@ TEST(UpscalerScaled, Fsr3RebuildsTheSceneAtTheOutputSizeBeforeTheUi) {
     EXPECT_NEAR(left[0], 200, 3);
     EXPECT_NEAR(right[0], 20, 3);
     EXPECT_NEAR(right[1], 180, 3);
+}
+
+} // namespace
+
+namespace {
+
+// TAA reads its inputs at output pixels: with a render size below the output size it refuses
+// (the FSR 3.1 rule), marks the configuration failed, and the UI path runs after a stretch.
+TEST(UpscalerScaled, TaaRefusesAReducedRenderSize) {
+    Scaled road{4};
+    if (!road.upscaler->enabled) {
+        GTEST_SKIP() << "no upscaler on this device";
+    }
+    const std::vector<f32> depth_values(RW * RH, 0.98f);
+    road.Upload(road.depth, depth_values.data(), depth_values.size() * 4,
+                vk::ImageAspectFlagBits::eDepth);
+    testing::internal::CaptureStdout();
+    road.FrameBoundary();
+    road.SceneDraws();
+    road.UiStart(road.depth);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("TAA: remove VT_RENDER_RES to use native-resolution TAA\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(road.upscaler->failed);
+    EXPECT_TRUE(road.upscaler->ui_active);
+    EXPECT_FALSE(road.upscaler->upscaled_this_frame);
+    EXPECT_TRUE(road.upscaler->history_reset);
 }
 
 } // namespace
