@@ -48,7 +48,8 @@ struct ChildResult {
     }
 };
 
-/// Runs `body` in a child process; its standard output and exit code come back.
+/// Runs `body` in a child process; its standard output and error (where ThreadSanitizer
+/// reports) and its exit code come back.
 ChildResult RunChild(const std::function<int()>& body) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -59,6 +60,7 @@ ChildResult RunChild(const std::function<int()>& body) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
+        dup2(fds[1], 2);
         const int code = body();
         std::fflush(stdout);
         _exit(code);
@@ -302,6 +304,7 @@ TEST(DlssWrapper, TwoThreadsEvaluateThroughOneWrapper) {
         return failures.load() == 0 ? 0 : 2;
     });
     EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_FALSE(r.Has("ThreadSanitizer")) << r.out;
     fs::remove_all(folder);
 }
 
@@ -441,7 +444,7 @@ TEST(DlssWrapper, HostRoadOnLavapipeUpscalesThroughTheFake) {
     EXPECT_TRUE(r.Has("DLSS: DLSS 2x2 -> 4x4, quality 3, preset 0, HDR input\n"));
     EXPECT_TRUE(r.Has("[EvaluateFeature feature=1]"));
     EXPECT_TRUE(r.Has("[Shutdown]")) << r.out;
-    EXPECT_FALSE(r.Has("unavailable")) << r.out;
+    EXPECT_FALSE(r.Has("DLSS: unavailable")) << r.out;
 }
 
 } // namespace
