@@ -2,7 +2,7 @@
 // render size of 24x12 and an output size of 48x24 (VT_RENDER_RES, VT_OUTPUT_RES): the UI start
 // (a plain stretch, or FSR 3.1), the native UI images and their redirects, the host display
 // images shown through DisplayOverride only after a frame whose UI phase ran, the mirror views
-// and the UI depth copy.
+// and the UI depth copy, and a UI draw through the rasterizer landing at the output size.
 
 #include <gtest/gtest.h>
 
@@ -335,6 +335,77 @@ TEST(UpscalerScaled, TaaRefusesAReducedRenderSize) {
     EXPECT_TRUE(road.upscaler->ui_active);
     EXPECT_FALSE(road.upscaler->upscaled_this_frame);
     EXPECT_TRUE(road.upscaler->history_reset);
+}
+
+} // namespace
+
+#include "solid_frag_spv.h"
+#include "solid_vert_spv.h"
+
+namespace {
+
+// A UI draw through the rasterizer after the UI start: its pass is redirected into the UI image
+// at the output size and its viewport scaled with it, so a line half a render pixel high lands
+// as exactly one sharp output row (a stretch of the render-size picture would smear it over two).
+TEST(UpscalerScaled, UiDrawsLandAtTheOutputSizeOneRowSharp) {
+    Scaled road{0};
+    constexpr VAddr kUiTarget = 0x10000000;
+    Vulkan::GraphicsPipeline* pipeline = nullptr;
+    road.rig.Gpu([&] {
+        RasterTest::FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
+        g.vs_info.pgm_hash = 0xA1;
+        g.fs_info.pgm_hash = 0xA2;
+        g.fs_info.mrt_mask = 1;
+        g.key = RasterTest::FakePipelines::SimpleKey(0xA1, 0xA2);
+        pipeline = road.rig.pipelines.AddGraphics(g, 0x100);
+        road.rig.Regs()[RasterTest::FakePipelines::PsProgramLo] = 0x100;
+        road.rig.Regs()[RasterTest::R::PaSuLineCntl] = 8;
+        road.rig.SetColorTarget(0, kUiTarget, RW, RH);
+    });
+    road.FrameBoundary();
+    road.SceneDraws();
+    u32 width = 0;
+    u32 height = 0;
+    road.rig.Gpu([&] {
+        Vulkan::Rasterizer& raster = road.rig.Raster();
+        road.rig.SetViewport(0, 0.0f, 6.0f, static_cast<f32>(RW), 0.5f);
+        road.rig.SetScissors(RW, RH);
+        raster.PrepareRenderState(pipeline);
+        const ImageId id = raster.ColorSlots()[0].id;
+        // The UI start at this draw (as the rasterizer's draw hook calls it).
+        road.upscaler->OnDraw(UiTrigger, id, VideoCore::NullImageId, false);
+        const Vulkan::RenderState state = raster.BeginRendering(pipeline);
+        width = state.width;
+        height = state.height;
+        raster.UpdateDynamicState(pipeline, false);
+        road.rig.runtime->FlushBarriers();
+        road.rig.scheduler->BeginRendering(state);
+        road.rig.scheduler->Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            cmdbuf.setVertexInputEXT({}, {});
+            cmdbuf.draw(3, 1, 0, 0);
+        });
+        road.rig.scheduler->EndRendering();
+        raster.ResetBindings(false);
+    });
+    road.rig.Finish();
+    ASSERT_TRUE(road.upscaler->ui_active);
+    EXPECT_EQ(width, OW);
+    EXPECT_EQ(height, OH);
+    const std::vector<u8> ui =
+        road.Read(road.upscaler->UiImage(), OW, OH, 4, vk::ImageAspectFlagBits::eColor);
+    for (u32 y = 0; y < OH; ++y) {
+        for (u32 x : {0u, 17u, OW - 1}) {
+            const u8* p = &ui[(y * OW + x) * 4];
+            if (y == 12) {
+                EXPECT_EQ(p[0], 51) << x << "," << y;
+                EXPECT_EQ(p[1], 102) << x << "," << y;
+                EXPECT_EQ(p[2], 153) << x << "," << y;
+            } else {
+                EXPECT_EQ(p[0] + p[1] + p[2], 0) << x << "," << y;
+            }
+        }
+    }
 }
 
 } // namespace
