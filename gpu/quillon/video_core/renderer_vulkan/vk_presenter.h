@@ -42,6 +42,8 @@ struct ImageInfo;
 
 namespace Vulkan {
 
+class TemporalUpscaler;
+
 // Blit regions (colour aspect, level 0, layer 0, one layer on both sides).
 vk::ImageSubresourceLayers MakeImageSubresourceLayers();
 vk::ImageBlit MakeImageBlit(s32 src_width, s32 src_height, s32 dst_width, s32 dst_height, s32 dst_x,
@@ -164,6 +166,9 @@ private:
     /// The rasterizer, through the command processor's interface: a stand-in that does nothing
     /// until the rasterizer exists (it is not handed to the command processor meanwhile).
     std::unique_ptr<AmdGpu::RasterizerInterface> rasterizer;
+    /// The rasterizer's temporal upscaler (null without one): its host images stand in for
+    /// display buffers when the UI is drawn at the output size.
+    TemporalUpscaler* temporal_upscaler = nullptr;
     std::unique_ptr<DisplayImageSource> display_source;
     std::vector<Frame> present_frames;
     std::deque<Frame*> free_queue;

@@ -268,3 +268,41 @@ TEST(TargetsClassification, UpscalerHooksSeeSceneColourAndComposites) {
 
 } // namespace
 } // namespace RasterTest
+
+namespace RasterTest {
+namespace {
+
+// The camera's frame boundary at a display draw sees that draw's own colour target (where its
+// debug overlay draws), not the target of the draw before it.
+TEST(TargetsClassification, CameraFrameBoundaryTakesTheDisplayDrawsTarget) {
+    RigOptions options;
+    options.camera = true;
+    options.upscaler = true;
+    options.capture = true;
+    RasterRig rig{options};
+    constexpr VAddr kDisplay = 0x50000000;
+    rig.capture.display_buffers.push_back(kDisplay);
+    rig.camera->enabled = true;
+    rig.upscaler->enabled = true;
+    VideoCore::ImageId scene{};
+    VideoCore::ImageId shown{};
+    rig.Gpu([&] {
+        MaskPipeline(rig, 0b1, 0x100);
+        rig.Regs()[FakePipelines::PsProgramLo] = 0x100;
+        rig.SetViewport(0, 0, 0, 64, 64);
+        rig.SetScissors(64, 64);
+        rig.SetColorTarget(0, kColor, 64, 64);
+        rig.Raster().Draw(false, 0, nullptr);
+        scene = rig.Raster().ColorSlots()[0].id;
+        rig.SetColorTarget(0, kDisplay, 64, 64);
+        rig.Raster().Draw(false, 0, nullptr);
+        shown = rig.Raster().ColorSlots()[0].id;
+    });
+    rig.Finish();
+    ASSERT_EQ(rig.camera->display_passes.size(), 1u);
+    EXPECT_NE(scene, shown);
+    EXPECT_EQ(rig.camera->display_passes[0], shown);
+}
+
+} // namespace
+} // namespace RasterTest
