@@ -41,12 +41,6 @@ bool IsSharedWrite(const Inst& inst) {
            (inst.RawFlags() & 1) == 0;
 }
 
-bool HasSharedAccess(const Block& block) {
-    return std::any_of(block.begin(), block.end(), [](const Inst& inst) {
-        return IsSharedRead(inst.GetOpcode()) || IsSharedWrite(inst);
-    });
-}
-
 /// The address with additions of zero taken off.
 Value BaseAddress(Value address) {
     while (!address.IsImmediate() && address.Inst()->GetOpcode() == Opcode::IAdd32 &&
