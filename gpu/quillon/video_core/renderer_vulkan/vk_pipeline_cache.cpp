@@ -399,11 +399,16 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
                                        Shader::SwStage logical_stage, const ShaderParams& params,
                                        Shader::Backend::Bindings& bindings) {
     const u64 h = params.hash;
-    Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(sel, stage, logical_stage);
+    // The selection's facts, read in place; the depth-of-field shader gets its level in a copy
+    // of its own, and the compile paths below translate from copies.
+    const Shader::RuntimeInfo& built = BuildRuntimeInfo(sel, stage, logical_stage);
+    std::optional<Shader::RuntimeInfo> dof_info;
     if (stage == Shader::HwStage::Fragment && h == DofShaderHash) {
-        runtime_info.hw.fs_info.dof_level =
+        dof_info.emplace(built);
+        dof_info->hw.fs_info.dof_level =
             static_cast<u8>(10 - std::lroundf(VtPasses::DofStrength() * 10.0f));
     }
+    const Shader::RuntimeInfo& runtime_info = dof_info ? *dof_info : built;
     const u64 code_address = reinterpret_cast<u64>(params.code.data());
 
     if (PrepWorker* worker = sel.worker) {
@@ -463,9 +468,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         auto program =
             std::make_unique<Program>(stage, logical_stage, h, params.user_data, code_address);
         const Shader::Backend::Bindings start = bindings;
+        Shader::RuntimeInfo compile_info = runtime_info;
         const vk::ShaderModule module =
-            CompileModule(program->info, runtime_info, params.code, 0, bindings);
-        Shader::StageSpecialization specialization{program->info, runtime_info, profile, start};
+            CompileModule(program->info, compile_info, params.code, 0, bindings);
+        Shader::StageSpecialization specialization{program->info, compile_info, profile, start};
         RegisterShaderMeta(program->info,
                            specialization.fetch_shader_data ? &*specialization.fetch_shader_data
                                                             : nullptr,
@@ -542,8 +548,9 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     }
     {
         Shader::Info fresh{stage, logical_stage, h, params.user_data, code_address};
+        Shader::RuntimeInfo compile_info = runtime_info;
         const vk::ShaderModule module =
-            CompileModule(fresh, runtime_info, params.code, n, bindings);
+            CompileModule(fresh, compile_info, params.code, n, bindings);
         RegisterShaderMeta(program.info,
                            specialization.fetch_shader_data ? &*specialization.fetch_shader_data
                                                             : nullptr,
