@@ -23,9 +23,24 @@ constexpr vk::ImageUsageFlags kUsage =
 struct Images {
     TestImage source{vk::Format::eR8G8B8A8Unorm, 1280, 720, vk::ImageUsageFlagBits::eSampled};
     TestImage native{vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, vk::ImageUsageFlagBits::eSampled};
-    TestImage frame{vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, kUsage};
+    // Mutable, with an sRGB view for post-processing's store encoding, as the presenter's.
+    TestImage frame{vk::Format::eR8G8B8A8Unorm,
+                    kWidth,
+                    kHeight,
+                    kUsage,
+                    vk::Format::eUndefined,
+                    vk::ImageCreateFlagBits::eMutableFormat};
+    vk::ImageView frame_srgb{};
 
     Images() {
+        auto [r, v] = Shared().GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .image = frame.image.image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = vk::Format::eR8G8B8A8Srgb,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        });
+        Vulkan::Check(r);
+        frame_srgb = v;
         std::vector<u8> texels(1280 * 720 * 4, 0x80);
         source.Upload(texels.data(), texels.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
         std::vector<u8> full(kWidth * kHeight * 4, 0x40);
@@ -37,7 +52,11 @@ struct Images {
         f.height = kHeight;
         f.image = frame.image.image;
         f.image_view = frame.view;
+        f.srgb_view = frame_srgb;
         return f;
+    }
+    ~Images() {
+        Shared().GetDevice().destroyImageView(frame_srgb);
     }
 };
 

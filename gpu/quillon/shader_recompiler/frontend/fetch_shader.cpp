@@ -28,7 +28,14 @@ std::atomic<OptimizationMaskReader> g_mask_reader{nullptr};
 struct CachedParse {
     std::vector<u32> code;
     FetchShaderData data;
+    u64 stamp = 0;
 };
+
+/// The next parse stamp, unique across threads (never 0 nor NoFetchShaderStamp in practice).
+u64 NextStamp() {
+    static std::atomic<u64> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 using ParseCache = tsl::robin_map<VAddr, CachedParse>;
 
@@ -202,8 +209,24 @@ std::optional<FetchShaderData> ParseFetchShader(const Shader::Info& info) {
     if (cache.size() >= MaxCacheEntries) {
         cache.clear();
     }
-    cache.insert_or_assign(address, CachedParse{std::move(used), *data});
+    cache.insert_or_assign(address, CachedParse{std::move(used), *data, NextStamp()});
     return data;
+}
+
+u64 FetchShaderParseStamp(const Shader::Info& info) {
+    if (!info.has_fetch_shader) {
+        return NoFetchShaderStamp;
+    }
+    if (Info::replay != nullptr || CacheBypassed()) {
+        return 0;
+    }
+    const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_sgpr_base);
+    ParseCache& cache = ThreadCache();
+    const auto it = cache.find(address);
+    if (it == cache.end() || !SameCode(address, it->second.code)) {
+        return 0;
+    }
+    return it->second.stamp;
 }
 
 } // namespace Shader::Gcn

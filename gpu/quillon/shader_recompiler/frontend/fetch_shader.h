@@ -53,6 +53,15 @@ inline constexpr u32 MaxFetchShaderBytes = 4096;
 /// a cache of parses by address, checked against the current code words at every hit.
 [[nodiscard]] std::optional<FetchShaderData> ParseFetchShader(const Shader::Info& info);
 
+/// What FetchShaderParseStamp gives for a shader that calls no fetch shader.
+inline constexpr u64 NoFetchShaderStamp = ~0ull;
+
+/// The stamp of the parse ParseFetchShader would give now on this thread: a number unique to
+/// one cached parse whose code words guest memory still holds (each new parse gets a new one),
+/// NoFetchShaderStamp when the shader calls no fetch shader, and 0 when no cached parse vouches
+/// for the current code (none cached, code changed, replay, cache bypassed).
+[[nodiscard]] u64 FetchShaderParseStamp(const Shader::Info& info);
+
 /// Source of the process-wide mask of disabled optimizations; its bit 1 makes every parse
 /// decode anew. Without a source the cache is used.
 using OptimizationMaskReader = u64 (*)();

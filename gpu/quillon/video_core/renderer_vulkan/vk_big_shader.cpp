@@ -354,6 +354,7 @@ ComputePipeline* PipelineCache::ServiceBigShader() {
             old_module = program.modules[index].module;
             program.modules[index].module = job->module;
             program.modules[index].specialization = std::move(specialization);
+            program.last_inputs.valid = false;
         }
         instance.GetDevice().destroyShaderModule(old_module);
         RefreshComputeKey();

@@ -27,7 +27,10 @@ struct Frame {
     Allocation* allocation = nullptr;
     vk::Image image{};          ///< 2D, R8G8B8A8 UNORM
     vk::ImageView image_view{}; ///< 2D colour view in the same format
-    vk::Fence present_done{};   ///< signalled when the last real present has finished
+    /// 2D colour view in R8G8B8A8 sRGB (the image is created mutable), through which
+    /// post-processing lets the store encode gamma 1; null when the frame has none.
+    vk::ImageView srgb_view{};
+    vk::Fence present_done{}; ///< signalled when the last real present has finished
     vk::Semaphore ready_semaphore{};
     u64 ready_tick = 0;
     bool is_hdr = false;

@@ -128,6 +128,7 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     }
     modules[index].module = module;
     modules[index].specialization = std::move(specialization);
+    last_inputs.valid = false;
 }
 
 // ---- Map hashing -------------------------------------------------------------------------------
@@ -398,11 +399,16 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
                                        Shader::SwStage logical_stage, const ShaderParams& params,
                                        Shader::Backend::Bindings& bindings) {
     const u64 h = params.hash;
-    Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(sel, stage, logical_stage);
+    // The selection's facts, read in place; the depth-of-field shader gets its level in a copy
+    // of its own, and the compile paths below translate from copies.
+    const Shader::RuntimeInfo& built = BuildRuntimeInfo(sel, stage, logical_stage);
+    std::optional<Shader::RuntimeInfo> dof_info;
     if (stage == Shader::HwStage::Fragment && h == DofShaderHash) {
-        runtime_info.hw.fs_info.dof_level =
+        dof_info.emplace(built);
+        dof_info->hw.fs_info.dof_level =
             static_cast<u8>(10 - std::lroundf(VtPasses::DofStrength() * 10.0f));
     }
+    const Shader::RuntimeInfo& runtime_info = dof_info ? *dof_info : built;
     const u64 code_address = reinterpret_cast<u64>(params.code.data());
 
     if (PrepWorker* worker = sel.worker) {
@@ -462,9 +468,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
         auto program =
             std::make_unique<Program>(stage, logical_stage, h, params.user_data, code_address);
         const Shader::Backend::Bindings start = bindings;
+        Shader::RuntimeInfo compile_info = runtime_info;
         const vk::ShaderModule module =
-            CompileModule(program->info, runtime_info, params.code, 0, bindings);
-        Shader::StageSpecialization specialization{program->info, runtime_info, profile, start};
+            CompileModule(program->info, compile_info, params.code, 0, bindings);
+        Shader::StageSpecialization specialization{program->info, compile_info, profile, start};
         RegisterShaderMeta(program->info,
                            specialization.fetch_shader_data ? &*specialization.fetch_shader_data
                                                             : nullptr,
@@ -494,8 +501,27 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
     program.info.user_data = params.user_data;
     program.info.pgm_base = code_address;
     program.info.RefreshFlatBuf();
-    Shader::StageSpecialization specialization{program.info, runtime_info, profile, bindings};
 
+    // The specialization is a function of the inputs LastInputs holds (tessellation stages also
+    // read a constant buffer in guest memory, and a replay supplies its own data: neither is
+    // skipped). When they are what matched `last_perm` before, so is the specialization.
+    Program::LastInputs& last = program.last_inputs;
+    const bool skippable = Shader::Info::replay == nullptr &&
+                           logical_stage != Shader::SwStage::TessellationControl &&
+                           logical_stage != Shader::SwStage::TessellationEval &&
+                           params.user_data.size() == last.user_data.size();
+    if (skippable && last.valid && last.pgm_base == code_address && last.start == bindings &&
+        program.last_perm < program.modules.size() &&
+        std::memcmp(&last.runtime_info, &runtime_info, sizeof(runtime_info)) == 0 &&
+        std::equal(last.user_data.begin(), last.user_data.end(), params.user_data.begin()) &&
+        last.flat_buf == program.info.flat_buf &&
+        last.fetch_stamp == Shader::Gcn::FetchShaderParseStamp(program.info) &&
+        last.fetch_stamp != 0) {
+        return FoundPermutation(program, h, program.last_perm, bindings);
+    }
+    last.valid = false;
+
+    Shader::StageSpecialization specialization{program.info, runtime_info, profile, bindings};
     std::size_t n = program.modules.size();
     if (program.last_perm < program.modules.size() &&
         program.modules[program.last_perm].specialization == specialization) {
@@ -508,10 +534,23 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             }
         }
     }
-    if (n == program.modules.size()) {
+    if (skippable && n < program.modules.size()) {
+        last.fetch_stamp = Shader::Gcn::FetchShaderParseStamp(program.info);
+        last.valid = last.fetch_stamp != 0;
+        last.runtime_info = runtime_info;
+        std::copy(params.user_data.begin(), params.user_data.end(), last.user_data.begin());
+        last.flat_buf.assign(program.info.flat_buf.begin(), program.info.flat_buf.end());
+        last.pgm_base = code_address;
+        last.start = bindings;
+    }
+    if (n < program.modules.size()) {
+        return FoundPermutation(program, h, n, bindings);
+    }
+    {
         Shader::Info fresh{stage, logical_stage, h, params.user_data, code_address};
+        Shader::RuntimeInfo compile_info = runtime_info;
         const vk::ShaderModule module =
-            CompileModule(fresh, runtime_info, params.code, n, bindings);
+            CompileModule(fresh, compile_info, params.code, n, bindings);
         RegisterShaderMeta(program.info,
                            specialization.fetch_shader_data ? &*specialization.fetch_shader_data
                                                             : nullptr,
@@ -520,17 +559,28 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& sel, Shader::HwStage s
             std::unique_lock lock{program_mutex};
             program.modules.push_back(Program::Module{module, std::move(specialization)});
         }
-    } else {
-        program.last_perm = n;
-        AdvanceBindings(program.info, bindings);
-        if (!stale_meta_hashes.empty() && stale_meta_hashes.erase(PermutationHash(h, n)) != 0) {
-            const Program::Module& stored = program.modules[n];
-            RegisterShaderMeta(program.info,
-                               stored.specialization.fetch_shader_data
-                                   ? &*stored.specialization.fetch_shader_data
-                                   : nullptr,
-                               stored.specialization, PermutationHash(h, n), n);
-        }
+    }
+    const Program::Module& entry = program.modules[n];
+    if (!entry.module) {
+        return {};
+    }
+    return {&program.info, entry.module,
+            entry.specialization.fetch_shader_data ? &*entry.specialization.fetch_shader_data
+                                                   : nullptr,
+            PermutationHash(h, n)};
+}
+
+StageProgram PipelineCache::FoundPermutation(Program& program, u64 h, std::size_t n,
+                                             Shader::Backend::Bindings& bindings) {
+    program.last_perm = n;
+    AdvanceBindings(program.info, bindings);
+    if (!stale_meta_hashes.empty() && stale_meta_hashes.erase(PermutationHash(h, n)) != 0) {
+        const Program::Module& stored = program.modules[n];
+        RegisterShaderMeta(program.info,
+                           stored.specialization.fetch_shader_data
+                               ? &*stored.specialization.fetch_shader_data
+                               : nullptr,
+                           stored.specialization, PermutationHash(h, n), n);
     }
     const Program::Module& entry = program.modules[n];
     if (!entry.module) {

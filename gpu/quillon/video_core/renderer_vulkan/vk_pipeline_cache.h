@@ -103,9 +103,25 @@ public:
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& specialization,
                       u64 index);
 
+    /// Everything a stage specialization is built from, as of the last GPU-thread lookup that
+    /// matched permutation `last_perm` by comparing specializations: the register facts, the
+    /// user data, the flat buffer (the descriptors read through the user data), the code
+    /// address, the first bindings and the stamp of the fetch-shader parse. While all of them
+    /// are the same, the specialization would be the same and match `last_perm` again.
+    struct LastInputs {
+        bool valid = false;
+        Shader::RuntimeInfo runtime_info;
+        std::array<u32, Shader::NumUserDataRegs> user_data{};
+        std::vector<u32> flat_buf;
+        u64 pgm_base = 0;
+        Shader::Backend::Bindings start{};
+        u64 fetch_stamp = 0;
+    };
+
     Shader::Info info;
     boost::container::small_vector<Module, 8> modules;
     u64 last_perm = 0;
+    LastInputs last_inputs;
     /// The copy of `info` that draw-preparation threads read.
     std::unique_ptr<Shader::Info> info_copy;
 };
@@ -197,6 +213,10 @@ public:
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
     const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
                                                 Shader::SwStage logical_stage);
+    /// Uses permutation `n` of a program on the GPU thread: becomes its last one, advances the
+    /// bindings past it.
+    StageProgram FoundPermutation(Program& program, u64 hash, std::size_t n,
+                                  Shader::Backend::Bindings& bindings);
     StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage stage,
                             Shader::SwStage logical_stage, const ShaderParams& params,
                             Shader::Backend::Bindings& bindings);

@@ -146,7 +146,10 @@ const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& se
     using Shader::SwStage;
     const AmdGpu::Regs& r = *sel.regs;
     Shader::RuntimeInfo& info = sel.runtime_infos[static_cast<u32>(logical_stage)];
-    info = Shader::RuntimeInfo{logical_stage, stage};
+    // Cleared in place (as RuntimeInfo{logical_stage, stage}, without a temporary to copy).
+    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    info.stage = logical_stage;
+    info.hw_stage = stage;
 
     const u32 hw = static_cast<u32>(stage);
     u32 rsrc1;

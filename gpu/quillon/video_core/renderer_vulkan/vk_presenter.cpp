@@ -542,6 +542,7 @@ Presenter::~Presenter() {
     for (Frame& frame : present_frames) {
         DestroyGenerated(&frame);
         device.destroyImageView(frame.image_view);
+        device.destroyImageView(frame.srgb_view);
         if (frame.image) {
             allocator.DestroyImage(frame.image, frame.allocation);
         }
@@ -602,6 +603,10 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
         device.destroyImageView(frame->image_view);
         frame->image_view = vk::ImageView{};
     }
+    if (frame->srgb_view) {
+        device.destroyImageView(frame->srgb_view);
+        frame->srgb_view = vk::ImageView{};
+    }
     if (frame->image) {
         allocator.DestroyImage(frame->image, frame->allocation);
         frame->image = vk::Image{};
@@ -638,6 +643,16 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     ASSERT_MSG(view_result == vk::Result::eSuccess, "Failed to {}: vk::Result={}",
                "create frame image view", ResultName(view_result));
     frame->image_view = view;
+    // Post-processing's standard encoding is done by the store of this view.
+    auto [srgb_result, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
+        .image = frame->image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = HostPasses::PostProcessingPass::SrgbTwin(kFrameFormat),
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    ASSERT_MSG(srgb_result == vk::Result::eSuccess, "Failed to {}: vk::Result={}",
+               "create frame sRGB view", ResultName(srgb_result));
+    frame->srgb_view = srgb_view;
     frame->width = width;
     frame->height = height;
     frame->is_hdr = swapchain.GetHDR();

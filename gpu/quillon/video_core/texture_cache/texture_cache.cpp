@@ -275,8 +275,72 @@ TextureCache::ImageIds TextureCache::GatherImages(VAddr address, u64 size) const
     return found;
 }
 
+namespace {
+
+/// The lookup memo's key: the fields a lookup compares, packed exactly. The address is below
+/// 2^40 (FindImage checks it first), so it shares its word with the surface type and the
+/// exact-format flag; a type of 2^23 or more is never memoized.
+inline std::array<u64, 5> MemoKeyOf(const TextureCache::ImageDesc& desc, bool exact_format) {
+    const ImageInfo& info = desc.info;
+    const u64 format = static_cast<u32>(info.pixel_format);
+    return {
+        info.guest_address | (static_cast<u64>(info.type) << 40) | (u64{exact_format} << 63),
+        u64{info.guest_size} | (format << 32),
+        u64{info.width} | (u64{info.height} << 32),
+        u64{info.depth} | (u64{info.levels} << 32),
+        u64{info.layers} | (u64{static_cast<u32>(desc.type)} << 32),
+    };
+}
+
+/// The memo entry of a key: its main words folded and spread by one multiply.
+inline u32 MemoIndexOf(const std::array<u64, 5>& key) {
+    static_assert(TextureCache::MemoEntries == 1024);
+    const u64 folded = key[0] ^ std::rotl(key[1], 17) ^ std::rotl(key[2], 29) ^ (key[4] << 56);
+    return static_cast<u32>((folded * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
+} // namespace
+
+inline bool TextureCache::ProbeMemoLockFree(const MemoEntry& entry, const MemoKey& key,
+                                            ImageDesc& desc, ImageId& id) const {
+    const u64 seq = entry.seq.load(std::memory_order_acquire);
+    if (seq & 1) {
+        return false;
+    }
+    static_assert(std::tuple_size_v<MemoKey> == 5);
+    const u64 differ = (entry.key[0].load(std::memory_order_relaxed) ^ key[0]) |
+                       (entry.key[1].load(std::memory_order_relaxed) ^ key[1]) |
+                       (entry.key[2].load(std::memory_order_relaxed) ^ key[2]) |
+                       (entry.key[3].load(std::memory_order_relaxed) ^ key[3]) |
+                       (entry.key[4].load(std::memory_order_relaxed) ^ key[4]);
+    const u64 epoch = entry.epoch.load(std::memory_order_relaxed);
+    const u64 slot = entry.slot.load(std::memory_order_relaxed);
+    const u64 view = entry.view.load(std::memory_order_relaxed);
+    const u64 gpu_tick = entry.gpu_tick.load(std::memory_order_relaxed);
+    const u64 touch_tick = entry.gc_tick.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (entry.seq.load(std::memory_order_relaxed) != seq || differ != 0 ||
+        epoch != registry_epoch.load(std::memory_order_acquire) ||
+        touch_tick != gc_tick.load(std::memory_order_relaxed) ||
+        gpu_tick != scheduler.CurrentTick()) {
+        return false;
+    }
+    const s32 level = static_cast<s32>(static_cast<u32>(view));
+    const s32 layer = static_cast<s32>(static_cast<u32>(view >> 32));
+    if (level > 0) {
+        desc.view_info.range.base.level = static_cast<u32>(level);
+    }
+    if (layer > 0) {
+        desc.view_info.range.base.layer = static_cast<u32>(layer);
+    }
+    id = ImageId{static_cast<u32>(slot)};
+    return true;
+}
+
 ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
-    ApplyMovieFrameRule(desc.info);
+    if (desc.info.num_bits == 8 || desc.info.num_bits == 16) {
+        ApplyMovieFrameRule(desc.info);
+    }
     const ImageInfo& info = desc.info;
     ASSERT(info.guest_address != 0);
     if (info.guest_address >= AddressLimit ||
@@ -289,26 +353,40 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
         return ImageId{};
     }
 
+    const std::array<u64, 5> memo_key = MemoKeyOf(desc, exact_format);
+    const bool memo_on = !runtime_optimization_disabled(kNoLookupMemoBit) &&
+                         static_cast<u64>(desc.info.type) < (1ull << 23);
+    MemoEntry& memo = lookup_memo[MemoIndexOf(memo_key)];
+    if (memo_on && graveyard->count.load(std::memory_order_acquire) == 0) {
+        ImageId hit{};
+        if (ProbeMemoLockFree(memo, memo_key, desc, hit)) {
+            return hit;
+        }
+    }
+    return FindImageLocked(desc, exact_format, memo, memo_on);
+}
+
+ImageId TextureCache::FindImageLocked(ImageDesc& desc, bool exact_format, MemoEntry& memo,
+                                      bool memo_on) {
+    const ImageInfo& info = desc.info;
+    const MemoKey memo_key = MemoKeyOf(desc, exact_format);
     std::scoped_lock lock{mutex};
     ReapDeletedImages();
 
-    // Memo probe.
-    const u64 binding = static_cast<u64>(desc.type);
-    const u64 format = static_cast<u64>(info.pixel_format);
-    const u64 key = (binding << 58) ^ info.height ^ info.guest_address ^
-                    ((format << 40) | static_cast<u32>(u64{info.guest_size} << 17)) ^
-                    ((u64{exact_format} << 63) | (u64{info.width} << 24));
-    const u32 memo_index = static_cast<u32>(Fmix64(key) & (MemoEntries - 1));
-    MemoEntry& memo = lookup_memo[memo_index];
+    // Memo probe under the lock: also accepts an entry of an older registry whose image (with
+    // no view offset) is still registered with the same surface, and stamps and touches the
+    // image.
     const u64 epoch = registry_epoch.load(std::memory_order_relaxed);
+    MemoValue memo_value;
     const auto memo_valid = [&] {
-        if (memo.epoch == epoch) {
+        if (memo_value.epoch == epoch) {
             return true;
         }
-        if (memo.level >= 0 || memo.layer >= 0 || memo.slot == Common::SlotId::INVALID_INDEX) {
+        if (memo_value.level >= 0 || memo_value.layer >= 0 ||
+            memo_value.slot == Common::SlotId::INVALID_INDEX) {
             return false;
         }
-        const ImageId id{memo.slot};
+        const ImageId id{memo_value.slot};
         if (!slot_images.is_valid(id)) {
             return false;
         }
@@ -318,22 +396,23 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
                image.info.height == info.height && image.info.depth == info.depth &&
                image.info.pixel_format == info.pixel_format;
     };
-    if (!runtime_optimization_disabled(kNoLookupMemoBit) && memo.address == info.guest_address &&
-        memo.size == info.guest_size && memo.width == info.width && memo.height == info.height &&
-        memo.depth == info.depth && memo.format == static_cast<u32>(format) &&
-        memo.type == static_cast<u64>(info.type) && memo.exact == u8{exact_format} &&
-        memo.binding == static_cast<u32>(binding) && memo.levels == info.levels &&
-        memo.layers == info.layers && memo_valid()) {
-        Image& image = slot_images[ImageId{memo.slot}];
-        image.last_gpu_tick = scheduler.CurrentTick();
-        TouchImageLocked(image);
-        if (memo.level > 0) {
-            desc.view_info.range.base.level = static_cast<u32>(memo.level);
+    if (memo_on && ReadMemoLocked(memo, memo_key, memo_value) && memo_valid()) {
+        Image& image = slot_images[ImageId{memo_value.slot}];
+        const u64 gpu_tick = scheduler.CurrentTick();
+        const u64 touch_tick = gc_tick.load(std::memory_order_relaxed);
+        image.last_gpu_tick = gpu_tick;
+        TouchImageLocked(image, touch_tick);
+        if (memo_value.level > 0) {
+            desc.view_info.range.base.level = static_cast<u32>(memo_value.level);
         }
-        if (memo.layer > 0) {
-            desc.view_info.range.base.layer = static_cast<u32>(memo.layer);
+        if (memo_value.layer > 0) {
+            desc.view_info.range.base.layer = static_cast<u32>(memo_value.layer);
         }
-        return ImageId{memo.slot};
+        memo_value.epoch = epoch;
+        memo_value.gpu_tick = gpu_tick;
+        memo_value.gc_tick = touch_tick;
+        WriteMemo(memo, memo_key, memo_value);
+        return ImageId{memo_value.slot};
     }
 
     const ImageIds candidates = GatherImages(info.guest_address, info.guest_size);
@@ -401,32 +480,63 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     lookup_guard.clear();
 
     Image& image = slot_images[image_id];
-    image.last_gpu_tick = scheduler.CurrentTick();
-    TouchImageLocked(image);
+    const u64 gpu_tick = scheduler.CurrentTick();
+    const u64 touch_tick = gc_tick.load(std::memory_order_relaxed);
+    image.last_gpu_tick = gpu_tick;
+    TouchImageLocked(image, touch_tick);
     if (view_mip > 0) {
         desc.view_info.range.base.level = static_cast<u32>(view_mip);
     }
     if (view_slice > 0) {
         desc.view_info.range.base.layer = static_cast<u32>(view_slice);
     }
-    memo = MemoEntry{
-        .address = info.guest_address,
-        .size = info.guest_size,
-        .width = info.width,
-        .height = info.height,
-        .depth = info.depth,
-        .format = static_cast<u32>(format),
-        .type = static_cast<u64>(info.type),
-        .exact = u8{exact_format},
-        .binding = static_cast<u32>(binding),
-        .levels = info.levels,
-        .layers = info.layers,
-        .epoch = registry_epoch.load(std::memory_order_relaxed),
-        .slot = image_id.index,
-        .level = view_mip,
-        .layer = view_slice,
-    };
+    if (static_cast<u64>(info.type) < (1ull << 23)) {
+        WriteMemo(memo, memo_key,
+                  MemoValue{
+                      .epoch = registry_epoch.load(std::memory_order_relaxed),
+                      .slot = image_id.index,
+                      .level = view_mip,
+                      .layer = view_slice,
+                      .gpu_tick = gpu_tick,
+                      .gc_tick = touch_tick,
+                  });
+    }
     return image_id;
+}
+
+bool TextureCache::ReadMemoLocked(const MemoEntry& entry, const MemoKey& key, MemoValue& value) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (entry.key[i].load(std::memory_order_relaxed) != key[i]) {
+            return false;
+        }
+    }
+    const u64 view = entry.view.load(std::memory_order_relaxed);
+    value = MemoValue{
+        .epoch = entry.epoch.load(std::memory_order_relaxed),
+        .slot = static_cast<u32>(entry.slot.load(std::memory_order_relaxed)),
+        .level = static_cast<s32>(static_cast<u32>(view)),
+        .layer = static_cast<s32>(static_cast<u32>(view >> 32)),
+        .gpu_tick = entry.gpu_tick.load(std::memory_order_relaxed),
+        .gc_tick = entry.gc_tick.load(std::memory_order_relaxed),
+    };
+    return true;
+}
+
+void TextureCache::WriteMemo(MemoEntry& entry, const MemoKey& key, const MemoValue& value) {
+    const u64 seq = entry.seq.load(std::memory_order_relaxed);
+    entry.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        entry.key[i].store(key[i], std::memory_order_relaxed);
+    }
+    entry.epoch.store(value.epoch, std::memory_order_relaxed);
+    entry.slot.store(value.slot, std::memory_order_relaxed);
+    entry.view.store(u64{static_cast<u32>(value.level)} |
+                         (u64{static_cast<u32>(value.layer)} << 32),
+                     std::memory_order_relaxed);
+    entry.gpu_tick.store(value.gpu_tick, std::memory_order_relaxed);
+    entry.gc_tick.store(value.gc_tick, std::memory_order_relaxed);
+    entry.seq.store(seq + 2, std::memory_order_release);
 }
 
 ImageId TextureCache::CreateImage(const ImageInfo& info) {
@@ -479,7 +589,10 @@ void TextureCache::TouchImage(Image& image) {
 }
 
 void TextureCache::TouchImageLocked(Image& image) {
-    const u64 tick = gc_tick.load(std::memory_order_relaxed);
+    TouchImageLocked(image, gc_tick.load(std::memory_order_relaxed));
+}
+
+void TextureCache::TouchImageLocked(Image& image, u64 tick) {
     if (image.tick_accessed_last.Load() == tick) {
         return;
     }

@@ -267,22 +267,32 @@ public:
     }
 
 private:
-    struct MemoEntry {
-        u64 address = 0;
-        u64 size = 0;
-        u32 width = 0;
-        u32 height = 0;
-        u32 depth = 0;
-        u32 format = 0;
-        u64 type = 0;
-        u8 exact = 0;
-        u32 binding = 0;
-        u32 levels = 0;
-        u32 layers = 0;
+    /// The memo's key: the surface fields a lookup compares, packed exactly into five words.
+    using MemoKey = std::array<u64, 5>;
+
+    /// One lookup memo entry. Hits read it without the cache mutex: `seq` is odd while the
+    /// writer (who always holds the mutex) rewrites the words, and a reader keeps what it read
+    /// only when `seq` was even and unchanged around its reads. An entry answers a lock-free
+    /// hit only while the registry is at `epoch` and the scheduler and collection ticks are the
+    /// ones at which the locked path last stamped and touched the image, so such a hit has
+    /// nothing left to update.
+    struct alignas(64) MemoEntry {
+        std::atomic<u64> seq{0};
+        std::array<std::atomic<u64>, 5> key{};
+        std::atomic<u64> epoch{~0ull};
+        std::atomic<u64> slot{Common::SlotId::INVALID_INDEX};
+        std::atomic<u64> view{~0ull}; ///< level (low half) and layer (high half), -1 when none
+        std::atomic<u64> gpu_tick{~0ull};
+        std::atomic<u64> gc_tick{~0ull};
+    };
+    /// What a memo entry holds besides its key.
+    struct MemoValue {
         u64 epoch = ~0ull;
         u32 slot = Common::SlotId::INVALID_INDEX;
         s32 level = -1;
         s32 layer = -1;
+        u64 gpu_tick = ~0ull;
+        u64 gc_tick = ~0ull;
     };
 
     struct OverlapResult {
@@ -326,6 +336,18 @@ private:
     /// Handles one image of a collection walk; see RunGarbageCollector.
     void CollectImage(ImageId image_id, s32& budget, bool& pressured, bool& aggressive);
     void TouchImageLocked(Image& image);
+    void TouchImageLocked(Image& image, u64 tick);
+    /// The lock-free memo hit; see MemoEntry. Whether it answered (then `desc` is rewritten
+    /// and `id` set).
+    [[gnu::always_inline]] inline bool ProbeMemoLockFree(const MemoEntry& entry, const MemoKey& key,
+                                                         ImageDesc& desc, ImageId& id) const;
+    /// FindImage past a lock-free memo hit.
+    [[gnu::noinline]] ImageId FindImageLocked(ImageDesc& desc, bool exact_format, MemoEntry& memo,
+                                              bool memo_on);
+    /// Reads an entry with the cache mutex held; whether its key is `key`.
+    static bool ReadMemoLocked(const MemoEntry& entry, const MemoKey& key, MemoValue& value);
+    /// Rewrites an entry (cache mutex held).
+    static void WriteMemo(MemoEntry& entry, const MemoKey& key, const MemoValue& value);
     /// Marks an image whose pages may change unseen: hashed (if it has no hash) and maybe dirty.
     void MarkMaybeDirty(Image& image);
     void QueueDownload(ImageId image_id);

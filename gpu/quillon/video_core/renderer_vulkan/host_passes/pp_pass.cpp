@@ -38,6 +38,18 @@ PostProcessingPass::~PostProcessingPass() {
     device.destroyDescriptorSetLayout(descriptor_set_layout);
     device.destroyPipelineLayout(pipeline_layout);
     device.destroyPipeline(pipeline);
+    device.destroyPipeline(srgb_pipeline);
+}
+
+vk::Format PostProcessingPass::SrgbTwin(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR8G8B8A8Unorm:
+        return vk::Format::eR8G8B8A8Srgb;
+    case vk::Format::eB8G8R8A8Unorm:
+        return vk::Format::eB8G8R8A8Srgb;
+    default:
+        return vk::Format::eUndefined;
+    }
 }
 
 void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
@@ -109,27 +121,42 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
         .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
         .pDynamicStates = dynamic_states.data(),
     };
-    const vk::PipelineRenderingCreateInfo rendering{
-        .colorAttachmentCount = 1,
-        .pColorAttachmentFormats = &format,
+    const auto build = [&](vk::Format attachment_format, bool linear_output) {
+        const vk::Bool32 linear = linear_output ? VK_TRUE : VK_FALSE;
+        const vk::SpecializationMapEntry entry{
+            .constantID = 0, .offset = 0, .size = sizeof(vk::Bool32)};
+        const vk::SpecializationInfo specialization{.mapEntryCount = 1,
+                                                    .pMapEntries = &entry,
+                                                    .dataSize = sizeof(linear),
+                                                    .pData = &linear};
+        std::array stage_infos = stages;
+        stage_infos[1].pSpecializationInfo = &specialization;
+        const vk::PipelineRenderingCreateInfo rendering{
+            .colorAttachmentCount = 1,
+            .pColorAttachmentFormats = &attachment_format,
+        };
+        return CheckCreate(
+            device.createGraphicsPipeline({},
+                                          vk::GraphicsPipelineCreateInfo{
+                                              .pNext = &rendering,
+                                              .stageCount = static_cast<u32>(stage_infos.size()),
+                                              .pStages = stage_infos.data(),
+                                              .pVertexInputState = &vertex_input,
+                                              .pInputAssemblyState = &input_assembly,
+                                              .pViewportState = &viewport_state,
+                                              .pRasterizationState = &rasterization,
+                                              .pMultisampleState = &multisample,
+                                              .pDepthStencilState = nullptr,
+                                              .pColorBlendState = &color_blend,
+                                              .pDynamicState = &dynamic,
+                                              .layout = pipeline_layout,
+                                          }),
+            "create post process pipeline");
     };
-    pipeline =
-        CheckCreate(device.createGraphicsPipeline({},
-                                                  vk::GraphicsPipelineCreateInfo{
-                                                      .pNext = &rendering,
-                                                      .stageCount = static_cast<u32>(stages.size()),
-                                                      .pStages = stages.data(),
-                                                      .pVertexInputState = &vertex_input,
-                                                      .pInputAssemblyState = &input_assembly,
-                                                      .pViewportState = &viewport_state,
-                                                      .pRasterizationState = &rasterization,
-                                                      .pMultisampleState = &multisample,
-                                                      .pDepthStencilState = nullptr,
-                                                      .pColorBlendState = &color_blend,
-                                                      .pDynamicState = &dynamic,
-                                                      .layout = pipeline_layout,
-                                                  }),
-                    "create post process pipeline");
+    pipeline = build(format, false);
+    if (const vk::Format twin = SrgbTwin(format); twin != vk::Format::eUndefined) {
+        srgb_pipeline = build(twin, true);
+    }
 
     device.destroyShaderModule(vert);
     device.destroyShaderModule(frag);
@@ -158,7 +185,12 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
     if (markers) {
         cmd.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{.pLabelName = "Host/Post processing"});
     }
-    cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    settings.gamma = ClampGamma(settings.gamma);
+    // Gamma 1 is the standard sRGB encoding, which an sRGB view's store does exactly enough
+    // for 8-bit colour and much faster than three powers per pixel.
+    const bool store_encodes =
+        srgb_pipeline && frame.srgb_view && settings.hdr == 0 && settings.gamma == 1.0f;
+    cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, store_encodes ? srgb_pipeline : pipeline);
     const vk::Viewport viewport{.x = 0.0f,
                                 .y = 0.0f,
                                 .width = static_cast<f32>(frame.width),
@@ -181,12 +213,11 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
         .pImageInfo = &image_info,
     };
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline_layout, 0, write);
-    settings.gamma = ClampGamma(settings.gamma);
     cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0, sizeof(Settings),
                       &settings);
 
     const vk::RenderingAttachmentInfo attachment{
-        .imageView = frame.image_view,
+        .imageView = store_encodes ? frame.srgb_view : frame.image_view,
         .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
         .loadOp = vk::AttachmentLoadOp::eClear,
         .storeOp = vk::AttachmentStoreOp::eStore,

@@ -34,10 +34,15 @@ public:
     PostProcessingPass(const PostProcessingPass&) = delete;
     PostProcessingPass& operator=(const PostProcessingPass&) = delete;
 
-    /// Builds the pipeline for colour attachments of `format`.
+    /// Builds the pipeline for colour attachments of `format`, and for an 8-bit UNORM format
+    /// also the one that writes linear colour to its sRGB twin.
     void Create(vk::Device device, vk::Format format);
 
-    /// Records the pass into the frame's image. The frame's image must be in
+    /// The sRGB format of the same layout as an 8-bit UNORM format; eUndefined for others.
+    static vk::Format SrgbTwin(vk::Format format);
+
+    /// Records the pass into the frame's image. The standard encoding (gamma 1, not HDR) of a
+    /// frame with an sRGB view is done by that view's store. The frame's image must be in
     /// COLOR_ATTACHMENT_OPTIMAL, the input's image in SHADER_READ_ONLY_OPTIMAL, and no rendering
     /// open; afterwards the frame's image is in GENERAL. The input is stretched over the frame.
     void Render(vk::CommandBuffer cmd, vk::ImageView input, const Frame& frame, Settings settings);
@@ -45,6 +50,7 @@ public:
 private:
     vk::Device device{};
     vk::Pipeline pipeline{};
+    vk::Pipeline srgb_pipeline{}; ///< linear output into the sRGB twin format (or null)
     vk::PipelineLayout pipeline_layout{};
     vk::DescriptorSetLayout descriptor_set_layout{};
     vk::Sampler sampler{};

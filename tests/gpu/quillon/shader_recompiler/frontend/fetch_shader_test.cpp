@@ -144,6 +144,47 @@ TEST(FetchShader, CacheHitsWhileTheCodeStaysAndParsesAgainAfterAWrite) {
     EXPECT_EQ(third->attributes[1].first_vgpr, 20);
 }
 
+// The parse stamp vouches for the cached parse while guest memory holds its code: a rewrite
+// takes it away, the parse of the new code has a new stamp, and writing the old code back does
+// not bring the old stamp back.
+TEST(FetchShader, ParseStampFollowsTheCachedParseAndItsCode) {
+    REQUIRE_LLVM_MC();
+    const auto code = Assemble(kTwoAttributes);
+    const auto other = Assemble(R"(
+        s_load_dwordx4 s[8:11], s[2:3], 0x0
+        s_load_dwordx4 s[12:15], s[2:3], 0x4
+        buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+        buffer_load_format_xy v[20:21], v0, s[12:15], 0 idxen
+        s_waitcnt vmcnt(0)
+        s_setpc_b64 s[0:1]
+    )");
+    ASSERT_EQ(other.size(), code.size());
+    GuestPages guest;
+    VertexShader vs(kFetchAddress + 0x400); // an address no other test of this thread parsed
+    guest.Put(code, 0x100);
+    EXPECT_EQ(Gcn::FetchShaderParseStamp(vs.info), 0u) << "nothing parsed yet";
+    ASSERT_TRUE(ParseFetchShader(vs.info).has_value());
+    const u64 first = Gcn::FetchShaderParseStamp(vs.info);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, Gcn::NoFetchShaderStamp);
+    ASSERT_TRUE(ParseFetchShader(vs.info).has_value()); // a hit keeps the stamp
+    EXPECT_EQ(Gcn::FetchShaderParseStamp(vs.info), first);
+
+    guest.Put(other, 0x100);
+    EXPECT_EQ(Gcn::FetchShaderParseStamp(vs.info), 0u);
+    ASSERT_TRUE(ParseFetchShader(vs.info).has_value());
+    const u64 second = Gcn::FetchShaderParseStamp(vs.info);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    guest.Put(code, 0x100);
+    EXPECT_EQ(Gcn::FetchShaderParseStamp(vs.info), 0u);
+    ASSERT_TRUE(ParseFetchShader(vs.info).has_value());
+    EXPECT_NE(Gcn::FetchShaderParseStamp(vs.info), first);
+
+    vs.info.has_fetch_shader = false;
+    EXPECT_EQ(Gcn::FetchShaderParseStamp(vs.info), Gcn::NoFetchShaderStamp);
+}
+
 TEST(FetchShader, DisabledCacheParsesEveryTime) {
     REQUIRE_LLVM_MC();
     const auto code = Assemble(kTwoAttributes);

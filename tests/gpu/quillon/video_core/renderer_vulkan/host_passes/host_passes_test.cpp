@@ -61,10 +61,12 @@ Vulkan::Frame FrameOf(const TestImage& image) {
     return frame;
 }
 
-/// Runs post-processing from `input` (SHADER_READ_ONLY_OPTIMAL) into `target`.
+/// Runs post-processing from `input` (SHADER_READ_ONLY_OPTIMAL) into `target`, given an sRGB
+/// view of it or not.
 void RunPost(PostProcessingPass& pass, TestImage& input, TestImage& target,
-             PostProcessingPass::Settings settings) {
-    const Vulkan::Frame frame = FrameOf(target);
+             PostProcessingPass::Settings settings, vk::ImageView srgb_view = {}) {
+    Vulkan::Frame frame = FrameOf(target);
+    frame.srgb_view = srgb_view;
     RunOnce([&](vk::CommandBuffer cmd) {
         Barrier(cmd, target.image.image, vk::ImageLayout::eUndefined,
                 vk::ImageLayout::eColorAttachmentOptimal);
@@ -177,14 +179,98 @@ TEST(PostProcessing, Unorm8FrameOfAnSrgbPictureKeepsItsBytes) {
                     vk::Format::eR8G8B8A8Srgb,
                     vk::ImageCreateFlagBits::eMutableFormat};
     input.Upload(bytes.data(), bytes.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
-    TestImage target{vk::Format::eR8G8B8A8Unorm, 32, 8, kAttachment};
-    RunPost(pass, input, target, {.gamma = 1.0f});
-    const auto out = target.Read(vk::ImageLayout::eGeneral, 4);
-    int worst = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        worst = std::max(worst, std::abs(int{out[i]} - int{bytes[i]}));
+    TestImage target{vk::Format::eR8G8B8A8Unorm,
+                     32,
+                     8,
+                     kAttachment,
+                     vk::Format::eUndefined,
+                     vk::ImageCreateFlagBits::eMutableFormat};
+    auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
+        .image = target.image.image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR8G8B8A8Srgb,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    ASSERT_EQ(r, vk::Result::eSuccess);
+    // Encoded by the shader, then (the presenter's frames) by the sRGB view's store.
+    for (const vk::ImageView view : {vk::ImageView{}, srgb_view}) {
+        RunPost(pass, input, target, {.gamma = 1.0f}, view);
+        const auto out = target.Read(vk::ImageLayout::eGeneral, 4);
+        int worst = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            worst = std::max(worst, std::abs(int{out[i]} - int{bytes[i]}));
+        }
+        EXPECT_LE(worst, 1) << (view ? "store" : "shader");
     }
-    EXPECT_LE(worst, 1);
+    device.destroyImageView(srgb_view);
+}
+
+// Gamma 1 into an 8-bit frame that has an sRGB view: the view's store does the encoding. Both
+// roads stay within one code of the Python reference (and of each other); other gammas and HDR
+// output ignore the view.
+TEST(PostProcessing, StandardEncodingByTheSrgbViewsStore) {
+    const vk::Device device = Shared().GetDevice();
+    PostProcessingPass pass;
+    pass.Create(device, vk::Format::eR8G8B8A8Unorm);
+    EXPECT_EQ(PostProcessingPass::SrgbTwin(vk::Format::eR8G8B8A8Unorm), vk::Format::eR8G8B8A8Srgb);
+    EXPECT_EQ(PostProcessingPass::SrgbTwin(vk::Format::eR32G32B32A32Sfloat),
+              vk::Format::eUndefined);
+
+    constexpr u32 kW = 64;
+    constexpr u32 kH = 5;
+    std::vector<float> inputs;
+    for (u32 i = 0; i < kW * kH; ++i) {
+        inputs.push_back(-0.05f + 1.15f * static_cast<float>(i) / (kW * kH - 1));
+    }
+    std::vector<float> texels;
+    for (float x : inputs) {
+        texels.insert(texels.end(), {x, x, x, 0.5f});
+    }
+    TestImage input{vk::Format::eR32G32B32A32Sfloat, kW, kH, vk::ImageUsageFlagBits::eSampled};
+    input.Upload(texels.data(), texels.size() * 4, vk::ImageLayout::eShaderReadOnlyOptimal);
+    TestImage target{vk::Format::eR8G8B8A8Unorm,
+                     kW,
+                     kH,
+                     kAttachment,
+                     vk::Format::eUndefined,
+                     vk::ImageCreateFlagBits::eMutableFormat};
+    auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
+        .image = target.image.image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR8G8B8A8Srgb,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    ASSERT_EQ(r, vk::Result::eSuccess);
+
+    for (u32 srgb : {0u, 1u}) {
+        std::ostringstream request;
+        for (float x : inputs) {
+            request << 1.0f << ' ' << 0 << ' ' << srgb << ' ' << x << '\n';
+        }
+        const auto expected = RunReference("pp", request.str());
+        ASSERT_EQ(expected.size(), inputs.size());
+        RunPost(pass, input, target, {.gamma = 1.0f, .srgb_input = srgb});
+        const auto by_shader = target.Read(vk::ImageLayout::eGeneral, 4);
+        RunPost(pass, input, target, {.gamma = 1.0f, .srgb_input = srgb}, srgb_view);
+        const auto by_store = target.Read(vk::ImageLayout::eGeneral, 4);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const double want = std::clamp(std::stod(expected[i]), 0.0, 1.0) * 255.0;
+            SCOPED_TRACE(testing::Message() << "srgb input " << srgb << " x " << inputs[i]);
+            EXPECT_NEAR(by_shader[i * 4], want, 1.0);
+            EXPECT_NEAR(by_store[i * 4], want, 1.0);
+            EXPECT_NEAR(by_store[i * 4 + 1], by_shader[i * 4 + 1], 1);
+            EXPECT_EQ(by_store[i * 4 + 3], by_shader[i * 4 + 3]) << "alpha is not encoded";
+        }
+    }
+    for (const PostProcessingPass::Settings settings :
+         {PostProcessingPass::Settings{.gamma = 1.4f}, PostProcessingPass::Settings{.gamma = 0.6f},
+          PostProcessingPass::Settings{.gamma = 1.0f, .hdr = 1}}) {
+        RunPost(pass, input, target, settings);
+        const auto without = target.Read(vk::ImageLayout::eGeneral, 4);
+        RunPost(pass, input, target, settings, srgb_view);
+        EXPECT_EQ(target.Read(vk::ImageLayout::eGeneral, 4), without) << settings.gamma;
+    }
+    device.destroyImageView(srgb_view);
 }
 
 TEST(PostProcessing, GammaIsKeptInTheRangeTheEncodingAccepts) {

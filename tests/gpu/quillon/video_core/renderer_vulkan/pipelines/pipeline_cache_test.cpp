@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -180,6 +181,63 @@ TEST(PipelineCache, StoredPermutationAdvancesBindingsAsItsCompilation) {
         EXPECT_EQ(bindings, (Shader::Backend::Bindings{3 + 2 + 4, 1 + 2, 1 + 2})) << round;
     }
     EXPECT_EQ(rig.cache->FindProgram(kVs)->modules.size(), 1u);
+}
+
+/// A resource-table walker: copies the eight words at the guest address in user-data words 0
+/// and 1 to flat-buffer words 16 to 23.
+void TableWalker(const u32* user_data, u32* flat_buf) {
+    const u64 address = u64{user_data[0]} | (u64{user_data[1]} << 32);
+    std::memcpy(flat_buf + 16, reinterpret_cast<const void*>(address), 8 * sizeof(u32));
+}
+
+// The vertex stage's T# lies in guest memory behind a user-data pointer. With every register
+// unchanged, a new T# in that memory still selects (or compiles) the permutation it needs, and
+// the old T# its old permutation again.
+TEST(PipelineCache, DescriptorMemoryBehindTheUserDataSelectsThePermutation) {
+    Rig rig;
+    StubShader vs;
+    vs.images = {StubImage{.first_word = 16, .mip_mode = 1}};
+    vs.walker = &TableWalker;
+    vs.flat_buf_size = 24;
+    SetStubShader(kVs, vs);
+    const u64 table = rig.guest.Address(0x3000);
+    rig.gpu.SetUserData(1, 0, static_cast<u32>(table));
+    rig.gpu.SetUserData(1, 1, static_cast<u32>(table >> 32));
+    u32* tsharp = rig.guest.Words(0x3000);
+    const auto set_levels = [&](u32 base, u32 last) {
+        tsharp[0] = 0x100;
+        tsharp[3] = (9u << 28) | (last << 16) | (base << 12);
+    };
+    const auto vs_hash = [&] {
+        Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
+        return pipeline != nullptr ? pipeline->GetKey().stage_hashes[3] : 0;
+    };
+
+    set_levels(2, 5);
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 0));
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 0));
+    set_levels(0, 1);
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 1));
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 1));
+    const u32 compiles = Vulkan::g_gm_compiles;
+    const u32 translations = Translations();
+    set_levels(1, 4); // four levels again: the first permutation
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 0));
+    set_levels(3, 4);
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 1));
+    EXPECT_EQ(Translations(), translations);
+    EXPECT_EQ(Vulkan::g_gm_compiles, compiles);
+    const Vulkan::Program* program = rig.cache->FindProgram(kVs);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->modules.size(), 2u);
+    EXPECT_EQ(program->modules[0].specialization.images[0].num_mips, 4u);
+    EXPECT_EQ(program->modules[1].specialization.images[0].num_mips, 2u);
+    // A register change with the same memory: a new permutation, then the old one back.
+    const u32 rsrc1 = Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset;
+    rig.gpu[rsrc1] = 1u << 12;
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 2));
+    rig.gpu[rsrc1] = 0;
+    EXPECT_EQ(vs_hash(), PermutationHash(kVs, 1));
 }
 
 TEST(PipelineCache, DepthOfFieldLevels) {
