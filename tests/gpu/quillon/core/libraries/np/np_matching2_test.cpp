@@ -421,8 +421,7 @@ TEST_F(Matching2, CreateJoinReplyBuildsTheRecordsAndTheRoomState) {
     EXPECT_EQ(PtrAt(members + 176, 0), nullptr);
     const u8* bobRecord = members + 88;
     EXPECT_EQ(At<u64>(bobRecord, 8), 5002u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bobRecord + 16), 16),
-              "bob-with-a-very-");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bobRecord + 16), 16), "bob-with-a-very-");
     EXPECT_EQ(bobRecord[16 + 16], 0);
     EXPECT_EQ(At<u16>(bobRecord, 56), 2);
     EXPECT_EQ(At<u8>(bobRecord, 58), 3); // 0x103 cut to 8 bits
@@ -580,8 +579,8 @@ TEST(Matching2Helpers, AddressesAndReplyBodies) {
 // ---- request bodies ----
 
 std::string DecodeRaw(const std::vector<u8>& payload) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("kv8-m2-" + std::to_string(getpid()) + ".bin");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("kv8-m2-" + std::to_string(getpid()) + ".bin");
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(payload.data() + 4),
@@ -615,8 +614,8 @@ TEST(Matching2Requests, BodiesAsProtocDecodesThem) {
     const u64 one = 1;
     std::memcpy(create + 0x28, &groupPtr, 8);
     std::memcpy(create + 0x30, &one, 8);
-    const std::string text = DecodeRaw(BuildRequestPayload(MmCommand::CreateJoinRoom, 42, create,
-                                                           false));
+    const std::string text =
+        DecodeRaw(BuildRequestPayload(MmCommand::CreateJoinRoom, 42, create, false));
     EXPECT_NE(text.find("1: 42"), std::string::npos) << text;
     EXPECT_NE(text.find("8: 3"), std::string::npos) << text;
     EXPECT_EQ(text.find("22:"), std::string::npos) << text;
@@ -631,9 +630,9 @@ TEST(Matching2Requests, BodiesAsProtocDecodesThem) {
                   .find("3: \"\\005\""),
               std::string::npos);
     message[8] = 1;
-    EXPECT_EQ(DecodeRaw(BuildRequestPayload(MmCommand::SendRoomMessage, 1, message, false))
-                  .find("3:"),
-              std::string::npos);
+    EXPECT_EQ(
+        DecodeRaw(BuildRequestPayload(MmCommand::SendRoomMessage, 1, message, false)).find("3:"),
+        std::string::npos);
     message[8] = 3;
     const u16 targets[] = {4, 6};
     const void* targetPtr = targets;
@@ -658,9 +657,12 @@ protected:
                                                 nullptr);
     }
     void Track(u64 packet, u16 event, bool a = false) {
-        MmTrackRequestForTests(packet, PendingRequest{ctx, static_cast<u32>(packet), event, a,
-                                                      {reinterpret_cast<void*>(&RequestCb),
-                                                       nullptr}});
+        MmTrackRequestForTests(packet,
+                               PendingRequest{ctx,
+                                              static_cast<u32>(packet),
+                                              event,
+                                              a,
+                                              {reinterpret_cast<void*>(&RequestCb), nullptr}});
     }
     Seen WaitRequest(u32 req) {
         Seen found;
@@ -697,7 +699,7 @@ TEST_F(Matching2Routing, RepliesReachTheirRequestsOnce) {
     } cases[] = {
         {10, 0x0002, 0, Framed(worlds), 0, true},
         {11, 0x0002, 5, {}, 5, false},
-        {12, 0x0102, 1, {}, 1, false},        // an empty reply arrives as error 1
+        {12, 0x0102, 1, {}, 1, false},       // an empty reply arrives as error 1
         {13, 0x0002, 0, {9, 0, 0}, 0, true}, // too short: an empty list
         {14, 0x0101, 0, Framed(noResponse), 0, false},
         {15, 0x0002, 0, {0xFF, 0xFF, 0xFF, 0xFF, 1}, 0, true}, // length past the end
@@ -826,9 +828,9 @@ protected:
         endpoints[2] = {inet_addr("10.0.0.2"), htons(1002)};
         Matching2PeerIo io;
         io.sendTo = [this](const void* data, u32 size, u32, u16) {
-            Datagram d{std::vector<u8>(static_cast<const u8*>(data),
-                                       static_cast<const u8*>(data) + size),
-                       0, 0};
+            Datagram d{
+                std::vector<u8>(static_cast<const u8*>(data), static_cast<const u8*>(data) + size),
+                0, 0};
             const u16 sender = static_cast<u16>(d.bytes[14] | d.bytes[15] << 8);
             d.addr = endpoints[sender].first;
             d.port = endpoints[sender].second;
@@ -968,6 +970,66 @@ TEST_F(Matching2Handshake, WrongTagSourceZeroStrangersAndGiveUp) {
     ASSERT_TRUE(WaitSeen([](const auto& s) { return CountOf(s, "signaling", 0x5101) == 1; }));
     EXPECT_EQ(SeenCopy().back().error, kErrPeerTimedOut);
     EXPECT_EQ(Peer(a, 2).state, 0u);
+}
+
+TEST_F(Matching2Handshake, ReaderHandshakeDispatcherAndGameThreadsTogether) {
+    sceNpMatching2RegisterRoomEventCallback(a, reinterpret_cast<void*>(&RoomEventCb), nullptr);
+    drop = [](const Datagram& d) { return d.bytes[16] == 3; }; // carol is never there
+    StartMatching2HandshakeThread();
+    StartMatching2SignalingForRoomPeers(*ContextManager::Instance().Get(b), kRoom);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            clock += 1'000'000;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::thread reader([&] {
+        QuillNet::NotifyRoomEvent e;
+        e.context_id = a;
+        e.room_id = kRoom;
+        e.member_id = 3;
+        e.member_npid = "carol";
+        e.member_addr = "10.0.0.3";
+        e.member_port = 1003;
+        quillnet::GetWorldInfoListReply worlds;
+        worlds.add_worlds()->set_world_id(1);
+        const auto body = QuillNet::MakeProtoPayload(worlds);
+        for (u64 i = 0; !stop; ++i) {
+            e.event = i % 2 == 0 ? 0x1101 : 0x1102;
+            HandleRoomEvent(e);
+            MmTrackRequestForTests(1000 + i,
+                                   PendingRequest{a,
+                                                  static_cast<u32>(i),
+                                                  0x0002,
+                                                  false,
+                                                  {reinterpret_cast<void*>(&RequestCb), nullptr}});
+            OnMatchingReply(111, 1000 + i, 0, body);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    auto game = [&] {
+        const OrbisNpMatching2RequestOptParam opt{reinterpret_cast<void*>(&RequestCb), nullptr};
+        while (!stop) {
+            s32 status = 0;
+            sceNpMatching2SignalingGetConnectionStatus(a, kRoom, 3, &status, nullptr, nullptr);
+            u32 id = 0;
+            sceNpMatching2GetRoomDataInternal(a, &kRoom, &opt, &id);
+            sceNpMatching2SignalingGetPingInfo(b, &kRoom, &opt, &id);
+            sceNpMatching2RegisterRoomEventCallback(a, reinterpret_cast<void*>(&RoomEventCb2),
+                                                    nullptr);
+        }
+    };
+    std::thread game1(game);
+    std::thread game2(game);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto* t : {&ticker, &reader, &game1, &game2}) {
+        t->join();
+    }
+    StopMatching2HandshakeThread();
+    EXPECT_FALSE(Matching2HandshakeThreadRunning());
+    EXPECT_EQ(Peer(a, 2).state, 2u);
 }
 
 // ---- the exports ----
