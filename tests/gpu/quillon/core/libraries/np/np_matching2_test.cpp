@@ -93,6 +93,9 @@ void SignalingCb(u16 ctx, u64 room, u16 member, u16 event, s32 error, void* arg)
 void RoomEventCb(u16 ctx, u64 room, u16 event, const void* data, void* arg) {
     Record({"room_event", ctx, event, 0, 0, room, 0, data, "", arg});
 }
+void RoomMessageCb(u16 ctx, u64 room, u16 src, u16 event, const void* data, void* arg) {
+    Record({"room_message", ctx, event, 0, 0, room, src, data, "", arg});
+}
 void RoomEventCb2(u16 ctx, u64 room, u16 event, const void* data, void*) {
     Record({"room_event2", ctx, event, 0, 0, room, 0, data, "", nullptr});
 }
@@ -800,6 +803,62 @@ TEST_F(Matching2Routing, RoomEventsAndMessages) {
     std::lock_guard guard(c.lock);
     EXPECT_EQ(c.rooms.at(5).members.count(4), 0u);
     EXPECT_EQ(c.peers.count(4), 0u);
+}
+
+TEST_F(Matching2Routing, MessagesFromStrangersAndTheACodes) {
+    sceNpMatching2RegisterRoomMessageCallback(ctx, reinterpret_cast<void*>(&RoomMessageCb),
+                                              nullptr);
+    {
+        std::lock_guard guard(g_mutex);
+        g_hook = [](const Seen& s) {
+            // The records live until the callback returns: read them here.
+            if (s.kind == "room_message") {
+                const auto* info = static_cast<const OrbisNpMatching2RoomMessageInfo*>(s.data);
+                EXPECT_EQ(info->castType, 3);
+                EXPECT_EQ(info->dst->multicastTarget.memberIdNum, 2u);
+                EXPECT_EQ(info->dst->multicastTarget.memberId[1], 0x2345); // cut to 16 bits
+                EXPECT_STREQ(info->srcMember->handle.data, "zed");
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(info->msg), info->msgLen),
+                          "hi");
+            } else if (s.kind == "room_event") {
+                const auto* update =
+                    static_cast<const MemberUpdateInfoT<OrbisNpMatching2RoomMemberDataInternalA>*>(
+                        s.data);
+                EXPECT_EQ(update->roomMemberDataInternal->accountId, 0xABCu);
+                EXPECT_STREQ(update->roomMemberDataInternal->onlineId.data, "erin");
+            }
+        };
+    }
+    QuillNet::NotifyRoomMessage message;
+    message.context_id = ctx;
+    message.room_id = 5;
+    message.src_member_id = 9;
+    message.cast_type = 3;
+    message.dst_member_ids = {1, 0x12345};
+    message.src_npid = "zed";
+    message.message = {'h', 'i'};
+    HandleRoomMessage(message);
+    ASSERT_TRUE(WaitSeen([](const auto& s) { return CountOf(s, "room_message", 0x2102) == 1; }));
+    EXPECT_EQ(SeenCopy().back().member, 9);
+
+    // In an A context a member's arrival is 0x8101 with the A record.
+    u8 paramA[16] = {};
+    const u64 size = 16;
+    std::memcpy(paramA + 8, &size, 8);
+    u16 actx = 0;
+    ASSERT_EQ(sceNpMatching2CreateContextA(paramA, &actx), 0);
+    sceNpMatching2RegisterRoomEventCallback(actx, reinterpret_cast<void*>(&RoomEventCb), nullptr);
+    CallbackPayload p;
+    BuildCreateJoinRoomPayloadA(*ContextManager::Instance().Get(actx), p, SampleRoom(6));
+    QuillNet::NotifyRoomEvent joined;
+    joined.context_id = actx;
+    joined.room_id = 6;
+    joined.event = 0x1101;
+    joined.member_id = 8;
+    joined.member_npid = "erin";
+    joined.member_account_id = 0xABC;
+    HandleRoomEvent(joined);
+    ASSERT_TRUE(WaitSeen([](const auto& s) { return CountOf(s, "room_event", 0x8101) == 1; }));
 }
 
 // ---- the handshake over in-memory queues ----
