@@ -712,6 +712,11 @@ bool ContextManager::InUse(u16 id) {
     return id >= 1 && id <= 10 && inUse[id];
 }
 
+bool ContextManager::IsStarted(u16 id) {
+    std::lock_guard guard(mutex);
+    return id >= 1 && id <= 10 && inUse[id] && contexts[id].started;
+}
+
 s32 ContextManager::Start(u16 id) {
     std::lock_guard guard(mutex);
     if (id < 1 || id > 10 || !inUse[id]) {

@@ -559,6 +559,8 @@ public:
     void ApplyContextCallback(void* function, void* arg);
     void Reset();
     bool InUse(u16 id);
+    /// In use and started.
+    bool IsStarted(u16 id);
 
 private:
     void FreeLocked(u16 id);

@@ -1098,7 +1098,8 @@ void HandleRoomEvent(const QuillNet::NotifyRoomEvent& ev) {
             return;
         }
     }
-    LOG_DEBUG(kLog, "RoomEvent ctx={} room={} event={:#x} cause={}", ctx->id, roomId, code, cause);
+    LOG_DEBUG(kLog, "RoomEvent ctx={} room={} event={:#x} cause={}", ev.context_id, roomId, code,
+              cause);
     const u16 raw = code;
     if (aVariant) {
         if (code == 0x1101) {

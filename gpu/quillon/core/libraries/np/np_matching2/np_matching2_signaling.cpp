@@ -261,21 +261,15 @@ void SetMatching2PeerIo(Matching2PeerIo io) {
 bool SendMatching2StunPing(const ContextObject& constCtx) {
     auto& ctx = const_cast<ContextObject&>(constCtx);
     OrbisNpOnlineId online{};
+    u16 id = 0;
     {
         std::lock_guard guard(ctx.lock);
         online = ctx.onlineId;
+        id = ctx.id;
     }
-    if (!Stubs::Matching2Enabled() || !ContextManager::Instance().InUse(ctx.id) ||
+    if (!Stubs::Matching2Enabled() || !ContextManager::Instance().IsStarted(id) ||
         OnlineIdEmpty(online)) {
         return false;
-    }
-    {
-        // The started flag belongs to the manager's lifecycle; a racy read only moves the
-        // ping by one pass.
-        std::lock_guard guard(ctx.lock);
-        if (!ctx.started) {
-            return false;
-        }
     }
     if (!Stubs::EnsureTransport()) {
         return false;
@@ -291,7 +285,7 @@ bool SendMatching2StunPing(const ContextObject& constCtx) {
     const u32 advertised = Stubs::AdvertisedAddr();
     std::memcpy(d + 17, &advertised, 4);
     const s32 sent = Stubs::SignalingSendTo(d, kStunPingSize, server, port);
-    LOG_DEBUG(kLog, "stun ping ctx={} online_id={} server={:#x}:{} local={:#x} result={}", ctx.id,
+    LOG_DEBUG(kLog, "stun ping ctx={} online_id={} server={:#x}:{} local={:#x} result={}", id,
               OnlineIdToString(online), server, ntohs(port), advertised, sent);
     return sent == static_cast<s32>(kStunPingSize);
 }
