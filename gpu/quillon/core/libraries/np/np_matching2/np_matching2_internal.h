@@ -512,6 +512,7 @@ struct PeerInfo {
     u64 lastSendNs = 0;
     u64 pingSentNs = 0;
     u64 lastResolveNs = 0; // the last server query for the endpoint (handshake thread)
+    u64 lastWarnNs = 0;    // the last warning that the endpoint is unknown
 };
 
 struct ContextObject {

@@ -109,8 +109,13 @@ void SendMatching2Handshake(ContextObject& ctx, const Matching2PeerIo& io, u64 r
     PeerInfo& peer = ctx.peers[memberId];
     peer.memberId = memberId;
     if (!ResolvePeerEndpoint(member->second, peer)) {
-        LOG_DEBUG(kLog, "Matching2 signaling: unresolved endpoint room={} member={}", roomId,
-                  memberId);
+        // Retried on every pass: said once a second, not every 5 milliseconds.
+        const s64 now = io.now();
+        if (peer.lastWarnNs == 0 || now - static_cast<s64>(peer.lastWarnNs) >= kResolveIntervalNs) {
+            peer.lastWarnNs = static_cast<u64>(now);
+            LOG_WARNING(kLog, "Matching2 signaling: unresolved endpoint room={} member={}", roomId,
+                        memberId);
+        }
         return;
     }
     u8 d[kHandshakeSize] = {};
