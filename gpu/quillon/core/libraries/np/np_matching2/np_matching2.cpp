@@ -33,17 +33,30 @@ constexpr const char* kLog = "Lib.NpMatching2";
         M2_FAIL(kErrNotInitialized, "not initialized");                                            \
     }
 
+// The same for the shared helpers: the line names the export that called them.
+#define M2_FAIL_AS(function, code, message)                                                        \
+    do {                                                                                           \
+        if (::Common::Log::ShouldLog(::spdlog::level::Error)) {                                    \
+            ::Common::Log::Write(kLog, ::spdlog::level::Error, __FILE__, __LINE__, function,       \
+                                 message);                                                         \
+        }                                                                                          \
+        return code;                                                                               \
+    } while (0)
+
 /// The shared steps of a request after its call was logged: checks, the request
 /// callback, the request id, then the hand-over.
 template <typename HandOn>
-s32 Request(u16 ctxId, const void* request, RequestOpt opt, u32* requestId, HandOn handOn) {
-    M2_CHECK_INIT();
+s32 Request(const char* function, u16 ctxId, const void* request, RequestOpt opt, u32* requestId,
+            HandOn handOn) {
+    if (!IsInitialized()) {
+        M2_FAIL_AS(function, kErrNotInitialized, "not initialized");
+    }
     if (request == nullptr || requestId == nullptr) {
-        M2_FAIL(kErrInvalidArgument, "request or requestId null");
+        M2_FAIL_AS(function, kErrInvalidArgument, "request or requestId null");
     }
     ContextObject* ctx = ContextManager::Instance().Get(ctxId);
     if (ctx == nullptr) {
-        M2_FAIL(kErrInvalidContextId, "invalid context id");
+        M2_FAIL_AS(function, kErrInvalidContextId, "invalid context id");
     }
     StoreRequestCallback(ctx, opt);
     const u32 id = AllocRequestId();
@@ -58,11 +71,14 @@ s32 Request(u16 ctxId, const void* request, RequestOpt opt, u32* requestId, Hand
 
 #define M2_LOG_REQUEST() LOG_INFO(kLog, "called ctxId={} requestOpt={}", ctxId, fmt::ptr(opt))
 
-s32 RegisterCallback(u16 ctxId, void* callback, void* userdata, CallbackPair ContextObject::*slot) {
-    M2_CHECK_INIT();
+s32 RegisterCallback(const char* function, u16 ctxId, void* callback, void* userdata,
+                     CallbackPair ContextObject::*slot) {
+    if (!IsInitialized()) {
+        M2_FAIL_AS(function, kErrNotInitialized, "not initialized");
+    }
     ContextObject* ctx = ContextManager::Instance().Get(ctxId);
     if (ctx == nullptr) {
-        M2_FAIL(kErrInvalidContextId, "invalid context id");
+        M2_FAIL_AS(function, kErrInvalidContextId, "invalid context id");
     }
     std::lock_guard guard(ctx->lock);
     ctx->*slot = {callback, userdata};
@@ -217,27 +233,30 @@ s32 sceNpMatching2RegisterContextCallback(void* callback, void* userdata) {
 
 s32 sceNpMatching2RegisterRoomEventCallback(u16 ctxId, void* callback, void* userdata) {
     LOG_INFO(kLog, "called ctxId={} userdata={}", ctxId, fmt::ptr(userdata));
-    return RegisterCallback(ctxId, callback, userdata, &ContextObject::roomEventCallback);
+    return RegisterCallback(__func__, ctxId, callback, userdata, &ContextObject::roomEventCallback);
 }
 
 s32 sceNpMatching2RegisterRoomMessageCallback(u16 ctxId, void* callback, void* userdata) {
     LOG_INFO(kLog, "called ctxId={} userdata={}", ctxId, fmt::ptr(userdata));
-    return RegisterCallback(ctxId, callback, userdata, &ContextObject::roomMessageCallback);
+    return RegisterCallback(__func__, ctxId, callback, userdata,
+                            &ContextObject::roomMessageCallback);
 }
 
 s32 sceNpMatching2RegisterLobbyEventCallback(u16 ctxId, void* callback, void* userdata) {
     LOG_INFO(kLog, "called ctxId={} userdata={}", ctxId, fmt::ptr(userdata));
-    return RegisterCallback(ctxId, callback, userdata, &ContextObject::lobbyEventCallback);
+    return RegisterCallback(__func__, ctxId, callback, userdata,
+                            &ContextObject::lobbyEventCallback);
 }
 
 s32 sceNpMatching2RegisterLobbyMessageCallback(u16 ctxId, void* callback, void* userdata) {
     LOG_INFO(kLog, "called ctxId={} userdata={}", ctxId, fmt::ptr(userdata));
-    return RegisterCallback(ctxId, callback, userdata, &ContextObject::lobbyMessageCallback);
+    return RegisterCallback(__func__, ctxId, callback, userdata,
+                            &ContextObject::lobbyMessageCallback);
 }
 
 s32 sceNpMatching2RegisterSignalingCallback(u16 ctxId, void* callback, void* userdata) {
     LOG_INFO(kLog, "called ctxId={} userdata={}", ctxId, fmt::ptr(userdata));
-    return RegisterCallback(ctxId, callback, userdata, &ContextObject::signalingCallback);
+    return RegisterCallback(__func__, ctxId, callback, userdata, &ContextObject::signalingCallback);
 }
 
 s32 sceNpMatching2SetDefaultRequestOptParam(u16 ctxId, RequestOpt requestOpt) {
@@ -270,7 +289,7 @@ s32 sceNpMatching2GetServerId(u16 ctxId, u16* serverId) {
 #define M2_ROOM_REQUEST(name, call)                                                                \
     s32 name(u16 ctxId, const void* request, RequestOpt opt, u32* requestId) {                     \
         M2_LOG_REQUEST();                                                                          \
-        return Request(ctxId, request, opt, requestId,                                             \
+        return Request(__func__, ctxId, request, opt, requestId,                                   \
                        [&](ContextObject&, u32 id, [[maybe_unused]] bool aVariant) {               \
                            call;                                                                   \
                            return 0;                                                               \
@@ -297,7 +316,7 @@ M2_ROOM_REQUEST(sceNpMatching2GetUserInfoListA, MmGetUserInfoList(ctxId, id, req
 
 s32 sceNpMatching2SendRoomMessage(u16 ctxId, const void* request, RequestOpt opt, u32* requestId) {
     M2_LOG_REQUEST();
-    return Request(ctxId, request, opt, requestId, [&](ContextObject&, u32 id, bool) {
+    return Request(__func__, ctxId, request, opt, requestId, [&](ContextObject&, u32 id, bool) {
         return MmSendRoomMessage(ctxId, id, request);
     });
 }
@@ -305,7 +324,7 @@ s32 sceNpMatching2SendRoomMessage(u16 ctxId, const void* request, RequestOpt opt
 s32 sceNpMatching2GetRoomDataInternal(u16 ctxId, const void* request, RequestOpt opt,
                                       u32* requestId) {
     M2_LOG_REQUEST();
-    return Request(ctxId, request, opt, requestId, [&](ContextObject& ctx, u32 id, bool) {
+    return Request(__func__, ctxId, request, opt, requestId, [&](ContextObject& ctx, u32 id, bool) {
         // A payload of its own per answer: a later answer must not free what this one's
         // callback reads.
         auto payload = std::make_shared<CallbackPayload>();
@@ -318,7 +337,7 @@ s32 sceNpMatching2GetRoomDataInternal(u16 ctxId, const void* request, RequestOpt
 s32 sceNpMatching2SignalingGetPingInfo(u16 ctxId, const void* request, RequestOpt opt,
                                        u32* requestId) {
     M2_LOG_REQUEST();
-    return Request(ctxId, request, opt, requestId, [&](ContextObject& ctx, u32 id, bool) {
+    return Request(__func__, ctxId, request, opt, requestId, [&](ContextObject& ctx, u32 id, bool) {
         auto payload = std::make_shared<CallbackPayload>();
         const void* data = BuildSignalingGetPingInfoPayload(ctx, *payload, RoomIdOf(request));
         QueueLocalAnswer(ctx, id, 0x0E01, data, payload);
