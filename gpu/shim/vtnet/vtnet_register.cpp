@@ -18,6 +18,8 @@
 #include "core/libraries/np/np_party.h"
 #include "core/libraries/np/np_score.h"
 #include "core/libraries/np/np_tus.h"
+#include "core/libraries/np/np_web_api/np_web_api.h"
+#include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -54,6 +56,7 @@ extern "C" void vtnet_register() {
     Libraries::Np::NpScore::RegisterLib(symbols);
     // Place 14, signaling, registers here once it is part of the program.
     Libraries::Np::NpTus::RegisterLib(symbols);
-    // Places 16 and 17, the web-API libraries, follow here once they are part of the
-    // program.
+    // Places 16 and 17, the web-API libraries, come last.
+    Libraries::Np::NpWebApi::RegisterLib(symbols);
+    Libraries::Np::NpWebApi2::RegisterLib(symbols);
 }

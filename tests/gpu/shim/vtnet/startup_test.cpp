@@ -2,6 +2,7 @@
 // read once per process, so those cases run in child processes) and the registration
 // order of the network libraries.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,25 @@ TEST(VtNetStartup, RegistrationOrder) {
         ASSERT_LT(first, symbols.size()) << library;
         EXPECT_GE(first, previous) << library;
         previous = first;
+    }
+    // The two web-API libraries come last, the first before the second, whole.
+    const auto first_of = [&](const char* library) {
+        for (std::size_t i = before; i < symbols.size(); ++i) {
+            if (symbols[i].library == library) {
+                return i;
+            }
+        }
+        return symbols.size();
+    };
+    EXPECT_GT(first_of("libSceNpWebApiCompat"), previous);
+    EXPECT_GT(first_of("libSceNpWebApi2"), first_of("libSceNpWebApiCompat"));
+    EXPECT_LT(first_of("libSceNpWebApi2"), symbols.size());
+    for (const auto& [module, count] :
+         {std::pair<const char*, std::size_t>{"libSceNpWebApi", 112}, {"libSceNpWebApi2", 42}}) {
+        EXPECT_EQ(std::count_if(symbols.begin() + static_cast<std::ptrdiff_t>(before),
+                                symbols.end(), [&](const auto& s) { return s.module == module; }),
+                  static_cast<std::ptrdiff_t>(count))
+            << module;
     }
     // The libraries registered here whole, with their number of registrations.
     const std::pair<const char*, std::size_t> counts[] = {
