@@ -102,9 +102,10 @@ TEST(VtNetStartup, RegistrationOrder) {
     const auto& symbols = Core::Loader::g_symbols.Symbols();
     // Each library's first export comes after the previous library's first export.
     const std::vector<std::string> order = {
-        "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
-        "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpTusCompat"};
+        "libSceNet",         "libSceNetCtl",       "libSceHttp",           "libSceHttp2",
+        "libSceSsl",         "libSceNpAuth",       "libSceNpCommonCompat", "libSceNpManager",
+        "libSceNpMatching2", "libSceNpPartner001", "libSceNpParty",        "libSceNpScore",
+        "libSceNpTusCompat"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -138,11 +139,9 @@ TEST(VtNetStartup, RegistrationOrder) {
             << module;
     }
     // The libraries registered here whole, with their number of registrations.
-    const std::pair<const char*, std::size_t> counts[] = {{"libSceNpCommon", 55},
-                                                          {"libSceNpPartner001", 4},
-                                                          {"libSceNpParty", 32},
-                                                          {"libSceNpScore", 62},
-                                                          {"libSceNpTus", 186}};
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"libSceNpCommon", 55}, {"libSceNpMatching2", 58}, {"libSceNpPartner001", 4},
+        {"libSceNpParty", 32},  {"libSceNpScore", 62},     {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
@@ -150,7 +149,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
-    // Every one of these 339 registrations resolves by its NID to its own function.
+    // Every one of these 397 registrations resolves by its NID to its own function.
     std::size_t resolved = 0;
     for (std::size_t i = before; i < symbols.size(); ++i) {
         for (const auto& [module, count] : counts) {
@@ -162,7 +161,7 @@ TEST(VtNetStartup, RegistrationOrder) {
             }
         }
     }
-    EXPECT_EQ(resolved, 339u);
+    EXPECT_EQ(resolved, 397u);
 }
 
 } // namespace
