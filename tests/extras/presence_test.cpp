@@ -209,7 +209,8 @@ TEST_F(Presence, HandshakeRefusedThenSpacedRetries) {
     EXPECT_EQ(client->Attempts(), 1);
     clock += 1;
     ASSERT_TRUE(WaitFor([&] { return client->Attempts() == 2; }));
-    EXPECT_EQ(PeerCount(0), 2);
+    // The attempt is counted before its handshake reaches the peer.
+    ASSERT_TRUE(WaitFor([&] { return PeerCount(0) == 2; }));
     EXPECT_EQ(PeerCount(1), 0);
 }
 

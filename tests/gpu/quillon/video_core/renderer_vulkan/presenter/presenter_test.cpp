@@ -224,18 +224,28 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
     EXPECT_EQ(presenter->FreeFrames(), presenter->NumFrames());
     EXPECT_EQ(presenter->FrameWidth(), 640u);
     EXPECT_EQ(presenter->FrameHeight(), 360u) << "frames follow the window's fitted size";
-    // Present a few more times so that the window surely shows it, then read the screen.
-    for (int i = 0; i < 3; ++i) {
-        Frame* next = presenter->PrepareFrame(group, address);
-        presenter->Present(next, false, true);
-    }
-    presenter->GetDrawScheduler().Finish();
+    // Present again until the screen shows it: the X server is shared with other tests, whose
+    // windows may cover this one for a while.
     int wx = 0, wy = 0;
-    SDL_GetWindowPosition(window.GetSDLWindow(), &wx, &wy);
     int bar[3], middle[3];
-    std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    if (!ScreenPixel(wx + 320, wy + 20, bar) || !ScreenPixel(wx + 100, wy + 240, middle)) {
-        GTEST_SKIP() << "cannot read the screen";
+    const auto shown = [&] {
+        return bar[0] + bar[1] + bar[2] == 0 && std::abs(middle[1] - (540 & 255)) <= 40;
+    };
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        SDL_RaiseWindow(window.GetSDLWindow());
+        for (int i = 0; i < 3; ++i) {
+            Frame* next = presenter->PrepareFrame(group, address);
+            presenter->Present(next, false, true);
+        }
+        presenter->GetDrawScheduler().Finish();
+        SDL_GetWindowPosition(window.GetSDLWindow(), &wx, &wy);
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        if (!ScreenPixel(wx + 320, wy + 20, bar) || !ScreenPixel(wx + 100, wy + 240, middle)) {
+            GTEST_SKIP() << "cannot read the screen";
+        }
+        if (shown()) {
+            break;
+        }
     }
     EXPECT_EQ(bar[0] + bar[1] + bar[2], 0) << "black bar above the picture";
     // Pixel (100, 240) of the window is picture pixel (300, 540) of the pattern: x 300 & 255.
