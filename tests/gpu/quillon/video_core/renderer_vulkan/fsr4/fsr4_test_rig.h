@@ -3,6 +3,8 @@
 // Shared pieces of the FSR 4 tests on lavapipe: the build's asset files, runtime contexts over
 // the shared test device, and images with upload and read-back.
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,8 +76,9 @@ struct V07Assets {
             info.shaders[s] = {shaders[s].empty() ? nullptr : shaders[s].data(),
                                shaders[s].size() * 4, entries[s].c_str()};
         }
-        info.initializer = {initializer.data(), initializer.size()};
-        info.prePassWeights = {weights.data(), weights.size()};
+        info.initializer = {initializer.empty() ? nullptr : initializer.data(),
+                            initializer.size()};
+        info.prePassWeights = {weights.empty() ? nullptr : weights.data(), weights.size()};
     }
     std::vector<uint32_t> shaders[16];
     std::string entries[16];
