@@ -392,6 +392,19 @@ struct Fsr4Upscaler::Impl {
                 static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
                 static_cast<VkDevice>(instance.GetDevice()), source.folder, source.own);
         }
+        // A new variant or output size makes the replay destroy its objects: the frames already
+        // submitted with them must be done first.
+        const u32 variant = (f.output.width <= 1920 && f.output.height <= 1080 ? 0u : 2u) |
+                            (f.preset >= 4 ? 1u : 0u);
+        if (replay_ticks.count > 0 &&
+            (variant != replay_variant || f.output.width != replay_width ||
+             f.output.height != replay_height)) {
+            scheduler.WaitSubmitted();
+            replay_ticks.Clear();
+        }
+        replay_variant = variant;
+        replay_width = f.output.width;
+        replay_height = f.output.height;
         while (replay_ticks.count >= 8) {
             scheduler.Wait(replay_ticks.Front().tick);
             replay_ticks.Pop();
@@ -453,6 +466,9 @@ struct Fsr4Upscaler::Impl {
     InFlight in_flight;
     std::unique_ptr<Fsr411::Upscaler> replay;
     InFlight replay_ticks;
+    u32 replay_variant = 0;
+    u32 replay_width = 0;
+    u32 replay_height = 0;
     std::string replay_description;
     std::vector<u8> shaders[16];
     std::vector<u8> initializer;

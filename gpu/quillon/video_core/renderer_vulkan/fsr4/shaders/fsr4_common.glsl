@@ -3,7 +3,8 @@
 //
 // The scratch buffer starts with a 16-word header the pre-pass writes each frame: render width
 // and height, then the filter parameters as float bits (sample kernel sharpness, largest history
-// weight, largest history weight under motion, bounds padding). After the header lie two planes
+// weight, largest history weight under motion, bounds padding); word 7 holds the exposure scale
+// the last post-pass resolved under. After the header lie two planes
 // of one word per render pixel: the tonemapped colour (RGBA8) and its neighbourhood bounds
 // (lower and upper RGB565, rounded outwards).
 

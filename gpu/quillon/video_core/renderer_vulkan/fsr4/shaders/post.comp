@@ -16,7 +16,7 @@ layout(set = 0, binding = 2) uniform texture2D r_reprojected_color;
 layout(set = 0, binding = 3, rgba16f) uniform writeonly image2D rw_history_color;
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D rw_mlsr_output_color;
 layout(set = 0, binding = 5, rgba8) uniform writeonly image2D rw_recurrent_0;
-layout(set = 0, binding = 6, std430) readonly buffer ScratchBlock { uint words[]; } ScratchBuffer;
+layout(set = 0, binding = 6, std430) buffer ScratchBlock { uint words[]; } ScratchBuffer;
 #define COLOR r_input_color
 #define EXPOSURE r_auto_exposure_texture
 #define REPROJECTED r_reprojected_color
@@ -31,7 +31,7 @@ layout(set = 0, binding = 9) uniform texture2D r_reprojected;
 layout(set = 0, binding = 22, rgba16f) uniform writeonly image2D rw_history;
 layout(set = 0, binding = 23, rgba16f) uniform writeonly image2D rw_output;
 layout(set = 0, binding = 27, rgba8) uniform writeonly image2D rw_recurrent;
-layout(set = 0, binding = 32, std430) readonly buffer ScratchBlock { uint words[]; } scratch;
+layout(set = 0, binding = 32, std430) buffer ScratchBlock { uint words[]; } scratch;
 #define COLOR r_color
 #define EXPOSURE r_exposure
 #define REPROJECTED r_reprojected
@@ -96,6 +96,9 @@ void Resolve(ivec2 o, ivec2 out_size) {
     if (!IsFinite(result) || isnan(stored)) {
         result = vec3(0.0);
         stored = 0.0;
+    }
+    if (o == ivec2(0)) {
+        SCRATCH[7] = floatBitsToUint(scale); // the exposure this history was resolved under
     }
     imageStore(HISTORY_OUT, o, vec4(result, stored));
     const vec3 shown = InverseTonemap(result) / scale;

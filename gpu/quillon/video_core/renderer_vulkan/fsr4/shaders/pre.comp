@@ -76,7 +76,14 @@ void main() {
         const vec4 h = textureLod(sampler2D(HISTORY, s_linear_clamp), prev, 0.0);
         if (IsFinite(h.rgb) && !isnan(h.a) && !isinf(h.a)) {
             const float moved = length(motion * vec2(out_size));
-            result = vec4(max(h.rgb, vec3(0.0)),
+            // The history was resolved under the previous frame's exposure (header word 7,
+            // written by the previous post-pass; 0 before the first): carry it over to this one.
+            const float previous = uintBitsToFloat(SCRATCH[7]);
+            vec3 carried = max(h.rgb, vec3(0.0));
+            if (previous > 0.0 && previous != scale) {
+                carried = Tonemap(InverseTonemap(carried) * (scale / previous));
+            }
+            result = vec4(carried,
                           min(clamp(h.a, 0.0, params.y), HistoryCap(params.y, params.z, moved)));
         }
     }
