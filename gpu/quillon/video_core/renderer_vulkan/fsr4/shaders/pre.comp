@@ -15,7 +15,6 @@ layout(set = 0, binding = 2) uniform texture2D r_input_color;
 layout(set = 0, binding = 3) uniform texture2D r_auto_exposure_texture;
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D rw_reprojected_color;
 layout(set = 0, binding = 5, std430) buffer ScratchBlock { uint words[]; } ScratchBuffer;
-layout(set = 0, binding = 6) uniform sampler s_linear_clamp;
 #define HISTORY r_history_color
 #define MOTION r_velocity
 #define COLOR r_input_color
@@ -31,7 +30,6 @@ layout(set = 0, binding = 3) uniform texture2D r_color;
 layout(set = 0, binding = 6) uniform texture2D r_exposure;
 layout(set = 0, binding = 24, rgba16f) uniform writeonly image2D rw_reprojected;
 layout(set = 0, binding = 32, std430) buffer ScratchBlock { uint words[]; } scratch;
-layout(set = 0, binding = 35) uniform sampler s_linear_clamp;
 layout(set = 0, binding = 34, std140) uniform PrePassWeights { vec4 w[64]; } weights;
 #define HISTORY r_history
 #define MOTION r_motion
@@ -43,6 +41,29 @@ layout(set = 0, binding = 34, std140) uniform PrePassWeights { vec4 w[64]; } wei
 #endif
 
 #include "fsr4_common.glsl"
+
+// The history at a position in output pixels: Catmull-Rom over the 4 x 4 texels around it
+// (sharper than bilinear, so that detail survives many reprojections), colour not below zero;
+// its weight is the lowest of the four nearest texels'.
+vec4 SampleHistory(vec2 pos, ivec2 size) {
+    const vec2 base = floor(pos - 0.5);
+    const vec2 f = pos - 0.5 - base;
+    const vec2 w[4] = vec2[4](f * (-0.5 + f * (1.0 - 0.5 * f)), 1.0 + f * f * (-2.5 + 1.5 * f),
+                              f * (0.5 + f * (2.0 - 1.5 * f)), f * f * (-0.5 + 0.5 * f));
+    vec3 sum = vec3(0.0);
+    float weight = 1.0e9;
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const ivec2 p = clamp(ivec2(base) + ivec2(x - 1, y - 1), ivec2(0), size - 1);
+            const vec4 h = texelFetch(HISTORY, p, 0);
+            sum += h.rgb * (w[x].x * w[y].y);
+            if (x >= 1 && x <= 2 && y >= 1 && y <= 2) {
+                weight = min(weight, h.a);
+            }
+        }
+    }
+    return vec4(max(sum, vec3(0.0)), weight);
+}
 
 void main() {
     const ivec2 o = ivec2(gl_GlobalInvocationID.xy);
@@ -73,7 +94,7 @@ void main() {
     vec4 result = vec4(0.0);
     if (RESET == 0u && IsFinite(vec3(prev, 0.0)) && all(greaterThanEqual(prev, vec2(0.0))) &&
         all(lessThanEqual(prev, vec2(1.0)))) {
-        const vec4 h = textureLod(sampler2D(HISTORY, s_linear_clamp), prev, 0.0);
+        const vec4 h = SampleHistory(prev * vec2(out_size), out_size);
         if (IsFinite(h.rgb) && !isnan(h.a) && !isinf(h.a)) {
             const float moved = length(motion * vec2(out_size));
             // The history was resolved under the previous frame's exposure (header word 7,
