@@ -19,7 +19,14 @@
 namespace Fsr4Test {
 
 inline Vulkan::Instance& Instance() {
+#ifdef KV8_FSR4_TEST_NO_VALIDATION
+    // Programs that watch the process's own allocations run without the layer (its message
+    // callback formats text in this program).
+    static Vulkan::Instance instance{-1, false};
+    return instance;
+#else
     return VkTest::SharedInstance();
+#endif
 }
 
 inline VkDevice Device() {
