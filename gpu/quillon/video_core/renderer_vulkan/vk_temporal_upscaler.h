@@ -195,8 +195,7 @@ private:
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);
     bool RecordFsr4(vk::CommandBuffer cmd, const Fsr4Upscaler::Image& color,
-                    const Fsr4Upscaler::Image& depth, u32 rw, u32 rh, u32 w, u32 h,
-                    f32 frame_time);
+                    const Fsr4Upscaler::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time);
     bool RecordDlss();
     bool EnsureFxaa(u32 width, u32 height);
     void PrintIssues(const char* what, u64 bits) const;

@@ -53,6 +53,10 @@ public:
     const std::string& Describe() const;
 
     struct Impl;
+    /// The state (fsr411_replay_internal.h), for the recording benchmark.
+    Impl& Internals() {
+        return *impl;
+    }
 
 private:
     std::unique_ptr<Impl> impl;

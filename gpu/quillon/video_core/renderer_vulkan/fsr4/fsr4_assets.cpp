@@ -22,7 +22,8 @@ namespace {
 
 bool IsAbsolute(const std::string& path) {
 #ifdef _WIN32
-    return (path.size() > 1 && path[1] == ':') || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
+    return (path.size() > 1 && path[1] == ':') ||
+           (!path.empty() && (path[0] == '\\' || path[0] == '/'));
 #else
     return !path.empty() && path[0] == '/';
 #endif
@@ -38,8 +39,8 @@ std::string ExecutableDirectory() {
         return {};
     }
     char utf8[4096 * 3];
-    const int m = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), utf8,
-                                      sizeof(utf8), nullptr, nullptr);
+    const int m = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), utf8, sizeof(utf8),
+                                      nullptr, nullptr);
     std::string path{utf8, static_cast<size_t>(m > 0 ? m : 0)};
     const size_t slash = path.find_last_of("\\/");
 #else
@@ -58,8 +59,8 @@ Source Resolve(const char* env_name, const char* default_folder) {
     Source s;
     s.manifest = default_folder;
     const char* named = env_name != nullptr ? std::getenv(env_name) : nullptr;
-    std::string folder = named != nullptr && named[0] != '\0' ? std::string{named}
-                                                              : std::string{default_folder};
+    std::string folder =
+        named != nullptr && named[0] != '\0' ? std::string{named} : std::string{default_folder};
     s.own = named == nullptr || named[0] == '\0';
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) {
         folder.pop_back();

@@ -162,8 +162,8 @@ Fsr4ErrorCode CreateInternalResources(Fsr4V07Context* c) {
         {2, 28, DivUp(c->maxRenderSize.width, 16), DivUp(c->maxRenderSize.height, 16), nullptr, 0},
     };
     for (uint32_t i = 0; i < kInternalCount; ++i) {
-        if (const Fsr4ErrorCode e = b->cbCreateRes(b, &descs[i], c->effectContextId,
-                                                   &c->resources[i]);
+        if (const Fsr4ErrorCode e =
+                b->cbCreateRes(b, &descs[i], c->effectContextId, &c->resources[i]);
             e != FSR4_OK) {
             return e;
         }
@@ -327,13 +327,13 @@ int32_t ffxFsr4V07Dispatch(Fsr4V07Context** handle, const Fsr4DescHeader* desc) 
         if (!ffxFsr4BuildSpdSchedule(rs.width, rs.height, &spd)) {
             return fail();
         }
-        const SpdConstants k{spd.mipCount,
-                             spd.workGroups,
-                             {0, 0},
-                             {1.0f / static_cast<float>(rs.width),
-                              1.0f / static_cast<float>(rs.height)},
-                             pre_exposure,
-                             0.0f};
+        const SpdConstants k{
+            spd.mipCount,
+            spd.workGroups,
+            {0, 0},
+            {1.0f / static_cast<float>(rs.width), 1.0f / static_cast<float>(rs.height)},
+            pre_exposure,
+            0.0f};
         const uint32_t size[3] = {spd.x, spd.y, 1};
         Fsr4GpuJob j = NewCompute(16, size);
         j.compute.state.readTextureCount = 1;
@@ -407,8 +407,7 @@ int32_t ffxFsr4V07Dispatch(Fsr4V07Context** handle, const Fsr4DescHeader* desc) 
         s.readTextures[6] = exposure;
         s.readTextures[9] = static_cast<int32_t>(c->resources[kReprojected]);
         s.writeTextures[1] = static_cast<int32_t>(c->resources[kHistory]);
-        s.writeTextures[2] =
-            sharpen ? static_cast<int32_t>(c->resources[kSharpenInput]) : output;
+        s.writeTextures[2] = sharpen ? static_cast<int32_t>(c->resources[kSharpenInput]) : output;
         s.writeTextures[6] = next;
         s.writeBuffers[0] = scratch;
         s.constants[0] = main_block;
@@ -541,19 +540,19 @@ bool ffxFsr4V07BuildAssetSet(uint32_t preset, uint32_t width, uint32_t height, F
     auto put = [&](int entry, int written) {
         return written > 0 && written < static_cast<int>(sizeof(out->files[entry]));
     };
-    bool ok = put(0, std::snprintf(out->files[0], 96, "fsr4_model_v07_i8_%s_%s_pre.spv", name,
-                                   tier));
+    bool ok =
+        put(0, std::snprintf(out->files[0], 96, "fsr4_model_v07_i8_%s_%s_pre.spv", name, tier));
     for (uint32_t n = 1; n <= 12; ++n) {
         ok = ok && put(static_cast<int>(n),
-                       std::snprintf(out->files[n], 96, "fsr4_model_v07_i8_%s_%s_pass%u.spv",
-                                     name, tier, n));
+                       std::snprintf(out->files[n], 96, "fsr4_model_v07_i8_%s_%s_pass%u.spv", name,
+                                     tier, n));
     }
-    ok = ok && put(13, std::snprintf(out->files[13], 96, "fsr4_model_v07_i8_%s_%s_post.spv", name,
-                                     tier));
-    ok = ok && put(14, std::snprintf(out->files[14], 96, "fsr4_model_v07_i8_%s_initializers.bin",
-                                     name));
-    ok = ok && put(15, std::snprintf(out->files[15], 96, "fsr4_model_v07_i8_%s_pre_weights.bin",
-                                     name));
+    ok = ok &&
+         put(13, std::snprintf(out->files[13], 96, "fsr4_model_v07_i8_%s_%s_post.spv", name, tier));
+    ok = ok &&
+         put(14, std::snprintf(out->files[14], 96, "fsr4_model_v07_i8_%s_initializers.bin", name));
+    ok = ok &&
+         put(15, std::snprintf(out->files[15], 96, "fsr4_model_v07_i8_%s_pre_weights.bin", name));
     ok = ok && put(16, std::snprintf(out->files[16], 96, "rcas.spv"));
     ok = ok && put(17, std::snprintf(out->files[17], 96, "spd_auto_exposure.spv"));
     return ok;

@@ -17,9 +17,9 @@ constexpr uint32_t kSpirvMagic = 0x07230203u;
 constexpr VkDescriptorType kInvalid = VK_DESCRIPTOR_TYPE_MAX_ENUM;
 
 const char* const kProfileNames[FSR4_SHADER_SLOTS] = {
-    "pre",      "model 1",  "model 2",  "model 3", "model 4", "model 5",
-    "model 6",  "model 7",  "model 8",  "model 9", "model 10", "model 11",
-    "model 12", "post",     "rcas",     "spd auto exposure"};
+    "pre",      "model 1", "model 2", "model 3",          "model 4",  "model 5",
+    "model 6",  "model 7", "model 8", "model 9",          "model 10", "model 11",
+    "model 12", "post",    "rcas",    "spd auto exposure"};
 
 bool EnvOn(const char* name) {
     const char* v = std::getenv(name);
@@ -69,13 +69,13 @@ void* Copy(const void* data, size_t size) {
 
 /// Walk state of the reflection, sized by the id bound.
 struct IdInfo {
-    uint8_t kind;      ///< 0 none, 1 image, 2 sampler, 3 sampled image, 4 array, 5 struct,
-                       ///< 6 pointer, 7 variable
-    uint8_t sampled;   ///< image: Sampled operand
+    uint8_t kind;    ///< 0 none, 1 image, 2 sampler, 3 sampled image, 4 array, 5 struct,
+                     ///< 6 pointer, 7 variable
+    uint8_t sampled; ///< image: Sampled operand
     uint8_t bufferBlock;
     uint8_t hasBinding;
-    uint32_t target;   ///< pointer/array: element type; variable: pointer type
-    uint32_t storage;  ///< pointer/variable: storage class
+    uint32_t target;  ///< pointer/array: element type; variable: pointer type
+    uint32_t storage; ///< pointer/variable: storage class
     uint32_t binding;
     uint32_t set;
 };
@@ -295,8 +295,8 @@ void DestroyUploads(Fsr4VkContext* c) {
 }
 
 void ImgBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                VkAccessFlags src_access, VkAccessFlags dst_access,
-                VkPipelineStageFlags src_stages, VkPipelineStageFlags dst_stages) {
+                VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stages,
+                VkPipelineStageFlags dst_stages) {
     const VkImageMemoryBarrier b{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
                                  .srcAccessMask = src_access,
                                  .dstAccessMask = dst_access,
@@ -317,8 +317,7 @@ uint32_t GetSdkVersion(Fsr4BackendInterface*) {
     return 0x800000u;
 }
 
-Fsr4ErrorCode GetEffectGpuMemUsage(Fsr4BackendInterface* iface, uint32_t,
-                                   Fsr4GpuMemoryUsage* out) {
+Fsr4ErrorCode GetEffectGpuMemUsage(Fsr4BackendInterface* iface, uint32_t, Fsr4GpuMemoryUsage* out) {
     Fsr4VkContext* c = Ctx(iface);
     if (c == nullptr || out == nullptr) {
         return FSR4_ERROR_INVALID_POINTER;
@@ -365,19 +364,19 @@ Fsr4ErrorCode CreateRes(Fsr4BackendInterface* iface, const Fsr4ResourceDesc* des
             return FSR4_ERROR_INVALID_ARGUMENT;
         }
         const uint32_t height = std::max(desc->height, 1u);
-        const VkImageCreateInfo ci{
-            .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-            .imageType = VK_IMAGE_TYPE_2D,
-            .format = format,
-            .extent = {desc->width, height, 1},
-            .mipLevels = 1,
-            .arrayLayers = 1,
-            .samples = VK_SAMPLE_COUNT_1_BIT,
-            .tiling = VK_IMAGE_TILING_OPTIMAL,
-            .usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
-            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-            .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
+        const VkImageCreateInfo ci{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+                                   .imageType = VK_IMAGE_TYPE_2D,
+                                   .format = format,
+                                   .extent = {desc->width, height, 1},
+                                   .mipLevels = 1,
+                                   .arrayLayers = 1,
+                                   .samples = VK_SAMPLE_COUNT_1_BIT,
+                                   .tiling = VK_IMAGE_TILING_OPTIMAL,
+                                   .usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                                   .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+                                   .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
         r.kind = 2;
         r.format = format;
         r.width = desc->width;
@@ -391,8 +390,8 @@ Fsr4ErrorCode CreateRes(Fsr4BackendInterface* iface, const Fsr4ResourceDesc* des
             const VkMemoryAllocateInfo ai{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                                           .allocationSize = req.size,
                                           .memoryTypeIndex = static_cast<uint32_t>(type)};
-            ok = type >= 0 && vkAllocateMemory(c->device, &ai, c->allocator, &r.memory) ==
-                                  VK_SUCCESS;
+            ok = type >= 0 &&
+                 vkAllocateMemory(c->device, &ai, c->allocator, &r.memory) == VK_SUCCESS;
             ok = ok && vkBindImageMemory(c->device, r.image, r.memory, 0) == VK_SUCCESS;
             r.allocationSize = req.size;
         }
@@ -427,8 +426,8 @@ Fsr4ErrorCode CreateRes(Fsr4BackendInterface* iface, const Fsr4ResourceDesc* des
         if (MakeBuffer(c, size,
                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                       VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &r.buffer, &r.memory,
-                       &r.allocationSize, nullptr) != VK_SUCCESS) {
+                       VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &r.buffer, &r.memory, &r.allocationSize,
+                       nullptr) != VK_SUCCESS) {
             return FSR4_ERROR_BACKEND_API_ERROR;
         }
         if (upload) {
@@ -539,13 +538,31 @@ Fsr4ErrorCode UnregisterRes(Fsr4BackendInterface* iface, VkCommandBuffer cmd, ui
     if (c == nullptr) {
         return FSR4_ERROR_INVALID_POINTER;
     }
+    // The caller's images back to their final states, in one barrier command.
+    VkImageMemoryBarrier barriers[FSR4_MAX_RESOURCES];
+    uint32_t count = 0;
+    VkPipelineStageFlags sources = 0;
+    VkPipelineStageFlags destinations = 0;
     for (uint32_t i = 0; i < c->resourceCount; ++i) {
         ResourceRecord& r = c->resources[i];
         if (r.registered && r.kind == 2 && r.inComputeState && cmd != VK_NULL_HANDLE) {
-            ImgBarrier(cmd, r.image, r.current.layout, r.final_.layout, r.current.access,
-                       r.final_.access, r.current.stages, r.final_.stages);
+            barriers[count++] = {.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                                 .srcAccessMask = r.current.access,
+                                 .dstAccessMask = r.final_.access,
+                                 .oldLayout = r.current.layout,
+                                 .newLayout = r.final_.layout,
+                                 .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                 .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                 .image = r.image,
+                                 .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+            sources |= r.current.stages;
+            destinations |= r.final_.stages;
             r.current = r.final_;
         }
+    }
+    if (count > 0) {
+        vkCmdPipelineBarrier(cmd, sources, destinations, 0, 0, nullptr, 0, nullptr, count,
+                             barriers);
     }
     // Queued work may name registered indices: only clears of owned resources survive.
     uint32_t kept = 0;
@@ -712,8 +729,8 @@ void CollectProfile(Fsr4VkContext* c, uint32_t slot) {
     }
     c->profiledCount[slot] = 0;
     uint64_t stamps[33]{};
-    if (vkGetQueryPoolResults(c->device, c->queryPool, slot * 33, count + 1, sizeof(stamps),
-                              stamps, sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+    if (vkGetQueryPoolResults(c->device, c->queryPool, slot * 33, count + 1, sizeof(stamps), stamps,
+                              sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -842,13 +859,13 @@ VkResult ffxFsr4VkCreateContext(const Fsr4VkCreateInfo* info, Fsr4BackendInterfa
     };
     // Device facts.
     Fsr4::DeviceFacts facts{};
-    facts.derivativesExtension = HasExtension(c->physicalDevice, "VK_KHR_compute_shader_derivatives");
+    facts.derivativesExtension =
+        HasExtension(c->physicalDevice, "VK_KHR_compute_shader_derivatives");
     VkPhysicalDeviceComputeShaderDerivativesFeaturesNV derivatives{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_NV};
-    VkPhysicalDeviceVulkan12Features f12{.sType =
-                                             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                         .pNext = facts.derivativesExtension ? &derivatives
-                                                                             : nullptr};
+    VkPhysicalDeviceVulkan12Features f12{
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
+        .pNext = facts.derivativesExtension ? &derivatives : nullptr};
     VkPhysicalDeviceVulkan13Features f13{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, .pNext = &f12};
     VkPhysicalDeviceFeatures2 f2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
@@ -872,8 +889,8 @@ VkResult ffxFsr4VkCreateContext(const Fsr4VkCreateInfo* info, Fsr4BackendInterfa
         !facts.storageImageWriteWithoutFormat) {
         return fail(VK_ERROR_FEATURE_NOT_PRESENT);
     }
-    for (VkFormat format : {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM,
-                            VK_FORMAT_R32_SFLOAT}) {
+    for (VkFormat format :
+         {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R32_SFLOAT}) {
         VkFormatProperties p{};
         vkGetPhysicalDeviceFormatProperties(c->physicalDevice, format, &p);
         const VkFormatFeatureFlags need =
@@ -929,8 +946,7 @@ VkResult ffxFsr4VkCreateContext(const Fsr4VkCreateInfo* info, Fsr4BackendInterfa
                                   .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
                                   .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
                                   .maxLod = 1000.0f};
-    if (VkResult r = vkCreateSampler(c->device, &sci, c->allocator, &c->sampler);
-        r != VK_SUCCESS) {
+    if (VkResult r = vkCreateSampler(c->device, &sci, c->allocator, &c->sampler); r != VK_SUCCESS) {
         c->sampler = VK_NULL_HANDLE;
         return fail(r);
     }
@@ -946,11 +962,11 @@ VkResult ffxFsr4VkCreateContext(const Fsr4VkCreateInfo* info, Fsr4BackendInterfa
         }
     }
     void* mapped = nullptr;
-    if (VkResult r = MakeBuffer(
-            c, FSR4_CONSTANT_RING_SIZE,
-            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-            &c->ringBuffer, &c->ringMemory, &c->ringAllocation, &mapped);
+    if (VkResult r =
+            MakeBuffer(c, FSR4_CONSTANT_RING_SIZE,
+                       VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                       &c->ringBuffer, &c->ringMemory, &c->ringAllocation, &mapped);
         r != VK_SUCCESS) {
         return fail(r);
     }
@@ -960,12 +976,11 @@ VkResult ffxFsr4VkCreateContext(const Fsr4VkCreateInfo* info, Fsr4BackendInterfa
                                             {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1344},
                                             {VK_DESCRIPTOR_TYPE_SAMPLER, 64},
                                             {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 832}};
-    const VkDescriptorPoolCreateInfo pci{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
-        .flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT,
-        .maxSets = 64,
-        .poolSizeCount = 5,
-        .pPoolSizes = sizes_};
+    const VkDescriptorPoolCreateInfo pci{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
+                                         .flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT,
+                                         .maxSets = 64,
+                                         .poolSizeCount = 5,
+                                         .pPoolSizes = sizes_};
     for (VkDescriptorPool& p : c->pools) {
         if (VkResult r = vkCreateDescriptorPool(c->device, &pci, c->allocator, &p);
             r != VK_SUCCESS) {

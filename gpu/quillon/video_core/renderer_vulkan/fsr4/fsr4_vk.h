@@ -41,7 +41,7 @@ typedef struct Fsr4BackendInterface Fsr4BackendInterface;
 
 typedef struct Fsr4VkShaderCode {
     const uint32_t* code;
-    size_t codeSize; ///< bytes
+    size_t codeSize;        ///< bytes
     const char* entryPoint; ///< null: "main"
 } Fsr4VkShaderCode;
 

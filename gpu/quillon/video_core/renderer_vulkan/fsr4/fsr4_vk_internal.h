@@ -136,14 +136,14 @@ void DestroyResource(Fsr4VkContext* c, ResourceRecord& r);
 void DestroyPipelines(Fsr4VkContext* c);
 void DestroyUploads(Fsr4VkContext* c);
 void ImgBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                VkAccessFlags src_access, VkAccessFlags dst_access,
-                VkPipelineStageFlags src_stages, VkPipelineStageFlags dst_stages);
+                VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stages,
+                VkPipelineStageFlags dst_stages);
 
 // Operations of the pipeline and job side.
 Fsr4ErrorCode CreateBackendCtx(Fsr4BackendInterface*, uint32_t, const void*, uint32_t*);
 Fsr4ErrorCode DestroyBackendCtx(Fsr4BackendInterface*, uint32_t);
-Fsr4ErrorCode CreatePipeline(Fsr4BackendInterface*, const Fsr4PipelineShape*,
-                             const Fsr4PassRecord*, const void*, Fsr4PipelineState*);
+Fsr4ErrorCode CreatePipeline(Fsr4BackendInterface*, const Fsr4PipelineShape*, const Fsr4PassRecord*,
+                             const void*, Fsr4PipelineState*);
 Fsr4ErrorCode DestroyPipeline(Fsr4BackendInterface*, Fsr4PipelineState*);
 Fsr4ErrorCode ScheduleJob(Fsr4BackendInterface*, const Fsr4GpuJob*);
 Fsr4ErrorCode ExecuteJobs(Fsr4BackendInterface*, VkCommandBuffer, uint32_t);

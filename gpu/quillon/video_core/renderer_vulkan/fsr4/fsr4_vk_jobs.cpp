@@ -81,10 +81,9 @@ VkResult BuildRecord(Fsr4VkContext* c, uint32_t slot) {
     if (layout.count == 0) {
         return VK_ERROR_INVALID_SHADER_NV;
     }
-    std::sort(layout.bindings, layout.bindings + layout.count,
-              [](const ReflectedBinding& a, const ReflectedBinding& b) {
-                  return a.binding < b.binding;
-              });
+    std::sort(
+        layout.bindings, layout.bindings + layout.count,
+        [](const ReflectedBinding& a, const ReflectedBinding& b) { return a.binding < b.binding; });
     VkDescriptorSetLayoutBinding bindings[FSR4_BINDINGS];
     for (uint32_t i = 0; i < layout.count; ++i) {
         bindings[i] = {.binding = layout.bindings[i].binding,
@@ -111,9 +110,8 @@ VkResult BuildRecord(Fsr4VkContext* c, uint32_t slot) {
         p.pipelineLayout = VK_NULL_HANDLE;
         return r;
     }
-    const VkShaderModuleCreateInfo mci{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-                                       .codeSize = s.size,
-                                       .pCode = s.code};
+    const VkShaderModuleCreateInfo mci{
+        .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, .codeSize = s.size, .pCode = s.code};
     VkShaderModule module = VK_NULL_HANDLE;
     if ((r = vkCreateShaderModule(c->device, &mci, c->allocator, &module)) != VK_SUCCESS) {
         return r;
@@ -122,8 +120,8 @@ VkResult BuildRecord(Fsr4VkContext* c, uint32_t slot) {
     const VkComputePipelineCreateInfo cci{
         .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
         .flags = stats ? static_cast<VkPipelineCreateFlags>(
-                              VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR)
-                        : 0u,
+                             VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR)
+                       : 0u,
         .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
                   .stage = VK_SHADER_STAGE_COMPUTE_BIT,
                   .module = module,
@@ -237,8 +235,8 @@ Fsr4ErrorCode WriteFullDs(Fsr4VkContext* c, uint32_t slot, const PipelineRecord&
             a.offset + a.size > FSR4_CONSTANT_RING_SIZE) {
             return FSR4_ERROR_INVALID_SIZE;
         }
-        w.Buffer(set, block_bindings[b], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, c->ringBuffer,
-                 a.offset, a.size);
+        w.Buffer(set, block_bindings[b], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, c->ringBuffer, a.offset,
+                 a.size);
     }
     for (uint32_t b = 0; b < FSR4_BINDINGS; ++b) {
         if (b != 35 && p.usedBindings[b] && !w.written[b]) {
@@ -277,6 +275,19 @@ Fsr4ErrorCode WriteModelDs(Fsr4VkContext* c, const PipelineRecord& p, const Fsr4
     return FSR4_OK;
 }
 
+/// A colour image barrier to the general layout for compute-shader reads and writes.
+VkImageMemoryBarrier ImageBarrierOf(VkImage image, VkImageLayout from, VkAccessFlags access) {
+    return {.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+            .srcAccessMask = access,
+            .dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+            .oldLayout = from,
+            .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image,
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+}
+
 void ComputeBarrier(VkCommandBuffer cmd) {
     const VkMemoryBarrier b{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
                             .srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT,
@@ -299,11 +310,11 @@ Fsr4ErrorCode RecordJob(Fsr4VkContext* c, VkCommandBuffer cmd, const Fsr4GpuJob&
         if (!Built(p)) {
             return FSR4_ERROR_BACKEND_API_ERROR;
         }
-        const VkDescriptorSetAllocateInfo ai{
-            .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
-            .descriptorPool = c->pools[slot_index],
-            .descriptorSetCount = 1,
-            .pSetLayouts = &p.setLayout};
+        const VkDescriptorSetAllocateInfo ai{.sType =
+                                                 VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
+                                             .descriptorPool = c->pools[slot_index],
+                                             .descriptorSetCount = 1,
+                                             .pSetLayouts = &p.setLayout};
         VkDescriptorSet set = VK_NULL_HANDLE;
         if (vkAllocateDescriptorSets(c->device, &ai, &set) != VK_SUCCESS) {
             return FSR4_ERROR_BACKEND_API_ERROR;
@@ -357,8 +368,7 @@ Fsr4ErrorCode RecordJob(Fsr4VkContext* c, VkCommandBuffer cmd, const Fsr4GpuJob&
         VkClearColorValue color{};
         std::memcpy(color.float32, job.clear.color, sizeof(color.float32));
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdClearColorImage(cmd, r.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1,
-                             &range);
+        vkCmdClearColorImage(cmd, r.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
         ImgBarrier(cmd, r.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
                    VK_ACCESS_TRANSFER_WRITE_BIT,
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
@@ -580,31 +590,36 @@ Fsr4ErrorCode ExecuteJobs(Fsr4BackendInterface* iface, VkCommandBuffer cmd, uint
                              nullptr);
     }
     if (result == FSR4_OK) {
-        // 2, 3. Owned images' first transition; registered images to the general layout.
+        // 2, 3. Owned images' first transition; registered images to the general layout; all
+        // in one barrier command (its source stages the union of the images').
+        VkImageMemoryBarrier barriers[FSR4_MAX_RESOURCES];
+        uint32_t count = 0;
+        VkPipelineStageFlags sources = 0;
         for (uint32_t i = 0; i < c->resourceCount; ++i) {
             ResourceRecord& r = c->resources[i];
             if (r.kind != 2) {
                 continue;
             }
             if (!r.registered && r.needsInitialTransition) {
-                ImgBarrier(cmd, r.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
-                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+                barriers[count++] = ImageBarrierOf(r.image, VK_IMAGE_LAYOUT_UNDEFINED, 0);
+                sources |= VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
                 r.needsInitialTransition = 0;
             } else if (r.registered && r.needsComputeTransition) {
                 const bool undefined = r.current.layout == VK_IMAGE_LAYOUT_UNDEFINED;
-                ImgBarrier(cmd, r.image, r.current.layout, VK_IMAGE_LAYOUT_GENERAL,
-                           undefined ? 0u : r.current.access,
-                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                           undefined ? static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT)
-                                     : r.current.stages,
-                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+                barriers[count++] =
+                    ImageBarrierOf(r.image, r.current.layout, undefined ? 0u : r.current.access);
+                sources |=
+                    undefined ? static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT)
+                              : r.current.stages;
                 r.current = {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
                 r.needsComputeTransition = 0;
                 r.inComputeState = 1;
             }
+        }
+        if (count > 0) {
+            vkCmdPipelineBarrier(cmd, sources, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr,
+                                 0, nullptr, count, barriers);
         }
         // 4. The frame's first timestamp.
         if (c->queryPool != VK_NULL_HANDLE) {

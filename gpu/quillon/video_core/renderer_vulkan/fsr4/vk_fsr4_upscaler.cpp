@@ -91,9 +91,8 @@ Fsr4::DeviceFacts Fsr4Facts(const Instance& instance) {
     f.storageImageWriteWithoutFormat = core.shaderStorageImageWriteWithoutFormat;
     f.shaderIntegerDotProduct = instance.GetVulkan13Features().shaderIntegerDotProduct;
     f.derivativesExtension = HasExtension(instance, "VK_KHR_compute_shader_derivatives");
-    f.derivativeGroupLinear =
-        f.derivativesExtension &&
-        instance.GetComputeDerivativesFeatures().computeDerivativeGroupLinear;
+    f.derivativeGroupLinear = f.derivativesExtension &&
+                              instance.GetComputeDerivativesFeatures().computeDerivativeGroupLinear;
     f.mixedFloatDotExtension = HasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product");
     return Fsr4::ReviewDeviceFacts(f);
 }
@@ -128,8 +127,8 @@ struct Fsr4Upscaler::Impl {
             return false;
         }
         const s32 preset = std::clamp(f.preset, 0, 4);
-        if (!driver_created || !backend_created || tier != preset ||
-            out_width != f.output.width || out_height != f.output.height) {
+        if (!driver_created || !backend_created || tier != preset || out_width != f.output.width ||
+            out_height != f.output.height) {
             Destroy(true);
             if (!CreateBackend(preset, f.output.width, f.output.height)) {
                 Destroy(true);
@@ -167,7 +166,7 @@ struct Fsr4Upscaler::Impl {
                 Fail(std::string{"external image registration failed ("} + names[i] + ", " +
                          std::to_string(static_cast<int>(r)) + ")",
                      false);
-                in_flight.Push(n, scheduler.CurrentTick());
+                Queue(n);
                 return false;
             }
         }
@@ -202,17 +201,23 @@ struct Fsr4Upscaler::Impl {
         d.cameraFovAngleVertical = f.fov;
         d.viewSpaceToMetersFactor = 1.0f;
         const int32_t r = ffxFsr4V07Dispatch(&driver, &d.header);
-        if (in_flight.Full()) {
-            scheduler.Wait(in_flight.Front().tick);
-            Retire();
-        }
-        in_flight.Push(n, scheduler.CurrentTick());
+        Queue(n);
         if (r != FSR4_RESULT_OK) {
             Fail("dispatch failed (" + std::to_string(r) + ")", false);
             return false;
         }
         problem.clear();
         return true;
+    }
+
+    /// Notes frame n as in flight with the current tick (the ring is fixed: when it is full,
+    /// the oldest frame is waited for first).
+    void Queue(u64 n) {
+        if (in_flight.Full()) {
+            scheduler.Wait(in_flight.Front().tick);
+            Retire();
+        }
+        in_flight.Push(n, scheduler.CurrentTick());
     }
 
     /// Loads one asset: "opt/" first when allowed (counted), else the plain name.

@@ -25,8 +25,8 @@ std::vector<uint8_t> Fixture(const char* name) {
 /// A copy of the build's replay assets in a scratch folder (not the build's own set).
 struct FolderCopy {
     explicit FolderCopy(const char* name) {
-        path = fs::temp_directory_path() / (std::string{"kv8_fsr411_"} + name + "_" +
-                                            std::to_string(::getpid()));
+        path = fs::temp_directory_path() /
+               (std::string{"kv8_fsr411_"} + name + "_" + std::to_string(::getpid()));
         fs::remove_all(path);
         fs::copy(OwnFolder(), path, fs::copy_options::recursive);
     }
@@ -36,7 +36,8 @@ struct FolderCopy {
     }
     void Replace(const std::string& relative, const std::vector<uint8_t>& bytes) const {
         std::ofstream f{path / relative, std::ios::binary | std::ios::trunc};
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
     fs::path path;
 };
@@ -44,9 +45,10 @@ struct FolderCopy {
 /// Caller images and one frame's record.
 struct Rig {
     Rig(u32 rw, u32 rh, u32 ow, u32 oh)
-        : color{vk::Format::eR16G16B16A16Sfloat, rw, rh, 8},
-          depth{vk::Format::eR32Sfloat, rw, rh, 4}, motion{vk::Format::eR16G16Sfloat, rw, rh, 4},
-          output{vk::Format::eR16G16B16A16Sfloat, ow, oh, 8} {}
+        : color{vk::Format::eR16G16B16A16Sfloat, rw, rh, 8}, depth{vk::Format::eR32Sfloat, rw, rh,
+                                                                   4},
+          motion{vk::Format::eR16G16Sfloat, rw, rh, 4}, output{vk::Format::eR16G16B16A16Sfloat, ow,
+                                                               oh, 8} {}
 
     Fsr411::Frame Base(vk::CommandBuffer cmd) const {
         Fsr411::Frame f{};
@@ -83,7 +85,8 @@ struct Rig {
         }
     }
     float Out(u32 x, u32 y, int channel) const {
-        return Half(reinterpret_cast<const uint16_t*>(output.host.Data())[(u64{y} * output.width + x) * 4 + channel]);
+        return Half(reinterpret_cast<const uint16_t*>(
+            output.host.Data())[(u64{y} * output.width + x) * 4 + channel]);
     }
 
     Image color;
@@ -169,7 +172,8 @@ TEST(Fsr411Replay, AssetFaults) {
         copy.Replace("t1080_m0/initializer.bin", init);
         Fsr411::Upscaler up = Make(copy.path.string(), false);
         EXPECT_FALSE(rig.Run(up, [](Fsr411::Frame&) {}));
-        EXPECT_EQ(up.Error(), "missing or wrong " + (copy.path / "t1080_m0/initializer.bin").string() +
+        EXPECT_EQ(up.Error(), "missing or wrong " +
+                                  (copy.path / "t1080_m0/initializer.bin").string() +
                                   " (build the fsr4_assets target)");
     }
     {
@@ -195,7 +199,9 @@ TEST(Fsr411Replay, AssetFaults) {
         copy.Replace("t1080_m0/rcas.spv", spv);
         Fsr411::Upscaler up = Make(copy.path.string(), false);
         EXPECT_FALSE(rig.Run(up, [](Fsr411::Frame&) {}));
-        EXPECT_EQ(up.Error().rfind("invalid SPIR-V asset " + (copy.path / "t1080_m0/rcas.spv").string(), 0), 0u)
+        EXPECT_EQ(up.Error().rfind(
+                      "invalid SPIR-V asset " + (copy.path / "t1080_m0/rcas.spv").string(), 0),
+                  0u)
             << up.Error();
     }
     {
@@ -220,16 +226,14 @@ TEST(Fsr411Replay, BindsByNameOnly) {
     rig.Fill(0.5f, 0.5f, 0.5f);
     {
         FolderCopy copy{"unknown"};
-        copy.Replace("t1080_m0/postpass.spv",
-                     Fixture("replay_case1.spv"));
+        copy.Replace("t1080_m0/postpass.spv", Fixture("replay_case1.spv"));
         Fsr411::Upscaler up = Make(copy.path.string(), false);
         EXPECT_FALSE(rig.Run(up, [](Fsr411::Frame&) {}));
         EXPECT_EQ(up.Error(), "postpass: unknown resource r_mystery");
     }
     {
         FolderCopy copy{"shared"};
-        copy.Replace("t1080_m0/postpass.spv",
-                     Fixture("replay_case2.spv"));
+        copy.Replace("t1080_m0/postpass.spv", Fixture("replay_case2.spv"));
         Fsr411::Upscaler up = Make(copy.path.string(), false);
         EXPECT_TRUE(rig.Run(up, [](Fsr411::Frame&) {})) << up.Error();
     }

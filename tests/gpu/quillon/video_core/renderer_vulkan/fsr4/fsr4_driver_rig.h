@@ -76,12 +76,13 @@ struct Driver {
 
     /// The output's RGB at a pixel.
     std::array<float, 3> Out(u32 x, u32 y) const {
-        const uint16_t* px = reinterpret_cast<const uint16_t*>(output.host.Data()) +
-                             (u64{y} * output.width + x) * 4;
+        const uint16_t* px =
+            reinterpret_cast<const uint16_t*>(output.host.Data()) + (u64{y} * output.width + x) * 4;
         return {Half(px[0]), Half(px[1]), Half(px[2])};
     }
     void SetColor(u32 x, u32 y, float r, float g, float b) {
-        uint16_t* px = reinterpret_cast<uint16_t*>(color.host.Data()) + (u64{y} * color.width + x) * 4;
+        uint16_t* px =
+            reinterpret_cast<uint16_t*>(color.host.Data()) + (u64{y} * color.width + x) * 4;
         px[0] = ToHalf(r);
         px[1] = ToHalf(g);
         px[2] = ToHalf(b);

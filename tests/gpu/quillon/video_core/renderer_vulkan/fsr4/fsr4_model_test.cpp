@@ -105,8 +105,8 @@ TEST(Fsr4Model, JitterQueries) {
         uint32_t first, second;
         int32_t expected;
     };
-    for (const Case& c : {Case{1920, 1280, 18}, Case{1920, 0, 8}, Case{3, 10, 1},
-                          Case{6, 1, 256}, Case{1920, 1920, 8}}) {
+    for (const Case& c : {Case{1920, 1280, 18}, Case{1920, 0, 8}, Case{3, 10, 1}, Case{6, 1, 256},
+                          Case{1920, 1920, 8}}) {
         p.firstWidth = c.first;
         p.secondWidth = c.second;
         EXPECT_EQ(ffxFsr4V07Query(nullptr, &p.header), 0);

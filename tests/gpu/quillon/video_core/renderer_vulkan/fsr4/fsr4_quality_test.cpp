@@ -57,13 +57,13 @@ void SaveHost(const Image& img, const fs::path& path) {
 /// FSR 1 EASU (the presenter's pass) of one image into another.
 void Easu(const Image& input, const Image& output) {
     const vk::Device device = Instance().GetDevice();
-    auto [rs, sampler] = device.createSampler(vk::SamplerCreateInfo{
-        .magFilter = vk::Filter::eLinear,
-        .minFilter = vk::Filter::eLinear,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .maxLod = 1000.0f});
+    auto [rs, sampler] = device.createSampler(
+        vk::SamplerCreateInfo{.magFilter = vk::Filter::eLinear,
+                              .minFilter = vk::Filter::eLinear,
+                              .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+                              .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+                              .addressModeW = vk::SamplerAddressMode::eClampToEdge,
+                              .maxLod = 1000.0f});
     Vulkan::Check(rs);
     const std::array bindings{
         vk::DescriptorSetLayoutBinding{.binding = 0,
@@ -91,25 +91,31 @@ void Easu(const Image& input, const Image& output) {
                                                      .pushConstantRangeCount = 1,
                                                      .pPushConstantRanges = &range});
     Vulkan::Check(r2);
-    auto [r3, module] = device.createShaderModule(
-        {.codeSize = sizeof(FSR_EASU_COMP), .pCode = FSR_EASU_COMP});
+    auto [r3, module] =
+        device.createShaderModule({.codeSize = sizeof(FSR_EASU_COMP), .pCode = FSR_EASU_COMP});
     Vulkan::Check(r3);
     auto [r4, pipeline] = device.createComputePipeline(
-        {}, {.stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-             .layout = layout});
+        {},
+        {.stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
+         .layout = layout});
     Vulkan::Check(r4);
     const auto constants = Vulkan::HostPasses::FsrPass::EasuConstants(
         {input.width, input.height}, {output.width, output.height}, false);
-    const vk::Extent2D groups = Vulkan::HostPasses::FsrPass::GroupCount({output.width, output.height});
+    const vk::Extent2D groups =
+        Vulkan::HostPasses::FsrPass::GroupCount({output.width, output.height});
     VkTest::RunOnce(Instance(), [&](vk::CommandBuffer cmd) {
         input.Upload(cmd);
-        const vk::DescriptorImageInfo in{.imageView = input.view, .imageLayout = vk::ImageLayout::eGeneral};
-        const vk::DescriptorImageInfo out{.imageView = output.view, .imageLayout = vk::ImageLayout::eGeneral};
+        const vk::DescriptorImageInfo in{.imageView = input.view,
+                                         .imageLayout = vk::ImageLayout::eGeneral};
+        const vk::DescriptorImageInfo out{.imageView = output.view,
+                                          .imageLayout = vk::ImageLayout::eGeneral};
         const std::array writes{
-            vk::WriteDescriptorSet{.dstBinding = 0, .descriptorCount = 1,
+            vk::WriteDescriptorSet{.dstBinding = 0,
+                                   .descriptorCount = 1,
                                    .descriptorType = vk::DescriptorType::eSampledImage,
                                    .pImageInfo = &in},
-            vk::WriteDescriptorSet{.dstBinding = 1, .descriptorCount = 1,
+            vk::WriteDescriptorSet{.dstBinding = 1,
+                                   .descriptorCount = 1,
                                    .descriptorType = vk::DescriptorType::eStorageImage,
                                    .pImageInfo = &out}};
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
@@ -127,13 +133,15 @@ void Easu(const Image& input, const Image& output) {
 }
 
 TEST(Fsr4Quality, BothPathsBeatSpatialUpscalingAndForgetACut) {
-    const fs::path dir = fs::temp_directory_path() / ("kv8_fsr4_quality_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kv8_fsr4_quality_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string make = std::string{KV8_PYTHON} + " " + Script() + " make " + dir.string();
     ASSERT_EQ(std::system(make.c_str()), 0);
     const std::vector<float> jitters = LoadF32(dir / "jitters.f32", (kFrames + 1) * 2);
     auto frame = [&](u32 t) {
-        return LoadF32(dir / (t < kFrames ? "color_" + std::to_string(t) + ".f32" : "color_cut.f32"),
+        return LoadF32(dir /
+                           (t < kFrames ? "color_" + std::to_string(t) + ".f32" : "color_cut.f32"),
                        u64{RW} * RH * 4);
     };
     // Content moves by (1.5, 0.75) output pixels a frame: it was there (minus) in render pixels.

@@ -195,8 +195,8 @@ TEST(Fsr4Runtime, PassSelectionByName) {
         uint32_t index;
         uint64_t handle;
     };
-    const Case cases[] = {{L"model pass 7", 2, 8},   {L"FSR4_RCAS_3", 3, 15}, {L"FSR4_PRE", 9, 1},
-                          {L"FSR4_POST", 0, 14},     {L"FSR4_SPD", 0, 16},    {L"layer", 5, 6},
+    const Case cases[] = {{L"model pass 7", 2, 8}, {L"FSR4_RCAS_3", 3, 15}, {L"FSR4_PRE", 9, 1},
+                          {L"FSR4_POST", 0, 14},   {L"FSR4_SPD", 0, 16},    {L"layer", 5, 6},
                           {L"layer 12", 0, 13}};
     for (const Case& c : cases) {
         const Fsr4PassRecord pass{c.index, c.name};

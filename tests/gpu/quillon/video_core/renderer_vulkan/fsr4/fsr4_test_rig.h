@@ -83,8 +83,7 @@ struct V07Assets {
             info.shaders[s] = {shaders[s].empty() ? nullptr : shaders[s].data(),
                                shaders[s].size() * 4, entries[s].c_str()};
         }
-        info.initializer = {initializer.empty() ? nullptr : initializer.data(),
-                            initializer.size()};
+        info.initializer = {initializer.empty() ? nullptr : initializer.data(), initializer.size()};
         info.prePassWeights = {weights.empty() ? nullptr : weights.data(), weights.size()};
     }
     std::vector<uint32_t> shaders[16];
@@ -95,7 +94,8 @@ struct V07Assets {
 
 /// A runtime context over the shared device.
 struct Runtime {
-    explicit Runtime(const V07Assets* assets = nullptr, size_t memory_size = FSR4_CONTEXT_MEMORY_SIZE)
+    explicit Runtime(const V07Assets* assets = nullptr,
+                     size_t memory_size = FSR4_CONTEXT_MEMORY_SIZE)
         : memory(memory_size) {
         Fsr4VkCreateInfo info{};
         info.device = Device();
@@ -122,8 +122,8 @@ struct Runtime {
 /// A device image in the general layout, with a host buffer for uploads and read-backs.
 struct Image {
     Image(vk::Format format_, u32 width_, u32 height_, u32 texel_bytes)
-        : format{format_}, width{width_}, height{height_},
-          host{Instance(), u64{width_} * height_ * texel_bytes} {
+        : format{format_}, width{width_}, height{height_}, host{Instance(), u64{width_} * height_ *
+                                                                                texel_bytes} {
         Vulkan::Check(Instance().GetAllocator().CreateImage(
             vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
                                 .format = format,
@@ -230,7 +230,8 @@ inline float Half(uint16_t h) {
     } else if (exp == 31) {
         v = man != 0 ? NAN : INFINITY;
     } else {
-        v = (1.0f + static_cast<float>(man) / 1024.0f) * std::ldexp(1.0f, static_cast<int>(exp) - 15);
+        v = (1.0f + static_cast<float>(man) / 1024.0f) *
+            std::ldexp(1.0f, static_cast<int>(exp) - 15);
     }
     return sign ? -v : v;
 }
