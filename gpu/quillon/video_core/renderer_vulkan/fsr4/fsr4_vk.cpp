@@ -538,14 +538,25 @@ Fsr4ErrorCode UnregisterRes(Fsr4BackendInterface* iface, VkCommandBuffer cmd, ui
     if (c == nullptr) {
         return FSR4_ERROR_INVALID_POINTER;
     }
-    // The caller's images back to their final states, in one barrier command.
+    // The caller's images back to their final states, in one barrier command; where the layout
+    // stays, a memory dependency (no aspect needed) does it.
     VkImageMemoryBarrier barriers[FSR4_MAX_RESOURCES];
     uint32_t count = 0;
     VkPipelineStageFlags sources = 0;
     VkPipelineStageFlags destinations = 0;
+    VkAccessFlags memory_source = 0;
+    VkAccessFlags memory_destination = 0;
     for (uint32_t i = 0; i < c->resourceCount; ++i) {
         ResourceRecord& r = c->resources[i];
-        if (r.registered && r.kind == 2 && r.inComputeState && cmd != VK_NULL_HANDLE) {
+        if (!r.registered || r.kind != 2 || !r.inComputeState || cmd == VK_NULL_HANDLE) {
+            continue;
+        }
+        sources |= r.current.stages;
+        destinations |= r.final_.stages;
+        if (r.current.layout == r.final_.layout) {
+            memory_source |= r.current.access;
+            memory_destination |= r.final_.access;
+        } else {
             barriers[count++] = {.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
                                  .srcAccessMask = r.current.access,
                                  .dstAccessMask = r.final_.access,
@@ -555,13 +566,14 @@ Fsr4ErrorCode UnregisterRes(Fsr4BackendInterface* iface, VkCommandBuffer cmd, ui
                                  .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
                                  .image = r.image,
                                  .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
-            sources |= r.current.stages;
-            destinations |= r.final_.stages;
-            r.current = r.final_;
         }
+        r.current = r.final_;
     }
-    if (count > 0) {
-        vkCmdPipelineBarrier(cmd, sources, destinations, 0, 0, nullptr, 0, nullptr, count,
+    if (sources != 0) {
+        const VkMemoryBarrier memory{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+                                     .srcAccessMask = memory_source,
+                                     .dstAccessMask = memory_destination};
+        vkCmdPipelineBarrier(cmd, sources, destinations, 0, 1, &memory, 0, nullptr, count,
                              barriers);
     }
     // Queued work may name registered indices: only clears of owned resources survive.

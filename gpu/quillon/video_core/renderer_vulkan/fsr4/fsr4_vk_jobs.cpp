@@ -591,10 +591,13 @@ Fsr4ErrorCode ExecuteJobs(Fsr4BackendInterface* iface, VkCommandBuffer cmd, uint
     }
     if (result == FSR4_OK) {
         // 2, 3. Owned images' first transition; registered images to the general layout; all
-        // in one barrier command (its source stages the union of the images').
+        // in one barrier command (its source stages the union of the images'). A registered
+        // image already in the general layout needs only a memory dependency, which carries no
+        // aspect (the front end announces a depth image with a colour format).
         VkImageMemoryBarrier barriers[FSR4_MAX_RESOURCES];
         uint32_t count = 0;
         VkPipelineStageFlags sources = 0;
+        VkAccessFlags memory_access = 0;
         for (uint32_t i = 0; i < c->resourceCount; ++i) {
             ResourceRecord& r = c->resources[i];
             if (r.kind != 2) {
@@ -606,8 +609,12 @@ Fsr4ErrorCode ExecuteJobs(Fsr4BackendInterface* iface, VkCommandBuffer cmd, uint
                 r.needsInitialTransition = 0;
             } else if (r.registered && r.needsComputeTransition) {
                 const bool undefined = r.current.layout == VK_IMAGE_LAYOUT_UNDEFINED;
-                barriers[count++] =
-                    ImageBarrierOf(r.image, r.current.layout, undefined ? 0u : r.current.access);
+                if (r.current.layout == VK_IMAGE_LAYOUT_GENERAL) {
+                    memory_access |= r.current.access;
+                } else {
+                    barriers[count++] = ImageBarrierOf(r.image, r.current.layout,
+                                                       undefined ? 0u : r.current.access);
+                }
                 sources |=
                     undefined ? static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT)
                               : r.current.stages;
@@ -617,8 +624,12 @@ Fsr4ErrorCode ExecuteJobs(Fsr4BackendInterface* iface, VkCommandBuffer cmd, uint
                 r.inComputeState = 1;
             }
         }
-        if (count > 0) {
-            vkCmdPipelineBarrier(cmd, sources, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr,
+        if (sources != 0) {
+            const VkMemoryBarrier memory{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+                                         .srcAccessMask = memory_access,
+                                         .dstAccessMask = VK_ACCESS_SHADER_READ_BIT |
+                                                          VK_ACCESS_SHADER_WRITE_BIT};
+            vkCmdPipelineBarrier(cmd, sources, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &memory,
                                  0, nullptr, count, barriers);
         }
         // 4. The frame's first timestamp.
