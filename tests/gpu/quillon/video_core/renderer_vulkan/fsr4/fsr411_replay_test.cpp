@@ -8,6 +8,7 @@
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/fsr4/fsr4_test_rig.h"
 #include "video_core/renderer_vulkan/fsr4/fsr411_replay.h"
+#include "video_core/renderer_vulkan/fsr4/fsr411_replay_internal.h"
 
 namespace {
 
@@ -112,6 +113,34 @@ TEST(Fsr411Replay, PostPassExtentAndHalf) {
     EXPECT_EQ(Fsr411::HalfOf(0.25f), 0x3400u);
     EXPECT_EQ(Fsr411::HalfOf(70000.0f), 0x7C00u);
     EXPECT_EQ(Fsr411::HalfOf(1.0e-8f), 0u);
+}
+
+TEST(Fsr411Replay, DispatchSizesFollowThePassNames) {
+    Fsr411::Upscaler up = Make(OwnFolder(), true);
+    Fsr411::Upscaler::Impl& impl = up.Internals();
+    Fsr411::Frame f{};
+    f.outputSize = {1920, 1080};
+    f.renderSize = {1280, 720};
+    impl.tierWidth = 1920;
+    impl.passes[2].local[0] = 64; // "pass0_post"
+    struct Case {
+        uint32_t index;
+        uint32_t x, y;
+    };
+    const Case cases[] = {
+        {0, 20, 12},   // "spd": the render size / 64
+        {1, 120, 68},  // "prepass": the output / 16
+        {7, 8, 270},   // "pass3", level 2
+        {17, 4, 135},  // "pass8", level 3
+        {27, 60, 34},  // "postpass": the output / 32
+        {28, 120, 68}, // "rcas"
+        {2, (Fsr411::PostPassExtent(1, 1920, 1080, 1920) + 64) / 64, 1}, // "pass0_post"
+    };
+    for (const Case& c : cases) {
+        const auto size = impl.DispatchOf(c.index, f);
+        EXPECT_EQ(size[0], c.x) << c.index;
+        EXPECT_EQ(size[1], c.y) << c.index;
+    }
 }
 
 TEST(Fsr411Replay, SizesVariantsAndOutput) {
