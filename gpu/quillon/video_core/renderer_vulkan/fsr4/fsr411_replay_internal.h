@@ -457,7 +457,8 @@ struct Upscaler::Impl {
         return true;
     }
 
-    bool LoadPass(uint32_t index) {
+    /// Reads, checks and reflects one pass's module; makes no GPU object.
+    bool ReadPass(uint32_t index, std::vector<uint32_t>& words) {
         const std::string& name = PassNames()[index];
         const std::string relative = variant + "/" + name + ".spv";
         const std::string path = folder + "/" + relative;
@@ -473,7 +474,7 @@ struct Upscaler::Impl {
             error = "missing " + path + Hint();
             return false;
         }
-        std::vector<uint32_t> words(bytes.size() / 4);
+        words.resize(bytes.size() / 4);
         std::memcpy(words.data(), bytes.data(), bytes.size());
         if (words.size() < 5 || words[0] != 0x07230203u) {
             error = path + ": not SPIR-V";
@@ -484,10 +485,13 @@ struct Upscaler::Impl {
             error = "invalid SPIR-V asset " + path + ": " + message;
             return false;
         }
+        return Reflect(words, path, passes[index]);
+    }
+
+    /// The pass's set layout, pipeline layout and pipeline from its checked module.
+    bool BuildPass(uint32_t index, const std::vector<uint32_t>& words) {
+        const std::string path = folder + "/" + variant + "/" + PassNames()[index] + ".spv";
         Pass& pass = passes[index];
-        if (!Reflect(words, path, pass)) {
-            return false;
-        }
         std::vector<VkDescriptorSetLayoutBinding> bindings;
         for (const Binding& b : pass.bindings) {
             bindings.push_back({b.binding, b.type, 1, VK_SHADER_STAGE_COMPUTE_BIT,
@@ -500,7 +504,7 @@ struct Upscaler::Impl {
             .pBindings = bindings.data()};
         VkShaderModule module = VK_NULL_HANDLE;
         const VkShaderModuleCreateInfo mci{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-                                           .codeSize = bytes.size(),
+                                           .codeSize = words.size() * 4,
                                            .pCode = words.data()};
         if (vkCreateDescriptorSetLayout(device, &sci, nullptr, &pass.setLayout) != VK_SUCCESS) {
             pass.setLayout = VK_NULL_HANDLE;
@@ -540,22 +544,11 @@ struct Upscaler::Impl {
             error = "VK_KHR_push_descriptor is required";
             return false;
         }
-        const VkSamplerCreateInfo sci{.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-                                      .magFilter = VK_FILTER_LINEAR,
-                                      .minFilter = VK_FILTER_LINEAR,
-                                      .mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR,
-                                      .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-                                      .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-                                      .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-                                      .maxLod = 1000.0f};
-        if (vkCreateSampler(device, &sci, nullptr, &sampler) != VK_SUCCESS) {
-            sampler = VK_NULL_HANDLE;
-            error = "sampler creation failed";
-            return false;
-        }
+        // Every module and the initializer are read and checked before any GPU object exists.
         variant = name;
+        std::array<std::vector<uint32_t>, kPassCount> modules;
         for (uint32_t i = 0; i < kPassCount; ++i) {
-            if (!LoadPass(i)) {
+            if (!ReadPass(i, modules[i])) {
                 Destroy();
                 return false;
             }
@@ -575,6 +568,25 @@ struct Upscaler::Impl {
             error = "missing or wrong " + folder + "/" + relative + Hint();
             Destroy();
             return false;
+        }
+        const VkSamplerCreateInfo sci{.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+                                      .magFilter = VK_FILTER_LINEAR,
+                                      .minFilter = VK_FILTER_LINEAR,
+                                      .mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR,
+                                      .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                      .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                      .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                      .maxLod = 1000.0f};
+        if (vkCreateSampler(device, &sci, nullptr, &sampler) != VK_SUCCESS) {
+            sampler = VK_NULL_HANDLE;
+            error = "sampler creation failed";
+            return false;
+        }
+        for (uint32_t i = 0; i < kPassCount; ++i) {
+            if (!BuildPass(i, modules[i])) {
+                Destroy();
+                return false;
+            }
         }
         const VkFormat formats[8] = {VK_FORMAT_R8G8B8A8_UNORM,
                                      VK_FORMAT_R16G16B16A16_SFLOAT,
