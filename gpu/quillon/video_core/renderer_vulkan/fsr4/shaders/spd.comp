@@ -46,6 +46,7 @@ layout(set = 0, binding = 43, std140) uniform SpdBlock {
 #endif
 
 shared float partial[256];
+shared float counts[256];
 shared bool last_group;
 
 void main() {
@@ -64,16 +65,19 @@ void main() {
         }
     }
     const uint i = gl_LocalInvocationIndex;
-    partial[i] = count > 0.0 ? sum / count : 0.0;
+    partial[i] = sum;
+    counts[i] = count;
     barrier();
     for (uint stride = 128u; stride > 0u; stride >>= 1u) {
         if (i < stride) {
             partial[i] += partial[i + stride];
+            counts[i] += counts[i + stride];
         }
         barrier();
     }
     if (i == 0u) {
-        imageStore(MIP5, ivec2(gl_WorkGroupID.xy), vec4(partial[0] / 256.0));
+        // The mean over the group's pixels inside the render size.
+        imageStore(MIP5, ivec2(gl_WorkGroupID.xy), vec4(partial[0] / max(counts[0], 1.0)));
         memoryBarrierImage();
         const uint done = imageAtomicAdd(COUNTER, ivec2(0), 1u);
         last_group = done + 1u == SPD.work_groups;

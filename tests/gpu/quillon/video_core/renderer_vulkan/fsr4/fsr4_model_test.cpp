@@ -217,6 +217,44 @@ TEST(Fsr4Model, UpscalesAndRefusesOversizedFrames) {
     ASSERT_EQ(drv.Frame(), 0);
 }
 
+/// The exposure texture's first texel (internal resource 7, general layout after a frame).
+float Exposure(Driver& drv) {
+    const VkImage image = ffxFsr4VkGetImage(&drv.runtime.iface, 7);
+    EXPECT_NE(image, VK_NULL_HANDLE);
+    VkTest::HostBuffer host{Instance(), 8};
+    VkTest::RunOnce(Instance(), [&](vk::CommandBuffer cmd) {
+        const vk::BufferImageCopy region{
+            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageExtent = {2, 1, 1}};
+        cmd.copyImageToBuffer(vk::Image{image}, vk::ImageLayout::eGeneral, host.buffer, region);
+    });
+    float v;
+    std::memcpy(&v, host.Data(), 4);
+    return v;
+}
+
+TEST(Fsr4Model, AutoExposureAndItsReset) {
+    Driver drv{Assets(), 16, 16, 32, 32};
+    ASSERT_EQ(drv.created, 0);
+    for (u32 y = 0; y < 16; ++y) {
+        for (u32 x = 0; x < 16; ++x) {
+            drv.SetColor(x, y, 0.05f, 0.05f, 0.05f);
+        }
+    }
+    drv.SetMotion(0.0f, 0.0f);
+    ASSERT_EQ(drv.Frame(), 0);
+    EXPECT_FLOAT_EQ(Exposure(drv), 1.0f); // cleared at creation
+    ASSERT_EQ(drv.Frame([](Fsr4UpscaleDispatchDesc& d) { d.autoExposure = 1; }), 0);
+    // 0.18 over the mean luminance 0.05.
+    EXPECT_NEAR(Exposure(drv), 3.6f, 0.05f);
+    // The output does not depend on the exposure.
+    EXPECT_NEAR(drv.Out(10, 10)[0], 0.05f, 0.002f);
+    ASSERT_EQ(drv.Frame(), 0); // off again: back to 1
+    EXPECT_FLOAT_EQ(Exposure(drv), 1.0f);
+    ASSERT_EQ(drv.Frame(), 0);
+    EXPECT_FLOAT_EQ(Exposure(drv), 1.0f);
+}
+
 TEST(Fsr4Model, EdgeMovesWithTheMotionAndResetForgetsIt) {
     // A vertical edge: left half dark, right half bright.
     Driver drv{Assets(), 16, 16, 32, 32};
