@@ -71,11 +71,6 @@ s32 UpscalerSetting() {
     return static_cast<s32>(VtSettings::Get().upscaler.load(std::memory_order_relaxed));
 }
 
-bool HasExtension(const Instance& instance, std::string_view name) {
-    const auto& list = instance.GetEnabledExtensions();
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 vk::ImageAspectFlags DepthAspect(vk::Format) {
     return vk::ImageAspectFlagBits::eDepth;
 }
@@ -89,16 +84,11 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
       camera{camera_}, scene_targets{scene_targets_}, passes{instance_.GetDevice()} {
     auto& settings = VtSettings::Get();
     // Support: FSR 4 needs seven device facts; FSR 4.1.1 one extension more.
-    const auto& f12 = instance.GetVulkan12Features();
     const auto& core = instance.GetEnabledCoreFeatures();
-    fsr4_capable = f12.shaderFloat16 && f12.shaderInt8 && core.shaderInt16 &&
-                   core.shaderStorageImageExtendedFormats &&
-                   instance.GetVulkan13Features().shaderIntegerDotProduct &&
-                   HasExtension(instance, "VK_KHR_compute_shader_derivatives") &&
-                   instance.GetComputeDerivativesFeatures().computeDerivativeGroupLinear;
-    VtSettings::ConfigureUpscalerSupport(
-        fsr4_capable,
-        fsr4_capable && HasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product"));
+    const Fsr4::DeviceFacts facts = Fsr4Facts(instance);
+    fsr4_capable = Fsr4::Capable(facts);
+    VtSettings::ConfigureUpscalerSupport(fsr4_capable, Fsr4::Capable411(facts));
+    fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
     // DLSS: the wrapper exists when its libraries are installed; its problem text says why it
     // is unavailable.
     dlss = Dlss::Get();
@@ -398,6 +388,7 @@ bool TemporalUpscaler::OnFrameStart() {
         if (last_upscaler != -1) {
             scheduler.Finish();
         }
+        fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
         if (upscaler == 2 || upscaler == 3) {
             PublishProblem(nullptr);
         }
@@ -815,7 +806,9 @@ void TemporalUpscaler::Run() {
         RecordTaa(cmd, color_view, depth_view);
         taa = true;
     } else if (UseFsr4()) {
-        if (!RecordFsr4()) {
+        if (!RecordFsr4(cmd, {color.backing->image.image, color_view, rw, rh},
+                        {depth.backing->image.image, depth_view, rw, rh}, rw, rh, W, H,
+                        frame_time)) {
             return;
         }
     } else if (UseDlss()) {
@@ -968,15 +961,40 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     return true;
 }
 
-bool TemporalUpscaler::RecordFsr4() {
-    // The FSR 4 runtime is not part of this build: its front end's fatal failure.
-    PublishProblem("FSR 4: the runtime is not available in this build");
-    std::printf("Upscaler: falling back to FSR 3.1\n");
-    std::fflush(stdout);
-    VtSettings::Get().upscaler.store(1);
-    fsr4_failed = true;
-    history_reset = true;
-    return false;
+bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmd, const Fsr4Upscaler::Image& color,
+                                  const Fsr4Upscaler::Image& depth, u32 rw, u32 rh, u32 w, u32 h,
+                                  f32 frame_time) {
+    auto& settings = VtSettings::Get();
+    Fsr4Upscaler::Frame f;
+    f.command_buffer = cmd;
+    f.color = color;
+    f.depth = depth;
+    f.motion = {motion_image.image.image, motion_image.view, rw, rh};
+    f.output = {output_image.image.image, output_image.view, w, h};
+    f.render_width = rw;
+    f.render_height = rh;
+    f.preset = last_preset;
+    const f32 s = settings.fsr4_invert_jitter.load() != MaskBit(26) ? -1.0f : 1.0f;
+    f.jitter[0] = jitter[0] * s;
+    f.jitter[1] = jitter[1] * s;
+    f.frame_time = frame_time;
+    f.camera_near = camera.Near();
+    f.camera_far = 3000.0f;
+    f.fov = camera.VerticalFov();
+    f.sharpness = std::min(1.0f, settings.sharpness.load());
+    f.sharpen = settings.sharpen.load();
+    f.reset = history_reset;
+    f.auto_exposure = settings.fsr4_auto_exposure.load();
+    const bool ok = fsr4->Record(f);
+    PublishProblem(fsr4->Problem());
+    if (!ok && fsr4->Fatal()) {
+        std::printf("Upscaler: falling back to FSR 3.1\n");
+        std::fflush(stdout);
+        settings.upscaler.store(1);
+        fsr4_failed = true;
+        history_reset = true;
+    }
+    return ok;
 }
 
 bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour,

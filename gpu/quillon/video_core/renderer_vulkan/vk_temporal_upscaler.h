@@ -22,6 +22,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable.h"
+#include "video_core/renderer_vulkan/fsr4/vk_fsr4_upscaler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_services.h"
@@ -263,7 +264,8 @@ private:
     bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color, vk::ImageView,
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);
-    bool RecordFsr4();
+    bool RecordFsr4(vk::CommandBuffer cmd, const Fsr4Upscaler::Image& color,
+                    const Fsr4Upscaler::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time);
     bool RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour,
                     const Dlss::Resource& depth, u32 render_w, u32 render_h, u32 output_w,
                     u32 output_h, f32 frame_time_ms, bool hdr);
@@ -286,6 +288,8 @@ private:
     bool dlss_present = false;
 
     UpscalerPasses passes;
+    /// The FSR 4 front end; replaced whenever the upscaler setting changes.
+    std::unique_ptr<Fsr4Upscaler> fsr4;
     FfxVkPortableUpscaleContext* fsr3_context = nullptr;
     bool resources_valid = false;
     ResourcesKey resources_key{};

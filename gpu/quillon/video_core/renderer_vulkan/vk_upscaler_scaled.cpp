@@ -298,7 +298,9 @@ void TemporalUpscaler::RunScaled() {
                 scene_done = true;
                 return;
             }
-        } else if (!RecordFsr4()) {
+        } else if (!RecordFsr4(cmd, {S.backing->image.image, colour_view, w, h},
+                               {D.backing->image.image, depth_view, w, h}, rw, rh, output_width,
+                               output_height, t)) {
             scene_done = true;
             return;
         }
