@@ -7,6 +7,11 @@
  * second is a triangle with red, green and blue corners that moves right by MOVE pixels each
  * frame. The shaders are GCN code assembled at build time (shaders.h).
  *
+ * The scaled variant (`scaled_ui`) draws as the game does with a reduced render size: the
+ * scene into its own 960x540 target, then a user interface laid out for 1920x1080 (a line one
+ * pixel high) over it, then the display pass, which samples that target into the display
+ * buffer with a third shader.
+ *
  * The result is the exit status: 42 when every call answered as expected, else the number of
  * the first failed check. The test rasterises the same frames independently and compares
  * them with the frames the host dumped; the constants below are repeated there. */
@@ -69,7 +74,16 @@ extern s32 sceGnmSubmitDone(void);
 /* The number of frames (set in the image by mkboot.py; the window variant runs longer). The
  * symbol is visible so that mkboot.py can find it. */
 __attribute__((visibility("default"))) volatile u32 frame_count = 8;
+/* Non-zero: the scaled variant (also set by mkboot.py). */
+__attribute__((visibility("default"))) volatile u32 scaled_ui = 0;
 #define MOVE 80.0f
+/* The scaled variant's scene target and its user interface's line (screen pixels of the
+ * 1920x1080 layout: rows LINE_Y to LINE_Y + 1, columns LINE_X0 to LINE_X1). */
+#define SCENE_WIDTH 960u
+#define SCENE_HEIGHT 540u
+#define LINE_Y 700.0f
+#define LINE_X0 100.0f
+#define LINE_X1 1820.0f
 
 /* Direct memory layout. */
 #define DISPLAY_BYTES 0x800000u
@@ -77,7 +91,8 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 #define VERTEX_OFFSET 0x1001000u
 #define DCB_OFFSET 0x1010000u
 #define DCB_BYTES 0x4000u
-#define MEMORY_BYTES 0x1040000u
+#define SCENE_OFFSET 0x1100000u
+#define MEMORY_BYTES 0x1400000u
 
 /* Register offsets (context registers from 0xA000, shader registers from 0x2C00). */
 #define CB_TARGET_MASK 0x08E
@@ -99,6 +114,7 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 #define PA_SC_AA_CONFIG 0x2F8
 #define PA_SC_AA_MASK 0x30E
 #define CB_COLOR0_BASE 0x318
+#define SPI_SHADER_USER_DATA_PS_0 0x00C
 #define SPI_SHADER_USER_DATA_VS_0 0x04C
 #define VGT_PRIMITIVE_TYPE 0x242
 
@@ -171,20 +187,38 @@ static void put_vertex(float* v, float ndc_x, float ndc_y, const float* colour) 
     }
 }
 
-/* Vertex buffer V#: base, stride 32, 3 records, four 32-bit floats. */
-static void make_vsharp(u32 sharp[4], u64 address) {
+/* Vertex buffer V#: base, stride 32, `records` records, four 32-bit floats. */
+static void make_vsharp(u32 sharp[4], u64 address, u32 records) {
     sharp[0] = (u32)address;
     sharp[1] = (u32)((address >> 32) & 0xFFFFu) | (32u << 16);
-    sharp[2] = 3u;
+    sharp[2] = records;
     sharp[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15);
 }
 
-/* The render target, viewport, scissors and fixed-function state of the frame. */
-static u32* target_state(u32* p, u64 display) {
+/* The screen, window and viewport scissors and the viewport of a width x height screen. */
+static u32* screen_state(u32* p, u32 width, u32 height) {
+    const u32 screen[2] = {0u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
+    const u32 window[3] = {0u, 0x80000000u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
+    const u32 generic[2] = {0x80000000u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
+    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
+    const u32 viewport[6] = {
+        as_word(width / 2.0f),  as_word(width / 2.0f), as_word(-(height / 2.0f)),
+        as_word(height / 2.0f), as_word(0.5f),         as_word(0.5f)};
+    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
+}
+
+/* The render target (width x height at `address`), viewport, scissors and fixed-function
+ * state of a pass. */
+static u32* target_state(u32* p, u64 address, u32 width, u32 height) {
     const u32 color0[11] = {
-        (u32)(display >> 8),       /* CB_COLOR0_BASE */
-        WIDTH / 8u - 1u,           /* PITCH: tile max */
-        WIDTH * HEIGHT / 64u - 1u, /* SLICE: tile max */
+        (u32)(address >> 8),       /* CB_COLOR0_BASE */
+        width / 8u - 1u,           /* PITCH: tile max */
+        width * height / 64u - 1u, /* SLICE: tile max */
         0u,                        /* VIEW */
         (0xAu << 2),               /* INFO: 8_8_8_8, unorm, standard swap */
         8u,                        /* ATTRIB: linear aligned tile mode */
@@ -197,21 +231,9 @@ static u32* target_state(u32* p, u64 display) {
     p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 11);
     /* The size hint the driver's render-target setup leaves after the registers. */
     *p++ = header(PM4_NOP, 1);
-    *p++ = WIDTH | (HEIGHT << 16);
+    *p++ = width | (height << 16);
     p = ctx1(p, CB_TARGET_MASK, 0xFu);
-    const u32 screen[2] = {0u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
-    const u32 window[3] = {0u, 0x80000000u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
-    const u32 generic[2] = {0x80000000u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
-    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    const u32 viewport[6] = {
-        as_word(WIDTH / 2.0f),  as_word(WIDTH / 2.0f), as_word(-(HEIGHT / 2.0f)),
-        as_word(HEIGHT / 2.0f), as_word(0.5f),         as_word(0.5f)};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
+    p = screen_state(p, width, height);
     p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
     p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
     p = ctx1(p, PA_SU_SC_MODE_CNTL, 0u);
@@ -230,13 +252,48 @@ static u32* target_state(u32* p, u64 display) {
     return p;
 }
 
-/* One draw of three vertices from the buffer at `vertices`. */
-static u32* draw(u32* p, u64 vertices) {
+/* One draw of `count` vertices from the buffer at `vertices`. */
+static u32* draw_n(u32* p, u64 vertices, u32 count) {
     u32 sharp[4];
-    make_vsharp(sharp, vertices);
+    make_vsharp(sharp, vertices, count);
     p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_VS_0, sharp, 4);
-    check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, 20);
+    check(sceGnmDrawIndexAuto(p, 7, count, 0) == 0, 20);
     return p + 7;
+}
+
+static u32* draw(u32* p, u64 vertices) {
+    return draw_n(p, vertices, 3);
+}
+
+/* The scaled variant's texture (T#, 960x540 8_8_8_8 unorm, linear aligned, 2D) and point
+ * sampler clamped to the edge (S#), as the copy shader's user data. */
+static void make_copy_sharps(u32 sharps[12], u64 address) {
+    sharps[0] = (u32)(address >> 8);
+    sharps[1] = (u32)((address >> 40) & 0xFFu) | (0xAu << 20);
+    sharps[2] = (SCENE_WIDTH - 1u) | ((SCENE_HEIGHT - 1u) << 14);
+    sharps[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+    sharps[4] = (SCENE_WIDTH - 1u) << 13;
+    sharps[5] = 0u;
+    sharps[6] = 0u;
+    sharps[7] = 0u;
+    sharps[8] = 2u | (2u << 3) | (2u << 6);
+    sharps[9] = 0u;
+    sharps[10] = 0u;
+    sharps[11] = 0u;
+}
+
+/* A screen rectangle of the 1920x1080 layout as two triangles (six vertices). */
+static void put_rect(float* v, float x0, float y0, float x1, float y1, const float* colour) {
+    const float l = (x0 - WIDTH / 2.0f) / (WIDTH / 2.0f);
+    const float r = (x1 - WIDTH / 2.0f) / (WIDTH / 2.0f);
+    const float t = (HEIGHT / 2.0f - y0) / (HEIGHT / 2.0f);
+    const float b = (HEIGHT / 2.0f - y1) / (HEIGHT / 2.0f);
+    put_vertex(v + 0, l, t, colour);
+    put_vertex(v + 8, r, t, colour);
+    put_vertex(v + 16, l, b, colour);
+    put_vertex(v + 24, r, t, colour);
+    put_vertex(v + 32, r, b, colour);
+    put_vertex(v + 40, l, b, colour);
 }
 
 __attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
@@ -278,12 +335,18 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
      * DB_SHADER_CONTROL, CB_SHADER_MASK. */
     const u32 ps_regs[12] = {
         (u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
+    /* The copy shader: 12 user SGPRs (its T# and S#). */
+    u32* ps_copy = (u32*)(memory + SHADER_OFFSET + 0x200);
+    copy_words(ps_copy, ps_copy_code, PS_COPY_CODE_WORDS);
+    const u32 ps_copy_regs[12] = {
+        (u32)((u64)ps_copy >> 8), 0u, 0x000C0041u, 12u << 1, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
+    const u64 scene = (u64)(memory + SCENE_OFFSET);
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;
         const u64 display = (u64)displays[buffer];
         const u32 slot = frame % 64u;
-        float* vertices = (float*)(memory + VERTEX_OFFSET + slot * 0x100u);
+        float* vertices = (float*)(memory + VERTEX_OFFSET + slot * (scaled_ui ? 0x200u : 0x100u));
         float clear[4];
         /* The picture repeats every 8 frames. */
         const u32 phase = frame % 8u;
@@ -304,13 +367,41 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         const u32 init = sceGnmDrawInitDefaultHardwareState350(p, 256);
         check(init == 256, 10);
         p += init;
-        p = target_state(p, display);
+        if (scaled_ui) {
+            p = target_state(p, scene, SCENE_WIDTH, SCENE_HEIGHT);
+        } else {
+            p = target_state(p, display, WIDTH, HEIGHT);
+        }
         check(sceGnmSetVsShader(p, 29, vs_regs, 0) == 0, 11);
         p += 29;
         check(sceGnmSetPsShader350(p, 40, ps_regs) == 0, 12);
         p += 40;
         p = draw(p, (u64)vertices);
         p = draw(p, (u64)triangle);
+        if (scaled_ui) {
+            /* The user interface, laid out for 1920x1080 over the scene's target. */
+            static const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+            float* line = vertices + 48;
+            put_rect(line, LINE_X0, LINE_Y, LINE_X1, LINE_Y + 1.0f, kWhite);
+            p = screen_state(p, WIDTH, HEIGHT);
+            p = draw_n(p, (u64)line, 6);
+            /* The display pass: the scene's target sampled into the display buffer by a
+             * screen-covering triangle whose colour carries the texture coordinate. */
+            float* copy = vertices + 96;
+            const float uv0[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+            const float uv1[4] = {2.0f, 1.0f, 0.0f, 1.0f};
+            const float uv2[4] = {0.0f, -1.0f, 0.0f, 1.0f};
+            put_vertex(copy + 0, -1.0f, -1.0f, uv0);
+            put_vertex(copy + 8, 3.0f, -1.0f, uv1);
+            put_vertex(copy + 16, -1.0f, 3.0f, uv2);
+            p = target_state(p, display, WIDTH, HEIGHT);
+            check(sceGnmSetPsShader350(p, 40, ps_copy_regs) == 0, 12);
+            p += 40;
+            u32 sharps[12];
+            make_copy_sharps(sharps, scene);
+            p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_PS_0, sharps, 12);
+            p = draw(p, (u64)copy);
+        }
         /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
         p[0] = header(PM4_NOP, 63);
         p[1] = 0x68750777u;

@@ -276,6 +276,42 @@ TEST(DlssWrapper, ExtensionsMustBeOfferedAtTheRequiredVersion) {
     fs::remove_all(folder);
 }
 
+// Without NGX the instance query fails before any GPU is known; on an NVIDIA GPU (the stand-in
+// here) that failure is the reason, printed once after the bridge's own line for it.
+TEST(DlssWrapper, InstanceQueryFailureIsReportedOnceTheGpuIsNvidias) {
+    const std::string folder = MakeFolder("no_ngx", KV8_DLSS_BRIDGE);
+    fs::remove(fs::path(folder) / "libnvsdk_ngx.so");
+    const ChildResult r = RunChild([&] {
+        Dlss dlss{folder};
+        std::vector<const char*> names;
+        dlss.AppendInstanceExtensions(names);
+        // Nothing is printed before the GPU is known.
+        std::printf("-- GPU --\n");
+        std::fflush(stdout);
+        RawVulkan vk{names};
+        std::vector<const char*> device_names;
+        dlss.AppendDeviceExtensions(vk.instance, vk.physical, device_names);
+        dlss.Initialize(vk.instance, vk.physical, VK_NULL_HANDLE);
+        dlss.Shutdown();
+        return !dlss.Available() && names.empty() && device_names.empty() &&
+                       dlss.Problem() == "instance extension query failed"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::size_t gpu = r.out.find("-- GPU --\n");
+    const std::size_t warning =
+        r.out.find("DLSS: warning: Instance extension query failed: 0xbad00010\n");
+    const std::size_t reason = r.out.find("DLSS: unavailable (instance extension query failed)\n");
+    ASSERT_NE(gpu, std::string::npos) << r.out;
+    EXPECT_NE(warning, std::string::npos) << r.out;
+    EXPECT_NE(reason, std::string::npos) << r.out;
+    EXPECT_LT(gpu, warning) << r.out;
+    EXPECT_LT(warning, reason) << r.out;
+    EXPECT_EQ(r.Count("DLSS: unavailable"), 1u) << r.out;
+    fs::remove_all(folder);
+}
+
 TEST(DlssWrapper, TwoThreadsEvaluateThroughOneWrapper) {
     const std::string folder = MakeFolder("threads", KV8_DLSS_BRIDGE);
     const ChildResult r = RunChild([folder] {

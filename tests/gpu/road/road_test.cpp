@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "tests/support/virtual_display.h"
 
 namespace fs = std::filesystem;
+using u32 = std::uint32_t;
 
 namespace {
 
@@ -40,8 +42,8 @@ struct GuestRun {
 };
 
 GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::path& dumps,
-                  std::vector<std::string> env = {},
-                  const std::string& boot = kGuest + "/boot.bin") {
+                  std::vector<std::string> env = {}, const std::string& boot = kGuest + "/boot.bin",
+                  const std::string& host = kHost) {
     fs::create_directories(dumps);
     const fs::path trigger = dumps / "trigger";
     std::FILE* f = std::fopen(trigger.c_str(), "w");
@@ -55,7 +57,7 @@ GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::pa
                 "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
                 "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
     GuestRun run;
-    run.result = RunChild({kHost, boot, "--app0", kGuest + "/app0", "--user", user.string()}, env);
+    run.result = RunChild({host, boot, "--app0", kGuest + "/app0", "--user", user.string()}, env);
     run.log = run.result.out + "\n" + run.result.err;
     return run;
 }
@@ -281,6 +283,84 @@ TEST_F(Road, SamplingProfileFillsWhileTheGuestDraws) {
         command_processor += line.rfind("A ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GT(command_processor, 0u) << run.log;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A reduced render size on the real road, with FSR 3.1 chosen: the scaled variant of the guest
+// renders its scene at 960x540 (VT_RENDER_RES), draws a user interface laid out for 1920x1080
+// over it (a line one pixel high) and samples that target into the display buffer. The guest
+// has no camera, so at its first full-screen draw the UI path starts after a plain stretch of
+// the scene; the UI draws land in a native-size image and the display copy in a host image of
+// the output size, which the presenter shows: the presented frames are 1920x1080 and the line
+// is one sharp row (drawn into the 960x540 target it would be lost or smeared over two rows).
+// The host sits in a folder with the DLSS bridge and runtime file, as a user who installed DLSS
+// has it: on lavapipe it says once that DLSS is unavailable because the GPU is not NVIDIA's.
+TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
+    const fs::path host_dir = root / "host";
+    fs::create_directories(host_dir);
+    fs::copy_file(kHost, host_dir / "Korvath8");
+    fs::copy_file(std::string(KV8_BINARY_DIR) + "/runtime/libvtport_dlss.so",
+                  host_dir / "libvtport_dlss.so");
+    std::FILE* runtime_file = std::fopen((host_dir / "nvngx_dlss.dll").c_str(), "w");
+    ASSERT_NE(runtime_file, nullptr);
+    std::fclose(runtime_file);
+    const fs::path dumps = root / "scaled";
+    const GuestRun run =
+        RunGuest(display.Name(), root / "user", dumps,
+                 {"VT_RENDER_RES=960x540", "VT_AA=fsr3", "VT_VK_VALIDATION=1",
+                  "VT_GPU_USER_DIR=" + (root / "gpu_user").string()},
+                 kGuest + "/variants/scaled.bin", (host_dir / "Korvath8").string());
+    EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
+        EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
+    }
+    EXPECT_EQ(Count(run.log, "DLSS: unavailable (not an NVIDIA GPU)\n"), 1u) << run.log;
+    EXPECT_EQ(Count(run.log, "DLSS: "), 1u) << run.log;
+    EXPECT_NE(run.log.find("UI: native composition 1920x1080 (scene 960x540)"), std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("Display: host buffer 1920x1080 (live)"), std::string::npos) << run.log;
+    constexpr int kW = 1920;
+    constexpr int kLineY = 700;
+    constexpr int kLineX0 = 100;
+    constexpr int kLineX1 = 1820;
+    for (int i = 0; i < kDumpedFrames; ++i) {
+        char name[64];
+        // The presenter showed the host image, not the game's display buffer.
+        std::snprintf(name, sizeof(name), "display_%03d_1920x1080.raw", i);
+        EXPECT_FALSE(fs::exists(dumps / name)) << name;
+        std::snprintf(name, sizeof(name), "output_%03d_1920x1080.raw", i);
+        const std::string frame = ReadWholeFile((dumps / name).string());
+        ASSERT_EQ(frame.size(), 1920u * 1080u * 4u) << name;
+        const auto pixel = [&](int x, int y) {
+            const std::size_t at = (static_cast<std::size_t>(y) * kW + x) * 4;
+            return (u32{static_cast<unsigned char>(frame[at])} << 16) |
+                   (u32{static_cast<unsigned char>(frame[at + 1])} << 8) |
+                   u32{static_cast<unsigned char>(frame[at + 2])};
+        };
+        constexpr u32 kWhite = 0xFFFFFF;
+        // Left of the scene's triangle the rows around the line hold the clear colour only.
+        const u32 clear = pixel(50, kLineY);
+        EXPECT_NE(clear, kWhite) << name;
+        std::size_t wrong = 0;
+        for (int x = kLineX0; x < kLineX1; ++x) {
+            wrong += pixel(x, kLineY) != kWhite ? 1 : 0;
+        }
+        for (int x = kLineX0; x < 600; ++x) {
+            for (const int y : {kLineY - 2, kLineY - 1, kLineY + 1, kLineY + 2}) {
+                wrong += pixel(x, y) != clear ? 1 : 0;
+            }
+        }
+        wrong += pixel(kLineX0 - 1, kLineY) != clear ? 1 : 0;
+        wrong += pixel(kLineX1, kLineY) != clear ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << name;
+    }
 }
 
 // Every thread carries the host's static thread-local block at the top of its stack: threads

@@ -1,8 +1,9 @@
 // The drawing guest's shaders through the recompiler, as the pipeline cache compiles them for
 // the guest's registers: the vertex shader fetches position and colour through the V# in user
 // data s[0:3] by vertex index, the pixel shader interpolates one attribute into the first render
-// target. Both must translate and emit modules that spirv-val accepts, and the vertex shader must
-// find exactly the one vertex buffer.
+// target, and the scaled variant's copy shader samples the image of the T# and S# in its user
+// data s[0:11]. All must translate and emit modules that spirv-val accepts, the vertex shader must
+// find exactly the one vertex buffer and the copy shader exactly its one image and sampler.
 
 #include <array>
 #include <span>
@@ -74,7 +75,7 @@ Compiled Compile(std::span<const u32> code, RuntimeInfo runtime, HwStage hw, SwS
 }
 
 TEST(DrawGuestShaders, CarryTheirBinaryInfoBlocks) {
-    for (const unsigned int* words : {vs_code, ps_code}) {
+    for (const unsigned int* words : {vs_code, ps_code, ps_copy_code}) {
         const std::size_t at = 2 * static_cast<std::size_t>(words[1]) + 2;
         EXPECT_EQ(words[0], 0xBEEB03FFu);
         EXPECT_EQ(words[at], 0x5362724Fu);     // "OrbS"
@@ -112,6 +113,32 @@ TEST(DrawGuestShaders, PixelShaderInterpolatesIntoTheTarget) {
     for (const BufferResource& buffer : ps.info->buffers) {
         EXPECT_NE(buffer.buffer_type, BufferType::Guest);
     }
+}
+
+TEST(DrawGuestShaders, CopyShaderSamplesTheUserDataTexture) {
+    // The T# of the 960x540 8_8_8_8 unorm scene target at 0x1001100000 and its point sampler,
+    // as the scaled variant writes them.
+    const std::array<u32, 16> user_data{0x10011000u,
+                                        0xAu << 20,
+                                        959u | (539u << 14),
+                                        4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) |
+                                            (9u << 28),
+                                        959u << 13,
+                                        0u,
+                                        0u,
+                                        0u,
+                                        2u | (2u << 3) | (2u << 6)};
+    RuntimeInfo runtime = PixelRuntime();
+    runtime.user_sgpr_count = 12;
+    Compiled ps =
+        Compile(Code(ps_copy_code), runtime, HwStage::Fragment, SwStage::Fragment, user_data);
+    EXPECT_EQ(Kv8Test::ValidationFailure(ps.spirv), "");
+    ASSERT_EQ(ps.info->images.size(), 1u);
+    ASSERT_EQ(ps.info->samplers.size(), 1u);
+    const AmdGpu::Image image = ps.info->images[0].GetSharp(*ps.info);
+    EXPECT_EQ(u64{image.base_address} << 8, 0x1001100000u);
+    EXPECT_EQ(image.width + 1, 960u);
+    EXPECT_EQ(image.height + 1, 540u);
 }
 
 } // namespace

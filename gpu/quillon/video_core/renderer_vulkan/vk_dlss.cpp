@@ -27,8 +27,18 @@ void Print(const char* text) {
     std::fflush(stdout);
 }
 
+// While set, the bridge's lines on this thread are kept here instead of printed.
+thread_local std::vector<std::string>* held_lines = nullptr;
+
 void BridgeLog(s32 level, const char* text) {
-    std::printf("DLSS: %s%s\n", level != 0 ? "warning: " : "", text != nullptr ? text : "");
+    char line[1100];
+    std::snprintf(line, sizeof(line), "DLSS: %s%s\n", level != 0 ? "warning: " : "",
+                  text != nullptr ? text : "");
+    if (held_lines != nullptr) {
+        held_lines->emplace_back(line);
+        return;
+    }
+    std::fputs(line, stdout);
     std::fflush(stdout);
 }
 
@@ -107,6 +117,10 @@ struct Dlss::Impl {
     bool initialised = false;
     bool ready = false;
     bool hair_warned = false;
+    // The instance query failed before any GPU could be seen: DLSS is over, but the reason is
+    // printed once the chosen GPU is known (on another vendor's GPU NGX is simply not there).
+    bool instance_failure_pending = false;
+    std::vector<std::string> instance_failure_lines;
 
     void Fail(const char* text) {
         problem = text;
@@ -115,6 +129,22 @@ struct Dlss::Impl {
         std::printf("DLSS: unavailable (%.*s)\n", static_cast<int>(problem.size()),
                     problem.c_str());
         std::fflush(stdout);
+    }
+
+    /// Prints the reason of a failed instance query: "not an NVIDIA GPU" on another vendor's
+    /// GPU, else the bridge's own lines and the query's failure.
+    void SettleInstanceFailure(bool nvidia) {
+        if (!instance_failure_pending) {
+            return;
+        }
+        instance_failure_pending = false;
+        if (nvidia) {
+            for (const std::string& line : instance_failure_lines) {
+                std::fputs(line.c_str(), stdout);
+            }
+        }
+        instance_failure_lines.clear();
+        Fail(nvidia ? "instance extension query failed" : "not an NVIDIA GPU");
     }
 
     /// Keeps the required names that `offered` has at the required version or later.
@@ -260,10 +290,23 @@ void Dlss::AppendInstanceExtensions(std::vector<const char*>& names) {
     }
     u32 count = 0;
     const DlssBridgeExtension* list = nullptr;
-    if (s.api->InstanceExtensions(&count, &list) == 0) {
-        s.Fail("instance extension query failed");
+    std::vector<std::string> lines;
+    held_lines = &lines;
+    const s32 answered = s.api->InstanceExtensions(&count, &list);
+    held_lines = nullptr;
+    if (answered == 0) {
+        // No GPU is known yet: which reason is true is decided by the device's vendor.
+        s.problem = "instance extension query failed";
+        s.usable = false;
+        s.ready = false;
+        s.instance_failure_pending = true;
+        s.instance_failure_lines = std::move(lines);
         return;
     }
+    for (const std::string& line : lines) {
+        std::fputs(line.c_str(), stdout);
+    }
+    std::fflush(stdout);
     auto enumerate = VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceExtensionProperties;
     std::vector<VkExtensionProperties> offered;
     VkResult r = VK_INCOMPLETE;
@@ -290,6 +333,12 @@ void Dlss::AppendDeviceExtensions(VkInstance instance, VkPhysicalDevice physical
                                   std::vector<const char*>& names) {
     Impl& s = *impl;
     std::lock_guard guard{s.lock};
+    if (s.instance_failure_pending) {
+        VkPhysicalDeviceProperties properties{};
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceProperties(physical_device, &properties);
+        s.SettleInstanceFailure(DlssSeenVendor(properties.vendorID) == NvidiaVendor);
+        return;
+    }
     if (!s.usable || !s.instance_ok) {
         return;
     }
@@ -330,6 +379,8 @@ void Dlss::AppendDeviceExtensions(VkInstance instance, VkPhysicalDevice physical
 void Dlss::Initialize(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device) {
     Impl& s = *impl;
     std::lock_guard guard{s.lock};
+    // Without a device-extension step no vendor was seen: the query's own failure is the reason.
+    s.SettleInstanceFailure(true);
     if (!s.usable || !s.device_ok || s.initialised) {
         return;
     }
@@ -492,6 +543,7 @@ void Dlss::ReleaseFrameGen() {
 void Dlss::Shutdown() {
     Impl& s = *impl;
     std::lock_guard guard{s.lock};
+    s.SettleInstanceFailure(true);
     s.ready = false;
     s.feature_live = false;
     s.frame_gen_live = false;
