@@ -24,6 +24,7 @@
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_frame_capture_hooks.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
@@ -153,10 +154,6 @@ public:
 
 /// The temporal upscaler's display override: none until the upscalers exist.
 bool DisplayOverride(u64, vk::Image&, u32&, u32&, u32&) {
-    return false;
-}
-/// Frame generation: not wanted until the frame generator exists.
-bool FrameGenerationWanted() {
     return false;
 }
 /// One image per display buffer, refreshed from linear guest memory at every flip (the texture
@@ -487,6 +484,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       flip_scheduler{instance, false}, swapchain{instance, window_},
       runtime{instance, draw_scheduler}, port{std::make_unique<PortAdapter>(*this)} {
+    // Frame generation records into the drawing scheduler, where the upscaler captures its
+    // inputs.
+    frame_generator = std::make_unique<FrameGenerator>(instance, draw_scheduler);
     if (liverpool != nullptr) {
         // The rasterizer records the command processor's draws into the draw scheduler; the
         // display buffers come from its texture cache.
@@ -498,6 +498,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
                                                    WithMotion(std::move(raster_options)));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
+        if (auto* upscaler = dynamic_cast<TemporalUpscaler*>(raster->GetUpscaler())) {
+            upscaler->frame_generator = frame_generator.get();
+        }
         rasterizer = std::move(raster);
         display_source =
             std::make_unique<TextureCacheDisplaySource>(instance, draw_scheduler, *texture_cache);
@@ -686,6 +689,43 @@ void Presenter::EnsureGenerated(Frame* frame) {
     }
 }
 
+u32 Presenter::GenerateFrames(vk::CommandBuffer cmd, Frame* frame, vk::Format view_format,
+                              vk::Extent2D game_size, const HostPasses::FsrPass::Settings& fsr) {
+    EnsureGenerated(frame);
+    if (!frame->generated[0].image) {
+        return 0;
+    }
+    // The picture before the UI gets the same sharpening and post-processing as the frame.
+    vk::Extent2D hudless_size{};
+    const vk::ImageView hudless = frame_generator->Hudless(view_format, hudless_size);
+    const bool kept_out = hudless && hudless_size == game_size;
+    if (kept_out) {
+        if (!hudless_frame.image || hudless_frame.width != frame->width ||
+            hudless_frame.height != frame->height) {
+            draw_scheduler.WaitSubmitted();
+            RecreateFrame(&hudless_frame, frame->width, frame->height);
+        }
+        hudless_frame.is_hdr = frame->is_hdr;
+        Barrier(cmd, ImageBarrier(hudless_frame.image, vk::ImageLayout::eUndefined,
+                                  vk::ImageLayout::eColorAttachmentOptimal,
+                                  vk::PipelineStageFlagBits2::eAllCommands,
+                                  vk::AccessFlagBits2::eShaderRead,
+                                  vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                  vk::AccessFlagBits2::eColorAttachmentWrite));
+        const vk::ImageView sharpened = fsr_pass.Render(
+            cmd, hudless, game_size, {frame->width, frame->height}, fsr, frame->is_hdr);
+        pp_pass.Render(cmd, sharpened, hudless_frame, pp_settings);
+    }
+    std::array<FrameGenerator::Output, 3> outputs{};
+    for (u32 k = 0; k < 3; ++k) {
+        outputs[k] = {frame->generated[k].image, frame->generated[k].image_view};
+    }
+    return frame_generator->Generate(cmd, frame->image, frame->image_view, kFrameUsage,
+                                     kept_out ? hudless_frame.image : vk::Image{},
+                                     kept_out ? hudless_frame.image_view : vk::ImageView{},
+                                     frame->width, frame->height, outputs);
+}
+
 void Presenter::DestroyGenerated(Frame* frame) {
     const vk::Device device = instance.GetDevice();
     for (auto& g : frame->generated) {
@@ -833,10 +873,17 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     pp_pass.Render(pass_cmd, sharpened, *frame, pp_settings);
     frame->generated_count = 0;
 
-    const bool fast = flip_interval_ms.load() < 6.0;
-    if (fast && FrameGenerationWanted() && !reported_fast) {
-        reported_fast = true;
-        std::printf("Frame generation: paused while the game runs above 165 FPS\n");
+    if (frame_generator && frame_generator->Wanted()) {
+        if (flip_interval_ms.load() < 6.0) {
+            if (!reported_fast) {
+                reported_fast = true;
+                std::printf("Frame generation: paused while the game runs above 165 FPS\n");
+                std::fflush(stdout);
+            }
+        } else {
+            frame->generated_count =
+                GenerateFrames(pass_cmd, frame, view_format, game_size, settings);
+        }
     }
 
     if (dump) {

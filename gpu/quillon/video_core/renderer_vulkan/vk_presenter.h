@@ -42,6 +42,8 @@ struct ImageInfo;
 
 namespace Vulkan {
 
+class FrameGenerator;
+
 // Blit regions (colour aspect, level 0, layer 0, one layer on both sides).
 vk::ImageSubresourceLayers MakeImageSubresourceLayers();
 vk::ImageBlit MakeImageBlit(s32 src_width, s32 src_height, s32 dst_width, s32 dst_height, s32 dst_x,
@@ -90,6 +92,10 @@ public:
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     void EnsureGenerated(Frame* frame);
     void DestroyGenerated(Frame* frame);
+    /// Frame generation for a prepared frame: the picture before the UI through the same passes,
+    /// then the generated frames; returns their count.
+    u32 GenerateFrames(vk::CommandBuffer cmd, Frame* frame, vk::Format view_format,
+                       vk::Extent2D game_size, const HostPasses::FsrPass::Settings& fsr);
     void SetExpectedGameSize(s32 width, s32 height);
     VideoCore::Image&
     RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);
@@ -117,6 +123,9 @@ public:
     }
     Runtime& GetRuntime() {
         return runtime;
+    }
+    FrameGenerator* GetFrameGenerator() {
+        return frame_generator.get();
     }
     u32 FrameWidth() const {
         return frame_width;
@@ -161,6 +170,9 @@ private:
     Scheduler flip_scheduler;
     Swapchain swapchain;
     Runtime runtime;
+    /// The one frame generator; the upscaler holds a pointer to it, so it outlives the
+    /// rasterizer.
+    std::unique_ptr<FrameGenerator> frame_generator;
     /// The rasterizer, through the command processor's interface: a stand-in that does nothing
     /// until the rasterizer exists (it is not handed to the command processor meanwhile).
     std::unique_ptr<AmdGpu::RasterizerInterface> rasterizer;
