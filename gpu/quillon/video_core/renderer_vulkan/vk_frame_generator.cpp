@@ -128,6 +128,11 @@ FrameGenerator::~FrameGenerator() {
     device.destroyImageView(motion_input_view);
 }
 
+f32 FrameGenerator::FrameTimeMs(s64 elapsed_ns) {
+    const f32 t = static_cast<f32>(static_cast<f64>(elapsed_ns) / 1'000'000.0);
+    return t > 0.0f && t < 200.0f ? t : 16.6f;
+}
+
 bool FrameGenerator::Wanted() const {
     return Settings().frame_gen.load(std::memory_order_relaxed) != 0;
 }
@@ -506,10 +511,7 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
         result = GenerateDlss(cmd, image, view, kept_out ? hud_image : vk::Image{},
                               kept_out ? hud_view : vk::ImageView{}, width, height, outputs, count);
     } else {
-        f32 t = static_cast<f32>(static_cast<f64>(elapsed) / 1'000'000.0);
-        if (!(t > 0.0f && t < 200.0f)) {
-            t = 16.6f;
-        }
+        const f32 t = FrameTimeMs(elapsed);
         if (kept_out) {
             if (GenerateFsr3(cmd, hud_image, usage, width, height, outputs[0], t) == 0) {
                 reset = true;

@@ -121,6 +121,10 @@ public:
                  vk::ImageUsageFlags usage, vk::Image hudless_image, vk::ImageView hudless_view,
                  u32 width, u32 height, std::span<const Output> outputs);
 
+    /// The frame time passed to FSR for the time since the previous generation: 16.6 ms unless
+    /// it lies strictly between 0 and 200 ms.
+    static f32 FrameTimeMs(s64 elapsed_ns);
+
     // State for tests and diagnostics.
     bool ResetPending() const {
         return reset;
