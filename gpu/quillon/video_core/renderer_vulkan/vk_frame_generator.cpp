@@ -9,9 +9,9 @@
 #include <string>
 
 #include "gpu/shim/settings/vt_settings.h"
+#include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_inputs_comp.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_ui_comp.h"
-#include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
@@ -83,8 +83,9 @@ FrameGenerator::FrameGenerator(const Instance& instance_, Scheduler& scheduler_,
                                FrameGenDlss* dlss_)
     : instance{instance_}, scheduler{scheduler_}, dlss{dlss_},
       depth_input{instance_.GetDevice(), instance_.GetAllocator()},
-      motion_input{instance_.GetDevice(), instance_.GetAllocator()},
-      hudless_image{instance_.GetDevice(), instance_.GetAllocator()} {
+      motion_input{instance_.GetDevice(), instance_.GetAllocator()}, hudless_image{
+                                                                         instance_.GetDevice(),
+                                                                         instance_.GetAllocator()} {
     auto& settings = Settings();
     const s32 n = dlss ? dlss->FrameGenMaxCount() : 0;
     settings.frame_gen_max.store(static_cast<u32>(n + 1), std::memory_order_relaxed);
@@ -270,8 +271,8 @@ void FrameGenerator::EndCapture(vk::CommandBuffer cmd, std::array<f32, 2> jitter
     jitter = jitter_;
 }
 
-void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmd, vk::Image image, u32 width,
-                                     u32 height, const char* name) {
+void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmd, vk::Image image, u32 width, u32 height,
+                                     const char* name) {
     static const char* const trigger = std::getenv("VT_FRAME_DUMP_TRIGGER");
     if (!trigger || trigger[0] == '\0' || !image || width == 0 || height == 0) {
         return;
@@ -285,13 +286,12 @@ void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmd, vk::Image image, u32
     vk::Buffer buffer{};
     Allocation* allocation = nullptr;
     AllocationInfo info{};
-    if (allocator.CreateBuffer(vk::BufferCreateInfo{.size = bytes,
-                                                    .usage = vk::BufferUsageFlagBits::eTransferDst},
-                               AllocationCreateInfo{.usage = MemoryUsage::Download,
-                                                    .mapped = true,
-                                                    .required =
-                                                        vk::MemoryPropertyFlagBits::eHostVisible},
-                               buffer, allocation, &info) != vk::Result::eSuccess) {
+    if (allocator.CreateBuffer(
+            vk::BufferCreateInfo{.size = bytes, .usage = vk::BufferUsageFlagBits::eTransferDst},
+            AllocationCreateInfo{.usage = MemoryUsage::Download,
+                                 .mapped = true,
+                                 .required = vk::MemoryPropertyFlagBits::eHostVisible},
+            buffer, allocation, &info) != vk::Result::eSuccess) {
         return;
     }
     const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
@@ -306,8 +306,8 @@ void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmd, vk::Image image, u32
     cmd.copyImageToBuffer(image, vk::ImageLayout::eGeneral, buffer, region);
     const char* dir = std::getenv("VT_DUMP_DIR");
     char path[512];
-    std::snprintf(path, sizeof(path), "%s/fg_%s_%ux%u.raw", dir && dir[0] ? dir : "out/dump",
-                  name, width, height);
+    std::snprintf(path, sizeof(path), "%s/fg_%s_%ux%u.raw", dir && dir[0] ? dir : "out/dump", name,
+                  width, height);
     scheduler.DeferPriorityOperation(
         [&allocator, buffer, allocation, data = info.mapped_data, bytes, file = std::string(path)] {
             (void)allocator.Invalidate(allocation, 0, bytes);
@@ -354,11 +354,11 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmd, vk::Image source, vk:
         hudless_width = width;
         hudless_height = height;
     }
-    const std::array to_copy{ImageBarrier(
-        hudless_image.image, vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eAllTransfer,
-        vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
-        vk::ImageLayout::eTransferDstOptimal)};
+    const std::array to_copy{
+        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eAllTransfer,
+                     vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
+                     vk::ImageLayout::eTransferDstOptimal)};
     Barriers(cmd, to_copy);
     const vk::ImageCopy region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -367,11 +367,11 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmd, vk::Image source, vk:
     };
     cmd.copyImage(source, vk::ImageLayout::eTransferSrcOptimal, hudless_image.image,
                   vk::ImageLayout::eTransferDstOptimal, region);
-    const std::array to_read{ImageBarrier(
-        hudless_image.image, vk::PipelineStageFlagBits2::eAllTransfer,
-        vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eTransferDstOptimal,
-        vk::ImageLayout::eShaderReadOnlyOptimal)};
+    const std::array to_read{
+        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllTransfer,
+                     vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eTransferDstOptimal,
+                     vk::ImageLayout::eShaderReadOnlyOptimal)};
     Barriers(cmd, to_read);
     hudless_captured = true;
     static bool printed = false;
@@ -393,9 +393,8 @@ vk::ImageView FrameGenerator::Hudless(vk::Format format, vk::Extent2D& extent) {
             return v.view;
         }
     }
-    const vk::ImageView view =
-        MakeView(instance.GetDevice(), hudless_image.image, format,
-                 vk::ComponentMapping{.a = vk::ComponentSwizzle::eOne});
+    const vk::ImageView view = MakeView(instance.GetDevice(), hudless_image.image, format,
+                                        vk::ComponentMapping{.a = vk::ComponentSwizzle::eOne});
     hudless_views.push_back({format, view});
     return view;
 }
@@ -403,11 +402,11 @@ vk::ImageView FrameGenerator::Hudless(vk::Format format, vk::Extent2D& extent) {
 void FrameGenerator::ComposeUi(vk::CommandBuffer cmd, vk::ImageView real_view,
                                vk::ImageView hudless_view, const Output& target, u32 width,
                                u32 height) {
-    const std::array barrier{ImageBarrier(
-        target.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderWrite,
-        vk::PipelineStageFlagBits2::eComputeShader,
-        vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-        vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+    const std::array barrier{
+        ImageBarrier(target.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                     vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
     Barriers(cmd, barrier);
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, compose_pass.pipeline);
     const vk::DescriptorImageInfo infos[3] = {
@@ -478,13 +477,12 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
         return 0;
     }
     const auto source_barrier = [&](vk::Image target) {
-        const std::array b{ImageBarrier(target, vk::PipelineStageFlagBits2::eAllCommands,
-                                        vk::AccessFlagBits2::eTransferWrite |
-                                            vk::AccessFlagBits2::eColorAttachmentWrite |
-                                            vk::AccessFlagBits2::eShaderWrite,
-                                        vk::PipelineStageFlagBits2::eAllCommands,
-                                        vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
-                                        vk::ImageLayout::eGeneral)};
+        const std::array b{ImageBarrier(
+            target, vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eColorAttachmentWrite |
+                vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+            vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
         Barriers(cmd, b);
     };
     source_barrier(image);
@@ -494,11 +492,11 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
     const u32 k = std::min<u32>(static_cast<u32>(outputs.size()), 3u);
     std::array<vk::ImageMemoryBarrier2, 3> out_barriers{};
     for (u32 i = 0; i < k; ++i) {
-        out_barriers[i] = ImageBarrier(
-            outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
-            vk::PipelineStageFlagBits2::eAllCommands,
-            vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-            vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        out_barriers[i] =
+            ImageBarrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eNone, vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                         vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
     }
     Barriers(cmd, std::span{out_barriers.data(), k});
 
@@ -542,8 +540,8 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
 }
 
 u32 FrameGenerator::GenerateDlss(vk::CommandBuffer cmd, vk::Image image, vk::ImageView view,
-                                 vk::Image hud_image, vk::ImageView hud_view, u32 width,
-                                 u32 height, std::span<const Output> outputs, u32 count) {
+                                 vk::Image hud_image, vk::ImageView hud_view, u32 width, u32 height,
+                                 std::span<const Output> outputs, u32 count) {
     if (!dlss || dlss->FrameGenMaxCount() <= 0) {
         Fail(2, "DLSS Frame Generation is unavailable");
         return 0;
@@ -563,8 +561,12 @@ u32 FrameGenerator::GenerateDlss(vk::CommandBuffer cmd, vk::Image image, vk::Ima
         return 0;
     }
     const auto resource = [](vk::Image img, vk::ImageView v, VkFormat format, u32 w, u32 h) {
-        return FrameGenDlss::Resource{static_cast<VkImage>(img), static_cast<VkImageView>(v),
-                                      format, VK_IMAGE_ASPECT_COLOR_BIT, w, h};
+        return FrameGenDlss::Resource{static_cast<VkImage>(img),
+                                      static_cast<VkImageView>(v),
+                                      format,
+                                      VK_IMAGE_ASPECT_COLOR_BIT,
+                                      w,
+                                      h};
     };
     for (u32 i = 0; i < count; ++i) {
         FrameGenDlss::Frame frame{};
@@ -632,12 +634,24 @@ u32 FrameGenerator::GenerateFsr3(vk::CommandBuffer cmd, vk::Image image, vk::Ima
         static_cast<u32>(vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage);
     FfxVkFsr3_3_1_6FrameGenerationPrepareInfo prepare{};
     prepare.commandBuffer = static_cast<VkCommandBuffer>(cmd);
-    prepare.color = {static_cast<VkImage>(image), VK_FORMAT_R8G8B8A8_UNORM, width, height,
-                     VK_IMAGE_LAYOUT_GENERAL, color_usage};
-    prepare.depth = {static_cast<VkImage>(depth_input.image), VK_FORMAT_R32_SFLOAT, input_width,
-                     input_height, VK_IMAGE_LAYOUT_GENERAL, input_usage};
-    prepare.motionVectors = {static_cast<VkImage>(motion_input.image), VK_FORMAT_R16G16_SFLOAT,
-                             input_width, input_height, VK_IMAGE_LAYOUT_GENERAL, input_usage};
+    prepare.color = {static_cast<VkImage>(image),
+                     VK_FORMAT_R8G8B8A8_UNORM,
+                     width,
+                     height,
+                     VK_IMAGE_LAYOUT_GENERAL,
+                     color_usage};
+    prepare.depth = {static_cast<VkImage>(depth_input.image),
+                     VK_FORMAT_R32_SFLOAT,
+                     input_width,
+                     input_height,
+                     VK_IMAGE_LAYOUT_GENERAL,
+                     input_usage};
+    prepare.motionVectors = {static_cast<VkImage>(motion_input.image),
+                             VK_FORMAT_R16G16_SFLOAT,
+                             input_width,
+                             input_height,
+                             VK_IMAGE_LAYOUT_GENERAL,
+                             input_usage};
     prepare.renderWidth = input_width;
     prepare.renderHeight = input_height;
     prepare.jitterX = jitter[0];
@@ -665,11 +679,14 @@ u32 FrameGenerator::GenerateFsr3(vk::CommandBuffer cmd, vk::Image image, vk::Ima
     FfxVkFsr3_3_1_6FrameGenerationDispatchInfo dispatch{};
     dispatch.commandBuffer = static_cast<VkCommandBuffer>(cmd);
     dispatch.color = prepare.color;
-    dispatch.output = {
-        static_cast<VkImage>(output.image), VK_FORMAT_R8G8B8A8_UNORM, width, height,
-        VK_IMAGE_LAYOUT_GENERAL,
-        static_cast<u32>(vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eSampled |
-                         vk::ImageUsageFlagBits::eStorage)};
+    dispatch.output = {static_cast<VkImage>(output.image),
+                       VK_FORMAT_R8G8B8A8_UNORM,
+                       width,
+                       height,
+                       VK_IMAGE_LAYOUT_GENERAL,
+                       static_cast<u32>(vk::ImageUsageFlagBits::eTransferSrc |
+                                        vk::ImageUsageFlagBits::eSampled |
+                                        vk::ImageUsageFlagBits::eStorage)};
     dispatch.displayWidth = width;
     dispatch.displayHeight = height;
     dispatch.frameTimeMs = frame_time;

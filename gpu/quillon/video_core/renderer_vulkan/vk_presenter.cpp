@@ -516,6 +516,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         .enable = true, .use_rcas = true, .rcas_attenuation = 0.25f, .sharpen_native = false};
     pp_settings = {.gamma = 1.0f, .hdr = 0, .srgb_input = 0};
     const vk::Device device = instance.GetDevice();
+    present_offsets.reserve(4);
     present_frames.resize(swapchain.GetImageCount());
     for (std::size_t i = 0; i < present_frames.size(); ++i) {
         Frame& frame = present_frames[i];
@@ -1015,6 +1016,7 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
         swapchain.Recreate(static_cast<u32>(window_width), static_cast<u32>(window_height));
     }
     const s64 now = SteadyNs();
+    present_offsets.clear();
     u32 count = 0;
     if (!reused) {
         count = frame->generated_count;
@@ -1039,6 +1041,7 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
                 }
                 WaitUntil(now + step * i);
             }
+            present_offsets.push_back(SteadyNs() - now);
             PresentImage(frame, frame->generated[i].image, false);
             ++shown;
         }
@@ -1046,6 +1049,7 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
             WaitUntil(now + step * shown);
         }
     }
+    present_offsets.push_back(SteadyNs() - now);
     PresentImage(frame, frame->image, true);
     if (reused) {
         return;

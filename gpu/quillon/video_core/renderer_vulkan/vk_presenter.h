@@ -149,6 +149,11 @@ public:
     const std::vector<u64>& VideoOutSurfaces() const {
         return vo_surfaces;
     }
+    /// When each image of the last `Present` was handed to the swapchain, in nanoseconds after
+    /// the frame's arrival: the generated frames first, the real frame last.
+    const std::vector<s64>& PresentOffsets() const {
+        return present_offsets;
+    }
 
     HostPasses::FsrPass::Settings fsr_settings{};
     HostPasses::PostProcessingPass::Settings pp_settings{};
@@ -185,6 +190,7 @@ private:
     std::vector<u64> vo_surfaces;
     Frame hudless_frame{};
     s64 last_flip_time = 0;
+    std::vector<s64> present_offsets;
     std::atomic<f64> flip_interval_ms{16.7};
     std::unique_ptr<PortAdapter> port;
 };

@@ -79,8 +79,8 @@ constexpr vk::ImageUsageFlags kFrameUsage =
 
 struct ViewedImage : TestImage {
     ViewedImage(vk::Format format, u32 w, u32 h, vk::ImageUsageFlags usage, u32 texel)
-        : TestImage{format, w, h, usage, vk::ImageAspectFlagBits::eColor, texel},
-          view{MakeView(*this)} {}
+        : TestImage{format, w, h, usage, vk::ImageAspectFlagBits::eColor, texel}, view{MakeView(
+                                                                                      *this)} {}
     ~ViewedImage() {
         FfxTest::Instance().GetDevice().destroyImageView(view);
     }
@@ -106,8 +106,9 @@ struct ScopedSettings {
 struct Rig {
     Rig()
         : depth{vk::Format::eR32Sfloat, kRw, kRh, vk::ImageUsageFlagBits::eSampled, 4},
-          frame{vk::Format::eR8G8B8A8Unorm, kW, kH, kFrameUsage, 4},
-          hudless{vk::Format::eR8G8B8A8Unorm, kW, kH, kFrameUsage, 4} {
+          frame{vk::Format::eR8G8B8A8Unorm, kW, kH, kFrameUsage, 4}, hudless{
+                                                                         vk::Format::eR8G8B8A8Unorm,
+                                                                         kW, kH, kFrameUsage, 4} {
         for (auto& o : outputs) {
             o = std::make_unique<ViewedImage>(vk::Format::eR8G8B8A8Unorm, kW, kH, kFrameUsage, 4);
         }
@@ -148,8 +149,9 @@ struct Rig {
         u32 n = 0;
         const auto o = Outputs(outputs_given);
         Run([&](vk::CommandBuffer cmd) {
-            n = g.Generate(cmd, frame.image, frame.view, kFrameUsage | vk::ImageUsageFlagBits::eTransferSrc |
-                                                             vk::ImageUsageFlagBits::eTransferDst,
+            n = g.Generate(cmd, frame.image, frame.view,
+                           kFrameUsage | vk::ImageUsageFlagBits::eTransferSrc |
+                               vk::ImageUsageFlagBits::eTransferDst,
                            kept_out ? hudless.image : vk::Image{},
                            kept_out ? hudless.view : vk::ImageView{}, kW, kH,
                            std::span{o.data(), outputs_given});
@@ -223,8 +225,9 @@ TEST(FrameGenerator, DlssFailuresFallBackToFsr) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(rig.Generate(g), 0u);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Frame generation: DLSS Frame Generation evaluation failed; using FSR 3.1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Frame generation: DLSS Frame Generation evaluation failed; using FSR 3.1\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(VtSettings::Get().frame_gen.load(), 1u);
     EXPECT_STREQ(VtSettings::Get().frame_gen_message.load(),
