@@ -12,8 +12,8 @@ const std::vector<DlssFile>& DlssFiles() {
     // The digests are NVIDIA's published SHA-256 values of the release's
     // files; a file whose digest is not pinned here is never kept.
     static const std::vector<DlssFile> kFiles = {
-        {u"nvngx_dlss.dll", "", 58956912, false},
-        {u"nvngx_dlssg.dll", "", 7506544, true},
+        {DlssFiles::kSuperResolutionWide, "", 58956912, false},
+        {DlssFiles::kFrameGenerationWide, "", 7506544, true},
     };
     return kFiles;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "gpu/dlss_bridge/dlss_files.h"
 #include "launcher/core/text.h"
 
 namespace kv8l {
@@ -14,8 +15,8 @@ namespace kv8l {
 inline constexpr const char* kHostProgram = "Korvath8";
 // The library that marks the folder of the host's libraries.
 inline constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
-// The DLSS bridge that the host loads from its own folder.
-inline constexpr const char* kDlssBridge = "libvtport_dlss.so";
+// The DLSS bridge that the host loads from its own folder (the host's own name table).
+inline constexpr const char* kDlssBridge = DlssFiles::kBridge;
 // Marker of a port folder, relative to it.
 inline constexpr const char* kPortMarker = "tools/kv8_patches.py";
 inline constexpr const char* kTitleId = "KVXX00001";

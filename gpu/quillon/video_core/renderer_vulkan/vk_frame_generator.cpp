@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "gpu/dlss_bridge/dlss_files.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_inputs_comp.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_ui_comp.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -93,11 +95,18 @@ FrameGenerator::FrameGenerator(const Instance& instance_, Scheduler& scheduler_,
         depth_inverted = v[0] == '1';
     }
     if (n < 1 && settings.frame_gen.load(std::memory_order_relaxed) == 2) {
-        const char* reason =
-            !dlss ? "libvtport_dlss.so and nvngx_dlss.dll are not installed"
-            : dlss->Available()
-                ? "GeForce RTX 40 or newer, nvngx_dlssg.dll and a current driver are needed"
-                : "DLSS is unavailable on this system";
+        // The reasons name this platform's library files.
+        char reason[160];
+        if (!dlss) {
+            std::snprintf(reason, sizeof(reason), "%s and %s are not installed",
+                          DlssFiles::kBridge, DlssFiles::kSuperResolution);
+        } else if (dlss->Available()) {
+            std::snprintf(reason, sizeof(reason),
+                          "GeForce RTX 40 or newer, %s and a current driver are needed",
+                          DlssFiles::kFrameGeneration);
+        } else {
+            std::snprintf(reason, sizeof(reason), "DLSS is unavailable on this system");
+        }
         std::printf("%sDLSS Frame Generation unavailable (%s); using FSR 3.1\n", kPrefix, reason);
         settings.frame_gen_message.store("DLSS Frame Generation needs a GeForce RTX 40 or newer",
                                          std::memory_order_relaxed);
@@ -732,8 +741,67 @@ void FrameGenerator::Fail(u32 mode, const char* reason) {
 
 namespace Vulkan {
 
+namespace {
+
+/// DLSS Frame Generation through the DLSS wrapper.
+class WrapperFrameGen final : public FrameGenDlss {
+public:
+    explicit WrapperFrameGen(Dlss& dlss_) : dlss{dlss_} {}
+
+    bool Available() const override {
+        return dlss.Available();
+    }
+    s32 FrameGenMaxCount() const override {
+        return dlss.FrameGenMaxCount();
+    }
+    bool HasFrameGen(const Desc& d) const override {
+        return dlss.HasFrameGen(Convert(d));
+    }
+    bool CreateFrameGen(VkCommandBuffer cmd, const Desc& d) override {
+        return dlss.CreateFrameGen(cmd, Convert(d));
+    }
+    bool EvaluateFrameGen(VkCommandBuffer cmd, const Frame& f) override {
+        Dlss::FrameGenFrame frame{};
+        frame.backbuffer = Convert(f.backbuffer);
+        frame.depth = Convert(f.depth);
+        frame.motion = Convert(f.motion);
+        frame.output = Convert(f.output);
+        frame.hudless = Convert(f.hudless);
+        frame.jitter_x = f.jitter_x;
+        frame.jitter_y = f.jitter_y;
+        frame.near_plane = f.near_plane;
+        frame.far_plane = f.far_plane;
+        frame.fov = f.fov;
+        frame.depth_inverted = f.depth_inverted;
+        frame.reset = f.reset;
+        frame.count = f.count;
+        frame.index = f.index;
+        return dlss.EvaluateFrameGen(cmd, frame);
+    }
+    void ReleaseFrameGen() override {
+        dlss.ReleaseFrameGen();
+    }
+
+private:
+    static Dlss::FrameGenDesc Convert(const Desc& d) {
+        return {d.width, d.height, d.backbuffer_format, d.internal_width, d.internal_height};
+    }
+    static Dlss::Resource Convert(const Resource& r) {
+        return {r.image, r.view, r.format, r.aspect, r.width, r.height};
+    }
+
+    Dlss& dlss;
+};
+
+} // namespace
+
 FrameGenDlss* ProductFrameGenDlss() {
-    return nullptr;
+    Dlss* dlss = Dlss::Get();
+    if (!dlss) {
+        return nullptr;
+    }
+    static WrapperFrameGen wrapper{*dlss};
+    return &wrapper;
 }
 
 } // namespace Vulkan

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "video_core/renderer_vulkan/platform/sdl_window.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
@@ -410,6 +411,15 @@ bool Instance::CreateDevice() {
     vulkan13_features = q_vk13;
     vulkan13_features.pNext = nullptr;
     std::vector<const char*> enabled = selection.enabled;
+    // DLSS asks for the device extensions of its features (never on other vendors' GPUs).
+    Dlss* const dlss = Dlss::Get();
+    if (dlss != nullptr) {
+        std::vector<const char*> dlss_extensions;
+        dlss->AppendDeviceExtensions(static_cast<VkInstance>(*instance),
+                                     static_cast<VkPhysicalDevice>(physical_device),
+                                     dlss_extensions);
+        MergeExtensionNames(enabled, dlss_extensions);
+    }
 
     // Step 8: what is enabled. Every feature is taken as the driver reported it.
     const auto& c = core_features;
@@ -596,6 +606,11 @@ bool Instance::CreateDevice() {
     device = std::move(new_device);
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
     enabled_extensions.assign(enabled.begin(), enabled.end());
+    if (dlss != nullptr) {
+        dlss->Initialize(static_cast<VkInstance>(*instance),
+                         static_cast<VkPhysicalDevice>(physical_device),
+                         static_cast<VkDevice>(*device));
+    }
 
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = device->getQueue(queue_family_index, 0);

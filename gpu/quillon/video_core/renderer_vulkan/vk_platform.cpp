@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "video_core/renderer_vulkan/platform/sdl_window.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 
 namespace Vulkan {
 
@@ -192,6 +193,11 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     // These headers cannot describe layer settings: the layers run with their own defaults.
     static_cast<void>(no_layer_settings);
 #endif
+
+    // DLSS adds the instance extensions its features need (whatever its availability then).
+    if (Dlss* const dlss = Dlss::Get()) {
+        dlss->AppendInstanceExtensions(extensions);
+    }
 
     const vk::ApplicationInfo app_info{
         .pApplicationName = "Quillon",

@@ -152,10 +152,6 @@ public:
     }
 };
 
-/// The temporal upscaler's display override: none until the upscalers exist.
-bool DisplayOverride(u64, vk::Image&, u32&, u32&, u32&) {
-    return false;
-}
 /// One image per display buffer, refreshed from linear guest memory at every flip (the texture
 /// cache, which also detiles, takes this over).
 class GuestDisplaySource final : public DisplayImageSource {
@@ -498,8 +494,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
                                                    WithMotion(std::move(raster_options)));
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
-        if (auto* upscaler = dynamic_cast<TemporalUpscaler*>(raster->GetUpscaler())) {
-            upscaler->frame_generator = frame_generator.get();
+        temporal_upscaler = dynamic_cast<TemporalUpscaler*>(raster->GetUpscaler());
+        if (temporal_upscaler) {
+            temporal_upscaler->frame_generator = frame_generator.get();
         }
         rasterizer = std::move(raster);
         display_source =
@@ -798,10 +795,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         --frame_dump_left;
     }
 
-    vk::Image override_image{};
-    u32 override_format = 0, override_width = 0, override_height = 0;
-    const bool has_override =
-        DisplayOverride(address, override_image, override_format, override_width, override_height);
+    // With the UI drawn at the output size the frame is the upscaler's host image. No lock of
+    // the scheduler is held here: the upscaler's own lock guards its host images.
+    TemporalUpscaler::Display display_override{};
+    const bool has_override = temporal_upscaler != nullptr &&
+                              temporal_upscaler->DisplayOverride(address, display_override);
+    const vk::Image override_image = display_override.image;
+    const u32 override_width = display_override.width;
+    const u32 override_height = display_override.height;
     VideoCore::Image* image = nullptr;
     if (!has_override) {
         image = &display_source->Find(VideoCore::ImageInfo{group, address}, true);

@@ -43,6 +43,7 @@ struct ImageInfo;
 namespace Vulkan {
 
 class FrameGenerator;
+class TemporalUpscaler;
 
 // Blit regions (colour aspect, level 0, layer 0, one layer on both sides).
 vk::ImageSubresourceLayers MakeImageSubresourceLayers();
@@ -181,6 +182,9 @@ private:
     /// The rasterizer, through the command processor's interface: a stand-in that does nothing
     /// until the rasterizer exists (it is not handed to the command processor meanwhile).
     std::unique_ptr<AmdGpu::RasterizerInterface> rasterizer;
+    /// The rasterizer's temporal upscaler (null without one): its host images stand in for
+    /// display buffers when the UI is drawn at the output size.
+    TemporalUpscaler* temporal_upscaler = nullptr;
     std::unique_ptr<DisplayImageSource> display_source;
     std::vector<Frame> present_frames;
     std::deque<Frame*> free_queue;

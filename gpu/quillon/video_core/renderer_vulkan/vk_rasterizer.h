@@ -816,6 +816,9 @@ private:
     bool camera_pass = false;
     /// The last draw went to a display buffer (for the frame boundary without an upscaler).
     bool motion_on_display = false;
+    /// The camera's frame boundary waits for the display draw's own targets (its debug overlay
+    /// draws into that draw's colour target, known only once the render state is prepared).
+    bool camera_boundary_pending = false;
     bool vextral_pass = false;
     std::array<f32, 4> pass_viewport{1.0f, 1.0f, 1.0f, 0.0f};
 

@@ -157,7 +157,7 @@ bool Rasterizer::IsDisplayTarget() const {
 void Rasterizer::DisplayPass() {
     scene_latch = false;
     upscaler->OnDisplayPass();
-    camera->OnDisplayPass(color_slots[0].id);
+    camera_boundary_pending = true;
     if (upscaler->OnFrameStart()) {
         if (object_motion != nullptr) {
             object_motion->NextHistoryFrame();
@@ -180,7 +180,7 @@ void Rasterizer::DisplayPass() {
 }
 
 void Rasterizer::MotionFrameBoundary() {
-    camera->OnDisplayPass(color_slots[0].id);
+    camera_boundary_pending = true;
     camera->previous_jitter = camera->jitter;
     camera->jitter = {};
     if (object_motion != nullptr) {
@@ -295,6 +295,11 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     {
         VtDrawProfile::Scope scope{side, VtDrawProfile::RenderState, profile};
         PrepareRenderState(pipeline);
+    }
+    if (camera_boundary_pending) {
+        // After the display draw's targets are known, so the overlay draws into them.
+        camera_boundary_pending = false;
+        camera->OnDisplayPass(color_slots[0].id);
     }
     if (draw_refused || SkipPostPass(pipeline)) {
         current_prepared = nullptr;

@@ -10,6 +10,7 @@
 
 #include "gpu/shim/settings/vt_settings.h"
 #include "runtime/common/optimization_toggles.h"
+#include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -99,9 +100,16 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     VtSettings::ConfigureUpscalerSupport(
         fsr4_capable,
         fsr4_capable && HasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product"));
-    // DLSS: without the bridge library the wrapper is absent.
-    dlss_present = false;
-    VtSettings::ConfigureDlssSupport(false, Config::Intern(kDlssMissing));
+    // DLSS: the wrapper exists when its libraries are installed; its problem text says why it
+    // is unavailable.
+    dlss = Dlss::Get();
+    dlss_present = dlss != nullptr;
+    if (dlss != nullptr) {
+        VtSettings::ConfigureDlssSupport(dlss->Available(),
+                                         Config::Intern(dlss->Problem().c_str()));
+    } else {
+        VtSettings::ConfigureDlssSupport(false, Config::Intern(kDlssMissing));
+    }
 
     const char* choice = Env("VT_UPSCALER");
     enabled = choice == nullptr || std::strcmp(choice, "none") != 0;
@@ -160,6 +168,19 @@ TemporalUpscaler::~TemporalUpscaler() {
     const vk::Device device = instance.GetDevice();
     for (ViewEntry& e : view_cache) {
         device.destroyImageView(e.view);
+    }
+    scheduler.Finish();
+    DestroyMirrors(ui_mirrors);
+    DestroyMirrors(display_mirrors);
+    device.destroyImageView(ui_depth_view);
+    for (auto& [address, entry] : display_images) {
+        DestroyMirrors(entry.mirrors);
+    }
+    for (auto& [tick, entry] : retired_displays) {
+        DestroyMirrors(entry.mirrors);
+    }
+    if (dlss != nullptr) {
+        dlss->ReleaseFeature();
     }
     DestroyImage(fxaa_source);
     DestroyImage(sharpen_copy);
@@ -244,7 +265,7 @@ bool TemporalUpscaler::UseFsr4() const {
 }
 
 bool TemporalUpscaler::UseDlss() const {
-    if (!dlss_present || UpscalerSetting() != 5 ||
+    if (!dlss_present || dlss == nullptr || !dlss->Available() || UpscalerSetting() != 5 ||
         !VtSettings::Get().dlss_available.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -413,6 +434,10 @@ bool TemporalUpscaler::OnFrameStart() {
     scene_done = false;
     scene_color = NullImageId;
     ui_scene_target = NullImageId;
+    // The UI phase of the frame that ends here decides where its display copy goes.
+    display_redirect = ui_active;
+    ui_active = false;
+    ui_target_sampled = false;
     opaque_copied = false;
     opaque_recorded = false;
     reactive_recorded = false;
@@ -487,12 +512,16 @@ void TemporalUpscaler::OnSceneColor(ImageId id) {
 }
 
 void TemporalUpscaler::OnColorTarget(ImageId id) {
-    if (camera.gbuffer_depth == NullImageId || !texture_cache.IsAlive(camera.gbuffer_depth)) {
+    if (ui_active || camera.gbuffer_depth == NullImageId ||
+        !texture_cache.IsAlive(camera.gbuffer_depth)) {
         return;
     }
     const VideoCore::Image& image = texture_cache.GetImage(id);
     const VideoCore::Image& depth = texture_cache.GetImage(camera.gbuffer_depth);
+    // A display buffer is never the scene's 8-bit picture (the display draw of a frame comes
+    // before the camera's frame boundary).
     if (image.info.pixel_format == vk::Format::eR8G8B8A8Unorm &&
+        !FrameCapture::IsDisplayBuffer(image.info.guest_address) &&
         image.info.width == depth.info.width && image.info.height == depth.info.height) {
         ui_scene_target = id;
     }
@@ -512,12 +541,39 @@ bool TemporalUpscaler::UiStartCandidate(u64 vs_hash, const VideoCore::Image& tar
            h < render_height + 8 && (target.usage & VideoCore::Image::UsageVideoOut) == 0;
 }
 
-void TemporalUpscaler::OnDraw(u64 vs_hash, ImageId, ImageId, bool) {
-    // Natively rendered scenes: the UI trigger ends the scene part of the frame. The reduced
-    // scene's UI passes (fixed render size) have no run of their own here.
-    if ((!fixed_render_size || display_mode) && vs_hash == ui_trigger_vs) {
-        scene_done = true;
+void TemporalUpscaler::OnDraw(u64 vs_hash, ImageId color, ImageId depth, bool full_screen) {
+    // Natively rendered scenes: the UI trigger ends the scene part of the frame.
+    if (!fixed_render_size || display_mode) {
+        if (vs_hash == ui_trigger_vs) {
+            scene_done = true;
+        }
+        return;
     }
+    if (color == NullImageId) {
+        return;
+    }
+    if (ui_active) {
+        // The UI target drawn with another depth target: the native UI depth follows it.
+        if (color == ui_target && depth != NullImageId && depth != ui_depth_source) {
+            EnsureUiResources(ui_width, ui_height, ui_format,
+                              texture_cache.GetImage(depth).info.pixel_format);
+            PrepareUiDepth(depth);
+            ui_depth_source = depth;
+        }
+        return;
+    }
+    const VideoCore::Image& target = texture_cache.GetImage(color);
+    if (!UiStartCandidate(vs_hash, target, full_screen) ||
+        FrameCapture::IsDisplayBuffer(target.info.guest_address)) {
+        return;
+    }
+    if (Active() && CameraReady() && !failed && color == ui_scene_target) {
+        RunScaled();
+        if (ui_active) {
+            return;
+        }
+    }
+    RunUiOnly(color, depth);
 }
 
 void TemporalUpscaler::OnDrawRecorded(u64 ps_hash, ImageId color) {
@@ -549,21 +605,22 @@ void TemporalUpscaler::OnDrawRecorded(u64 ps_hash, ImageId color) {
 void TemporalUpscaler::OnPostTarget(u64 hash, ImageId image) {
     if (hash == PostSceneHash && display_mode) {
         post_target = image;
+        display_pass_done = false;
+        display_ready = false;
     }
 }
 
-void TemporalUpscaler::OnDisplayPass() {}
-
-bool TemporalUpscaler::RedirectColor(ImageId, const VideoCore::ImageViewInfo&, Target&) {
-    return false;
+void TemporalUpscaler::OnDisplayPass() {
+    if (!display_mode || display_pass_done || post_target == NullImageId) {
+        return;
+    }
+    display_pass_done = true;
+    if (Active() && CameraReady() && UseDlss()) {
+        RunDisplay();
+        return;
+    }
+    history_reset = true;
 }
-
-bool TemporalUpscaler::RedirectDepth(ImageId, Target&) {
-    return false;
-}
-
-void TemporalUpscaler::RedirectSampled(ImageId, const VideoCore::ImageViewInfo&, vk::ImageView&,
-                                       vk::ImageLayout&) {}
 
 void TemporalUpscaler::OnDispatch(u64 hash) {
     if (hash != upscale_before_cs && hash != PostSceneHash) {
@@ -805,7 +862,13 @@ void TemporalUpscaler::Run() {
             return;
         }
     } else if (UseDlss()) {
-        if (!RecordDlss()) {
+        if (!RecordDlss(cmd,
+                        {color.backing->image.image, color_view, VK_FORMAT_R16G16B16A16_SFLOAT,
+                         VK_IMAGE_ASPECT_COLOR_BIT, W, H},
+                        {depth.backing->image.image, depth_view,
+                         static_cast<VkFormat>(depth.info.pixel_format), VK_IMAGE_ASPECT_DEPTH_BIT,
+                         W, H},
+                        rw, rh, W, H, frame_time, true)) {
             return;
         }
     } else if (!RecordFsr3(cmd, color, color_view, depth, rw, rh, W, H, frame_time,
@@ -959,12 +1022,70 @@ bool TemporalUpscaler::RecordFsr4() {
     return false;
 }
 
-bool TemporalUpscaler::RecordDlss() {
-    const s32 model = std::clamp<s32>(static_cast<s32>(VtSettings::Get().dlss_model.load()), 0, 5);
-    // Without the bridge no feature can be made: the failure path.
+bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour,
+                                  const Dlss::Resource& depth, u32 rw, u32 rh, u32 w, u32 h,
+                                  f32 frame_time, bool hdr) {
+    auto& settings = VtSettings::Get();
+    const s32 model = std::clamp<s32>(static_cast<s32>(settings.dlss_model.load()), 0, 5);
+    if (dlss_failed && model != dlss_failed_model) {
+        dlss_failed = false;
+    }
+    if (dlss != nullptr) {
+        const Dlss::FeatureDesc desc{
+            rw,
+            rh,
+            w,
+            h,
+            Dlss::QualityForScale(static_cast<f32>(w) / static_cast<f32>(rw)),
+            hdr,
+            static_cast<u32>(VtSettings::DlssModels[static_cast<std::size_t>(model)])};
+        bool ok = true;
+        if (!dlss->HasFeature(desc)) {
+            scheduler.WaitSubmitted();
+            dlss->ReleaseFeature();
+            ok = dlss->CreateFeature(static_cast<VkCommandBuffer>(cmd), desc);
+            history_reset = true;
+        }
+        if (ok) {
+            const f32 s = MaskBit(26) ? -1.0f : 1.0f;
+            Dlss::Frame frame{};
+            frame.color = colour;
+            frame.depth = depth;
+            frame.motion = {motion_image.image.image,
+                            motion_image.view,
+                            VK_FORMAT_R16G16_SFLOAT,
+                            VK_IMAGE_ASPECT_COLOR_BIT,
+                            rw,
+                            rh};
+            frame.output = {output_image.image.image,
+                            output_image.view,
+                            VK_FORMAT_R16G16B16A16_SFLOAT,
+                            VK_IMAGE_ASPECT_COLOR_BIT,
+                            w,
+                            h};
+            frame.jitter_x = jitter[0] * s;
+            frame.jitter_y = jitter[1] * s;
+            frame.reset = history_reset;
+            frame.frame_time_ms = frame_time;
+            frame.sharpness =
+                settings.sharpen.load() ? std::min(1.0f, settings.sharpness.load()) : 0.0f;
+            if (settings.hair_aa.load(std::memory_order_relaxed) && camera.HairMaskEnabled() &&
+                hair_image.view) {
+                frame.hair_mask = {hair_image.image.image,
+                                   hair_image.view,
+                                   VK_FORMAT_R8_UNORM,
+                                   VK_IMAGE_ASPECT_COLOR_BIT,
+                                   rw,
+                                   rh};
+            }
+            if (dlss->Evaluate(static_cast<VkCommandBuffer>(cmd), frame)) {
+                return true;
+            }
+        }
+    }
     std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
     std::fflush(stdout);
-    VtSettings::Get().upscaler.store(1);
+    settings.upscaler.store(1);
     dlss_failed = true;
     dlss_failed_model = model;
     history_reset = true;

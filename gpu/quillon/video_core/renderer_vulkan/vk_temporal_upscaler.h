@@ -16,11 +16,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_services.h"
 #include "video_core/renderer_vulkan/vk_upscaler_passes.h"
 #include "video_core/texture_cache/image.h"
@@ -44,6 +47,30 @@ public:
         const char* name = "";
         const char* format = "";
         vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor;
+    };
+
+    /// A view of an image of the scaled road in one format and swizzle.
+    struct MirrorView {
+        vk::Format format{};
+        vk::ComponentMapping mapping{};
+        vk::ImageView view{};
+    };
+    /// The host image that stands in for one video-out display buffer.
+    struct DisplayImage {
+        VideoCore::UniqueImage image;
+        std::vector<MirrorView> mirrors;
+        vk::Format format{};
+        u32 width = 0;
+        u32 height = 0;
+        /// The image was the target of this frame's display draws.
+        bool written = false;
+    };
+    /// What the presenter shows in place of a display buffer.
+    struct Display {
+        vk::Image image{};
+        vk::Format format{};
+        u32 width = 0;
+        u32 height = 0;
     };
 
     /// The scene point's built-in draw hash (a full-screen post-processing draw).
@@ -108,6 +135,28 @@ public:
     bool RecordReactive(vk::ImageView scene);
     void RunFxaa(VideoCore::ImageId slot);
 
+    // The scaled road (fixed render size): the scene rebuilt at the output size when the UI
+    // starts, the UI drawn at the output size, the game's display copy into host images.
+    void RunScaled();
+    void RunUiOnly(VideoCore::ImageId colour, VideoCore::ImageId depth);
+    void EnsureUiResources(u32 width, u32 height, vk::Format colour, vk::Format depth);
+    void PrepareUiDepth(VideoCore::ImageId depth);
+    /// The host image shown for the display buffer at `address` (presentation thread); false
+    /// when the game's own buffer is to be shown.
+    bool DisplayOverride(u64 address, Display& display);
+    // Display mode: the tonemapped frame rebuilt at the display size.
+    void RunDisplay();
+    void EnsureDisplayImage(u32 width, u32 height);
+    /// The device's blit support of a depth format, both ways.
+    bool DepthBlit(vk::Format format) const;
+    /// The UI image and the UI depth image (tests read them back).
+    vk::Image UiImage() const {
+        return ui_image.image;
+    }
+    vk::Image UiDepthImage() const {
+        return ui_depth_image.image;
+    }
+
     // Dumps (VT_DUMP_TRIGGER): the index of the frame to dump now, or -1; and the recording of
     // the copies with their file writes once the GPU is done.
     static int DumpFrame();
@@ -148,6 +197,23 @@ public:
     bool dlss_failed = false;
     /// The DLSS model in use when DLSS failed (-1: none); another model lets DLSS retry.
     s32 dlss_failed_model = -1;
+    /// The DLSS wrapper (null when DLSS is not installed or is switched off).
+    Dlss* dlss = nullptr;
+    // The scaled road's state.
+    bool ui_active = false;
+    VideoCore::ImageId ui_target = VideoCore::NullImageId;
+    VideoCore::ImageId ui_depth_source = VideoCore::NullImageId;
+    bool display_redirect = false;
+    bool ui_target_sampled = false;
+    u32 ui_width = 0;
+    u32 ui_height = 0;
+    vk::Format ui_format{};
+    vk::Format ui_depth_format{};
+    // Display mode's state.
+    bool display_pass_done = false;
+    bool display_ready = false;
+    u32 display_width = 0;
+    u32 display_height = 0;
     u64 frame_index = 0;
     VideoCore::ImageId ui_scene_target = VideoCore::NullImageId;
     VideoCore::ImageId post_target = VideoCore::NullImageId;
@@ -201,7 +267,14 @@ private:
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);
     bool RecordFsr4();
-    bool RecordDlss();
+    bool RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour,
+                    const Dlss::Resource& depth, u32 render_w, u32 render_h, u32 output_w,
+                    u32 output_h, f32 frame_time_ms, bool hdr);
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& list, vk::Format format,
+                         vk::ComponentMapping mapping);
+    void DestroyMirrors(std::vector<MirrorView>& list);
+    /// Destroys the display images replaced earlier once no frame uses them any more.
+    void RetireDisplayImages();
     bool EnsureFxaa(u32 width, u32 height);
     void PrintIssues(const char* what, u64 bits) const;
 
@@ -231,6 +304,20 @@ private:
     OwnedImage fxaa_source;
     std::array<ViewEntry, 6> view_cache{};
     u64 view_stamp = 0;
+    // The scaled road's images.
+    VideoCore::UniqueImage ui_image;
+    VideoCore::UniqueImage ui_depth_image;
+    vk::ImageView ui_depth_view{};
+    std::vector<MirrorView> ui_mirrors;
+    /// Host images of the display buffers by guest address; guarded by `display_lock`, as is
+    /// `retired_displays` (replaced images and the tick after which no frame uses them; 0 until
+    /// the presenter has recorded its frames of the old image).
+    std::mutex display_lock;
+    std::unordered_map<u64, DisplayImage> display_images;
+    std::vector<std::pair<u64, DisplayImage>> retired_displays;
+    // Display mode's image.
+    VideoCore::UniqueImage display_image;
+    std::vector<MirrorView> display_mirrors;
 };
 
 /// The rasterizer's upscaler factory: a temporal upscaler over the rasterizer's camera motion

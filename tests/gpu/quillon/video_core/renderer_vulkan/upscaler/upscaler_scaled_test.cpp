@@ -1,0 +1,311 @@
+// The upscaler's scaled road inside a rasterizer on lavapipe (validation on), with a fixed
+// render size of 24x12 and an output size of 48x24 (VT_RENDER_RES, VT_OUTPUT_RES): the UI start
+// (a plain stretch, or FSR 3.1), the native UI images and their redirects, the host display
+// images shown through DisplayOverride only after a frame whose UI phase ran, the mirror views
+// and the UI depth copy.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gpu/shim/settings/vt_settings.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "video_core/capture/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+
+namespace {
+
+using RasterTest::RasterRig;
+using RasterTest::RigOptions;
+using VideoCore::ImageId;
+using Layout = vk::ImageLayout;
+
+constexpr u32 RW = 24; // render size
+constexpr u32 RH = 12;
+constexpr u32 OW = 48; // output size
+constexpr u32 OH = 24;
+constexpr u64 DisplayAddress = 0x700000;
+constexpr u64 UiTrigger = 0x34e8a281;
+
+struct Scaled {
+    RasterRig rig;
+    Vulkan::TemporalUpscaler* upscaler = nullptr;
+    Vulkan::CameraMotion* camera = nullptr;
+    ImageId scene8{};  ///< the game's 8-bit picture at the render size (the UI's target)
+    ImageId depth{};   ///< the G-buffer depth
+    ImageId display{}; ///< a video-out buffer
+
+    static RigOptions Options() {
+        RigOptions o;
+        o.motion = true;
+        o.scene_targets = true;
+        o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
+        return o;
+    }
+
+    explicit Scaled(u32 upscaler_setting, vk::Format depth_format = vk::Format::eD32Sfloat)
+        : rig{Options()} {
+        VtSettings::Reset();
+        VtSettings::Get().upscaler.store(upscaler_setting);
+        VtSettings::Get().sharpen.store(false);
+        VtSettings::Get().jitter.store(false);
+        upscaler = dynamic_cast<Vulkan::TemporalUpscaler*>(rig.Raster().GetUpscaler());
+        camera = dynamic_cast<Vulkan::CameraMotion*>(rig.Raster().GetCamera());
+        scene8 = MakeImage(vk::Format::eR8G8B8A8Unorm, 0x100000, RW, RH, false);
+        depth = MakeImage(depth_format, 0x200000, RW, RH, true);
+        display = MakeImage(vk::Format::eR8G8B8A8Unorm, DisplayAddress, RW, RH, false);
+        Vulkan::FrameCapture::AddDisplayBuffer(DisplayAddress);
+    }
+    ~Scaled() {
+        VtSettings::Reset();
+    }
+
+    ImageId MakeImage(vk::Format format, u64 address, u32 w, u32 h, bool is_depth) {
+        VideoCore::ImageDesc desc{};
+        desc.info.pixel_format = format;
+        desc.info.width = w;
+        desc.info.height = h;
+        desc.info.guest_address = address;
+        desc.info.num_bits = format == vk::Format::eD32SfloatS8Uint ? 64 : 32;
+        desc.info.properties.depth_format = is_depth;
+        desc.kind =
+            is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
+        return rig.textures->Create(desc);
+    }
+
+    void Upload(ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
+        VkTest::HostBuffer staging{rig.instance, size};
+        std::memcpy(staging.Data(), bytes, size);
+        rig.Gpu([&] {
+            VideoCore::Image& image = rig.textures->GetImage(id);
+            rig.runtime->Transit(image, Layout::eTransferDstOptimal,
+                                 vk::PipelineStageFlagBits2::eCopy,
+                                 vk::AccessFlagBits2::eTransferWrite);
+            rig.runtime->FlushBarriers();
+            const vk::BufferImageCopy region{
+                .imageSubresource = {aspect, 0, 0, 1},
+                .imageExtent = {image.info.width, image.info.height, 1}};
+            rig.scheduler->CommandBuffer().copyBufferToImage(
+                staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal, region);
+        });
+        rig.Finish();
+    }
+
+    /// A level-0 copy of an image that sits in the General layout.
+    std::vector<u8> Read(vk::Image image, u32 w, u32 h, u32 bytes_per_pixel,
+                         vk::ImageAspectFlags aspect) {
+        RasterTest::Readback readback{rig.instance, u64{w} * h * bytes_per_pixel};
+        rig.Gpu([&] {
+            rig.scheduler->EndRendering();
+            const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
+            const vk::ImageMemoryBarrier2 b{.srcStageMask =
+                                                vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                                            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+                                            .oldLayout = Layout::eGeneral,
+                                            .newLayout = Layout::eGeneral,
+                                            .image = image,
+                                            .subresourceRange = {aspect, 0, 1, 0, 1}};
+            cmd.pipelineBarrier2(
+                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+            cmd.copyImageToBuffer(image, Layout::eGeneral, readback.buffer,
+                                  vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1},
+                                                      .imageExtent = {w, h, 1}});
+        });
+        rig.Finish();
+        return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+    }
+
+    static Vulkan::CameraHooks::CameraState StaticCamera() {
+        Vulkan::CameraHooks::CameraState s;
+        s.view = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        s.inverse_view = s.view;
+        s.projection = {1.2f, 2.1f, 1.0f, -0.1f};
+        s.valid = true;
+        return s;
+    }
+
+    void FrameBoundary() {
+        rig.Gpu([&] {
+            upscaler->OnDisplayPass();
+            upscaler->OnFrameStart();
+            camera->OnDisplayPass(display);
+        });
+    }
+
+    /// The scene's hooks: the G-buffer pass, then the 8-bit picture.
+    void SceneDraws() {
+        rig.Gpu([&] {
+            camera->OnGBufferPass(depth);
+            camera->scene_size = {RW, RH};
+            camera->previous = camera->current.valid ? camera->current : StaticCamera();
+            camera->current = StaticCamera();
+            upscaler->OnColorTarget(scene8);
+        });
+    }
+
+    void UiStart(ImageId ui_depth) {
+        rig.Gpu([&] { upscaler->OnDraw(UiTrigger, scene8, ui_depth, false); });
+        rig.Finish();
+    }
+};
+
+/// An 8-bit picture whose left half is one colour and right half another.
+std::vector<u8> TwoHalves() {
+    std::vector<u8> bytes(RW * RH * 4);
+    for (u32 y = 0; y < RH; ++y) {
+        for (u32 x = 0; x < RW; ++x) {
+            u8* p = &bytes[(y * RW + x) * 4];
+            const bool left = x < RW / 2;
+            p[0] = left ? 200 : 20;
+            p[1] = left ? 40 : 180;
+            p[2] = 90;
+            p[3] = 255;
+        }
+    }
+    return bytes;
+}
+
+TEST(UpscalerScaled, UiOnlyStretchesTheFrameAndTheDisplayCopyGoesToAHostImage) {
+    Scaled road{0}; // upscaler off: the UI path after a plain stretch
+    ASSERT_NE(road.upscaler, nullptr);
+    ASSERT_TRUE(road.upscaler->fixed_render_size);
+    ASSERT_EQ(road.upscaler->output_width, OW);
+    const std::vector<u8> picture = TwoHalves();
+    road.Upload(road.scene8, picture.data(), picture.size(), vk::ImageAspectFlagBits::eColor);
+
+    road.FrameBoundary();
+    road.SceneDraws();
+    road.UiStart(VideoCore::NullImageId);
+    ASSERT_TRUE(road.upscaler->ui_active);
+    EXPECT_TRUE(road.upscaler->scene_done);
+    // Without a depth target the UI depth is D32_SFLOAT_S8_UINT.
+    EXPECT_EQ(road.upscaler->ui_depth_format, vk::Format::eD32SfloatS8Uint);
+    EXPECT_EQ(road.upscaler->ui_width, OW);
+
+    // The UI target's passes go to the UI image at the output size.
+    Vulkan::UpscalerHooks::Target target{};
+    VideoCore::ImageViewInfo info{};
+    info.format = vk::Format::eR8G8B8A8Unorm;
+    bool redirected = false;
+    road.rig.Gpu([&] { redirected = road.upscaler->RedirectColor(road.scene8, info, target); });
+    ASSERT_TRUE(redirected);
+    EXPECT_TRUE(target.scene);
+    EXPECT_EQ(target.width, OW);
+    EXPECT_EQ(target.height, OH);
+
+    // The stretch: the left output half is the left colour, the right half the right one.
+    const std::vector<u8> ui =
+        road.Read(road.upscaler->UiImage(), OW, OH, 4, vk::ImageAspectFlagBits::eColor);
+    for (u32 y = 0; y < OH; ++y) {
+        for (u32 x : {0u, 10u, 37u, OW - 1}) {
+            const u8* p = &ui[(y * OW + x) * 4];
+            EXPECT_EQ(p[0], x < OW / 2 ? 200 : 20) << x << "," << y;
+            EXPECT_EQ(p[1], x < OW / 2 ? 40 : 180) << x << "," << y;
+        }
+    }
+
+    // The display pass: the game's copy into the video-out buffer goes to a host image of the
+    // output size, which the presenter shows; its reads of the UI target read the UI image.
+    road.FrameBoundary();
+    EXPECT_TRUE(road.upscaler->display_redirect);
+    road.rig.Gpu([&] { redirected = road.upscaler->RedirectColor(road.display, info, target); });
+    ASSERT_TRUE(redirected);
+    EXPECT_FALSE(target.scene);
+    EXPECT_EQ(target.width, OW);
+    vk::ImageView sampled{};
+    vk::ImageView sampled_again{};
+    vk::ImageView swizzled{};
+    Layout layout{};
+    VideoCore::ImageViewInfo bgra = info;
+    bgra.mapping = vk::ComponentMapping{vk::ComponentSwizzle::eB, vk::ComponentSwizzle::eG,
+                                        vk::ComponentSwizzle::eR, vk::ComponentSwizzle::eA};
+    road.rig.Gpu([&] {
+        road.upscaler->RedirectSampled(road.scene8, info, sampled, layout);
+        road.upscaler->RedirectSampled(road.scene8, info, sampled_again, layout);
+        road.upscaler->RedirectSampled(road.scene8, bgra, swizzled, layout);
+    });
+    road.rig.Finish();
+    EXPECT_TRUE(sampled);
+    EXPECT_EQ(sampled, sampled_again); // the same format and swizzle reuse one view
+    EXPECT_NE(sampled, swizzled);
+    EXPECT_EQ(layout, Layout::eGeneral);
+    Vulkan::TemporalUpscaler::Display shown{};
+    ASSERT_TRUE(road.upscaler->DisplayOverride(DisplayAddress, shown));
+    EXPECT_EQ(shown.width, OW);
+    EXPECT_EQ(shown.height, OH);
+    EXPECT_EQ(shown.format, vk::Format::eR8G8B8A8Unorm);
+    EXPECT_FALSE(road.upscaler->DisplayOverride(DisplayAddress + 0x1000, shown));
+
+    // A frame whose UI phase did not run: the display buffer is the game's own again.
+    road.FrameBoundary();
+    road.FrameBoundary();
+    EXPECT_FALSE(road.upscaler->display_redirect);
+    road.rig.Gpu([&] { redirected = road.upscaler->RedirectColor(road.display, info, target); });
+    EXPECT_FALSE(redirected);
+    EXPECT_FALSE(road.upscaler->DisplayOverride(DisplayAddress, shown));
+    road.rig.Finish();
+}
+
+TEST(UpscalerScaled, UiDepthIsCopiedOnlyWhenItsFormatBlitsBothWays) {
+    for (const bool blit : {true, false}) {
+        Scaled road{0, vk::Format::eD32SfloatS8Uint};
+        road.upscaler->depth_stencil_blit = blit;
+        const bool device_blits = road.upscaler->DepthBlit(vk::Format::eD32SfloatS8Uint);
+        std::vector<u8> depth_bytes(RW * RH * 4);
+        for (u32 i = 0; i < RW * RH; ++i) {
+            const f32 v = 0.25f;
+            std::memcpy(&depth_bytes[i * 4], &v, 4);
+        }
+        road.Upload(road.depth, depth_bytes.data(), depth_bytes.size(),
+                    vk::ImageAspectFlagBits::eDepth);
+        road.FrameBoundary();
+        road.SceneDraws();
+        road.UiStart(road.depth);
+        ASSERT_TRUE(road.upscaler->ui_active);
+        EXPECT_EQ(road.upscaler->ui_depth_format, vk::Format::eD32SfloatS8Uint);
+        Vulkan::UpscalerHooks::Target target{};
+        bool redirected = false;
+        road.rig.Gpu([&] { redirected = road.upscaler->RedirectDepth(road.depth, target); });
+        EXPECT_TRUE(redirected);
+        EXPECT_TRUE(target.scene);
+        const std::vector<u8> got =
+            road.Read(road.upscaler->UiDepthImage(), OW, OH, 4, vk::ImageAspectFlagBits::eDepth);
+        f32 corner = 0.0f;
+        std::memcpy(&corner, got.data(), 4);
+        // Cleared to 1.0 unless the blit copied the game's depth.
+        EXPECT_EQ(corner, blit && device_blits ? 0.25f : 1.0f) << "blit " << blit;
+    }
+}
+
+TEST(UpscalerScaled, Fsr3RebuildsTheSceneAtTheOutputSizeBeforeTheUi) {
+    Scaled road{1};
+    if (!road.upscaler->enabled) {
+        GTEST_SKIP() << "no FSR 3.1 on this device";
+    }
+    const std::vector<u8> picture = TwoHalves();
+    road.Upload(road.scene8, picture.data(), picture.size(), vk::ImageAspectFlagBits::eColor);
+    const std::vector<f32> depth_values(RW * RH, 0.98f);
+    road.Upload(road.depth, depth_values.data(), depth_values.size() * 4,
+                vk::ImageAspectFlagBits::eDepth);
+    road.FrameBoundary();
+    road.SceneDraws();
+    road.UiStart(road.depth);
+    ASSERT_FALSE(road.upscaler->failed);
+    ASSERT_TRUE(road.upscaler->ui_active);
+    EXPECT_TRUE(road.upscaler->upscaled_this_frame);
+    EXPECT_EQ(road.upscaler->ui_target, road.scene8);
+    // The reconstruction keeps the two halves apart at the output size.
+    const std::vector<u8> ui =
+        road.Read(road.upscaler->UiImage(), OW, OH, 4, vk::ImageAspectFlagBits::eColor);
+    const u8* left = &ui[(OH / 2 * OW + 2) * 4];
+    const u8* right = &ui[(OH / 2 * OW + OW - 3) * 4];
+    EXPECT_NEAR(left[0], 200, 3);
+    EXPECT_NEAR(right[0], 20, 3);
+    EXPECT_NEAR(right[1], 180, 3);
+}
+
+} // namespace
