@@ -11,9 +11,9 @@
 #include "gpu/dlss_bridge/dlss_files.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_inputs_comp.h"
 #include "video_core/renderer_vulkan/host_passes/frame_gen_ui_comp.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
@@ -98,8 +98,8 @@ FrameGenerator::FrameGenerator(const Instance& instance_, Scheduler& scheduler_,
         // The reasons name this platform's library files.
         char reason[160];
         if (!dlss) {
-            std::snprintf(reason, sizeof(reason), "%s and %s are not installed",
-                          DlssFiles::kBridge, DlssFiles::kSuperResolution);
+            std::snprintf(reason, sizeof(reason), "%s and %s are not installed", DlssFiles::kBridge,
+                          DlssFiles::kSuperResolution);
         } else if (dlss->Available()) {
             std::snprintf(reason, sizeof(reason),
                           "GeForce RTX 40 or newer, %s and a current driver are needed",

@@ -1042,16 +1042,18 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
                 }
                 WaitUntil(now + step * i);
             }
-            present_offsets.push_back(SteadyNs() - now);
+            const s64 start = SteadyNs() - now;
             PresentImage(frame, frame->generated[i].image, false);
+            present_offsets.push_back({start, SteadyNs() - now});
             ++shown;
         }
         if (!free_empty()) {
             WaitUntil(now + step * shown);
         }
     }
-    present_offsets.push_back(SteadyNs() - now);
+    const s64 start = SteadyNs() - now;
     PresentImage(frame, frame->image, true);
+    present_offsets.push_back({start, SteadyNs() - now});
     if (reused) {
         return;
     }

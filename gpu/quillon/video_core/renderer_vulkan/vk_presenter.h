@@ -150,9 +150,13 @@ public:
     const std::vector<u64>& VideoOutSurfaces() const {
         return vo_surfaces;
     }
-    /// When each image of the last `Present` was handed to the swapchain, in nanoseconds after
-    /// the frame's arrival: the generated frames first, the real frame last.
-    const std::vector<s64>& PresentOffsets() const {
+    /// When each image of the last `Present` was handed to the swapchain and when that returned,
+    /// in nanoseconds after the frame's arrival: the generated frames first, the real frame last.
+    struct PresentMark {
+        s64 start = 0;
+        s64 end = 0;
+    };
+    const std::vector<PresentMark>& PresentOffsets() const {
         return present_offsets;
     }
 
@@ -194,7 +198,7 @@ private:
     std::vector<u64> vo_surfaces;
     Frame hudless_frame{};
     s64 last_flip_time = 0;
-    std::vector<s64> present_offsets;
+    std::vector<PresentMark> present_offsets;
     std::atomic<f64> flip_interval_ms{16.7};
     std::unique_ptr<PortAdapter> port;
 };

@@ -23,6 +23,7 @@
 #include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/frame_gen_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
@@ -248,149 +249,12 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
     fs::remove_all(dir);
 }
 
-/// What the upscaler does at the scene point: the frame generator's depth copy (a flat depth)
-/// and its end of capture, recorded into the drawing scheduler.
-struct FrameGenCapture {
-    explicit FrameGenCapture(Presenter& p) : presenter{p} {
-        Instance& instance = presenter.GetInstance();
-        Check(instance.GetAllocator().CreateImage(
-            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
-                                .format = vk::Format::eR32Sfloat,
-                                .extent = {kDepthW, kDepthH, 1},
-                                .mipLevels = 1,
-                                .arrayLayers = 1,
-                                .samples = vk::SampleCountFlagBits::e1,
-                                .tiling = vk::ImageTiling::eOptimal,
-                                .usage = vk::ImageUsageFlagBits::eSampled |
-                                         vk::ImageUsageFlagBits::eTransferDst,
-                                .initialLayout = vk::ImageLayout::eUndefined},
-            AllocationCreateInfo{}, image, allocation));
-        auto [r, v] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
-            .image = image,
-            .viewType = vk::ImageViewType::e2D,
-            .format = vk::Format::eR32Sfloat,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        });
-        Check(r);
-        view = v;
-    }
-    ~FrameGenCapture() {
-        presenter.GetDrawScheduler().Finish();
-        presenter.GetInstance().GetDevice().destroyImageView(view);
-        presenter.GetInstance().GetAllocator().DestroyImage(image, allocation);
-    }
-    void Record() {
-        Scheduler& scheduler = presenter.GetDrawScheduler();
-        scheduler.EndRendering();
-        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-        const vk::ImageMemoryBarrier2 to_clear{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
-            .dstStageMask = vk::PipelineStageFlagBits2::eClear,
-            .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
-            .oldLayout = vk::ImageLayout::eUndefined,
-            .newLayout = vk::ImageLayout::eGeneral,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(
-            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_clear});
-        cmd.clearColorImage(image, vk::ImageLayout::eGeneral,
-                            vk::ClearColorValue{std::array{0.5f, 0.0f, 0.0f, 0.0f}},
-                            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
-        const vk::ImageMemoryBarrier2 to_read{
-            .srcStageMask = vk::PipelineStageFlagBits2::eClear,
-            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-            .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-            .oldLayout = vk::ImageLayout::eGeneral,
-            .newLayout = vk::ImageLayout::eGeneral,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(
-            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_read});
-        FrameGenerator* g = presenter.GetFrameGenerator();
-        if (g->BeginCapture(cmd, view, kDepthW, kDepthH)) {
-            g->EndCapture(cmd, {0.0f, 0.0f}, true);
-        }
-    }
-
-    static constexpr u32 kDepthW = 320, kDepthH = 180;
-    Presenter& presenter;
-    vk::Image image{};
-    Allocation* allocation = nullptr;
-    vk::ImageView view{};
-};
-
 TEST(PresenterWindow, FsrFrameGenerationShowsOneFrameAtHalfTheInterval) {
     if (!HaveDisplay()) {
         GTEST_SKIP() << "no X display";
     }
-    const fs::path dir = fs::temp_directory_path() / ("kv8_fg_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path trigger = dir / "dump";
-    ::setenv("VT_FRAME_DUMP_TRIGGER", trigger.c_str(), 1);
-    ::setenv("VT_DUMP_DIR", dir.c_str(), 1);
-    VtSettings::Get().frame_gen.store(1);
-    VtSettings::Get().frame_gen_multiplier.store(4);
-
-    Frontend::WindowSDL window{640, 480, "frame generation test"};
-    auto presenter = std::make_unique<Presenter>(window, nullptr);
-    ASSERT_NE(presenter->GetFrameGenerator(), nullptr);
-    auto capture = std::make_unique<FrameGenCapture>(*presenter);
-    constexpr u32 kW = 1920, kH = 1080;
-    std::vector<u8> pixels(kW * kH * 4, 128);
-    Libraries::VideoOut::BufferAttributeGroup group = PresenterTest::LinearSrgbGroup(kW, kH);
-    const u64 address = reinterpret_cast<u64>(pixels.data());
-    presenter->RegisterVideoOutSurface(group, address);
-
-    // The first flip sizes the frames to the window; without a capture nothing is generated.
-    Frame* first = presenter->PrepareFrame(group, address);
-    EXPECT_EQ(first->generated_count, 0u);
-    presenter->Present(first, false, false);
-    EXPECT_EQ(presenter->PresentOffsets().size(), 1u);
-
-    // Flips about 80 ms apart (those under 100 ms count) raise the smoothed interval above
-    // lavapipe's cost of one present, so that the spacing itself is measured.
-    auto last = std::chrono::steady_clock::now();
-    constexpr int kFlips = 24;
-    for (int i = 0; i < kFlips; ++i) {
-        if (i == kFlips - 2) {
-            std::ofstream{trigger} << "";
-        }
-        capture->Record();
-        Frame* frame = presenter->PrepareFrame(group, address);
-        ASSERT_EQ(frame->generated_count, 1u) << "FSR makes one frame whatever the multiplier";
-        // The pacing, not lavapipe's rendering time, is measured.
-        presenter->GetDrawScheduler().Finish();
-        std::this_thread::sleep_until(last + std::chrono::milliseconds{80});
-        last = std::chrono::steady_clock::now();
-        presenter->Present(frame, false, true);
-        const std::vector<s64> offsets = presenter->PresentOffsets();
-        ASSERT_EQ(offsets.size(), 2u);
-        if (i >= kFlips - 3) {
-            // The generated frame at once, the real one half an interval after the arrival.
-            const f64 interval_ms = presenter->FlipIntervalMs();
-            EXPECT_NEAR(static_cast<f64>(offsets[0]) / 1e6, 0.0, 2.0);
-            EXPECT_NEAR(static_cast<f64>(offsets[1]) / 1e6, interval_ms / 2.0, 2.0);
-        }
-    }
-    presenter->GetDrawScheduler().Finish();
-    const u32 fw = presenter->FrameWidth(), fh = presenter->FrameHeight();
-    const fs::path generated =
-        dir / ("generated0_000_" + std::to_string(fw) + "x" + std::to_string(fh) + ".raw");
-    for (int i = 0; i < 500 && !fs::exists(generated); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    EXPECT_TRUE(fs::exists(generated)) << generated;
-    EXPECT_FALSE(fs::exists(
-        dir / ("generated1_000_" + std::to_string(fw) + "x" + std::to_string(fh) + ".raw")));
-
-    capture.reset();
-    presenter.reset();
-    VtSettings::Get().frame_gen.store(0);
-    VtSettings::Get().frame_gen_multiplier.store(2);
-    ::unsetenv("VT_FRAME_DUMP_TRIGGER");
-    fs::remove_all(dir);
+    // FSR makes one frame whatever the multiplier.
+    PresenterTest::CheckFrameGenerationFlips(1, 4, 1);
 }
 
 } // namespace
