@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
 #include "video_core/renderer_vulkan/ffx/ffx_frame_interpolation.h"
 #include "video_core/renderer_vulkan/ffx/ffx_modules.h"
+#include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 
 namespace {
 
@@ -435,6 +436,185 @@ TEST(FrameGenerationContext, PrepareDispatchAndRetireRules) {
     ffxVkFsr3_3_1_6FrameGenerationContextGetCounts(c, &held, &retained);
     EXPECT_EQ(held, 0u);
     EXPECT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(nullptr, 3), -1);
+}
+
+// ---- The portable frame-generation context ----
+
+FfxVkPortableFrameGenerationCreateInfo PortableCreate() {
+    FfxVkPortableFrameGenerationCreateInfo c{};
+    c.structSize = sizeof(c);
+    c.maxRenderWidth = kRw;
+    c.maxRenderHeight = kRh;
+    c.displayWidth = kW;
+    c.displayHeight = kH;
+    c.sourceFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    c.outputFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    return c;
+}
+
+FfxVkPortableFrameGenerationPrepareInfo PortablePrepare(vk::CommandBuffer cmd, const Rig& rig,
+                                                        u64 id) {
+    FfxVkPortableFrameGenerationPrepareInfo p{};
+    p.structSize = sizeof(p);
+    p.commandBuffer = static_cast<VkCommandBuffer>(cmd);
+    p.depth = rig.depth.Record(2);
+    p.motionVectors = rig.motion.Record(2);
+    p.renderSize = {kRw, kRh};
+    p.motionVectorScale[0] = p.motionVectorScale[1] = 1.0f;
+    p.frameTimeDelta = 16.6f;
+    p.cameraNear = 0.1f;
+    p.cameraFar = 1000.0f;
+    p.cameraFovAngleVertical = 1.0f;
+    p.viewSpaceToMetersFactor = 1.0f;
+    p.minMaxLuminance[1] = 1.0f;
+    p.cameraUp[1] = p.cameraRight[0] = p.cameraForward[2] = 1.0f;
+    p.frameId = id;
+    return p;
+}
+
+FfxVkPortableFrameGenerationDispatchInfo
+PortableDispatch(vk::CommandBuffer cmd, const TestImage& color, const TestImage& output, u64 id) {
+    FfxVkPortableFrameGenerationDispatchInfo d{};
+    d.structSize = sizeof(d);
+    d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
+    d.presentColor = color.Record(3);
+    d.hudlessColor = FfxTest::Absent();
+    d.distortionField = FfxTest::Absent();
+    d.output = output.Record(3);
+    d.displaySize = {kW, kH};
+    d.rectWidth = kW;
+    d.rectHeight = kH;
+    d.frameTimeDelta = 16.6f;
+    d.cameraNear = 0.1f;
+    d.cameraFar = 1000.0f;
+    d.cameraFovAngleVertical = 1.0f;
+    d.viewSpaceToMetersFactor = 1.0f;
+    d.minMaxLuminance[1] = 1.0f;
+    d.frameId = id;
+    return d;
+}
+
+TEST(PortableFrameGeneration, RecordsAndValidation) {
+    EXPECT_EQ(sizeof(FfxVkPortableFrameGenerationCreateInfo), 32u);
+    EXPECT_EQ(sizeof(FfxVkPortableFrameGenerationPrepareInfo), 232u);
+    EXPECT_EQ(sizeof(FfxVkPortableFrameGenerationDispatchInfo), 280u);
+    auto c = PortableCreate();
+    EXPECT_EQ(ffxVkPortableValidateFrameGenerationCreateInfo(&c), 0u);
+    c.displayWidth = kRw - 1;
+    EXPECT_EQ(ffxVkPortableValidateFrameGenerationCreateInfo(&c),
+              FFX_VK_PORTABLE_ISSUE_OUTPUT_SIZE);
+    c = PortableCreate();
+    c.sourceFormat = VK_FORMAT_UNDEFINED;
+    EXPECT_EQ(ffxVkPortableValidateFrameGenerationCreateInfo(&c),
+              FFX_VK_PORTABLE_ISSUE_RESOURCE_FORMAT);
+    c.structSize = 31;
+    EXPECT_EQ(ffxVkPortableValidateFrameGenerationCreateInfo(&c),
+              FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE);
+    Rig rig;
+    const FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
+    c = PortableCreate();
+    FfxVkPortableFrameGenerationContext* ctx = nullptr;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, nullptr), -1);
+    c.structSize = 31;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, &ctx), -2);
+    c = PortableCreate();
+    c.flags = 256;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, &ctx), -4);
+    c = PortableCreate();
+    c.sourceFormat = VK_FORMAT_B8G8R8A8_UNORM;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, &ctx), -4);
+    EXPECT_EQ(ctx, nullptr);
+    c = PortableCreate();
+    ASSERT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, &ctx), 0);
+    VkTest::RunOnce(FfxTest::Instance(), [&](vk::CommandBuffer cmd) {
+        auto p = PortablePrepare(cmd, rig, 1);
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationPrepareInfo(&c, &p), 0u);
+        p.minMaxLuminance[0] = 1.0f;
+        p.minMaxLuminance[1] = 0.0f;
+        p.cameraFar = p.cameraNear;
+        p.frameTimeDelta = 0.0f;
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationPrepareInfo(&c, &p),
+                  FFX_VK_PORTABLE_ISSUE_LUMINANCE_RANGE | FFX_VK_PORTABLE_ISSUE_CAMERA |
+                      FFX_VK_PORTABLE_ISSUE_FRAME_TIME);
+        p.structSize = 231;
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationPrepareInfo(&c, &p),
+                  FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE);
+        auto d = PortableDispatch(cmd, *rig.color[0], rig.output, 1);
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationDispatchInfo(&c, &d), 0u);
+        d.rectLeft = -1;
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationDispatchInfo(&c, &d),
+                  FFX_VK_PORTABLE_ISSUE_INTERPOLATION_RECT);
+        d = PortableDispatch(cmd, *rig.color[0], rig.output, 1);
+        d.rectLeft = 1;
+        EXPECT_EQ(ffxVkPortableValidateFrameGenerationDispatchInfo(&c, &d),
+                  FFX_VK_PORTABLE_ISSUE_INTERPOLATION_RECT);
+        d = PortableDispatch(cmd, *rig.color[0], rig.depth, 1);
+        EXPECT_NE(ffxVkPortableValidateFrameGenerationDispatchInfo(&c, &d), 0u);
+        // A dispatch without preparation.
+        d = PortableDispatch(cmd, *rig.color[0], rig.output, 1);
+        EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(ctx, &d), -4);
+    });
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextDestroy(ctx), 0);
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextDestroy(nullptr), 0);
+}
+
+TEST(PortableFrameGeneration, InterpolatesTheMovingPatternOnce) {
+    Rig rig;
+    const FfxVkPortableDeviceInfo device = FfxTest::DeviceInfo();
+    const auto c = PortableCreate();
+    FfxVkPortableFrameGenerationContext* ctx = nullptr;
+    ASSERT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &c, &ctx), 0);
+    const float mvx = -kStepX * kRw / kW, mvy = -kStepY * kRh / kH;
+    std::vector<u8> out;
+    for (u64 frame = 1; frame <= 3; ++frame) {
+        TestImage& color = *rig.color[frame % 2];
+        Fill(color, kStepX * (frame - 1), kStepY * (frame - 1), 1);
+        float* d = reinterpret_cast<float*>(rig.depth.host.Data());
+        std::fill(d, d + kRw * kRh, 0.5f);
+        u16* m = reinterpret_cast<u16*>(rig.motion.host.Data());
+        for (u32 i = 0; i < kRw * kRh; ++i) {
+            m[i * 2] = Rig::Half(mvx);
+            m[i * 2 + 1] = Rig::Half(mvy);
+        }
+        VkTest::RunOnce(FfxTest::Instance(), [&](vk::CommandBuffer cmd) {
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextBeginFrame(ctx, frame), 0);
+            color.Upload(cmd, vk::ImageLayout::eGeneral);
+            rig.depth.Upload(cmd, vk::ImageLayout::eShaderReadOnlyOptimal);
+            rig.motion.Upload(cmd, vk::ImageLayout::eShaderReadOnlyOptimal);
+            rig.output.Barrier(cmd, vk::ImageLayout::eGeneral,
+                               vk::PipelineStageFlagBits2::eComputeShader,
+                               vk::AccessFlagBits2::eShaderWrite);
+            auto p = PortablePrepare(cmd, rig, frame);
+            p.reset = frame == 1;
+            const FfxVkPortableImage source = color.Record(3);
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextPrepare(ctx, &p, &source), 0);
+            // Wrong frame id, or a picture before the UI that was not prepared: refused.
+            auto d = PortableDispatch(cmd, color, rig.output, frame + 1);
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(ctx, &d), -4);
+            d = PortableDispatch(cmd, color, rig.output, frame);
+            d.hudlessColor = rig.color[(frame + 1) % 2]->Record(3);
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(ctx, &d), -4);
+            d = PortableDispatch(cmd, color, rig.output, frame);
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(ctx, &d), 0);
+            // One dispatch per preparation.
+            EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(ctx, &d), -4);
+            rig.output.Download(cmd, vk::ImageLayout::eGeneral);
+        });
+        EXPECT_EQ(ffxVkPortableFrameGenerationContextRetireFrames(ctx, frame), 0);
+        const u8* o = rig.output.host.Data();
+        out.assign(o, o + size_t{kW} * kH * 4);
+    }
+    std::vector<u8> prev(size_t{kW} * kH * 4);
+    for (u32 y = 0; y < kH; ++y) {
+        for (u32 x = 0; x < kW; ++x) {
+            const auto a = Pattern(x, y, kStepX, kStepY, 1);
+            std::copy(a.begin(), a.end(), &prev[(size_t{y} * kW + x) * 4]);
+        }
+    }
+    const double generated = MeanError(out.data(), 1.5f * kStepX, 1.5f * kStepY, 1);
+    const double previous = MeanError(prev.data(), 1.5f * kStepX, 1.5f * kStepY, 1);
+    EXPECT_LT(generated, 0.5 * previous) << generated << " " << previous;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextDestroy(ctx), 0);
 }
 
 } // namespace
