@@ -496,7 +496,9 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
         for (int l = static_cast<int>(c->levels) - 1; l >= 0 && rc == FFX_OK; --l) {
             const bool coarsest = l == static_cast<int>(c->levels) - 1;
             const FfxDimensions2D bg = c->block_grid[l];
-            cb = stage(c->level_size[l], bg, static_cast<uint32_t>(l), coarsest ? 4u : 2u);
+            // The coarsest level searches widely; below, the doubled vector of the level above
+            // is off by at most a pixel.
+            cb = stage(c->level_size[l], bg, static_cast<uint32_t>(l), coarsest ? 4u : 1u);
             step(c->Schedule(OfComputeFlow,
                              {{L"r_current_luma", c->luma[cur][l]},
                               {L"r_previous_luma", c->luma[prev][l]},

@@ -15,14 +15,16 @@ layout(set = 0, binding = 3) uniform itexture2D r_prior_flow;
 layout(set = 0, binding = 4, rg16i) uniform writeonly iimage2D rw_optical_flow;
 layout(set = 0, binding = 5, r32ui) uniform uimage2D rw_scd_accumulator;
 
+// Sum of absolute differences over half the block's pixels (a checkerboard), scaled to the
+// whole block.
 float Sad(ivec2 origin, ivec2 v, float limit) {
     float sum = 0.0;
     for (int y = 0; y < FG_BLOCK; ++y) {
-        for (int x = 0; x < FG_BLOCK; ++x) {
+        for (int x = y & 1; x < FG_BLOCK; x += 2) {
             const ivec2 q = min(origin + ivec2(x, y), iLevelSize - 1);
             const float a = texelFetch(r_current_luma, q, 0).r;
             const float b = texelFetch(r_previous_luma, clamp(q + v, ivec2(0), iLevelSize - 1), 0).r;
-            sum += abs(a - b);
+            sum += 2.0 * abs(a - b);
         }
         if (sum > limit) {
             return sum;
