@@ -270,6 +270,22 @@ int main(int argc, char** argv) {
         std::printf("Heap in use after 100 / 1,000 generated frames: %zu / %zu bytes (%.3fx)\n",
                     at100, at1000, static_cast<double>(at1000) / static_cast<double>(at100));
     }
+    // The same for the direct recording, as the reference of what the scheduler and the driver
+    // keep by themselves.
+    {
+        Copy c;
+        std::size_t at100 = 0;
+        for (int frame = 1; frame <= 1000; ++frame) {
+            c.Record(kDispatches);
+            c.scheduler.Finish();
+            if (frame == 100) {
+                at100 = mallinfo2().uordblks;
+            }
+        }
+        const std::size_t at1000 = mallinfo2().uordblks;
+        std::printf("Heap in use after 100 / 1,000 direct frames: %zu / %zu bytes (%.3fx)\n",
+                    at100, at1000, static_cast<double>(at1000) / static_cast<double>(at100));
+    }
     benchmark::Shutdown();
     return 0;
 }

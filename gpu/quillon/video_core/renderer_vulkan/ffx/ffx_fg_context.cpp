@@ -704,6 +704,13 @@ void ffxVkFsr3_3_1_6FrameGenerationContextGetCounts(FfxVkFsr3_3_1_6FrameGenerati
     }
 }
 
+void ffxVkFsr3_3_1_6FrameGenerationContextGetBridgeCounts(FfxVkFsr3_3_1_6FrameGenerationContext* c,
+                                                          void* out) {
+    if (c && out) {
+        ffxVkFsr3_3_1_5BridgeGetCounts(c->bridge, static_cast<FfxVkFsr3_3_1_5BridgeCounts*>(out));
+    }
+}
+
 void ffxVkFsr3_3_1_6FrameGenerationInjectCreateFailure(int stage) {
     g_inject_create_failure.store(stage);
 }

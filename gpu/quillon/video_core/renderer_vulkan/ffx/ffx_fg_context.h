@@ -110,6 +110,10 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(FfxVkFsr3_3_1_6FrameGenerat
 void ffxVkFsr3_3_1_6FrameGenerationContextGetCounts(FfxVkFsr3_3_1_6FrameGenerationContext* context,
                                                     uint32_t* heldImports,
                                                     uint32_t* retainedFrames);
+/// For tests: the objects its backend bridge holds (resources, constant buffers, descriptor sets,
+/// views waiting for retirement); `out` points at an FfxVkFsr3_3_1_5BridgeCounts.
+void ffxVkFsr3_3_1_6FrameGenerationContextGetBridgeCounts(
+    FfxVkFsr3_3_1_6FrameGenerationContext* context, void* out);
 /// For tests: forces the next create to fail at the given stage (0 none; 1 optical flow,
 /// 2 interpolation, 3..7 the five shared images in creation order).
 void ffxVkFsr3_3_1_6FrameGenerationInjectCreateFailure(int stage);

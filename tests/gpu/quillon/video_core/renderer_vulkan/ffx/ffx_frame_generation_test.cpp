@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/ffx/ffx_test_rig.h"
+#include "video_core/renderer_vulkan/ffx/ffx_bridge.h"
 #include "video_core/renderer_vulkan/ffx/ffx_fg_context.h"
 #include "video_core/renderer_vulkan/ffx/ffx_frame_interpolation.h"
 #include "video_core/renderer_vulkan/ffx/ffx_modules.h"
@@ -280,6 +281,24 @@ TEST(FrameGenerationEffect, OpticalFlowAloneBeatsBothNeighbours) {
                 e.previous, e.current);
     EXPECT_LT(e.generated, 0.5 * e.previous);
     EXPECT_LT(e.generated, 0.5 * e.current);
+}
+
+TEST(FrameGenerationEffect, BridgeObjectsStayFlatOverManyFrames) {
+    Rig rig;
+    FfxVkFsr3_3_1_5BridgeCounts at10{}, at60{};
+    for (int i = 0; i < 60; ++i) {
+        rig.Frame(kStepX * i, kStepY * i, 1, -3, -1, i == 0);
+        if (i == 9) {
+            ffxVkFsr3_3_1_6FrameGenerationContextGetBridgeCounts(rig.context, &at10);
+        }
+    }
+    ffxVkFsr3_3_1_6FrameGenerationContextGetBridgeCounts(rig.context, &at60);
+    EXPECT_EQ(at60.resources, at10.resources);
+    EXPECT_EQ(at60.constantBuffers, at10.constantBuffers);
+    EXPECT_EQ(at60.descriptorSets, at10.descriptorSets);
+    EXPECT_EQ(at60.retiredViews, at10.retiredViews);
+    std::printf("bridge: %u resources, %u constant buffers, %u sets, %u views\n", at60.resources,
+                at60.constantBuffers, at60.descriptorSets, at60.retiredViews);
 }
 
 TEST(FrameGenerationEffect, ACutGivesTheNewFrame) {
