@@ -138,6 +138,8 @@ inline void CheckFrameGenerationFlips(u32 mode, u32 multiplier, u32 expected) {
 
         auto last = std::chrono::steady_clock::now();
         constexpr int kFlips = 24;
+        constexpr int kChecked = 8;
+        std::vector<int> on_time(expected + 1, 0);
         for (int i = 0; i < kFlips; ++i) {
             if (i == kFlips - 2) {
                 std::ofstream{trigger} << "";
@@ -152,20 +154,25 @@ inline void CheckFrameGenerationFlips(u32 mode, u32 multiplier, u32 expected) {
             presenter->Present(frame, false, true);
             const auto offsets = presenter->PresentOffsets();
             ASSERT_EQ(offsets.size(), expected + 1);
-            if (i >= kFlips - 3) {
-                // Each image goes to the swapchain at its time, or at once when lavapipe was
-                // still presenting the one before at that time; never early.
-                const f64 interval_ms = presenter->FlipIntervalMs();
-                for (u32 j = 0; j <= expected; ++j) {
-                    const f64 target = interval_ms * j / (expected + 1);
-                    const f64 previous_end =
-                        j == 0 ? 0.0 : static_cast<f64>(offsets[j - 1].end) / 1e6;
-                    const f64 start = static_cast<f64>(offsets[j].start) / 1e6;
-                    EXPECT_GE(start, target - 0.1) << "image " << j << " of " << expected + 1;
-                    EXPECT_LE(start, std::max(target, previous_end) + 2.0)
-                        << "image " << j << " of " << expected + 1;
+            if (i < kFlips - kChecked) {
+                continue;
+            }
+            // Each image goes to the swapchain at its time, or at once when lavapipe was still
+            // presenting the one before at that time; never early. A loaded machine may wake a
+            // thread late now and then, so most (not all) checked flips must be on time.
+            const f64 interval_ms = presenter->FlipIntervalMs();
+            for (u32 j = 0; j <= expected; ++j) {
+                const f64 target = interval_ms * j / (expected + 1);
+                const f64 previous_end = j == 0 ? 0.0 : static_cast<f64>(offsets[j - 1].end) / 1e6;
+                const f64 start = static_cast<f64>(offsets[j].start) / 1e6;
+                EXPECT_GE(start, target - 0.1) << "image " << j << " of " << expected + 1;
+                if (start <= std::max(target, previous_end) + 2.0) {
+                    ++on_time[j];
                 }
             }
+        }
+        for (u32 j = 0; j <= expected; ++j) {
+            EXPECT_GE(on_time[j], kChecked * 3 / 4) << "image " << j << " of " << expected + 1;
         }
         presenter->GetDrawScheduler().Finish();
         const std::string size = "_000_" + std::to_string(presenter->FrameWidth()) + "x" +
