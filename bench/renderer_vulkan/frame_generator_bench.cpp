@@ -61,16 +61,15 @@ struct Image {
 };
 
 void ToGeneral(vk::CommandBuffer cmd, vk::Image image) {
-    const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                    .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                    .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                    .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
-                                                     vk::AccessFlagBits2::eMemoryWrite,
-                                    .oldLayout = vk::ImageLayout::eUndefined,
-                                    .newLayout = vk::ImageLayout::eGeneral,
-                                    .image = image,
-                                    .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                                         1}};
+    const vk::ImageMemoryBarrier2 b{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        .oldLayout = vk::ImageLayout::eUndefined,
+        .newLayout = vk::ImageLayout::eGeneral,
+        .image = image,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
     cmd.pipelineBarrier2(
         vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
 }
@@ -129,8 +128,8 @@ BENCHMARK(BM_FsrGeneration)->Unit(benchmark::kMillisecond)->Iterations(20);
 /// The copy shader with its pipeline and a prebuilt descriptor set.
 struct Copy {
     Copy()
-        : src{vk::Format::eR8G8B8A8Unorm, kW, kH, kUsage},
-          dst{vk::Format::eR8G8B8A8Unorm, kW, kH, kUsage} {
+        : src{vk::Format::eR8G8B8A8Unorm, kW, kH, kUsage}, dst{vk::Format::eR8G8B8A8Unorm, kW, kH,
+                                                               kUsage} {
         const vk::Device d = SharedInstance().GetDevice();
         const vk::DescriptorSetLayoutBinding bindings[2] = {
             {.binding = 0,
@@ -153,8 +152,8 @@ struct Copy {
                                          .layout = layout})
                 .value;
         const vk::DescriptorPoolSize size{vk::DescriptorType::eStorageImage, 2};
-        pool = d.createDescriptorPool({.maxSets = 1, .poolSizeCount = 1, .pPoolSizes = &size})
-                   .value;
+        pool =
+            d.createDescriptorPool({.maxSets = 1, .poolSizeCount = 1, .pPoolSizes = &size}).value;
         set = d.allocateDescriptorSets(
                    {.descriptorPool = pool, .descriptorSetCount = 1, .pSetLayouts = &set_layout})
                   .value[0];
@@ -283,8 +282,8 @@ int main(int argc, char** argv) {
             }
         }
         const std::size_t at1000 = mallinfo2().uordblks;
-        std::printf("Heap in use after 100 / 1,000 direct frames: %zu / %zu bytes (%.3fx)\n",
-                    at100, at1000, static_cast<double>(at1000) / static_cast<double>(at100));
+        std::printf("Heap in use after 100 / 1,000 direct frames: %zu / %zu bytes (%.3fx)\n", at100,
+                    at1000, static_cast<double>(at1000) / static_cast<double>(at100));
     }
     benchmark::Shutdown();
     return 0;
