@@ -101,13 +101,14 @@ function(kv8_library name)
   endif()
 endfunction()
 
-# kv8_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest, one CTest entry per test case.
+# kv8_test(name [SERIAL] SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# A GoogleTest program registered with CTest, one CTest entry per test case; SERIAL runs its
+# cases with no other test beside them (timing tests).
 function(kv8_test name)
   if(NOT KV8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kv8_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -118,6 +119,10 @@ function(kv8_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
+  if(A_SERIAL)
+    # Timing tests: no other test runs beside them.
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KV8_TSAN_TARGETS ${name})
   endif()

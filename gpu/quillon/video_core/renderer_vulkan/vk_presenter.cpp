@@ -24,6 +24,7 @@
 #include "video_core/capture/renderdoc.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_frame_capture_hooks.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_motion_factories.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_parts.h"
@@ -151,10 +152,6 @@ public:
     }
 };
 
-/// Frame generation: not wanted until the frame generator exists.
-bool FrameGenerationWanted() {
-    return false;
-}
 /// One image per display buffer, refreshed from linear guest memory at every flip (the texture
 /// cache, which also detiles, takes this over).
 class GuestDisplaySource final : public DisplayImageSource {
@@ -483,6 +480,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       flip_scheduler{instance, false}, swapchain{instance, window_},
       runtime{instance, draw_scheduler}, port{std::make_unique<PortAdapter>(*this)} {
+    // Frame generation records into the drawing scheduler, where the upscaler captures its
+    // inputs.
+    frame_generator = std::make_unique<FrameGenerator>(instance, draw_scheduler);
     if (liverpool != nullptr) {
         // The rasterizer records the command processor's draws into the draw scheduler; the
         // display buffers come from its texture cache.
@@ -495,6 +495,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         VideoCore::TextureCache* texture_cache = HostTextureCache(raster->GetTextureCache());
         ASSERT(texture_cache != nullptr);
         temporal_upscaler = dynamic_cast<TemporalUpscaler*>(raster->GetUpscaler());
+        if (temporal_upscaler) {
+            temporal_upscaler->frame_generator = frame_generator.get();
+        }
         rasterizer = std::move(raster);
         display_source =
             std::make_unique<TextureCacheDisplaySource>(instance, draw_scheduler, *texture_cache);
@@ -510,6 +513,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         .enable = true, .use_rcas = true, .rcas_attenuation = 0.25f, .sharpen_native = false};
     pp_settings = {.gamma = 1.0f, .hdr = 0, .srgb_input = 0};
     const vk::Device device = instance.GetDevice();
+    present_offsets.reserve(4);
     present_frames.resize(swapchain.GetImageCount());
     for (std::size_t i = 0; i < present_frames.size(); ++i) {
         Frame& frame = present_frames[i];
@@ -698,6 +702,43 @@ void Presenter::EnsureGenerated(Frame* frame) {
     }
 }
 
+u32 Presenter::GenerateFrames(vk::CommandBuffer cmd, Frame* frame, vk::Format view_format,
+                              vk::Extent2D game_size, const HostPasses::FsrPass::Settings& fsr) {
+    EnsureGenerated(frame);
+    if (!frame->generated[0].image) {
+        return 0;
+    }
+    // The picture before the UI gets the same sharpening and post-processing as the frame.
+    vk::Extent2D hudless_size{};
+    const vk::ImageView hudless = frame_generator->Hudless(view_format, hudless_size);
+    const bool kept_out = hudless && hudless_size == game_size;
+    if (kept_out) {
+        if (!hudless_frame.image || hudless_frame.width != frame->width ||
+            hudless_frame.height != frame->height) {
+            draw_scheduler.WaitSubmitted();
+            RecreateFrame(&hudless_frame, frame->width, frame->height);
+        }
+        hudless_frame.is_hdr = frame->is_hdr;
+        Barrier(cmd, ImageBarrier(hudless_frame.image, vk::ImageLayout::eUndefined,
+                                  vk::ImageLayout::eColorAttachmentOptimal,
+                                  vk::PipelineStageFlagBits2::eAllCommands,
+                                  vk::AccessFlagBits2::eShaderRead,
+                                  vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                  vk::AccessFlagBits2::eColorAttachmentWrite));
+        const vk::ImageView sharpened = fsr_pass.Render(
+            cmd, hudless, game_size, {frame->width, frame->height}, fsr, frame->is_hdr);
+        pp_pass.Render(cmd, sharpened, hudless_frame, pp_settings);
+    }
+    std::array<FrameGenerator::Output, 3> outputs{};
+    for (u32 k = 0; k < 3; ++k) {
+        outputs[k] = {frame->generated[k].image, frame->generated[k].image_view};
+    }
+    return frame_generator->Generate(cmd, frame->image, frame->image_view, kFrameUsage,
+                                     kept_out ? hudless_frame.image : vk::Image{},
+                                     kept_out ? hudless_frame.image_view : vk::ImageView{},
+                                     frame->width, frame->height, outputs);
+}
+
 void Presenter::DestroyGenerated(Frame* frame) {
     const vk::Device device = instance.GetDevice();
     for (auto& g : frame->generated) {
@@ -849,10 +890,17 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     pp_pass.Render(pass_cmd, sharpened, *frame, pp_settings);
     frame->generated_count = 0;
 
-    const bool fast = flip_interval_ms.load() < 6.0;
-    if (fast && FrameGenerationWanted() && !reported_fast) {
-        reported_fast = true;
-        std::printf("Frame generation: paused while the game runs above 165 FPS\n");
+    if (frame_generator && frame_generator->Wanted()) {
+        if (flip_interval_ms.load() < 6.0) {
+            if (!reported_fast) {
+                reported_fast = true;
+                std::printf("Frame generation: paused while the game runs above 165 FPS\n");
+                std::fflush(stdout);
+            }
+        } else {
+            frame->generated_count =
+                GenerateFrames(pass_cmd, frame, view_format, game_size, settings);
+        }
     }
 
     if (dump) {
@@ -984,6 +1032,7 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
         swapchain.Recreate(static_cast<u32>(window_width), static_cast<u32>(window_height));
     }
     const s64 now = SteadyNs();
+    present_offsets.clear();
     u32 count = 0;
     if (!reused) {
         count = frame->generated_count;
@@ -1008,14 +1057,18 @@ void Presenter::Present(Frame* frame, bool reused, bool measured) {
                 }
                 WaitUntil(now + step * i);
             }
+            const s64 start = SteadyNs() - now;
             PresentImage(frame, frame->generated[i].image, false);
+            present_offsets.push_back({start, SteadyNs() - now});
             ++shown;
         }
         if (!free_empty()) {
             WaitUntil(now + step * shown);
         }
     }
+    const s64 start = SteadyNs() - now;
     PresentImage(frame, frame->image, true);
+    present_offsets.push_back({start, SteadyNs() - now});
     if (reused) {
         return;
     }

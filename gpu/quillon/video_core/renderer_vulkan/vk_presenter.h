@@ -42,6 +42,7 @@ struct ImageInfo;
 
 namespace Vulkan {
 
+class FrameGenerator;
 class TemporalUpscaler;
 
 // Blit regions (colour aspect, level 0, layer 0, one layer on both sides).
@@ -92,6 +93,10 @@ public:
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     void EnsureGenerated(Frame* frame);
     void DestroyGenerated(Frame* frame);
+    /// Frame generation for a prepared frame: the picture before the UI through the same passes,
+    /// then the generated frames; returns their count.
+    u32 GenerateFrames(vk::CommandBuffer cmd, Frame* frame, vk::Format view_format,
+                       vk::Extent2D game_size, const HostPasses::FsrPass::Settings& fsr);
     void SetExpectedGameSize(s32 width, s32 height);
     VideoCore::Image&
     RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);
@@ -120,6 +125,9 @@ public:
     Runtime& GetRuntime() {
         return runtime;
     }
+    FrameGenerator* GetFrameGenerator() {
+        return frame_generator.get();
+    }
     u32 FrameWidth() const {
         return frame_width;
     }
@@ -142,6 +150,15 @@ public:
     const std::vector<u64>& VideoOutSurfaces() const {
         return vo_surfaces;
     }
+    /// When each image of the last `Present` was handed to the swapchain and when that returned,
+    /// in nanoseconds after the frame's arrival: the generated frames first, the real frame last.
+    struct PresentMark {
+        s64 start = 0;
+        s64 end = 0;
+    };
+    const std::vector<PresentMark>& PresentOffsets() const {
+        return present_offsets;
+    }
 
     HostPasses::FsrPass::Settings fsr_settings{};
     HostPasses::PostProcessingPass::Settings pp_settings{};
@@ -163,6 +180,9 @@ private:
     Scheduler flip_scheduler;
     Swapchain swapchain;
     Runtime runtime;
+    /// The one frame generator; the upscaler holds a pointer to it, so it outlives the
+    /// rasterizer.
+    std::unique_ptr<FrameGenerator> frame_generator;
     /// The rasterizer, through the command processor's interface: a stand-in that does nothing
     /// until the rasterizer exists (it is not handed to the command processor meanwhile).
     std::unique_ptr<AmdGpu::RasterizerInterface> rasterizer;
@@ -178,6 +198,7 @@ private:
     std::vector<u64> vo_surfaces;
     Frame hudless_frame{};
     s64 last_flip_time = 0;
+    std::vector<PresentMark> present_offsets;
     std::atomic<f64> flip_interval_ms{16.7};
     std::unique_ptr<PortAdapter> port;
 };

@@ -12,6 +12,7 @@
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -362,6 +363,7 @@ bool TemporalUpscaler::OnFrameStart() {
     auto& settings = VtSettings::Get();
     PollPresetFile();
     frame_started = true;
+    frame_gen_captured = false;
     const s32 upscaler = UpscalerSetting();
     const s32 preset = VtSettings::RenderPreset();
     if (preset != last_preset || upscaler == 0) {
@@ -577,6 +579,18 @@ void TemporalUpscaler::OnDrawRecorded(u64 ps_hash, ImageId color) {
         ps_hash == fxaa_ps) {
         RunFxaa(color);
     }
+    if (hudless_ps != 0 && hudless_ps == (ps_hash & 0xFFFFFFFFull) && frame_generator &&
+        frame_generator->Wanted()) {
+        // The draw's target now holds the picture before the UI.
+        VideoCore::Image& image = texture_cache.GetImage(color);
+        scheduler.EndRendering();
+        runtime.Transit(image, vk::ImageLayout::eTransferSrcOptimal,
+                        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        frame_generator->CaptureHudless(scheduler.CommandBuffer(), image.backing->image.image,
+                                        image.info.pixel_format, image.info.width,
+                                        image.info.height);
+    }
 }
 
 void TemporalUpscaler::OnPostTarget(u64 hash, ImageId image) {
@@ -606,6 +620,10 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
     if (scene_done || (fixed_render_size && !display_mode)) {
         return;
     }
+    if (frame_generator && frame_generator->Wanted() && !frame_gen_captured) {
+        frame_gen_captured = true;
+        CaptureFrameGen();
+    }
     scene_done = true;
     if (failed || display_mode) {
         return;
@@ -622,6 +640,32 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
 }
 
 // ---- The scene run ----
+
+void TemporalUpscaler::CaptureFrameGen() {
+    if (camera.gbuffer_depth == NullImageId || !texture_cache.IsAlive(camera.gbuffer_depth)) {
+        return;
+    }
+    VideoCore::Image& depth = texture_cache.GetImage(camera.gbuffer_depth);
+    Touch(camera.gbuffer_depth);
+    const vk::ImageView depth_view =
+        CachedView(depth, depth.info.pixel_format, DepthAspect(depth.info.pixel_format));
+    scheduler.EndRendering();
+    runtime.Transit(depth, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
+    runtime.FlushBarriers();
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    const u32 w = depth.info.width;
+    const u32 h = depth.info.height;
+    const vk::ImageView motion = frame_generator->BeginCapture(cmd, depth_view, w, h);
+    if (!motion) {
+        return;
+    }
+    EnsureHairImage(w, h);
+    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
+                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    camera.RecordMotion(cmd, depth_view, motion, hair_image.view, w, h);
+    const std::array<f32, 2> j = Active() ? jitter : std::array<f32, 2>{0.0f, 0.0f};
+    frame_generator->EndCapture(cmd, j, CameraReady());
+}
 
 void TemporalUpscaler::PrintIssues(const char* what, u64 bits) const {
     std::printf("Upscaler: %s invalid:", what);

@@ -32,6 +32,7 @@
 namespace Vulkan {
 
 class CameraMotion;
+class FrameGenerator;
 class Instance;
 class Runtime;
 class Scheduler;
@@ -125,6 +126,8 @@ public:
                              vk::ImageAspectFlags aspect);
 
     // The scene run and its parts.
+    /// Records the frame-generation inputs (depth copy and motion vectors) at the scene point.
+    void CaptureFrameGen();
     void Run();
     bool EnsureResources(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
     void EnsureHairImage(u32 w, u32 h);
@@ -224,6 +227,10 @@ public:
     bool reactive_recorded = false;
     /// The last problem text published to the settings (interned).
     const char* published_problem = nullptr;
+    /// The presenter's frame generator (not owned; null until the presenter sets it).
+    FrameGenerator* frame_generator = nullptr;
+    /// The frame-generation inputs were captured this frame (cleared at every frame start).
+    bool frame_gen_captured = false;
 
 private:
     struct OwnedImage {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "video_core/renderer_vulkan/ffx/ffx_bridge.h"
+#include "video_core/renderer_vulkan/ffx/ffx_frame_interpolation.h"
 #include "video_core/renderer_vulkan/ffx/ffx_min.h"
 #include "video_core/renderer_vulkan/ffx/ffx_modules.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable.h"
@@ -110,22 +111,22 @@ FfxErrorCode TrackedCreateBackendContext(FfxInterface* itf, uint32_t* id) {
     return rc;
 }
 
-void DestroyOwnedImage(const Context& c, OwnedImage& img) {
-    const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(c.device.device);
+void DestroyOwnedImage(const FfxVkPortableDeviceInfo& dev, OwnedImage& img) {
+    const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(dev.device);
     if (vk.complete) {
         if (img.image) {
-            vk.vkDestroyImage(c.device.device, img.image, c.device.allocator);
+            vk.vkDestroyImage(dev.device, img.image, dev.allocator);
         }
         if (img.memory) {
-            vk.vkFreeMemory(c.device.device, img.memory, c.device.allocator);
+            vk.vkFreeMemory(dev.device, img.memory, dev.allocator);
         }
     }
     img.image = VK_NULL_HANDLE;
     img.memory = VK_NULL_HANDLE;
 }
 
-int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const wchar_t* name,
-                     OwnedImage& img) {
+int CreateOwnedImage(const FfxVkPortableDeviceInfo& dev, const FfxCreateResourceDescription& desc,
+                     const wchar_t* name, OwnedImage& img) {
     VkFormat format = VK_FORMAT_UNDEFINED;
     switch (desc.resourceDescription.format) {
     case FFX_SURFACE_FORMAT_R32_UINT:
@@ -143,7 +144,7 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
     default:
         return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;
     }
-    const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(c.device.device);
+    const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(dev.device);
     if (!vk.complete) {
         return FFX_VK_PORTABLE_ERROR_VULKAN;
     }
@@ -163,15 +164,15 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
     }
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult r = vk.vkCreateImage(c.device.device, &info, c.device.allocator, &img.image);
+    VkResult r = vk.vkCreateImage(dev.device, &info, dev.allocator, &img.image);
     if (r != VK_SUCCESS) {
         img.image = VK_NULL_HANDLE;
         return FromVkResult(r);
     }
     VkMemoryRequirements req{};
-    vk.vkGetImageMemoryRequirements(c.device.device, img.image, &req);
+    vk.vkGetImageMemoryRequirements(dev.device, img.image, &req);
     VkPhysicalDeviceMemoryProperties mem{};
-    FfxPortable::Functions().getMemoryProperties(c.device.physicalDevice, &mem);
+    FfxPortable::Functions().getMemoryProperties(dev.physicalDevice, &mem);
     int chosen = -1;
     int first_allowed = -1;
     for (uint32_t i = 0; i < mem.memoryTypeCount; ++i) {
@@ -180,7 +181,7 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
         }
         const VkMemoryPropertyFlags flags = mem.memoryTypes[i].propertyFlags;
         if ((flags & VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD) &&
-            c.device.amdDeviceCoherentMemory != 1) {
+            dev.amdDeviceCoherentMemory != 1) {
             continue;
         }
         if (first_allowed < 0) {
@@ -195,20 +196,20 @@ int CreateOwnedImage(Context& c, const FfxCreateResourceDescription& desc, const
         chosen = first_allowed;
     }
     if (chosen < 0) {
-        DestroyOwnedImage(c, img);
+        DestroyOwnedImage(dev, img);
         return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;
     }
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<uint32_t>(chosen);
-    r = vk.vkAllocateMemory(c.device.device, &mai, c.device.allocator, &img.memory);
+    r = vk.vkAllocateMemory(dev.device, &mai, dev.allocator, &img.memory);
     if (r == VK_SUCCESS) {
-        r = vk.vkBindImageMemory(c.device.device, img.image, img.memory, 0);
+        r = vk.vkBindImageMemory(dev.device, img.image, img.memory, 0);
     } else {
         img.memory = VK_NULL_HANDLE;
     }
     if (r != VK_SUCCESS) {
-        DestroyOwnedImage(c, img);
+        DestroyOwnedImage(dev, img);
         return FromVkResult(r);
     }
     img.format = format;
@@ -422,22 +423,22 @@ int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
     FfxFsr3UpscalerSharedResourceDescriptions shared{};
     int result = FromFfxResult(ffxFsr3UpscalerGetSharedResourceDescriptions(&c->sdk, &shared));
     if (result == 0) {
-        result = CreateOwnedImage(*c, shared.dilatedDepth, L"portable FSR3 dilated depth",
+        result = CreateOwnedImage(c->device, shared.dilatedDepth, L"portable FSR3 dilated depth",
                                   c->dilated_depth);
     }
     if (result == 0) {
-        result = CreateOwnedImage(*c, shared.dilatedMotionVectors,
+        result = CreateOwnedImage(c->device, shared.dilatedMotionVectors,
                                   L"portable FSR3 dilated motion vectors", c->dilated_motion);
     }
     if (result == 0) {
-        result = CreateOwnedImage(*c, shared.reconstructedPrevNearestDepth,
+        result = CreateOwnedImage(c->device, shared.reconstructedPrevNearestDepth,
                                   L"portable FSR3 reconstructed previous depth", c->previous_depth);
     }
     if (result != 0) {
         ffxFsr3UpscalerContextDestroy(&c->sdk);
-        DestroyOwnedImage(*c, c->dilated_depth);
-        DestroyOwnedImage(*c, c->dilated_motion);
-        DestroyOwnedImage(*c, c->previous_depth);
+        DestroyOwnedImage(c->device, c->dilated_depth);
+        DestroyOwnedImage(c->device, c->dilated_motion);
+        DestroyOwnedImage(c->device, c->previous_depth);
         ffxDestroyInterfaceVK(&c->backend);
         FreeContext(c);
         return result;
@@ -525,9 +526,9 @@ int ffxVkPortableUpscaleContextDestroy(FfxVkPortableUpscaleContext* c) {
         if (c->created) {
             rc = ffxFsr3UpscalerContextDestroy(&c->sdk);
         }
-        DestroyOwnedImage(*c, c->dilated_depth);
-        DestroyOwnedImage(*c, c->dilated_motion);
-        DestroyOwnedImage(*c, c->previous_depth);
+        DestroyOwnedImage(c->device, c->dilated_depth);
+        DestroyOwnedImage(c->device, c->dilated_motion);
+        DestroyOwnedImage(c->device, c->previous_depth);
         ffxDestroyInterfaceVK(&c->backend);
     }
     FreeContext(c);
@@ -556,6 +557,439 @@ int ffxVkPortableUpscaleContextRetireFrames(FfxVkPortableUpscaleContext* c,
     }
     std::scoped_lock lock{c->mutex};
     ffxVkFsr3_3_1_5BridgeRetireFrame(BridgeOf(c), completedTick);
+    return FFX_VK_PORTABLE_OK;
+}
+
+} // extern "C"
+
+// ---- The portable frame-generation context ----
+
+static_assert(sizeof(FfxVkPortableFrameGenerationCreateInfo) == 32);
+static_assert(sizeof(FfxVkPortableFrameGenerationPrepareInfo) == 232);
+static_assert(sizeof(FfxVkPortableFrameGenerationDispatchInfo) == 280);
+
+namespace {
+
+/// Scratch memory and the backend interface of one effect.
+struct BackendState {
+    void* scratch = nullptr; // unaligned allocation
+    size_t scratch_size = 0;
+    FfxInterface backend{};
+    VkDeviceContext device_context{};
+};
+
+constexpr uint64_t kFrameGenerationTag = 0x4653523346474354ull;
+
+} // namespace
+
+struct FfxVkPortableFrameGenerationContext {
+    uint64_t tag = 0;
+    FfxVkPortableDeviceInfo device{};
+    FfxVkPortableFrameGenerationCreateInfo create{};
+    BackendState optical_flow_state;
+    BackendState interpolation_state;
+    FfxOpticalflowContext optical_flow{};
+    FfxFrameInterpolationContext interpolation{};
+    bool optical_flow_created = false;
+    bool interpolation_created = false;
+    bool prepared_once = false;
+    bool prepared = false;
+    bool dispatched_since_prepare = false;
+    uint64_t frame_id = 0;
+    FfxVkPortableExtent2D render_size{};
+    VkImage source = VK_NULL_HANDLE;
+    uint32_t reset = 0;
+    OwnedImage flow_vector;
+    OwnedImage flow_scene_change;
+    OwnedImage dilated_depth;
+    OwnedImage dilated_motion;
+    OwnedImage previous_depth;
+    std::mutex mutex;
+};
+
+namespace {
+
+using FgContext = FfxVkPortableFrameGenerationContext;
+
+bool ValidFg(const FgContext* c) {
+    return c && c->tag == kFrameGenerationTag;
+}
+
+int CreateBackendState(const FfxVkPortableDeviceInfo& device, BackendState& state) {
+    const size_t size = ffxGetScratchMemorySizeVK(device.physicalDevice, 1);
+    state.scratch = size ? std::calloc(1, size + 31) : nullptr;
+    if (!state.scratch) {
+        return FFX_VK_PORTABLE_ERROR_OUT_OF_MEMORY;
+    }
+    state.scratch_size = size;
+    void* aligned =
+        reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(state.scratch) + 31) & ~uintptr_t{31});
+    state.device_context.vkDevice = device.device;
+    state.device_context.vkPhysicalDevice = device.physicalDevice;
+    state.device_context.vkDeviceProcAddr = device.getDeviceProcAddr;
+    const FfxErrorCode rc =
+        ffxGetInterfaceVK(&state.backend, ffxGetDeviceVK(&state.device_context), aligned, size, 1);
+    if (rc != FFX_OK) {
+        std::free(state.scratch);
+        state = BackendState{};
+        return FromFfxResult(rc);
+    }
+    return FFX_VK_PORTABLE_OK;
+}
+
+void DestroyBackendState(BackendState& state) {
+    if (state.backend.device) {
+        ffxDestroyInterfaceVK(&state.backend);
+    }
+    std::free(state.scratch);
+    state = BackendState{};
+}
+
+/// Releases the effects, the owned images and both backends (the caller holds the lock).
+FfxErrorCode DestroyFrameGenerationResources(FgContext* c) {
+    FfxErrorCode first = FFX_OK;
+    if (c->interpolation_created) {
+        first = ffxFrameInterpolationContextDestroy(&c->interpolation);
+        c->interpolation_created = false;
+    }
+    if (c->optical_flow_created) {
+        const FfxErrorCode rc = ffxOpticalflowContextDestroy(&c->optical_flow);
+        first = first != FFX_OK ? first : rc;
+        c->optical_flow_created = false;
+    }
+    for (OwnedImage* img : {&c->flow_vector, &c->flow_scene_change, &c->dilated_depth,
+                            &c->dilated_motion, &c->previous_depth}) {
+        DestroyOwnedImage(c->device, *img);
+    }
+    DestroyBackendState(c->optical_flow_state);
+    DestroyBackendState(c->interpolation_state);
+    return first;
+}
+
+/// Portable flag bits 0, 1, 2 become the effect's 3, 4, 5; bits 3 and 4 become 0 and 1; bit 7
+/// stays.
+uint32_t InterpolationFlags(uint32_t flags) {
+    return ((flags & 7u) << 3) | ((flags >> 3) & 3u) | (flags & 0x80u);
+}
+
+/// An interpolation source: the record's size, an image, the source format, at least the display
+/// size, levels, one layer, transfer-source and sampled usage.
+bool SourceOk(const FgContext* c, const FfxVkPortableImage* s) {
+    const VkImageUsageFlags need = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    return s && s->structSize >= sizeof(FfxVkPortableImage) && s->image &&
+           s->format == c->create.sourceFormat && s->width >= c->create.displayWidth &&
+           s->height >= c->create.displayHeight && s->mipLevels != 0 && s->arrayLayers == 1 &&
+           (s->usage & need) == need;
+}
+
+bool OutputOk(const FgContext* c, const FfxVkPortableImage& o) {
+    const VkImageUsageFlags need = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    return o.structSize >= sizeof(FfxVkPortableImage) && o.image &&
+           o.format == c->create.outputFormat && o.width >= c->create.displayWidth &&
+           o.height >= c->create.displayHeight && o.mipLevels != 0 && o.arrayLayers == 1 &&
+           (o.usage & need) == need;
+}
+
+} // namespace
+
+extern "C" {
+
+int ffxVkPortableFrameGenerationContextCreate(const FfxVkPortableDeviceInfo* device,
+                                              const FfxVkPortableFrameGenerationCreateInfo* create,
+                                              FfxVkPortableFrameGenerationContext** out) {
+    if (!out) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    *out = nullptr;
+    if (!device || !create) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (device->structSize < sizeof(FfxVkPortableDeviceInfo) ||
+        create->structSize < sizeof(FfxVkPortableFrameGenerationCreateInfo)) {
+        return FFX_VK_PORTABLE_ERROR_STRUCT_SIZE;
+    }
+    if (!device->physicalDevice || !device->device || !device->getDeviceProcAddr) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (ffxVkPortableValidateFrameGenerationCreateInfo(create) != 0 || create->flags >= 256 ||
+        ffxGetSurfaceFormatVK(create->sourceFormat) == 0 ||
+        ffxGetSurfaceFormatVK(create->outputFormat) == 0) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    FfxVkPortableDeviceCapabilities caps{};
+    caps.structSize = sizeof(caps);
+    if (const int rc = ffxVkPortableQueryDeviceCapabilities(device->physicalDevice, &caps);
+        rc != 0) {
+        return rc;
+    }
+    if (!caps.fsr3Supported) {
+        return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;
+    }
+    auto* c = new (std::nothrow) FgContext();
+    if (!c) {
+        return FFX_VK_PORTABLE_ERROR_OUT_OF_MEMORY;
+    }
+    c->tag = kFrameGenerationTag;
+    c->device = *device;
+    c->create = *create;
+    int result = Ffx::GetDeviceFunctions(device->device, device->getDeviceProcAddr).complete
+                     ? FFX_VK_PORTABLE_OK
+                     : FFX_VK_PORTABLE_ERROR_VULKAN;
+    if (result == 0) {
+        result = CreateBackendState(*device, c->optical_flow_state);
+    }
+    if (result == 0) {
+        result = CreateBackendState(*device, c->interpolation_state);
+    }
+    // Each effect is created through the tracked backend creation: on failure it is destroyed
+    // only when its backend context was made.
+    if (result == 0) {
+        FfxOpticalflowContextDescription od{};
+        od.backendInterface = c->optical_flow_state.backend;
+        od.backendInterface.fpCreateBackendContext = TrackedCreateBackendContext;
+        od.flags = 0;
+        od.resolution = {create->displayWidth, create->displayHeight};
+        Tracking tracking{c->optical_flow_state.backend.fpCreateBackendContext, false};
+        g_tracking = &tracking;
+        const FfxErrorCode rc = ffxOpticalflowContextCreate(&c->optical_flow, &od);
+        g_tracking = nullptr;
+        if (rc == FFX_OK) {
+            c->optical_flow_created = true;
+        } else {
+            if (tracking.created && c->optical_flow.internal) {
+                ffxOpticalflowContextDestroy(&c->optical_flow);
+            }
+            result = FromFfxResult(rc);
+        }
+    }
+    if (result == 0) {
+        FfxFrameInterpolationContextDescription fd{};
+        fd.backendInterface = c->interpolation_state.backend;
+        fd.backendInterface.fpCreateBackendContext = TrackedCreateBackendContext;
+        fd.flags = InterpolationFlags(create->flags);
+        fd.maxRenderSize = {create->maxRenderWidth, create->maxRenderHeight};
+        fd.displaySize = {create->displayWidth, create->displayHeight};
+        fd.backBufferFormat = ffxGetSurfaceFormatVK(create->outputFormat);
+        fd.previousInterpolationSourceFormat = ffxGetSurfaceFormatVK(create->sourceFormat);
+        Tracking tracking{c->interpolation_state.backend.fpCreateBackendContext, false};
+        g_tracking = &tracking;
+        const FfxErrorCode rc = ffxFrameInterpolationContextCreate(&c->interpolation, &fd);
+        g_tracking = nullptr;
+        if (rc == FFX_OK) {
+            c->interpolation_created = true;
+        } else {
+            if (tracking.created && c->interpolation.internal) {
+                ffxFrameInterpolationContextDestroy(&c->interpolation);
+            }
+            result = FromFfxResult(rc);
+        }
+    }
+    if (result == 0) {
+        FfxOpticalflowSharedResourceDescriptions of{};
+        FfxFrameInterpolationSharedResourceDescriptions fi{};
+        result = FromFfxResult(ffxOpticalflowGetSharedResourceDescriptions(&c->optical_flow, &of));
+        if (result == 0) {
+            result = FromFfxResult(
+                ffxFrameInterpolationGetSharedResourceDescriptions(&c->interpolation, &fi));
+        }
+        const struct {
+            const FfxCreateResourceDescription* desc;
+            const wchar_t* name;
+            OwnedImage* image;
+        } makes[] = {
+            {&of.opticalFlowVector, L"portable FSR3 optical-flow vector", &c->flow_vector},
+            {&of.opticalFlowSCD, L"portable FSR3 optical-flow scene change", &c->flow_scene_change},
+            {&fi.dilatedDepth, L"portable FSR3 FI dilated depth", &c->dilated_depth},
+            {&fi.dilatedMotionVectors, L"portable FSR3 FI dilated motion vectors",
+             &c->dilated_motion},
+            {&fi.reconstructedPrevNearestDepth, L"portable FSR3 FI reconstructed previous depth",
+             &c->previous_depth},
+        };
+        for (const auto& m : makes) {
+            if (result == 0) {
+                result = CreateOwnedImage(c->device, *m.desc, m.name, *m.image);
+            }
+        }
+    }
+    if (result != 0) {
+        DestroyFrameGenerationResources(c);
+        c->tag = 0;
+        delete c;
+        return result;
+    }
+    *out = c;
+    return FFX_VK_PORTABLE_OK;
+}
+
+int ffxVkPortableFrameGenerationContextPrepare(FfxVkPortableFrameGenerationContext* c,
+                                               const FfxVkPortableFrameGenerationPrepareInfo* p,
+                                               const FfxVkPortableImage* s) {
+    if (!c || !p || !s) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (!ValidFg(c) || !c->optical_flow_created || !c->interpolation_created ||
+        ffxVkPortableValidateFrameGenerationPrepareInfo(&c->create, p) != 0 || !SourceOk(c, s)) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    std::scoped_lock lock{c->mutex};
+    const bool undefined = !c->prepared_once;
+    FfxOpticalflowDispatchDescription od{};
+    od.commandList = ffxGetCommandListVK(p->commandBuffer);
+    od.color = ExternalResource(*s, L"portable FSR3 FI interpolation source");
+    od.opticalFlowVector = OwnedResource(c->flow_vector, undefined);
+    od.opticalFlowSCD = OwnedResource(c->flow_scene_change, undefined);
+    od.reset = p->reset ? 1u : 0u;
+    od.backbufferTransferFunction =
+        p->backBufferTransferFunction == 1 || p->backBufferTransferFunction == 2
+            ? p->backBufferTransferFunction
+            : 0u;
+    od.minMaxLuminance = {p->minMaxLuminance[0], p->minMaxLuminance[1]};
+    FfxErrorCode rc = ffxOpticalflowContextDispatch(&c->optical_flow, &od);
+    if (rc != FFX_OK) {
+        return FromFfxResult(rc);
+    }
+    FfxFrameInterpolationPrepareDescription fp{};
+    fp.commandList = ffxGetCommandListVK(p->commandBuffer);
+    fp.renderSize = {p->renderSize.width, p->renderSize.height};
+    fp.jitterOffset = {p->jitterOffset[0], p->jitterOffset[1]};
+    fp.motionVectorScale = {p->motionVectorScale[0], p->motionVectorScale[1]};
+    fp.frameTimeDelta = p->frameTimeDelta;
+    fp.cameraNear = p->cameraNear;
+    fp.cameraFar = p->cameraFar;
+    fp.viewSpaceToMetersFactor = p->viewSpaceToMetersFactor;
+    fp.cameraFovAngleVertical = p->cameraFovAngleVertical;
+    fp.depth = ExternalResource(p->depth, L"portable FSR3 FI depth");
+    fp.motionVectors = ExternalResource(p->motionVectors, L"portable FSR3 FI motion vectors");
+    fp.frameID = p->frameId;
+    fp.dilatedDepth = OwnedResource(c->dilated_depth, undefined);
+    fp.dilatedMotionVectors = OwnedResource(c->dilated_motion, undefined);
+    fp.reconstructedPrevDepth = OwnedResource(c->previous_depth, undefined);
+    for (int i = 0; i < 3; ++i) {
+        fp.cameraPosition[i] = p->cameraPosition[i];
+        fp.cameraUp[i] = p->cameraUp[i];
+        fp.cameraRight[i] = p->cameraRight[i];
+        fp.cameraForward[i] = p->cameraForward[i];
+    }
+    rc = ffxFrameInterpolationPrepare(&c->interpolation, &fp);
+    if (rc == FFX_OK) {
+        c->prepared_once = true;
+        c->prepared = true;
+        c->dispatched_since_prepare = false;
+        c->frame_id = p->frameId;
+        c->render_size = p->renderSize;
+        c->source = s->image;
+        c->reset = p->reset;
+    }
+    return FromFfxResult(rc);
+}
+
+int ffxVkPortableFrameGenerationContextRecordDispatch(
+    FfxVkPortableFrameGenerationContext* c, const FfxVkPortableFrameGenerationDispatchInfo* d) {
+    if (!c || !d) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (!ValidFg(c) || !c->interpolation_created ||
+        ffxVkPortableValidateFrameGenerationDispatchInfo(&c->create, d) != 0) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    std::scoped_lock lock{c->mutex};
+    if (!c->prepared || c->dispatched_since_prepare || d->frameId != c->frame_id) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    const bool hudless = d->hudlessColor.structSize >= sizeof(FfxVkPortableImage) &&
+                         d->hudlessColor.image != VK_NULL_HANDLE;
+    const FfxVkPortableImage& source = hudless ? d->hudlessColor : d->presentColor;
+    if (!SourceOk(c, &source) || source.image != c->source || !SourceOk(c, &d->presentColor) ||
+        !OutputOk(c, d->output)) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    FfxFrameInterpolationDispatchDescription fd{};
+    fd.commandList = ffxGetCommandListVK(d->commandBuffer);
+    fd.displaySize = {d->displaySize.width, d->displaySize.height};
+    fd.renderSize = {c->render_size.width, c->render_size.height};
+    fd.currentBackBuffer = ExternalResource(d->presentColor, L"portable FSR3 FI present color");
+    fd.currentBackBuffer_HUDLess =
+        hudless ? ExternalResource(d->hudlessColor, L"portable FSR3 FI HUDless color")
+                : FfxResource{};
+    fd.output = ExternalResource(d->output, L"portable FSR3 FI output");
+    fd.interpolationRect = {d->rectLeft, d->rectTop, static_cast<int32_t>(d->rectWidth),
+                            static_cast<int32_t>(d->rectHeight)};
+    fd.opticalFlowVector = OwnedResource(c->flow_vector, false);
+    fd.opticalFlowSceneChangeDetection = OwnedResource(c->flow_scene_change, false);
+    fd.opticalFlowBufferSize = {c->flow_vector.description.resourceDescription.width,
+                                c->flow_vector.description.resourceDescription.height};
+    fd.opticalFlowScale = {1.0f / static_cast<float>(d->displaySize.width),
+                           1.0f / static_cast<float>(d->displaySize.height)};
+    fd.opticalFlowBlockSize = 8;
+    fd.cameraNear = d->cameraNear;
+    fd.cameraFar = d->cameraFar;
+    fd.cameraFovAngleVertical = d->cameraFovAngleVertical;
+    fd.viewSpaceToMetersFactor = d->viewSpaceToMetersFactor;
+    fd.frameTimeDelta = d->frameTimeDelta;
+    fd.reset = (d->reset || c->reset) ? 1u : 0u;
+    fd.backBufferTransferFunction = d->backBufferTransferFunction;
+    fd.minMaxLuminance = {d->minMaxLuminance[0], d->minMaxLuminance[1]};
+    fd.frameID = d->frameId;
+    fd.dilatedDepth = OwnedResource(c->dilated_depth, false);
+    fd.dilatedMotionVectors = OwnedResource(c->dilated_motion, false);
+    fd.reconstructedPrevDepth = OwnedResource(c->previous_depth, false);
+    fd.distortionField =
+        (d->distortionField.structSize >= sizeof(FfxVkPortableImage) && d->distortionField.image)
+            ? ExternalResource(d->distortionField, L"portable FSR3 FI distortion field")
+            : FfxResource{};
+    const FfxErrorCode rc = ffxFrameInterpolationDispatch(&c->interpolation, &fd);
+    if (rc == FFX_OK) {
+        c->dispatched_since_prepare = true;
+    }
+    return FromFfxResult(rc);
+}
+
+int ffxVkPortableFrameGenerationContextDestroy(FfxVkPortableFrameGenerationContext* c) {
+    if (!c) {
+        return FFX_VK_PORTABLE_OK;
+    }
+    if (!ValidFg(c)) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    FfxErrorCode rc = FFX_OK;
+    {
+        std::scoped_lock lock{c->mutex};
+        c->tag = 0;
+        rc = DestroyFrameGenerationResources(c);
+    }
+    delete c;
+    return FromFfxResult(rc);
+}
+
+int ffxVkPortableFrameGenerationContextBeginFrame(FfxVkPortableFrameGenerationContext* c,
+                                                  uint64_t tick) {
+    if (!c) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (!ValidFg(c) || tick == 0) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    std::scoped_lock lock{c->mutex};
+    for (BackendState* s : {&c->optical_flow_state, &c->interpolation_state}) {
+        ffxVkFsr3_3_1_5BridgeBeginFrame(static_cast<FfxVkFsr3_3_1_5Bridge*>(s->backend.device),
+                                        tick);
+    }
+    return FFX_VK_PORTABLE_OK;
+}
+
+int ffxVkPortableFrameGenerationContextRetireFrames(FfxVkPortableFrameGenerationContext* c,
+                                                    uint64_t completedTick) {
+    if (!c) {
+        return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    if (!ValidFg(c)) {
+        return FFX_VK_PORTABLE_ERROR_INVALID;
+    }
+    std::scoped_lock lock{c->mutex};
+    for (BackendState* s : {&c->optical_flow_state, &c->interpolation_state}) {
+        ffxVkFsr3_3_1_5BridgeRetireFrame(static_cast<FfxVkFsr3_3_1_5Bridge*>(s->backend.device),
+                                         completedTick);
+    }
     return FFX_VK_PORTABLE_OK;
 }
 

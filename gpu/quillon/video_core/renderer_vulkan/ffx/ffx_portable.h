@@ -206,6 +206,99 @@ int ffxVkPortableUpscaleContextBeginFrame(FfxVkPortableUpscaleContext* context, 
 int ffxVkPortableUpscaleContextRetireFrames(FfxVkPortableUpscaleContext* context,
                                             uint64_t completedTick);
 
+// ---- Frame generation (optical flow and frame interpolation) ----
+
+/// Flags: the bit meanings of the upscale record (0 high dynamic range, 1 display-resolution
+/// motion vectors, 2 jitter cancellation, 3 inverted depth, 4 infinite depth, 7 debug checking);
+/// bits 5 and 6 are ignored; 256 or more is invalid.
+typedef struct FfxVkPortableFrameGenerationCreateInfo {
+    uint32_t structSize; ///< at least 32
+    uint32_t flags;
+    uint32_t maxRenderWidth;
+    uint32_t maxRenderHeight;
+    uint32_t displayWidth;
+    uint32_t displayHeight;
+    VkFormat sourceFormat; ///< the frames to interpolate from
+    VkFormat outputFormat;
+} FfxVkPortableFrameGenerationCreateInfo;
+
+typedef struct FfxVkPortableFrameGenerationPrepareInfo {
+    uint32_t structSize; ///< at least 232
+    VkCommandBuffer commandBuffer;
+    FfxVkPortableImage depth;         ///< render size, sampled
+    FfxVkPortableImage motionVectors; ///< render size, sampled
+    FfxVkPortableExtent2D renderSize;
+    float jitterOffset[2];
+    float motionVectorScale[2];
+    float frameTimeDelta; ///< milliseconds
+    float cameraNear;
+    float cameraFar;
+    float cameraFovAngleVertical;
+    float viewSpaceToMetersFactor;
+    float minMaxLuminance[2];
+    uint32_t backBufferTransferFunction; ///< 0 sRGB, 1 PQ, 2 scRGB
+    float cameraPosition[3];
+    float cameraUp[3];
+    float cameraRight[3];
+    float cameraForward[3];
+    uint32_t reset;
+    uint64_t frameId;
+} FfxVkPortableFrameGenerationPrepareInfo;
+
+typedef struct FfxVkPortableFrameGenerationDispatchInfo {
+    uint32_t structSize; ///< at least 280
+    VkCommandBuffer commandBuffer;
+    FfxVkPortableImage presentColor;    ///< the frame with its interface
+    FfxVkPortableImage hudlessColor;    ///< the frame without it; optional
+    FfxVkPortableImage distortionField; ///< optional, at least the display size
+    FfxVkPortableImage output;
+    FfxVkPortableExtent2D displaySize;
+    int32_t rectLeft;
+    int32_t rectTop;
+    uint32_t rectWidth;
+    uint32_t rectHeight;
+    float frameTimeDelta;
+    float cameraNear;
+    float cameraFar;
+    float cameraFovAngleVertical;
+    float viewSpaceToMetersFactor;
+    float minMaxLuminance[2];
+    uint32_t backBufferTransferFunction;
+    uint32_t reset;
+    uint64_t frameId; ///< must be the prepared frame's
+} FfxVkPortableFrameGenerationDispatchInfo;
+
+typedef struct FfxVkPortableFrameGenerationContext FfxVkPortableFrameGenerationContext;
+
+uint64_t ffxVkPortableValidateFrameGenerationCreateInfo(
+    const FfxVkPortableFrameGenerationCreateInfo* create);
+uint64_t ffxVkPortableValidateFrameGenerationPrepareInfo(
+    const FfxVkPortableFrameGenerationCreateInfo* create,
+    const FfxVkPortableFrameGenerationPrepareInfo* prepare);
+uint64_t ffxVkPortableValidateFrameGenerationDispatchInfo(
+    const FfxVkPortableFrameGenerationCreateInfo* create,
+    const FfxVkPortableFrameGenerationDispatchInfo* dispatch);
+
+/// Prepares one frame (optical flow of the interpolation source, the interpolation's own
+/// preparation from depth and motion) and then records one interpolated frame per preparation.
+int ffxVkPortableFrameGenerationContextCreate(const FfxVkPortableDeviceInfo* device,
+                                              const FfxVkPortableFrameGenerationCreateInfo* create,
+                                              FfxVkPortableFrameGenerationContext** out);
+int ffxVkPortableFrameGenerationContextPrepare(
+    FfxVkPortableFrameGenerationContext* context,
+    const FfxVkPortableFrameGenerationPrepareInfo* prepare,
+    const FfxVkPortableImage* interpolationSource);
+int ffxVkPortableFrameGenerationContextRecordDispatch(
+    FfxVkPortableFrameGenerationContext* context,
+    const FfxVkPortableFrameGenerationDispatchInfo* dispatch);
+int ffxVkPortableFrameGenerationContextDestroy(FfxVkPortableFrameGenerationContext* context);
+/// As for the upscale context: the tick the following work is recorded in (non-zero), and the
+/// last completed tick, whose per-dispatch objects are then freed.
+int ffxVkPortableFrameGenerationContextBeginFrame(FfxVkPortableFrameGenerationContext* context,
+                                                  uint64_t tick);
+int ffxVkPortableFrameGenerationContextRetireFrames(FfxVkPortableFrameGenerationContext* context,
+                                                    uint64_t completedTick);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "video_core/renderer_vulkan/ffx/ffx_portable.h"
 #include "video_core/renderer_vulkan/ffx/ffx_portable_internal.h"
@@ -273,6 +274,160 @@ uint64_t ffxVkPortableValidateUpscaleDispatchInfo(const FfxVkPortableUpscaleCrea
         (!(d->cameraNear < d->cameraFar) && !infinite)) {
         issues |= FFX_VK_PORTABLE_ISSUE_CAMERA;
     }
+    return issues;
+}
+
+uint64_t
+ffxVkPortableValidateFrameGenerationCreateInfo(const FfxVkPortableFrameGenerationCreateInfo* c) {
+    if (!c || c->structSize < sizeof(FfxVkPortableFrameGenerationCreateInfo)) {
+        return FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE;
+    }
+    uint64_t issues = 0;
+    if (c->maxRenderWidth == 0 || c->maxRenderHeight == 0 || c->displayWidth == 0 ||
+        c->displayHeight == 0) {
+        issues |= FFX_VK_PORTABLE_ISSUE_ZERO_EXTENT;
+    }
+    if (c->displayWidth < c->maxRenderWidth || c->displayHeight < c->maxRenderHeight) {
+        issues |= FFX_VK_PORTABLE_ISSUE_OUTPUT_SIZE;
+    }
+    if (c->sourceFormat == VK_FORMAT_UNDEFINED || c->outputFormat == VK_FORMAT_UNDEFINED) {
+        issues |= FFX_VK_PORTABLE_ISSUE_RESOURCE_FORMAT;
+    }
+    return issues;
+}
+
+namespace {
+
+// Camera checks shared by the frame-generation records (as for the upscale dispatch).
+uint64_t CameraIssues(uint32_t flags, float near_plane, float far_plane, float fov, float meters) {
+    const bool infinite = (flags & (1u << 4)) != 0;
+    if (meters <= 0.0f || fov >= 3.1415927f || fov <= 0.0f || near_plane <= 0.0f ||
+        (!(near_plane < far_plane) && !infinite)) {
+        return FFX_VK_PORTABLE_ISSUE_CAMERA;
+    }
+    return 0;
+}
+
+// An image that must carry every bit of `usage`.
+uint64_t CheckImageAll(const FfxVkPortableImage& img, uint32_t w, uint32_t h, uint32_t usage,
+                       bool optional) {
+    uint64_t issues = CheckImage(img, w, h, usage, optional, false);
+    if (img.structSize >= sizeof(FfxVkPortableImage) && img.image && (img.usage & usage) != usage) {
+        issues |= FFX_VK_PORTABLE_ISSUE_RESOURCE_USAGE;
+    }
+    return issues;
+}
+
+} // namespace
+
+uint64_t
+ffxVkPortableValidateFrameGenerationPrepareInfo(const FfxVkPortableFrameGenerationCreateInfo* c,
+                                                const FfxVkPortableFrameGenerationPrepareInfo* p) {
+    uint64_t issues = ffxVkPortableValidateFrameGenerationCreateInfo(c);
+    if (!p || p->structSize < sizeof(FfxVkPortableFrameGenerationPrepareInfo)) {
+        return issues | FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE;
+    }
+    if (!c || c->structSize < sizeof(FfxVkPortableFrameGenerationCreateInfo)) {
+        return issues | FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE;
+    }
+    if (!p->commandBuffer) {
+        issues |= FFX_VK_PORTABLE_ISSUE_NULL_HANDLE;
+    }
+    const uint32_t rw = p->renderSize.width, rh = p->renderSize.height;
+    if (rw == 0 || rh == 0) {
+        issues |= FFX_VK_PORTABLE_ISSUE_ZERO_EXTENT;
+    }
+    if (rw > c->maxRenderWidth || rh > c->maxRenderHeight) {
+        issues |= FFX_VK_PORTABLE_ISSUE_RENDER_SIZE;
+    }
+    issues |= CheckImage(p->depth, rw, rh, VK_IMAGE_USAGE_SAMPLED_BIT, false, false);
+    issues |= CheckImage(p->motionVectors, rw, rh, VK_IMAGE_USAGE_SAMPLED_BIT, false, false);
+    std::vector<float> values = {p->jitterOffset[0],
+                                 p->jitterOffset[1],
+                                 p->motionVectorScale[0],
+                                 p->motionVectorScale[1],
+                                 p->frameTimeDelta,
+                                 p->minMaxLuminance[0],
+                                 p->minMaxLuminance[1],
+                                 p->cameraNear,
+                                 p->cameraFar,
+                                 p->cameraFovAngleVertical,
+                                 p->viewSpaceToMetersFactor};
+    for (int i = 0; i < 3; ++i) {
+        values.insert(values.end(), {p->cameraPosition[i], p->cameraUp[i], p->cameraRight[i],
+                                     p->cameraForward[i]});
+    }
+    for (float v : values) {
+        if (!Finite(v)) {
+            issues |= FFX_VK_PORTABLE_ISSUE_NON_FINITE;
+        }
+    }
+    if (p->frameTimeDelta <= 0.0f) {
+        issues |= FFX_VK_PORTABLE_ISSUE_FRAME_TIME;
+    }
+    if (p->minMaxLuminance[0] < 0.0f || !(p->minMaxLuminance[0] < p->minMaxLuminance[1]) ||
+        p->backBufferTransferFunction > 2) {
+        issues |= FFX_VK_PORTABLE_ISSUE_LUMINANCE_RANGE;
+    }
+    issues |= CameraIssues(c->flags, p->cameraNear, p->cameraFar, p->cameraFovAngleVertical,
+                           p->viewSpaceToMetersFactor);
+    return issues;
+}
+
+uint64_t ffxVkPortableValidateFrameGenerationDispatchInfo(
+    const FfxVkPortableFrameGenerationCreateInfo* c,
+    const FfxVkPortableFrameGenerationDispatchInfo* d) {
+    uint64_t issues = ffxVkPortableValidateFrameGenerationCreateInfo(c);
+    if (!d || d->structSize < sizeof(FfxVkPortableFrameGenerationDispatchInfo)) {
+        return issues | FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE;
+    }
+    if (!c || c->structSize < sizeof(FfxVkPortableFrameGenerationCreateInfo)) {
+        return issues;
+    }
+    if (!d->commandBuffer) {
+        issues |= FFX_VK_PORTABLE_ISSUE_NULL_HANDLE;
+    }
+    const uint32_t dw = d->displaySize.width, dh = d->displaySize.height;
+    if (dw == 0 || dh == 0) {
+        issues |= FFX_VK_PORTABLE_ISSUE_ZERO_EXTENT;
+    }
+    if (dw > c->displayWidth || dh > c->displayHeight) {
+        issues |= FFX_VK_PORTABLE_ISSUE_OUTPUT_SIZE;
+    }
+    const bool hudless = d->hudlessColor.structSize >= sizeof(FfxVkPortableImage) &&
+                         d->hudlessColor.image != VK_NULL_HANDLE;
+    const FfxVkPortableImage& source = hudless ? d->hudlessColor : d->presentColor;
+    issues |= CheckImageAll(source, dw, dh,
+                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, false);
+    issues |= CheckImageAll(d->output, dw, dh,
+                            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, false);
+    issues |= CheckImageAll(d->distortionField, dw, dh, VK_IMAGE_USAGE_SAMPLED_BIT, true);
+    if (d->rectLeft < 0 || d->rectTop < 0 || d->rectWidth == 0 || d->rectHeight == 0 ||
+        static_cast<uint64_t>(d->rectLeft) + d->rectWidth > dw ||
+        static_cast<uint64_t>(d->rectTop) + d->rectHeight > dh) {
+        issues |= FFX_VK_PORTABLE_ISSUE_INTERPOLATION_RECT;
+    }
+    const float values[] = {d->frameTimeDelta,
+                            d->cameraNear,
+                            d->cameraFar,
+                            d->cameraFovAngleVertical,
+                            d->viewSpaceToMetersFactor,
+                            d->minMaxLuminance[0],
+                            d->minMaxLuminance[1]};
+    for (float v : values) {
+        if (!Finite(v)) {
+            issues |= FFX_VK_PORTABLE_ISSUE_NON_FINITE;
+        }
+    }
+    if (d->frameTimeDelta <= 0.0f) {
+        issues |= FFX_VK_PORTABLE_ISSUE_FRAME_TIME;
+    }
+    if (d->minMaxLuminance[0] < 0.0f || !(d->minMaxLuminance[0] < d->minMaxLuminance[1]) ||
+        d->backBufferTransferFunction >= 3) {
+        issues |= FFX_VK_PORTABLE_ISSUE_LUMINANCE_RANGE;
+    }
+    issues |= CameraIssues(c->flags, d->cameraNear, d->cameraFar, d->cameraFovAngleVertical,
+                           d->viewSpaceToMetersFactor);
     return issues;
 }
 

@@ -20,10 +20,14 @@
 
 #include <SDL2/SDL.h>
 
+#include "gpu/shim/settings/vt_settings.h"
 #include "gpu/shim/window/window.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/display_buffer.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/presenter/frame_gen_capture.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/vk_utils.h"
 
 namespace fs = std::filesystem;
 using namespace Vulkan;
@@ -253,6 +257,14 @@ TEST(PresenterWindow, PatternDumpsAsOutputAndShowsLetterboxed) {
 
     presenter.reset();
     fs::remove_all(dir);
+}
+
+TEST(PresenterWindow, FsrFrameGenerationShowsOneFrameAtHalfTheInterval) {
+    if (!HaveDisplay()) {
+        GTEST_SKIP() << "no X display";
+    }
+    // FSR makes one frame whatever the multiplier.
+    PresenterTest::CheckFrameGenerationFlips(1, 4, 1);
 }
 
 } // namespace

@@ -1,0 +1,65 @@
+#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+#extension GL_GOOGLE_include_directive : require
+// Frame interpolation, pass 9: unpacks both scattered fields into vectors and fills their holes.
+// A middle pixel that no pixel landed on (a surface uncovered between the frames, or the gaps of
+// a diverging field) takes the farthest vector found on rings of growing radius up to 8
+// pixels: what appears from behind an object is background.
+// Output per field: (vector x, vector y, nearness, 1 when a vector was found).
+layout(local_size_x = 8, local_size_y = 8) in;
+#include "fg_common.glsl"
+
+layout(set = 0, binding = 1) uniform utexture2D r_game_field_x;
+layout(set = 0, binding = 2) uniform utexture2D r_game_field_y;
+layout(set = 0, binding = 3) uniform utexture2D r_flow_field_x;
+layout(set = 0, binding = 4) uniform utexture2D r_flow_field_y;
+layout(set = 0, binding = 5, rgba16f) uniform writeonly image2D rw_game_vectors;
+layout(set = 0, binding = 6, rgba16f) uniform writeonly image2D rw_flow_vectors;
+
+vec4 Entry(uint x, uint y) {
+    return vec4(FgUnpackComponent(x), FgUnpackComponent(y), FgUnpackNearness(x), 1.0);
+}
+
+vec4 Fill(ivec2 p, bool flow) {
+    const uint x = flow ? texelFetch(r_flow_field_x, p, 0).r : texelFetch(r_game_field_x, p, 0).r;
+    if (x != 0u) {
+        const uint y = flow ? texelFetch(r_flow_field_y, p, 0).r : texelFetch(r_game_field_y, p, 0).r;
+        return Entry(x, y);
+    }
+    for (int radius = 1; radius <= 8; radius *= 2) {
+        vec4 found = vec4(0.0);
+        float farthest = 2.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const ivec2 q = p + ivec2(dx, dy) * radius;
+                if ((dx == 0 && dy == 0) || any(lessThan(q, ivec2(0))) ||
+                    any(greaterThanEqual(q, iDisplaySize))) {
+                    continue;
+                }
+                const uint qx = flow ? texelFetch(r_flow_field_x, q, 0).r : texelFetch(r_game_field_x, q, 0).r;
+                if (qx == 0u) {
+                    continue;
+                }
+                const uint qy = flow ? texelFetch(r_flow_field_y, q, 0).r : texelFetch(r_game_field_y, q, 0).r;
+                const vec4 e = Entry(qx, qy);
+                if (e.z < farthest) {
+                    farthest = e.z;
+                    found = e;
+                }
+            }
+        }
+        if (found.w > 0.0) {
+            return found;
+        }
+    }
+    return vec4(0.0);
+}
+
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(p, iDisplaySize))) {
+        return;
+    }
+    imageStore(rw_game_vectors, p, Fill(p, false));
+    imageStore(rw_flow_vectors, p, Fill(p, true));
+}

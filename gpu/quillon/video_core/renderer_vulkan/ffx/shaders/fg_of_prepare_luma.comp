@@ -1,0 +1,25 @@
+#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+#extension GL_GOOGLE_include_directive : require
+// Optical flow, pass 0: the luminance of the interpolation source at display size, normalised
+// to [0, 1] over the frame's luminance range for PQ and scRGB sources.
+layout(local_size_x = 8, local_size_y = 8) in;
+#include "fg_common.glsl"
+
+layout(set = 0, binding = 1) uniform texture2D r_input_color;
+layout(set = 0, binding = 2, r16f) uniform writeonly image2D rw_luma;
+
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(p, iLevelSizeOut))) {
+        return;
+    }
+    const vec3 c = texelFetch(r_input_color, p, 0).rgb;
+    float l = FgLuma(c);
+    if (uTransferFunction != 0u) {
+        const float lo = fLuminanceRange.x;
+        const float hi = max(fLuminanceRange.y, lo + 1.0e-6);
+        l = sqrt(clamp((l - lo) / (hi - lo), 0.0, 1.0));
+    }
+    imageStore(rw_luma, p, vec4(FgFinite(l) ? l : 0.0));
+}
