@@ -15,6 +15,7 @@
 #include "core/libraries/np/np_manager.h"
 #include "core/libraries/np/np_party.h"
 #include "core/libraries/np/np_score.h"
+#include "core/libraries/np/np_signaling.h"
 #include "core/libraries/np/np_tus.h"
 #include "core/loader/symbols_resolver.h"
 
@@ -47,7 +48,7 @@ extern "C" void vtnet_register() {
     Libraries::Np::NpPartner::RegisterLib(symbols);
     Libraries::Np::NpParty::RegisterLib(symbols);
     Libraries::Np::NpScore::RegisterLib(symbols);
-    // Place 14, signaling, registers here once it is part of the program.
+    Libraries::Np::NpSignaling::RegisterLib(symbols);
     Libraries::Np::NpTus::RegisterLib(symbols);
     // Places 16 and 17, the web-API libraries, follow here once they are part of the
     // program.

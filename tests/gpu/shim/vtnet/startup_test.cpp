@@ -103,7 +103,8 @@ TEST(VtNetStartup, RegistrationOrder) {
     const std::vector<std::string> order = {
         "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
         "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpTusCompat"};
+        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpSignaling",
+        "libSceNpTusCompat"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -122,6 +123,7 @@ TEST(VtNetStartup, RegistrationOrder) {
                                                           {"libSceNpPartner001", 4},
                                                           {"libSceNpParty", 32},
                                                           {"libSceNpScore", 62},
+                                                          {"libSceNpSignaling", 24},
                                                           {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
@@ -130,7 +132,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
-    // Every one of these 339 registrations resolves by its NID to its own function.
+    // Every one of these 363 registrations resolves by its NID to its own function.
     std::size_t resolved = 0;
     for (std::size_t i = before; i < symbols.size(); ++i) {
         for (const auto& [module, count] : counts) {
@@ -142,7 +144,7 @@ TEST(VtNetStartup, RegistrationOrder) {
             }
         }
     }
-    EXPECT_EQ(resolved, 339u);
+    EXPECT_EQ(resolved, 363u);
 }
 
 } // namespace
