@@ -466,6 +466,7 @@ SignalingRuntimeHooks g_runtime_hooks{};
 bool g_runtime_hooks_registered = false;
 
 namespace {
+Testing::RuntimeArgs g_last_args;
 bool g_signaling_heap_initialized = false;
 void* g_signaling_heap_base = nullptr;
 u64 g_signaling_heap_size = 0;
@@ -492,6 +493,7 @@ s32 InitSignalingHeap(s64 pool_size) {
     }
     g_signaling_heap_base = base;
     g_signaling_heap_size = size;
+    g_last_args.pool = size;
     g_signaling_heap_initialized = true;
     return 0;
 }
@@ -525,6 +527,8 @@ s32 StartMainRuntime(s32 priority, s32 affinity_mask, s64 stack_size) {
     }
     const u64 affinity = static_cast<u64>(static_cast<u32>(affinity_mask));
     const u64 stack = static_cast<u64>(stack_size);
+    g_last_args.priority = priority;
+    g_last_args.stack = stack;
     if (g_runtime_hooks.startDispatch) {
         g_runtime_hooks.startDispatch(priority, affinity, stack);
     }
@@ -644,6 +648,10 @@ void Testing::DispatchPending() {
 
 int Testing::RunningThreads() {
     return g_threads_running.load();
+}
+
+Testing::RuntimeArgs Testing::LastRuntimeArgs() {
+    return Helpers::g_last_args;
 }
 
 } // namespace Libraries::Np::NpSignaling

@@ -350,6 +350,13 @@ s64 NextTimerDue();
 void DispatchPending();
 /// Threads that the library started and has not joined yet.
 int RunningThreads();
+/// What the last initialize handed to the runtime: priority, stack and pool size.
+struct RuntimeArgs {
+    s32 priority = 0;
+    u64 stack = 0;
+    u64 pool = 0;
+};
+RuntimeArgs LastRuntimeArgs();
 } // namespace Testing
 
 } // namespace Libraries::Np::NpSignaling
