@@ -24,6 +24,8 @@ void* g_receive_thread = nullptr;
 void* g_ping_thread = nullptr;
 std::atomic<bool> g_receive_stop{false};
 std::atomic<bool> g_ping_stop{false};
+std::mutex g_ping_mutex;
+std::condition_variable g_ping_cv;
 std::atomic<int> g_threads_running{0};
 
 std::mutex g_dispatch_mutex;
@@ -131,11 +133,10 @@ void* ReceiveThreadFunc(void*) {
 void* PingThreadFunc(void*) {
     while (!g_ping_stop.load(std::memory_order_acquire)) {
         const u32 sleep_ms = PingPass();
-        // Sleeps in short steps so that a stop is seen quickly.
-        for (u32 slept = 0; slept < sleep_ms && !g_ping_stop.load(std::memory_order_acquire);
-             slept += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // A stop ends the sleep at once.
+        std::unique_lock lock{g_ping_mutex};
+        g_ping_cv.wait_for(lock, std::chrono::milliseconds(sleep_ms),
+                           [] { return g_ping_stop.load(std::memory_order_acquire); });
     }
     return nullptr;
 }
@@ -182,7 +183,11 @@ void StartPingThread(s32 priority, u64 affinity, u64 stack) {
 }
 
 void StopPingThread() {
-    g_ping_stop.store(true, std::memory_order_release);
+    {
+        std::scoped_lock lock{g_ping_mutex};
+        g_ping_stop.store(true, std::memory_order_release);
+    }
+    g_ping_cv.notify_all();
     JoinThread(g_ping_thread);
 }
 
