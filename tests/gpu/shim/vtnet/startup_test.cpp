@@ -119,12 +119,9 @@ TEST(VtNetStartup, RegistrationOrder) {
         previous = first;
     }
     // The libraries registered here whole, with their number of registrations.
-    const std::pair<const char*, std::size_t> counts[] = {{"libSceNpCommon", 55},
-                                                          {"libSceNpPartner001", 4},
-                                                          {"libSceNpParty", 32},
-                                                          {"libSceNpScore", 62},
-                                                          {"libSceNpSignaling", 24},
-                                                          {"libSceNpTus", 186}};
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"libSceNpCommon", 55}, {"libSceNpPartner001", 4}, {"libSceNpParty", 32},
+        {"libSceNpScore", 62},  {"libSceNpSignaling", 24}, {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {

@@ -175,8 +175,8 @@ s32 sceNpSignalingTerminate() {
     return 0;
 }
 
-s32 sceNpSignalingCreateContext(const OrbisNpId* np_id, OrbisNpSignalingHandler handler,
-                                void* arg, s32* ctx_id) {
+s32 sceNpSignalingCreateContext(const OrbisNpId* np_id, OrbisNpSignalingHandler handler, void* arg,
+                                s32* ctx_id) {
     {
         SignalingMutexGuard guard;
         if (!InitializedLocked()) {
@@ -455,8 +455,8 @@ s32 sceNpSignalingGetConnectionFromPeerAddress(s32 ctx_id, u32 peer_addr, u16 pe
         if (conn.ctxId == ctx_id && conn.peerAddr == peer_addr && conn.peerPort == peer_port &&
             conn.status == 2) {
             *conn_id = id;
-            LOG_INFO(kSigLog, "ctxId={} addr={:#x} port={} connId={}", ctx_id, peer_addr,
-                     peer_port, id);
+            LOG_INFO(kSigLog, "ctxId={} addr={:#x} port={} connId={}", ctx_id, peer_addr, peer_port,
+                     id);
             return 0;
         }
     }

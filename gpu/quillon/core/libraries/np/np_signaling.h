@@ -81,8 +81,8 @@ static_assert(sizeof(OrbisNpSignalingAccountPlatformPair) == 16);
 s32 sceNpSignalingInitialize(s64 pool_size, s32 thread_priority, s32 cpu_affinity_mask,
                              s64 thread_stack_size);
 s32 sceNpSignalingTerminate();
-s32 sceNpSignalingCreateContext(const OrbisNpId* np_id, OrbisNpSignalingHandler handler,
-                                void* arg, s32* ctx_id);
+s32 sceNpSignalingCreateContext(const OrbisNpId* np_id, OrbisNpSignalingHandler handler, void* arg,
+                                s32* ctx_id);
 s32 sceNpSignalingCreateContextA(s32 user_id, OrbisNpSignalingHandler handler, void* arg,
                                  s32* ctx_id);
 s32 sceNpSignalingDeleteContext(s32 ctx_id);

@@ -91,13 +91,13 @@ void Invoke(const QueuedDispatch& d) {
     if (d.handler == nullptr) {
         return;
     }
-    LOG_INFO(kSigLog, "t={} ctxId={} connId={} event={}({}) delay={}ms", NowMs(), d.ctxId,
-             d.connId, d.event, SignalingEventName(static_cast<u32>(d.event)), d.delayMs);
-    LOG_DEBUG(kSigLog, "INVOKE signaling_cb={} ctxId={} connId={} event={}({}) errorCode={:#x} "
-                       "arg={}",
+    LOG_INFO(kSigLog, "t={} ctxId={} connId={} event={}({}) delay={}ms", NowMs(), d.ctxId, d.connId,
+             d.event, SignalingEventName(static_cast<u32>(d.event)), d.delayMs);
+    LOG_DEBUG(kSigLog,
+              "INVOKE signaling_cb={} ctxId={} connId={} event={}({}) errorCode={:#x} "
+              "arg={}",
               reinterpret_cast<const void*>(d.handler), d.ctxId, d.connId, d.event,
-              SignalingEventName(static_cast<u32>(d.event)), static_cast<u32>(d.errorCode),
-              d.arg);
+              SignalingEventName(static_cast<u32>(d.event)), static_cast<u32>(d.errorCode), d.arg);
     const bool was = t_on_dispatch;
     t_on_dispatch = true;
     d.handler(static_cast<u32>(d.ctxId), static_cast<u32>(d.connId), d.event, d.errorCode, d.arg);
@@ -303,7 +303,7 @@ void StepCalloutHandler(u64 arg) {
         case kStateSendingOffer:
         case kStateOfferReceived:
         case kStateConfirming: {
-            const u8 kind = conn->handshakeState == kStateSendingOffer     ? kOffer
+            const u8 kind = conn->handshakeState == kStateSendingOffer    ? kOffer
                             : conn->handshakeState == kStateOfferReceived ? kAnswer
                                                                           : kConfirm;
             SignalingHandshake h = MakeHandshakeLocked(*conn, kind);
@@ -441,8 +441,8 @@ u32 PingPass() {
         SignalingMutexGuard guard;
         for (const auto& [id, ctx] : g_contexts) {
             if (ctx.active) {
-                snapshot.push_back(
-                    {id, ctx.ownerOnlineId, ctx.stunExternalAddr.load(std::memory_order_relaxed) != 0});
+                snapshot.push_back({id, ctx.ownerOnlineId,
+                                    ctx.stunExternalAddr.load(std::memory_order_relaxed) != 0});
             }
         }
     }
@@ -605,9 +605,8 @@ void Testing::RunDueTimers(s64 now_us) {
             std::scoped_lock lock{g_manual_mutex};
             auto best = g_manual_list.end();
             for (auto it = g_manual_list.begin(); it != g_manual_list.end(); ++it) {
-                if (it->due <= now_us &&
-                    (best == g_manual_list.end() || it->due < best->due ||
-                     (it->due == best->due && it->seq < best->seq))) {
+                if (it->due <= now_us && (best == g_manual_list.end() || it->due < best->due ||
+                                          (it->due == best->due && it->seq < best->seq))) {
                     best = it;
                 }
             }

@@ -363,9 +363,8 @@ void SnapshotConnectionStatisticsLocked(u32* peak, u32* total, u32* pending, u32
 u32 StagePeerNetInfoResultLocked(s32 ctx_id) {
     const u32 id = g_peer_netinfo_next_id++;
     const s32 request_id = static_cast<s32>(id | 0x21000000u);
-    g_peer_netinfo_results[request_id] =
-        PeerNetInfoResult{ctx_id, request_id, 0, ExternalIp(),
-                          static_cast<u32>(NetFacts().GetNatType())};
+    g_peer_netinfo_results[request_id] = PeerNetInfoResult{
+        ctx_id, request_id, 0, ExternalIp(), static_cast<u32>(NetFacts().GetNatType())};
     return static_cast<u32>(request_id);
 }
 
@@ -478,8 +477,7 @@ bool SourceMatchesLocked(ConnectionInfo& conn, u32 src_addr, u16 src_port) {
     if (src_addr == conn.peerAddr && src_port == conn.peerPort) {
         return true;
     }
-    return conn.observedAddr != 0 && src_addr == conn.observedAddr &&
-           src_port == conn.observedPort;
+    return conn.observedAddr != 0 && src_addr == conn.observedAddr && src_port == conn.observedPort;
 }
 
 void NoteSourceLocked(ConnectionInfo& conn, u32 src_addr, u16 src_port) {
@@ -600,8 +598,8 @@ void SendControlCloseLocked(const ConnectionInfo& conn, u16 reason) {
     SignalingControl c = MakeControlLocked(conn, kClose);
     c.reason = reason;
     const s32 rc = Stubs::ControlSendTo(&c, sizeof(c), conn.peerAddr, conn.peerPort);
-    LOG_INFO(kSigLog, "Control Close SEND: connId={} reason={} dst={:#x}:{} rc={}", conn.id,
-             reason, conn.peerAddr, conn.peerPort, rc);
+    LOG_INFO(kSigLog, "Control Close SEND: connId={} reason={} dst={:#x}:{} rc={}", conn.id, reason,
+             conn.peerAddr, conn.peerPort, rc);
 }
 
 void QueueActivationLocked(s32 conn_id, std::string_view peer, bool start_handshake) {
@@ -625,11 +623,13 @@ LocalActivation ActivateLocallyLocked(s32 ctx_id, const OrbisNpId& peer) {
                 ClearLingerAndTimeoutLocked(id);
                 QueueActivationLocked(id, peer_name, s != kStateEstablished);
                 result.queued = true;
-                status = s == kStateEstablished ? "queued local activation on established connection"
-                                                : "queued local activation on existing connection";
+                status = s == kStateEstablished
+                             ? "queued local activation on established connection"
+                             : "queued local activation on existing connection";
             } else {
-                status = s == kStateEstablished ? "queued local activation on established connection"
-                                                : "reused transient";
+                status = s == kStateEstablished
+                             ? "queued local activation on established connection"
+                             : "reused transient";
                 result.establishAfter = s == kStateEstablished;
             }
             LOG_INFO(kSigLog, "ctxId={} peer='{}' connId={} Status: {}", ctx_id, peer_name, id,
@@ -864,8 +864,9 @@ void HandleControlPacket(u32 src_addr, u16 src_port, const SignalingControl& c) 
                     std::memcpy(&created.peerOnlineId, &peer, sizeof(created.peerOnlineId));
                     created.peerRequested = true;
                     g_npid_to_conn[key] = id;
-                    LOG_INFO(kSigLog, "Control: ActivationRequest from '{}' -> created answerer "
-                                      "connection {}",
+                    LOG_INFO(kSigLog,
+                             "Control: ActivationRequest from '{}' -> created answerer "
+                             "connection {}",
                              sender, id);
                     conn = &created;
                 }
@@ -894,8 +895,9 @@ void HandleControlPacket(u32 src_addr, u16 src_port, const SignalingControl& c) 
                 TakePayloadAddressLocked(*conn, c.externalAddr, "activation acknowledgement");
                 break;
             case kClose:
-                LOG_INFO(kSigLog, "Control Close RECV: connId={} from='{}' reason={} src={:#x}:{} "
-                                  "state={}",
+                LOG_INFO(kSigLog,
+                         "Control Close RECV: connId={} from='{}' reason={} src={:#x}:{} "
+                         "state={}",
                          conn_id, sender, c.reason, src_addr, src_port, conn->handshakeState);
                 if (c.reason == kReasonDeactivate && conn->handshakeState == kStateEstablished) {
                     peer_deactivated = true;
@@ -931,8 +933,8 @@ void HandleStunEcho(u32 src_addr, u16 src_port, const u8* data) {
     const u16 server_port = Stubs::MmServerUdpPort();
     if (server_addr == 0 || server_port == 0 || src_addr != server_addr ||
         src_port != server_port) {
-        LOG_WARNING(kSigLog, "STUN echo dropped: src={:#x}:{} is not the server {:#x}:{}",
-                    src_addr, src_port, server_addr, server_port);
+        LOG_WARNING(kSigLog, "STUN echo dropped: src={:#x}:{} is not the server {:#x}:{}", src_addr,
+                    src_port, server_addr, server_port);
         return;
     }
     u32 ext_addr = 0;

@@ -126,8 +126,8 @@ TEST_F(SignalingTest, BothSidesEstablishAndEachEventComesOnce) {
     // PEER_ACTIVATED with the answerer's connection.
     EXPECT_TRUE(Recorder::Get().Of(b).empty());
     ASSERT_EQ(Recorder::Get().Of(b2).size(), 1u);
-    EXPECT_EQ(Recorder::Get().Of(b2)[0], (Event{static_cast<u32>(b2), static_cast<u32>(ba),
-                                               sig::kEventPeerActivated, 0}));
+    EXPECT_EQ(Recorder::Get().Of(b2)[0],
+              (Event{static_cast<u32>(b2), static_cast<u32>(ba), sig::kEventPeerActivated, 0}));
 
     // The other game activates too: its ESTABLISHED and MUTUAL_ACTIVATED, once each.
     EXPECT_EQ(Activate(b, "alice"), ba);
@@ -231,12 +231,11 @@ TEST_F(SignalingTest, TerminateConnectionGivesDeadCodesOnBothSides) {
     Recorder::Get().Clear();
     EXPECT_EQ(sig::sceNpSignalingTerminateConnection(a, ab), 0);
     Pump();
-    EXPECT_EQ(Recorder::Get().Of(a), (std::vector<Event>{{static_cast<u32>(a),
-                                                          static_cast<u32>(ab), sig::kEventDead,
-                                                          sig::kErrTerminatedByUser}}));
-    EXPECT_EQ(Recorder::Get().Of(b), (std::vector<Event>{{static_cast<u32>(b),
-                                                          static_cast<u32>(ba), sig::kEventDead,
-                                                          sig::kErrPeerClosed}}));
+    EXPECT_EQ(Recorder::Get().Of(a),
+              (std::vector<Event>{{static_cast<u32>(a), static_cast<u32>(ab), sig::kEventDead,
+                                   sig::kErrTerminatedByUser}}));
+    EXPECT_EQ(Recorder::Get().Of(b), (std::vector<Event>{{static_cast<u32>(b), static_cast<u32>(ba),
+                                                          sig::kEventDead, sig::kErrPeerClosed}}));
     s32 status = -1;
     EXPECT_EQ(sig::sceNpSignalingGetConnectionStatus(a, ab, &status, nullptr, nullptr), 0);
     EXPECT_EQ(status, 0);
@@ -301,8 +300,18 @@ TEST_F(SignalingTest, KeepAliveAndSilence) {
 TEST_F(SignalingTest, StateTable) {
     const u32 peer_addr = Addr("10.0.0.2");
     const u16 peer_port = Port(5000);
-    enum Input { Offer, Answer, Confirm, Ack, AckFuture, CloseDeactivate, CloseTerminate, Notice,
-                 Step, Timeout };
+    enum Input {
+        Offer,
+        Answer,
+        Confirm,
+        Ack,
+        AckFuture,
+        CloseDeactivate,
+        CloseTerminate,
+        Notice,
+        Step,
+        Timeout
+    };
     struct Row {
         u32 from;
         Input input;
@@ -370,8 +379,8 @@ TEST_F(SignalingTest, StateTable) {
         case Confirm:
         case Ack:
         case AckFuture: {
-            const u8 kind = row.input == Offer    ? sig::kOffer
-                            : row.input == Answer ? sig::kAnswer
+            const u8 kind = row.input == Offer     ? sig::kOffer
+                            : row.input == Answer  ? sig::kAnswer
                             : row.input == Confirm ? sig::kConfirm
                                                    : sig::kAck;
             const u64 ts = row.input == Ack         ? static_cast<u64>(g_now - 2000)
@@ -383,9 +392,9 @@ TEST_F(SignalingTest, StateTable) {
         }
         case CloseDeactivate:
         case CloseTerminate:
-            sig::HandleControlPacket(peer_addr, peer_port,
-                                     Control(sig::kClose, "carol", "alice", 9, 0,
-                                             row.input == CloseDeactivate ? 1 : 0));
+            sig::HandleControlPacket(
+                peer_addr, peer_port,
+                Control(sig::kClose, "carol", "alice", 9, 0, row.input == CloseDeactivate ? 1 : 0));
             break;
         case Notice:
             sig::HandleControlPacket(peer_addr, peer_port,
@@ -566,9 +575,8 @@ TEST_F(SignalingTest, DeleteContextRaisesDeadForLiveConnections) {
     Recorder::Get().Clear();
     EXPECT_EQ(sig::sceNpSignalingDeleteContext(a), 0);
     sig::Testing::DispatchPending();
-    EXPECT_EQ(Recorder::Get().Of(a), (std::vector<Event>{{static_cast<u32>(a),
-                                                          static_cast<u32>(ab), sig::kEventDead,
-                                                          sig::kErrPeerClosed}}));
+    EXPECT_EQ(Recorder::Get().Of(a), (std::vector<Event>{{static_cast<u32>(a), static_cast<u32>(ab),
+                                                          sig::kEventDead, sig::kErrPeerClosed}}));
     EXPECT_EQ(sig::sceNpSignalingDeleteContext(7), 0);
 }
 
@@ -639,8 +647,8 @@ TEST_F(SignalingTest, ExportChecks) {
          sig::kErrInvalidArgument},
         {"activate bad ctx", sig::sceNpSignalingActivateConnection(99, &bob, &out),
          sig::kErrContextNotFound},
-        {"activate A no platform",
-         sig::sceNpSignalingActivateConnectionA(a, &no_platform, &out), sig::kErrInvalidArgument},
+        {"activate A no platform", sig::sceNpSignalingActivateConnectionA(a, &no_platform, &out),
+         sig::kErrInvalidArgument},
         {"deactivate unknown", sig::sceNpSignalingDeactivateConnection(a, 0x7fff0),
          sig::kErrConnectionNotFound},
         {"terminate bad ctx", sig::sceNpSignalingTerminateConnection(42, 1),
@@ -687,8 +695,7 @@ TEST_F(SignalingTest, ExportChecks) {
         ASSERT_EQ(sig::sceNpSignalingActivateConnection(gated, &peer, &out), 0) << i;
     }
     const OrbisNpId extra = NpId("peer-extra");
-    EXPECT_EQ(sig::sceNpSignalingActivateConnection(gated, &extra, &out),
-              sig::kErrBudgetExhausted);
+    EXPECT_EQ(sig::sceNpSignalingActivateConnection(gated, &extra, &out), sig::kErrBudgetExhausted);
 
     // Options, memory, net info and peer net-info requests.
     EXPECT_EQ(sig::sceNpSignalingGetContextOption(a, 1, &value), 0);
@@ -852,10 +859,15 @@ TEST(SignalingHelpers, RoundTripAndLoss) {
 }
 
 TEST(SignalingHelpers, EventNamesAndStatus) {
-    const std::pair<u32, const char*> names[] = {
-        {0, "DEAD"},         {1, "ESTABLISHED"},      {2, "NETINFO_ERROR"},
-        {3, "NETINFO_RESULT"}, {10, "PEER_ACTIVATED"}, {11, "PEER_DEACTIVATED"},
-        {12, "MUTUAL_ACTIVATED"}, {4, "UNKNOWN"},     {13, "UNKNOWN"}};
+    const std::pair<u32, const char*> names[] = {{0, "DEAD"},
+                                                 {1, "ESTABLISHED"},
+                                                 {2, "NETINFO_ERROR"},
+                                                 {3, "NETINFO_RESULT"},
+                                                 {10, "PEER_ACTIVATED"},
+                                                 {11, "PEER_DEACTIVATED"},
+                                                 {12, "MUTUAL_ACTIVATED"},
+                                                 {4, "UNKNOWN"},
+                                                 {13, "UNKNOWN"}};
     for (const auto& [code, name] : names) {
         EXPECT_STREQ(sig::SignalingEventName(code), name);
     }

@@ -51,8 +51,8 @@ bool WaitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-s32 Context(const char* owner, Libraries::Np::NpSignaling::OrbisNpSignalingHandler handler =
-                                   &Recorder::Handler) {
+s32 Context(const char* owner,
+            Libraries::Np::NpSignaling::OrbisNpSignalingHandler handler = &Recorder::Handler) {
     const OrbisNpId id = NpId(owner);
     s32 ctx = -1;
     EXPECT_EQ(sig::sceNpSignalingCreateContext(&id, handler, nullptr, &ctx), 0);
@@ -95,8 +95,8 @@ void ActivatingHandler(u32 ctx, u32 conn, s32 event, s32 error, void* arg) {
     if (event == sig::kEventPeerActivated) {
         const OrbisNpId carol = NpId("carol");
         s32 id = 0;
-        g_inner_activation = sig::sceNpSignalingActivateConnection(static_cast<s32>(ctx), &carol,
-                                                                   &id);
+        g_inner_activation =
+            sig::sceNpSignalingActivateConnection(static_cast<s32>(ctx), &carol, &id);
     }
 }
 
@@ -133,7 +133,8 @@ TEST(SignalingThreads, TwoSidesOnLiveThreads) {
     }));
     // Served at the latest at the dispatch thread's one-second deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(WaitUntil([&] { return Recorder::Get().Count(b2, sig::kEventPeerActivated) == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Recorder::Get().Count(b2, sig::kEventPeerActivated) == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return g_inner_activation.load() != 1; }));
     EXPECT_EQ(g_inner_activation.load(), 0) << "an export called from the callback";
     // Echo probes on the ping thread give a round trip.
