@@ -83,7 +83,9 @@ TEST(SignalingThreads, InitTerminateCyclesLeaveNothing) {
         EXPECT_EQ(sig::Testing::RunningThreads(), 0);
         EXPECT_FALSE(sig::Helpers::SignalingHeapPresent());
     }
-    EXPECT_EQ(TaskCount(), before);
+    // A joined thread may stay listed for a moment while the kernel releases it.
+    EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= before; }, std::chrono::seconds(2)))
+        << TaskCount() << " tasks, " << before << " before";
     st::SetTransportHooks({});
     st::SetPeerResolver(nullptr);
 }
