@@ -13,6 +13,8 @@
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/network/net_util.h"
+#include "core/loader/symbols_resolver.h"
+#include "runtime/services/services.h"
 #include "tests/gpu/quillon/core/libraries/np/np_nid_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_signaling_test_util.h"
 
@@ -893,6 +895,44 @@ TEST(SignalingRegistration, RowsWithTheGeneratorsNids) {
         EXPECT_EQ(rows[i].library, "libSceNpSignaling");
         EXPECT_EQ(rows[i].module, "libSceNpSignaling");
     }
+}
+
+// The service table's ten offline rows of this library give way to it under VT_ONLINE=1.
+TEST(SignalingRegistration, OfflineRowsGiveWayWhenOnline) {
+    static std::map<std::string, std::string> names;
+#define NP_SIGNALING_EXPORT(name, nid) names[nid] = #name;
+#include "core/libraries/np/np_signaling_exports.inc"
+#undef NP_SIGNALING_EXPORT
+    sig::RegisterLib(&Core::Loader::g_symbols);
+    Kv8Services::SetSymbolMapper([](const char* canonical) -> const char* {
+        auto it = names.find(std::string(canonical).substr(0, 11));
+        return it != names.end() ? it->second.c_str() : nullptr;
+    });
+    const char* rows[] = {"sceNpSignalingDeleteContext",       "sceNpSignalingDeactivateConnection",
+                          "sceNpSignalingInitialize",          "sceNpSignalingTerminate",
+                          "sceNpSignalingTerminateConnection", "sceNpSignalingActivateConnection",
+                          "sceNpSignalingGetConnectionStatus", "sceNpSignalingCreateContext",
+                          "sceNpSignalingGetConnectionInfo",   "sceNpSignalingGetPeerNetInfo"};
+    for (const char* online : {"0", "1"}) {
+        setenv("VT_ONLINE", online, 1);
+        Kv8Services::ResetForTests();
+        for (const char* row : rows) {
+            std::string nid;
+            for (const auto& [n, name] : names) {
+                nid = name == row ? n : nid;
+            }
+            ASSERT_FALSE(nid.empty()) << row;
+            const auto* symbol = Core::Loader::g_symbols.FindByNid(nid);
+            ASSERT_NE(symbol, nullptr) << row;
+            void* resolved = runtime_services_resolve((nid + "#a#b").c_str());
+            ASSERT_NE(resolved, nullptr) << row;
+            EXPECT_EQ(resolved == reinterpret_cast<void*>(symbol->address), online[0] == '1')
+                << row << " online=" << online;
+        }
+    }
+    unsetenv("VT_ONLINE");
+    Kv8Services::ResetForTests();
+    Kv8Services::SetSymbolMapper(nullptr);
 }
 
 } // namespace
