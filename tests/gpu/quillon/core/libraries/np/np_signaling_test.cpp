@@ -748,6 +748,57 @@ TEST_F(SignalingTest, ExportChecks) {
     ASSERT_EQ(sig::sceNpSignalingInitialize(0, 0, 0, 0), 0);
 }
 
+TEST_F(SignalingTest, InfoCodes) {
+    const s32 a = Context("alice");
+    Context("bob");
+    const s32 live = Activate(a, "bob");
+    Pump();
+    const s32 pending = Activate(a, "nobody");
+    {
+        sig::SignalingMutexGuard guard;
+        sig::ConnectionInfo* c = sig::FindConnectionLocked(live);
+        const s32 samples[6] = {100, 0, 300, -1, -1, -1};
+        std::memcpy(c->rttSamples, samples, sizeof(samples));
+    }
+    struct Row {
+        s32 conn;
+        s32 code;
+        s32 result;
+        u32 first;  // the u32 at offset 0
+        u16 second; // the u16 at offset 4
+    };
+    const Row rows[] = {
+        {live, 1, 0, 200, 0},
+        {live, 2, 0, 0, 0},
+        {live, 4, 0, kHostAddr, kHostPort},
+        {live, 5, 0, 0, 0},
+        {live, 6, 0, 33, 0},
+        {live, 7, sig::kErrInvalidArgument, 0, 0},
+        {live, 0, sig::kErrInvalidArgument, 0, 0},
+        {pending, 1, sig::kErrInfoUnavailable, 0, 0},
+        {pending, 2, sig::kErrInfoUnavailable, 0, 0},
+        {pending, 4, sig::kErrInfoUnavailable, 0, 0},
+        {pending, 5, sig::kErrInfoUnavailable, 0, 0},
+        {pending, 6, sig::kErrInfoUnavailable, 0, 0},
+        {0x7ffff, 1, sig::kErrConnectionNotFound, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "conn " << row.conn << " code " << row.code);
+        u8 info[36] = {};
+        EXPECT_EQ(sig::sceNpSignalingGetConnectionInfo(a, row.conn, row.code, info), row.result);
+        u32 first = 0;
+        u16 second = 0;
+        std::memcpy(&first, info, 4);
+        std::memcpy(&second, info + 4, 2);
+        EXPECT_EQ(first, row.first);
+        EXPECT_EQ(second, row.second);
+    }
+    u8 info[36] = {};
+    EXPECT_EQ(sig::sceNpSignalingGetConnectionInfo(a, pending, 3, info), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info), "nobody");
+    EXPECT_EQ(sig::sceNpSignalingGetConnectionInfo(99, live, 1, info), sig::kErrContextNotFound);
+}
+
 // ---- Helpers as tables ----------------------------------------------------------------------
 
 TEST_F(SignalingTest, ContextAllocator) {
