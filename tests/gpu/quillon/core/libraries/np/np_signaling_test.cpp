@@ -799,6 +799,57 @@ TEST_F(SignalingTest, InfoCodes) {
     EXPECT_EQ(sig::sceNpSignalingGetConnectionInfo(99, live, 1, info), sig::kErrContextNotFound);
 }
 
+TEST_F(SignalingTest, StunPings) {
+    auto stun_pings = [] {
+        std::vector<Datagram> out;
+        for (const Datagram& d : FakeNet::Get().Sent()) {
+            if (d.bytes.size() == sig::kStunPingSize) {
+                out.push_back(d);
+            }
+        }
+        return out;
+    };
+    // Matchmaking off: nothing; on without a server endpoint: nothing either.
+    const s32 first = Context("alice");
+    st::SetMatching2Enabled(true);
+    const s32 second = Context("alice");
+    sig::PingPass();
+    EXPECT_TRUE(stun_pings().empty());
+    // With the endpoint: one ping on creation, then one per context and pass until the
+    // server has answered each.
+    const u32 server = Addr("127.0.0.9");
+    const u16 port = Port(31314);
+    st::SetMmServerEndpoint(server, port);
+    const s32 c = Context("carol");
+    auto pings = stun_pings();
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].addr, server);
+    EXPECT_EQ(pings[0].port, port);
+    EXPECT_EQ(pings[0].bytes[0], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&pings[0].bytes[1])), "carol");
+    u32 advertised = 0;
+    std::memcpy(&advertised, &pings[0].bytes[17], 4);
+    EXPECT_EQ(advertised, kHostAddr);
+    EXPECT_EQ(sig::PingPass(), 500u);
+    EXPECT_EQ(stun_pings().size(), 4u);
+    // An echo names no context: it is credited to the first one.
+    const u8 echo[6] = {10, 1, 2, 3, 0x30, 0x39};
+    FakeNet::Get().Inject(false, server, port, echo, sizeof(echo));
+    Pump();
+    {
+        sig::SignalingMutexGuard guard;
+        EXPECT_EQ(sig::FindContextLocked(first)->stunExternalAddr.load(), Addr("10.1.2.3"));
+        EXPECT_EQ(sig::FindContextLocked(first)->stunExternalPort.load(), Port(12345));
+        EXPECT_EQ(sig::FindContextLocked(c)->stunExternalAddr.load(), 0u);
+    }
+    EXPECT_EQ(Common::Singleton<NetUtil::NetUtilInternal>::Instance()->GetExternalIp(),
+              Addr("10.1.2.3"));
+    EXPECT_EQ(sig::sceNpSignalingDeleteContext(second), 0);
+    EXPECT_EQ(sig::sceNpSignalingDeleteContext(c), 0);
+    EXPECT_EQ(sig::PingPass(), 5000u) << "every context has its answer";
+    st::SetMatching2Enabled(false);
+}
+
 // ---- Helpers as tables ----------------------------------------------------------------------
 
 TEST_F(SignalingTest, ContextAllocator) {
