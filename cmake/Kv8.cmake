@@ -35,6 +35,10 @@ endif()
 if(KV8_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Folders whose libraries the sanitizer run links but does not check (see kv8_target_defaults).
+  set(KV8_ASAN_UNINSTRUMENTED
+      gpu/quillon/video_core/renderer_vulkan gpu/quillon/video_core/texture_cache
+      gpu/quillon/video_core/buffer_cache gpu/quillon/shader_recompiler)
 endif()
 
 # Adds every leaf CMakeLists.txt found below the given folders, shallowest first.
@@ -57,6 +61,21 @@ endfunction()
 function(kv8_target_defaults target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${KV8_WARNINGS}>)
   target_include_directories(${target} PUBLIC ${KV8_ROOT} ${KV8_ROOT}/gpu/quillon)
+  if(KV8_ASAN)
+    # The AddressSanitizer run checks the runtime, the class layer's core and the launcher;
+    # the GPU road's own tests run elsewhere. Its programs still link the renderer, the
+    # caches and the shader compiler, which are built here without instrumentation: that
+    # compiles them about three times faster, and code built without it may be called from
+    # instrumented code.
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH rel ${KV8_ROOT} ${dir})
+    foreach(prefix ${KV8_ASAN_UNINSTRUMENTED})
+      if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
+        target_compile_options(${target} PRIVATE -fno-sanitize=address,undefined)
+        break()
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # kv8_library(name [STATIC|SHARED|OBJECT] [UNITY [UNITY_SKIP files...]] SOURCES ... LIBS ...)

@@ -12,28 +12,47 @@ export KV8_DEBUG_INFO="${KV8_DEBUG_INFO:-lines}"
 
 phase_log=""
 run_start=$(date +%s)
-# phase NAME COMMAND...: runs one phase and reports its wall time, passed or not.
+# children_cpu: sets cpu_now to the processor seconds (user and system) of every finished
+# child so far (`times` is asked in this shell: a command substitution's subshell would
+# report only its own children).
+cpu_file="$(mktemp)"
+cpu_now=0
+children_cpu() {
+  times >"$cpu_file"
+  cpu_now=$(sed -n 2p "$cpu_file" |
+    awk '{ t = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t }')
+}
+# phase NAME COMMAND...: runs one phase and reports its wall time and the processor time
+# its programs took (what the phase would need on one core, near enough: divide by the
+# cores of another machine to estimate its wall time there), passed or not.
 phase() {
-  local name="$1" start status=0 took
+  local name="$1" start status=0 took cpu_start cpu
   shift
   start=$(date +%s)
+  children_cpu
+  cpu_start=$cpu_now
   "$@" || status=$?
   took=$(($(date +%s) - start))
+  children_cpu
+  cpu=$((cpu_now - cpu_start))
   local line
-  line="$(printf '%-8s %4dm%02ds %s' "$name" $((took / 60)) $((took % 60)) \
-    "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")"
+  line="$(printf '%-8s %4dm%02ds  cpu %4dm%02ds %s' "$name" $((took / 60)) $((took % 60)) \
+    $((cpu / 60)) $((cpu % 60)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")"
   echo "phase: $line"
   phase_log+="$line"$'\n'
   return "$status"
 }
 summary() {
   local took=$(($(date +%s) - run_start))
-  printf '\nphases:\n%s%-8s %4dm%02ds\n' "$phase_log" total $((took / 60)) $((took % 60))
+  children_cpu
+  printf '\nphases:\n%s%-8s %4dm%02ds  cpu %4dm%02ds\n' "$phase_log" total $((took / 60)) \
+    $((took % 60)) $((cpu_now / 60)) $((cpu_now % 60))
 }
 
 xvfb_pid=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -f "$cpu_file"
   summary
 }
 trap cleanup EXIT

@@ -78,3 +78,11 @@ bool EmulatorSettingsImpl::IsConnectedToNetwork() {
     static const bool online = IsOnlineRequested();
     return online && !GetInstance().online_disabled.load();
 }
+
+std::string EmulatorSettingsImpl::GetQuillNetWebApiServer() {
+    const char* value = std::getenv("VT_QUILLNET_WEBAPI");
+    if (value == nullptr || value[0] == '\0') {
+        return "http://127.0.0.1:31315";
+    }
+    return value;
+}

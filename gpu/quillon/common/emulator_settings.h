@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "common/types.h"
 
@@ -46,6 +47,10 @@ struct EmulatorSettingsImpl {
     static bool IsOnlineRequested();
     /// VT_ONLINE (off, read once), and online play not switched off during the run.
     static bool IsConnectedToNetwork();
+    /// The web-API server's base address (scheme, host and port, no trailing slash):
+    /// VT_QUILLNET_WEBAPI when set and not empty, else http://127.0.0.1:31315. Read at
+    /// each call.
+    static std::string GetQuillNetWebApiServer();
     /// The start-up vblank rate (VtSettings::StartupVblankHz); defined with
     /// the settings (library vt_settings).
     static s32 GetVblankFrequency();

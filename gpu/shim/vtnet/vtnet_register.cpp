@@ -13,10 +13,14 @@
 #include "core/libraries/np/np_auth.h"
 #include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_manager.h"
+#include "core/libraries/np/np_matching2/np_matching2.h"
+#include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/libraries/np/np_party.h"
 #include "core/libraries/np/np_score.h"
 #include "core/libraries/np/np_signaling.h"
 #include "core/libraries/np/np_tus.h"
+#include "core/libraries/np/np_web_api/np_web_api.h"
+#include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "core/loader/symbols_resolver.h"
 
 extern "C" void vtnet_configure(const char* game_folder, const char* title_id, const char* title,
@@ -41,15 +45,19 @@ extern "C" void vtnet_register() {
     Libraries::Ssl2::RegisterLib(symbols);
     Libraries::Np::NpAuth::RegisterLib(symbols);
     Libraries::Np::NpCommon::RegisterLib(symbols);
+    // Matchmaking attaches to the client of every sign-in, the first one included, so
+    // its side of the NP handler is in place before the manager signs the user in.
+    Libraries::Np::NpMatching2::InstallHandlerHooks();
     // The manager starts the NP handler: with online play on, start-up waits here for
     // the server probe and the sign-in of the local user.
     Libraries::Np::NpManager::RegisterLib(symbols);
-    // Place 10, matchmaking, registers here once it is part of the program.
+    Libraries::Np::NpMatching2::RegisterLib(symbols);
     Libraries::Np::NpPartner::RegisterLib(symbols);
     Libraries::Np::NpParty::RegisterLib(symbols);
     Libraries::Np::NpScore::RegisterLib(symbols);
     Libraries::Np::NpSignaling::RegisterLib(symbols);
     Libraries::Np::NpTus::RegisterLib(symbols);
-    // Places 16 and 17, the web-API libraries, follow here once they are part of the
-    // program.
+    // Places 16 and 17, the web-API libraries, come last.
+    Libraries::Np::NpWebApi::RegisterLib(symbols);
+    Libraries::Np::NpWebApi2::RegisterLib(symbols);
 }

@@ -18,6 +18,12 @@ Paths:
   /empty                    answers 204 without a body
   .../summon_messenger/...  echoes as /echo; ?place=P adds the host-placement header P
   /v1/...                   answers --v1-status
+  /web/...?status=S&code=N&raw=T&header=K:V&size=B&delay=MS
+                            a scripted web-API answer: status S (200), after MS
+                            milliseconds; body {"error": {"code": N}} with code=N (N as
+                            given, so "-12" stays a JSON number), or the text T with raw=T,
+                            or B bytes "x" with size=B, else a JSON echo of the request;
+                            each header=K:V adds a response header
 """
 import binascii
 import gzip
@@ -67,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
         self.record(body)
         if parts[0] == "v1":
             self.reply(V1_STATUS)
+        elif parts[0] == "web":
+            self.scripted(url, body)
         elif "summon_messenger" in url.path:
             # The other game's service: echoes like /echo and hands out the placement given
             # in the query as a response header.
@@ -110,6 +118,28 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(204)
         else:
             self.reply(404, b"not found")
+
+    def scripted(self, url, body):
+        query = parse_qs(url.query, keep_blank_values=True)
+        first = lambda k, d=None: query.get(k, [d])[0]
+        delay = int(first("delay", "0"))
+        if delay:
+            time.sleep(delay / 1000.0)
+        headers = {"Content-Type": "application/json"}
+        for item in query.get("header", []):
+            name, _, value = item.partition(":")
+            headers[name] = value
+        if first("code") is not None:
+            out = ('{"error": {"code": %s, "message": "scripted"}}' % first("code")).encode()
+        elif first("raw") is not None:
+            out = first("raw").encode("latin-1")
+        elif first("size") is not None:
+            out = b"x" * int(first("size"))
+        else:
+            out = json.dumps({"method": self.command, "path": self.path,
+                              "headers": [[k, v] for k, v in self.headers.items()],
+                              "body": body.decode("latin-1")}).encode()
+        self.reply(int(first("status", "200")), out, headers)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = handle_any
     do_TRACE = do_CUSTOM = handle_any

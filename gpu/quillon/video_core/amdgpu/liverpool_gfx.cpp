@@ -761,8 +761,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 const u64 moved = progress;
                 ce_task.handle.resume();
                 if (ce_count == before && moved == progress && !ce_task.handle.done()) {
-                    // The constant engine waits for this engine: let the other queues run.
-                    co_await std::suspend_always{};
+                    // The constant engine made no step, so it waits on this engine's counter,
+                    // which cannot move while this engine waits on it: the buffers wait on
+                    // each other for ever. Drop this wait rather than hang the queue.
+                    LOG_ERROR("Render",
+                              "Draw and constant engines wait on each other (DE {} CE {}); "
+                              "draw engine wait dropped",
+                              de_count, ce_count);
+                    break;
                 }
             }
             break;

@@ -2,6 +2,7 @@
 // read once per process, so those cases run in child processes) and the registration
 // order of the network libraries.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,10 +102,10 @@ TEST(VtNetStartup, RegistrationOrder) {
     const auto& symbols = Core::Loader::g_symbols.Symbols();
     // Each library's first export comes after the previous library's first export.
     const std::vector<std::string> order = {
-        "libSceNet",          "libSceNetCtl",  "libSceHttp",           "libSceHttp2",
-        "libSceSsl",          "libSceNpAuth",  "libSceNpCommonCompat", "libSceNpManager",
-        "libSceNpPartner001", "libSceNpParty", "libSceNpScore",        "libSceNpSignaling",
-        "libSceNpTusCompat"};
+        "libSceNet",         "libSceNetCtl",       "libSceHttp",           "libSceHttp2",
+        "libSceSsl",         "libSceNpAuth",       "libSceNpCommonCompat", "libSceNpManager",
+        "libSceNpMatching2", "libSceNpPartner001", "libSceNpParty",        "libSceNpScore",
+        "libSceNpSignaling", "libSceNpTusCompat"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -118,10 +119,30 @@ TEST(VtNetStartup, RegistrationOrder) {
         EXPECT_GE(first, previous) << library;
         previous = first;
     }
+    // The two web-API libraries come last, the first before the second, whole.
+    const auto first_of = [&](const char* library) {
+        for (std::size_t i = before; i < symbols.size(); ++i) {
+            if (symbols[i].library == library) {
+                return i;
+            }
+        }
+        return symbols.size();
+    };
+    EXPECT_GT(first_of("libSceNpWebApiCompat"), previous);
+    EXPECT_GT(first_of("libSceNpWebApi2"), first_of("libSceNpWebApiCompat"));
+    EXPECT_LT(first_of("libSceNpWebApi2"), symbols.size());
+    for (const auto& [module, count] :
+         {std::pair<const char*, std::size_t>{"libSceNpWebApi", 112}, {"libSceNpWebApi2", 42}}) {
+        EXPECT_EQ(std::count_if(symbols.begin() + static_cast<std::ptrdiff_t>(before),
+                                symbols.end(), [&](const auto& s) { return s.module == module; }),
+                  static_cast<std::ptrdiff_t>(count))
+            << module;
+    }
     // The libraries registered here whole, with their number of registrations.
     const std::pair<const char*, std::size_t> counts[] = {
-        {"libSceNpCommon", 55}, {"libSceNpPartner001", 4}, {"libSceNpParty", 32},
-        {"libSceNpScore", 62},  {"libSceNpSignaling", 24}, {"libSceNpTus", 186}};
+        {"libSceNpCommon", 55}, {"libSceNpMatching2", 58}, {"libSceNpPartner001", 4},
+        {"libSceNpParty", 32},  {"libSceNpScore", 62},     {"libSceNpSignaling", 24},
+        {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
@@ -129,7 +150,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
-    // Every one of these 363 registrations resolves by its NID to its own function.
+    // Every one of these 421 registrations resolves by its NID to its own function.
     std::size_t resolved = 0;
     for (std::size_t i = before; i < symbols.size(); ++i) {
         for (const auto& [module, count] : counts) {
@@ -141,7 +162,7 @@ TEST(VtNetStartup, RegistrationOrder) {
             }
         }
     }
-    EXPECT_EQ(resolved, 363u);
+    EXPECT_EQ(resolved, 421u);
 }
 
 } // namespace

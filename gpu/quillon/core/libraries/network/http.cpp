@@ -2,6 +2,7 @@
 // lists, HTTP epolls and non-blocking mode, response access, and the export table.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -103,8 +104,15 @@ s32 EpollIdOf(const void* eh) {
 
 } // namespace
 
-std::string SecretText(std::string_view value) {
-    if (Common::Log::ShouldLog(spdlog::level::Debug)) {
+std::string SecretText(std::string_view value, std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const bool secret = lower.find("authorization") != std::string::npos ||
+                        lower.find("cookie") != std::string::npos ||
+                        lower.find("token") != std::string::npos;
+    if (!secret && Common::Log::ShouldLog(spdlog::level::Debug)) {
         return std::string(value);
     }
     return fmt::format("<{} bytes hidden>", value.size());
@@ -941,7 +949,9 @@ s32 sceHttpSetProxy(int id, int httpProxyConf, int wlanProxyConf, const char* ho
 
 s32 sceHttpAddRequestHeader(int id, const char* name, const char* value, s32 mode) {
     LOG_INFO("Lib.Http", "called id={}, name={}, value={}, mode={}", id, Show(name),
-             value != nullptr ? SecretText(value) : std::string("(null)"), mode);
+             value != nullptr ? SecretText(value, name != nullptr ? name : "")
+                              : std::string("(null)"),
+             mode);
     HttpState& s = State();
     std::lock_guard guard(s.mutex);
     REQUIRE_INIT(s);
@@ -969,7 +979,7 @@ s32 sceHttpAddRequestHeader(int id, const char* name, const char* value, s32 mod
     }
     list->emplace_back(name, value);
     LOG_INFO("Lib.Http", "added header at {} id={}: {}: {} (mode={}, total now {})", kind, id, name,
-             SecretText(value), mode, list->size());
+             SecretText(value, name), mode, list->size());
     return 0;
 }
 

@@ -255,7 +255,13 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         httplib::Headers headers;
         bool has_accept_encoding = false;
+        // The body's type goes to the client with the body: as a header too it would
+        // leave twice.
+        const bool typed_body = plan.method == 1 || plan.method == 4 || plan.method == 5;
         for (const auto& [name, value] : plan.headers) {
+            if (typed_body && EqualsIgnoreCase(name, "Content-Type")) {
+                continue;
+            }
             headers.emplace(name, value);
             has_accept_encoding |= EqualsIgnoreCase(name, "Accept-Encoding");
         }
@@ -451,7 +457,7 @@ void LogSendRequestSettings(HttpState& s, const HttpRequest& request, s32 reqId,
     auto dump = [](const char* label, const HeaderList& list) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             LOG_INFO("Lib.Http", "  header[{}] {}: {}", label, list[i].first,
-                     SecretText(list[i].second));
+                     SecretText(list[i].second, list[i].first));
         }
     };
     if (tmpl != nullptr) {
@@ -559,12 +565,14 @@ s32 sceHttpSendRequest(int reqId, const void* postData, u64 size) {
             }
         }
         plan.settings = request->settings;
+        std::string user_agent;
         if (auto c = s.connections.find(request->conn_id); c != s.connections.end()) {
             plan.scheme = c->second.scheme;
             plan.host = c->second.host;
             plan.port = c->second.port;
             if (auto t = s.templates.find(c->second.tmpl_id); t != s.templates.end()) {
                 plan.headers = t->second.headers;
+                user_agent = t->second.ua;
                 plan.custom_ca = s.custom_ca_contexts.contains(t->second.libhttp_ctx_id);
                 if (auto cas = s.custom_cas.find(t->second.libhttp_ctx_id);
                     cas != s.custom_cas.end()) {
@@ -575,6 +583,12 @@ s32 sceHttpSendRequest(int reqId, const void* postData, u64 size) {
                                 c->second.headers.end());
         }
         plan.headers.insert(plan.headers.end(), request->headers.begin(), request->headers.end());
+        // The template's user agent goes out unless a header names another one.
+        if (!user_agent.empty() &&
+            std::none_of(plan.headers.begin(), plan.headers.end(),
+                         [](const auto& h) { return EqualsIgnoreCase(h.first, "User-Agent"); })) {
+            plan.headers.emplace_back("User-Agent", user_agent);
+        }
         for (const auto& [name, value] : plan.headers) {
             if (EqualsIgnoreCase(name, "Content-Type")) {
                 plan.content_type = value;

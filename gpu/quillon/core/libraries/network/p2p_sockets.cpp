@@ -116,6 +116,15 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         addr.sin_port = htons(port);
+        // Every interface by default; QUILLON_P2P_BIND names one address (tests keep the
+        // transport on loopback with it).
+        const char* bind_env = std::getenv("QUILLON_P2P_BIND");
+        if (bind_env != nullptr && bind_env[0] != '\0' &&
+            ::inet_pton(AF_INET, bind_env, &addr.sin_addr) != 1) {
+            LOG_ERROR("Lib.Net", "Invalid QUILLON_P2P_BIND='{}'", bind_env);
+            CloseSocket();
+            return false;
+        }
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             LOG_ERROR("Lib.Net", "P2P transport bind(port={}) failed error={}", port, errno);
             CloseSocket();

@@ -23,6 +23,7 @@
 #include "common/types.h"
 #include "core/libraries/np/np_score_request.h"
 #include "core/libraries/np/np_types.h"
+#include "core/libraries/np/np_web_api/np_web_api_push.h"
 #include "quillnet/client.h"
 
 namespace Libraries::Np {
@@ -75,18 +76,7 @@ public:
         s64 valid_until = 0;
     };
     /// A web-API push event as the web-API libraries take it.
-    struct PushEventInput {
-        s32 user_id = 0;
-        std::string service_name;
-        u32 label = 0;
-        std::string data_type;
-        std::string data;
-        OrbisNpOnlineId from{};
-        bool has_from = false;
-        OrbisNpOnlineId to{};
-        bool has_to = false;
-        std::vector<std::pair<std::string, std::string>> extended;
-    };
+    using PushEventInput = NpWebApi::PushEventInput;
     /// Matchmaking's side of the handler (installed by the matchmaking library).
     struct MatchingHooks {
         /// A second reference to a freshly signed-in client, with its server.
@@ -229,7 +219,7 @@ public:
 
     // ---- seams and test settings ----
     void SetMatchingHooks(MatchingHooks hooks);
-    /// Where push events go (the web-API libraries' queue); none: dropped after logging.
+    /// A second receiver of push events besides the web-API queue (tests).
     void SetPushEventSink(std::function<void(const PushEventInput&)> sink);
     /// Time limits of every client created afterwards.
     void SetClientTimings(QuillNet::ClientTimings timings);

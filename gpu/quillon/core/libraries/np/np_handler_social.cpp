@@ -333,6 +333,7 @@ void NpHandler::OnWebApiPushEvent(s32 user_id, const QuillNet::NotifyWebApiPushE
         input.to = OnlineIdOf(event.to);
     }
     input.extended = event.extended;
+    NpWebApi::EnqueuePushEvent(input);
     std::function<void(const PushEventInput&)> sink;
     {
         std::lock_guard guard(settings_lock);

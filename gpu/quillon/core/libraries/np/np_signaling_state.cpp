@@ -697,7 +697,9 @@ void ProcessPendingActivations() {
                      entry.connId, entry.peer, addr, port,
                      entry.startHandshake ? "" : " (existing connection)");
         }
-        if (entry.startHandshake) {
+        // A connection that the peer's crossing handshake established while this entry
+        // waited is not sent back into the handshake: it only gets its events.
+        if (entry.startHandshake && state != kStateEstablished) {
             StartHandshakeInitiator(entry.connId);
         } else if (state == kStateEstablished) {
             EstablishConnection(entry.connId, false);
@@ -709,6 +711,14 @@ void StartHandshakeInitiator(s32 conn_id) {
     SignalingMutexGuard guard;
     ConnectionInfo* conn = FindConnectionLocked(conn_id);
     if (conn == nullptr) {
+        return;
+    }
+    if (conn->handshakeState != kStateDead && conn->handshakeState != kStateSendingOffer) {
+        // The peer's handshake got here first (an OFFER or ANSWER arrived while this
+        // start waited): going back to SENDING_OFFER would leave a peer that has already
+        // established ignoring our OFFERs until the connect timeout.
+        LOG_DEBUG(kSigLog, "Handshake[{}]: already in state {}, not restarted", conn_id,
+                  conn->handshakeState);
         return;
     }
     conn->handshakeState = kStateSendingOffer;

@@ -97,6 +97,44 @@ TEST(P2PTransport, PortVariableInFreshProcesses) {
     }
 }
 
+// Starts the transport on loopback and hands it one datagram from this machine.
+bool LoopbackBoundTransportReceives() {
+    unsetenv("QUILLON_P2P_PORT");
+    setenv("QUILLON_P2P_BIND", "127.0.0.1", 1);
+    if (!EnsureP2PTransport()) {
+        return false;
+    }
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(GetP2PConfiguredPort());
+    const u8 datagram[] = {0xFF, 0xFF, 0xFF, 0xFF, 'h', 'i'};
+    if (sendto(probe, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to)) != 6) {
+        return false;
+    }
+    u8 buffer[8];
+    for (int i = 0; i < 1000; ++i) {
+        if (P2PSignalingRecvFrom(buffer, sizeof(buffer), nullptr, nullptr) == 2) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(P2PTransport, BindAddressVariableInFreshProcesses) {
+    EXPECT_EXIT(std::_Exit(LoopbackBoundTransportReceives() ? 0 : 1), testing::ExitedWithCode(0),
+                "");
+    EXPECT_EXIT(
+        {
+            setenv("QUILLON_P2P_BIND", "127.0.0.300", 1);
+            std::_Exit(EnsureP2PTransport() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "Invalid QUILLON_P2P_BIND");
+}
+
 TEST(P2PTransport, PortInUseFailsAndIsRetriedAtTheNextSend) {
     EXPECT_EXIT(
         {

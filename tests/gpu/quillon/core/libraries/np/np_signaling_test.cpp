@@ -164,6 +164,32 @@ TEST_F(SignalingTest, BothSidesEstablishAndEachEventComesOnce) {
     EXPECT_GE(stats.peak, 2u);
 }
 
+// The other side activates while its answerer connection is in the handshake, and the
+// handshake completes before its dispatch thread serves that activation.
+TEST_F(SignalingTest, ActivationServedAfterTheCrossingHandshakeKeepsTheConnection) {
+    const s32 a = Context("alice");
+    const s32 b = Context("bob");
+    Activate(a, "bob");
+    sig::Testing::DispatchPending();
+    sig::ReceivePass(); // bob's answerer starts its handshake
+    const s32 ba = ConnOf(b, "alice");
+    ASSERT_GT(ba, 0);
+    ASSERT_NE(StateOf(ba), sig::kStateEstablished);
+    EXPECT_EQ(Activate(b, "alice"), ba);
+    for (int i = 0; i < 20; ++i) {
+        while (sig::ReceivePass()) {
+        }
+    }
+    ASSERT_EQ(StateOf(ba), sig::kStateEstablished);
+    Pump();
+    EXPECT_EQ(StateOf(ba), sig::kStateEstablished);
+    AdvanceTo(g_now + 31'000'000);
+    EXPECT_EQ(StateOf(ba), sig::kStateEstablished);
+    EXPECT_EQ(Recorder::Get().Count(b, sig::kEventEstablished), 1);
+    EXPECT_EQ(Recorder::Get().Count(b, sig::kEventMutualActivated), 1);
+    EXPECT_EQ(Recorder::Get().Count(b, sig::kEventDead), 0);
+}
+
 TEST_F(SignalingTest, EchoProbesGiveRoundTripAndArePaced) {
     const s32 a = Context("alice");
     Context("bob");
@@ -312,7 +338,8 @@ TEST_F(SignalingTest, StateTable) {
         CloseTerminate,
         Notice,
         Step,
-        Timeout
+        Timeout,
+        LocalStart
     };
     struct Row {
         u32 from;
@@ -350,6 +377,12 @@ TEST_F(SignalingTest, StateTable) {
         {5, Timeout, kGone, 0, 0, sig::kEventDead, sig::kErrTimedOut},
         {8, Timeout, kGone, 0, 0, sig::kEventDead, sig::kErrTimedOut},
         {10, Timeout, 10, 0, 0, -1, 0},
+        // The handshake start of a served activation: only from 0 or 5.
+        {0, LocalStart, 5, sig::kTypeHandshake, sig::kOffer, -1, 0},
+        {5, LocalStart, 5, sig::kTypeHandshake, sig::kOffer, -1, 0},
+        {8, LocalStart, 8, 0, 0, -1, 0},
+        {7, LocalStart, 7, 0, 0, -1, 0},
+        {10, LocalStart, 10, 0, 0, -1, 0},
     };
     const s32 ctx = Context("alice");
     for (const Row& row : rows) {
@@ -407,6 +440,9 @@ TEST_F(SignalingTest, StateTable) {
             break;
         case Timeout:
             sig::TimeoutCalloutHandler(static_cast<u64>(id));
+            break;
+        case LocalStart:
+            sig::StartHandshakeInitiator(id);
             break;
         }
         sig::Testing::DispatchPending();

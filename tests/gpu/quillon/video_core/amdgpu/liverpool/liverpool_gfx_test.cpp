@@ -554,6 +554,43 @@ TEST_F(LiverpoolGfx, AConstantEngineWaitLeftAtTheEndIsDropped) {
     EXPECT_NE(log.find("Constant engine wait left at the end"), std::string::npos) << log;
 }
 
+// Each engine waits on the other's counter and neither can move: on the console that buffer
+// pair hangs the queue; here the draw engine's wait is dropped and the queue goes idle.
+TEST_F(LiverpoolGfx, EnginesWaitingOnEachOtherDoNotHangTheQueue) {
+    struct Case {
+        const char* name;
+        u32 ce_increments;
+        u32 de_increments;
+        u32 diff;
+    };
+    // The constant engine waits while DE - CE >= diff, the draw engine while DE >= CE.
+    const Case cases[] = {
+        {"a difference of 0 is never reached", 0, 0, 0},
+        {"the draw engine ran ahead by one", 1, 2, 1},
+        {"the draw engine overtook a constant engine two ahead", 2, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(true, false);
+        Pm4Builder ccb;
+        ccb.WriteConstRam(0x10, {1});
+        for (u32 i = 0; i < c.ce_increments; ++i) {
+            ccb.IncrementCeCounter();
+        }
+        ccb.WaitOnDeCounterDiff(c.diff);
+        Pm4Builder dcb;
+        for (u32 i = 0; i < c.de_increments; ++i) {
+            dcb.IncrementDeCounter();
+        }
+        dcb.WaitOnCeCounter().DrawIndexAuto(3);
+        testing::internal::CaptureStderr();
+        Run(dcb.Place(arena), ccb.Place(arena));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(WorkCalls(), (std::vector<std::string>{"Draw(0x0, 0x0)"}));
+        EXPECT_NE(log.find("wait on each other"), std::string::npos) << log;
+    }
+}
+
 TEST_F(LiverpoolGfx, IndirectBuffersResetTheEngineCounters) {
     Start(false);
     Pm4Builder ib;
