@@ -17,6 +17,7 @@
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/libraries/np/np_party.h"
 #include "core/libraries/np/np_score.h"
+#include "core/libraries/np/np_signaling.h"
 #include "core/libraries/np/np_tus.h"
 #include "core/libraries/np/np_web_api/np_web_api.h"
 #include "core/libraries/np/np_web_api2/np_web_api2.h"
@@ -54,7 +55,7 @@ extern "C" void vtnet_register() {
     Libraries::Np::NpPartner::RegisterLib(symbols);
     Libraries::Np::NpParty::RegisterLib(symbols);
     Libraries::Np::NpScore::RegisterLib(symbols);
-    // Place 14, signaling, registers here once it is part of the program.
+    Libraries::Np::NpSignaling::RegisterLib(symbols);
     Libraries::Np::NpTus::RegisterLib(symbols);
     // Places 16 and 17, the web-API libraries, come last.
     Libraries::Np::NpWebApi::RegisterLib(symbols);

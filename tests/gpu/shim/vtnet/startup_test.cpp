@@ -105,7 +105,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         "libSceNet",         "libSceNetCtl",       "libSceHttp",           "libSceHttp2",
         "libSceSsl",         "libSceNpAuth",       "libSceNpCommonCompat", "libSceNpManager",
         "libSceNpMatching2", "libSceNpPartner001", "libSceNpParty",        "libSceNpScore",
-        "libSceNpTusCompat"};
+        "libSceNpSignaling", "libSceNpTusCompat"};
     std::size_t previous = before;
     for (const auto& library : order) {
         std::size_t first = symbols.size();
@@ -141,7 +141,8 @@ TEST(VtNetStartup, RegistrationOrder) {
     // The libraries registered here whole, with their number of registrations.
     const std::pair<const char*, std::size_t> counts[] = {
         {"libSceNpCommon", 55}, {"libSceNpMatching2", 58}, {"libSceNpPartner001", 4},
-        {"libSceNpParty", 32},  {"libSceNpScore", 62},     {"libSceNpTus", 186}};
+        {"libSceNpParty", 32},  {"libSceNpScore", 62},     {"libSceNpSignaling", 24},
+        {"libSceNpTus", 186}};
     for (const auto& [module, count] : counts) {
         std::size_t n = 0;
         for (std::size_t i = before; i < symbols.size(); ++i) {
@@ -149,7 +150,7 @@ TEST(VtNetStartup, RegistrationOrder) {
         }
         EXPECT_EQ(n, count) << module;
     }
-    // Every one of these 397 registrations resolves by its NID to its own function.
+    // Every one of these 421 registrations resolves by its NID to its own function.
     std::size_t resolved = 0;
     for (std::size_t i = before; i < symbols.size(); ++i) {
         for (const auto& [module, count] : counts) {
@@ -161,7 +162,7 @@ TEST(VtNetStartup, RegistrationOrder) {
             }
         }
     }
-    EXPECT_EQ(resolved, 397u);
+    EXPECT_EQ(resolved, 421u);
 }
 
 } // namespace
