@@ -23,9 +23,10 @@ TEST(VtgpuBridge, KernelRegistrationFillsTheSymbolTableFirstWins) {
     const std::uint32_t after = vtgpu_symbol_count();
     // The event queue; the movie player and video decoder; network and network control;
     // HTTP, HTTP/2 and the two SSL libraries; NP authorisation and the NP manager; NP common,
-    // party, partner, score and title storage; matchmaking; the two web-API libraries.
+    // party, partner, score and title storage; matchmaking, signaling and the two web-API
+    // libraries.
     EXPECT_EQ(after, before + 17u + 38u + 219u + 98u + 115u + 55u + 208u + 56u + 15u + 58u + 55u +
-                         32u + 4u + 62u + 186u + 58u + 112u + 42u);
+                         32u + 4u + 62u + 186u + 58u + 24u + 112u + 42u);
     // Every registered export resolves by NID alone, whatever suffix the import carries.
     const auto* first = &Core::Loader::g_symbols.Symbols().at(before);
     const std::string with_suffix = first->nid + "#p#J";
