@@ -30,26 +30,6 @@ using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Layout = vk::ImageLayout;
 
-void ScaledBarrier(vk::CommandBuffer cmd, vk::Image image, Layout from, Layout to,
-                   vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                   vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                   vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
-    const vk::ImageMemoryBarrier2 b{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {aspect, 0, 1, 0, 1},
-    };
-    cmd.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-}
-
 f32 ScaledFrameTime(std::chrono::steady_clock::time_point& last) {
     const auto now = std::chrono::steady_clock::now();
     const f32 t = std::chrono::duration<f32, std::milli>(now - last).count();
@@ -205,16 +185,18 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
             : vk::ImageAspectFlagBits::eDepth;
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image target = ui_depth_image.image;
-    ScaledBarrier(cmd, target, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eAllCommands,
-                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eTransfer,
-                  AccessBit::eTransferWrite, aspect);
+    RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eUndefined,
+                                             Layout::eTransferDstOptimal, Stage::eAllCommands,
+                                             AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                                             Stage::eTransfer, AccessBit::eTransferWrite, aspect));
     cmd.clearDepthStencilImage(target, Layout::eTransferDstOptimal,
                                vk::ClearDepthStencilValue{1.0f, 0},
                                vk::ImageSubresourceRange{aspect, 0, 1, 0, 1});
     if (copy) {
-        ScaledBarrier(cmd, target, Layout::eTransferDstOptimal, Layout::eTransferDstOptimal,
-                      Stage::eTransfer, AccessBit::eTransferWrite, Stage::eTransfer,
-                      AccessBit::eTransferWrite, aspect);
+        RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eTransferDstOptimal,
+                                                 Layout::eTransferDstOptimal, Stage::eTransfer,
+                                                 AccessBit::eTransferWrite, Stage::eTransfer,
+                                                 AccessBit::eTransferWrite, aspect));
         const vk::ImageAspectFlags blit_aspect = vk::ImageAspectFlagBits::eDepth;
         const vk::ImageBlit region{
             .srcSubresource = {blit_aspect, 0, 0, 1},
@@ -226,10 +208,12 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
         cmd.blitImage(source->backing->image.image, Layout::eTransferSrcOptimal, target,
                       Layout::eTransferDstOptimal, region, vk::Filter::eNearest);
     }
-    ScaledBarrier(cmd, target, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
-                  AccessBit::eTransferWrite, Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
-                  AccessBit::eDepthStencilAttachmentRead | AccessBit::eDepthStencilAttachmentWrite,
-                  aspect);
+    RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eTransferDstOptimal, Layout::eGeneral,
+                                             Stage::eTransfer, AccessBit::eTransferWrite,
+                                             Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                             AccessBit::eDepthStencilAttachmentRead |
+                                                 AccessBit::eDepthStencilAttachmentWrite,
+                                             aspect));
 }
 
 // ---- The UI start ----
@@ -267,24 +251,29 @@ void TemporalUpscaler::RunScaled() {
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui = ui_image.image;
-    ScaledBarrier(cmd, ui, Layout::eUndefined, Layout::eGeneral, Stage::eAllCommands, {},
-                  Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eUndefined, Layout::eGeneral,
+                                             Stage::eAllCommands, {}, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
+    RecordImageBarrier(cmd, MakeImageBarrier(motion_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eComputeShader, AccessBit::eShaderWrite));
     EnsureHairImage(rw, rh);
-    ScaledBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(hair_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eComputeShader, AccessBit::eShaderWrite));
     camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, rw, rh);
     for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        ScaledBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
-                      AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
+        RecordImageBarrier(cmd, MakeImageBarrier(image, Layout::eGeneral, Layout::eGeneral,
+                                                 Stage::eComputeShader, AccessBit::eShaderWrite,
+                                                 Stage::eAllCommands, AccessBit::eShaderRead));
     }
     const f32 t = ScaledFrameTime(last_run_time);
     const bool taa = TaaChosen();
     if (UseFsr4() || UseDlss() || taa) {
-        ScaledBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                      Stage::eAllCommands, {}, Stage::eAllCommands,
-                      AccessBit::eShaderRead | AccessBit::eShaderWrite);
+        RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eUndefined,
+                                                 Layout::eGeneral, Stage::eAllCommands, {},
+                                                 Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite));
         if (taa) {
             RecordTaa(cmd, colour_view, depth_view);
         } else if (UseDlss()) {
@@ -307,12 +296,14 @@ void TemporalUpscaler::RunScaled() {
         if (!taa) {
             ExtraSharpen(cmd, output_image.image.image, false, output_width, output_height);
         }
-        ScaledBarrier(cmd, output_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                      Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                      Stage::eBlit, AccessBit::eTransferRead);
-        ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                      AccessBit::eShaderRead | AccessBit::eShaderWrite, Stage::eBlit,
-                      AccessBit::eTransferWrite);
+        RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eGeneral,
+                                                 Layout::eGeneral, Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                                 Stage::eBlit, AccessBit::eTransferRead));
+        RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral,
+                                                 Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                                 Stage::eBlit, AccessBit::eTransferWrite));
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .srcOffsets =
@@ -323,9 +314,11 @@ void TemporalUpscaler::RunScaled() {
         };
         cmd.blitImage(output_image.image.image, Layout::eGeneral, ui, Layout::eGeneral, region,
                       vk::Filter::eNearest);
-        ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
-                      AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
-                      AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+        RecordImageBarrier(
+            cmd,
+            MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
+                             AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
+                             AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite));
         history_reset = false;
         upscaled_this_frame = true;
     } else {
@@ -380,10 +373,12 @@ void TemporalUpscaler::RunScaled() {
         const FfxVkPortableUpscaleCreateInfo create{
             sizeof(FfxVkPortableUpscaleCreateInfo), 0u, rw, rh, output_width, output_height};
         const auto attachment = [&] {
-            ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                          AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                          Stage::eColorAttachmentOutput,
-                          AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+            RecordImageBarrier(
+                cmd, MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
+                                      AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                      Stage::eColorAttachmentOutput,
+                                      AccessBit::eColorAttachmentRead |
+                                          AccessBit::eColorAttachmentWrite));
         };
         if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d); issues != 0) {
             PrintIssues("scaled dispatch", issues);
@@ -445,9 +440,10 @@ void TemporalUpscaler::RunUiOnly(ImageId colour, ImageId depth) {
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui = ui_image.image;
-    ScaledBarrier(cmd, ui, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eAllCommands,
-                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eTransfer,
-                  AccessBit::eTransferWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eUndefined, Layout::eTransferDstOptimal,
+                                             Stage::eAllCommands,
+                                             AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                                             Stage::eTransfer, AccessBit::eTransferWrite));
     if (source) {
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -457,9 +453,10 @@ void TemporalUpscaler::RunUiOnly(ImageId colour, ImageId depth) {
         };
         cmd.blitImage(source, layout, ui, Layout::eTransferDstOptimal, region, vk::Filter::eLinear);
     }
-    ScaledBarrier(cmd, ui, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
-                  AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
-                  AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+    RecordImageBarrier(
+        cmd, MakeImageBarrier(ui, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
+                              AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
+                              AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite));
     history_reset = true;
     ui_active = true;
     scene_done = true;
@@ -518,9 +515,10 @@ bool TemporalUpscaler::RedirectColor(ImageId id, const VideoCore::ImageViewInfo&
         });
     }
     scheduler.EndRendering();
-    ScaledBarrier(scheduler.CommandBuffer(), entry.image.image, Layout::eUndefined,
-                  Layout::eGeneral, Stage::eAllCommands, {}, Stage::eColorAttachmentOutput,
-                  AccessBit::eColorAttachmentWrite);
+    RecordImageBarrier(scheduler.CommandBuffer(),
+                       MakeImageBarrier(entry.image.image, Layout::eUndefined, Layout::eGeneral,
+                                        Stage::eAllCommands, {}, Stage::eColorAttachmentOutput,
+                                        AccessBit::eColorAttachmentWrite));
     entry.written = true;
     target = Target{Mirror(entry.image.image, entry.mirrors, view_info.format, {}),
                     Layout::eGeneral, ui_width, ui_height, false};
@@ -547,10 +545,11 @@ void TemporalUpscaler::RedirectSampled(ImageId id, const VideoCore::ImageViewInf
         if (!ui_target_sampled) {
             ui_target_sampled = true;
             scheduler.EndRendering();
-            ScaledBarrier(scheduler.CommandBuffer(), ui_image.image, Layout::eGeneral,
-                          Layout::eGeneral, Stage::eColorAttachmentOutput,
-                          AccessBit::eColorAttachmentWrite, Stage::eAllCommands,
-                          AccessBit::eShaderRead);
+            RecordImageBarrier(scheduler.CommandBuffer(),
+                               MakeImageBarrier(ui_image.image, Layout::eGeneral, Layout::eGeneral,
+                                                Stage::eColorAttachmentOutput,
+                                                AccessBit::eColorAttachmentWrite,
+                                                Stage::eAllCommands, AccessBit::eShaderRead));
         }
         view = Mirror(ui_image.image, ui_mirrors, view_info.format, mapping);
         layout = Layout::eGeneral;
@@ -653,18 +652,22 @@ void TemporalUpscaler::RunDisplay() {
     runtime.Transit(T, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    ScaledBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eAllCommands,
-                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(motion_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eComputeShader, AccessBit::eShaderWrite));
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
     EnsureHairImage(w, h);
-    ScaledBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(hair_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eComputeShader, AccessBit::eShaderWrite));
     camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, w, h);
     for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        ScaledBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
-                      AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
+        RecordImageBarrier(cmd, MakeImageBarrier(image, Layout::eGeneral, Layout::eGeneral,
+                                                 Stage::eComputeShader, AccessBit::eShaderWrite,
+                                                 Stage::eAllCommands, AccessBit::eShaderRead));
     }
     const f32 t = ScaledFrameTime(last_run_time);
     if (!RecordDlss(cmd,
@@ -677,11 +680,13 @@ void TemporalUpscaler::RunDisplay() {
     }
     history_reset = false;
     upscaled_this_frame = true;
-    ScaledBarrier(cmd, output_image.image.image, Layout::eGeneral, Layout::eTransferSrcOptimal,
-                  Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                  Stage::eTransfer, AccessBit::eTransferRead);
-    ScaledBarrier(cmd, display_image.image, Layout::eUndefined, Layout::eTransferDstOptimal,
-                  Stage::eAllCommands, {}, Stage::eTransfer, AccessBit::eTransferWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eGeneral,
+                                             Layout::eTransferSrcOptimal, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                             Stage::eTransfer, AccessBit::eTransferRead));
+    RecordImageBarrier(cmd, MakeImageBarrier(display_image.image, Layout::eUndefined,
+                                             Layout::eTransferDstOptimal, Stage::eAllCommands, {},
+                                             Stage::eTransfer, AccessBit::eTransferWrite));
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .srcOffsets =
@@ -692,12 +697,14 @@ void TemporalUpscaler::RunDisplay() {
     };
     cmd.blitImage(output_image.image.image, Layout::eTransferSrcOptimal, display_image.image,
                   Layout::eTransferDstOptimal, region, vk::Filter::eNearest);
-    ScaledBarrier(cmd, output_image.image.image, Layout::eTransferSrcOptimal, Layout::eGeneral,
-                  Stage::eTransfer, AccessBit::eTransferRead, Stage::eAllCommands,
-                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, display_image.image, Layout::eTransferDstOptimal, Layout::eGeneral,
-                  Stage::eTransfer, AccessBit::eTransferWrite, Stage::eAllCommands,
-                  AccessBit::eShaderRead);
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eTransferSrcOptimal,
+                                             Layout::eGeneral, Stage::eTransfer,
+                                             AccessBit::eTransferRead, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
+    RecordImageBarrier(cmd, MakeImageBarrier(display_image.image, Layout::eTransferDstOptimal,
+                                             Layout::eGeneral, Stage::eTransfer,
+                                             AccessBit::eTransferWrite, Stage::eAllCommands,
+                                             AccessBit::eShaderRead));
     display_ready = true;
 }
 
