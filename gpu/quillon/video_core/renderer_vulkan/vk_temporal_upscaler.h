@@ -268,6 +268,11 @@ private:
     void Touch(VideoCore::ImageId id);
     /// The render preset's live size of the native scene.
     std::array<u32, 2> LiveSize(int preset, bool active) const;
+    /// An FSR 3.1 dispatch of this frame with everything but the colour, depth and output
+    /// images: motion at the render size, the reactive mask where `reactive`, jitter, camera,
+    /// sharpening, history reset; takes the next frame index.
+    FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmd, u32 rw, u32 rh, u32 w,
+                                                  u32 h, f32 frame_time, bool reactive);
     bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color, vk::ImageView,
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);

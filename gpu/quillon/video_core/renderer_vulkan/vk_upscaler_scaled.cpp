@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "gpu/shim/settings/vt_settings.h"
-#include "runtime/common/optimization_toggles.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -322,11 +321,8 @@ void TemporalUpscaler::RunScaled() {
         history_reset = false;
         upscaled_this_frame = true;
     } else {
-        auto& settings = VtSettings::Get();
-        using U = vk::ImageUsageFlagBits;
-        FfxVkPortableUpscaleDispatchInfo d{};
-        d.structSize = sizeof(d);
-        d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
+        FfxVkPortableUpscaleDispatchInfo d = Fsr3Dispatch(cmd, rw, rh, output_width, output_height,
+                                                          t, reactive_recorded && ReactiveOn());
         d.color = ffxVkPortableMakeImage(
             S.backing->image.image, static_cast<VkFormat>(S.info.pixel_format), w, h,
             static_cast<VkImageUsageFlags>(S.backing->image.image_ci.usage),
@@ -335,41 +331,9 @@ void TemporalUpscaler::RunScaled() {
             D.backing->image.image, static_cast<VkFormat>(D.info.pixel_format), w, h,
             static_cast<VkImageUsageFlags>(D.backing->image.image_ci.usage),
             VK_IMAGE_ASPECT_DEPTH_BIT, 3);
-        d.motionVectors =
-            ffxVkPortableMakeImage(motion_image.image.image, VK_FORMAT_R16G16_SFLOAT, rw, rh,
-                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        d.exposure.structSize = sizeof(FfxVkPortableImage);
-        d.reactiveMask.structSize = sizeof(FfxVkPortableImage);
-        d.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
-        if (reactive_recorded && ReactiveOn()) {
-            d.reactiveMask =
-                ffxVkPortableMakeImage(reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-                                       static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                                       VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        }
         d.output = ffxVkPortableMakeImage(ui, VK_FORMAT_R8G8B8A8_UNORM, output_width, output_height,
                                           static_cast<VkImageUsageFlags>(ui_image.image_ci.usage),
                                           VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        const f32 s = ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> 26) & 1)
-                          ? -1.0f
-                          : 1.0f;
-        d.jitterOffset[0] = jitter[0] * s;
-        d.jitterOffset[1] = jitter[1] * s;
-        d.motionVectorScale[0] = 1.0f;
-        d.motionVectorScale[1] = 1.0f;
-        d.renderSize = {rw, rh};
-        d.outputSize = {output_width, output_height};
-        d.frameTimeDelta = t;
-        d.preExposure = 1.0f;
-        d.cameraNear = camera.Near();
-        d.cameraFar = camera.velocity_mode ? 10000.0f : 3000.0f;
-        d.cameraFovAngleVertical = camera.VerticalFov();
-        d.viewSpaceToMetersFactor = 1.0f;
-        d.sharpness = std::min(1.0f, settings.sharpness.load());
-        d.enableSharpening = settings.sharpen.load() ? 1 : 0;
-        d.reset = history_reset ? 1 : 0;
-        d.frameIndex = frame_index++;
         const FfxVkPortableUpscaleCreateInfo create{
             sizeof(FfxVkPortableUpscaleCreateInfo), 0u, rw, rh, output_width, output_height};
         const auto attachment = [&] {
