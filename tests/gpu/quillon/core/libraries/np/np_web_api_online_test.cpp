@@ -22,6 +22,7 @@
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_test_util.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -34,19 +35,7 @@ using quillnettest::Then;
 
 const std::string kHttpServer = std::string(KV8_TEST_DATA_DIR) + "/net/http_server.py";
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        out += buffer;
-    }
-    pclose(pipe);
-    return out;
-}
+using TestSupport::Shell;
 
 /// The HTTP server with its request log; VT_QUILLNET_WEBAPI points at it.
 class WebServer {
