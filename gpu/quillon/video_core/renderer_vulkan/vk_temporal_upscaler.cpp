@@ -767,6 +767,20 @@ void TemporalUpscaler::EnsureHairImage(u32 w, u32 h) {
               vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage);
 }
 
+void TemporalUpscaler::RecordHostMotion(vk::CommandBuffer cmd, vk::ImageView depth_view, u32 w,
+                                        u32 h) {
+    ImageBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
+                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    EnsureHairImage(w, h);
+    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
+                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, w, h);
+    for (const vk::Image image : {motion_image.image.image, hair_image.image.image}) {
+        ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
+                     AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
+    }
+}
+
 void TemporalUpscaler::Run() {
     auto& settings = VtSettings::Get();
     const s32 upscaler = UpscalerSetting();
@@ -825,21 +839,10 @@ void TemporalUpscaler::Run() {
     runtime.Transit(color, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    ImageBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
     ImageBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, {}, Stage::eAllCommands,
                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    EnsureHairImage(rw, rh);
-    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, rw, rh);
-    ImageBarrier(cmd, motion_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                 Stage::eComputeShader, AccessBit::eShaderWrite, Stage::eAllCommands,
-                 AccessBit::eShaderRead);
-    ImageBarrier(cmd, hair_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                 Stage::eComputeShader, AccessBit::eShaderWrite, Stage::eAllCommands,
-                 AccessBit::eShaderRead);
+    RecordHostMotion(cmd, depth_view, rw, rh);
     const bool reactive_valid = reactive_recorded || RecordReactive(color_view);
     const auto now = std::chrono::steady_clock::now();
     const f32 elapsed = std::chrono::duration<f32, std::milli>(now - last_run_time).count();

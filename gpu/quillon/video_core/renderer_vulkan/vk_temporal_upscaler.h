@@ -131,6 +131,9 @@ public:
     void Run();
     bool EnsureResources(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
     void EnsureHairImage(u32 w, u32 h);
+    /// The host motion vectors and hair mask at w x h from the G-buffer depth, readable by all
+    /// later commands once recorded.
+    void RecordHostMotion(vk::CommandBuffer cmd, vk::ImageView depth_view, u32 w, u32 h);
     void RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth);
     void ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool ldr, u32 width, u32 height);
     bool RecordReactive(vk::ImageView scene);

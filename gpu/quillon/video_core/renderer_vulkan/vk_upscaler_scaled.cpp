@@ -253,19 +253,7 @@ void TemporalUpscaler::RunScaled() {
     RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eUndefined, Layout::eGeneral,
                                              Stage::eAllCommands, {}, Stage::eAllCommands,
                                              AccessBit::eShaderRead | AccessBit::eShaderWrite));
-    RecordImageBarrier(cmd, MakeImageBarrier(motion_image.image.image, Layout::eUndefined,
-                                             Layout::eGeneral, Stage::eAllCommands, {},
-                                             Stage::eComputeShader, AccessBit::eShaderWrite));
-    EnsureHairImage(rw, rh);
-    RecordImageBarrier(cmd, MakeImageBarrier(hair_image.image.image, Layout::eUndefined,
-                                             Layout::eGeneral, Stage::eAllCommands, {},
-                                             Stage::eComputeShader, AccessBit::eShaderWrite));
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, rw, rh);
-    for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        RecordImageBarrier(cmd, MakeImageBarrier(image, Layout::eGeneral, Layout::eGeneral,
-                                                 Stage::eComputeShader, AccessBit::eShaderWrite,
-                                                 Stage::eAllCommands, AccessBit::eShaderRead));
-    }
+    RecordHostMotion(cmd, depth_view, rw, rh);
     const f32 t = ScaledFrameTime(last_run_time);
     const bool taa = TaaChosen();
     if (UseFsr4() || UseDlss() || taa) {
@@ -616,23 +604,11 @@ void TemporalUpscaler::RunDisplay() {
     runtime.Transit(T, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    RecordImageBarrier(cmd, MakeImageBarrier(motion_image.image.image, Layout::eUndefined,
-                                             Layout::eGeneral, Stage::eAllCommands, {},
-                                             Stage::eComputeShader, AccessBit::eShaderWrite));
     RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eUndefined,
                                              Layout::eGeneral, Stage::eAllCommands, {},
                                              Stage::eAllCommands,
                                              AccessBit::eShaderRead | AccessBit::eShaderWrite));
-    EnsureHairImage(w, h);
-    RecordImageBarrier(cmd, MakeImageBarrier(hair_image.image.image, Layout::eUndefined,
-                                             Layout::eGeneral, Stage::eAllCommands, {},
-                                             Stage::eComputeShader, AccessBit::eShaderWrite));
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, w, h);
-    for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        RecordImageBarrier(cmd, MakeImageBarrier(image, Layout::eGeneral, Layout::eGeneral,
-                                                 Stage::eComputeShader, AccessBit::eShaderWrite,
-                                                 Stage::eAllCommands, AccessBit::eShaderRead));
-    }
+    RecordHostMotion(cmd, depth_view, w, h);
     const f32 t = ScaledFrameTime(last_run_time);
     if (!RecordDlss(cmd,
                     {T.backing->image.image, colour_view,
