@@ -52,6 +52,32 @@ inline u16 ToHalf(f32 v) {
     return static_cast<u16>(half);
 }
 
+/// A rasterizer rig with the host's camera and object motion, scene targets and the temporal
+/// upscaler.
+inline RasterTest::RigOptions UpscalerRigOptions() {
+    RasterTest::RigOptions o;
+    o.motion = true;
+    o.scene_targets = true;
+    o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
+    return o;
+}
+
+/// A colour or depth render target of the rig's texture cache at a guest address.
+inline VideoCore::ImageId MakeTarget(RasterTest::RasterRig& rig, vk::Format format, u64 address,
+                                     u32 width, u32 height, bool is_depth) {
+    VideoCore::ImageDesc desc{};
+    desc.info.pixel_format = format;
+    desc.info.width = width;
+    desc.info.height = height;
+    desc.info.guest_address = address;
+    desc.info.num_bits =
+        format == vk::Format::eR16G16B16A16Sfloat || format == vk::Format::eD32SfloatS8Uint ? 64
+                                                                                            : 32;
+    desc.info.properties.depth_format = is_depth;
+    desc.kind = is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
+    return rig.textures->Create(desc);
+}
+
 /// A rasterizer with the host's motion and upscaler, one scene colour, depth and display buffer.
 struct Road {
     RasterTest::RasterRig rig;
@@ -63,15 +89,7 @@ struct Road {
     VideoCore::ImageId display{};
     std::vector<f32> scene; ///< the colour uploaded each frame (rgba)
 
-    static RasterTest::RigOptions Options() {
-        RasterTest::RigOptions o;
-        o.motion = true;
-        o.scene_targets = true;
-        o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
-        return o;
-    }
-
-    Road() : rig{Options()} {
+    Road() : rig{UpscalerRigOptions()} {
         upscaler = dynamic_cast<Vulkan::TemporalUpscaler*>(rig.Raster().GetUpscaler());
         camera = dynamic_cast<Vulkan::CameraMotion*>(rig.Raster().GetCamera());
         objects = rig.Raster().GetObjectMotion();
@@ -92,16 +110,7 @@ struct Road {
     }
 
     VideoCore::ImageId MakeImage(vk::Format format, u64 address, bool is_depth) {
-        VideoCore::ImageDesc desc{};
-        desc.info.pixel_format = format;
-        desc.info.width = W;
-        desc.info.height = H;
-        desc.info.guest_address = address;
-        desc.info.num_bits = is_depth ? 32 : format == vk::Format::eR8G8B8A8Unorm ? 32 : 64;
-        desc.info.properties.depth_format = is_depth;
-        desc.kind =
-            is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
-        return rig.textures->Create(desc);
+        return MakeTarget(rig, format, address, W, H, is_depth);
     }
 
     /// Uploads `bytes` into the image through the runtime (so that its layout record stays true).
