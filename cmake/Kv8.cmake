@@ -141,6 +141,18 @@ function(kv8_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# kv8_vk_pch(targets...): the existing ones among the targets compile with vk_common's
+# precompiled Vulkan header (and, like it, without PIE, so that the header's flags match).
+function(kv8_vk_pch)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${t} PRIVATE -fPIC -Winvalid-pch)
+      target_precompile_headers(${t} REUSE_FROM vk_common)
+    endif()
+  endforeach()
+endfunction()
+
 # kv8_guest_boot(name SOURCE_DIR dir [LINKER_SCRIPT file] [COMMENT text] [MKBOOT_ARGS ...])
 # A freestanding test guest: dir/guest.c compiled and linked with the linker script
 # (dir/guest.ld by default), then written with dir/imports.txt into the boot file

@@ -10,39 +10,23 @@
 #include "bench/support/ratio_reporter.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace {
 
 using RasterTest::RasterRig;
-using RasterTest::RigOptions;
 using VideoCore::ImageId;
 
-RigOptions Options() {
-    RigOptions o;
-    o.motion = true;
-    o.scene_targets = true;
-    o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
-    return o;
-}
-
 ImageId MakeImage(RasterRig& rig, vk::Format format, u64 address, bool is_depth) {
-    VideoCore::ImageDesc desc{};
-    desc.info.pixel_format = format;
-    desc.info.width = 24;
-    desc.info.height = 12;
-    desc.info.guest_address = address;
-    desc.info.num_bits = 32;
-    desc.info.properties.depth_format = is_depth;
-    desc.kind = is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
-    return rig.textures->Create(desc);
+    return UpscalerRoadTest::MakeTarget(rig, format, address, 24, 12, is_depth);
 }
 
 void BM_WarmRedirectHooks(benchmark::State& state) {
     VtSettings::Reset();
     VtSettings::Get().upscaler.store(0);
-    RasterRig rig{Options()};
+    RasterRig rig{UpscalerRoadTest::UpscalerRigOptions()};
     auto* upscaler = dynamic_cast<Vulkan::TemporalUpscaler*>(rig.Raster().GetUpscaler());
     auto* camera = dynamic_cast<Vulkan::CameraMotion*>(rig.Raster().GetCamera());
     const ImageId ui = MakeImage(rig, vk::Format::eR8G8B8A8Unorm, 0x100000, false);

@@ -36,24 +36,6 @@ VtSettings::Values& Settings() {
     return VtSettings::Get();
 }
 
-vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
-                                     vk::AccessFlags2 dst_access, vk::ImageLayout from,
-                                     vk::ImageLayout to) {
-    return vk::ImageMemoryBarrier2{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
-}
-
 void Barriers(vk::CommandBuffer cmd, std::span<const vk::ImageMemoryBarrier2> barriers) {
     cmd.pipelineBarrier2(vk::DependencyInfo{
         .imageMemoryBarrierCount = static_cast<u32>(barriers.size()),
@@ -225,14 +207,14 @@ vk::ImageView FrameGenerator::BeginCapture(vk::CommandBuffer cmd, vk::ImageView 
     CreatePipeline();
     EnsureInputs(width, height);
     const std::array barriers{
-        ImageBarrier(depth_input.image, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eGeneral),
-        ImageBarrier(motion_input.image, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eGeneral),
+        MakeImageBarrier(depth_input.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                         vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderWrite),
+        MakeImageBarrier(motion_input.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                         vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderWrite),
     };
     Barriers(cmd, barriers);
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, input_pass.pipeline);
@@ -261,14 +243,14 @@ vk::ImageView FrameGenerator::BeginCapture(vk::CommandBuffer cmd, vk::ImageView 
 void FrameGenerator::EndCapture(vk::CommandBuffer cmd, std::array<f32, 2> jitter_,
                                 bool camera_valid) {
     const std::array barriers{
-        ImageBarrier(depth_input.image, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eGeneral),
-        ImageBarrier(motion_input.image, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eGeneral),
+        MakeImageBarrier(
+            depth_input.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead),
+        MakeImageBarrier(
+            motion_input.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead),
     };
     Barriers(cmd, barriers);
     DumpIfRequested(cmd, depth_input.image, input_width, input_height, "depth");
@@ -363,11 +345,10 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmd, vk::Image source, vk:
         hudless_width = width;
         hudless_height = height;
     }
-    const std::array to_copy{
-        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eAllTransfer,
-                     vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eTransferDstOptimal)};
+    const std::array to_copy{MakeImageBarrier(
+        hudless_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+        vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+        vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite)};
     Barriers(cmd, to_copy);
     const vk::ImageCopy region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -376,11 +357,11 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmd, vk::Image source, vk:
     };
     cmd.copyImage(source, vk::ImageLayout::eTransferSrcOptimal, hudless_image.image,
                   vk::ImageLayout::eTransferDstOptimal, region);
-    const std::array to_read{
-        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllTransfer,
-                     vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eTransferDstOptimal,
-                     vk::ImageLayout::eShaderReadOnlyOptimal)};
+    const std::array to_read{MakeImageBarrier(
+        hudless_image.image, vk::ImageLayout::eTransferDstOptimal,
+        vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eAllTransfer,
+        vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eShaderRead)};
     Barriers(cmd, to_read);
     hudless_captured = true;
     static bool printed = false;
@@ -411,11 +392,11 @@ vk::ImageView FrameGenerator::Hudless(vk::Format format, vk::Extent2D& extent) {
 void FrameGenerator::ComposeUi(vk::CommandBuffer cmd, vk::ImageView real_view,
                                vk::ImageView hudless_view, const Output& target, u32 width,
                                u32 height) {
-    const std::array barrier{
-        ImageBarrier(target.image, vk::PipelineStageFlagBits2::eAllCommands,
-                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                     vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+    const std::array barrier{MakeImageBarrier(
+        target.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+        vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderWrite,
+        vk::PipelineStageFlagBits2::eComputeShader,
+        vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite)};
     Barriers(cmd, barrier);
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, compose_pass.pipeline);
     const vk::DescriptorImageInfo infos[3] = {
@@ -486,12 +467,12 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
         return 0;
     }
     const auto source_barrier = [&](vk::Image target) {
-        const std::array b{ImageBarrier(
-            target, vk::PipelineStageFlagBits2::eAllCommands,
+        const std::array b{MakeImageBarrier(
+            target, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+            vk::PipelineStageFlagBits2::eAllCommands,
             vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eColorAttachmentWrite |
                 vk::AccessFlagBits2::eShaderWrite,
-            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
-            vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead)};
         Barriers(cmd, b);
     };
     source_barrier(image);
@@ -502,10 +483,10 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
     std::array<vk::ImageMemoryBarrier2, 3> out_barriers{};
     for (u32 i = 0; i < k; ++i) {
         out_barriers[i] =
-            ImageBarrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
-                         vk::AccessFlagBits2::eNone, vk::PipelineStageFlagBits2::eAllCommands,
-                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                         vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+            MakeImageBarrier(outputs[i].image, vk::ImageLayout::eUndefined,
+                             vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
+                             vk::AccessFlagBits2::eNone, vk::PipelineStageFlagBits2::eAllCommands,
+                             vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
     }
     Barriers(cmd, std::span{out_barriers.data(), k});
 
@@ -538,11 +519,10 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
     std::array<vk::ImageMemoryBarrier2, 3> done{};
     const u32 n = std::min<u32>(result, k);
     for (u32 i = 0; i < n; ++i) {
-        done[i] = ImageBarrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eShaderWrite,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eGeneral,
-                               vk::ImageLayout::eGeneral);
+        done[i] = MakeImageBarrier(
+            outputs[i].image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eTransferRead);
     }
     Barriers(cmd, std::span{done.data(), n});
     return result;

@@ -767,6 +767,20 @@ void TemporalUpscaler::EnsureHairImage(u32 w, u32 h) {
               vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage);
 }
 
+void TemporalUpscaler::RecordHostMotion(vk::CommandBuffer cmd, vk::ImageView depth_view, u32 w,
+                                        u32 h) {
+    ImageBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
+                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    EnsureHairImage(w, h);
+    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
+                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
+    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, w, h);
+    for (const vk::Image image : {motion_image.image.image, hair_image.image.image}) {
+        ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
+                     AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
+    }
+}
+
 void TemporalUpscaler::Run() {
     auto& settings = VtSettings::Get();
     const s32 upscaler = UpscalerSetting();
@@ -825,21 +839,10 @@ void TemporalUpscaler::Run() {
     runtime.Transit(color, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    ImageBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
     ImageBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, {}, Stage::eAllCommands,
                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    EnsureHairImage(rw, rh);
-    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                 Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, rw, rh);
-    ImageBarrier(cmd, motion_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                 Stage::eComputeShader, AccessBit::eShaderWrite, Stage::eAllCommands,
-                 AccessBit::eShaderRead);
-    ImageBarrier(cmd, hair_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                 Stage::eComputeShader, AccessBit::eShaderWrite, Stage::eAllCommands,
-                 AccessBit::eShaderRead);
+    RecordHostMotion(cmd, depth_view, rw, rh);
     const bool reactive_valid = reactive_recorded || RecordReactive(color_view);
     const auto now = std::chrono::steady_clock::now();
     const f32 elapsed = std::chrono::duration<f32, std::milli>(now - last_run_time).count();
@@ -926,45 +929,26 @@ void TemporalUpscaler::Run() {
     }
 }
 
-bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,
-                                  vk::ImageView, const VideoCore::Image& depth, u32 rw, u32 rh,
-                                  u32 w, u32 h, f32 frame_time, bool reactive_valid) {
+FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffer cmd, u32 rw,
+                                                                u32 rh, u32 w, u32 h,
+                                                                f32 frame_time, bool reactive) {
     auto& settings = VtSettings::Get();
     using U = vk::ImageUsageFlagBits;
-    // The inputs are in the General layout: state 3 (unordered access) says so.
     FfxVkPortableUpscaleDispatchInfo d{};
     d.structSize = sizeof(d);
     d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
-    d.color =
-        ffxVkPortableMakeImage(color.backing->image.image, VK_FORMAT_R16G16B16A16_SFLOAT, rw, rh,
-                               static_cast<VkImageUsageFlags>(color.backing->image.image_ci.usage),
-                               VK_IMAGE_ASPECT_COLOR_BIT, 3);
-    d.depth = ffxVkPortableMakeImage(
-        depth.backing->image.image, static_cast<VkFormat>(depth.info.pixel_format), rw, rh,
-        static_cast<VkImageUsageFlags>(depth.backing->image.image_ci.usage),
-        VK_IMAGE_ASPECT_DEPTH_BIT, 3);
     d.motionVectors = ffxVkPortableMakeImage(
         motion_image.image.image, VK_FORMAT_R16G16_SFLOAT, rw, rh,
         static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage), VK_IMAGE_ASPECT_COLOR_BIT, 3);
     d.exposure.structSize = sizeof(FfxVkPortableImage);
     d.reactiveMask.structSize = sizeof(FfxVkPortableImage);
     d.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
-    if (reactive_valid) {
+    if (reactive) {
         d.reactiveMask =
             ffxVkPortableMakeImage(reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
                                    static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
                                    VK_IMAGE_ASPECT_COLOR_BIT, 3);
     }
-    if (HairMaskActive()) {
-        d.transparencyAndCompositionMask =
-            ffxVkPortableMakeImage(hair_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
-    }
-    d.output = ffxVkPortableMakeImage(
-        output_image.image.image, VK_FORMAT_R16G16B16A16_SFLOAT, w, h,
-        static_cast<VkImageUsageFlags>(U::eTransferSrc | U::eSampled | U::eStorage),
-        VK_IMAGE_ASPECT_COLOR_BIT, 3);
     const f32 s = MaskBit(26) ? -1.0f : 1.0f;
     d.jitterOffset[0] = jitter[0] * s;
     d.jitterOffset[1] = jitter[1] * s;
@@ -982,6 +966,34 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     d.enableSharpening = settings.sharpen.load() ? 1 : 0;
     d.reset = history_reset ? 1 : 0;
     d.frameIndex = frame_index++;
+    return d;
+}
+
+bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,
+                                  vk::ImageView, const VideoCore::Image& depth, u32 rw, u32 rh,
+                                  u32 w, u32 h, f32 frame_time, bool reactive_valid) {
+    using U = vk::ImageUsageFlagBits;
+    // The inputs are in the General layout: state 3 (unordered access) says so.
+    FfxVkPortableUpscaleDispatchInfo d =
+        Fsr3Dispatch(cmd, rw, rh, w, h, frame_time, reactive_valid);
+    d.color =
+        ffxVkPortableMakeImage(color.backing->image.image, VK_FORMAT_R16G16B16A16_SFLOAT, rw, rh,
+                               static_cast<VkImageUsageFlags>(color.backing->image.image_ci.usage),
+                               VK_IMAGE_ASPECT_COLOR_BIT, 3);
+    d.depth = ffxVkPortableMakeImage(
+        depth.backing->image.image, static_cast<VkFormat>(depth.info.pixel_format), rw, rh,
+        static_cast<VkImageUsageFlags>(depth.backing->image.image_ci.usage),
+        VK_IMAGE_ASPECT_DEPTH_BIT, 3);
+    if (HairMaskActive()) {
+        d.transparencyAndCompositionMask =
+            ffxVkPortableMakeImage(hair_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
+                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
+                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
+    }
+    d.output = ffxVkPortableMakeImage(
+        output_image.image.image, VK_FORMAT_R16G16B16A16_SFLOAT, w, h,
+        static_cast<VkImageUsageFlags>(U::eTransferSrc | U::eSampled | U::eStorage),
+        VK_IMAGE_ASPECT_COLOR_BIT, 3);
     const FfxVkPortableUpscaleCreateInfo create{
         sizeof(FfxVkPortableUpscaleCreateInfo), 0x21u, rw, rh, w, h};
     if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d); issues != 0) {

@@ -131,6 +131,9 @@ public:
     void Run();
     bool EnsureResources(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
     void EnsureHairImage(u32 w, u32 h);
+    /// The host motion vectors and hair mask at w x h from the G-buffer depth, readable by all
+    /// later commands once recorded.
+    void RecordHostMotion(vk::CommandBuffer cmd, vk::ImageView depth_view, u32 w, u32 h);
     void RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth);
     void ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool ldr, u32 width, u32 height);
     bool RecordReactive(vk::ImageView scene);
@@ -268,6 +271,11 @@ private:
     void Touch(VideoCore::ImageId id);
     /// The render preset's live size of the native scene.
     std::array<u32, 2> LiveSize(int preset, bool active) const;
+    /// An FSR 3.1 dispatch of this frame with everything but the colour, depth and output
+    /// images: motion at the render size, the reactive mask where `reactive`, jitter, camera,
+    /// sharpening, history reset; takes the next frame index.
+    FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmd, u32 rw, u32 rh, u32 w,
+                                                  u32 h, f32 frame_time, bool reactive);
     bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color, vk::ImageView,
                     const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
                     bool reactive_valid);

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "gpu/shim/settings/vt_settings.h"
-#include "runtime/common/optimization_toggles.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -29,26 +28,6 @@ using VideoCore::NullImageId;
 using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Layout = vk::ImageLayout;
-
-void ScaledBarrier(vk::CommandBuffer cmd, vk::Image image, Layout from, Layout to,
-                   vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                   vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                   vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
-    const vk::ImageMemoryBarrier2 b{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {aspect, 0, 1, 0, 1},
-    };
-    cmd.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-}
 
 f32 ScaledFrameTime(std::chrono::steady_clock::time_point& last) {
     const auto now = std::chrono::steady_clock::now();
@@ -205,16 +184,18 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
             : vk::ImageAspectFlagBits::eDepth;
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image target = ui_depth_image.image;
-    ScaledBarrier(cmd, target, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eAllCommands,
-                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eTransfer,
-                  AccessBit::eTransferWrite, aspect);
+    RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eUndefined,
+                                             Layout::eTransferDstOptimal, Stage::eAllCommands,
+                                             AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                                             Stage::eTransfer, AccessBit::eTransferWrite, aspect));
     cmd.clearDepthStencilImage(target, Layout::eTransferDstOptimal,
                                vk::ClearDepthStencilValue{1.0f, 0},
                                vk::ImageSubresourceRange{aspect, 0, 1, 0, 1});
     if (copy) {
-        ScaledBarrier(cmd, target, Layout::eTransferDstOptimal, Layout::eTransferDstOptimal,
-                      Stage::eTransfer, AccessBit::eTransferWrite, Stage::eTransfer,
-                      AccessBit::eTransferWrite, aspect);
+        RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eTransferDstOptimal,
+                                                 Layout::eTransferDstOptimal, Stage::eTransfer,
+                                                 AccessBit::eTransferWrite, Stage::eTransfer,
+                                                 AccessBit::eTransferWrite, aspect));
         const vk::ImageAspectFlags blit_aspect = vk::ImageAspectFlagBits::eDepth;
         const vk::ImageBlit region{
             .srcSubresource = {blit_aspect, 0, 0, 1},
@@ -226,10 +207,12 @@ void TemporalUpscaler::PrepareUiDepth(ImageId depth) {
         cmd.blitImage(source->backing->image.image, Layout::eTransferSrcOptimal, target,
                       Layout::eTransferDstOptimal, region, vk::Filter::eNearest);
     }
-    ScaledBarrier(cmd, target, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
-                  AccessBit::eTransferWrite, Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
-                  AccessBit::eDepthStencilAttachmentRead | AccessBit::eDepthStencilAttachmentWrite,
-                  aspect);
+    RecordImageBarrier(cmd, MakeImageBarrier(target, Layout::eTransferDstOptimal, Layout::eGeneral,
+                                             Stage::eTransfer, AccessBit::eTransferWrite,
+                                             Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                             AccessBit::eDepthStencilAttachmentRead |
+                                                 AccessBit::eDepthStencilAttachmentWrite,
+                                             aspect));
 }
 
 // ---- The UI start ----
@@ -267,24 +250,17 @@ void TemporalUpscaler::RunScaled() {
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui = ui_image.image;
-    ScaledBarrier(cmd, ui, Layout::eUndefined, Layout::eGeneral, Stage::eAllCommands, {},
-                  Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    EnsureHairImage(rw, rh);
-    ScaledBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, rw, rh);
-    for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        ScaledBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
-                      AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
-    }
+    RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eUndefined, Layout::eGeneral,
+                                             Stage::eAllCommands, {}, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
+    RecordHostMotion(cmd, depth_view, rw, rh);
     const f32 t = ScaledFrameTime(last_run_time);
     const bool taa = TaaChosen();
     if (UseFsr4() || UseDlss() || taa) {
-        ScaledBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                      Stage::eAllCommands, {}, Stage::eAllCommands,
-                      AccessBit::eShaderRead | AccessBit::eShaderWrite);
+        RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eUndefined,
+                                                 Layout::eGeneral, Stage::eAllCommands, {},
+                                                 Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite));
         if (taa) {
             RecordTaa(cmd, colour_view, depth_view);
         } else if (UseDlss()) {
@@ -307,12 +283,14 @@ void TemporalUpscaler::RunScaled() {
         if (!taa) {
             ExtraSharpen(cmd, output_image.image.image, false, output_width, output_height);
         }
-        ScaledBarrier(cmd, output_image.image.image, Layout::eGeneral, Layout::eGeneral,
-                      Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                      Stage::eBlit, AccessBit::eTransferRead);
-        ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                      AccessBit::eShaderRead | AccessBit::eShaderWrite, Stage::eBlit,
-                      AccessBit::eTransferWrite);
+        RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eGeneral,
+                                                 Layout::eGeneral, Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                                 Stage::eBlit, AccessBit::eTransferRead));
+        RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral,
+                                                 Stage::eAllCommands,
+                                                 AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                                 Stage::eBlit, AccessBit::eTransferWrite));
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .srcOffsets =
@@ -323,17 +301,16 @@ void TemporalUpscaler::RunScaled() {
         };
         cmd.blitImage(output_image.image.image, Layout::eGeneral, ui, Layout::eGeneral, region,
                       vk::Filter::eNearest);
-        ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
-                      AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
-                      AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+        RecordImageBarrier(
+            cmd,
+            MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
+                             AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
+                             AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite));
         history_reset = false;
         upscaled_this_frame = true;
     } else {
-        auto& settings = VtSettings::Get();
-        using U = vk::ImageUsageFlagBits;
-        FfxVkPortableUpscaleDispatchInfo d{};
-        d.structSize = sizeof(d);
-        d.commandBuffer = static_cast<VkCommandBuffer>(cmd);
+        FfxVkPortableUpscaleDispatchInfo d = Fsr3Dispatch(cmd, rw, rh, output_width, output_height,
+                                                          t, reactive_recorded && ReactiveOn());
         d.color = ffxVkPortableMakeImage(
             S.backing->image.image, static_cast<VkFormat>(S.info.pixel_format), w, h,
             static_cast<VkImageUsageFlags>(S.backing->image.image_ci.usage),
@@ -342,48 +319,18 @@ void TemporalUpscaler::RunScaled() {
             D.backing->image.image, static_cast<VkFormat>(D.info.pixel_format), w, h,
             static_cast<VkImageUsageFlags>(D.backing->image.image_ci.usage),
             VK_IMAGE_ASPECT_DEPTH_BIT, 3);
-        d.motionVectors =
-            ffxVkPortableMakeImage(motion_image.image.image, VK_FORMAT_R16G16_SFLOAT, rw, rh,
-                                   static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                                   VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        d.exposure.structSize = sizeof(FfxVkPortableImage);
-        d.reactiveMask.structSize = sizeof(FfxVkPortableImage);
-        d.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
-        if (reactive_recorded && ReactiveOn()) {
-            d.reactiveMask =
-                ffxVkPortableMakeImage(reactive_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
-                                       static_cast<VkImageUsageFlags>(U::eSampled | U::eStorage),
-                                       VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        }
         d.output = ffxVkPortableMakeImage(ui, VK_FORMAT_R8G8B8A8_UNORM, output_width, output_height,
                                           static_cast<VkImageUsageFlags>(ui_image.image_ci.usage),
                                           VK_IMAGE_ASPECT_COLOR_BIT, 3);
-        const f32 s = ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> 26) & 1)
-                          ? -1.0f
-                          : 1.0f;
-        d.jitterOffset[0] = jitter[0] * s;
-        d.jitterOffset[1] = jitter[1] * s;
-        d.motionVectorScale[0] = 1.0f;
-        d.motionVectorScale[1] = 1.0f;
-        d.renderSize = {rw, rh};
-        d.outputSize = {output_width, output_height};
-        d.frameTimeDelta = t;
-        d.preExposure = 1.0f;
-        d.cameraNear = camera.Near();
-        d.cameraFar = camera.velocity_mode ? 10000.0f : 3000.0f;
-        d.cameraFovAngleVertical = camera.VerticalFov();
-        d.viewSpaceToMetersFactor = 1.0f;
-        d.sharpness = std::min(1.0f, settings.sharpness.load());
-        d.enableSharpening = settings.sharpen.load() ? 1 : 0;
-        d.reset = history_reset ? 1 : 0;
-        d.frameIndex = frame_index++;
         const FfxVkPortableUpscaleCreateInfo create{
             sizeof(FfxVkPortableUpscaleCreateInfo), 0u, rw, rh, output_width, output_height};
         const auto attachment = [&] {
-            ScaledBarrier(cmd, ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                          AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                          Stage::eColorAttachmentOutput,
-                          AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+            RecordImageBarrier(
+                cmd, MakeImageBarrier(ui, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
+                                      AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                      Stage::eColorAttachmentOutput,
+                                      AccessBit::eColorAttachmentRead |
+                                          AccessBit::eColorAttachmentWrite));
         };
         if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &d); issues != 0) {
             PrintIssues("scaled dispatch", issues);
@@ -445,9 +392,10 @@ void TemporalUpscaler::RunUiOnly(ImageId colour, ImageId depth) {
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui = ui_image.image;
-    ScaledBarrier(cmd, ui, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eAllCommands,
-                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eTransfer,
-                  AccessBit::eTransferWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(ui, Layout::eUndefined, Layout::eTransferDstOptimal,
+                                             Stage::eAllCommands,
+                                             AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
+                                             Stage::eTransfer, AccessBit::eTransferWrite));
     if (source) {
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -457,9 +405,10 @@ void TemporalUpscaler::RunUiOnly(ImageId colour, ImageId depth) {
         };
         cmd.blitImage(source, layout, ui, Layout::eTransferDstOptimal, region, vk::Filter::eLinear);
     }
-    ScaledBarrier(cmd, ui, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
-                  AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
-                  AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite);
+    RecordImageBarrier(
+        cmd, MakeImageBarrier(ui, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eTransfer,
+                              AccessBit::eTransferWrite, Stage::eColorAttachmentOutput,
+                              AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite));
     history_reset = true;
     ui_active = true;
     scene_done = true;
@@ -518,9 +467,10 @@ bool TemporalUpscaler::RedirectColor(ImageId id, const VideoCore::ImageViewInfo&
         });
     }
     scheduler.EndRendering();
-    ScaledBarrier(scheduler.CommandBuffer(), entry.image.image, Layout::eUndefined,
-                  Layout::eGeneral, Stage::eAllCommands, {}, Stage::eColorAttachmentOutput,
-                  AccessBit::eColorAttachmentWrite);
+    RecordImageBarrier(scheduler.CommandBuffer(),
+                       MakeImageBarrier(entry.image.image, Layout::eUndefined, Layout::eGeneral,
+                                        Stage::eAllCommands, {}, Stage::eColorAttachmentOutput,
+                                        AccessBit::eColorAttachmentWrite));
     entry.written = true;
     target = Target{Mirror(entry.image.image, entry.mirrors, view_info.format, {}),
                     Layout::eGeneral, ui_width, ui_height, false};
@@ -547,10 +497,11 @@ void TemporalUpscaler::RedirectSampled(ImageId id, const VideoCore::ImageViewInf
         if (!ui_target_sampled) {
             ui_target_sampled = true;
             scheduler.EndRendering();
-            ScaledBarrier(scheduler.CommandBuffer(), ui_image.image, Layout::eGeneral,
-                          Layout::eGeneral, Stage::eColorAttachmentOutput,
-                          AccessBit::eColorAttachmentWrite, Stage::eAllCommands,
-                          AccessBit::eShaderRead);
+            RecordImageBarrier(scheduler.CommandBuffer(),
+                               MakeImageBarrier(ui_image.image, Layout::eGeneral, Layout::eGeneral,
+                                                Stage::eColorAttachmentOutput,
+                                                AccessBit::eColorAttachmentWrite,
+                                                Stage::eAllCommands, AccessBit::eShaderRead));
         }
         view = Mirror(ui_image.image, ui_mirrors, view_info.format, mapping);
         layout = Layout::eGeneral;
@@ -653,19 +604,11 @@ void TemporalUpscaler::RunDisplay() {
     runtime.Transit(T, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
     runtime.FlushBarriers();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    ScaledBarrier(cmd, motion_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eAllCommands,
-                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    EnsureHairImage(w, h);
-    ScaledBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
-                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    camera.RecordMotion(cmd, depth_view, motion_image.view, hair_image.view, w, h);
-    for (const vk::Image image : {hair_image.image.image, motion_image.image.image}) {
-        ScaledBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
-                      AccessBit::eShaderWrite, Stage::eAllCommands, AccessBit::eShaderRead);
-    }
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eUndefined,
+                                             Layout::eGeneral, Stage::eAllCommands, {},
+                                             Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
+    RecordHostMotion(cmd, depth_view, w, h);
     const f32 t = ScaledFrameTime(last_run_time);
     if (!RecordDlss(cmd,
                     {T.backing->image.image, colour_view,
@@ -677,11 +620,13 @@ void TemporalUpscaler::RunDisplay() {
     }
     history_reset = false;
     upscaled_this_frame = true;
-    ScaledBarrier(cmd, output_image.image.image, Layout::eGeneral, Layout::eTransferSrcOptimal,
-                  Stage::eAllCommands, AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                  Stage::eTransfer, AccessBit::eTransferRead);
-    ScaledBarrier(cmd, display_image.image, Layout::eUndefined, Layout::eTransferDstOptimal,
-                  Stage::eAllCommands, {}, Stage::eTransfer, AccessBit::eTransferWrite);
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eGeneral,
+                                             Layout::eTransferSrcOptimal, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                             Stage::eTransfer, AccessBit::eTransferRead));
+    RecordImageBarrier(cmd, MakeImageBarrier(display_image.image, Layout::eUndefined,
+                                             Layout::eTransferDstOptimal, Stage::eAllCommands, {},
+                                             Stage::eTransfer, AccessBit::eTransferWrite));
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .srcOffsets =
@@ -692,12 +637,14 @@ void TemporalUpscaler::RunDisplay() {
     };
     cmd.blitImage(output_image.image.image, Layout::eTransferSrcOptimal, display_image.image,
                   Layout::eTransferDstOptimal, region, vk::Filter::eNearest);
-    ScaledBarrier(cmd, output_image.image.image, Layout::eTransferSrcOptimal, Layout::eGeneral,
-                  Stage::eTransfer, AccessBit::eTransferRead, Stage::eAllCommands,
-                  AccessBit::eShaderRead | AccessBit::eShaderWrite);
-    ScaledBarrier(cmd, display_image.image, Layout::eTransferDstOptimal, Layout::eGeneral,
-                  Stage::eTransfer, AccessBit::eTransferWrite, Stage::eAllCommands,
-                  AccessBit::eShaderRead);
+    RecordImageBarrier(cmd, MakeImageBarrier(output_image.image.image, Layout::eTransferSrcOptimal,
+                                             Layout::eGeneral, Stage::eTransfer,
+                                             AccessBit::eTransferRead, Stage::eAllCommands,
+                                             AccessBit::eShaderRead | AccessBit::eShaderWrite));
+    RecordImageBarrier(cmd, MakeImageBarrier(display_image.image, Layout::eTransferDstOptimal,
+                                             Layout::eGeneral, Stage::eTransfer,
+                                             AccessBit::eTransferWrite, Stage::eAllCommands,
+                                             AccessBit::eShaderRead));
     display_ready = true;
 }
 

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "video_core/renderer_vulkan/ffx/ffx_effect_util.h"
 #include "video_core/renderer_vulkan/ffx/ffx_frame_interpolation.h"
 
 namespace {
@@ -53,10 +54,6 @@ struct Binding {
     const wchar_t* name;
     FfxResourceInternal id;
 };
-
-uint32_t Groups(uint32_t n, uint32_t size) {
-    return (n + size - 1) / size;
-}
 
 bool InterfaceComplete(const FfxInterface& itf) {
     return itf.fpCreateBackendContext && itf.fpCreateResource && itf.fpCreatePipeline &&
@@ -99,19 +96,8 @@ struct EffectBase {
 
     FfxErrorCode CreateImage(const wchar_t* name, uint32_t format, uint32_t w, uint32_t h,
                              FfxResourceInternal& out) {
-        FfxCreateResourceDescription d{};
-        d.heapType = FFX_HEAP_TYPE_DEFAULT;
-        d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D,
-                                 format,
-                                 std::max(w, 1u),
-                                 std::max(h, 1u),
-                                 1,
-                                 1,
-                                 FFX_RESOURCE_FLAGS_NONE,
-                                 FFX_RESOURCE_USAGE_UAV};
-        d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        d.name = name;
-        d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
+        const FfxCreateResourceDescription d =
+            FfxEffect::UavTexture2D(format, std::max(w, 1u), std::max(h, 1u), name);
         const FfxErrorCode rc = itf.fpCreateResource(&itf, &d, effect, &out);
         if (rc == FFX_OK) {
             owned.push_back(&out);
@@ -273,7 +259,7 @@ FfxErrorCode OfBlob(uint32_t pass, uint32_t options, FfxShaderBlob* out) {
 }
 
 FfxDimensions2D BlockGrid(FfxDimensions2D s) {
-    return {Groups(s.width, 8), Groups(s.height, 8)};
+    return {FfxEffect::Groups(s.width, 8), FfxEffect::Groups(s.height, 8)};
 }
 
 // ---- Frame interpolation ----
@@ -354,7 +340,7 @@ FfxErrorCode ffxVk316OpticalflowContextCreate(FfxOpticalflowContext* context,
     c->levels = 1;
     c->level_size[0] = s;
     while (c->levels < kMaxLevels && std::min(s.width, s.height) / 2 >= 32) {
-        s = {Groups(s.width, 2), Groups(s.height, 2)};
+        s = {FfxEffect::Groups(s.width, 2), FfxEffect::Groups(s.height, 2)};
         c->level_size[c->levels++] = s;
     }
     static const wchar_t* const kLumaNames[2][kMaxLevels] = {
@@ -408,20 +394,11 @@ ffxVk316OpticalflowGetSharedResourceDescriptions(FfxOpticalflowContext* context,
         return FFX_ERROR_INVALID_POINTER;
     }
     const auto* c = static_cast<OpticalFlow*>(context->internal);
-    auto make = [](uint32_t format, uint32_t w, uint32_t h, const wchar_t* name) {
-        FfxCreateResourceDescription d{};
-        d.heapType = FFX_HEAP_TYPE_DEFAULT;
-        d.resourceDescription = {
-            FFX_RESOURCE_TYPE_TEXTURE2D, format, w, h, 1, 1, FFX_RESOURCE_FLAGS_NONE,
-            FFX_RESOURCE_USAGE_UAV};
-        d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        d.name = name;
-        d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
-        return d;
-    };
-    out->opticalFlowVector = make(FFX_SURFACE_FORMAT_R16G16_SINT, c->block_grid[0].width,
-                                  c->block_grid[0].height, L"OPTICALFLOW_Result");
-    out->opticalFlowSCD = make(FFX_SURFACE_FORMAT_R32_UINT, 3, 1, L"OPTICALFLOW_SCDOutput");
+    out->opticalFlowVector =
+        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R16G16_SINT, c->block_grid[0].width,
+                                c->block_grid[0].height, L"OPTICALFLOW_Result");
+    out->opticalFlowSCD =
+        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R32_UINT, 3, 1, L"OPTICALFLOW_SCDOutput");
     return FFX_OK;
 }
 
@@ -484,14 +461,15 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
         if (rc == FFX_OK) {
             step(c->Schedule(OfPrepareLuma,
                              {{L"r_input_color", color}, {L"rw_luma", c->luma[cur][0]}}, cb,
-                             Groups(s0.width, 8), Groups(s0.height, 8)));
+                             FfxEffect::Groups(s0.width, 8), FfxEffect::Groups(s0.height, 8)));
         }
         for (uint32_t l = 1; l < c->levels && rc == FFX_OK; ++l) {
             cb = stage(c->level_size[l - 1], c->level_size[l], l, 0);
             step(c->Schedule(
                 OfLuminancePyramid,
                 {{L"r_luma_finer", c->luma[cur][l - 1]}, {L"rw_luma_coarser", c->luma[cur][l]}}, cb,
-                Groups(c->level_size[l].width, 8), Groups(c->level_size[l].height, 8)));
+                FfxEffect::Groups(c->level_size[l].width, 8),
+                FfxEffect::Groups(c->level_size[l].height, 8)));
         }
         for (int l = static_cast<int>(c->levels) - 1; l >= 0 && rc == FFX_OK; --l) {
             const bool coarsest = l == static_cast<int>(c->levels) - 1;
@@ -505,27 +483,27 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
                               {L"r_prior_flow", c->prior[l]},
                               {L"rw_optical_flow", c->flow[l]},
                               {L"rw_scd_accumulator", c->accumulator}},
-                             cb, Groups(bg.width, 8), Groups(bg.height, 8)));
+                             cb, FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
             const FfxResourceInternal filtered = l == 0 ? result : c->filtered[l];
             cb = stage(bg, bg, static_cast<uint32_t>(l), 0);
             step(c->Schedule(OfFilterFlow,
                              {{L"r_optical_flow", c->flow[l]}, {L"rw_filtered_flow", filtered}}, cb,
-                             Groups(bg.width, 8), Groups(bg.height, 8)));
+                             FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
             if (l > 0) {
                 const FfxDimensions2D finer = c->block_grid[l - 1];
                 cb = stage(bg, finer, static_cast<uint32_t>(l - 1), 0);
-                step(
-                    c->Schedule(OfScaleFlow,
-                                {{L"r_coarse_flow", filtered}, {L"rw_prior_flow", c->prior[l - 1]}},
-                                cb, Groups(finer.width, 8), Groups(finer.height, 8)));
+                step(c->Schedule(
+                    OfScaleFlow,
+                    {{L"r_coarse_flow", filtered}, {L"rw_prior_flow", c->prior[l - 1]}}, cb,
+                    FfxEffect::Groups(finer.width, 8), FfxEffect::Groups(finer.height, 8)));
             }
         }
         const FfxDimensions2D coarse = c->level_size[c->levels - 1];
         cb = stage(coarse, coarse, c->levels - 1, 0);
-        step(
-            c->Schedule(OfScdHistogram,
-                        {{L"r_luma", c->luma[cur][c->levels - 1]}, {L"rw_histogram", c->histogram}},
-                        cb, Groups(coarse.width, 8), Groups(coarse.height, 8)));
+        step(c->Schedule(
+            OfScdHistogram,
+            {{L"r_luma", c->luma[cur][c->levels - 1]}, {L"rw_histogram", c->histogram}}, cb,
+            FfxEffect::Groups(coarse.width, 8), FfxEffect::Groups(coarse.height, 8)));
         step(c->Schedule(OfScdDivergence,
                          {{L"r_histogram", c->histogram},
                           {L"r_scd_accumulator", c->accumulator},
@@ -606,7 +584,7 @@ ffxVk316FrameInterpolationContextCreate(FfxFrameInterpolationContext* context,
          c->previous_source);
     FfxDimensions2D s{dw, dh};
     for (uint32_t l = 0; l < kPyramidLevels; ++l) {
-        s = {Groups(s.width, 2), Groups(s.height, 2)};
+        s = {FfxEffect::Groups(s.width, 2), FfxEffect::Groups(s.height, 2)};
         c->pyramid_size[l] = s;
         make(L"FI_InpaintingPyramid", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, s.width, s.height,
              c->pyramid[l]);
@@ -626,26 +604,9 @@ FfxErrorCode ffxVk316FrameInterpolationGetSharedResourceDescriptions(
         return FFX_ERROR_INVALID_POINTER;
     }
     const auto* c = static_cast<FrameInterpolation*>(context->internal);
-    auto make = [&](uint32_t format, const wchar_t* name) {
-        FfxCreateResourceDescription d{};
-        d.heapType = FFX_HEAP_TYPE_DEFAULT;
-        d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D,
-                                 format,
-                                 c->desc.maxRenderSize.width,
-                                 c->desc.maxRenderSize.height,
-                                 1,
-                                 1,
-                                 FFX_RESOURCE_FLAGS_NONE,
-                                 FFX_RESOURCE_USAGE_UAV};
-        d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        d.name = name;
-        d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
-        return d;
-    };
-    out->reconstructedPrevNearestDepth =
-        make(FFX_SURFACE_FORMAT_R32_UINT, L"FISHARED_ReconstructedPrevNearestDepth");
-    out->dilatedDepth = make(FFX_SURFACE_FORMAT_R32_FLOAT, L"FISHARED_DilatedDepth");
-    out->dilatedMotionVectors = make(FFX_SURFACE_FORMAT_R16G16_FLOAT, L"FISHARED_DilatedVelocity");
+    FfxEffect::DescribeSharedDepthAndMotion(*out, c->desc.maxRenderSize,
+                                            L"FISHARED_ReconstructedPrevNearestDepth",
+                                            L"FISHARED_DilatedDepth", L"FISHARED_DilatedVelocity");
     return FFX_OK;
 }
 
@@ -695,7 +656,7 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
             rc = next;
         }
     };
-    const uint32_t gx = Groups(rs.width, 8), gy = Groups(rs.height, 8);
+    const uint32_t gx = FfxEffect::Groups(rs.width, 8), gy = FfxEffect::Groups(rs.height, 8);
     if (rc == FFX_OK) {
         if (c->prepared_once) {
             step(c->Schedule(
@@ -711,7 +672,7 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
                           {L"rw_game_field_y", c->game_field[1]},
                           {L"rw_flow_field_x", c->flow_field[0]},
                           {L"rw_flow_field_y", c->flow_field[1]}},
-                         cb, Groups(sw, 8), Groups(sh, 8)));
+                         cb, FfxEffect::Groups(sw, 8), FfxEffect::Groups(sh, 8)));
         step(c->Schedule(FiReconstructAndDilate,
                          {{L"r_input_depth", depth},
                           {L"r_input_motion_vectors", motion},
@@ -792,9 +753,9 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
             rc = next;
         }
     };
-    const uint32_t gx = Groups(ds.width, 8), gy = Groups(ds.height, 8);
-    const uint32_t rx = Groups(static_cast<uint32_t>(rect.width), 8);
-    const uint32_t ry = Groups(static_cast<uint32_t>(rect.height), 8);
+    const uint32_t gx = FfxEffect::Groups(ds.width, 8), gy = FfxEffect::Groups(ds.height, 8);
+    const uint32_t rx = FfxEffect::Groups(static_cast<uint32_t>(rect.width), 8);
+    const uint32_t ry = FfxEffect::Groups(static_cast<uint32_t>(rect.height), 8);
     if (rc == FFX_OK) {
         step(c->Schedule(FiGameVectorField,
                          {{L"r_dilated_depth", dilated_depth},
@@ -854,8 +815,8 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
                 step(c->Schedule(
                     FiInpaintingPyramid,
                     {{L"r_inpainting_finer", finer}, {L"rw_inpainting_coarser", c->pyramid[l]}},
-                    lcb, Groups(c->pyramid_size[l].width, 8),
-                    Groups(c->pyramid_size[l].height, 8)));
+                    lcb, FfxEffect::Groups(c->pyramid_size[l].width, 8),
+                    FfxEffect::Groups(c->pyramid_size[l].height, 8)));
                 finer = c->pyramid[l];
                 finer_size = c->pyramid_size[l];
             }

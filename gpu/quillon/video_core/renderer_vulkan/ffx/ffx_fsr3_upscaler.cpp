@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <new>
 
+#include "video_core/renderer_vulkan/ffx/ffx_effect_util.h"
 #include "video_core/renderer_vulkan/ffx/ffx_min.h"
 
 namespace {
@@ -127,19 +128,8 @@ void Message(Internal* c, uint32_t type, const wchar_t* text) {
 
 FfxErrorCode CreateImage(Internal* c, const wchar_t* name, uint32_t format, uint32_t w, uint32_t h,
                          FfxResourceInternal& out) {
-    FfxCreateResourceDescription d{};
-    d.heapType = FFX_HEAP_TYPE_DEFAULT;
-    d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D,
-                             format,
-                             std::max(w, 1u),
-                             std::max(h, 1u),
-                             1,
-                             1,
-                             FFX_RESOURCE_FLAGS_NONE,
-                             FFX_RESOURCE_USAGE_UAV};
-    d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-    d.name = name;
-    d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
+    const FfxCreateResourceDescription d =
+        FfxEffect::UavTexture2D(format, std::max(w, 1u), std::max(h, 1u), name);
     return Itf(c).fpCreateResource(&Itf(c), &d, c->effect, &out);
 }
 
@@ -342,10 +332,6 @@ FfxErrorCode ScheduleClear(Internal* c, FfxResourceInternal target, float value)
     return Itf(c).fpScheduleGpuJob(&Itf(c), &job);
 }
 
-uint32_t Groups(uint32_t n, uint32_t size) {
-    return (n + size - 1) / size;
-}
-
 } // namespace
 
 extern "C" {
@@ -452,27 +438,9 @@ ffxFsr3UpscalerGetSharedResourceDescriptions(FfxFsr3UpscalerContext* context,
         return FFX_ERROR_INVALID_POINTER;
     }
     const Internal* c = static_cast<Internal*>(context->internal);
-    auto make = [&](uint32_t format, const wchar_t* name) {
-        FfxCreateResourceDescription d{};
-        d.heapType = FFX_HEAP_TYPE_DEFAULT;
-        d.resourceDescription = {FFX_RESOURCE_TYPE_TEXTURE2D,
-                                 format,
-                                 c->desc.maxRenderSize.width,
-                                 c->desc.maxRenderSize.height,
-                                 1,
-                                 1,
-                                 FFX_RESOURCE_FLAGS_NONE,
-                                 FFX_RESOURCE_USAGE_UAV};
-        d.initialState = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        d.name = name;
-        d.initDataType = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
-        return d;
-    };
-    out->reconstructedPrevNearestDepth =
-        make(FFX_SURFACE_FORMAT_R32_UINT, L"FSR3UPSCALER_ReconstructedPrevNearestDepth");
-    out->dilatedDepth = make(FFX_SURFACE_FORMAT_R32_FLOAT, L"FSR3UPSCALER_DilatedDepth");
-    out->dilatedMotionVectors =
-        make(FFX_SURFACE_FORMAT_R16G16_FLOAT, L"FSR3UPSCALER_DilatedVelocity");
+    FfxEffect::DescribeSharedDepthAndMotion(
+        *out, c->desc.maxRenderSize, L"FSR3UPSCALER_ReconstructedPrevNearestDepth",
+        L"FSR3UPSCALER_DilatedDepth", L"FSR3UPSCALER_DilatedVelocity");
     return FFX_OK;
 }
 
@@ -569,8 +537,8 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context,
         rc = itf.fpStageConstantBufferData(&itf, &k, sizeof(k), &cb);
     }
 
-    const uint32_t gx = Groups(rs.width, 8), gy = Groups(rs.height, 8);
-    const uint32_t ox = Groups(os.width, 8), oy = Groups(os.height, 8);
+    const uint32_t gx = FfxEffect::Groups(rs.width, 8), gy = FfxEffect::Groups(rs.height, 8);
+    const uint32_t ox = FfxEffect::Groups(os.width, 8), oy = FfxEffect::Groups(os.height, 8);
     const bool sharpen = d->enableSharpening != 0;
     auto step = [&](FfxErrorCode next) {
         if (rc == FFX_OK) {
@@ -592,8 +560,8 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context,
             step(Schedule(c, r, LumaPyramid, cb, 1, 1));
         }
         step(Schedule(c, r, ShadingChange, cb, gx, gy));
-        step(Schedule(c, r, ShadingChangePyramid, cb, Groups((rs.width + 1) / 2, 8),
-                      Groups((rs.height + 1) / 2, 8)));
+        step(Schedule(c, r, ShadingChangePyramid, cb, FfxEffect::Groups((rs.width + 1) / 2, 8),
+                      FfxEffect::Groups((rs.height + 1) / 2, 8)));
         step(Schedule(c, r, PrepareReactivity, cb, gx, gy));
         step(Schedule(c, r, LumaInstability, cb, gx, gy));
         step(Schedule(c, r, sharpen ? AccumulateSharpen : Accumulate, cb, ox, oy));

@@ -326,13 +326,11 @@ bool NextDispatchMarksUndefined(FfxVkPortableUpscaleContext* c) {
     return !c->dispatched;
 }
 
-} // namespace FfxPortable
-
-extern "C" {
-
-int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
-                                      const FfxVkPortableUpscaleCreateInfo* create,
-                                      FfxVkPortableUpscaleContext** out) {
+/// The checks every context creation makes first: the out pointer given (and cleared), the
+/// device and create records given and of a known size, the device's handles set.
+template <typename CreateInfo, typename Context>
+int CheckCreateArguments(const FfxVkPortableDeviceInfo* device, const CreateInfo* create,
+                         Context** out) {
     if (!out) {
         return FFX_VK_PORTABLE_ERROR_NULL;
     }
@@ -341,11 +339,25 @@ int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
         return FFX_VK_PORTABLE_ERROR_NULL;
     }
     if (device->structSize < sizeof(FfxVkPortableDeviceInfo) ||
-        create->structSize < sizeof(FfxVkPortableUpscaleCreateInfo)) {
+        create->structSize < sizeof(CreateInfo)) {
         return FFX_VK_PORTABLE_ERROR_STRUCT_SIZE;
     }
     if (!device->physicalDevice || !device->device || !device->getDeviceProcAddr) {
         return FFX_VK_PORTABLE_ERROR_NULL;
+    }
+    return FFX_VK_PORTABLE_OK;
+}
+
+} // namespace FfxPortable
+
+extern "C" {
+
+int ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* device,
+                                      const FfxVkPortableUpscaleCreateInfo* create,
+                                      FfxVkPortableUpscaleContext** out) {
+    if (const int rc = FfxPortable::CheckCreateArguments(device, create, out);
+        rc != FFX_VK_PORTABLE_OK) {
+        return rc;
     }
     if (ffxVkPortableValidateUpscaleCreateInfo(create) != 0 || create->flags >= 256) {
         return FFX_VK_PORTABLE_ERROR_INVALID;
@@ -697,19 +709,9 @@ extern "C" {
 int ffxVkPortableFrameGenerationContextCreate(const FfxVkPortableDeviceInfo* device,
                                               const FfxVkPortableFrameGenerationCreateInfo* create,
                                               FfxVkPortableFrameGenerationContext** out) {
-    if (!out) {
-        return FFX_VK_PORTABLE_ERROR_NULL;
-    }
-    *out = nullptr;
-    if (!device || !create) {
-        return FFX_VK_PORTABLE_ERROR_NULL;
-    }
-    if (device->structSize < sizeof(FfxVkPortableDeviceInfo) ||
-        create->structSize < sizeof(FfxVkPortableFrameGenerationCreateInfo)) {
-        return FFX_VK_PORTABLE_ERROR_STRUCT_SIZE;
-    }
-    if (!device->physicalDevice || !device->device || !device->getDeviceProcAddr) {
-        return FFX_VK_PORTABLE_ERROR_NULL;
+    if (const int rc = FfxPortable::CheckCreateArguments(device, create, out);
+        rc != FFX_VK_PORTABLE_OK) {
+        return rc;
     }
     if (ffxVkPortableValidateFrameGenerationCreateInfo(create) != 0 || create->flags >= 256 ||
         ffxGetSurfaceFormatVK(create->sourceFormat) == 0 ||

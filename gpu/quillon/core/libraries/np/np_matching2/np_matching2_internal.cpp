@@ -118,10 +118,10 @@ RoomDataValues ValuesOf(const quillnet::MatchingRoomDataInternal& m) {
 constexpr bool kPlain = false;
 constexpr bool kA = true;
 
-template <bool A, typename M>
-void FillMemberRecord(CallbackPayload& p, M& rec, const quillnet::MatchingRoomMemberData& m,
-                      OrbisNpMatching2RoomGroup* groups, u64 groupCount) {
-    rec.joinDate = m.join_date();
+/// The user's identity in a record: account id, platform and online id in the account-id
+/// records, the NP id in the plain ones.
+template <bool A, typename R, typename M>
+void FillUserIdentity(R& rec, const M& m) {
     if constexpr (A) {
         rec.accountId = m.account_id();
         rec.platform = m.platform();
@@ -129,6 +129,13 @@ void FillMemberRecord(CallbackPayload& p, M& rec, const quillnet::MatchingRoomMe
     } else {
         rec.npId = NpIdFromText(m.npid());
     }
+}
+
+template <bool A, typename M>
+void FillMemberRecord(CallbackPayload& p, M& rec, const quillnet::MatchingRoomMemberData& m,
+                      OrbisNpMatching2RoomGroup* groups, u64 groupCount) {
+    rec.joinDate = m.join_date();
+    FillUserIdentity<A>(rec, m);
     rec.memberId = static_cast<u16>(m.member_id());
     rec.teamId = static_cast<u8>(m.team_id());
     rec.natType = static_cast<u8>(m.nat_type());
@@ -322,25 +329,14 @@ const ListResponseT<R>* BuildExternalList(CallbackPayload& p,
     return resp;
 }
 
-template <bool A, typename R>
-const ListResponseT<R>*
-BuildMemberExternalList(CallbackPayload& p,
-                        const quillnet::GetRoomMemberDataExternalListReply& reply) {
-    p.Reset();
-    const int n = Capped(reply.members(), "room members");
+/// `n` records of the payload chained through `next`, each filled by `fill(record, index)`, as
+/// the payload's list response.
+template <typename R, typename Fill>
+const ListResponseT<R>* BuildChainedList(CallbackPayload& p, int n, Fill&& fill) {
     auto* list = p.Alloc<R>(n);
     for (int i = 0; i < n; ++i) {
-        const auto& m = reply.members(i);
         list[i].next = i + 1 < n ? &list[i + 1] : nullptr;
-        if constexpr (A) {
-            list[i].accountId = m.account_id();
-            list[i].platform = m.platform();
-            list[i].onlineId = OnlineIdFromText(m.npid());
-        } else {
-            list[i].npId = NpIdFromText(m.npid());
-        }
-        list[i].joinDate = m.join_date();
-        list[i].role = static_cast<u8>(m.role());
+        fill(list[i], i);
     }
     auto* resp = p.Alloc<ListResponseT<R>>();
     resp->list = list;
@@ -350,29 +346,27 @@ BuildMemberExternalList(CallbackPayload& p,
 }
 
 template <bool A, typename R>
+const ListResponseT<R>*
+BuildMemberExternalList(CallbackPayload& p,
+                        const quillnet::GetRoomMemberDataExternalListReply& reply) {
+    p.Reset();
+    return BuildChainedList<R>(p, Capped(reply.members(), "room members"), [&](R& rec, int i) {
+        const auto& m = reply.members(i);
+        FillUserIdentity<A>(rec, m);
+        rec.joinDate = m.join_date();
+        rec.role = static_cast<u8>(m.role());
+    });
+}
+
+template <bool A, typename R>
 const ListResponseT<R>* BuildUserInfoList(CallbackPayload& p,
                                           const quillnet::GetUserInfoListReply& reply) {
     p.Reset();
-    const int n = Capped(reply.users(), "users");
-    auto* list = p.Alloc<R>(n);
-    for (int i = 0; i < n; ++i) {
+    return BuildChainedList<R>(p, Capped(reply.users(), "users"), [&](R& rec, int i) {
         const auto& m = reply.users(i);
-        list[i].next = i + 1 < n ? &list[i + 1] : nullptr;
-        if constexpr (A) {
-            list[i].accountId = m.account_id();
-            list[i].platform = m.platform();
-            list[i].onlineId = OnlineIdFromText(m.npid());
-        } else {
-            list[i].npId = NpIdFromText(m.npid());
-        }
-        list[i].userBinAttr =
-            BuildBinAttrs(p, m.bin_attrs(), list[i].userBinAttrNum, "user attributes");
-    }
-    auto* resp = p.Alloc<ListResponseT<R>>();
-    resp->list = list;
-    resp->count = static_cast<u64>(n);
-    p.data = resp;
-    return resp;
+        FillUserIdentity<A>(rec, m);
+        rec.userBinAttr = BuildBinAttrs(p, m.bin_attrs(), rec.userBinAttrNum, "user attributes");
+    });
 }
 
 // ---- dispatcher ----

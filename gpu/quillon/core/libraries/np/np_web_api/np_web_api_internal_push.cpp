@@ -293,9 +293,13 @@ s32 createPushEventFilter(s32 libCtxId, const OrbisNpWebApiPushEventFilterParame
     return id;
 }
 
-s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* serviceName, u32 label,
-                                 const OrbisNpWebApiServicePushEventFilterParameter* params,
-                                 u64 count) {
+namespace {
+/// A filter made by `make(context)` under the library context's lock while the handle is held:
+/// its id, or the error of a missing context or handle, or kErrOffline where the filter needs
+/// the network (it names a service) and quillNet is disabled.
+template <typename Make>
+s32 CreateFilterWithHandle(s32 libCtxId, s32 handleId, bool needs_network, const char* what,
+                           Make&& make) {
     ContextScope scope(libCtxId);
     if (!scope.ref) {
         return kErrLibContextNotFound;
@@ -307,73 +311,72 @@ s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* service
     if (getHandle(context, handleId, &handle) != 0) {
         return kErrHandleNotFound;
     }
-    if (serviceName != nullptr && !EmulatorSettingsImpl::IsConnectedToNetwork()) {
-        LOG_DEBUG(kLog, "Cannot create service push event while quillNet is disabled");
+    if (needs_network && !EmulatorSettingsImpl::IsConnectedToNetwork()) {
+        LOG_DEBUG(kLog, "Cannot create {} while quillNet is disabled", what);
         releaseHandle(context, handle);
         return kErrOffline;
     }
-    const s32 id = Draw(g_service_push_event_filter_count);
-    OrbisNpWebApiServicePushEventFilter filter;
-    filter.filterId = id;
-    filter.noServiceName = serviceName == nullptr;
-    filter.serviceName = serviceName != nullptr ? serviceName : "";
-    filter.serviceLabel = label;
-    filter.context = context;
-    LOG_INFO(kLog, "filterId={} dataTypeParams={}", id, count);
-    for (u64 i = 0; params != nullptr && i < count; ++i) {
-        LOG_INFO(kLog, "  filterParam[{}] data_type='{}'", i, DataTypeText(params[i].dataType));
-        filter.filterParams.push_back(params[i]);
-    }
-    context->servicePushEventFilters[id] = std::move(filter);
+    const s32 id = make(context);
     ++context->generation;
     releaseHandle(context, handle);
     return id;
+}
+} // namespace
+
+s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* serviceName, u32 label,
+                                 const OrbisNpWebApiServicePushEventFilterParameter* params,
+                                 u64 count) {
+    return CreateFilterWithHandle(libCtxId, handleId, serviceName != nullptr, "service push event",
+                                  [&](OrbisNpWebApiContext* context) {
+                                      const s32 id = Draw(g_service_push_event_filter_count);
+                                      OrbisNpWebApiServicePushEventFilter filter;
+                                      filter.filterId = id;
+                                      filter.noServiceName = serviceName == nullptr;
+                                      filter.serviceName =
+                                          serviceName != nullptr ? serviceName : "";
+                                      filter.serviceLabel = label;
+                                      filter.context = context;
+                                      LOG_INFO(kLog, "filterId={} dataTypeParams={}", id, count);
+                                      for (u64 i = 0; params != nullptr && i < count; ++i) {
+                                          LOG_INFO(kLog, "  filterParam[{}] data_type='{}'", i,
+                                                   DataTypeText(params[i].dataType));
+                                          filter.filterParams.push_back(params[i]);
+                                      }
+                                      context->servicePushEventFilters[id] = std::move(filter);
+                                      return id;
+                                  });
 }
 
 s32 createExtendedPushEventFilter(s32 libCtxId, s32 handleId, const char* serviceName, u32 label,
                                   const OrbisNpWebApiExtdPushEventFilterParameter* params,
                                   u64 count, bool contextIndependent) {
-    ContextScope scope(libCtxId);
-    if (!scope.ref) {
-        return kErrLibContextNotFound;
-    }
-    OrbisNpWebApiContext* context = scope.ref.get();
-    startHandleTimer(context, handleId);
-    std::lock_guard guard(context->lock);
-    OrbisNpWebApiHandle* handle = nullptr;
-    if (getHandle(context, handleId, &handle) != 0) {
-        return kErrHandleNotFound;
-    }
-    if (serviceName != nullptr && !EmulatorSettingsImpl::IsConnectedToNetwork()) {
-        LOG_DEBUG(kLog, "Cannot create extended push event while quillNet is disabled");
-        releaseHandle(context, handle);
-        return kErrOffline;
-    }
-    const s32 id = Draw(g_extended_push_event_filter_count);
-    OrbisNpWebApiExtendedPushEventFilter filter;
-    filter.filterId = id;
-    filter.contextIndependent = contextIndependent;
-    filter.serviceName = serviceName != nullptr ? serviceName : "";
-    filter.serviceLabel = serviceName != nullptr ? label : kNoServiceLabel;
-    filter.context = context;
-    LOG_INFO(kLog, "filterId={} service='{}' label={:#x} dataTypeParams={}", id,
-             serviceName != nullptr ? serviceName : "null", filter.serviceLabel, count);
-    for (u64 i = 0; params != nullptr && i < count; ++i) {
-        const auto& p = params[i];
-        LOG_INFO(kLog, "  filterParam[{}] dataType='{}' extdKeys={}", i, DataTypeText(p.dataType),
-                 p.extdDataKeyNum);
-        for (u64 k = 0; p.pExtdDataKey != nullptr && k < p.extdDataKeyNum; ++k) {
-            LOG_INFO(
-                kLog, "    extdDataKey[{}]='{}'", k,
-                std::string_view(p.pExtdDataKey[k].val,
+    return CreateFilterWithHandle(
+        libCtxId, handleId, serviceName != nullptr, "extended push event",
+        [&](OrbisNpWebApiContext* context) {
+            const s32 id = Draw(g_extended_push_event_filter_count);
+            OrbisNpWebApiExtendedPushEventFilter filter;
+            filter.filterId = id;
+            filter.contextIndependent = contextIndependent;
+            filter.serviceName = serviceName != nullptr ? serviceName : "";
+            filter.serviceLabel = serviceName != nullptr ? label : kNoServiceLabel;
+            filter.context = context;
+            LOG_INFO(kLog, "filterId={} service='{}' label={:#x} dataTypeParams={}", id,
+                     serviceName != nullptr ? serviceName : "null", filter.serviceLabel, count);
+            for (u64 i = 0; params != nullptr && i < count; ++i) {
+                const auto& p = params[i];
+                LOG_INFO(kLog, "  filterParam[{}] dataType='{}' extdKeys={}", i,
+                         DataTypeText(p.dataType), p.extdDataKeyNum);
+                for (u64 k = 0; p.pExtdDataKey != nullptr && k < p.extdDataKeyNum; ++k) {
+                    LOG_INFO(kLog, "    extdDataKey[{}]='{}'", k,
+                             std::string_view(
+                                 p.pExtdDataKey[k].val,
                                  strnlen(p.pExtdDataKey[k].val, sizeof(p.pExtdDataKey[k].val))));
-        }
-        filter.filterParams.push_back(p);
-    }
-    context->extendedPushEventFilters[id] = std::move(filter);
-    ++context->generation;
-    releaseHandle(context, handle);
-    return id;
+                }
+                filter.filterParams.push_back(p);
+            }
+            context->extendedPushEventFilters[id] = std::move(filter);
+            return id;
+        });
 }
 
 namespace {

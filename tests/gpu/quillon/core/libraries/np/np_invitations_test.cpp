@@ -11,6 +11,7 @@
 #include "common/emulator_settings.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_test_util.h"
+#include "tests/gpu/quillon/core/libraries/np/np_web_server_util.h"
 
 namespace {
 
@@ -20,46 +21,6 @@ using Libraries::Np::JsonEscape;
 using quillnettest::Serve;
 using quillnettest::SignInActions;
 using quillnettest::Then;
-
-const std::string kHttpServer = std::string(KV8_TEST_DATA_DIR) + "/net/http_server.py";
-
-/// The HTTP server answering `status` on /v1/..., with its request log.
-class WebApiServer {
-public:
-    explicit WebApiServer(int status)
-        : log(std::filesystem::temp_directory_path() /
-              ("kv8-np-webapi-" + std::to_string(getpid()) + "-" + std::to_string(counter++))),
-          peer("import runpy, sys; sys.argv = sys.argv[1:]; "
-               "runpy.run_path(sys.argv[0], run_name='__main__')",
-               {kHttpServer, "--log", log.string(), "--v1-status", std::to_string(status)}) {
-        port = peer.Line();
-        const std::string base = "http://127.0.0.1:" + port;
-        setenv("VT_QUILLNET_WEBAPI", base.c_str(), 1);
-    }
-    ~WebApiServer() {
-        std::filesystem::remove(log);
-    }
-    std::vector<Json> Requests() const {
-        std::vector<Json> out;
-        std::ifstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            out.push_back(Json::parse(line));
-        }
-        return out;
-    }
-
-private:
-    static inline int counter = 0;
-    std::filesystem::path log;
-    nettest::PythonPeer peer;
-    std::string port;
-};
-
-std::string Unhex(const std::string& hex) {
-    const auto bytes = quillnettest::Unhex(hex);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 class NpInvitations : public testing::Test {
 protected:
@@ -75,7 +36,7 @@ protected:
 };
 
 TEST_F(NpInvitations, InvitationIsOneMultipartPost) {
-    WebApiServer web(204);
+    WebApiServer web{{"--v1-status", std::to_string(204)}};
     EXPECT_TRUE(
         handler->SendSessionInvitation(1, "sess-1", {"bob", "say \"hi\"", "\x01x"}, "come\tplay"));
     const auto requests = web.Requests();
@@ -87,7 +48,7 @@ TEST_F(NpInvitations, InvitationIsOneMultipartPost) {
                                  "Content-Type: application/json; charset=utf-8\r\n"
                                  "Content-Description: invitation-request\r\n\r\n" +
                                  json + "\r\n--quilloninvite1--\r\n";
-    EXPECT_EQ(Unhex(requests[0]["body_hex"]), expected);
+    EXPECT_EQ(BodyText(requests[0]["body_hex"]), expected);
     bool auth = false, type = false;
     for (const auto& h : requests[0]["headers"]) {
         auth |= h.get<std::string>() == "Authorization: Bearer tok-abc";
@@ -98,7 +59,7 @@ TEST_F(NpInvitations, InvitationIsOneMultipartPost) {
 
     // Without a message the member is left out.
     EXPECT_TRUE(handler->SendSessionInvitation(1, "s", {"bob"}, ""));
-    EXPECT_NE(Unhex(web.Requests()[1]["body_hex"]).find("{\"to\":[\"bob\"]}\r\n"),
+    EXPECT_NE(BodyText(web.Requests()[1]["body_hex"]).find("{\"to\":[\"bob\"]}\r\n"),
               std::string::npos);
 }
 
@@ -108,11 +69,11 @@ TEST_F(NpInvitations, OnlyOkAndNoContentCount) {
         bool ok;
     } cases[] = {{200, true}, {204, true}, {201, false}, {404, false}, {500, false}};
     for (const auto& c : cases) {
-        WebApiServer web(c.status);
+        WebApiServer web{{"--v1-status", std::to_string(c.status)}};
         EXPECT_EQ(handler->SendSessionInvitation(1, "s", {"bob"}, "m"), c.ok) << c.status;
     }
     // No recipients, no session, or a user without a token: nothing is sent.
-    WebApiServer web(204);
+    WebApiServer web{{"--v1-status", std::to_string(204)}};
     EXPECT_FALSE(handler->SendSessionInvitation(1, "", {"bob"}, ""));
     EXPECT_FALSE(handler->SendSessionInvitation(1, "s", {}, ""));
     EXPECT_FALSE(handler->SendSessionInvitation(2, "s", {"bob"}, ""));
@@ -148,13 +109,13 @@ TEST_F(NpInvitations, PushedInvitationsAreRecordedAndForwarded) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].session_id, "sess-2");
 
-    WebApiServer web(200);
+    WebApiServer web{{"--v1-status", std::to_string(200)}};
     EXPECT_TRUE(handler->AcceptSessionInvitation(1, "inv-old"));  // expired, still accepted
     EXPECT_FALSE(handler->AcceptSessionInvitation(1, "inv-old")); // consumed
     const auto requests = web.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["request_line"], "PUT /v1/users/me/invitations/inv-old HTTP/1.1");
-    EXPECT_EQ(Unhex(requests[0]["body_hex"]), "{\"usedFlag\":true}");
+    EXPECT_EQ(BodyText(requests[0]["body_hex"]), "{\"usedFlag\":true}");
     handler->DeclineSessionInvitation(1, "inv-1");
     EXPECT_TRUE(handler->GetPendingInvitations(1).empty());
 }
@@ -169,7 +130,7 @@ TEST_F(NpInvitations, PendingInvitationsAreCapped) {
 }
 
 TEST_F(NpInvitations, IdsTravelAsOnePathSegment) {
-    WebApiServer web(204);
+    WebApiServer web{{"--v1-status", std::to_string(204)}};
     const struct {
         std::string id;
         std::string path; // empty: refused, nothing sent

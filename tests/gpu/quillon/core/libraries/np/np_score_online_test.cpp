@@ -17,6 +17,7 @@
 #include "core/libraries/np/np_tus.h"
 #include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_test_util.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -26,20 +27,7 @@ using quillnettest::Serve;
 using quillnettest::SignInActions;
 using quillnettest::Then;
 
-/// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        out += buffer;
-    }
-    pclose(pipe);
-    return out;
-}
+using TestSupport::Shell;
 
 std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";

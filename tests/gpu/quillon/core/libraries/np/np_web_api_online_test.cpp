@@ -22,6 +22,8 @@
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_test_util.h"
+#include "tests/gpu/quillon/core/libraries/np/np_web_server_util.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -32,75 +34,7 @@ using quillnettest::Serve;
 using quillnettest::SignInActions;
 using quillnettest::Then;
 
-const std::string kHttpServer = std::string(KV8_TEST_DATA_DIR) + "/net/http_server.py";
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        out += buffer;
-    }
-    pclose(pipe);
-    return out;
-}
-
-/// The HTTP server with its request log; VT_QUILLNET_WEBAPI points at it.
-class WebServer {
-public:
-    WebServer()
-        : log(std::filesystem::temp_directory_path() /
-              ("kv8-webapi-" + std::to_string(getpid()) + "-" + std::to_string(counter++))),
-          peer("import runpy, sys; sys.argv = sys.argv[1:]; "
-               "runpy.run_path(sys.argv[0], run_name='__main__')",
-               {kHttpServer, "--log", log.string()}) {
-        base = "http://127.0.0.1:" + peer.Line();
-        setenv("VT_QUILLNET_WEBAPI", base.c_str(), 1);
-    }
-    ~WebServer() {
-        std::filesystem::remove(log);
-    }
-    std::vector<Json> Requests() const {
-        std::vector<Json> out;
-        std::ifstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            out.push_back(Json::parse(line));
-        }
-        return out;
-    }
-    /// The values of a header in one logged request, in order.
-    static std::vector<std::string> Header(const Json& request, const std::string& name) {
-        std::vector<std::string> out;
-        for (const auto& line : request["headers"]) {
-            const std::string text = line.get<std::string>();
-            const auto colon = text.find(':');
-            std::string key = text.substr(0, colon);
-            std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-            std::string want = name;
-            std::transform(want.begin(), want.end(), want.begin(), ::tolower);
-            if (key == want) {
-                const auto start = text.find_first_not_of(' ', colon + 1);
-                out.push_back(start == std::string::npos ? "" : text.substr(start));
-            }
-        }
-        return out;
-    }
-    std::string base;
-
-private:
-    static inline int counter = 0;
-    std::filesystem::path log;
-    nettest::PythonPeer peer;
-};
-
-std::string Unhex(const std::string& hex) {
-    const auto bytes = quillnettest::Unhex(hex);
-    return std::string(bytes.begin(), bytes.end());
-}
+using TestSupport::Shell;
 
 const Core::Loader::SymbolsResolver& Symbols() {
     static Core::Loader::SymbolsResolver* sym = [] {
@@ -189,7 +123,7 @@ const auto Send2 = [](s64 id, const void* data, u64 size,
 };
 
 TEST_F(NpWebApiOnline, RequestsCarryTheTokenAndOneContentType) {
-    WebServer web;
+    WebApiServer web;
     const s32 user = UserContext1();
     const W1::OrbisNpWebApiContentParameter json{2, "application/json"};
     const s64 typed =
@@ -206,19 +140,19 @@ TEST_F(NpWebApiOnline, RequestsCarryTheTokenAndOneContentType) {
     const auto requests = web.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["request_line"], "POST /web/typed HTTP/1.1");
-    EXPECT_EQ(WebServer::Header(requests[0], "Authorization"),
+    EXPECT_EQ(WebApiServer::Header(requests[0], "Authorization"),
               std::vector<std::string>{"Bearer tok-abc"});
-    EXPECT_EQ(WebServer::Header(requests[0], "Content-Type"),
+    EXPECT_EQ(WebApiServer::Header(requests[0], "Content-Type"),
               std::vector<std::string>{"application/json"});
-    EXPECT_EQ(WebServer::Header(requests[0], "X-Extra"), std::vector<std::string>{"1"});
-    EXPECT_EQ(Unhex(requests[0]["body_hex"]), "{}");
+    EXPECT_EQ(WebApiServer::Header(requests[0], "X-Extra"), std::vector<std::string>{"1"});
+    EXPECT_EQ(BodyText(requests[0]["body_hex"]), "{}");
     EXPECT_EQ(requests[1]["request_line"], "PUT /web/untyped HTTP/1.1");
-    EXPECT_EQ(WebServer::Header(requests[1], "Content-Type"),
+    EXPECT_EQ(WebApiServer::Header(requests[1], "Content-Type"),
               std::vector<std::string>{"text/plain"});
 }
 
 TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
-    WebServer web;
+    WebApiServer web;
     const s32 user = UserContext1();
     s64 id = 0;
     ASSERT_EQ(ByNid<decltype(&W1::sceNpWebApiCreateMultipartRequest)>("KBxgeNpoRIQ")(
@@ -240,7 +174,7 @@ TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
     EXPECT_EQ(send(id, 2, "abcde", 5), 0);
     ASSERT_TRUE(WaitUntil([&] { return web.Requests().size() == 1; }));
     const Json request = web.Requests()[0];
-    const auto type = WebServer::Header(request, "Content-Type");
+    const auto type = WebApiServer::Header(request, "Content-Type");
     ASSERT_EQ(type.size(), 1u);
     EXPECT_EQ(type[0], fmt::format("multipart/mixed; boundary=----QuillonBoundary{:016x}",
                                    static_cast<u64>(id)));
@@ -249,7 +183,7 @@ TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
             .string();
     {
         std::ofstream out(path, std::ios::binary);
-        out << "Content-Type: " << type[0] << "\r\n\r\n" << Unhex(request["body_hex"]);
+        out << "Content-Type: " << type[0] << "\r\n\r\n" << BodyText(request["body_hex"]);
     }
     const std::string parsed =
         Shell(std::string(KV8_PYTHON) +
@@ -264,7 +198,7 @@ TEST_F(NpWebApiOnline, MultipartBodyParsesWithPythonEmail) {
 }
 
 TEST_F(NpWebApiOnline, ErrorAnswersMapToCodes) {
-    WebServer web;
+    WebApiServer web;
     const s32 user = UserContext1();
     struct Case {
         const char* path;
@@ -297,7 +231,7 @@ TEST_F(NpWebApiOnline, ErrorAnswersMapToCodes) {
 }
 
 TEST_F(NpWebApiOnline, ReadDataAndHeaderValues) {
-    WebServer web;
+    WebApiServer web;
     const s32 user = UserContext1();
     const s64 id = CreateRequest1(user, "/web/r?header=X-Id:42&raw=hello",
                                   W1::ORBIS_NP_WEBAPI_HTTP_METHOD_GET, nullptr);
@@ -437,7 +371,7 @@ const auto Send2b = [](s64 id, const void* data, u64 size,
 };
 
 TEST_F(NpWebApiOnline, SecondLibraryUserAgentAndReservedHeadersByKind) {
-    WebServer web;
+    WebApiServer web;
     char version[8] = {};
     Libraries::Np::NpCommon::sceNpGetSdkVersion(version);
     struct Case {
@@ -461,17 +395,17 @@ TEST_F(NpWebApiOnline, SecondLibraryUserAgentAndReservedHeadersByKind) {
         EXPECT_EQ(option.httpStatus, 200);
         EXPECT_EQ(Header2(id, "X-Late", "1"), W2::kErrAlreadySent);
         const Json request = web.Requests().back();
-        EXPECT_EQ(WebServer::Header(request, "User-Agent"), std::vector<std::string>{c.agent});
-        EXPECT_EQ(WebServer::Header(request, "Authorization"),
+        EXPECT_EQ(WebApiServer::Header(request, "User-Agent"), std::vector<std::string>{c.agent});
+        EXPECT_EQ(WebApiServer::Header(request, "Authorization"),
                   std::vector<std::string>{"Bearer tok-abc"});
-        EXPECT_EQ(WebServer::Header(request, "X-Custom"), std::vector<std::string>{"1"});
-        EXPECT_EQ(WebServer::Header(request, "Content-Type"), c.type);
+        EXPECT_EQ(WebApiServer::Header(request, "X-Custom"), std::vector<std::string>{"1"});
+        EXPECT_EQ(WebApiServer::Header(request, "Content-Type"), c.type);
         EXPECT_EQ(ByNid<s32 (*)(s32)>("bEvXpcEk200")(ctx), 0);
     }
 }
 
 TEST_F(NpWebApiOnline, SecondLibraryBodyInPiecesGoesOutOnce) {
-    WebServer web;
+    WebApiServer web;
     const s32 ctx = Init2(http_ctx);
     const s32 user = User2(ctx, 1);
     const W2::OrbisNpWebApi2ContentParameter content{100, "application/octet-stream"};
@@ -487,7 +421,7 @@ TEST_F(NpWebApiOnline, SecondLibraryBodyInPiecesGoesOutOnce) {
     EXPECT_EQ(option.httpStatus, 200);
     const auto requests = web.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Unhex(requests[0]["body_hex"]), first + second.substr(0, 40));
+    EXPECT_EQ(BodyText(requests[0]["body_hex"]), first + second.substr(0, 40));
     // A 404 maps to its status code.
     const s64 missing = Create2(user, "/web/m?status=404&raw=no", "GET", nullptr);
     EXPECT_EQ(static_cast<u32>(Send2b(missing, nullptr, 0, &option)), 0x82F00000u | 404);
@@ -496,7 +430,7 @@ TEST_F(NpWebApiOnline, SecondLibraryBodyInPiecesGoesOutOnce) {
 }
 
 TEST_F(NpWebApiOnline, SecondLibraryAbortDuringASlowAnswerAndShortHeaderBuffer) {
-    WebServer web;
+    WebApiServer web;
     const s32 ctx = Init2(http_ctx);
     const s32 user = User2(ctx, 1);
     const s64 slow = Create2(user, "/web/s?delay=4000", "GET", nullptr);

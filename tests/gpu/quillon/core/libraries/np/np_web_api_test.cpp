@@ -24,6 +24,7 @@
 #include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "tests/gpu/quillon/core/libraries/np/np_nid_util.h"
 #include "tests/gpu/quillon/core/libraries/np/np_routing_util.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -31,20 +32,7 @@ using namespace Libraries::Np;
 using namespace Libraries::Np::NpWebApi;
 namespace Kernel = Libraries::Kernel;
 
-/// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        out += buffer;
-    }
-    pclose(pipe);
-    return out;
-}
+using TestSupport::Shell;
 
 /// The exports, registered once and reached by their NIDs.
 const Core::Loader::SymbolsResolver& Symbols() {
@@ -765,6 +753,37 @@ TEST(NpWebApiParsers, TokenInClearWarnsOnceForRemotePlainHttp) {
 
 // ---- registration ----
 
+using ExportRows = std::vector<std::pair<std::string, std::string>>;
+
+/// Each (name, NID) row against the NID the import-name generator computes for the name.
+void ExpectGeneratorNids(const ExportRows& rows) {
+    std::vector<std::string> names;
+    for (const auto& [name, nid] : rows) {
+        names.push_back(name);
+    }
+    const auto nids = nptest::GeneratorNids(names);
+    for (const auto& [name, nid] : rows) {
+        EXPECT_EQ(nids.at(name), nid) << name;
+    }
+}
+
+/// The "Func_<hex>" names of unnamed stubs, from an independent decoder of their NIDs.
+void ExpectStubNamesOfNids(const ExportRows& stubs) {
+    std::string command = std::string(KV8_PYTHON) +
+                          " -c \"import sys\n"
+                          "a = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-'\n"
+                          "for n in sys.argv[1:]:\n"
+                          "    v = 0\n"
+                          "    for c in n[:10]: v = v * 64 + a.index(c)\n"
+                          "    print('Func_%016X' % (v * 16 + (a.index(n[10]) >> 2)))\"";
+    std::string expected;
+    for (const auto& [name, nid] : stubs) {
+        command += " '" + nid + "'";
+        expected += name + "\n";
+    }
+    EXPECT_EQ(Shell(command), expected);
+}
+
 TEST(NpWebApiRegistration, SymbolsNamesAndRouting) {
     std::vector<std::pair<std::string, std::string>> named;
     std::vector<bool> compat;
@@ -778,30 +797,8 @@ TEST(NpWebApiRegistration, SymbolsNamesAndRouting) {
 #undef NP_WEBAPI_EXPORT
     ASSERT_EQ(named.size(), 56u);
     ASSERT_EQ(stubs.size(), 44u);
-    std::vector<std::string> names;
-    for (const auto& [name, nid] : named) {
-        names.push_back(name);
-    }
-    const auto nids = nptest::GeneratorNids(names);
-    for (const auto& [name, nid] : named) {
-        EXPECT_EQ(nids.at(name), nid) << name;
-    }
-    // The stubs' names from an independent decoder of their NIDs.
-    std::string command = std::string(KV8_PYTHON) +
-                          " -c \"import sys\n"
-                          "a = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-'\n"
-                          "for n in sys.argv[1:]:\n"
-                          "    v = 0\n"
-                          "    for c in n[:10]: v = v * 64 + a.index(c)\n"
-                          "    print('Func_%016X' % (v * 16 + (a.index(n[10]) >> 2)))\"";
-    for (const auto& [name, nid] : stubs) {
-        command += " '" + nid + "'";
-    }
-    std::string expected;
-    for (const auto& [name, nid] : stubs) {
-        expected += name + "\n";
-    }
-    EXPECT_EQ(Shell(command), expected);
+    ExpectGeneratorNids(named);
+    ExpectStubNamesOfNids(stubs);
 
     const auto regs = nptest::Registrations(Symbols());
     ASSERT_EQ(regs.size(), 112u);
@@ -1101,27 +1098,8 @@ TEST(NpWebApi2Registration, FortyTwoSymbols) {
 #undef NP_WEBAPI2_EXPORT
     ASSERT_EQ(named.size(), 38u);
     ASSERT_EQ(unnamed.size(), 4u);
-    std::vector<std::string> names;
-    for (const auto& [name, nid] : named) {
-        names.push_back(name);
-    }
-    const auto nids = nptest::GeneratorNids(names);
-    for (const auto& [name, nid] : named) {
-        EXPECT_EQ(nids.at(name), nid) << name;
-    }
-    std::string command = std::string(KV8_PYTHON) +
-                          " -c \"import sys\n"
-                          "a = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-'\n"
-                          "for n in sys.argv[1:]:\n"
-                          "    v = 0\n"
-                          "    for c in n[:10]: v = v * 64 + a.index(c)\n"
-                          "    print('Func_%016X' % (v * 16 + (a.index(n[10]) >> 2)))\"";
-    std::string expected;
-    for (const auto& [name, nid] : unnamed) {
-        command += " '" + nid + "'";
-        expected += name + "\n";
-    }
-    EXPECT_EQ(Shell(command), expected);
+    ExpectGeneratorNids(named);
+    ExpectStubNamesOfNids(unnamed);
     const auto regs = nptest::Registrations(Symbols2());
     ASSERT_EQ(regs.size(), 42u);
     for (std::size_t i = 0; i < regs.size(); ++i) {

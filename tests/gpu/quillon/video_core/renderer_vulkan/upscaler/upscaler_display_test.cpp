@@ -14,6 +14,7 @@
 
 #include "gpu/shim/settings/vt_settings.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
@@ -21,7 +22,6 @@
 namespace {
 
 using RasterTest::RasterRig;
-using RasterTest::RigOptions;
 using VideoCore::ImageId;
 using Layout = vk::ImageLayout;
 
@@ -30,24 +30,8 @@ constexpr u32 RH = 12;
 constexpr u32 OW = 48;
 constexpr u32 OH = 24;
 
-RigOptions Options() {
-    RigOptions o;
-    o.motion = true;
-    o.scene_targets = true;
-    o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
-    return o;
-}
-
 ImageId MakeImage(RasterRig& rig, vk::Format format, u64 address, bool is_depth) {
-    VideoCore::ImageDesc desc{};
-    desc.info.pixel_format = format;
-    desc.info.width = RW;
-    desc.info.height = RH;
-    desc.info.guest_address = address;
-    desc.info.num_bits = 32;
-    desc.info.properties.depth_format = is_depth;
-    desc.kind = is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
-    return rig.textures->Create(desc);
+    return UpscalerRoadTest::MakeTarget(rig, format, address, RW, RH, is_depth);
 }
 
 void Upload(RasterRig& rig, ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
@@ -80,7 +64,7 @@ TEST(UpscalerDisplay, DlssRebuildsTheTonemappedFrameThroughTheFake) {
     VtSettings::Get().sharpen.store(false);
     VtSettings::Get().jitter.store(false);
     testing::internal::CaptureStdout();
-    RasterRig rig{Options()};
+    RasterRig rig{UpscalerRoadTest::UpscalerRigOptions()};
     auto* upscaler = dynamic_cast<Vulkan::TemporalUpscaler*>(rig.Raster().GetUpscaler());
     auto* camera = dynamic_cast<Vulkan::CameraMotion*>(rig.Raster().GetCamera());
     ASSERT_NE(upscaler, nullptr);

@@ -12,6 +12,7 @@
 
 #include "gpu/shim/settings/vt_settings.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
@@ -19,7 +20,6 @@
 namespace {
 
 using RasterTest::RasterRig;
-using RasterTest::RigOptions;
 using VideoCore::ImageId;
 using Layout = vk::ImageLayout;
 
@@ -38,16 +38,8 @@ struct Scaled {
     ImageId depth{};   ///< the G-buffer depth
     ImageId display{}; ///< a video-out buffer
 
-    static RigOptions Options() {
-        RigOptions o;
-        o.motion = true;
-        o.scene_targets = true;
-        o.upscaler_factory = &Vulkan::MakeTemporalUpscaler;
-        return o;
-    }
-
     explicit Scaled(u32 upscaler_setting, vk::Format depth_format = vk::Format::eD32Sfloat)
-        : rig{Options()} {
+        : rig{UpscalerRoadTest::UpscalerRigOptions()} {
         VtSettings::Reset();
         VtSettings::Get().upscaler.store(upscaler_setting);
         VtSettings::Get().sharpen.store(false);
@@ -64,16 +56,7 @@ struct Scaled {
     }
 
     ImageId MakeImage(vk::Format format, u64 address, u32 w, u32 h, bool is_depth) {
-        VideoCore::ImageDesc desc{};
-        desc.info.pixel_format = format;
-        desc.info.width = w;
-        desc.info.height = h;
-        desc.info.guest_address = address;
-        desc.info.num_bits = format == vk::Format::eD32SfloatS8Uint ? 64 : 32;
-        desc.info.properties.depth_format = is_depth;
-        desc.kind =
-            is_depth ? VideoCore::ImageDesc::DepthTarget : VideoCore::ImageDesc::ColorTarget;
-        return rig.textures->Create(desc);
+        return UpscalerRoadTest::MakeTarget(rig, format, address, w, h, is_depth);
     }
 
     void Upload(ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
