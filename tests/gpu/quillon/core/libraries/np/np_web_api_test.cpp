@@ -608,9 +608,11 @@ TEST_F(NpWebApiPush, QueueStaysBoundedWhenNothingDrains) {
 
 TEST_F(NpWebApiPush, ReaderEnqueueGameDrainAndDeletesAtOnce) {
     std::atomic<bool> stop{false};
+    std::atomic<int> enqueued{0};
     std::thread reader([&] {
         while (!stop) {
             EnqueuePushEvent(Event("", "R"));
+            enqueued.fetch_add(1);
         }
     });
     std::thread other([&] {
@@ -623,10 +625,15 @@ TEST_F(NpWebApiPush, ReaderEnqueueGameDrainAndDeletesAtOnce) {
         }
     });
     Plain("R");
+    const int registered_at = enqueued.load();
     for (int i = 0; i < 200; ++i) {
         NpManager::sceNpCheckCallback();
     }
     other.join();
+    // The reader may not have run yet: let it push a few events the registration sees.
+    while (enqueued.load() < registered_at + 16) {
+        std::this_thread::yield();
+    }
     stop = true;
     reader.join();
     NpManager::sceNpCheckCallback();
