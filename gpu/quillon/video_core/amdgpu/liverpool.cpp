@@ -288,6 +288,11 @@ void Liverpool::Process(std::stop_token stoken) {
                 task = queue.tasks.front();
             }
             task.resume();
+            if (rasterizer) {
+                // Whatever the task queued must reach the recording thread before the task
+                // waits, perhaps on that very work.
+                rasterizer->PublishDrawPipe();
+            }
             if (!task.done()) {
                 continue;
             }

@@ -170,12 +170,23 @@ public:
     static void ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& hash,
                                             RegDirty* dirty);
     static u64 HashRegisterPacket(u64 seed, const u32* values, u32 count) {
-        u64 h = seed;
-        for (u32 i = 0; i < count; ++i) {
-            h = (h ^ values[i]) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
+        // h = (h ^ value) * K; h ^= h >> 29, for each value. The next value is folded in
+        // beside the shift, so a word costs the multiply and two steps, not three.
+        if (count == 0) {
+            return seed;
         }
-        return h;
+        u64 x = seed ^ values[0];
+        for (u32 i = 1; i < count; ++i) {
+            const u64 y = x * 0x9E3779B97F4A7C15ull;
+            u64 t = y ^ values[i];
+#if defined(__GNUC__) || defined(__clang__)
+            // Keeps the compiler from regrouping the two xors back into a chain of three.
+            asm("" : "+r"(t));
+#endif
+            x = t ^ (y >> 29);
+        }
+        const u64 y = x * 0x9E3779B97F4A7C15ull;
+        return y ^ (y >> 29);
     }
 
     // ---- Pending writes (GPU command thread) ----

@@ -112,7 +112,15 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& 
             LOG_ERROR("Render", "Register write of {} values at {:#x} runs past the register file",
                       count, first);
         }
-        std::memcpy(regs.reg_array.data() + first, packet + 2, size_t{written} * sizeof(u32));
+        u32* const target = regs.reg_array.data() + first;
+        if (written <= 4) {
+            // Most packets carry a few values: no call for those.
+            for (u32 i = 0; i < written; ++i) {
+                target[i] = packet[2 + i];
+            }
+        } else {
+            std::memcpy(target, packet + 2, size_t{written} * sizeof(u32));
+        }
         if (dirty) {
             dirty->Mark(first, written);
         }

@@ -40,6 +40,9 @@ public:
     /// host command, 258 compute packet, 259 end of a batch, 261 host-copy wait or an
     /// operation run at once.
     virtual void DrainDrawPipe(u32 reason, u32 site_line, const char* site_name) = 0;
+    /// Lets the recording thread see every packet queued so far (packets are handed over in
+    /// batches); the command processor calls it whenever a queue's task stops running.
+    virtual void PublishDrawPipe() {}
     /// Queues `fn` with a copy of the bytes behind every draw queued before (true), or, with
     /// no pipe, debug labels on, or a bit of `mask` set in the disabled optimizations, drains
     /// and runs it at once (false).

@@ -23,6 +23,9 @@ namespace {
 constexpr u32 kSpinsBeforeYield = 4096;
 /// Yields before the producer sleeps until the consumer moves.
 constexpr u32 kYieldsBeforeSleep = 64;
+/// Room a producer waiting on a full ring lets the consumer free beyond its packet.
+constexpr u64 kRoomSlack = 0x100000;
+static_assert(DrawPipe::MaxPacket + kRoomSlack <= DrawPipe::RingSize);
 
 u64 NowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -73,8 +76,8 @@ void DrawPipe::WaitForConsumer(Done done) {
         } else if (spins < kSpinsBeforeYield + kYieldsBeforeSleep) {
             std::this_thread::yield();
         } else {
-            // Both sides use sequentially consistent accesses: either the consumer sees the flag
-            // after its store, or this side sees the new position before it sleeps.
+            // Either the consumer sees the flag (at the latest behind the fence it passes before
+            // it waits for packets), or this side sees the new position before it sleeps.
             producer_sleeping.store(1, std::memory_order_seq_cst);
             if (consumer.load(std::memory_order_seq_cst) == seen) {
                 consumer.wait(seen, std::memory_order_seq_cst);
@@ -88,10 +91,14 @@ void DrawPipe::WaitForRoom(u64 target) {
     if (target - consumer_seen <= RingSize) {
         return;
     }
-    WaitForConsumer([&](u64 position) {
-        consumer_seen = position;
-        return target - position <= RingSize;
-    });
+    // The consumer frees room only by running what it can see.
+    Publish();
+    // A full ring waits for some slack beyond the packet, or producer and consumer would take
+    // turns on the consumer's line for every packet.
+    if (target + kRoomSlack - consumer.load(std::memory_order_acquire) > RingSize) {
+        WaitForConsumer([&](u64 position) { return target + kRoomSlack - position <= RingSize; });
+    }
+    consumer_seen = consumer.load(std::memory_order_acquire);
 }
 
 u8* DrawPipe::Begin(u32 body_bytes) {
@@ -103,7 +110,6 @@ u8* DrawPipe::Begin(u32 body_bytes) {
         const u32 zero = 0;
         std::memcpy(At(producer), &zero, sizeof(zero));
         producer = next_lap;
-        published.exchange(producer);
     }
     WaitForRoom(producer + size);
     building_size = static_cast<u32>(size);
@@ -112,11 +118,11 @@ u8* DrawPipe::Begin(u32 body_bytes) {
     return header + 8;
 }
 
-void DrawPipe::Commit(u32 body_bytes) {
-    std::memcpy(At(producer) + 4, &body_bytes, sizeof(u32));
-    producer += building_size;
+void DrawPipe::PublishSlow() {
+    published_seen = producer;
+    // Sequentially consistent: either the consumer sees the new position after it announced its
+    // sleep, or this side sees the announcement.
     published.exchange(producer);
-    ++packets_posted;
     if (sleeping.load() != 0) {
         wake.fetch_add(1);
         wake.notify_one();
@@ -127,6 +133,7 @@ u64 DrawPipe::WaitEmpty(u32 reason) {
     if (consumer.load(std::memory_order_acquire) == producer) {
         return 0;
     }
+    Publish();
     const u32 index = reason < NumReasons ? reason : NumReasons - 1;
     ++drains_waited;
     ++drain_counts[index];
@@ -145,11 +152,30 @@ void DrawPipe::Run(std::stop_token stop) {
     consumer_tid.store(static_cast<u32>(gettid()), std::memory_order_release);
     const u64 budget = SpinBudgetNs();
     u64 position = 0;
+    // The published position read last: the shared line is read again only when the packets
+    // it showed have all run.
+    u64 available = 0;
+    // Cycles spent in callbacks since the last wait (added to the statistic before each wait),
+    // and the time the last callback ended.
+    u64 busy = 0;
+    u64 last_tick = 0;
     for (;;) {
-        if (position == published.load(std::memory_order_acquire)) {
+        if (position == available) {
+            available = published.load(std::memory_order_acquire);
+        }
+        if (position == available) {
+            stage_b_busy_cycles.store(stage_b_busy_cycles.load(std::memory_order_relaxed) + busy,
+                                      std::memory_order_relaxed);
+            busy = 0;
+            // Positions are stored with release ordering only; before waiting, pair the last
+            // one with the producer's sleep announcement (see WaitForConsumer).
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (producer_sleeping.load(std::memory_order_relaxed) != 0) {
+                consumer.notify_all();
+            }
             const u64 wait_start = NowNs();
             u32 pauses = 0;
-            while (position == published.load(std::memory_order_acquire)) {
+            while (position == (available = published.load(std::memory_order_acquire))) {
                 if (stop.stop_requested()) {
                     return;
                 }
@@ -164,6 +190,7 @@ void DrawPipe::Run(std::stop_token stop) {
                 }
                 sleeping.store(0);
             }
+            last_tick = __rdtsc();
         }
         u8* header = At(position);
         u32 size;
@@ -172,15 +199,17 @@ void DrawPipe::Run(std::stop_token stop) {
             u32 body_size;
             std::memcpy(&body_size, header + 4, sizeof(body_size));
             running_end = position + size;
-            const u64 start = __rdtsc();
             callback(context, header + 8, body_size);
-            stage_b_busy_cycles.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+            // One clock read a packet: the little work between callbacks counts as busy.
+            const u64 now = __rdtsc();
+            busy += now - last_tick;
+            last_tick = now;
             position += size;
         } else {
             position = (position + RingSize) & ~(RingSize - 1);
         }
-        consumer.store(position, std::memory_order_seq_cst);
-        if (producer_sleeping.load(std::memory_order_seq_cst) != 0) {
+        consumer.store(position, std::memory_order_release);
+        if (producer_sleeping.load(std::memory_order_relaxed) != 0) {
             consumer.notify_all();
         }
     }

@@ -6,11 +6,16 @@
 // place: Begin reserves one (waiting for room), the producer fills its body and Commit publishes
 // it. Positions are byte counters that never wrap; the ring offset is the position modulo 16 MiB.
 //
+// Committed packets are published in batches: once `PublishBytes` have gathered, and whenever
+// the producer calls Publish (at the end of each run of command-processor work), waits for room
+// or drains the pipe. Until then the consumer does not see them.
+//
 // Packet: an 8-byte header {u32 total size, a multiple of 64, header included; u32 body size},
 // then the body. A total size of 0 is a wrap mark: the consumer skips to the next lap.
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -27,6 +32,8 @@ public:
     /// The largest packet, header included.
     static constexpr u32 MaxPacket = 0x400000;
     static constexpr u32 NumReasons = 262;
+    /// Committed bytes that publish themselves without waiting for Publish.
+    static constexpr u64 PublishBytes = 0x2000;
 
     DrawPipe(Callback callback, void* context);
     ~DrawPipe();
@@ -41,8 +48,23 @@ public:
 
     /// Reserves a packet for a body of `body_bytes` and returns the body (producer only).
     u8* Begin(u32 body_bytes);
-    /// Publishes the packet Begin reserved, with `body_bytes` written (producer only).
-    void Commit(u32 body_bytes);
+    /// Commits the packet Begin reserved, with `body_bytes` written (producer only); it is
+    /// published with its batch.
+    void Commit(u32 body_bytes) {
+        std::memcpy(At(producer) + 4, &body_bytes, sizeof(u32));
+        producer += building_size;
+        ++packets_posted;
+        if (producer - published_seen >= PublishBytes) {
+            Publish();
+        }
+    }
+    /// Makes every committed packet visible to the consumer and wakes it when it sleeps
+    /// (producer only).
+    void Publish() {
+        if (published_seen != producer) {
+            PublishSlow();
+        }
+    }
 
     /// Waits until the consumer has run every published packet, counting the drain under
     /// `reason` (at most 261); returns the cycles waited (0 when there was nothing to wait for).
@@ -89,6 +111,7 @@ public:
 
 private:
     void Run(std::stop_token stop);
+    void PublishSlow();
     /// Waits until `target - consumer` is at most the ring size.
     void WaitForRoom(u64 target);
     /// Waits until `done(consumer position)` holds: pauses, then yields, then sleeps until the
@@ -105,6 +128,8 @@ private:
     /// it shows is room indeed, and the shared line is read only when it shows too little.
     u64 consumer_seen = 0;
     u32 building_size = 0;
+    /// The position the producer published last.
+    u64 published_seen = 0;
     // The consumer's line.
     alignas(64) u64 running_end = 0;
     alignas(64) std::atomic<u64> published{0};

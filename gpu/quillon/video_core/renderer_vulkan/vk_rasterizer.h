@@ -359,6 +359,7 @@ public:
     u64 DrawPipeWritePosition() const override;
     u64 DrawPipeReadPosition() const override;
     void DrainDrawPipe(u32 reason, u32 site_line, const char* site_name) override;
+    void PublishDrawPipe() override;
     bool RunInOrder(InOrderFunc fn, const void* payload, u32 length, u64 mask) override;
     bool OnRecordingThread() const override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;

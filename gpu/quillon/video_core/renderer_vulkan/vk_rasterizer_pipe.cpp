@@ -223,6 +223,12 @@ void Rasterizer::DrainDrawPipe(u32 reason, u32 site_line, const char* site_name)
     }
 }
 
+void Rasterizer::PublishDrawPipe() {
+    if (draw_pipe && liverpool->IsGpuThread()) {
+        draw_pipe->Publish();
+    }
+}
+
 bool Rasterizer::RunInOrder(InOrderFunc fn, const void* payload, u32 length, u64 mask) {
     if (!draw_pipe || host_markers || runtime_optimization_disabled(kDrawPipeBit) ||
         (mask & runtime_disabled_optimizations.load(std::memory_order_relaxed)) != 0) {
@@ -244,6 +250,7 @@ void Rasterizer::RetireSubmission() {
     if (!draw_pipe) {
         return;
     }
+    draw_pipe->Publish();
     const u64 consumed = draw_pipe->ConsumerPosition();
     while (!retire_queue.empty() && retire_queue.front().position <= consumed) {
         retire_queue.pop_front();

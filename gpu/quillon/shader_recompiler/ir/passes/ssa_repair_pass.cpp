@@ -49,9 +49,10 @@ Block::iterator UsePosition(const Escape& use) {
     return Block::InstructionList::s_iterator_to(*use.user);
 }
 
-/// One sweep over the program; true when something was rewritten.
+/// One sweep over the program; true when it copied a handle, whose operands' new uses need
+/// another sweep (routing a value through a register brings no new use of any value).
 bool RepairOnce(Program& program) {
-    bool changed = false;
+    bool copied = false;
     for (Block* const block : program.post_order_blocks) {
         for (Inst& inst : *block) {
             if (!inst.HasUses()) {
@@ -66,9 +67,9 @@ bool RepairOnce(Program& program) {
             if (escaping.empty()) {
                 continue;
             }
-            changed = true;
             const Type type = inst.Type();
             if (inst.GetOpcode() == Opcode::ImageHandle) {
+                copied = true;
                 // A handle has no register form: each escaping use gets its own copy of the
                 // handle, whose descriptor operands are repaired like any value.
                 for (const Escape& use : escaping) {
@@ -97,7 +98,7 @@ bool RepairOnce(Program& program) {
             }
         }
     }
-    return changed;
+    return copied;
 }
 
 } // namespace
