@@ -135,12 +135,17 @@ TEST(TextureCacheConcurrency, FaultsUnmapsAndMetadataReadersAgainstLookups) {
         scheduler.Flush();
         scheduler.PopPendingOperations();
     }
+    // On a loaded machine the lookups can finish before the other threads first run: let them
+    // reach the cache before they stop.
+    while (faults.load() < 64) {
+        std::this_thread::yield();
+    }
     stop.store(true);
     for (auto& thread : threads) {
         thread.join();
     }
     scheduler.Finish();
-    EXPECT_GT(faults.load(), 0u);
+    EXPECT_GE(faults.load(), 64u);
     VideoCore::SetReadbacksModeForTesting(-1);
 }
 
