@@ -52,6 +52,26 @@ s32 CheckNpIdArguments(const OrbisNpId* np_id, const void* out, OrbisNpId* norma
     return 0;
 }
 
+// Checks shared by the exports that name a peer by account, under the lock and in the
+// console's order: the library is up, both pointers are given and the context exists and
+// was created for a user.
+s32 CheckAccountContextLocked(s32 ctx_id, const void* peer, const void* out) {
+    if (!InitializedLocked()) {
+        return kErrNotInitialized;
+    }
+    if (peer == nullptr || out == nullptr) {
+        return kErrInvalidArgument;
+    }
+    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
+    if (ctx == nullptr) {
+        return kErrContextNotFound;
+    }
+    if ((ctx->flags & kContextFlagUserId) == 0) {
+        return kErrInvalidArgument;
+    }
+    return 0;
+}
+
 s32 CreateContextCommon(const OrbisNpId& owner, OrbisNpSignalingHandler handler, void* arg,
                         s32* ctx_id, bool from_user, s32 user_id) {
     const bool transport_up = Stubs::EnsureTransport();
@@ -460,18 +480,8 @@ s32 sceNpSignalingGetConnectionFromPeerAddressA(s32 ctx_id,
                                                 const OrbisNpSignalingAccountPlatformPair* peer,
                                                 s32* conn_id) {
     SignalingMutexGuard guard;
-    if (!InitializedLocked()) {
-        return kErrNotInitialized;
-    }
-    if (peer == nullptr || conn_id == nullptr) {
-        return kErrInvalidArgument;
-    }
-    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
-    if (ctx == nullptr) {
-        return kErrContextNotFound;
-    }
-    if ((ctx->flags & kContextFlagUserId) == 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckAccountContextLocked(ctx_id, peer, conn_id); rc != 0) {
+        return rc;
     }
     LOG_INFO(kSigLog, "ctxId={} accountId={:#x}", ctx_id, peer->accountId);
     return kErrConnectionNotFound;
@@ -560,18 +570,8 @@ s32 sceNpSignalingGetPeerNetInfo(s32 ctx_id, const OrbisNpId* peer, s32* request
 
 s32 sceNpSignalingGetPeerNetInfoA(s32 ctx_id, const void* peer, s32* request_id) {
     SignalingMutexGuard guard;
-    if (!InitializedLocked()) {
-        return kErrNotInitialized;
-    }
-    if (peer == nullptr || request_id == nullptr) {
-        return kErrInvalidArgument;
-    }
-    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
-    if (ctx == nullptr) {
-        return kErrContextNotFound;
-    }
-    if ((ctx->flags & kContextFlagUserId) == 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckAccountContextLocked(ctx_id, peer, request_id); rc != 0) {
+        return rc;
     }
     *request_id = static_cast<s32>(StagePeerNetInfoResultLocked(ctx_id));
     LOG_INFO(kSigLog, "ctxId={} reqId={:#x}", ctx_id, static_cast<u32>(*request_id));
