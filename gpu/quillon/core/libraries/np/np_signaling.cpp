@@ -33,6 +33,45 @@ s32 CheckConnectionOfContextLocked(s32 ctx_id, s32 conn_id, ConnectionInfo** out
     return 0;
 }
 
+// Checks shared by the exports that name a peer by its NpId, in the console's order: the
+// library is up (asked under the lock, which is let go again), both pointers are given and
+// the NpId is well formed. Writes the normalized NpId.
+s32 CheckNpIdArguments(const OrbisNpId* np_id, const void* out, OrbisNpId* normalized) {
+    {
+        SignalingMutexGuard guard;
+        if (!InitializedLocked()) {
+            return kErrNotInitialized;
+        }
+    }
+    if (np_id == nullptr || out == nullptr) {
+        return kErrInvalidArgument;
+    }
+    if (NormalizeNpId(np_id, normalized, nullptr) != 0) {
+        return kErrInvalidArgument;
+    }
+    return 0;
+}
+
+// Checks shared by the exports that name a peer by account, under the lock and in the
+// console's order: the library is up, both pointers are given and the context exists and
+// was created for a user.
+s32 CheckAccountContextLocked(s32 ctx_id, const void* peer, const void* out) {
+    if (!InitializedLocked()) {
+        return kErrNotInitialized;
+    }
+    if (peer == nullptr || out == nullptr) {
+        return kErrInvalidArgument;
+    }
+    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
+    if (ctx == nullptr) {
+        return kErrContextNotFound;
+    }
+    if ((ctx->flags & kContextFlagUserId) == 0) {
+        return kErrInvalidArgument;
+    }
+    return 0;
+}
+
 s32 CreateContextCommon(const OrbisNpId& owner, OrbisNpSignalingHandler handler, void* arg,
                         s32* ctx_id, bool from_user, s32 user_id) {
     const bool transport_up = Stubs::EnsureTransport();
@@ -177,18 +216,9 @@ s32 sceNpSignalingTerminate() {
 
 s32 sceNpSignalingCreateContext(const OrbisNpId* np_id, OrbisNpSignalingHandler handler, void* arg,
                                 s32* ctx_id) {
-    {
-        SignalingMutexGuard guard;
-        if (!InitializedLocked()) {
-            return kErrNotInitialized;
-        }
-    }
-    if (np_id == nullptr || ctx_id == nullptr) {
-        return kErrInvalidArgument;
-    }
     OrbisNpId owner{};
-    if (NormalizeNpId(np_id, &owner, nullptr) != 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckNpIdArguments(np_id, ctx_id, &owner); rc != 0) {
+        return rc;
     }
     return CreateContextCommon(owner, handler, arg, ctx_id, false, 0);
 }
@@ -240,18 +270,9 @@ s32 sceNpSignalingDeleteContext(s32 ctx_id) {
 s32 sceNpSignalingActivateConnection(s32 ctx_id, const OrbisNpId* peer, s32* conn_id) {
     LOG_INFO(kSigLog, "t={} ctxId={} peerNpId={} connId={}", NowMs(), ctx_id, fmt::ptr(peer),
              fmt::ptr(conn_id));
-    {
-        SignalingMutexGuard guard;
-        if (!InitializedLocked()) {
-            return kErrNotInitialized;
-        }
-    }
-    if (peer == nullptr || conn_id == nullptr) {
-        return kErrInvalidArgument;
-    }
     OrbisNpId peer_id{};
-    if (NormalizeNpId(peer, &peer_id, nullptr) != 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckNpIdArguments(peer, conn_id, &peer_id); rc != 0) {
+        return rc;
     }
     LocalActivation activation;
     {
@@ -409,18 +430,9 @@ s32 sceNpSignalingGetConnectionInfoA(s32 ctx_id, s32 conn_id, s32 code, void* in
 }
 
 s32 sceNpSignalingGetConnectionFromNpId(s32 ctx_id, const OrbisNpId* np_id, s32* conn_id) {
-    {
-        SignalingMutexGuard guard;
-        if (!InitializedLocked()) {
-            return kErrNotInitialized;
-        }
-    }
-    if (np_id == nullptr || conn_id == nullptr) {
-        return kErrInvalidArgument;
-    }
     OrbisNpId peer{};
-    if (NormalizeNpId(np_id, &peer, nullptr) != 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckNpIdArguments(np_id, conn_id, &peer); rc != 0) {
+        return rc;
     }
     SignalingMutexGuard guard;
     if (!InitializedLocked()) {
@@ -468,18 +480,8 @@ s32 sceNpSignalingGetConnectionFromPeerAddressA(s32 ctx_id,
                                                 const OrbisNpSignalingAccountPlatformPair* peer,
                                                 s32* conn_id) {
     SignalingMutexGuard guard;
-    if (!InitializedLocked()) {
-        return kErrNotInitialized;
-    }
-    if (peer == nullptr || conn_id == nullptr) {
-        return kErrInvalidArgument;
-    }
-    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
-    if (ctx == nullptr) {
-        return kErrContextNotFound;
-    }
-    if ((ctx->flags & kContextFlagUserId) == 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckAccountContextLocked(ctx_id, peer, conn_id); rc != 0) {
+        return rc;
     }
     LOG_INFO(kSigLog, "ctxId={} accountId={:#x}", ctx_id, peer->accountId);
     return kErrConnectionNotFound;
@@ -553,18 +555,9 @@ s32 sceNpSignalingGetLocalNetInfo(s32 /*ctx_id*/, OrbisNpSignalingNetInfo* info)
 }
 
 s32 sceNpSignalingGetPeerNetInfo(s32 ctx_id, const OrbisNpId* peer, s32* request_id) {
-    {
-        SignalingMutexGuard guard;
-        if (!InitializedLocked()) {
-            return kErrNotInitialized;
-        }
-    }
-    if (peer == nullptr || request_id == nullptr) {
-        return kErrInvalidArgument;
-    }
     OrbisNpId peer_id{};
-    if (NormalizeNpId(peer, &peer_id, nullptr) != 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckNpIdArguments(peer, request_id, &peer_id); rc != 0) {
+        return rc;
     }
     SignalingMutexGuard guard;
     if (!IsContextValidLocked(ctx_id)) {
@@ -577,18 +570,8 @@ s32 sceNpSignalingGetPeerNetInfo(s32 ctx_id, const OrbisNpId* peer, s32* request
 
 s32 sceNpSignalingGetPeerNetInfoA(s32 ctx_id, const void* peer, s32* request_id) {
     SignalingMutexGuard guard;
-    if (!InitializedLocked()) {
-        return kErrNotInitialized;
-    }
-    if (peer == nullptr || request_id == nullptr) {
-        return kErrInvalidArgument;
-    }
-    const NpSignalingContext* ctx = FindContextLocked(ctx_id);
-    if (ctx == nullptr) {
-        return kErrContextNotFound;
-    }
-    if ((ctx->flags & kContextFlagUserId) == 0) {
-        return kErrInvalidArgument;
+    if (const s32 rc = CheckAccountContextLocked(ctx_id, peer, request_id); rc != 0) {
+        return rc;
     }
     *request_id = static_cast<s32>(StagePeerNetInfoResultLocked(ctx_id));
     LOG_INFO(kSigLog, "ctxId={} reqId={:#x}", ctx_id, static_cast<u32>(*request_id));

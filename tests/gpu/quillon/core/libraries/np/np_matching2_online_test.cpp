@@ -28,6 +28,7 @@
 namespace {
 
 using namespace Libraries::Np::NpMatching2;
+using nptest::PeerEnv;
 using nptest::PeerProcess;
 using quillnettest::Json;
 using quillnettest::ScriptedServer;
@@ -39,29 +40,6 @@ constexpr int kMemberJoined = 0x1101;
 constexpr int kMemberLeft = 0x1102;
 constexpr int kEstablished = 0x5102;
 constexpr int kDead = 0x5101;
-
-/// A UDP port free on loopback right now.
-u16 FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::map<std::string, std::string> PeerEnv(const ScriptedServer& server, const std::string& npid) {
-    return {{"VT_ONLINE", "1"},
-            {"VT_QUILLNET_NPID", npid},
-            {"VT_QUILLNET_PASSWORD", "pw-" + npid},
-            {"VT_QUILLNET_SERVER", "127.0.0.1:" + std::to_string(server.Port())},
-            {"VT_UPNP", "0"},
-            {"QUILLON_P2P_BIND", "127.0.0.1"},
-            {"QUILLON_P2P_PORT", std::to_string(FreeUdpPort())}};
-}
 
 auto Callback(const std::string& kind, int event) {
     return [kind, event](const Json& j) {

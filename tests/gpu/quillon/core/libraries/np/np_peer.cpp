@@ -33,39 +33,18 @@
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/loader/symbols_resolver.h"
+#include "tests/gpu/quillon/core/libraries/np/np_peer_driver.h"
 
 namespace {
 
+using nppeer::Emit;
+using nppeer::Quote;
+using nppeer::Result;
 using namespace Libraries::Np::NpMatching2;
 using Libraries::Np::NpHandler;
 
-std::mutex g_out;
 u16 g_ctx = 0;
 std::atomic<u64> g_room{0};
-
-void Emit(const std::string& line) {
-    std::lock_guard guard(g_out);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // ---- exports by NID ----
 
@@ -80,12 +59,7 @@ std::map<std::string, std::string>& Nids() {
 
 template <typename Fn>
 Fn Export(const char* name) {
-    const auto* symbol = Core::Loader::g_symbols.FindByNid(Nids().at(name));
-    if (symbol == nullptr) {
-        Emit(std::string("{\"fatal\":\"no export ") + name + "\"}");
-        std::exit(2);
-    }
-    return reinterpret_cast<Fn>(symbol->address);
+    return nppeer::FindExport<Fn>(Nids(), name);
 }
 
 using Call4 = s32 (*)(u16, const void*, const void*, u32*);
@@ -179,11 +153,6 @@ void OnSignaling(u16 ctx, u64 room, u16 member, u16 event, s32 error, void*) {
          ",\"error\":" + std::to_string(static_cast<u32>(error)) + "}");
 }
 
-void Result(const std::string& cmd, s32 result, const std::string& extra = "") {
-    Emit("{\"cmd\":" + Quote(cmd) + ",\"result\":" + std::to_string(static_cast<u32>(result)) +
-         extra + "}");
-}
-
 s32 RoomCall(const char* name, const void* request, u32* id) {
     return Export<Call4>(name)(g_ctx, request, nullptr, id);
 }
@@ -196,8 +165,7 @@ int main() {
     Emit(std::string("{\"ready\":true,\"signed_in\":") +
          (NpHandler::GetInstance().IsPsnSignedIn(1) ? "true" : "false") + "}");
 
-    using Handler = std::function<void(std::istringstream&)>;
-    std::map<std::string, Handler> commands;
+    nppeer::CommandTable commands;
     commands["init"] = [](std::istringstream&) {
         u8 param[40] = {};
         const u64 size = 40;
@@ -340,23 +308,7 @@ int main() {
         Result("sleep", 0);
     };
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string name;
-        if (!(in >> name)) {
-            continue;
-        }
-        if (name == "quit") {
-            break;
-        }
-        const auto it = commands.find(name);
-        if (it == commands.end()) {
-            Emit("{\"error\":\"unknown command\",\"cmd\":" + Quote(name) + "}");
-            continue;
-        }
-        it->second(in);
-    }
+    nppeer::RunCommands(commands);
     if (IsInitialized()) {
         Export<s32 (*)()>("sceNpMatching2Terminate")();
     }

@@ -12,17 +12,49 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/types.h"
+#include "tests/gpu/quillon/quillnet/quillnet_test_util.h"
+
 extern char** environ;
 
 namespace nptest {
+
+/// A UDP port free on loopback right now.
+inline u16 FreeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t length = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+/// The environment of a peer program signed in as `npid` to the scripted server, its P2P
+/// transport bound to loopback on a free port.
+inline std::map<std::string, std::string> PeerEnv(const quillnettest::ScriptedServer& server,
+                                                  const std::string& npid) {
+    return {{"VT_ONLINE", "1"},
+            {"VT_QUILLNET_NPID", npid},
+            {"VT_QUILLNET_PASSWORD", "pw-" + npid},
+            {"VT_QUILLNET_SERVER", "127.0.0.1:" + std::to_string(server.Port())},
+            {"VT_UPNP", "0"},
+            {"QUILLON_P2P_BIND", "127.0.0.1"},
+            {"QUILLON_P2P_PORT", std::to_string(FreeUdpPort())}};
+}
 
 class PeerProcess {
 public:

@@ -3,11 +3,6 @@
 // the peer-address queries), activate each other over the P2P transport bound to
 // loopback, then deactivate and terminate.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,6 +15,7 @@
 
 namespace {
 
+using nptest::PeerEnv;
 using nptest::PeerProcess;
 using quillnettest::Json;
 using quillnettest::ScriptedServer;
@@ -28,28 +24,6 @@ constexpr int kDead = 0;
 constexpr int kEstablished = 1;
 constexpr int kPeerDeactivated = 11;
 constexpr int kMutualActivated = 12;
-
-u16 FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::map<std::string, std::string> PeerEnv(const ScriptedServer& server, const std::string& npid) {
-    return {{"VT_ONLINE", "1"},
-            {"VT_QUILLNET_NPID", npid},
-            {"VT_QUILLNET_PASSWORD", "pw-" + npid},
-            {"VT_QUILLNET_SERVER", "127.0.0.1:" + std::to_string(server.Port())},
-            {"VT_UPNP", "0"},
-            {"QUILLON_P2P_BIND", "127.0.0.1"},
-            {"QUILLON_P2P_PORT", std::to_string(FreeUdpPort())}};
-}
 
 auto Event(int event) {
     return [event](const Json& j) {

@@ -30,21 +30,16 @@
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/libraries/np/np_signaling.h"
 #include "core/loader/symbols_resolver.h"
+#include "tests/gpu/quillon/core/libraries/np/np_peer_driver.h"
 
 namespace {
 
 using Libraries::Np::NpHandler;
+using nppeer::Emit;
+using nppeer::Result;
 namespace sig = Libraries::Np::NpSignaling;
 
-std::mutex g_out;
 s32 g_ctx = 0;
-
-void Emit(const std::string& line) {
-    std::lock_guard guard(g_out);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::map<std::string, std::string>& Nids() {
     static std::map<std::string, std::string> nids = {
@@ -57,23 +52,13 @@ std::map<std::string, std::string>& Nids() {
 
 template <typename Fn>
 Fn Export(const char* name) {
-    const auto* symbol = Core::Loader::g_symbols.FindByNid(Nids().at(name));
-    if (symbol == nullptr) {
-        Emit(std::string("{\"fatal\":\"no export ") + name + "\"}");
-        std::exit(2);
-    }
-    return reinterpret_cast<Fn>(symbol->address);
+    return nppeer::FindExport<Fn>(Nids(), name);
 }
 
 void OnSignaling(u32 ctx, u32 conn, s32 event, s32 error, void*) {
     Emit("{\"cb\":\"signaling\",\"ctx\":" + std::to_string(ctx) +
          ",\"conn\":" + std::to_string(conn) + ",\"event\":" + std::to_string(event) +
          ",\"error\":" + std::to_string(static_cast<u32>(error)) + "}");
-}
-
-void Result(const std::string& cmd, s32 result, const std::string& extra = "") {
-    Emit("{\"cmd\":\"" + cmd + "\",\"result\":" + std::to_string(static_cast<u32>(result)) + extra +
-         "}");
 }
 
 } // namespace
@@ -85,8 +70,7 @@ int main() {
     Emit(std::string("{\"ready\":true,\"signed_in\":") +
          (NpHandler::GetInstance().IsPsnSignedIn(1) ? "true" : "false") + "}");
 
-    using Handler = std::function<void(std::istringstream&)>;
-    std::map<std::string, Handler> commands;
+    nppeer::CommandTable commands;
     commands["init"] = [](std::istringstream&) {
         Result("init", Export<s32 (*)(s64, s32, s32, s64)>("sceNpSignalingInitialize")(0, 0, 0, 0));
     };
@@ -156,23 +140,7 @@ int main() {
         Result("sleep", 0);
     };
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string name;
-        if (!(in >> name)) {
-            continue;
-        }
-        if (name == "quit") {
-            break;
-        }
-        const auto it = commands.find(name);
-        if (it == commands.end()) {
-            Emit("{\"error\":\"unknown command\",\"cmd\":\"" + name + "\"}");
-            continue;
-        }
-        it->second(in);
-    }
+    nppeer::RunCommands(commands);
     Export<s32 (*)()>("sceNpSignalingTerminate")();
     Libraries::Np::NpMatching2::ClearMmQuillNetClient();
     NpHandler::GetInstance().Shutdown();
