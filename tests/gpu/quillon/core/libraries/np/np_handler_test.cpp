@@ -274,7 +274,8 @@ TEST_F(NpHandlerTest, ReconnectAfterADropSignsInAgain) {
     handler->StartWorker();
     ASSERT_TRUE(WaitUntil([&] { return recorder.Calls().size() >= 3; }));
     EXPECT_TRUE(handler->IsPsnSignedIn(1));
-    EXPECT_FALSE(handler->ReconnectEntry(1).has_value());
+    // The worker drops the reconnect entry just after it reports the sign-in.
+    EXPECT_TRUE(WaitUntil([&] { return !handler->ReconnectEntry(1).has_value(); }));
     const std::vector<std::pair<s32, State>> expected = {
         {1, State::SignedIn}, {1, State::SignedOut}, {1, State::SignedIn}};
     EXPECT_EQ(recorder.Calls(), expected);
