@@ -458,7 +458,8 @@ TEST_F(SignalingTest, StateTable) {
             if (row.sentType == sig::kTypeHandshake && row.sentKind == sig::kAck) {
                 sig::SignalingHandshake h;
                 std::memcpy(&h, sent.front().bytes.data(), sizeof(h));
-                EXPECT_EQ(h.timestamp, 777u); // repeats the CONFIRM's
+                const auto timestamp = h.timestamp; // a packed field: copied, not bound
+                EXPECT_EQ(timestamp, 777u);         // repeats the CONFIRM's
             }
         }
         const auto events = Recorder::Get().Of(ctx);
