@@ -33,11 +33,21 @@ BITS = {
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["vulkaninfo", "--json"], cwd=tmp, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        files = glob.glob(os.path.join(tmp, "*.json"))
-        data = json.load(open(files[0]))
+    # Surfaces play no part here: without a display vulkaninfo does not talk to the X server,
+    # which a loaded test run's shared server may refuse for a moment. A failed run is tried
+    # again; the last one's error is shown.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for attempt in range(3):
+        with tempfile.TemporaryDirectory() as tmp:
+            run = subprocess.run(["vulkaninfo", "--json"], cwd=tmp, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            files = glob.glob(os.path.join(tmp, "*.json"))
+            if run.returncode == 0 and files:
+                data = json.load(open(files[0]))
+                break
+    else:
+        sys.stderr.write(run.stderr)
+        sys.exit(1)
     dev = data["capabilities"]["device"]
     props, feats = dev["properties"], dev["features"]
 
