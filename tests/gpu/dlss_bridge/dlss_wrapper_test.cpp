@@ -102,9 +102,9 @@ T FakeFn(const std::string& folder, const char* name) {
     return lib != nullptr ? reinterpret_cast<T>(dlsym(lib, name)) : nullptr;
 }
 
-void SetExtensions(const std::string& folder, const char* what, int feature, const char* spec) {
+void SetExtensions(const std::string& folder, const char* what, int feature, const char* names) {
     FakeFn<void (*)(const char*, std::int32_t, const char*)>(folder, "FakeNgxSetExtensions")(
-        what, feature, spec);
+        what, feature, names);
 }
 
 /// The dispatcher's global entry points (the host's instance creation loads them first).
@@ -240,7 +240,7 @@ TEST(DlssWrapper, ExtensionsMustBeOfferedAtTheRequiredVersion) {
     const std::string folder = MakeFolder("ext", KV8_DLSS_BRIDGE);
     struct Case {
         const char* what;
-        const char* spec;
+        const char* names;
         const char* missing;
         const char* problem;
     };
@@ -252,7 +252,7 @@ TEST(DlssWrapper, ExtensionsMustBeOfferedAtTheRequiredVersion) {
     };
     for (const Case& c : cases) {
         const ChildResult r = RunChild([&] {
-            SetExtensions(folder, c.what, 1, c.spec);
+            SetExtensions(folder, c.what, 1, c.names);
             Dlss dlss{folder};
             Negotiate(dlss);
             return dlss.Available() || dlss.Problem() != c.problem ? 1 : 0;

@@ -408,12 +408,12 @@ FAKE_EXPORT void FakeNgxSetRequirement(std::int32_t feature, std::uint32_t suppo
     F().requirement[feature] = supported;
 }
 
-// `spec`: "name:version,name:version"; `what` "InstanceExtensions" or "DeviceExtensions".
-FAKE_EXPORT void FakeNgxSetExtensions(const char* what, std::int32_t feature, const char* spec) {
+// `names`: "name:version,name:version"; `what` "InstanceExtensions" or "DeviceExtensions".
+FAKE_EXPORT void FakeNgxSetExtensions(const char* what, std::int32_t feature, const char* names) {
     std::vector<DlssBridgeExtension>& list =
         F().extensions[std::string(what) + "." + std::to_string(feature)];
     list.clear();
-    std::string text = spec;
+    std::string text = names;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(',', start);
