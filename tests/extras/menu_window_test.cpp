@@ -115,7 +115,8 @@ protected:
     }
 
     /// Presents a few frames (60 per second by the menu's clock) and compares the window with
-    /// the golden of the page.
+    /// the golden of the page. A busy machine may show the last frame late: the screen is read
+    /// again (and the frame presented again at the same clock) before the page counts as wrong.
     void ExpectPage(Presenter& presenter, Frontend::WindowSDL& window,
                     Libraries::VideoOut::BufferAttributeGroup& group, u64 address,
                     const std::string& name, int frames = 4) {
@@ -125,47 +126,86 @@ protected:
             presenter.Present(frame, false, true);
         }
         presenter.GetDrawScheduler().Finish();
-        std::this_thread::sleep_for(std::chrono::milliseconds{150});
-        int wx = 0, wy = 0;
-        SDL_GetWindowPosition(window.GetSDLWindow(), &wx, &wy);
-        const std::size_t size = std::size_t{kWidth} * kHeight * 3;
-        char grab[256];
-        std::snprintf(grab, sizeof(grab),
-                      "import -silent -window root -crop %ux%u+%d+%d -depth 8 rgb:- 2>/dev/null",
-                      kWidth, kHeight, wx, wy);
-        const std::vector<u8> shot = ReadRgb(grab, size);
-        ASSERT_EQ(shot.size(), size) << "cannot read the screen";
         const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / (name + ".png");
+        const std::size_t size = std::size_t{kWidth} * kHeight * 3;
         const char* update = std::getenv("KV8_UPDATE_GOLDENS");
         if (update != nullptr && update[0] == '1') {
-            const fs::path raw = dir / (name + ".rgb");
-            FILE* f = std::fopen(raw.c_str(), "wb");
-            std::fwrite(shot.data(), 1, shot.size(), f);
-            std::fclose(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds{300});
+            const std::vector<u8> shot = Grab(window);
+            ASSERT_EQ(shot.size(), size) << "cannot read the screen";
             fs::create_directories(golden.parent_path());
-            const std::string write = "convert -size " + std::to_string(kWidth) + "x" +
-                                      std::to_string(kHeight) + " -depth 8 rgb:" + raw.string() +
-                                      " " + golden.string();
-            ASSERT_EQ(std::system(write.c_str()), 0);
+            ASSERT_TRUE(WritePng(shot, golden));
             return;
         }
         const std::vector<u8> expected =
             ReadRgb("convert " + golden.string() + " -depth 8 rgb:- 2>/dev/null", size);
         ASSERT_EQ(expected.size(), size) << "golden " << golden << " missing";
+        std::vector<u8> shot;
+        Difference diff;
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{attempt == 0 ? 150 : 250});
+            if (attempt % 4 == 3) {
+                presenter.Present(presenter.PrepareFrame(group, address), false, true);
+                presenter.GetDrawScheduler().Finish();
+            }
+            shot = Grab(window);
+            ASSERT_EQ(shot.size(), size) << "cannot read the screen";
+            diff = Compare(shot, expected);
+            if (diff.Close()) {
+                break;
+            }
+        }
+        if (!diff.Close()) {
+            const fs::path kept = fs::temp_directory_path() / ("kv8_menu_" + name + "_shown.png");
+            WritePng(shot, kept);
+            ADD_FAILURE() << name << ": " << diff.off << " pixels off, mean difference "
+                          << diff.mean << " (the screen is kept in " << kept << ")";
+        }
+    }
+
+    struct Difference {
         std::size_t off = 0;
+        double mean = 0.0;
+        bool Close() const {
+            return off < std::size_t{kWidth} * kHeight / 200 && mean < 2.0;
+        }
+    };
+    static Difference Compare(const std::vector<u8>& shot, const std::vector<u8>& expected) {
+        Difference diff;
         u64 total = 0;
-        for (std::size_t p = 0; p < size; p += 3) {
+        for (std::size_t p = 0; p < shot.size(); p += 3) {
             int worst = 0;
             for (int c = 0; c < 3; ++c) {
                 const int d = std::abs(int{shot[p + c]} - int{expected[p + c]});
                 worst = std::max(worst, d);
                 total += static_cast<u64>(d);
             }
-            off += worst > 40 ? 1 : 0;
+            diff.off += worst > 40 ? 1 : 0;
         }
-        const double mean = static_cast<double>(total) / static_cast<double>(size);
-        EXPECT_LT(off, size / 3 / 200) << name << ": pixels off";
-        EXPECT_LT(mean, 2.0) << name << ": mean difference";
+        diff.mean = static_cast<double>(total) / static_cast<double>(shot.size());
+        return diff;
+    }
+    static std::vector<u8> Grab(Frontend::WindowSDL& window) {
+        int wx = 0, wy = 0;
+        SDL_GetWindowPosition(window.GetSDLWindow(), &wx, &wy);
+        char grab[256];
+        std::snprintf(grab, sizeof(grab),
+                      "import -silent -window root -crop %ux%u+%d+%d -depth 8 rgb:- 2>/dev/null",
+                      kWidth, kHeight, wx, wy);
+        return ReadRgb(grab, std::size_t{kWidth} * kHeight * 3);
+    }
+    bool WritePng(const std::vector<u8>& shot, const fs::path& png) const {
+        const fs::path raw = dir / "shot.rgb";
+        FILE* f = std::fopen(raw.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        std::fwrite(shot.data(), 1, shot.size(), f);
+        std::fclose(f);
+        const std::string write = "convert -size " + std::to_string(kWidth) + "x" +
+                                  std::to_string(kHeight) + " -depth 8 rgb:" + raw.string() + " " +
+                                  png.string();
+        return std::system(write.c_str()) == 0;
     }
 
     TestSupport::VirtualDisplay display{"1920x1080x24"};

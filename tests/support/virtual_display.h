@@ -1,60 +1,81 @@
 #pragma once
 
-// A private X display for tests that open windows: an Xvfb of its own on a free display number,
-// so that no other test's window covers what the test reads from the screen.
+// A private X display for tests that open windows: an Xvfb of its own on a display number the
+// server picks itself (-displayfd), so that no other test's window covers what the test reads
+// from the screen and two tests starting at once never share a server.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <string>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace TestSupport {
 
-/// A private Xvfb on a free display number; stopped by its process id.
+/// A private Xvfb; stopped by its process id. `Name()` is empty when no server could start.
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(const char* screen = "2560x1440x24") {
-        for (int n = 130 + static_cast<int>(getpid() % 70), tries = 0; tries < 70; ++tries) {
-            const int number = 130 + (n - 130 + tries) % 70;
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(number);
-            pid = fork();
-            if (pid == 0) {
-                std::freopen("/dev/null", "w", stdout);
-                std::freopen("/dev/null", "w", stderr);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    pid = -1; // lost the race for this number
-                    break;
-                }
-                usleep(50'000);
-            }
-            if (pid > 0 && std::filesystem::exists(socket)) {
-                name = display;
-                return;
-            }
-            Stop();
+        for (int attempt = 0; attempt < 3 && name.empty(); ++attempt) {
+            Start(screen);
         }
     }
     ~VirtualDisplay() {
         Stop();
     }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
     const std::string& Name() const {
         return name;
     }
 
 private:
+    void Start(const char* screen) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return;
+        }
+        // The server writes its display number and a newline once it accepts connections.
+        std::string number;
+        char c = 0;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (number.size() < 8) {
+            const int ready = poll(&pfd, 1, 10'000);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (c == '\n' && !number.empty()) {
+            name = ":" + number;
+            return;
+        }
+        Stop();
+    }
     void Stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
