@@ -95,6 +95,7 @@ public:
     bool RedirectDepth(VideoCore::ImageId id, Target& target) override;
     void RedirectSampled(VideoCore::ImageId id, const VideoCore::ImageViewInfo& view,
                          vk::ImageView& image_view, vk::ImageLayout& layout) override;
+    bool RedirectsSampled(VideoCore::ImageId id) const override;
     void OnDraw(u64 vs_hash, VideoCore::ImageId color, VideoCore::ImageId depth,
                 bool full_screen) override;
     void OnDrawRecorded(u64 ps_hash, VideoCore::ImageId color) override;

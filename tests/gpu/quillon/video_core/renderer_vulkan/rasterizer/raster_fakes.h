@@ -258,6 +258,9 @@ public:
     bool RedirectDepth(ImageId id, Target& target) override;
     void RedirectSampled(ImageId, const VideoCore::ImageViewInfo&, vk::ImageView&,
                          vk::ImageLayout&) override {}
+    bool RedirectsSampled(ImageId) const override {
+        return false;
+    }
     void OnDraw(u64 vs_hash, ImageId color, ImageId depth, bool full_screen) override;
     void OnDrawRecorded(u64 ps_hash, ImageId color) override;
     void OnDispatch(u64 hash) override;
