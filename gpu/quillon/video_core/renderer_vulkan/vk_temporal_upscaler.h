@@ -146,8 +146,9 @@ public:
     void RunUiOnly(VideoCore::ImageId colour, VideoCore::ImageId depth);
     void EnsureUiResources(u32 width, u32 height, vk::Format colour, vk::Format depth);
     void PrepareUiDepth(VideoCore::ImageId depth);
-    /// The host image shown for the display buffer at `address` (presentation thread); false
-    /// when the game's own buffer is to be shown.
+    /// The host image shown for the display buffer at `address` (the presenter's frame
+    /// preparation at a flip, in order with the rasterizer's recording into the same
+    /// scheduler); false when the game's own buffer is to be shown.
     bool DisplayOverride(u64 address, Display& display);
     // Display mode: the tonemapped frame rebuilt at the display size.
     void RunDisplay();
