@@ -330,11 +330,8 @@ TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
     constexpr int kLineY = 700;
     constexpr int kLineX0 = 100;
     constexpr int kLineX1 = 1820;
-    // The presenter reads the host image on its own scheduler while the game's next frame may
-    // already be drawing into it: a frame can show the stretched scene before its UI is
-    // composed (a known race, not yet mended). Such a frame has no line at all; a smeared or
-    // misplaced line fails, and at least one frame must show the line sharp.
-    int sharp = 0;
+    // Every frame shows its UI line sharp: the display pass reads the UI image even when the
+    // draw reuses the texture binding of an earlier frame's display pass.
     for (int i = 0; i < kDumpedFrames; ++i) {
         char name[64];
         // The presenter showed the host image, not the game's display buffer.
@@ -364,12 +361,8 @@ TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
         }
         wrong += pixel(kLineX0 - 1, kLineY) != clear ? 1 : 0;
         wrong += pixel(kLineX1, kLineY) != clear ? 1 : 0;
-        // No white anywhere on the line, everything else as it should be.
-        const bool no_ui = wrong == static_cast<std::size_t>(kLineX1 - kLineX0);
-        EXPECT_TRUE(wrong == 0 || no_ui) << name << ": " << wrong << " pixels wrong";
-        sharp += wrong == 0 ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << name << ": " << wrong << " pixels wrong";
     }
-    EXPECT_GE(sharp, 1) << "no frame showed the UI line";
 }
 
 // Every thread carries the host's static thread-local block at the top of its stack: threads

@@ -811,7 +811,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     // With the UI drawn at the output size the frame is the upscaler's host image. No lock of
-    // the scheduler is held here: the upscaler's own lock guards its host images.
+    // the scheduler is held here: the upscaler's own lock guards its host images. The rasterizer
+    // records into this same drawing scheduler and a flip runs in order with its draws, so the
+    // read recorded below follows the flipped frame's display pass, and the next frame's writes
+    // into the image come after it (their barriers wait for all earlier commands).
     TemporalUpscaler::Display display_override{};
     const bool has_override = temporal_upscaler != nullptr &&
                               temporal_upscaler->DisplayOverride(address, display_override);

@@ -227,6 +227,9 @@ public:
     virtual bool RedirectDepth(VideoCore::ImageId id, Target& target) = 0;
     virtual void RedirectSampled(VideoCore::ImageId id, const VideoCore::ImageViewInfo& view,
                                  vk::ImageView& image_view, vk::ImageLayout& layout) = 0;
+    /// RedirectSampled would replace this image's view now: a bind reused from an earlier draw,
+    /// which never asked, must not be used for it.
+    virtual bool RedirectsSampled(VideoCore::ImageId id) const = 0;
     virtual void OnDraw(u64 vs_hash, VideoCore::ImageId color, VideoCore::ImageId depth,
                         bool full_screen) = 0;
     virtual void OnDrawRecorded(u64 ps_hash, VideoCore::ImageId color) = 0;

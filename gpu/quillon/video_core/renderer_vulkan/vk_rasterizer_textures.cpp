@@ -250,7 +250,10 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                 ok = proxies_off || !image.has_scene_proxy;
             }
             if (ok && upscaler_active) {
-                ok = e.id != upscaler->scene_color && e.id != SceneDepth();
+                // The UI image or the display-size image stands in for this image now: only a
+                // full bind asks the upscaler for its view.
+                ok = e.id != upscaler->scene_color && e.id != SceneDepth() &&
+                     !upscaler->RedirectsSampled(e.id);
             }
         }
         if (!ok) {
@@ -706,8 +709,9 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
             (scene_targets != nullptr && scene_targets->IsRedirected(id))) {
             return false;
         }
+        // The upscaler's view replacements record on the recording thread only.
         if (upscaler != nullptr && upscaler->enabled &&
-            (id == upscaler->scene_color || id == SceneDepth())) {
+            (id == upscaler->scene_color || id == SceneDepth() || upscaler->RedirectsSampled(id))) {
             return false;
         }
     }

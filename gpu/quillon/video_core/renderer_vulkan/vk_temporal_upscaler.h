@@ -95,6 +95,7 @@ public:
     bool RedirectDepth(VideoCore::ImageId id, Target& target) override;
     void RedirectSampled(VideoCore::ImageId id, const VideoCore::ImageViewInfo& view,
                          vk::ImageView& image_view, vk::ImageLayout& layout) override;
+    bool RedirectsSampled(VideoCore::ImageId id) const override;
     void OnDraw(u64 vs_hash, VideoCore::ImageId color, VideoCore::ImageId depth,
                 bool full_screen) override;
     void OnDrawRecorded(u64 ps_hash, VideoCore::ImageId color) override;
@@ -145,8 +146,9 @@ public:
     void RunUiOnly(VideoCore::ImageId colour, VideoCore::ImageId depth);
     void EnsureUiResources(u32 width, u32 height, vk::Format colour, vk::Format depth);
     void PrepareUiDepth(VideoCore::ImageId depth);
-    /// The host image shown for the display buffer at `address` (presentation thread); false
-    /// when the game's own buffer is to be shown.
+    /// The host image shown for the display buffer at `address` (the presenter's frame
+    /// preparation at a flip, in order with the rasterizer's recording into the same
+    /// scheduler); false when the game's own buffer is to be shown.
     bool DisplayOverride(u64 address, Display& display);
     // Display mode: the tonemapped frame rebuilt at the display size.
     void RunDisplay();

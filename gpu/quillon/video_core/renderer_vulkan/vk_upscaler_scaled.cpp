@@ -485,6 +485,11 @@ bool TemporalUpscaler::RedirectDepth(ImageId id, Target& target) {
     return false;
 }
 
+bool TemporalUpscaler::RedirectsSampled(ImageId id) const {
+    return (display_ready && id == post_target && display_image.image) ||
+           (display_redirect && id == ui_target && ui_image.image);
+}
+
 void TemporalUpscaler::RedirectSampled(ImageId id, const VideoCore::ImageViewInfo& view_info,
                                        vk::ImageView& view, vk::ImageLayout& layout) {
     const vk::ComponentMapping mapping = view_info.mapping;

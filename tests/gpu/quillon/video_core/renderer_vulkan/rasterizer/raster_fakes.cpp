@@ -389,6 +389,11 @@ void FakePipelines::Attach(Vulkan::PipelineCache& cache_, const Vulkan::Instance
     scheduler = &scheduler_;
 }
 
+const Vulkan::Program* FakePipelines::FragmentProgram(u32 select) const {
+    const auto it = graphics.find(select);
+    return it != graphics.end() ? it->second.fs_program.get() : nullptr;
+}
+
 Vulkan::GraphicsPipelineKey FakePipelines::SimpleKey(u64 vs_hash, u64 ps_hash) {
     Vulkan::GraphicsPipelineKey key{};
     key.stage_hashes[0] = ps_hash;
@@ -432,12 +437,17 @@ Vulkan::GraphicsPipeline* FakePipelines::AddGraphics(Graphics specialization, u3
     runtime_infos[3].hw.vs_info.object_motion = specialization.object_motion ? 1 : 0;
     runtime_infos[0] = Shader::RuntimeInfo{Shader::SwStage::Fragment, Shader::HwStage::Fragment};
     if (!specialization.fs.empty()) {
-        entry.fs_info = std::make_unique<Shader::Info>(specialization.fs_info);
-        entry.fs_info->stage = Shader::HwStage::Fragment;
-        entry.fs_info->l_stage = Shader::SwStage::Fragment;
-        entry.fs_info->user_data = std::span<const u32>{&liverpool.regs.reg_array[ps_ud], 16};
-        entry.fs_info->RefreshFlatBuf();
-        infos[0] = entry.fs_info.get();
+        const std::span<const u32> user_data{&liverpool.regs.reg_array[ps_ud], 16};
+        entry.fs_program =
+            std::make_unique<Vulkan::Program>(Shader::HwStage::Fragment, Shader::SwStage::Fragment,
+                                              specialization.fs_info.pgm_hash, user_data, 0);
+        Shader::Info& fs_info = entry.fs_program->info;
+        fs_info = specialization.fs_info;
+        fs_info.stage = Shader::HwStage::Fragment;
+        fs_info.l_stage = Shader::SwStage::Fragment;
+        fs_info.user_data = user_data;
+        fs_info.RefreshFlatBuf();
+        infos[0] = &fs_info;
         modules[0] = Vulkan::CompileSPV(specialization.fs, device);
         entry.modules.push_back(modules[0]);
     }
@@ -476,8 +486,8 @@ Vulkan::GraphicsPipeline* FakePipelines::GetGraphicsPipeline(const Vulkan::DrawI
         return nullptr;
     }
     it->second.vs_info->RefreshFlatBuf();
-    if (it->second.fs_info) {
-        it->second.fs_info->RefreshFlatBuf();
+    if (it->second.fs_program) {
+        it->second.fs_program->info.RefreshFlatBuf();
     }
     return it->second.pipeline.get();
 }

@@ -26,6 +26,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_services.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -258,6 +259,9 @@ public:
     bool RedirectDepth(ImageId id, Target& target) override;
     void RedirectSampled(ImageId, const VideoCore::ImageViewInfo&, vk::ImageView&,
                          vk::ImageLayout&) override {}
+    bool RedirectsSampled(ImageId) const override {
+        return false;
+    }
     void OnDraw(u64 vs_hash, ImageId color, ImageId depth, bool full_screen) override;
     void OnDrawRecorded(u64 ps_hash, ImageId color) override;
     void OnDispatch(u64 hash) override;
@@ -397,6 +401,9 @@ public:
 
     /// The key of a single RGBA8 unorm target with every channel written, triangle list.
     static Vulkan::GraphicsPipelineKey SimpleKey(u64 vs_hash, u64 ps_hash);
+    /// The program holding the fragment stage's description of the pipeline chosen by `select`
+    /// (a prepared draw's stage refers to it), or null.
+    const Vulkan::Program* FragmentProgram(u32 select) const;
 
     u32 graphics_lookups = 0;
     u32 compute_lookups = 0;
@@ -404,7 +411,8 @@ public:
 private:
     struct GraphicsEntry {
         std::unique_ptr<Shader::Info> vs_info;
-        std::unique_ptr<Shader::Info> fs_info;
+        /// The fragment stage's description lives in a program, as in the pipeline cache.
+        std::unique_ptr<Vulkan::Program> fs_program;
         std::unique_ptr<Vulkan::GraphicsPipeline> pipeline;
         std::vector<vk::ShaderModule> modules;
     };

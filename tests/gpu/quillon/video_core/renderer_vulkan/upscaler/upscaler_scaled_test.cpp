@@ -2,7 +2,8 @@
 // render size of 24x12 and an output size of 48x24 (VT_RENDER_RES, VT_OUTPUT_RES): the UI start
 // (a plain stretch, or FSR 3.1), the native UI images and their redirects, the host display
 // images shown through DisplayOverride only after a frame whose UI phase ran, the mirror views
-// and the UI depth copy, and a UI draw through the rasterizer landing at the output size.
+// and the UI depth copy, a UI draw through the rasterizer landing at the output size, and the
+// display pass reading the UI image through texture binds reused from earlier frames.
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,108 @@ TEST(UpscalerScaled, UiDrawsLandAtTheOutputSizeOneRowSharp) {
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The display pass samples the UI target, which the upscaler replaces by the UI image. The
+// rasterizer reuses a stage's whole texture binding from an earlier draw with the same prepared
+// descriptors; that reuse never asks the upscaler, so while the replacement is wanted the bind
+// must go the full way (else the frame shows the stretched scene without its UI). Where nothing
+// is replaced the reuse still works.
+TEST(UpscalerScaled, ReusedTextureBindsOfTheDisplayPassStillReadTheUiImage) {
+    Scaled road{0};
+    constexpr u32 kSelect = 0x180;
+    // The 8-bit picture as a texture: 24x12 8_8_8_8 unorm, linear aligned, 2D.
+    const u32 words[8] = {0x100000u >> 8,
+                          0xAu << 20,
+                          (RW - 1) | ((RH - 1) << 14),
+                          4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
+                          (RW - 1) << 13,
+                          0,
+                          0,
+                          0};
+    AmdGpu::Image sharp{};
+    std::memcpy(static_cast<void*>(&sharp), words, sizeof(words));
+    const u64 image_hash = 0x5ca1ed;
+    Vulkan::GraphicsPipeline* pipeline = nullptr;
+    road.rig.Gpu([&] {
+        RasterTest::FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
+        g.vs_info.pgm_hash = 0xB1;
+        g.fs_info.pgm_hash = 0xB2;
+        g.fs_info.mrt_mask = 1;
+        Shader::ImageResource image{};
+        std::memcpy(image.inline_words, words, sizeof(words));
+        g.fs_info.AddImage(image);
+        g.key = RasterTest::FakePipelines::SimpleKey(0xB1, 0xB2);
+        pipeline = road.rig.pipelines.AddGraphics(g, kSelect);
+    });
+    Vulkan::PreparedDraw prepared{};
+    prepared.num_stages = 1;
+    prepared.stages[0] =
+        Vulkan::PreparedStage{.program = road.rig.pipelines.FragmentProgram(kSelect),
+                              .shader_hash = 0xB2,
+                              .stage = 0,
+                              .base_address = 0,
+                              .user_data = nullptr,
+                              .num_user_data = 0,
+                              .images = &sharp,
+                              .image_hashes = &image_hash,
+                              .samplers = nullptr,
+                              .buffers = nullptr,
+                              .num_images = 1,
+                              .num_samplers = 0,
+                              .num_buffers = 0};
+    // The display pass's bind: the sampled view it writes.
+    const auto display_pass = [&] {
+        vk::ImageView view{};
+        road.rig.Gpu([&] {
+            Vulkan::Rasterizer& raster = road.rig.Raster();
+            raster.SetPreparedForTesting(&prepared);
+            EXPECT_TRUE(raster.BindResources(pipeline));
+            for (const vk::WriteDescriptorSet& write : raster.Writes()) {
+                if (write.descriptorType == vk::DescriptorType::eSampledImage) {
+                    view = write.pImageInfo->imageView;
+                }
+            }
+            raster.SetPreparedForTesting(nullptr);
+            raster.ResetBindings(false);
+        });
+        road.rig.Finish();
+        return view;
+    };
+    const auto frame_with_ui = [&] {
+        road.FrameBoundary();
+        road.SceneDraws();
+        road.UiStart(VideoCore::NullImageId);
+        ASSERT_TRUE(road.upscaler->ui_active);
+        road.FrameBoundary();
+        ASSERT_TRUE(road.upscaler->display_redirect);
+    };
+
+    frame_with_ui();
+    const vk::ImageView first = display_pass();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(road.upscaler->RedirectsSampled(road.scene8));
+    EXPECT_FALSE(road.upscaler->RedirectsSampled(road.display));
+
+    // The next frame's display pass: the same prepared descriptors, the UI image again.
+    frame_with_ui();
+    const vk::ImageView second = display_pass();
+    EXPECT_EQ(second, first);
+
+    // A frame without a UI phase: the game's own picture, through the reused binding.
+    road.FrameBoundary();
+    road.FrameBoundary();
+    ASSERT_FALSE(road.upscaler->display_redirect);
+    EXPECT_FALSE(road.upscaler->RedirectsSampled(road.scene8));
+    const u64 hits = road.rig.Raster().TextureSetHits();
+    const vk::ImageView own = display_pass();
+    EXPECT_TRUE(own);
+    EXPECT_NE(own, first);
+    EXPECT_EQ(road.rig.Raster().TextureSetHits(), hits + 1);
 }
 
 } // namespace
