@@ -166,7 +166,6 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
     const std::string id = window.substr(0, window.find('\n'));
     std::this_thread::sleep_for(std::chrono::seconds{2}); // frames are being presented
     Shell(display.Name(), "xdotool mousemove --window " + id + " 10 10 key Insert");
-    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
     // The window's place on the screen, then the screen (a grab of the window itself would wait
     // on the presenting game).
     const std::string geometry =
@@ -177,9 +176,54 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
         wx = std::atoi(geometry.c_str() + x + 2);
         wy = std::atoi(geometry.c_str() + y + 2);
     }
+    const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / "road_panel.png";
+    const char* update = std::getenv("KV8_UPDATE_GOLDENS");
+    const bool updating = update != nullptr && update[0] == '1';
+    const std::string expected_path = (root / "golden.rgb").string();
+    std::string expected;
+    if (!updating) {
+        ASSERT_EQ(
+            std::system(("convert " + golden.string() + " -depth 8 rgb:" + expected_path).c_str()),
+            0);
+        expected = ReadWholeFile(expected_path);
+        ASSERT_EQ(expected.size(), 1920u * 1080u * 3u);
+    }
+    // The panel stands at x 1024..1824, y 64..1016: its head (to the tab bar's line) and its
+    // foot (from the footer's line) are compared. A busy machine opens the menu late: the screen
+    // is read again until the panel shows or the guest's drawing time runs out.
     const fs::path shot = root / "menu.rgb";
-    Shell(display.Name(), "import -silent -window root -crop 1920x1080+" + std::to_string(wx) +
-                              "+" + std::to_string(wy) + " -depth 8 rgb:" + shot.string());
+    std::string pixels;
+    std::size_t off = 0, compared = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{attempt == 0 ? 1500 : 400});
+        Shell(display.Name(), "import -silent -window root -crop 1920x1080+" + std::to_string(wx) +
+                                  "+" + std::to_string(wy) + " -depth 8 rgb:" + shot.string());
+        pixels = ReadWholeFile(shot.string());
+        if (updating || pixels.size() != expected.size()) {
+            break;
+        }
+        off = 0;
+        compared = 0;
+        for (int y = 64; y < 1016; ++y) {
+            if (y > 300 && y < 940) {
+                continue;
+            }
+            for (int x = 1024; x < 1824; ++x) {
+                const std::size_t p = (static_cast<std::size_t>(y) * 1920 + x) * 3;
+                int worst = 0;
+                for (int c = 0; c < 3; ++c) {
+                    worst =
+                        std::max(worst, std::abs(int{static_cast<unsigned char>(pixels[p + c])} -
+                                                 int{static_cast<unsigned char>(expected[p + c])}));
+                }
+                off += worst > 40 ? 1 : 0;
+                ++compared;
+            }
+        }
+        if (off < compared / 200) {
+            break;
+        }
+    }
     // Enough seen: the host this test started ends now instead of drawing on for its ten
     // seconds (its window names its process).
     const std::string pid = Shell(display.Name(), "xdotool getwindowpid " + id);
@@ -191,38 +235,12 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
         EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;
     }
-    const std::string pixels = ReadWholeFile(shot.string());
     ASSERT_EQ(pixels.size(), 1920u * 1080u * 3u);
-    const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / "road_panel.png";
-    const char* update = std::getenv("KV8_UPDATE_GOLDENS");
-    if (update != nullptr && update[0] == '1') {
+    if (updating) {
         std::system(
             ("convert -size 1920x1080 -depth 8 rgb:" + shot.string() + " " + golden.string())
                 .c_str());
         return;
-    }
-    const std::string expected_path = (root / "golden.rgb").string();
-    ASSERT_EQ(
-        std::system(("convert " + golden.string() + " -depth 8 rgb:" + expected_path).c_str()), 0);
-    const std::string expected = ReadWholeFile(expected_path);
-    ASSERT_EQ(expected.size(), pixels.size());
-    // The panel stands at x 1024..1824, y 64..1016: compare its head (to the tab bar's line)
-    // and its foot (from the footer's line).
-    std::size_t off = 0, compared = 0;
-    for (int y = 64; y < 1016; ++y) {
-        if (y > 300 && y < 940) {
-            continue;
-        }
-        for (int x = 1024; x < 1824; ++x) {
-            const std::size_t p = (static_cast<std::size_t>(y) * 1920 + x) * 3;
-            int worst = 0;
-            for (int c = 0; c < 3; ++c) {
-                worst = std::max(worst, std::abs(int{static_cast<unsigned char>(pixels[p + c])} -
-                                                 int{static_cast<unsigned char>(expected[p + c])}));
-            }
-            off += worst > 40 ? 1 : 0;
-            ++compared;
-        }
     }
     EXPECT_LT(off, compared / 200) << "menu panel differs from " << golden;
 }
