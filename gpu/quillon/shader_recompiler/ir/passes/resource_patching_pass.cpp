@@ -341,11 +341,11 @@ Inst* OnlyUserOf(const Inst& inst, std::initializer_list<Opcode> ops) {
     Inst* found = nullptr;
     for (const Use& use : inst.Uses()) {
         for (const Opcode op : ops) {
-            if (use.user->GetOpcode() == op) {
-                if (found != nullptr && found != use.user) {
+            if (use.User()->GetOpcode() == op) {
+                if (found != nullptr && found != use.User()) {
                     return nullptr;
                 }
-                found = use.user;
+                found = use.User();
             }
         }
     }
@@ -363,7 +363,7 @@ void RemoveLaneOffset(Inst& d) {
     };
     boost::container::small_vector<Site, 4> users;
     for (const Use& use : d.Uses()) {
-        users.push_back({use.user, use.operand});
+        users.push_back({use.User(), use.Operand()});
     }
     for (const Site& site : users) {
         Inst* u = site.user;
