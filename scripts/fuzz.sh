@@ -7,12 +7,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
-# Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated) run over their seeds only (every seed
-# once, no new inputs): for a target with an open finding, so CI still checks what it covered
-# without stumbling on the known fault at random. fuzz_translate has one
-# (tests/data/fuzz_findings/translate_id_zero.bin: a module that refers to the null id); until
-# it is mended it runs its seeds alone. KV8_FUZZ_SEEDS_ONLY="" fuzzes them all.
-seeds_only=" ${KV8_FUZZ_SEEDS_ONLY-fuzz_translate} "
+# Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated, default none) run over their seeds only
+# (every seed once, no new inputs): for a target with an open finding, so CI still checks what it
+# covered without stumbling on the known fault at random. A mended finding goes into the target's
+# seeds.
+seeds_only=" ${KV8_FUZZ_SEEDS_ONLY-} "
 # The tests' folders are configured too (some targets use a test kit); only the fuzz targets
 # are built.
 if [ ! -f "$build/build.ninja" ]; then
