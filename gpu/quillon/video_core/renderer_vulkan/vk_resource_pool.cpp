@@ -1,5 +1,14 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <immintrin.h>
+
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
@@ -47,17 +56,168 @@ std::size_t ResourcePool::ManageOverflow() {
     return old_count;
 }
 
+namespace {
+
+/// Every block is preceded by 16 bytes: its size class, or for a block from malloc the marker and
+/// the pointer malloc returned (whose first word holds the block's size).
+struct BlockHeader {
+    u32 size_class;
+    u32 unused;
+    void* raw;
+};
+static_assert(sizeof(BlockHeader) == 16);
+constexpr u32 MallocBlock = 0xFFu;
+constexpr std::size_t HeaderSize = sizeof(BlockHeader);
+
+BlockHeader* HeaderOf(void* pointer) {
+    return reinterpret_cast<BlockHeader*>(static_cast<char*>(pointer) - HeaderSize);
+}
+
+std::size_t ClassCapacity(u32 size_class) {
+    return std::size_t{16} << size_class;
+}
+
+} // namespace
+
+CommandHostMemory::CommandHostMemory() {
+    callbacks.pUserData = this;
+    callbacks.pfnAllocation = [](void* user, std::size_t size, std::size_t alignment,
+                                 VkSystemAllocationScope) -> void* {
+        return static_cast<CommandHostMemory*>(user)->Allocate(size, alignment);
+    };
+    callbacks.pfnReallocation = [](void* user, void* original, std::size_t size,
+                                   std::size_t alignment, VkSystemAllocationScope) -> void* {
+        return static_cast<CommandHostMemory*>(user)->Reallocate(original, size, alignment);
+    };
+    callbacks.pfnFree = [](void* user, void* pointer) {
+        static_cast<CommandHostMemory*>(user)->Free(pointer);
+    };
+}
+
+CommandHostMemory::~CommandHostMemory() {
+    for (void* slab : slabs) {
+        std::free(slab);
+    }
+}
+
+void CommandHostMemory::Lock() {
+    // Held for a few instructions; two threads only meet here when one begins a buffer while
+    // another records into the same pool.
+    for (u32 spins = 0; locked.exchange(true, std::memory_order_acquire); ++spins) {
+        while (locked.load(std::memory_order_relaxed)) {
+            if (++spins < 64) {
+                _mm_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+
+void* CommandHostMemory::Carve(std::size_t size_class) {
+    const std::size_t block = HeaderSize + ClassCapacity(static_cast<u32>(size_class));
+    if (static_cast<std::size_t>(slab_end - slab_next) < block) {
+        void* slab = std::malloc(SlabSize);
+        if (slab == nullptr) {
+            return nullptr;
+        }
+        slabs.push_back(slab);
+        reserved += SlabSize;
+        slab_next = static_cast<char*>(slab);
+        slab_end = slab_next + SlabSize;
+    }
+    auto* header = reinterpret_cast<BlockHeader*>(slab_next);
+    header->size_class = static_cast<u32>(size_class);
+    slab_next += block;
+    return reinterpret_cast<char*>(header) + HeaderSize;
+}
+
+void* CommandHostMemory::Allocate(std::size_t size, std::size_t alignment) {
+    if (size <= SmallLimit && alignment <= HeaderSize) {
+        const std::size_t size_class =
+            size <= 16 ? 0 : static_cast<std::size_t>(std::bit_width(size - 1) - 4);
+        Lock();
+        std::vector<void*>& list = free_lists[size_class];
+        void* block;
+        if (!list.empty()) {
+            block = list.back();
+            list.pop_back();
+        } else {
+            block = Carve(size_class);
+        }
+        Unlock();
+        return block;
+    }
+    alignment = std::max(alignment, HeaderSize);
+    if (size > SIZE_MAX - 2 * HeaderSize - alignment) {
+        return nullptr;
+    }
+    void* raw = std::malloc(size + 2 * HeaderSize + alignment);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(raw, &size, sizeof(size));
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + 2 * HeaderSize;
+    void* block = reinterpret_cast<void*>((first + alignment - 1) & ~(alignment - 1));
+    BlockHeader* header = HeaderOf(block);
+    header->size_class = MallocBlock;
+    header->raw = raw;
+    return block;
+}
+
+void* CommandHostMemory::Reallocate(void* pointer, std::size_t size, std::size_t alignment) {
+    if (pointer == nullptr) {
+        return Allocate(size, alignment);
+    }
+    if (size == 0) {
+        Free(pointer);
+        return nullptr;
+    }
+    const BlockHeader* header = HeaderOf(pointer);
+    std::size_t capacity;
+    if (header->size_class == MallocBlock) {
+        std::memcpy(&capacity, header->raw, sizeof(capacity));
+    } else {
+        capacity = ClassCapacity(header->size_class);
+        if (size <= capacity && alignment <= HeaderSize) {
+            return pointer;
+        }
+    }
+    void* moved = Allocate(size, alignment);
+    if (moved != nullptr) {
+        std::memcpy(moved, pointer, std::min(size, capacity));
+        Free(pointer);
+    }
+    return moved;
+}
+
+void CommandHostMemory::Free(void* pointer) {
+    if (pointer == nullptr) {
+        return;
+    }
+    const BlockHeader* header = HeaderOf(pointer);
+    const u32 size_class = header->size_class;
+    if (size_class == MallocBlock) {
+        std::free(header->raw);
+        return;
+    }
+    Lock();
+    free_lists[size_class].push_back(pointer);
+    Unlock();
+}
+
 CommandPool::CommandPool(const Instance& instance, Semaphore* semaphore_)
     : CommandPool(instance.GetDevice(), instance.GetQueueFamilyIndex(), semaphore_) {}
 
 CommandPool::CommandPool(vk::Device device_, u32 queue_family_index, Semaphore* semaphore_)
-    : ResourcePool{semaphore_, Growth}, device{device_} {
+    : ResourcePool{semaphore_, Growth}, device{device_},
+      host_memory{std::make_unique<CommandHostMemory>()} {
     const vk::CommandPoolCreateInfo info{
         .flags = vk::CommandPoolCreateFlagBits::eTransient |
                  vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
         .queueFamilyIndex = queue_family_index,
     };
-    auto [result, new_pool] = device.createCommandPoolUnique(info);
+    auto [result, new_pool] = device.createCommandPoolUnique(info, host_memory->Callbacks());
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create command pool: {}", result);
     pool = std::move(new_pool);
     SetObjectName(device, *pool, "CommandPool");

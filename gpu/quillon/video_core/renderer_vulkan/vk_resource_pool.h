@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +47,56 @@ protected:
     std::vector<u64> slot_ticks;
 };
 
+/// Host memory of one command pool. A driver allocates a small block for every recorded command
+/// through the pool's callbacks and frees the blocks when the buffer is reset or begun again. With
+/// the draw pipe the commands are recorded on one thread and the buffer begun again on another, so
+/// malloc's per-thread caches never hold what the recording thread asks for; here freed blocks go
+/// back to lists by size that serve the next allocation on any thread. Blocks above 2 KiB or with
+/// an alignment above 16 bytes come from malloc. Memory stays with the pool until it is destroyed.
+class CommandHostMemory {
+public:
+    CommandHostMemory();
+    ~CommandHostMemory();
+
+    CommandHostMemory(const CommandHostMemory&) = delete;
+    CommandHostMemory& operator=(const CommandHostMemory&) = delete;
+
+    const vk::AllocationCallbacks& Callbacks() const {
+        return callbacks;
+    }
+
+    void* Allocate(std::size_t size, std::size_t alignment);
+    void* Reallocate(void* pointer, std::size_t size, std::size_t alignment);
+    void Free(void* pointer);
+
+    /// Bytes taken from malloc for the size lists (not the larger blocks).
+    std::size_t ReservedBytes() const {
+        return reserved;
+    }
+
+    static constexpr std::size_t SmallLimit = 2048;
+
+private:
+    static constexpr std::size_t ClassCount = 8; // 16, 32, ... 2048 bytes
+    static constexpr std::size_t SlabSize = 64 * 1024;
+
+    void Lock();
+    void Unlock() {
+        locked.store(false, std::memory_order_release);
+    }
+    void* Carve(std::size_t size_class);
+
+    vk::AllocationCallbacks callbacks;
+    std::atomic<bool> locked{false};
+    /// Freed blocks by size class. Kept apart from the blocks: a free does not write into a block
+    /// the recording thread will fill again.
+    std::array<std::vector<void*>, ClassCount> free_lists;
+    std::vector<void*> slabs;
+    char* slab_next = nullptr;
+    char* slab_end = nullptr;
+    std::size_t reserved = 0;
+};
+
 /// Primary command buffers from one pool, recycled by tick.
 class CommandPool final : public ResourcePool {
 public:
@@ -67,6 +119,8 @@ protected:
 
 private:
     vk::Device device;
+    // Destroyed after the pool, whose own objects live in it.
+    std::unique_ptr<CommandHostMemory> host_memory;
     vk::UniqueCommandPool pool;
     std::vector<vk::CommandBuffer> buffers;
 };

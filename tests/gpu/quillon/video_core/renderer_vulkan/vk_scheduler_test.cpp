@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_record_log.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_utils.h"
 #include "video_core/renderer_vulkan/vt_copy.h"
@@ -315,6 +319,132 @@ TEST(SchedulerRecording, CommandBufferDrainsAndCountsOnce) {
     scheduler.Record(Marker<8>{&order, &threads, 1});
     EXPECT_EQ(order.size(), 2u) << "direct until the next hand-over";
     scheduler.Finish();
+}
+
+// The command pool's host memory: blocks of every size keep their bytes and alignment, grow and
+// shrink with their contents, and freed small blocks serve the next allocations.
+TEST(CommandHostMemory, BlocksKeepBytesAndAlignmentAndComeBack) {
+    Vulkan::CommandHostMemory memory;
+    struct Case {
+        std::size_t size;
+        std::size_t alignment;
+    };
+    const std::vector<Case> cases{{1, 8},    {16, 8},   {17, 8},  {100, 16},
+                                  {2048, 8}, {2049, 8}, {64, 64}, {5000, 256}};
+    const auto fill = [](void* p, std::size_t size, u8 seed) {
+        for (std::size_t i = 0; i < size; ++i) {
+            static_cast<u8*>(p)[i] = static_cast<u8>(seed + i * 7);
+        }
+    };
+    const auto holds = [](const void* p, std::size_t size, u8 seed) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (static_cast<const u8*>(p)[i] != static_cast<u8>(seed + i * 7)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto& callbacks = memory.Callbacks();
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        void* p = callbacks.pfnAllocation(callbacks.pUserData, cases[i].size, cases[i].alignment,
+                                          VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % cases[i].alignment, 0u) << i;
+        fill(p, cases[i].size, static_cast<u8>(i * 31));
+        blocks.push_back(p);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(holds(blocks[i], cases[i].size, static_cast<u8>(i * 31))) << i;
+        // Grown past its size class (or its malloc block), then shrunk: the bytes follow.
+        void* grown =
+            callbacks.pfnReallocation(callbacks.pUserData, blocks[i], cases[i].size * 3 + 40,
+                                      cases[i].alignment, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown) % cases[i].alignment, 0u) << i;
+        EXPECT_TRUE(holds(grown, cases[i].size, static_cast<u8>(i * 31))) << i;
+        void* shrunk = callbacks.pfnReallocation(callbacks.pUserData, grown, 1, cases[i].alignment,
+                                                 VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(shrunk, nullptr);
+        EXPECT_TRUE(holds(shrunk, 1, static_cast<u8>(i * 31))) << i;
+        blocks[i] = shrunk;
+    }
+    EXPECT_EQ(callbacks.pfnReallocation(callbacks.pUserData, blocks[0], 0, 8,
+                                        VK_SYSTEM_ALLOCATION_SCOPE_OBJECT),
+              nullptr);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        callbacks.pfnFree(callbacks.pUserData, blocks[i]);
+    }
+    callbacks.pfnFree(callbacks.pUserData, nullptr);
+    void* fresh = callbacks.pfnReallocation(callbacks.pUserData, nullptr, 40, 8,
+                                            VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+    ASSERT_NE(fresh, nullptr);
+    callbacks.pfnFree(callbacks.pUserData, fresh);
+
+    // A frame's worth of small blocks, freed and allocated again, takes no more memory.
+    std::vector<void*> frame;
+    for (u32 i = 0; i < 4000; ++i) {
+        frame.push_back(memory.Allocate(16 + (i * 37) % 1000, 8));
+    }
+    const std::size_t reserved = memory.ReservedBytes();
+    for (void* p : frame) {
+        memory.Free(p);
+    }
+    for (u32 i = 0; i < 4000; ++i) {
+        frame[i] = memory.Allocate(16 + (i * 37) % 1000, 8);
+    }
+    EXPECT_EQ(memory.ReservedBytes(), reserved);
+    for (void* p : frame) {
+        memory.Free(p);
+    }
+}
+
+// One thread allocates and fills blocks (as a recording thread records commands) while another
+// checks and frees them (as the command thread begins the buffer again).
+TEST(CommandHostMemory, OneThreadAllocatesWhileAnotherFrees) {
+    Vulkan::CommandHostMemory memory;
+    std::mutex mutex;
+    std::deque<std::pair<void*, u32>> handed;
+    std::atomic<bool> done{false};
+    std::atomic<u32> wrong{0};
+    std::thread freer{[&] {
+        for (;;) {
+            std::pair<void*, u32> block{nullptr, 0};
+            {
+                std::scoped_lock lock{mutex};
+                if (!handed.empty()) {
+                    block = handed.front();
+                    handed.pop_front();
+                }
+            }
+            if (block.first == nullptr) {
+                if (done.load()) {
+                    std::scoped_lock lock{mutex};
+                    if (handed.empty()) {
+                        return;
+                    }
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            u32 value = 0;
+            std::memcpy(&value, static_cast<u8*>(block.first) + 12, sizeof(value));
+            if (value != block.second) {
+                wrong.fetch_add(1);
+            }
+            memory.Free(block.first);
+        }
+    }};
+    for (u32 i = 0; i < 20000; ++i) {
+        void* p = memory.Allocate(16 + (i * 53) % 3000, 8);
+        ASSERT_NE(p, nullptr);
+        std::memcpy(static_cast<u8*>(p) + 12, &i, sizeof(i));
+        std::scoped_lock lock{mutex};
+        handed.emplace_back(p, i);
+    }
+    done.store(true);
+    freer.join();
+    EXPECT_EQ(wrong.load(), 0u);
 }
 
 // An operation deferred before a submission runs in the first pop after the GPU completed that
