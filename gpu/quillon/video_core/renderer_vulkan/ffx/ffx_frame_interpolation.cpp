@@ -301,6 +301,11 @@ FfxErrorCode FiBlob(uint32_t pass, uint32_t options, FfxShaderBlob* out) {
     return ffxVk316FrameInterpolationGetPermutationBlobByIndex(pass, options, out);
 }
 
+/// Cells of the motion fields along a display side (two pixels a cell).
+uint32_t FieldSize(uint32_t display) {
+    return (display + 1) / 2;
+}
+
 bool Finite(float v) {
     return std::isfinite(v);
 }
@@ -573,13 +578,15 @@ ffxVk316FrameInterpolationContextCreate(FfxFrameInterpolationContext* context,
         }
     };
     make(L"FI_PreviousDepth", FFX_SURFACE_FORMAT_R32_FLOAT, rw, rh, c->previous_depth);
-    make(L"FI_GameFieldX", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->game_field[0]);
-    make(L"FI_GameFieldY", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->game_field[1]);
-    make(L"FI_FlowFieldX", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->flow_field[0]);
-    make(L"FI_FlowFieldY", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->flow_field[1]);
-    make(L"FI_GameVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, dw, dh, c->game_vectors);
-    make(L"FI_FlowVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, dw, dh, c->flow_vectors);
-    make(L"FI_DisocclusionMask", FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, dw, dh, c->mask);
+    // The motion fields are kept at half the display size (fg_common.glsl).
+    const uint32_t fw = FieldSize(dw), fh = FieldSize(dh);
+    make(L"FI_GameFieldX", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->game_field[0]);
+    make(L"FI_GameFieldY", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->game_field[1]);
+    make(L"FI_FlowFieldX", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->flow_field[0]);
+    make(L"FI_FlowFieldY", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->flow_field[1]);
+    make(L"FI_GameVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, fw, fh, c->game_vectors);
+    make(L"FI_FlowVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, fw, fh, c->flow_vectors);
+    make(L"FI_DisocclusionMask", FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, fw, fh, c->mask);
     make(L"FI_PreviousInterpolationSource", d->previousInterpolationSourceFormat, dw, dh,
          c->previous_source);
     FfxDimensions2D s{dw, dh};
@@ -664,8 +671,8 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
                 {{L"r_dilated_depth", dilated_depth}, {L"rw_previous_depth", c->previous_depth}},
                 cb, gx, gy));
         }
-        const uint32_t sw = std::max(rs.width, c->desc.displaySize.width);
-        const uint32_t sh = std::max(rs.height, c->desc.displaySize.height);
+        const uint32_t sw = std::max(rs.width, FieldSize(c->desc.displaySize.width));
+        const uint32_t sh = std::max(rs.height, FieldSize(c->desc.displaySize.height));
         step(c->Schedule(FiSetup,
                          {{L"rw_reconstructed_previous_nearest_depth", reconstructed},
                           {L"rw_game_field_x", c->game_field[0]},
@@ -753,7 +760,8 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
             rc = next;
         }
     };
-    const uint32_t gx = FfxEffect::Groups(ds.width, 8), gy = FfxEffect::Groups(ds.height, 8);
+    const uint32_t gx = FfxEffect::Groups(FieldSize(ds.width), 8);
+    const uint32_t gy = FfxEffect::Groups(FieldSize(ds.height), 8);
     const uint32_t rx = FfxEffect::Groups(static_cast<uint32_t>(rect.width), 8);
     const uint32_t ry = FfxEffect::Groups(static_cast<uint32_t>(rect.height), 8);
     if (rc == FFX_OK) {
