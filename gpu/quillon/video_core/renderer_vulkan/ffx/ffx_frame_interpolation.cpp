@@ -242,6 +242,8 @@ struct OpticalFlow : EffectBase {
     uint32_t levels = 1;
     FfxDimensions2D level_size[kMaxLevels]{};
     FfxDimensions2D block_grid[kMaxLevels]{};
+    /// The blocks of the result: 8 x 8 display pixels.
+    FfxDimensions2D display_grid{};
     FfxResourceInternal luma[2][kMaxLevels]{};
     FfxResourceInternal flow[kMaxLevels]{};
     FfxResourceInternal filtered[kMaxLevels]{};
@@ -340,8 +342,11 @@ FfxErrorCode ffxVk316OpticalflowContextCreate(FfxOpticalflowContext* context,
         rc = c->CreatePipelines(FFX_OPTICALFLOW_PASS_COUNT, FFX_OPTICALFLOW_PERMUTATION_OPTIONS,
                                 OfBlob, "OF");
     }
-    // Levels while the smaller side stays at 32 pixels or more.
-    FfxDimensions2D s = d->resolution;
+    // The finest level is half the display size; coarser levels while the smaller side stays at
+    // 32 pixels or more.
+    c->display_grid = BlockGrid(d->resolution);
+    FfxDimensions2D s = {FfxEffect::Groups(d->resolution.width, 2),
+                         FfxEffect::Groups(d->resolution.height, 2)};
     c->levels = 1;
     c->level_size[0] = s;
     while (c->levels < kMaxLevels && std::min(s.width, s.height) / 2 >= 32) {
@@ -363,7 +368,7 @@ FfxErrorCode ffxVk316OpticalflowContextCreate(FfxOpticalflowContext* context,
             rc = c->CreateImage(L"OF_Flow", FFX_SURFACE_FORMAT_R16G16_SINT, bg.width, bg.height,
                                 c->flow[l]);
         }
-        if (rc == FFX_OK && l > 0) {
+        if (rc == FFX_OK) {
             rc = c->CreateImage(L"OF_FilteredFlow", FFX_SURFACE_FORMAT_R16G16_SINT, bg.width,
                                 bg.height, c->filtered[l]);
         }
@@ -400,8 +405,8 @@ ffxVk316OpticalflowGetSharedResourceDescriptions(FfxOpticalflowContext* context,
     }
     const auto* c = static_cast<OpticalFlow*>(context->internal);
     out->opticalFlowVector =
-        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R16G16_SINT, c->block_grid[0].width,
-                                c->block_grid[0].height, L"OPTICALFLOW_Result");
+        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R16G16_SINT, c->display_grid.width,
+                                c->display_grid.height, L"OPTICALFLOW_Result");
     out->opticalFlowSCD =
         FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R32_UINT, 3, 1, L"OPTICALFLOW_SCDOutput");
     return FFX_OK;
@@ -462,7 +467,7 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
         step(c->Clear(c->histogram, 0.0f));
         step(c->Clear(c->accumulator, 0.0f));
         const FfxDimensions2D s0 = c->level_size[0];
-        FfxConstantBuffer cb = stage(s0, s0, 0, 0);
+        FfxConstantBuffer cb = stage(c->desc.resolution, s0, 0, 0);
         if (rc == FFX_OK) {
             step(c->Schedule(OfPrepareLuma,
                              {{L"r_input_color", color}, {L"rw_luma", c->luma[cur][0]}}, cb,
@@ -489,19 +494,20 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
                               {L"rw_optical_flow", c->flow[l]},
                               {L"rw_scd_accumulator", c->accumulator}},
                              cb, FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
-            const FfxResourceInternal filtered = l == 0 ? result : c->filtered[l];
+            const FfxResourceInternal filtered = c->filtered[l];
             cb = stage(bg, bg, static_cast<uint32_t>(l), 0);
             step(c->Schedule(OfFilterFlow,
                              {{L"r_optical_flow", c->flow[l]}, {L"rw_filtered_flow", filtered}}, cb,
                              FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
-            if (l > 0) {
-                const FfxDimensions2D finer = c->block_grid[l - 1];
-                cb = stage(bg, finer, static_cast<uint32_t>(l - 1), 0);
-                step(c->Schedule(
-                    OfScaleFlow,
-                    {{L"r_coarse_flow", filtered}, {L"rw_prior_flow", c->prior[l - 1]}}, cb,
-                    FfxEffect::Groups(finer.width, 8), FfxEffect::Groups(finer.height, 8)));
-            }
+            // Each level's vectors, doubled, are the prior of the next finer level; those of the
+            // finest level, doubled, are the result in display pixels.
+            const FfxDimensions2D finer = l > 0 ? c->block_grid[l - 1] : c->display_grid;
+            cb = stage(bg, finer, static_cast<uint32_t>(std::max(l - 1, 0)), 0);
+            step(c->Schedule(OfScaleFlow,
+                             {{L"r_coarse_flow", filtered},
+                              {L"rw_prior_flow", l > 0 ? c->prior[l - 1] : result}},
+                             cb, FfxEffect::Groups(finer.width, 8),
+                             FfxEffect::Groups(finer.height, 8)));
         }
         const FfxDimensions2D coarse = c->level_size[c->levels - 1];
         cb = stage(coarse, coarse, c->levels - 1, 0);
