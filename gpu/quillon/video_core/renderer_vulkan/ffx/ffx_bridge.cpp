@@ -488,8 +488,7 @@ ConstantPage* NewConstantPage(Bridge* b, uint32_t size) {
 /// Returns retired constant buffers to their pages, resets retired descriptor pools and
 /// destroys retired views.
 void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRecord>>& cbs,
-                         std::vector<DescriptorPoolRecord>& pools,
-                         std::vector<FrameViews>& views) {
+                         std::vector<DescriptorPoolRecord>& pools, std::vector<FrameViews>& views) {
     for (const DescriptorPoolRecord& p : pools) {
         b->vk->vkResetDescriptorPool(b->device, p.pool, 0);
     }

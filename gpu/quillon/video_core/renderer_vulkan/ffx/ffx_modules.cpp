@@ -647,8 +647,8 @@ int BuildDescriptorWrites(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
 } // namespace
 
 int ffxVkFsr3_3_1_5WriteDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
-                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries,
-                                      uint32_t count, VkDescriptorSet set) {
+                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries, uint32_t count,
+                                      VkDescriptorSet set) {
     DescriptorWrites w;
     if (const int rc = BuildDescriptorWrites(pipeline, entries, count, w); rc != 0) {
         return rc;

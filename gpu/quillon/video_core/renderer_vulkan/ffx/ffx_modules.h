@@ -120,8 +120,8 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
 void ffxVkFsr3_3_1_5DestroyDescriptorSet(FfxVkFsr3_3_1_5DescriptorSet* set);
 /// Writes the entries into a set of the pipeline's layout that the caller allocated.
 int ffxVkFsr3_3_1_5WriteDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
-                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries,
-                                      uint32_t count, VkDescriptorSet set);
+                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries, uint32_t count,
+                                      VkDescriptorSet set);
 
 /// Bridge callbacks of the backend interface.
 FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* backendInterface,
