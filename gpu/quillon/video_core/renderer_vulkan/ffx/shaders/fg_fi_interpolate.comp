@@ -97,6 +97,11 @@ void main() {
     const vec4 game_field = texelFetch(r_game_vectors, cell, 0);
     const vec4 flow_field = texelFetch(r_flow_vectors, cell, 0);
     const Candidate game = Evaluate(game_field, mask.xy, centre);
+    if (game.error <= 0.02) {
+        // The optical flow cannot beat the game's vectors here: skip its samples.
+        imageStore(rw_output, p, Resolve(game));
+        return;
+    }
     const Candidate flow = Evaluate(flow_field, mask.zw, centre);
     // The game's vectors are exact where they exist; the optical flow wins only where it makes
     // the two frames agree clearly better.
