@@ -34,11 +34,31 @@ namespace {
 
 using Resource = FfxVkFsr3_3_1_5BridgeResource;
 
-struct ConstantBufferRecord {
+/// A mapped uniform buffer that constant buffers are carved from. It is filled front to back and
+/// starts over once every constant buffer in it was retired.
+struct ConstantPage {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;
+    uint32_t size = 0;
+    uint32_t used = 0;
+    uint32_t live = 0;
+    bool coherent = true;
+};
+
+struct ConstantBufferRecord {
+    ConstantPage* page = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint32_t offset = 0;
     uint32_t size = 0;
     uint64_t frame = 0;
+};
+
+/// Descriptor sets come from pools that each serve one frame and are reset when it is retired.
+struct DescriptorPoolRecord {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    uint64_t frame = 0;
+    uint32_t sets = 0;
 };
 
 struct FrameViews {
@@ -57,7 +77,12 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::mutex lock;
     std::vector<std::unique_ptr<Resource>> resources;
     std::vector<std::unique_ptr<ConstantBufferRecord>> constant_buffers;
-    std::vector<std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>> descriptor_sets;
+    std::vector<std::unique_ptr<ConstantBufferRecord>> spare_constant_buffers;
+    std::vector<std::unique_ptr<ConstantPage>> constant_pages;
+    ConstantPage* constant_page = nullptr; ///< the page being filled
+    uint32_t constant_alignment = 256;
+    std::vector<DescriptorPoolRecord> descriptor_pools; ///< in use, the current one last
+    std::vector<VkDescriptorPool> spare_descriptor_pools;
     std::vector<FfxGpuJobDescription> pending;
     std::vector<FfxGpuJobDescription> spare_jobs; ///< an emptied list kept for its capacity
     std::vector<int32_t> registered;
@@ -411,25 +436,121 @@ Bridge* NewBridge(VkPhysicalDevice physical, VkDevice device,
     b->vk = &fns;
     if (physical) {
         vkGetPhysicalDeviceMemoryProperties(physical, &b->memory);
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(physical, &properties);
+        b->constant_alignment = static_cast<uint32_t>(
+            std::max<VkDeviceSize>({properties.limits.minUniformBufferOffsetAlignment,
+                                    properties.limits.nonCoherentAtomSize, 16}));
     }
     return b;
 }
 
-void DestroyFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRecord>>& cbs,
-                         std::vector<std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>>& sets,
-                         std::vector<FrameViews>& views) {
-    for (auto& set : sets) {
-        ffxVkFsr3_3_1_5DestroyDescriptorSet(set.get());
+/// A new mapped uniform buffer of `size` bytes for constant buffers (caller holds the lock).
+ConstantPage* NewConstantPage(Bridge* b, uint32_t size) {
+    const auto& vk = *b->vk;
+    auto page = std::unique_ptr<ConstantPage>(new (std::nothrow) ConstantPage{});
+    if (!page) {
+        return nullptr;
     }
-    for (auto& cb : cbs) {
-        b->vk->vkDestroyBuffer(b->device, cb->buffer, b->allocator);
-        b->vk->vkFreeMemory(b->device, cb->memory, b->allocator);
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    if (vk.vkCreateBuffer(b->device, &info, b->allocator, &page->buffer) != VK_SUCCESS) {
+        return nullptr;
+    }
+    VkMemoryRequirements req{};
+    vk.vkGetBufferMemoryRequirements(b->device, page->buffer, &req);
+    const int type = FindMemoryType(b, req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
+    if (type < 0 ||
+        vk.vkAllocateMemory(b->device, &mai, b->allocator, &page->memory) != VK_SUCCESS) {
+        vk.vkDestroyBuffer(b->device, page->buffer, b->allocator);
+        return nullptr;
+    }
+    void* mapped = nullptr;
+    if (vk.vkBindBufferMemory(b->device, page->buffer, page->memory, 0) != VK_SUCCESS ||
+        vk.vkMapMemory(b->device, page->memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+        vk.vkDestroyBuffer(b->device, page->buffer, b->allocator);
+        vk.vkFreeMemory(b->device, page->memory, b->allocator);
+        return nullptr;
+    }
+    page->mapped = static_cast<uint8_t*>(mapped);
+    page->size = size;
+    page->coherent =
+        (b->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    ConstantPage* raw = page.get();
+    b->constant_pages.push_back(std::move(page));
+    return raw;
+}
+
+/// Returns retired constant buffers to their pages, resets retired descriptor pools and
+/// destroys retired views.
+void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRecord>>& cbs,
+                         std::vector<DescriptorPoolRecord>& pools, std::vector<FrameViews>& views) {
+    for (const DescriptorPoolRecord& p : pools) {
+        b->vk->vkResetDescriptorPool(b->device, p.pool, 0);
     }
     for (auto& fv : views) {
         for (VkImageView v : fv.views) {
             b->vk->vkDestroyImageView(b->device, v, b->allocator);
         }
     }
+    std::scoped_lock lock{b->lock};
+    for (auto& cb : cbs) {
+        if (cb->page && cb->page->live > 0) {
+            --cb->page->live;
+        }
+        cb->page = nullptr;
+        b->spare_constant_buffers.push_back(std::move(cb));
+    }
+    for (const DescriptorPoolRecord& p : pools) {
+        b->spare_descriptor_pools.push_back(p.pool);
+    }
+}
+
+/// Allocates a descriptor set of `layout` for the current frame.
+VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
+    std::scoped_lock lock{b->lock};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (b->descriptor_pools.empty() || b->descriptor_pools.back().frame != b->current_frame ||
+            attempt == 1) {
+            VkDescriptorPool pool = VK_NULL_HANDLE;
+            if (!b->spare_descriptor_pools.empty()) {
+                pool = b->spare_descriptor_pools.back();
+                b->spare_descriptor_pools.pop_back();
+            } else {
+                const VkDescriptorPoolSize sizes[] = {
+                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 512},
+                    {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 512},
+                    {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 128},
+                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 128},
+                    {VK_DESCRIPTOR_TYPE_SAMPLER, 128},
+                };
+                VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+                info.maxSets = 128;
+                info.poolSizeCount = static_cast<uint32_t>(sizeof(sizes) / sizeof(sizes[0]));
+                info.pPoolSizes = sizes;
+                if (b->vk->vkCreateDescriptorPool(b->device, &info, b->allocator, &pool) !=
+                    VK_SUCCESS) {
+                    return VK_NULL_HANDLE;
+                }
+            }
+            b->descriptor_pools.push_back({pool, b->current_frame, 0});
+        }
+        DescriptorPoolRecord& current = b->descriptor_pools.back();
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = current.pool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (b->vk->vkAllocateDescriptorSets(b->device, &info, &set) == VK_SUCCESS) {
+            ++current.sets;
+            return set;
+        }
+    }
+    return VK_NULL_HANDLE;
 }
 
 FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescription& job) {
@@ -505,10 +626,13 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
             const FfxConstantBuffer& c = job.cbs[cb++];
             const ConstantBufferRecord* rec = nullptr;
             {
+                // The newest constant buffers are the likely ones.
                 std::scoped_lock lock{b->lock};
-                for (const auto& known : b->constant_buffers) {
-                    if (known.get() == c.data) {
-                        rec = known.get();
+                for (auto it = b->constant_buffers.rbegin(); it != b->constant_buffers.rend();
+                     ++it) {
+                    if (it->get() == c.data) {
+                        rec = it->get();
+                        break;
                     }
                 }
             }
@@ -516,7 +640,7 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
                 return FFX_ERROR_BACKEND_API_ERROR;
             }
             e.buffer = rec->buffer;
-            e.offset = 0;
+            e.offset = rec->offset;
             e.range = rec->size;
             break;
         }
@@ -529,21 +653,18 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
         uav_buf != job.uavBufferCount || cb != job.cbCount) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    auto set = std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>(new (std::nothrow)
-                                                                 FfxVkFsr3_3_1_5DescriptorSet{});
+    const VkDescriptorSet set = AllocateDescriptorSet(b, pipeline->setLayout);
     if (!set) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
-    if (ffxVkFsr3_3_1_5CreateDescriptorSet(pipeline, entries, entry_count, set.get()) != 0) {
+    if (ffxVkFsr3_3_1_5WriteDescriptorSet(pipeline, entries, entry_count, set) != 0) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     b->vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
     b->vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1,
-                                   &set->set, 0, nullptr);
+                                   &set, 0, nullptr);
     b->vk->vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
     std::scoped_lock lock{b->lock};
-    set->frame = b->current_frame;
-    b->descriptor_sets.push_back(std::move(set));
     ++b->dispatches;
     return FFX_OK;
 }
@@ -746,7 +867,22 @@ void ffxVkFsr3_3_1_5DestroyBridge(FfxVkFsr3_3_1_5Bridge* b) {
             DestroyRecord(b, r.get());
         }
     }
-    DestroyFrameObjects(b, b->constant_buffers, b->descriptor_sets, b->frame_views);
+    for (const DescriptorPoolRecord& p : b->descriptor_pools) {
+        b->vk->vkDestroyDescriptorPool(b->device, p.pool, b->allocator);
+    }
+    for (VkDescriptorPool pool : b->spare_descriptor_pools) {
+        b->vk->vkDestroyDescriptorPool(b->device, pool, b->allocator);
+    }
+    for (auto& fv : b->frame_views) {
+        for (VkImageView v : fv.views) {
+            b->vk->vkDestroyImageView(b->device, v, b->allocator);
+        }
+    }
+    for (auto& page : b->constant_pages) {
+        b->vk->vkUnmapMemory(b->device, page->memory);
+        b->vk->vkDestroyBuffer(b->device, page->buffer, b->allocator);
+        b->vk->vkFreeMemory(b->device, page->memory, b->allocator);
+    }
     delete b;
 }
 
@@ -880,7 +1016,7 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
         return;
     }
     std::vector<std::unique_ptr<ConstantBufferRecord>> cbs;
-    std::vector<std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>> sets;
+    std::vector<DescriptorPoolRecord> pools;
     std::vector<FrameViews> views;
     {
         std::scoped_lock lock{b->lock};
@@ -900,10 +1036,10 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
             list.erase(keep, list.end());
         };
         split(b->constant_buffers, cbs, [](const auto& c) { return c->frame; });
-        split(b->descriptor_sets, sets, [](const auto& s) { return s->frame; });
+        split(b->descriptor_pools, pools, [](const auto& p) { return p.frame; });
         split(b->frame_views, views, [](const auto& v) { return v.frame; });
     }
-    DestroyFrameObjects(b, cbs, sets, views);
+    ReleaseFrameObjects(b, cbs, pools, views);
 }
 
 void ffxVkFsr3_3_1_5BridgeGetCounts(FfxVkFsr3_3_1_5Bridge* b, FfxVkFsr3_3_1_5BridgeCounts* out) {
@@ -916,7 +1052,9 @@ void ffxVkFsr3_3_1_5BridgeGetCounts(FfxVkFsr3_3_1_5Bridge* b, FfxVkFsr3_3_1_5Bri
         out->resources += r ? 1u : 0u;
     }
     out->constantBuffers = static_cast<uint32_t>(b->constant_buffers.size());
-    out->descriptorSets = static_cast<uint32_t>(b->descriptor_sets.size());
+    for (const DescriptorPoolRecord& p : b->descriptor_pools) {
+        out->descriptorSets += p.sets;
+    }
     for (const auto& fv : b->frame_views) {
         out->retiredViews += static_cast<uint32_t>(fv.views.size());
     }
@@ -1329,51 +1467,56 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* itf, voi
     if (size == 0 || size % 4 != 0 || !b->physical) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    const auto& vk = *b->vk;
-    auto rec = std::unique_ptr<ConstantBufferRecord>(new (std::nothrow) ConstantBufferRecord{});
-    if (!rec) {
-        return FFX_ERROR_OUT_OF_MEMORY;
-    }
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    if (vk.vkCreateBuffer(b->device, &info, b->allocator, &rec->buffer) != VK_SUCCESS) {
-        return FFX_ERROR_BACKEND_API_ERROR;
-    }
-    VkMemoryRequirements req{};
-    vk.vkGetBufferMemoryRequirements(b->device, rec->buffer, &req);
-    const int type = FindMemoryType(b, req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
-    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = static_cast<uint32_t>(type);
-    if (type < 0 ||
-        vk.vkAllocateMemory(b->device, &mai, b->allocator, &rec->memory) != VK_SUCCESS) {
-        vk.vkDestroyBuffer(b->device, rec->buffer, b->allocator);
-        return FFX_ERROR_OUT_OF_MEMORY;
-    }
-    void* mapped = nullptr;
-    bool ok = vk.vkBindBufferMemory(b->device, rec->buffer, rec->memory, 0) == VK_SUCCESS &&
-              vk.vkMapMemory(b->device, rec->memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS;
-    if (ok) {
-        std::memcpy(mapped, data, size);
-        if (!(b->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-            VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-            range.memory = rec->memory;
-            range.size = VK_WHOLE_SIZE;
-            ok = vk.vkFlushMappedMemoryRanges(b->device, 1, &range) == VK_SUCCESS;
+    std::scoped_lock lock{b->lock};
+    const uint32_t aligned =
+        (size + b->constant_alignment - 1) / b->constant_alignment * b->constant_alignment;
+    ConstantPage* page = b->constant_page;
+    if (!page || page->used + aligned > page->size) {
+        page = nullptr;
+        for (auto& candidate : b->constant_pages) {
+            if (candidate->live == 0 && candidate->size >= aligned) {
+                page = candidate.get();
+                break;
+            }
         }
-        vk.vkUnmapMemory(b->device, rec->memory);
+        if (!page) {
+            page = NewConstantPage(b, std::max<uint32_t>(aligned, 64u * 1024u));
+            if (!page) {
+                return FFX_ERROR_OUT_OF_MEMORY;
+            }
+        }
+        page->used = 0;
+        b->constant_page = page;
     }
-    if (!ok) {
-        vk.vkDestroyBuffer(b->device, rec->buffer, b->allocator);
-        vk.vkFreeMemory(b->device, rec->memory, b->allocator);
-        return FFX_ERROR_BACKEND_API_ERROR;
+    std::unique_ptr<ConstantBufferRecord> rec;
+    if (!b->spare_constant_buffers.empty()) {
+        rec = std::move(b->spare_constant_buffers.back());
+        b->spare_constant_buffers.pop_back();
+    } else {
+        rec.reset(new (std::nothrow) ConstantBufferRecord{});
+        if (!rec) {
+            return FFX_ERROR_OUT_OF_MEMORY;
+        }
     }
+    std::memcpy(page->mapped + page->used, data, size);
+    if (!page->coherent) {
+        VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+        range.memory = page->memory;
+        range.size = VK_WHOLE_SIZE;
+        if (b->vk->vkFlushMappedMemoryRanges(b->device, 1, &range) != VK_SUCCESS) {
+            b->spare_constant_buffers.push_back(std::move(rec));
+            return FFX_ERROR_BACKEND_API_ERROR;
+        }
+    }
+    rec->page = page;
+    rec->buffer = page->buffer;
+    rec->offset = page->used;
     rec->size = size;
+    rec->frame = b->current_frame;
+    page->used += aligned;
+    ++page->live;
     out->num32BitEntries = size / 4;
     out->data = rec.get();
-    std::scoped_lock lock{b->lock};
-    rec->frame = b->current_frame;
     b->constant_buffers.push_back(std::move(rec));
     return FFX_OK;
 }

@@ -242,6 +242,8 @@ struct OpticalFlow : EffectBase {
     uint32_t levels = 1;
     FfxDimensions2D level_size[kMaxLevels]{};
     FfxDimensions2D block_grid[kMaxLevels]{};
+    /// The blocks of the result: 8 x 8 display pixels.
+    FfxDimensions2D display_grid{};
     FfxResourceInternal luma[2][kMaxLevels]{};
     FfxResourceInternal flow[kMaxLevels]{};
     FfxResourceInternal filtered[kMaxLevels]{};
@@ -301,6 +303,11 @@ FfxErrorCode FiBlob(uint32_t pass, uint32_t options, FfxShaderBlob* out) {
     return ffxVk316FrameInterpolationGetPermutationBlobByIndex(pass, options, out);
 }
 
+/// Cells of the motion fields along a display side (two pixels a cell).
+uint32_t FieldSize(uint32_t display) {
+    return (display + 1) / 2;
+}
+
 bool Finite(float v) {
     return std::isfinite(v);
 }
@@ -335,8 +342,11 @@ FfxErrorCode ffxVk316OpticalflowContextCreate(FfxOpticalflowContext* context,
         rc = c->CreatePipelines(FFX_OPTICALFLOW_PASS_COUNT, FFX_OPTICALFLOW_PERMUTATION_OPTIONS,
                                 OfBlob, "OF");
     }
-    // Levels while the smaller side stays at 32 pixels or more.
-    FfxDimensions2D s = d->resolution;
+    // The finest level is half the display size; coarser levels while the smaller side stays at
+    // 32 pixels or more.
+    c->display_grid = BlockGrid(d->resolution);
+    FfxDimensions2D s = {FfxEffect::Groups(d->resolution.width, 2),
+                         FfxEffect::Groups(d->resolution.height, 2)};
     c->levels = 1;
     c->level_size[0] = s;
     while (c->levels < kMaxLevels && std::min(s.width, s.height) / 2 >= 32) {
@@ -358,7 +368,7 @@ FfxErrorCode ffxVk316OpticalflowContextCreate(FfxOpticalflowContext* context,
             rc = c->CreateImage(L"OF_Flow", FFX_SURFACE_FORMAT_R16G16_SINT, bg.width, bg.height,
                                 c->flow[l]);
         }
-        if (rc == FFX_OK && l > 0) {
+        if (rc == FFX_OK) {
             rc = c->CreateImage(L"OF_FilteredFlow", FFX_SURFACE_FORMAT_R16G16_SINT, bg.width,
                                 bg.height, c->filtered[l]);
         }
@@ -395,8 +405,8 @@ ffxVk316OpticalflowGetSharedResourceDescriptions(FfxOpticalflowContext* context,
     }
     const auto* c = static_cast<OpticalFlow*>(context->internal);
     out->opticalFlowVector =
-        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R16G16_SINT, c->block_grid[0].width,
-                                c->block_grid[0].height, L"OPTICALFLOW_Result");
+        FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R16G16_SINT, c->display_grid.width,
+                                c->display_grid.height, L"OPTICALFLOW_Result");
     out->opticalFlowSCD =
         FfxEffect::UavTexture2D(FFX_SURFACE_FORMAT_R32_UINT, 3, 1, L"OPTICALFLOW_SCDOutput");
     return FFX_OK;
@@ -457,7 +467,7 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
         step(c->Clear(c->histogram, 0.0f));
         step(c->Clear(c->accumulator, 0.0f));
         const FfxDimensions2D s0 = c->level_size[0];
-        FfxConstantBuffer cb = stage(s0, s0, 0, 0);
+        FfxConstantBuffer cb = stage(c->desc.resolution, s0, 0, 0);
         if (rc == FFX_OK) {
             step(c->Schedule(OfPrepareLuma,
                              {{L"r_input_color", color}, {L"rw_luma", c->luma[cur][0]}}, cb,
@@ -484,19 +494,20 @@ FfxErrorCode ffxVk316OpticalflowContextDispatch(FfxOpticalflowContext* context,
                               {L"rw_optical_flow", c->flow[l]},
                               {L"rw_scd_accumulator", c->accumulator}},
                              cb, FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
-            const FfxResourceInternal filtered = l == 0 ? result : c->filtered[l];
+            const FfxResourceInternal filtered = c->filtered[l];
             cb = stage(bg, bg, static_cast<uint32_t>(l), 0);
             step(c->Schedule(OfFilterFlow,
                              {{L"r_optical_flow", c->flow[l]}, {L"rw_filtered_flow", filtered}}, cb,
                              FfxEffect::Groups(bg.width, 8), FfxEffect::Groups(bg.height, 8)));
-            if (l > 0) {
-                const FfxDimensions2D finer = c->block_grid[l - 1];
-                cb = stage(bg, finer, static_cast<uint32_t>(l - 1), 0);
-                step(c->Schedule(
-                    OfScaleFlow,
-                    {{L"r_coarse_flow", filtered}, {L"rw_prior_flow", c->prior[l - 1]}}, cb,
-                    FfxEffect::Groups(finer.width, 8), FfxEffect::Groups(finer.height, 8)));
-            }
+            // Each level's vectors, doubled, are the prior of the next finer level; those of the
+            // finest level, doubled, are the result in display pixels.
+            const FfxDimensions2D finer = l > 0 ? c->block_grid[l - 1] : c->display_grid;
+            cb = stage(bg, finer, static_cast<uint32_t>(std::max(l - 1, 0)), 0);
+            step(c->Schedule(OfScaleFlow,
+                             {{L"r_coarse_flow", filtered},
+                              {L"rw_prior_flow", l > 0 ? c->prior[l - 1] : result}},
+                             cb, FfxEffect::Groups(finer.width, 8),
+                             FfxEffect::Groups(finer.height, 8)));
         }
         const FfxDimensions2D coarse = c->level_size[c->levels - 1];
         cb = stage(coarse, coarse, c->levels - 1, 0);
@@ -573,13 +584,15 @@ ffxVk316FrameInterpolationContextCreate(FfxFrameInterpolationContext* context,
         }
     };
     make(L"FI_PreviousDepth", FFX_SURFACE_FORMAT_R32_FLOAT, rw, rh, c->previous_depth);
-    make(L"FI_GameFieldX", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->game_field[0]);
-    make(L"FI_GameFieldY", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->game_field[1]);
-    make(L"FI_FlowFieldX", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->flow_field[0]);
-    make(L"FI_FlowFieldY", FFX_SURFACE_FORMAT_R32_UINT, dw, dh, c->flow_field[1]);
-    make(L"FI_GameVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, dw, dh, c->game_vectors);
-    make(L"FI_FlowVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, dw, dh, c->flow_vectors);
-    make(L"FI_DisocclusionMask", FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, dw, dh, c->mask);
+    // The motion fields are kept at half the display size (fg_common.glsl).
+    const uint32_t fw = FieldSize(dw), fh = FieldSize(dh);
+    make(L"FI_GameFieldX", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->game_field[0]);
+    make(L"FI_GameFieldY", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->game_field[1]);
+    make(L"FI_FlowFieldX", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->flow_field[0]);
+    make(L"FI_FlowFieldY", FFX_SURFACE_FORMAT_R32_UINT, fw, fh, c->flow_field[1]);
+    make(L"FI_GameVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, fw, fh, c->game_vectors);
+    make(L"FI_FlowVectors", FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, fw, fh, c->flow_vectors);
+    make(L"FI_DisocclusionMask", FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, fw, fh, c->mask);
     make(L"FI_PreviousInterpolationSource", d->previousInterpolationSourceFormat, dw, dh,
          c->previous_source);
     FfxDimensions2D s{dw, dh};
@@ -664,8 +677,8 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
                 {{L"r_dilated_depth", dilated_depth}, {L"rw_previous_depth", c->previous_depth}},
                 cb, gx, gy));
         }
-        const uint32_t sw = std::max(rs.width, c->desc.displaySize.width);
-        const uint32_t sh = std::max(rs.height, c->desc.displaySize.height);
+        const uint32_t sw = std::max(rs.width, FieldSize(c->desc.displaySize.width));
+        const uint32_t sh = std::max(rs.height, FieldSize(c->desc.displaySize.height));
         step(c->Schedule(FiSetup,
                          {{L"rw_reconstructed_previous_nearest_depth", reconstructed},
                           {L"rw_game_field_x", c->game_field[0]},
@@ -753,7 +766,8 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
             rc = next;
         }
     };
-    const uint32_t gx = FfxEffect::Groups(ds.width, 8), gy = FfxEffect::Groups(ds.height, 8);
+    const uint32_t gx = FfxEffect::Groups(FieldSize(ds.width), 8);
+    const uint32_t gy = FfxEffect::Groups(FieldSize(ds.height), 8);
     const uint32_t rx = FfxEffect::Groups(static_cast<uint32_t>(rect.width), 8);
     const uint32_t ry = FfxEffect::Groups(static_cast<uint32_t>(rect.height), 8);
     if (rc == FFX_OK) {

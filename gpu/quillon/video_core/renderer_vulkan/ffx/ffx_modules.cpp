@@ -566,10 +566,22 @@ void ffxVkFsr3_3_1_5DestroyDescriptorSet(FfxVkFsr3_3_1_5DescriptorSet* set) {
     std::memset(set, 0, sizeof(*set));
 }
 
-int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
-                                       const FfxVkFsr3_3_1_5DescriptorEntry* entries,
-                                       uint32_t count, FfxVkFsr3_3_1_5DescriptorSet* out) {
-    if (!entries || !pipeline || !out) {
+namespace {
+
+/// The writes of one descriptor set of `pipeline` from `entries` (matched by binding name) and
+/// the descriptor counts per binding class; 0 or a result code.
+struct DescriptorWrites {
+    VkWriteDescriptorSet writes[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    VkDescriptorImageInfo images[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    VkDescriptorBufferInfo buffers[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    uint32_t type_counts[6]{};
+    uint32_t count = 0;
+};
+
+int BuildDescriptorWrites(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
+                          const FfxVkFsr3_3_1_5DescriptorEntry* entries, uint32_t count,
+                          DescriptorWrites& out) {
+    if (!entries || !pipeline) {
         return -1;
     }
     if (!pipeline->device || !pipeline->setLayout || pipeline->bindingCount == 0 ||
@@ -578,35 +590,32 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
         return -4;
     }
     bool used[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    VkWriteDescriptorSet writes[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    VkDescriptorImageInfo images[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    VkDescriptorBufferInfo buffers[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    uint32_t type_counts[6]{};
-    uint32_t write_count = 0;
+    // Entries usually come in binding order: the search starts after the previous match.
+    uint32_t hint = 0;
     for (uint32_t i = 0; i < pipeline->bindingCount; ++i) {
         const auto& b = pipeline->bindings[i];
         if (b.descriptorClass > 5) {
             return -6;
         }
         if (b.descriptorClass == FFX_VK_BINDING_SAMPLER) {
-            ++type_counts[FFX_VK_BINDING_SAMPLER];
+            ++out.type_counts[FFX_VK_BINDING_SAMPLER];
             continue;
         }
         int match = -1;
-        for (uint32_t e = 0; e < count; ++e) {
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t e = (hint + k) % count;
             if (entries[e].name && std::strcmp(entries[e].name, b.name) == 0) {
-                if (match >= 0) {
-                    return -4;
-                }
                 match = static_cast<int>(e);
+                break;
             }
         }
-        if (match < 0) {
+        if (match < 0 || used[match]) {
             return -4;
         }
+        hint = static_cast<uint32_t>(match) + 1;
         const auto& e = entries[match];
         used[match] = true;
-        VkWriteDescriptorSet& w = writes[write_count];
+        VkWriteDescriptorSet& w = out.writes[out.count];
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         w.dstBinding = b.binding;
         w.descriptorCount = 1;
@@ -615,22 +624,58 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
             if (!e.view || e.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
                 return -4;
             }
-            images[write_count] = {VK_NULL_HANDLE, e.view, e.layout};
-            w.pImageInfo = &images[write_count];
+            out.images[out.count] = {VK_NULL_HANDLE, e.view, e.layout};
+            w.pImageInfo = &out.images[out.count];
         } else {
             if (!e.buffer || e.range == 0) {
                 return -4;
             }
-            buffers[write_count] = {e.buffer, e.offset, e.range};
-            w.pBufferInfo = &buffers[write_count];
+            out.buffers[out.count] = {e.buffer, e.offset, e.range};
+            w.pBufferInfo = &out.buffers[out.count];
         }
-        ++type_counts[b.descriptorClass];
-        ++write_count;
+        ++out.type_counts[b.descriptorClass];
+        ++out.count;
     }
     for (uint32_t e = 0; e < count; ++e) {
         if (!used[e]) {
             return -4;
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+int ffxVkFsr3_3_1_5WriteDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
+                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries, uint32_t count,
+                                      VkDescriptorSet set) {
+    DescriptorWrites w;
+    if (const int rc = BuildDescriptorWrites(pipeline, entries, count, w); rc != 0) {
+        return rc;
+    }
+    if (!set) {
+        return -1;
+    }
+    const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(pipeline->device);
+    if (!vk.complete) {
+        return -3;
+    }
+    for (uint32_t i = 0; i < w.count; ++i) {
+        w.writes[i].dstSet = set;
+    }
+    vk.vkUpdateDescriptorSets(pipeline->device, w.count, w.writes, 0, nullptr);
+    return 0;
+}
+
+int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
+                                       const FfxVkFsr3_3_1_5DescriptorEntry* entries,
+                                       uint32_t count, FfxVkFsr3_3_1_5DescriptorSet* out) {
+    if (!out) {
+        return -1;
+    }
+    DescriptorWrites w;
+    if (const int rc = BuildDescriptorWrites(pipeline, entries, count, w); rc != 0) {
+        return rc;
     }
     const Ffx::DeviceFunctions& vk = Ffx::GetDeviceFunctions(pipeline->device);
     if (!vk.complete) {
@@ -643,11 +688,11 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
             sizes[size_count++] = {type, n};
         }
     };
-    add(VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, type_counts[0]);
-    add(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, type_counts[1]);
-    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, type_counts[2] + type_counts[3]);
-    add(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, type_counts[5]);
-    add(VK_DESCRIPTOR_TYPE_SAMPLER, type_counts[4]);
+    add(VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, w.type_counts[0]);
+    add(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, w.type_counts[1]);
+    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, w.type_counts[2] + w.type_counts[3]);
+    add(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, w.type_counts[5]);
+    add(VK_DESCRIPTOR_TYPE_SAMPLER, w.type_counts[4]);
     FfxVkFsr3_3_1_5DescriptorSet set{};
     set.device = pipeline->device;
     set.allocator = pipeline->allocator;
@@ -667,10 +712,10 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
         ffxVkFsr3_3_1_5DestroyDescriptorSet(&set);
         return -3;
     }
-    for (uint32_t i = 0; i < write_count; ++i) {
-        writes[i].dstSet = set.set;
+    for (uint32_t i = 0; i < w.count; ++i) {
+        w.writes[i].dstSet = set.set;
     }
-    vk.vkUpdateDescriptorSets(pipeline->device, write_count, writes, 0, nullptr);
+    vk.vkUpdateDescriptorSets(pipeline->device, w.count, w.writes, 0, nullptr);
     *out = set;
     return 0;
 }

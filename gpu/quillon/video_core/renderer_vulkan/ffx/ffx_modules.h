@@ -118,6 +118,10 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipe
                                        const FfxVkFsr3_3_1_5DescriptorEntry* entries,
                                        uint32_t count, FfxVkFsr3_3_1_5DescriptorSet* out);
 void ffxVkFsr3_3_1_5DestroyDescriptorSet(FfxVkFsr3_3_1_5DescriptorSet* set);
+/// Writes the entries into a set of the pipeline's layout that the caller allocated.
+int ffxVkFsr3_3_1_5WriteDescriptorSet(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
+                                      const FfxVkFsr3_3_1_5DescriptorEntry* entries, uint32_t count,
+                                      VkDescriptorSet set);
 
 /// Bridge callbacks of the backend interface.
 FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* backendInterface,
@@ -151,6 +155,7 @@ struct DeviceFunctions {
     X(vkCreateDescriptorPool)                                                                      \
     X(vkDestroyDescriptorPool)                                                                     \
     X(vkAllocateDescriptorSets)                                                                    \
+    X(vkResetDescriptorPool)                                                                       \
     X(vkUpdateDescriptorSets)                                                                      \
     X(vkCreateImage)                                                                               \
     X(vkDestroyImage)                                                                              \

@@ -82,6 +82,20 @@ float FgUnpackNearness(uint packed) {
     return packed == 0u ? 0.0 : float((packed >> 16) - 1u) / 65534.0;
 }
 
+// The motion fields of the interpolation (scattered vectors, filled vectors, disocclusion) are
+// kept at half the display size: one field cell covers 2 x 2 display pixels.
+const int FG_FIELD_SCALE = 2;
+ivec2 FgFieldSize() {
+    return (iDisplaySize + FG_FIELD_SCALE - 1) / FG_FIELD_SCALE;
+}
+// Field cell of a display pixel, and the display position of a cell's centre.
+ivec2 FgFieldCell(ivec2 display) {
+    return min(display / FG_FIELD_SCALE, FgFieldSize() - 1);
+}
+vec2 FgCellCentre(ivec2 cell) {
+    return vec2(cell * FG_FIELD_SCALE) + 0.5 * float(FG_FIELD_SCALE);
+}
+
 // Render pixel of a display pixel.
 ivec2 FgRenderPixel(ivec2 display) {
     return clamp(ivec2((vec2(display) + 0.5) * vec2(iRenderSize) / vec2(iDisplaySize)), ivec2(0),

@@ -20,8 +20,9 @@ void main() {
         return;
     }
     const bool flow = p.x >= iDisplaySize.x / 2;
-    const vec4 v = flow ? texelFetch(r_flow_vectors, p, 0) : texelFetch(r_game_vectors, p, 0);
-    const vec4 mask = texelFetch(r_disocclusion_mask, p, 0);
+    const ivec2 cell = FgFieldCell(p);
+    const vec4 v = flow ? texelFetch(r_flow_vectors, cell, 0) : texelFetch(r_game_vectors, cell, 0);
+    const vec4 mask = texelFetch(r_disocclusion_mask, cell, 0);
     const float hidden = flow ? 1.0 - mask.z : 1.0 - mask.x;
     vec3 c = vec3(clamp(0.5 + v.xy / 128.0, 0.0, 1.0), hidden);
     if (texelFetch(r_scene_change, ivec2(0, 0), 0).r != 0u) {

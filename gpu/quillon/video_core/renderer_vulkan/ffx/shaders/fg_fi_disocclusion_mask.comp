@@ -1,7 +1,7 @@
 #version 450
 #extension GL_EXT_samplerless_texture_functions : require
 #extension GL_GOOGLE_include_directive : require
-// Frame interpolation, pass 5: for each middle pixel and each of the two fields, whether the
+// Frame interpolation, pass 5: for each middle field cell and each of the two fields, whether the
 // surface that the field puts there is visible in the current frame (at the pixel minus half
 // the vector) and in the previous frame (plus half the vector). A frame does not show it when
 // its depth there is clearly nearer than the surface (something covers it) or the position is
@@ -27,11 +27,10 @@ float NearnessAt(vec2 display_pos, bool previous) {
     return FgNearness(d);
 }
 
-vec2 Visible(vec4 e, ivec2 p) {
+vec2 Visible(vec4 e, vec2 centre) {
     if (e.w <= 0.0) {
         return vec2(0.0);
     }
-    const vec2 centre = vec2(p) + 0.5;
     const vec2 current = centre - 0.5 * e.xy;
     const vec2 previous = centre + 0.5 * e.xy;
     float cur = 0.0;
@@ -47,10 +46,11 @@ vec2 Visible(vec4 e, ivec2 p) {
 
 void main() {
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(p, iDisplaySize))) {
+    if (any(greaterThanEqual(p, FgFieldSize()))) {
         return;
     }
-    const vec2 game = Visible(texelFetch(r_game_vectors, p, 0), p);
-    const vec2 flow = Visible(texelFetch(r_flow_vectors, p, 0), p);
+    const vec2 centre = FgCellCentre(p);
+    const vec2 game = Visible(texelFetch(r_game_vectors, p, 0), centre);
+    const vec2 flow = Visible(texelFetch(r_flow_vectors, p, 0), centre);
     imageStore(rw_disocclusion_mask, p, vec4(game, flow));
 }

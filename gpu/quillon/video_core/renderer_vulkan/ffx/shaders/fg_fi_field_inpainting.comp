@@ -3,8 +3,8 @@
 #extension GL_GOOGLE_include_directive : require
 // Frame interpolation, pass 9: unpacks both scattered fields into vectors and fills their holes.
 // A middle pixel that no pixel landed on (a surface uncovered between the frames, or the gaps of
-// a diverging field) takes the farthest vector found on rings of growing radius up to 8
-// pixels: what appears from behind an object is background.
+// a diverging field) takes the farthest vector found on rings of growing radius up to 4 cells
+// (8 pixels): what appears from behind an object is background.
 // Output per field: (vector x, vector y, nearness, 1 when a vector was found).
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "fg_common.glsl"
@@ -26,14 +26,15 @@ vec4 Fill(ivec2 p, bool flow) {
         const uint y = flow ? texelFetch(r_flow_field_y, p, 0).r : texelFetch(r_game_field_y, p, 0).r;
         return Entry(x, y);
     }
-    for (int radius = 1; radius <= 8; radius *= 2) {
+    const ivec2 size = FgFieldSize();
+    for (int radius = 1; radius <= 4; radius *= 2) {
         vec4 found = vec4(0.0);
         float farthest = 2.0;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 const ivec2 q = p + ivec2(dx, dy) * radius;
                 if ((dx == 0 && dy == 0) || any(lessThan(q, ivec2(0))) ||
-                    any(greaterThanEqual(q, iDisplaySize))) {
+                    any(greaterThanEqual(q, size))) {
                     continue;
                 }
                 const uint qx = flow ? texelFetch(r_flow_field_x, q, 0).r : texelFetch(r_game_field_x, q, 0).r;
@@ -57,7 +58,7 @@ vec4 Fill(ivec2 p, bool flow) {
 
 void main() {
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(p, iDisplaySize))) {
+    if (any(greaterThanEqual(p, FgFieldSize()))) {
         return;
     }
     imageStore(rw_game_vectors, p, Fill(p, false));

@@ -92,10 +92,16 @@ void main() {
         imageStore(rw_output, p, vec4(texelFetch(r_current_interpolation_source, p, 0).rgb, 1.0));
         return;
     }
-    const vec4 mask = texelFetch(r_disocclusion_mask, p, 0);
-    const vec4 game_field = texelFetch(r_game_vectors, p, 0);
-    const vec4 flow_field = texelFetch(r_flow_vectors, p, 0);
+    const ivec2 cell = FgFieldCell(p);
+    const vec4 mask = texelFetch(r_disocclusion_mask, cell, 0);
+    const vec4 game_field = texelFetch(r_game_vectors, cell, 0);
+    const vec4 flow_field = texelFetch(r_flow_vectors, cell, 0);
     const Candidate game = Evaluate(game_field, mask.xy, centre);
+    if (game.error <= 0.02) {
+        // The optical flow cannot beat the game's vectors here: skip its samples.
+        imageStore(rw_output, p, Resolve(game));
+        return;
+    }
     const Candidate flow = Evaluate(flow_field, mask.zw, centre);
     // The game's vectors are exact where they exist; the optical flow wins only where it makes
     // the two frames agree clearly better.

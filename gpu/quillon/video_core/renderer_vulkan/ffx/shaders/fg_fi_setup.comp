@@ -1,7 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // Frame interpolation, pass 1: clears the reconstructed previous depth (render size) and the
-// four packed vector fields (display size) that the scatter passes fill.
+// four packed vector fields (field size) that the scatter passes fill.
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "fg_common.glsl"
 
@@ -16,7 +16,7 @@ void main() {
     if (all(lessThan(p, iRenderSize))) {
         imageStore(rw_reconstructed_previous_nearest_depth, p, uvec4(0u));
     }
-    if (all(lessThan(p, iDisplaySize))) {
+    if (all(lessThan(p, FgFieldSize()))) {
         imageStore(rw_game_field_x, p, uvec4(0u));
         imageStore(rw_game_field_y, p, uvec4(0u));
         imageStore(rw_flow_field_x, p, uvec4(0u));

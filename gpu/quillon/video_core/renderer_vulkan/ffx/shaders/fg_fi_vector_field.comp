@@ -2,7 +2,7 @@
 #extension GL_EXT_samplerless_texture_functions : require
 #extension GL_GOOGLE_include_directive : require
 // Frame interpolation, passes 3 and 4: scatter of a motion field to the middle of the two frames.
-// Every display pixel of the current frame moves half its vector towards its previous position;
+// Every field cell of the current frame moves half its vector towards its previous position;
 // the packed entry (nearness, component) is kept by atomic maximum, so where two surfaces land
 // on one pixel the nearer one wins. Pass 3 reads the game's dilated motion vectors (render
 // size), pass 4 the optical flow (8 x 8 blocks at display size).
@@ -25,10 +25,13 @@ layout(set = 0, binding = 4, r32ui) uniform uimage2D rw_game_field_y;
 #endif
 
 void main() {
-    const ivec2 d = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(d, iDisplaySize))) {
+    const ivec2 cell = ivec2(gl_GlobalInvocationID.xy);
+    const ivec2 size = FgFieldSize();
+    if (any(greaterThanEqual(cell, size))) {
         return;
     }
+    const vec2 centre = FgCellCentre(cell);
+    const ivec2 d = min(ivec2(centre), iDisplaySize - 1);
     const ivec2 r = FgRenderPixel(d);
 #ifdef OPTICAL_FLOW
     const ivec2 blocks = textureSize(r_optical_flow, 0);
@@ -38,10 +41,11 @@ void main() {
                    vec2(iRenderSize);
 #endif
     const float nearness = FgNearness(texelFetch(r_dilated_depth, r, 0).r);
-    const ivec2 middle = ivec2(floor(vec2(d) + 0.5 + 0.5 * v));
-    if (any(lessThan(middle, ivec2(0))) || any(greaterThanEqual(middle, iDisplaySize))) {
+    const vec2 target = centre + 0.5 * v;
+    if (any(lessThan(target, vec2(0.0))) || any(greaterThanEqual(target, vec2(iDisplaySize)))) {
         return;
     }
+    const ivec2 middle = min(ivec2(floor(target / float(FG_FIELD_SCALE))), size - 1);
     imageAtomicMax(FIELD_X, middle, FgPack(nearness, v.x));
     imageAtomicMax(FIELD_Y, middle, FgPack(nearness, v.y));
 }
