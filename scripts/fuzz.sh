@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (in build-asan/, shared with scripts/asan.sh) and
-# runs each one for a bounded
-# time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once (default: the number of
-# processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
+# Builds the libFuzzer targets with clang (in build-asan/, shared with scripts/asan.sh) and runs
+# each one for a bounded time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once
+# (default: the number of processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_FUZZ_BUILD_DIR:-${KV8_ASAN_BUILD_DIR:-$root/build-asan}}"
 seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
-# Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated) run over their seeds only (every seed
-# once, no new inputs): for a target with an open finding, so CI still checks what it covered
-# without stumbling on the known fault at random. fuzz_translate has one
-# (tests/data/fuzz_findings/translate_id_zero.bin: a module that refers to the null id); until
-# it is mended it runs its seeds alone. KV8_FUZZ_SEEDS_ONLY="" fuzzes them all.
-seeds_only=" ${KV8_FUZZ_SEEDS_ONLY-fuzz_translate} "
+# Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated, default none) run over their seeds only
+# (every seed once, no new inputs): for a target with an open finding, so CI still checks what it
+# covered without stumbling on the known fault at random. A mended finding goes into the target's
+# seeds.
+seeds_only=" ${KV8_FUZZ_SEEDS_ONLY-} "
 # The build is the one the AddressSanitizer run uses (scripts/sanitize_config.sh); the tests'
 # folders are configured too (some targets use a test kit); only the fuzz targets are built.
 "$root/scripts/sanitize_config.sh" "$build"

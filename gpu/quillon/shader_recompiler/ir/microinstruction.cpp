@@ -167,7 +167,7 @@ void Inst::ReplaceUsesWith(Value replacement, bool) {
     while (!uses.empty()) {
         IR::Use& use = uses.front();
         // SetArg withdraws this use from the list.
-        use.user->SetArg(use.operand, replacement);
+        use.User()->SetArg(use.Operand(), replacement);
     }
     ClearArgs();
     if (op == Opcode::Phi) {
@@ -194,11 +194,13 @@ IR::Use& Inst::UseSlot(u32 operand) {
         return arg_uses[operand];
     }
     if (!extra_uses) {
-        extra_uses = std::make_unique<std::deque<IR::Use>>();
+        extra_uses = std::make_unique<std::deque<IR::ExtraUse>>();
     }
     const size_t index = operand - arg_uses.size();
     while (extra_uses->size() <= index) {
-        extra_uses->emplace_back(this, static_cast<u32>(arg_uses.size() + extra_uses->size()));
+        IR::ExtraUse& node = extra_uses->emplace_back();
+        node.user_word = reinterpret_cast<std::uintptr_t>(this) | 1;
+        node.operand = static_cast<u32>(arg_uses.size() + extra_uses->size() - 1);
     }
     return (*extra_uses)[index];
 }
@@ -207,8 +209,9 @@ void Inst::Use(Inst* used, u32 operand) {
     // The slot's node is filled in when it is linked: instructions that use no other
     // instruction never touch their nodes.
     IR::Use& node = UseSlot(operand);
-    node.user = this;
-    node.operand = operand;
+    if (operand < arg_uses.size()) {
+        node.user_word = reinterpret_cast<std::uintptr_t>(this);
+    }
     used->uses.push_front(node);
 }
 

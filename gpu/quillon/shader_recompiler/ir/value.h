@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -245,14 +246,27 @@ using UAny = U8U16U32U64;
 /// One use of an instruction's result: the user and the argument index. The node lives in the
 /// user (one per argument slot) and is linked into the used instruction's list while the slot
 /// holds that instruction, so recording and withdrawing a use allocate nothing and take
-/// constant time.
+/// constant time. A node keeps only its user: the argument index is its place among the user's
+/// six slot nodes, or, for the further operands of a large phi, stored beside it (`ExtraUse`,
+/// told apart by the low bit of the user word).
 struct Use
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
     /// Left unset: filled in when the node is linked.
     Use() noexcept {}
-    explicit Use(IR::Inst* user_, u32 operand_) : user{user_}, operand{operand_} {}
 
-    IR::Inst* user;
+    [[nodiscard]] IR::Inst* User() const noexcept {
+        return reinterpret_cast<IR::Inst*>(user_word & ~std::uintptr_t{1});
+    }
+    [[nodiscard]] u32 Operand() const noexcept;
+
+private:
+    friend class Inst;
+
+    std::uintptr_t user_word;
+};
+
+/// The node of a phi operand past the six slot nodes.
+struct ExtraUse : Use {
     u32 operand;
 };
 
@@ -389,6 +403,8 @@ public:
     }
 
 private:
+    friend struct IR::Use;
+
     struct NonTriviallyDummy {
         NonTriviallyDummy() noexcept {}
     };
@@ -414,7 +430,14 @@ private:
     /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
     /// in `extra_uses`.
     std::array<IR::Use, 6> arg_uses;
-    std::unique_ptr<std::deque<IR::Use>> extra_uses;
+    std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
 };
+
+inline u32 Use::Operand() const noexcept {
+    if ((user_word & 1) != 0) [[unlikely]] {
+        return static_cast<const ExtraUse*>(this)->operand;
+    }
+    return static_cast<u32>(this - User()->arg_uses.data());
+}
 
 } // namespace Shader::IR

@@ -7,9 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "tests/gpu/quillon/shader_recompiler/gcn_kernel_rig.h"
 
 namespace {
@@ -411,6 +415,91 @@ TEST(RecompilerDeathTest, AnInstructionWithoutTranslationStopsTheProcess) {
     EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Shader translation has failed");
 }
 
+// ---- Exports ---------------------------------------------------------------------------------
+
+/// One export in a shader of one hardware stage.
+struct ExportCase {
+    const char* source;
+    SwStage sw;
+    HwStage hw;
+};
+
+/// Translates and emits the case's shader; a refusal of the translation stops the process.
+std::vector<u32> TranslateExport(const ExportCase& c, const std::vector<u32>& code) {
+    Pools pools;
+    Info info{c.hw, c.sw, 0xE4, {}, 0};
+    RuntimeInfo runtime{c.sw, c.hw};
+    runtime.allocated_vgprs = 8;
+    if (c.hw == HwStage::Compute) {
+        runtime.hw.cs_info.workgroup_size = {64, 1, 1};
+    }
+    // Render target 0 takes 32_ABGR floats, depth 32_R.
+    runtime.hw.fs_info.z_export_format = 1;
+    runtime.hw.fs_info.export_flags = 1;
+    runtime.hw.fs_info.color_buffers[0].format = 10 | (9u << 13);
+    runtime.hw.fs_info.color_buffers[0].swizzle = {
+        AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
+        AmdGpu::CompSwizzle::Alpha};
+    const Profile profile = Kv8Test::LavapipeProfile();
+    const IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+    Backend::Bindings bindings{};
+    return Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+}
+
+std::vector<u32> AssembleExport(const ExportCase& c) {
+    const auto code = Kv8Test::AssembleProgramText(std::string{kPrefix} + c.source + "\ns_endpgm");
+    EXPECT_TRUE(code.has_value()) << c.source;
+    return code.value_or(std::vector<u32>{});
+}
+
+TEST(Recompiler, ExportsOfTheirOwnStageGiveValidModules) {
+    REQUIRE_TOOLS();
+    const ExportCase cases[] = {
+        {"exp pos0 v1, v2, v3, v4 done", SwStage::Vertex, HwStage::Vertex},
+        {"exp param3 v1, v2, off, off", SwStage::Vertex, HwStage::Vertex},
+        {"exp mrt0 v1, v2, v3, v4 done vm", SwStage::Fragment, HwStage::Fragment},
+        {"exp mrtz v1, off, off, off done", SwStage::Fragment, HwStage::Fragment},
+    };
+    for (const ExportCase& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::vector<u32> spirv = TranslateExport(c, AssembleExport(c));
+        ASSERT_FALSE(spirv.empty());
+        EXPECT_EQ(Kv8Test::ValidationFailure(spirv), "");
+    }
+}
+
+TEST(RecompilerDeathTest, AnExportItsStageLacksStopsTheTranslation) {
+    REQUIRE_TOOLS();
+    // The first is the fuzzer's find: a compute kernel's position export once gave a module
+    // whose stores went through the null id (compute shaders have no position).
+    const ExportCase cases[] = {
+        {"exp pos0 v1, v2, v3, v4 done", SwStage::Compute, HwStage::Compute},
+        {"exp param0 v1, v2, v3, v4", SwStage::Compute, HwStage::Compute},
+        {"exp mrt0 v1, v2, v3, v4 done", SwStage::Compute, HwStage::Compute},
+        {"exp pos0 v1, v2, v3, v4 done", SwStage::Fragment, HwStage::Fragment},
+        {"exp param1 v1, v2, v3, v4", SwStage::Fragment, HwStage::Fragment},
+        {"exp mrt0 v1, v2, v3, v4 done", SwStage::Vertex, HwStage::Vertex},
+        {"exp mrtz v1, off, off, off done", SwStage::Vertex, HwStage::Vertex},
+        {"exp pos0 v1, v2, v3, v4 done", SwStage::Vertex, HwStage::Export},
+        {"exp param0 v1, v2, v3, v4", SwStage::Vertex, HwStage::Local},
+    };
+    for (const ExportCase& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::vector<u32> code = AssembleExport(c);
+        EXPECT_EXIT((void)TranslateExport(c, code), testing::ExitedWithCode(23),
+                    "Export to target [0-9]+ in a [a-z]+ shader, which has no such output");
+    }
+    // Reserved targets (10, 11, 16 to 31) in no stage.
+    std::vector<u32> reserved = AssembleExport({"exp pos0 v1, v2, v3, v4 done", {}, {}});
+    ASSERT_GE(reserved.size(), 3u);
+    for (const u32 target : {10u, 11u, 16u, 31u}) {
+        reserved[2] = (reserved[2] & ~(0x3Fu << 4)) | (target << 4);
+        const ExportCase c{"reserved", SwStage::Vertex, HwStage::Vertex};
+        EXPECT_EXIT((void)TranslateExport(c, reserved), testing::ExitedWithCode(23),
+                    "Export to target " + std::to_string(target) + " in a vs shader");
+    }
+}
+
 } // namespace
 
 namespace {
@@ -676,6 +765,61 @@ TEST(Recompiler, ImageReadAtALevelOfAnImageWrittenAtItsBase) {
         std::memcpy(texels.data(), images[0].data.data(), texels.size() * 4);
         for (u32 i = 0; i < texels.size(); ++i) {
             ASSERT_EQ(texels[i], expected[i]) << "level " << level << " texel " << i;
+        }
+    }
+}
+
+// ---- Image atomics ----------------------------------------------------------------------------
+
+TEST(Recompiler, ImageAtomicsNeedOneThirtyTwoBitTexelOfTheirKind) {
+    REQUIRE_TOOLS();
+    struct Case {
+        const char* op;
+        u32 data_format;
+        u32 number_format;
+        bool float_atomics; // the device's float image atomics
+        bool takes;
+    };
+    const Case cases[] = {
+        {"image_atomic_xor", 4, 4, true, true},   // 32 uint
+        {"image_atomic_smax", 4, 5, true, true},  // 32 sint
+        {"image_atomic_add", 4, 0, true, true},   // 32 unorm, stored as uint
+        {"image_atomic_fmin", 4, 7, true, true},  // 32 float
+        {"image_atomic_fmax", 4, 4, false, true}, // on the raw bits of uint texels
+        // The fuzzer's find: an xor on 8_8_8_8 unorm texels gave a module whose texel pointer
+        // did not match the image's texel type.
+        {"image_atomic_xor", 10, 0, true, false},
+        {"image_atomic_add", 4, 7, true, false},   // integer atomic on float texels
+        {"image_atomic_or", 2, 4, true, false},    // 16-bit texels
+        {"image_atomic_swap", 4, 1, true, false},  // 32 snorm
+        {"image_atomic_fmax", 4, 4, true, false},  // float atomic on uint texels
+        {"image_atomic_fmin", 4, 7, false, false}, // float texels without float atomics
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.op << " data format " << c.data_format
+                                        << " number format " << c.number_format);
+        GcnKernel k{8}; // s[0:7] T#
+        auto words = MipChainDescriptor();
+        words[1] = (c.data_format << 20) | (c.number_format << 26);
+        words[3] &= ~(0xFu << 16); // one level
+        std::copy(words.begin(), words.end(), k.user_data.begin());
+        k.profile.has_image_float_minmax = c.float_atomics;
+        const std::string source = std::string{R"(
+            v_and_b32 v6, 15, v0
+            v_lshrrev_b32 v7, 4, v0
+            v_mov_b32 v2, 1
+        )"} + c.op + " v2, v[6:7], s[0:7] dmask:0x1 unorm glc";
+        if (c.takes) {
+            EXPECT_TRUE(k.Build(source));
+        } else {
+            try {
+                (void)k.Build(source);
+                ADD_FAILURE() << "translated";
+            } catch (const Optimization::ShaderRefused& e) {
+                EXPECT_NE(std::string_view{e.what()}.find("no atomic on images of data format"),
+                          std::string_view::npos)
+                    << e.what();
+            }
         }
     }
 }

@@ -55,6 +55,14 @@ struct OutputTarget {
     bool is_integer;
 };
 
+/// A pointer to one element of an output variable; the stage must have declared the output.
+Id OutputElement(EmitContext& ctx, Id pointer_type, Id variable, Id index, IR::Attribute attr) {
+    if (!variable) {
+        SHADER_ASSERT_FAIL("Assertion Failed!\nwrite of undeclared output {}", attr);
+    }
+    return ctx.OpAccessChain(pointer_type, variable, index);
+}
+
 OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     if (IR::IsParam(attr)) {
         const u32 index = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
@@ -83,13 +91,13 @@ OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     }
     switch (attr) {
     case IR::Attribute::Position0:
-        return {ctx.OpAccessChain(ctx.output_f32, ctx.output_position, ctx.ConstU32(comp)),
+        return {OutputElement(ctx, ctx.output_f32, ctx.output_position, ctx.ConstU32(comp), attr),
                 ctx.F32[1], false};
     case IR::Attribute::ClipDistance:
-        return {ctx.OpAccessChain(ctx.output_f32, ctx.clip_distances, ctx.ConstU32(comp)),
+        return {OutputElement(ctx, ctx.output_f32, ctx.clip_distances, ctx.ConstU32(comp), attr),
                 ctx.F32[1], false};
     case IR::Attribute::CullDistance:
-        return {ctx.OpAccessChain(ctx.output_f32, ctx.cull_distances, ctx.ConstU32(comp)),
+        return {OutputElement(ctx, ctx.output_f32, ctx.cull_distances, ctx.ConstU32(comp), attr),
                 ctx.F32[1], false};
     case IR::Attribute::RenderTargetIndex:
         return {ctx.layer, ctx.U32[1], true};
@@ -100,7 +108,7 @@ OutputTarget OutputAttrPointer(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     case IR::Attribute::Depth:
         return {ctx.frag_depth, ctx.F32[1], false};
     case IR::Attribute::SampleMask:
-        return {ctx.OpAccessChain(ctx.output_u32, ctx.sample_mask_out, ctx.u32_zero_value),
+        return {OutputElement(ctx, ctx.output_u32, ctx.sample_mask_out, ctx.u32_zero_value, attr),
                 ctx.U32[1], true};
     case IR::Attribute::StencilRef:
         return {ctx.frag_stencil_ref, ctx.S32[1], true};

@@ -26,6 +26,10 @@ void AppendLiteralString(std::vector<u32>& words, std::string_view text) {
     std::memcpy(&words[first], text.data(), text.size());
 }
 
+void Module::Operands::NullOperand() {
+    throw NullIdOperand("SPIR-V instruction operand refers to the null id");
+}
+
 void Module::Operands::Add(std::string_view text) {
     const size_t num_words = text.size() / 4 + 1;
     const size_t first = words.size();
@@ -579,6 +583,9 @@ void Module::PatchDeferredPhi(const std::function<std::pair<Id, Id>(size_t, Id)>
         std::vector<u32>& code = functions[phi.function].words;
         for (size_t i = 0; i < phi.blocks.size(); ++i) {
             const auto [value, parent] = func(i, phi.blocks[i]);
+            if (!value || !parent) {
+                throw NullIdOperand("SPIR-V phi operand refers to the null id");
+            }
             code[phi.operand_offset + i * 2] = value.value;
             code[phi.operand_offset + i * 2 + 1] = parent.value;
         }
@@ -586,6 +593,9 @@ void Module::PatchDeferredPhi(const std::function<std::pair<Id, Id>(size_t, Id)>
 }
 
 Id Module::OpResult(spv::Op op, Id result_type, const Operands& operands) {
+    if (!result_type) {
+        throw NullIdOperand("SPIR-V instruction result type is the null id");
+    }
     std::vector<u32>& code = Code();
     const Id id = AllocId();
     code.push_back(Word(op, operands.words.size() + 3));

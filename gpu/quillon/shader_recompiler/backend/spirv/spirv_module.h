@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,14 @@ struct Id {
     constexpr explicit operator bool() const noexcept {
         return value != 0;
     }
+};
+
+/// Thrown when an instruction would refer to the null id: an operand the emitter never defined
+/// (a variable of an output the stage lacks, say). The module would be invalid, so emission stops
+/// with this error instead.
+class NullIdOperand : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
 };
 
 /// A literal operand word (as opposed to an id).
@@ -240,6 +249,9 @@ public:
     public:
         Operands() = default;
         void Add(Id id) {
+            if (!id) [[unlikely]] {
+                NullOperand();
+            }
             words.push_back(id.value);
         }
         void Add(Literal literal) {
@@ -251,7 +263,7 @@ public:
         }
         void Add(std::span<const Id> ids) {
             for (const Id id : ids) {
-                words.push_back(id.value);
+                Add(id);
             }
         }
         void Add(const std::vector<Id>& ids) {
@@ -270,6 +282,9 @@ public:
             }
         }
         boost::container::small_vector<u32, 12> words;
+
+    private:
+        [[noreturn]] static void NullOperand();
     };
 
     /// Emits an instruction with a result type and a new result id into the current function.

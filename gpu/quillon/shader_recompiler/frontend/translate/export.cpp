@@ -5,6 +5,7 @@
 #include "shader_recompiler/frontend/fatal.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/position.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
 
 namespace Shader::Gcn {
@@ -21,6 +22,20 @@ struct ExportControl {
 ExportControl ReadControl(const GcnInst& inst) {
     return {static_cast<u32>(inst.control & 0xF), static_cast<u32>((inst.control >> 4) & 0x3F),
             ((inst.control >> 10) & 1) != 0, ((inst.control >> 12) & 1) != 0};
+}
+
+/// Whether the hardware stage has the export target: a pixel shader exports its render targets,
+/// depth and the null target; a vertex shader its positions and parameters. No other stage
+/// exports (they hand their results on through memory), and targets 10, 11 and 16 to 31 are
+/// reserved.
+bool StageExports(HwStage stage, u32 target) {
+    if (target <= 9) {
+        return stage == HwStage::Fragment;
+    }
+    if ((target >= 12 && target <= 15) || target >= 32) {
+        return stage == HwStage::Vertex;
+    }
+    return false;
 }
 
 } // namespace
@@ -63,6 +78,14 @@ u8 MaskFromExportFormat(u8 mask, AmdGpu::ShaderExportFormat format) {
 
 void Translator::EmitExport(const GcnInst& inst) {
     const ExportControl control = ReadControl(inst);
+    if (!StageExports(info.stage, control.target)) {
+        // The shader would write an output its stage does not have: it cannot be translated.
+        info.translation_failed = true;
+        LOG_ERROR("Render.Recompiler",
+                  "Export to target {} in a {} shader, which has no such output", control.target,
+                  IR::HwStageName(static_cast<u32>(info.stage)));
+        return;
+    }
     if (info.stage == HwStage::Fragment && control.vm) {
         // Lanes outside the valid mask are killed.
         ir.Discard(ir.LogicalNot(ir.GetExec()));

@@ -224,7 +224,7 @@ void SimplifyReadConstAddressAdd(Inst* read) {
     }
     // Only reads may use the address: anything else would see the address change.
     for (const Use& use : base->Uses()) {
-        if (use.user->GetOpcode() != Opcode::ReadConst || use.operand != 0) {
+        if (use.User()->GetOpcode() != Opcode::ReadConst || use.Operand() != 0) {
             return;
         }
     }
@@ -233,7 +233,7 @@ void SimplifyReadConstAddressAdd(Inst* read) {
     base->SetArg(1, hi->Arg(0));
     std::vector<Inst*> users;
     for (const Use& use : base->Uses()) {
-        users.push_back(use.user);
+        users.push_back(use.User());
     }
     for (Inst* const user : users) {
         IREmitter ir{*user};

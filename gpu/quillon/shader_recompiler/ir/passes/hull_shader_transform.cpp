@@ -70,9 +70,9 @@ public:
         std::unordered_set<const Inst*> visited;
         const auto push_users = [&](Inst* inst, bool ambiguous) {
             for (const Use& use : inst->Uses()) {
-                Inst* const user = use.user;
+                Inst* const user = use.User();
                 if (IsLdsAccess(user->GetOpcode())) {
-                    if (use.operand != 0) {
+                    if (use.Operand() != 0) {
                         continue; // the stored value, not the address
                     }
                     if (ambiguous) {
@@ -86,15 +86,15 @@ public:
                 }
                 bool next_ambiguous = ambiguous;
                 if (user->GetOpcode() == Opcode::Phi) {
-                    auto [it, inserted] = phis.try_emplace(user, walk, use.operand);
+                    auto [it, inserted] = phis.try_emplace(user, walk, use.Operand());
                     if (!inserted) {
                         if (it->second.first == walk) {
                             continue;
                         }
-                        if (it->second.second != use.operand) {
+                        if (it->second.second != use.Operand()) {
                             next_ambiguous = true;
                         }
-                        it->second = {walk, use.operand};
+                        it->second = {walk, use.Operand()};
                     }
                 } else if (!visited.insert(user).second) {
                     continue;

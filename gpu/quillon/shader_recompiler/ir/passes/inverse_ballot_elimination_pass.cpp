@@ -187,8 +187,8 @@ void InverseBallotEliminationPass(Program& program) {
         }
         std::vector<Inst*> users;
         for (const Use& use : producer->Uses()) {
-            if (use.user->GetOpcode() == Opcode::InverseBallot) {
-                users.push_back(use.user);
+            if (use.User()->GetOpcode() == Opcode::InverseBallot) {
+                users.push_back(use.User());
             }
         }
         for (Inst* const user : users) {

@@ -123,8 +123,8 @@ struct PhiScc {
         boost::container::small_vector<Inst*, 4> result;
         for (Inst* const phi : phis) {
             for (const Use& use : phi->Uses()) {
-                if (use.user->GetOpcode() == Opcode::Phi && use.user->Scc() != self) {
-                    result.push_back(use.user);
+                if (use.User()->GetOpcode() == Opcode::Phi && use.User()->Scc() != self) {
+                    result.push_back(use.User());
                 }
             }
         }
@@ -148,8 +148,8 @@ struct PhiScc {
             };
             boost::container::small_vector<Site, 8> outside;
             for (const Use& use : phi->Uses()) {
-                if (!Contains(use.user, self)) {
-                    outside.push_back({use.user, use.operand});
+                if (!Contains(use.User(), self)) {
+                    outside.push_back({use.User(), use.Operand()});
                 }
             }
             Inst* moved = nullptr;
@@ -425,7 +425,7 @@ void DeduplicateSccs(std::vector<PhiScc>& components) {
                     };
                     boost::container::small_vector<Site, 8> uses;
                     for (const Use& use : x->Uses()) {
-                        uses.push_back({use.user, use.operand});
+                        uses.push_back({use.User(), use.Operand()});
                     }
                     for (const Site& site : uses) {
                         Inst* const user = site.user;

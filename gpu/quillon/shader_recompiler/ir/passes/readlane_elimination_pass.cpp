@@ -124,8 +124,8 @@ void ReadLaneEliminationPass(Program& program) {
                 continue;
             }
             for (const Use& use : inst.Uses()) {
-                if (use.user->GetOpcode() == Opcode::Phi) {
-                    cleanup.push_back(use.user);
+                if (use.User()->GetOpcode() == Opcode::Phi) {
+                    cleanup.push_back(use.User());
                 }
             }
             inst.ReplaceUsesWith(result);
@@ -156,8 +156,8 @@ void ReadLaneEliminationPass(Program& program) {
             continue; // a phi of only itself is left to dead code elimination
         }
         for (const Use& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                cleanup.push_back(use.user);
+            if (use.User() != phi && use.User()->GetOpcode() == Opcode::Phi) {
+                cleanup.push_back(use.User());
             }
         }
         phi->ReplaceUsesWith(same);

@@ -168,6 +168,33 @@ void PatchFMask(Inst& inst, Info& info, const ImageResource& record,
     }
 }
 
+/// Image atomics work on one 32-bit component: integer operations on integer texels, float
+/// minimum and maximum on float texels (on integer texels where the device lacks float image
+/// atomics: the fallback works on the raw bits). Anything else has no atomic storage form.
+void CheckAtomicFormat(const Inst& inst, const AmdGpu::Image& descriptor, const Profile& profile) {
+    const AmdGpu::NumberFormat format = descriptor.GetNumberFmt();
+    const bool is_float = format == AmdGpu::NumberFormat::Float;
+    const bool is_integer =
+        format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+    const Opcode op = inst.GetOpcode();
+    const bool float_min_max = op == Opcode::ImageAtomicFMin32 || op == Opcode::ImageAtomicFMax32;
+    bool takes = false;
+    if (descriptor.GetDataFmt() == AmdGpu::DataFormat::Format32) {
+        if (!float_min_max) {
+            takes = is_integer;
+        } else if (profile.has_image_float_minmax) {
+            takes = is_float;
+        } else {
+            takes = format == AmdGpu::NumberFormat::Uint;
+        }
+    }
+    if (!takes) {
+        Refuse(inst, fmt::format("no atomic on images of data format {} with number format {}",
+                                 static_cast<u32>(descriptor.GetDataFmt()),
+                                 static_cast<u32>(descriptor.GetRawNumberFmt())));
+    }
+}
+
 /// The image record of an image instruction, before it is added to the shader's list. Without
 /// device support for load and store at a level, a write or read naming a level binds one view
 /// per level (the level chosen at run time, mode 1) or the named level alone (mode 2); a read
@@ -193,6 +220,9 @@ ImageResource DescribeImage(Inst& inst, const ResourceDiscovery& rec, const Info
     const auto type = static_cast<AmdGpu::ImageType>(descriptor.type);
     if (static_cast<u32>(type) == 0) {
         Refuse(inst, "image descriptor without a type");
+    }
+    if (image.is_atomic) {
+        CheckAtomicFormat(inst, descriptor, profile);
     }
     // A read at a level of a multisampled image has no level to choose (level 0 is read).
     const bool level_read = op == Opcode::ImageRead && type != AmdGpu::ImageType::Color2DMsaa &&
@@ -311,11 +341,11 @@ Inst* OnlyUserOf(const Inst& inst, std::initializer_list<Opcode> ops) {
     Inst* found = nullptr;
     for (const Use& use : inst.Uses()) {
         for (const Opcode op : ops) {
-            if (use.user->GetOpcode() == op) {
-                if (found != nullptr && found != use.user) {
+            if (use.User()->GetOpcode() == op) {
+                if (found != nullptr && found != use.User()) {
                     return nullptr;
                 }
-                found = use.user;
+                found = use.User();
             }
         }
     }
@@ -333,7 +363,7 @@ void RemoveLaneOffset(Inst& d) {
     };
     boost::container::small_vector<Site, 4> users;
     for (const Use& use : d.Uses()) {
-        users.push_back({use.user, use.operand});
+        users.push_back({use.User(), use.Operand()});
     }
     for (const Site& site : users) {
         Inst* u = site.user;

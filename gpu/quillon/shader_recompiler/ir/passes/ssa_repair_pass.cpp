@@ -27,26 +27,34 @@ bool Dominates(const Block* dominator, const Block* block) {
     return true;
 }
 
+/// A use that its definition does not dominate (kept apart: repairing it unlinks its node).
 struct Escape {
     Inst* user;
     u32 operand;
+
+    [[nodiscard]] Inst* User() const noexcept {
+        return user;
+    }
+    [[nodiscard]] u32 Operand() const noexcept {
+        return operand;
+    }
 };
 
 /// The block where a use happens: a phi uses its operand at the end of the operand's block.
 template <typename UseT>
 Block* UseBlock(const UseT& use) {
-    if (use.user->GetOpcode() == Opcode::Phi) {
-        return use.user->PhiBlock(use.operand);
+    if (use.User()->GetOpcode() == Opcode::Phi) {
+        return use.User()->PhiBlock(use.Operand());
     }
-    return use.user->GetParent();
+    return use.User()->GetParent();
 }
 
 /// Where a read for a use goes: in front of the user, or at the end of the phi operand's block.
 Block::iterator UsePosition(const Escape& use) {
-    if (use.user->GetOpcode() == Opcode::Phi) {
-        return use.user->PhiBlock(use.operand)->end();
+    if (use.User()->GetOpcode() == Opcode::Phi) {
+        return use.User()->PhiBlock(use.Operand())->end();
     }
-    return Block::InstructionList::s_iterator_to(*use.user);
+    return Block::InstructionList::s_iterator_to(*use.User());
 }
 
 /// One sweep over the program; true when it copied a handle, whose operands' new uses need
@@ -61,7 +69,7 @@ bool RepairOnce(Program& program) {
             boost::container::small_vector<Escape, 2> escaping;
             for (const Use& use : inst.Uses()) {
                 if (!Dominates(block, UseBlock(use))) {
-                    escaping.push_back({use.user, use.operand});
+                    escaping.push_back({use.User(), use.Operand()});
                 }
             }
             if (escaping.empty()) {
@@ -75,7 +83,7 @@ bool RepairOnce(Program& program) {
                 for (const Escape& use : escaping) {
                     Block* const target = UseBlock(use);
                     Inst* const copy = &*target->PrependNewInst(UsePosition(use), inst);
-                    use.user->SetArg(use.operand, Value{copy});
+                    use.User()->SetArg(use.Operand(), Value{copy});
                 }
                 continue;
             }
@@ -94,7 +102,7 @@ bool RepairOnce(Program& program) {
             for (const Escape& use : escaping) {
                 Block* const target = UseBlock(use);
                 const Value read = IREmitter{*target, UsePosition(use)}.GetVirtualReg(reg);
-                use.user->SetArg(use.operand, read);
+                use.User()->SetArg(use.Operand(), read);
             }
         }
     }

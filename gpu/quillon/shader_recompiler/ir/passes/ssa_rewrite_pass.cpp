@@ -312,8 +312,8 @@ private:
                 same = MakeUndef(*block, FirstNonPhi(*block), TagType(phi->GetRegTag()));
             }
             for (const Use& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    work.push_back(use.user);
+                if (use.User() != phi && use.User()->GetOpcode() == Opcode::Phi) {
+                    work.push_back(use.User());
                 }
             }
             forwarded[phi] = same;

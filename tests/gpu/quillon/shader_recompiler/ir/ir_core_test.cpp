@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <bit>
 #include <malloc.h>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -211,7 +213,7 @@ TEST(IrInst, UsesFollowArgumentsAndReplacement) {
     Inst* const sum_inst = sum.Inst();
     EXPECT_EQ(a_inst->UseCount(), 2u);
     for (const Use& use : a_inst->Uses()) {
-        EXPECT_EQ(use.user, sum_inst);
+        EXPECT_EQ(use.User(), sum_inst);
     }
 
     a_inst->ReplaceUsesWith(Value{u32{9}});
@@ -286,6 +288,35 @@ TEST(IrInst, PhisAndTypes) {
     EXPECT_EQ(copy->GetRegTag(), EMPTY_REG_TAG);
     EXPECT_EQ(copy->GetParent(), join);
     EXPECT_EQ(copy->GetOpcode(), Opcode::IAdd32);
+}
+
+TEST(IrInst, EveryUseOfALargePhiNamesItsUserAndOperand) {
+    // Past the six slot nodes a phi's uses live out of line; all report user and operand.
+    Shader::Pools pools;
+    Block* pred = pools.block_pool.Create(pools.inst_pool);
+    Block* join = pools.block_pool.Create(pools.inst_pool);
+    const Value x{&*pred->AppendNewInst(Opcode::GetVccLo, {})};
+    const Value y{&*pred->AppendNewInst(Opcode::GetVccHi, {})};
+    Inst* const phi = &*join->PrependNewInst(join->end(), Opcode::Phi, {}, 0x200);
+    for (u32 i = 0; i < 9; ++i) {
+        phi->AddPhiOperand(pred, i % 2 == 0 ? x : y);
+    }
+    std::vector<u32> operands;
+    for (const Use& use : x.Inst()->Uses()) {
+        EXPECT_EQ(use.User(), phi);
+        operands.push_back(use.Operand());
+    }
+    std::sort(operands.begin(), operands.end());
+    EXPECT_EQ(operands, (std::vector<u32>{0, 2, 4, 6, 8}));
+    // Replacing goes through each use's operand, in and out of line.
+    x.Inst()->ReplaceUsesWith(y);
+    EXPECT_EQ(y.Inst()->UseCount(), 9u);
+    for (u32 i = 0; i < 9; ++i) {
+        EXPECT_EQ(phi->Arg(i), y);
+    }
+    for (const Use& use : y.Inst()->Uses()) {
+        EXPECT_EQ(phi->Arg(use.Operand()), y);
+    }
 }
 
 TEST(IrInstDeathTest, BrokenInvariantsStop) {

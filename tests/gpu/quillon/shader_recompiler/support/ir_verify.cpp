@@ -79,19 +79,19 @@ std::string VerifyProgram(Program& program, const VerifyOptions& options) {
                 }
                 const auto& uses = def->Uses();
                 const bool recorded = std::any_of(uses.begin(), uses.end(), [&](const Use& use) {
-                    return use.user == &inst && use.operand == i;
+                    return use.User() == &inst && use.Operand() == i;
                 });
                 if (!recorded) {
                     return fmt::format("{} argument {} has no use record", InstName(&inst), i);
                 }
             }
             for (const Use& use : inst.Uses()) {
-                if (!where.contains(use.user)) {
+                if (!where.contains(use.User())) {
                     return fmt::format("{} has a use by an instruction outside the program",
                                        InstName(&inst));
                 }
-                if (use.operand >= use.user->NumArgs() ||
-                    use.user->Arg(use.operand) != Value{const_cast<Inst*>(&inst)}) {
+                if (use.Operand() >= use.User()->NumArgs() ||
+                    use.User()->Arg(use.Operand()) != Value{const_cast<Inst*>(&inst)}) {
                     return fmt::format("{} has a stale use record", InstName(&inst));
                 }
             }

@@ -334,3 +334,35 @@ TEST(SpirvDeclarations, TessellationControlAndEvaluationStages) {
 }
 
 } // namespace
+
+namespace {
+
+// Outputs the stage does not declare stop the emission rather than give a module whose stores
+// go through the null id.
+TEST(SpirvDeclarationsDeathTest, WritesOfOutputsTheStageLacksStop) {
+    struct Case {
+        SwStage sw;
+        HwStage hw;
+        Attribute attribute;
+        u32 component;
+    };
+    const Case cases[] = {
+        {SwStage::Compute, HwStage::Compute, Attribute::Position0, 0},
+        {SwStage::Fragment, HwStage::Fragment, Attribute::Position0, 3},
+        {SwStage::Compute, HwStage::Compute, Attribute::CullDistance, 1},
+        {SwStage::Vertex, HwStage::Vertex, Attribute::SampleMask, 0},
+    };
+    for (const Case& c : cases) {
+        const auto emit = [&c] {
+            Kv8Test::IrProgram p{c.sw, c.hw};
+            IR::IREmitter ir = p.Ir();
+            ir.SetAttribute(c.attribute, ir.Imm32(1.0f), c.component);
+            ir.Epilogue();
+            (void)p.Emit();
+        };
+        EXPECT_EXIT(emit(), testing::ExitedWithCode(23),
+                    "write of undeclared output " + std::string{IR::NameOf(c.attribute)});
+    }
+}
+
+} // namespace

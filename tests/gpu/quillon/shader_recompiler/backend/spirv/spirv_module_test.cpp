@@ -460,3 +460,25 @@ TEST(SpirvModule, ForwardDeclaredFunctionsValidate) {
 }
 
 } // namespace
+
+TEST(SpirvModule, AnInstructionReferringToTheNullIdIsRefused) {
+    using Shader::Backend::SPIRV::NullIdOperand;
+    ComputeKernel k{1};
+    Module& m = k.m;
+    const Id pointer = m.TypePointer(spv::StorageClass::Output, k.u32_t);
+    // An operand, an operand list, a result type and a phi operand that were never defined.
+    EXPECT_THROW((void)m.OpAccessChain(pointer, Id{}, k.U32(0)), NullIdOperand);
+    EXPECT_THROW(m.OpStore(Id{}, k.index), NullIdOperand);
+    const std::vector<Id> members{k.index, Id{}};
+    EXPECT_THROW((void)m.OpCompositeConstruct(m.TypeVector(k.u32_t, 2), members), NullIdOperand);
+    EXPECT_THROW((void)m.OpIAdd(Id{}, k.index, k.index), NullIdOperand);
+    const Id merge = m.AllocId();
+    m.OpBranch(merge);
+    m.AddLabel(merge);
+    const std::vector<Id> preds{k.entry_label};
+    (void)m.DeferredOpPhi(k.u32_t, preds);
+    EXPECT_THROW(m.PatchDeferredPhi([&](size_t, Id label) {
+        return std::pair{Id{}, label};
+    }),
+                 NullIdOperand);
+}
