@@ -69,7 +69,8 @@ function(kv8_target_defaults target)
     # (GCC 12 at -O1 takes std::string's small buffer for the whole string in inlined
     # concatenations and warns of bounds that are never crossed.)
     target_compile_options(${target} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:-O1 -Wno-array-bounds -Wno-stringop-overflow>)
+      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:-O1>
+      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds -Wno-stringop-overflow>)
   endif()
   if(KV8_ASAN)
     # The AddressSanitizer run checks the runtime, the class layer's core and the launcher;
