@@ -61,6 +61,17 @@ endfunction()
 function(kv8_target_defaults target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${KV8_WARNINGS}>)
   target_include_directories(${target} PUBLIC ${KV8_ROOT} ${KV8_ROOT}/gpu/quillon)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  if(source_dir STREQUAL "${KV8_ROOT}/tests" OR source_dir MATCHES "^${KV8_ROOT}/tests/")
+    # The tests' own code (GoogleTest's macros, fixtures, reference models) compiles about a
+    # quarter faster at -O1 and runs no slower in a way that matters; the code under test keeps
+    # the build's optimisation.
+    # (GCC 12 at -O1 takes std::string's small buffer for the whole string in inlined
+    # concatenations and warns of bounds that are never crossed.)
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:-O1>
+      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds -Wno-stringop-overflow>)
+  endif()
   if(KV8_ASAN)
     # The AddressSanitizer run checks the runtime, the class layer's core and the launcher;
     # the GPU road's own tests run elsewhere. Its programs still link the renderer, the
@@ -110,11 +121,14 @@ function(kv8_test name)
   endif()
   cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  kv8_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  kv8_test_settings(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_compile_definitions(${name} PRIVATE KV8_TEST_DATA_DIR="${KV8_ROOT}/tests/data"
                                              KV8_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              KV8_PYTHON="${Python3_EXECUTABLE}")
+  # GoogleTest's headers come precompiled (a Vulkan test's kv8_vk_pch replaces this with the
+  # precompiled header that also holds vulkan.hpp).
+  target_precompile_headers(${name} REUSE_FROM kv8_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -142,15 +156,54 @@ function(kv8_test name)
 endfunction()
 
 # kv8_vk_pch(targets...): the existing ones among the targets compile with vk_common's
-# precompiled Vulkan header (and, like it, without PIE, so that the header's flags match).
+# precompiled Vulkan header (and, like it, without PIE, so that the header's flags match);
+# test targets take the test variant of that header, which holds GoogleTest's headers too.
 function(kv8_vk_pch)
   foreach(t ${ARGN})
     if(TARGET ${t})
       set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${t} PRIVATE -fPIC -Winvalid-pch)
-      target_precompile_headers(${t} REUSE_FROM vk_common)
+      get_target_property(source_dir ${t} SOURCE_DIR)
+      if(TARGET kv8_test_pch_vk AND source_dir MATCHES "^${KV8_ROOT}/tests(/|$)")
+        target_precompile_headers(${t} REUSE_FROM kv8_test_pch_vk)
+      else()
+        target_precompile_headers(${t} REUSE_FROM vk_common)
+      endif()
     endif()
   endforeach()
+endfunction()
+
+# What every test program and the test header donors share: defaults and GoogleTest. (The
+# donors define no more macros than the libraries below tests/ that reuse their headers.)
+function(kv8_test_settings name)
+  kv8_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+endfunction()
+
+# The precompiled headers of the test programs: GoogleTest, GoogleMock and the standard headers
+# most tests use (kv8_test_pch, built like a test program), and the same with vk_common's Vulkan
+# header (kv8_test_pch_vk, built like vk_common's users). Parsing GoogleTest alone takes about a
+# second per test file.
+function(kv8_test_pch_donors)
+  set(src ${CMAKE_BINARY_DIR}/kv8_test_pch_main.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "int main() {\n    return 0;\n}\n")
+  endif()
+  set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint>
+              <cstdio> <cstdlib> <cstring> <filesystem> <functional> <map> <memory> <mutex>
+              <optional> <string> <thread> <unordered_map> <vector>)
+  add_executable(kv8_test_pch ${src})
+  kv8_test_settings(kv8_test_pch)
+  target_compile_options(kv8_test_pch PRIVATE -Winvalid-pch)
+  target_precompile_headers(kv8_test_pch PRIVATE ${headers})
+  add_executable(kv8_test_pch_vk ${src})
+  kv8_test_settings(kv8_test_pch_vk)
+  target_link_libraries(kv8_test_pch_vk PRIVATE vk_common)
+  set_target_properties(kv8_test_pch_vk PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kv8_test_pch_vk PRIVATE -fPIC -Winvalid-pch)
+  target_precompile_headers(kv8_test_pch_vk PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${KV8_ROOT}/gpu/quillon/video_core/renderer_vulkan/vk_common.h>"
+    ${headers})
 endfunction()
 
 # kv8_guest_boot(name SOURCE_DIR dir [LINKER_SCRIPT file] [COMMENT text] [MKBOOT_ARGS ...])

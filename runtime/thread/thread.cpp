@@ -1,5 +1,6 @@
 // Guest threads, their thread blocks and the console's thread and attribute calls.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -61,9 +62,9 @@ void copy_name(char (&out)[32], const char* name) {
 }
 
 void name_host_thread(const char* name) {
-    char short_name[16];
-    std::strncpy(short_name, name, 15);
-    short_name[15] = '\0';
+    // The kernel keeps at most 15 characters of a thread's name.
+    char short_name[16]{};
+    std::memcpy(short_name, name, std::min<std::size_t>(std::strlen(name), 15));
     pthread_setname_np(pthread_self(), short_name);
 }
 

@@ -434,7 +434,9 @@ TEST_F(ServicesTest, LoadExecPrintsTagsAndRestarts) {
     char* many_storage[10];
     char names[10][4];
     for (int i = 0; i < 10; ++i) {
-        std::snprintf(names[i], sizeof(names[i]), "x%d", i);
+        names[i][0] = 'x';
+        names[i][1] = static_cast<char>('0' + i);
+        names[i][2] = '\0';
         many_storage[i] = names[i];
     }
     char* many[11];

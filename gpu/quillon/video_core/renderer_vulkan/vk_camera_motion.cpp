@@ -742,8 +742,8 @@ void CameraMotion::Overlay(VideoCore::ImageId display_id) {
     debug_frame_index ^= 1;
     const vk::Buffer camera = camera_buffer->Handle();
     scheduler.Record([pipeline = debug_pipeline.pipeline, layout = debug_pipeline.layout,
-                      depth_view, display_view, previous_frame, next_frame, camera, c, width,
-                      height](vk::CommandBuffer cmd) {
+                      depth_view = depth_view, display_view = display_view, previous_frame,
+                      next_frame, camera, c, width, height](vk::CommandBuffer cmd) {
         const vk::DescriptorImageInfo depth_info = ImageInfo(depth_view);
         const vk::DescriptorImageInfo color_info = ImageInfo(display_view);
         const vk::DescriptorBufferInfo prev_info{.buffer = previous_frame, .range = VK_WHOLE_SIZE};
@@ -769,7 +769,7 @@ void CameraMotion::Overlay(VideoCore::ImageId display_id) {
             vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
         cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
     });
-    scheduler.DeferOperation([device, depth_view, display_view] {
+    scheduler.DeferOperation([device, depth_view = depth_view, display_view = display_view] {
         device.destroyImageView(depth_view);
         device.destroyImageView(display_view);
     });

@@ -850,7 +850,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         Check(result);
         source_view = view;
         draw_scheduler.DeferOperation(
-            [device = instance.GetDevice(), view] { device.destroyImageView(view); });
+            [device = instance.GetDevice(), view = view] { device.destroyImageView(view); });
         Barrier(cmd, ImageBarrier(override_image, vk::ImageLayout::eGeneral,
                                   vk::ImageLayout::eShaderReadOnlyOptimal,
                                   vk::PipelineStageFlagBits2::eColorAttachmentOutput,

@@ -40,7 +40,6 @@ namespace R = AmdGpu::RasterRegs;
 namespace {
 
 constexpr unsigned kTargetCachesBit = 10;
-constexpr unsigned kPreparedBit = 12;
 constexpr unsigned kHelperBit30 = 30;
 constexpr unsigned kHelperBit34 = 34;
 constexpr unsigned kDeferredInputsBit = 35;

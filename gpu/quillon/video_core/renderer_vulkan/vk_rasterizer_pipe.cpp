@@ -74,7 +74,6 @@ enum class PacketKind : u32 {
 };
 
 constexpr unsigned kPreparedBit = 12;
-constexpr unsigned kWalkerPatchBit = 20;
 constexpr unsigned kRingBindingsBit = 36;
 constexpr unsigned kDrawPipeBit = 37;
 constexpr unsigned kRefreshTablesBit = 60;

@@ -619,9 +619,9 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
     pipeline->BindResources(std::span<vk::WriteDescriptorSet>{writes.data(), write_count},
                             push_data);
     scheduler.Record([handle = pipeline->Handle(), argument = buffer->Handle(),
-                      offset](vk::CommandBuffer cmdbuf) {
+                      argument_offset = offset](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatchIndirect(argument, offset);
+        cmdbuf.dispatchIndirect(argument, argument_offset);
     });
     Epilogue(true);
 }

@@ -1281,17 +1281,17 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     if (!source) {
         return;
     }
-    scheduler.Record(
-        [source, layout, opaque = opaque_image.image.image, rw, rh](vk::CommandBuffer cmd) {
-            ImageBarrier(cmd, opaque, Layout::eUndefined, Layout::eGeneral, Stage::eComputeShader,
-                         {}, Stage::eCopy, AccessBit::eTransferWrite);
-            const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                       .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                       .extent = {rw, rh, 1}};
-            cmd.copyImage(source, layout, opaque, Layout::eGeneral, region);
-            ImageBarrier(cmd, opaque, Layout::eGeneral, Layout::eGeneral, Stage::eCopy,
-                         AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderRead);
-        });
+    scheduler.Record([source, layout, opaque = opaque_image.image.image, rw = rw,
+                      rh = rh](vk::CommandBuffer cmd) {
+        ImageBarrier(cmd, opaque, Layout::eUndefined, Layout::eGeneral, Stage::eComputeShader, {},
+                     Stage::eCopy, AccessBit::eTransferWrite);
+        const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   .extent = {rw, rh, 1}};
+        cmd.copyImage(source, layout, opaque, Layout::eGeneral, region);
+        ImageBarrier(cmd, opaque, Layout::eGeneral, Layout::eGeneral, Stage::eCopy,
+                     AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderRead);
+    });
     opaque_recorded = true;
 }
 
@@ -1326,7 +1326,7 @@ void TemporalUpscaler::OnSceneComposite() {
     runtime.FlushBarriers();
     reactive_recorded = RecordReactive(view);
     scheduler.DeferOperation(
-        [device = instance.GetDevice(), view] { device.destroyImageView(view); });
+        [device = instance.GetDevice(), view = view] { device.destroyImageView(view); });
 }
 
 bool TemporalUpscaler::RecordReactive(vk::ImageView scene) {

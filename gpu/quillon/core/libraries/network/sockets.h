@@ -251,7 +251,7 @@ public:
 private:
     std::atomic<int> sock;
     std::atomic<bool> closing{false};
-    int own_socket_type;
+    [[maybe_unused]] int own_socket_type;
 };
 
 // Shared helpers of the host back ends.
