@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests of the runtime layer, of the class layer's common and core parts and of
-# the launcher core with AddressSanitizer and UBSan, and runs them with leak checking on.
-# (The GPU, shader and Vulkan tests are left to the other runs: built with the sanitizers
-# they would take longer than the rest of CI together.) The build directory is
-# build-asan, or the one named by KV8_ASAN_BUILD_DIR.
+# the launcher core with AddressSanitizer and UBSan (clang, in the build the fuzz run shares;
+# see scripts/sanitize_config.sh), and runs them with leak checking on. (The GPU, shader and
+# Vulkan tests are left to the other runs: built with the sanitizers they would take longer
+# than the rest of CI together.) The build directory is build-asan, or the one named by
+# KV8_ASAN_BUILD_DIR.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_ASAN_BUILD_DIR:-$root/build-asan}"
@@ -12,12 +13,7 @@ jobs="${KV8_JOBS:-4}"
 # Test folders whose programs run here (every kv8_test they define).
 folders=(tests/runtime tests/gpu/quillon/common tests/gpu/quillon/core tests/launcher)
 
-# -O1 and line tables only: the instrumented code compiles about 2.5 times faster than at
-# -O2 with full debug information, and the reports still name file and line.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DKV8_ASAN=ON -DKV8_BENCH=OFF >/dev/null
+"$root/scripts/sanitize_config.sh" "$build"
 
 # The test programs the configured build defines below those folders, by their output paths
 # (names made in CMake loops included).

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each one for a bounded
-# time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once (default: the number of
-# processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
+# Builds the libFuzzer targets with clang (in build-asan/, shared with scripts/asan.sh) and runs
+# each one for a bounded time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once
+# (default: the number of processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KV8_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+build="${KV8_FUZZ_BUILD_DIR:-${KV8_ASAN_BUILD_DIR:-$root/build-asan}}"
 seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
 # Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated, default none) run over their seeds only
@@ -12,15 +12,9 @@ jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
 # covered without stumbling on the known fault at random. A mended finding goes into the target's
 # seeds.
 seeds_only=" ${KV8_FUZZ_SEEDS_ONLY-} "
-# The tests' folders are configured too (some targets use a test kit); only the fuzz targets
-# are built.
-if [ ! -f "$build/build.ninja" ]; then
-  # -O1 and line tables only, as the AddressSanitizer build: the instrumented code compiles
-  # much faster, and the reports still name file and line.
-  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DKV8_DEBUG_INFO=lines -DKV8_FUZZ=ON -DKV8_TESTS=ON -DKV8_BENCH=OFF
-fi
+# The build is the one the AddressSanitizer run uses (scripts/sanitize_config.sh); the tests'
+# folders are configured too (some targets use a test kit); only the fuzz targets are built.
+"$root/scripts/sanitize_config.sh" "$build"
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
