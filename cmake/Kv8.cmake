@@ -29,7 +29,10 @@ if(KV8_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(KV8_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # (Not clang's check of calls through a pointer of another function type: the library tables
+  # call every export through one generic type, as the console's loader does.)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KV8_ASAN)
