@@ -426,11 +426,20 @@ TEST(BootFile, CallerInAFurtherModuleIsASystemModule) {
         << r.out;
 }
 
+// AddressSanitizer builds (GCC names them one way, clang another).
+#if defined(__SANITIZE_ADDRESS__)
+#define KV8_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV8_TEST_ASAN 1
+#endif
+#endif
+
 TEST(BootFile, ImageAboveTwoGibibytesWarns) {
     std::string path = TempPath("boot_high.bin");
     WriteFile(path, Boot{}.Bytes());
     // Above 2 GiB: at 4 GiB, or where AddressSanitizer leaves room (its shadow lies there).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV8_TEST_ASAN)
     const std::string high = "0x180000000000";
 #else
     const std::string high = "0x100000000";

@@ -16,10 +16,19 @@ namespace {
 const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kBoot = std::string(KV8_BINARY_DIR) + "/tests/data/pad_guest/boot.bin";
 
+// AddressSanitizer builds (GCC names them one way, clang another).
+#if defined(__SANITIZE_ADDRESS__)
+#define KV8_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV8_TEST_ASAN 1
+#endif
+#endif
+
 TEST(PadGuest, ReadsWhatAVirtualControllerHolds) {
     ASSERT_EQ(access(kBoot.c_str(), R_OK), 0) << kBoot;
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + KV8_PAD_PRELOAD};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV8_TEST_ASAN)
     // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime;
     // that order is harmless here (the library only calls SDL).
     const char* options = std::getenv("ASAN_OPTIONS");
