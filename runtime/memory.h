@@ -3,6 +3,7 @@
 // The game's address space: one reservation of the console's address range,
 // carried by one shared backing store. Host-side entry points.
 
+#include "runtime/common/sanitizers.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -14,14 +15,7 @@ inline constexpr std::uint64_t kRuntimeGuestEnd = 0xFC00000000ULL;
 // Where the reservation lies. AddressSanitizer keeps the console's range for its own
 // shadow memory, so programs built with it (their test runs) place the same-sized
 // reservation above the shadow instead; every other build uses the console's range.
-#if defined(__SANITIZE_ADDRESS__)
-#define KV8_GUEST_RANGE_MOVED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV8_GUEST_RANGE_MOVED 1
-#endif
-#endif
-#ifdef KV8_GUEST_RANGE_MOVED
+#ifdef KV8_SANITIZE_ADDRESS
 inline constexpr std::uint64_t kRuntimeReservationBase = 0x200000000000ULL;
 #else
 inline constexpr std::uint64_t kRuntimeReservationBase = kRuntimeGuestBase;

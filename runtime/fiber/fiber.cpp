@@ -11,15 +11,9 @@
 #include <unistd.h>
 
 #include "runtime/common/resolver_table.h"
+#include "runtime/common/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KV8_FIBER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV8_FIBER_ASAN 1
-#endif
-#endif
-#ifdef KV8_FIBER_ASAN
+#ifdef KV8_SANITIZE_ADDRESS
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -48,7 +42,7 @@ struct ThreadFiberContext {
 // with a null save when the context is left for good) and finishes on the new stack.
 // Moves between a thread and a fiber without a stack of its own (which runs on the
 // thread's stack) are no moves and are not told.
-#ifdef KV8_FIBER_ASAN
+#ifdef KV8_SANITIZE_ADDRESS
 thread_local bool t_switch_started = false;
 
 void leave_stack(void** save, const void* bottom, std::size_t size) {

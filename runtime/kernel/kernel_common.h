@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/types.h"
+#include "runtime/common/sanitizers.h"
 #include "runtime/common/thread_counter.h"
 
 namespace runtime::kernel {
@@ -126,15 +127,7 @@ using Counter = runtime::ThreadCounter;
 // ThreadSanitizer does not intercept the host's clock-taking lock calls
 // (pthread_mutex_clocklock, pthread_rwlock_clock*lock); these annotations tell
 // it about the acquisitions they make.
-#if defined(__SANITIZE_THREAD__)
-#define KV8_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV8_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef KV8_UNDER_TSAN
+#ifdef KV8_SANITIZE_THREAD
 #include <sanitizer/tsan_interface.h>
 #define KV8_TSAN_PRE_LOCK(addr, flags) __tsan_mutex_pre_lock((addr), (flags))
 #define KV8_TSAN_POST_LOCK(addr, flags, ok)                                                        \

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/common/sanitizers.h"
 #include "tests/runtime/child_process.h"
 
 namespace {
@@ -426,20 +427,11 @@ TEST(BootFile, CallerInAFurtherModuleIsASystemModule) {
         << r.out;
 }
 
-// AddressSanitizer builds (GCC names them one way, clang another).
-#if defined(__SANITIZE_ADDRESS__)
-#define KV8_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV8_TEST_ASAN 1
-#endif
-#endif
-
 TEST(BootFile, ImageAboveTwoGibibytesWarns) {
     std::string path = TempPath("boot_high.bin");
     WriteFile(path, Boot{}.Bytes());
     // Above 2 GiB: at 4 GiB, or where AddressSanitizer leaves room (its shadow lies there).
-#if defined(KV8_TEST_ASAN)
+#if defined(KV8_SANITIZE_ADDRESS)
     const std::string high = "0x180000000000";
 #else
     const std::string high = "0x100000000";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "runtime/common/sanitizers.h"
 #include "tests/runtime/child_process.h"
 
 namespace {
@@ -16,19 +17,10 @@ namespace {
 const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kBoot = std::string(KV8_BINARY_DIR) + "/tests/data/pad_guest/boot.bin";
 
-// AddressSanitizer builds (GCC names them one way, clang another).
-#if defined(__SANITIZE_ADDRESS__)
-#define KV8_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV8_TEST_ASAN 1
-#endif
-#endif
-
 TEST(PadGuest, ReadsWhatAVirtualControllerHolds) {
     ASSERT_EQ(access(kBoot.c_str(), R_OK), 0) << kBoot;
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + KV8_PAD_PRELOAD};
-#if defined(KV8_TEST_ASAN)
+#if defined(KV8_SANITIZE_ADDRESS)
     // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime;
     // that order is harmless here (the library only calls SDL).
     const char* options = std::getenv("ASAN_OPTIONS");

@@ -315,10 +315,13 @@ namespace {
 GuestFiber g_deep alignas(8);
 std::uint64_t g_frame_pointer = 0;
 std::uint32_t g_frame_pointer_result = 0;
-// Not instrumented: AddressSanitizer may move the buffer off the stack.
+// Not instrumented: AddressSanitizer may move the buffer off the stack. The empty asm takes
+// the buffer's address, so the compiler keeps all of it (it may otherwise shrink it to the one
+// byte written).
 __attribute__((noinline, no_sanitize_address)) void use_stack(int depth) {
     volatile char buffer[1024];
     buffer[0] = static_cast<char>(depth);
+    asm volatile("" : : "r"(buffer) : "memory");
     if (depth > 0) {
         use_stack(depth - 1);
     }
@@ -388,11 +391,12 @@ void returning_entry(std::uint64_t, std::uint64_t) {}
 TEST(FiberDeath, GuardOverflowStopsWith22) {
     EXPECT_EXIT(
         {
-            Stack s(4096);
-            fiber_initialize(&g_overflow, "ovf", overflow_entry, 0, s.memory, 512, nullptr, 0);
+            // Room for what the sanitizers' fiber-switch calls need on the fiber's stack.
+            Stack s(16384);
+            fiber_initialize(&g_overflow, "ovf", overflow_entry, 0, s.memory, s.size, nullptr, 0);
             fiber_run(&g_overflow, 0, nullptr);
         },
-        testing::ExitedWithCode(22), "STOP: fiber 'ovf' overflowed its 0x200-byte stack");
+        testing::ExitedWithCode(22), "STOP: fiber 'ovf' overflowed its 0x4000-byte stack");
 }
 
 TEST(FiberDeath, ReturningEntryStopsWith22) {

@@ -11,6 +11,7 @@
 
 #include "core/libraries/kernel/equeue.h"
 #include "gpu/shim/vtnet/vtnet_glue.h"
+#include "runtime/common/sanitizers.h"
 #include "runtime/thread/thread.h"
 
 using namespace Libraries::Kernel;
@@ -214,7 +215,7 @@ TEST(VtNetGlue, FlexibleMemoryAndInitialUser) {
     void* none = nullptr;
     EXPECT_EQ(sceKernelMapNamedFlexibleMemory(&none, 0, 0, 0, nullptr),
               static_cast<s32>(0x80020016));
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(KV8_SANITIZE_THREAD) && !defined(KV8_SANITIZE_ADDRESS)
     // (Sanitizer allocators stop the process on such a request instead of failing it.)
     EXPECT_EQ(sceKernelMapNamedFlexibleMemory(&none, ~0ull, 0, 0, nullptr),
               static_cast<s32>(0x8002000c));

@@ -11,6 +11,7 @@
 #include <xxhash.h>
 
 #include "runtime/common/optimization_toggles.h"
+#include "runtime/common/sanitizers.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 
@@ -18,16 +19,8 @@ namespace Pm4Kit {
 
 // ---- GuestArena ----
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PM4_KIT_LOW_ARENAS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PM4_KIT_LOW_ARENAS 1
-#endif
-#endif
-
 GuestArena::GuestArena(size_t bytes) : size(bytes) {
-#ifdef PM4_KIT_LOW_ARENAS
+#ifdef KV8_SANITIZE_ADDRESS
     // AddressSanitizer keeps 0x7fff8000 to 2^44 for its shadow: arenas take the low 2 GiB
     // instead, in steps of 64 MiB, wrapping round to reuse the ranges of ended arenas.
     constexpr u64 kFirst = 0x10000000ull;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "empty_comp_spv.h"
+#include "runtime/common/sanitizers.h"
 #include "solid_frag_spv.h"
 #include "solid_vert_spv.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
@@ -281,7 +282,7 @@ TEST(DrawPipeStream, InOrderCallbacksFollowTheMask) {
 class EntryDraw : public testing::TestWithParam<bool> {};
 
 TEST_P(EntryDraw, PixelsOfADrawThroughTheEntryPoint) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KV8_SANITIZE_THREAD)
     GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
 #endif
     constexpr u32 kSize = 32;
