@@ -704,7 +704,7 @@ TEST_F(ClientTest, BackOffWithInjectedTime) {
         auto client = MakeClient(timings);
         StderrCapture capture;
         const auto start = std::chrono::steady_clock::now();
-        client->Start(kLocal, ClosedPort(), "alice", "pw", "");
+        client->Start(kLocal, TestSupport::UnusedLoopbackPort(SOCK_STREAM), "alice", "pw", "");
         EXPECT_EQ(client->WaitForConnection(), 3);
         EXPECT_EQ(client->WaitForAuthenticated(), 3);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -732,7 +732,7 @@ TEST_F(ClientTest, StopDuringBackOffReturnsPromptly) {
     ClientTimings timings = FastTimings();
     timings.first_retry_delay = 5000ms;
     auto client = MakeClient(timings);
-    client->Start(kLocal, ClosedPort(), "alice", "pw", "");
+    client->Start(kLocal, TestSupport::UnusedLoopbackPort(SOCK_STREAM), "alice", "pw", "");
     std::this_thread::sleep_for(200ms); // the first attempt has failed; the wait runs
     const auto start = std::chrono::steady_clock::now();
     client->Stop();

@@ -90,7 +90,7 @@ TEST(ServerProbe, UnreachableCases) {
     StderrCapture capture;
     auto r = ProbeServer("", 31313, 3000);
     EXPECT_EQ(r.status, ProbeStatus::Unreachable);
-    r = ProbeServer("127.0.0.1", ClosedPort(), 300);
+    r = ProbeServer("127.0.0.1", TestSupport::UnusedLoopbackPort(SOCK_STREAM), 300);
     EXPECT_EQ(r.status, ProbeStatus::Unreachable);
     r = ProbeServer("no-such-host.invalid", 31313, 300);
     EXPECT_EQ(r.status, ProbeStatus::Unreachable);

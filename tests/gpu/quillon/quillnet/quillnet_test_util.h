@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/types.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
@@ -48,19 +49,6 @@ inline std::vector<u8> Unhex(const std::string& text) {
         out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return out;
-}
-
-/// A loopback port with nothing listening.
-inline u16 ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 /// Actions of a plain successful sign-in: handshake v1, login, token, features.

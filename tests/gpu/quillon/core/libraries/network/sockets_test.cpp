@@ -22,6 +22,7 @@
 #include "core/libraries/network/net.h"
 #include "core/libraries/network/sys_net.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
+#include "tests/support/loopback_port.h"
 
 using namespace Libraries::Net;
 using nettest::GuestAddr;
@@ -290,21 +291,8 @@ TEST(NetSockets, OptionTableReachesTheHostSocket) {
     EXPECT_EQ(sys_socketclose(udp), 0);
 }
 
-// A port nothing listens on.
-u16 ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(NetSockets, RefusedConnectIs61AndPendingErrorIsTheGuests) {
-    const u16 port = ClosedPort();
+    const u16 port = TestSupport::UnusedLoopbackPort(SOCK_STREAM);
     const int s = sceNetSocket("refused", 2, 1, 0);
     ASSERT_GE(s, 3);
     const auto addr = GuestAddr("127.0.0.1", port);

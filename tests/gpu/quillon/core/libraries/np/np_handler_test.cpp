@@ -23,7 +23,6 @@ namespace {
 using namespace nptest;
 using Libraries::Np::NpScore::ScoreRequestCtx;
 namespace Score = Libraries::Np::NpScore;
-using quillnettest::ClosedPort;
 using quillnettest::Serve;
 using quillnettest::SignInActions;
 using quillnettest::Then;
@@ -164,7 +163,7 @@ TEST_F(NpHandlerTest, ProbeFailuresSwitchOnlinePlayOffWithANotice) {
         std::unique_ptr<ScriptedServer> server;
         u16 port = 0;
         if (c.connection.is_null()) {
-            port = ClosedPort();
+            port = TestSupport::UnusedLoopbackPort(SOCK_STREAM);
         } else {
             server = std::make_unique<ScriptedServer>(Json::array({c.connection}));
             port = server->Port();

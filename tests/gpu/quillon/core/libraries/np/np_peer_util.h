@@ -25,23 +25,11 @@
 
 #include "common/types.h"
 #include "tests/gpu/quillon/quillnet/quillnet_test_util.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
 namespace nptest {
-
-/// A UDP port free on loopback right now.
-inline u16 FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// The environment of a peer program signed in as `npid` to the scripted server, its P2P
 /// transport bound to loopback on a free port.
@@ -53,7 +41,7 @@ inline std::map<std::string, std::string> PeerEnv(const quillnettest::ScriptedSe
             {"VT_QUILLNET_SERVER", "127.0.0.1:" + std::to_string(server.Port())},
             {"VT_UPNP", "0"},
             {"QUILLON_P2P_BIND", "127.0.0.1"},
-            {"QUILLON_P2P_PORT", std::to_string(FreeUdpPort())}};
+            {"QUILLON_P2P_PORT", std::to_string(TestSupport::UnusedLoopbackPort(SOCK_DGRAM))}};
 }
 
 class PeerProcess {

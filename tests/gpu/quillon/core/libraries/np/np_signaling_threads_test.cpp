@@ -22,6 +22,7 @@
 #include "core/libraries/network/net_util.h"
 #include "core/libraries/network/p2p_sockets.h"
 #include "tests/gpu/quillon/core/libraries/np/np_signaling_test_util.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -204,18 +205,6 @@ SenderResult RunSender(u16 transport_port, const std::vector<std::string>& paylo
     return r;
 }
 
-u16 FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(SignalingThreads, StrangersThroughTheP2PTransport) {
     namespace net = Libraries::Net;
     ASSERT_TRUE(net::EnsureP2PTransport());
@@ -235,7 +224,7 @@ TEST(SignalingThreads, StrangersThroughTheP2PTransport) {
         *port = self_port;
         return true;
     });
-    const u16 server_port = FreeUdpPort();
+    const u16 server_port = TestSupport::UnusedLoopbackPort(SOCK_DGRAM);
     st::SetMmServerEndpoint(self_addr, Port(server_port));
     auto& facts = *Common::Singleton<NetUtil::NetUtilInternal>::Instance();
     facts.SetExternalIp(0);
