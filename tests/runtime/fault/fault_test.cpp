@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/signals/signals.h"
+#include "runtime/common/sanitizers.h"
 #include "runtime/fault/fault.h"
 #include "runtime/fault/fault_internal.h"
 #include "runtime/fault/write_log.h"
@@ -23,7 +24,7 @@ extern "C" int fault_foreign_read(const volatile int* p);
 
 namespace {
 
-#ifdef KV8_GUEST_RANGE_MOVED
+#ifdef KV8_SANITIZE_ADDRESS
 constexpr std::uintptr_t kFakeImageHint = 0x380000000000ULL;
 #else
 constexpr std::uintptr_t kFakeImageHint = 0x300000000ULL;
