@@ -60,20 +60,30 @@ function(kv8_add_leaf_directories)
   endforeach()
 endfunction()
 
+# The optimisation of the tests' own code (GoogleTest's macros, fixtures, reference models):
+# it compiles about a third faster unoptimised and runs no slower in a way that matters; the
+# code under test keeps the build's optimisation. Sanitizer builds keep -O1, where the
+# instrumented code would otherwise run several times slower.
+# (GCC 12 at -O1 takes std::string's small buffer for the whole string in inlined
+# concatenations and warns of bounds that are never crossed.)
+if(KV8_TSAN OR KV8_ASAN OR KV8_FUZZ)
+  set(KV8_TEST_CODE_OPT -O1)
+else()
+  set(KV8_TEST_CODE_OPT -O0)
+endif()
+function(kv8_test_code_options target)
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:${KV8_TEST_CODE_OPT}>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds -Wno-stringop-overflow>)
+endfunction()
+
 # Common settings for every project target.
 function(kv8_target_defaults target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${KV8_WARNINGS}>)
   target_include_directories(${target} PUBLIC ${KV8_ROOT} ${KV8_ROOT}/gpu/quillon)
   get_target_property(source_dir ${target} SOURCE_DIR)
   if(source_dir STREQUAL "${KV8_ROOT}/tests" OR source_dir MATCHES "^${KV8_ROOT}/tests/")
-    # The tests' own code (GoogleTest's macros, fixtures, reference models) compiles about a
-    # quarter faster at -O1 and runs no slower in a way that matters; the code under test keeps
-    # the build's optimisation.
-    # (GCC 12 at -O1 takes std::string's small buffer for the whole string in inlined
-    # concatenations and warns of bounds that are never crossed.)
-    target_compile_options(${target} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:-O1>
-      $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds -Wno-stringop-overflow>)
+    kv8_test_code_options(${target})
   endif()
   if(KV8_ASAN)
     # The AddressSanitizer run checks the runtime, the class layer's core and the launcher;
@@ -195,12 +205,16 @@ function(kv8_test_pch_donors)
   set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint>
               <cstdio> <cstdlib> <cstring> <filesystem> <functional> <map> <memory> <mutex>
               <optional> <string> <thread> <unordered_map> <vector>)
+  # (Built with the tests' own optimisation: GCC takes a precompiled header only where
+  # __OPTIMIZE__ agrees.)
   add_executable(kv8_test_pch ${src})
   kv8_test_settings(kv8_test_pch)
+  kv8_test_code_options(kv8_test_pch)
   target_compile_options(kv8_test_pch PRIVATE -Winvalid-pch)
   target_precompile_headers(kv8_test_pch PRIVATE ${headers})
   add_executable(kv8_test_pch_vk ${src})
   kv8_test_settings(kv8_test_pch_vk)
+  kv8_test_code_options(kv8_test_pch_vk)
   target_link_libraries(kv8_test_pch_vk PRIVATE vk_common)
   set_target_properties(kv8_test_pch_vk PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(kv8_test_pch_vk PRIVATE -fPIC -Winvalid-pch)

@@ -7,9 +7,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${KV8_JOBS:-4}"
 
-# Line tables only: the reports still name file and line.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV8_DEBUG_INFO=lines \
-  -DKV8_TSAN=ON -DKV8_BENCH=OFF >/dev/null
+# Clang (it compiles instrumented code about a quarter faster than GCC) and line tables only:
+# the reports still name file and line.
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV8_DEBUG_INFO=lines -DKV8_TSAN=ON -DKV8_BENCH=OFF >/dev/null
+fi
 
 # The configure step lists the test programs whose cases carry the "tsan" label.
 mapfile -t to_build < "$build/tsan_targets.txt"

@@ -147,11 +147,14 @@ TEST(Sampler, ThreadInKnownCallChainShowsItsFrames) {
         const std::string outer = " " + Frame(return_into_outer.load());
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
+            // Return addresses are listed from the top of the stack downward. (A stale
+            // return address into the outer function, left in a slot of a call that has
+            // returned, may come before: the scan cannot tell it from a live one.)
             const auto in_middle = line.find(middle);
-            const auto in_outer = line.find(outer);
-            // Return addresses are listed from the top of the stack downward.
+            const auto in_outer =
+                in_middle == std::string::npos ? std::string::npos : line.find(outer, in_middle);
             if (line.rfind("T ", 0) == 0 && in_middle != std::string::npos &&
-                in_outer != std::string::npos && in_middle < in_outer) {
+                in_outer != std::string::npos) {
                 found = true;
                 if (!start_is_call) {
                     EXPECT_EQ(line.find(" " + Frame(start) + " "), std::string::npos) << line;
