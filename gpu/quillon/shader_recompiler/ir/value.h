@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -308,17 +309,19 @@ public:
     [[nodiscard]] IR::Type Type() const;
 
     [[nodiscard]] size_t NumArgs() const {
-        return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+        return op == IR::Opcode::Phi ? phi.args.size() : NumArgsOf(op);
     }
 
     [[nodiscard]] IR::Value Arg(size_t index) const noexcept {
         if (op == IR::Opcode::Phi) {
-            return phi_args[index].second;
+            return phi.args[index].second;
         }
         return args[index];
     }
 
     void SetArg(size_t index, Value value);
+    /// Sets the arguments of a new instruction whose slots were never set (not for phis).
+    void InitArgs(std::initializer_list<Value> values);
 
     /// All arguments (of a phi: the values).
     [[nodiscard]] boost::container::small_vector<Value, 6> Args() const;
@@ -387,6 +390,10 @@ public:
         definition = def;
     }
 
+    /// A mark value that no earlier call returned (never 0), for a pass to tell its own marks
+    /// from those left by others.
+    [[nodiscard]] static u32 NewMark() noexcept;
+
     /// Scratch mark of the pass running over the program (e.g. liveness); 0 when new.
     [[nodiscard]] u32 Mark() const noexcept {
         return mark;
@@ -421,17 +428,22 @@ private:
     u64 flags{};
     IR::Block* parent{};
     RegTag reg_tag{};
+    /// The operands of a phi, and the use nodes of those past the six slot nodes.
+    struct PhiStorage {
+        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> args;
+        std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
+    };
     union {
         NonTriviallyDummy dummy{};
         std::array<Value, 6> args;
-        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> phi_args;
+        PhiStorage phi;
     };
     UseList uses;
     /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
-    /// in `extra_uses`.
+    /// in `phi.extra_uses`.
     std::array<IR::Use, 6> arg_uses;
-    std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
 };
+static_assert(sizeof(Inst) <= 328);
 
 inline u32 Use::Operand() const noexcept {
     if ((user_word & 1) != 0) [[unlikely]] {

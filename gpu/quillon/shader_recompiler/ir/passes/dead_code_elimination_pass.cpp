@@ -1,7 +1,6 @@
 // Removes every instruction whose result cannot reach an instruction with side effects,
 // including groups of phis that only use each other.
 
-#include <atomic>
 #include <unordered_set>
 #include <vector>
 
@@ -31,21 +30,12 @@ std::vector<Block*> AllBlocks(const Program& program) {
     return blocks;
 }
 
-/// A mark value no earlier run used: an instruction is live in this run when its mark equals it.
-u32 NewMark() {
-    static std::atomic<u32> last{0};
-    u32 mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (mark == 0) { // new instructions start at 0
-        mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    return mark;
-}
-
 } // namespace
 
 void DeadCodeEliminationPass(Program& program) {
     const std::vector<Block*> blocks = AllBlocks(program);
-    const u32 mark = NewMark();
+    // An instruction is live in this run when its mark equals this one.
+    const u32 mark = Inst::NewMark();
     const auto set_live = [mark](Inst* inst) {
         if (inst->Mark() == mark) {
             return false;
