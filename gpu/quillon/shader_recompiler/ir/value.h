@@ -271,13 +271,13 @@ struct ExtraUse : Use {
     u32 operand;
 };
 
-using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<true>>;
+using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<false>>;
 
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 /// One IR instruction.
-class Inst : public InstListHook {
+class alignas(64) Inst : public InstListHook {
 public:
     explicit Inst(IR::Opcode op_, u32 flags_) noexcept;
     explicit Inst(const Inst& base);
@@ -290,6 +290,7 @@ public:
     [[nodiscard]] bool HasUses() const noexcept {
         return !uses.empty();
     }
+    /// The number of uses (counts the list).
     [[nodiscard]] size_t UseCount() const noexcept {
         return uses.size();
     }
@@ -421,13 +422,12 @@ private:
     /// The use node of argument slot `operand` of this instruction.
     IR::Use& UseSlot(u32 operand);
 
-    u32 scc{};
+    // Five cache lines, the first holding the list links, the opcode and the first two
+    // arguments: what most walks over a block read.
     IR::Opcode op{};
-    u32 definition{};
     u32 mark{};
-    u64 flags{};
-    IR::Block* parent{};
-    RegTag reg_tag{};
+    u32 scc{};
+    u32 definition{};
     /// The operands of a phi, and the use nodes of those past the six slot nodes.
     struct PhiStorage {
         boost::container::small_vector<std::pair<IR::Block*, Value>, 2> args;
@@ -438,12 +438,15 @@ private:
         std::array<Value, 6> args;
         PhiStorage phi;
     };
+    u64 flags{};
+    IR::Block* parent{};
+    RegTag reg_tag{};
     UseList uses;
     /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
     /// in `phi.extra_uses`.
     std::array<IR::Use, 6> arg_uses;
 };
-static_assert(sizeof(Inst) <= 328);
+static_assert(sizeof(Inst) == 320);
 
 inline u32 Use::Operand() const noexcept {
     if ((user_word & 1) != 0) [[unlikely]] {

@@ -46,18 +46,9 @@ public:
         filled.assign(num_blocks, 0);
         sealed.assign(num_blocks, 0);
         fixed_rows.fill(NO_ROW);
-        // Most variables are written but never read: only the read ones (and those of phis
-        // already there) get a row of definitions, one slot per block of the post order.
-        for (Block* const block : program.post_order_blocks) {
-            for (const Inst& inst : *block) {
-                if (const auto tag = ReadTag(inst)) {
-                    (void)Row(*tag, true);
-                } else if (inst.GetOpcode() == Opcode::Phi &&
-                           inst.GetRegTag().type != RegType::None) {
-                    (void)Row(inst.GetRegTag(), true);
-                }
-            }
-        }
+        // A variable gets its row of definitions (a slot per block of the post order) when it
+        // is first written or read.
+        slots.reserve(size_t{64} * num_blocks);
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
@@ -169,11 +160,7 @@ private:
     }
 
     void WriteVariable(const RegTag& tag, Block* block, const Value& value) {
-        const u32 row = Row(tag, false);
-        if (row == NO_ROW) {
-            return; // never read
-        }
-        Slot(row, block) = value;
+        Slot(Row(tag), block) = value;
     }
 
     /// A recorded definition, following phis that were found trivial after it was recorded.
@@ -205,7 +192,7 @@ private:
     bool Descend(const RegTag& tag, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
         for (;;) {
-            const Value& slot = Slot(Row(tag, true), block);
+            const Value& slot = Slot(Row(tag), block);
             if (!slot.IsEmpty()) {
                 out = Resolve(slot);
                 break;
@@ -326,8 +313,8 @@ private:
 
     static constexpr u32 NO_ROW = ~u32{0};
 
-    /// The row of definitions of `tag`, made when `create` is set (NO_ROW otherwise).
-    u32 Row(const RegTag& tag, bool create) {
+    /// The row of definitions of `tag` (made on first use).
+    u32 Row(const RegTag& tag) {
         u32* row = nullptr;
         switch (tag.type) {
         case RegType::ScalarReg:
@@ -342,23 +329,15 @@ private:
             row = &fixed_rows[static_cast<u32>(tag.type)];
             break;
         case RegType::GotoVariable:
-            if (!create) {
-                const auto it = goto_rows.find(tag.index);
-                return it == goto_rows.end() ? NO_ROW : it->second;
-            }
             row = &goto_rows.try_emplace(tag.index, NO_ROW).first.value();
             break;
         case RegType::VirtualReg:
-            if (!create) {
-                const auto it = virtual_rows.find(VirtualKey(tag.virt_reg));
-                return it == virtual_rows.end() ? NO_ROW : it->second;
-            }
             row = &virtual_rows.try_emplace(VirtualKey(tag.virt_reg), NO_ROW).first.value();
             break;
         default:
             UNREACHABLE();
         }
-        if (*row == NO_ROW && create) {
+        if (*row == NO_ROW) {
             *row = num_rows++;
             slots.resize(size_t{num_rows} * num_blocks);
         }
