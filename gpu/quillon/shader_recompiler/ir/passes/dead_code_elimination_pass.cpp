@@ -1,7 +1,7 @@
 // Removes every instruction whose result cannot reach an instruction with side effects,
 // including groups of phis that only use each other.
 
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -21,9 +21,10 @@ void Remove(Block& block, Block::iterator& it) {
 /// list does not.
 std::vector<Block*> AllBlocks(const Program& program) {
     std::vector<Block*> blocks = program.blocks;
-    const std::unordered_set<Block*> listed(blocks.begin(), blocks.end());
+    std::vector<Block*> listed = program.blocks;
+    std::sort(listed.begin(), listed.end());
     for (Block* const block : program.post_order_blocks) {
-        if (!listed.contains(block)) {
+        if (!std::binary_search(listed.begin(), listed.end(), block)) {
             blocks.push_back(block);
         }
     }
