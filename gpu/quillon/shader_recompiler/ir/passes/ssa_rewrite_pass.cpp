@@ -12,8 +12,8 @@
 #include <array>
 #include <map>
 #include <unordered_map>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -358,7 +358,7 @@ private:
     tsl::robin_map<u32, u32> goto_rows;
     tsl::robin_map<u64, u32> virtual_rows;
     u32 num_rows{};
-    /// Definitions: a row per read variable, a slot per block of the post order; blocks
+    /// Definitions: a row per variable, a slot per block of the post order; blocks
     /// outside it (never visited) in the side table, by row and block.
     std::vector<Value> slots;
     std::map<std::pair<u32, const Block*>, Value> other_slots;
