@@ -26,13 +26,7 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
     if (op == Opcode::Phi) {
         return result_it;
     }
-    if (inst->NumArgs() != args.size()) [[unlikely]] {
-        UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
-    }
-    size_t index = 0;
-    for (const Value& arg : args) {
-        inst->SetArg(index++, arg);
-    }
+    inst->InitArgs(args);
     return result_it;
 }
 

@@ -18,8 +18,7 @@ struct Block;
 
 namespace Shader::IR {
 
-/// One basic block: an instruction list, the edges of the control-flow graph and the register
-/// values that the SSA construction keeps per block.
+/// One basic block: an instruction list and the edges of the control-flow graph.
 class Block {
 public:
     using InstructionList =
@@ -69,19 +68,6 @@ public:
     }
     [[nodiscard]] const InstructionList& Instructions() const noexcept {
         return instructions;
-    }
-
-    [[nodiscard]] Value& RegValue(u32 slot) noexcept {
-        return reg_values[slot];
-    }
-    [[nodiscard]] const Value& RegValue(u32 slot) const noexcept {
-        return reg_values[slot];
-    }
-    [[nodiscard]] std::array<Value, NumRegValueSlots>& RegValues() noexcept {
-        return reg_values;
-    }
-    void ClearRegValues() noexcept {
-        reg_values.fill(Value{});
     }
 
     [[nodiscard]] const Gcn::Block* GcnBlock() const noexcept {
@@ -167,7 +153,6 @@ public:
     }
 
 private:
-    std::array<Value, NumRegValueSlots> reg_values{};
     const Gcn::Block* gcn_block{};
     Value cond{};
     Common::ObjectPool<Inst>* inst_pool;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "shader_recompiler/ir/basic_block.h"
@@ -8,7 +9,7 @@ namespace Shader::IR {
 
 Inst::Inst(IR::Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
     if (op == Opcode::Phi) {
-        std::construct_at(&phi_args);
+        std::construct_at(&phi);
     } else {
         std::construct_at(&args);
     }
@@ -29,10 +30,19 @@ Inst::~Inst() {
     // Use nodes live in their users; instructions are destroyed together with their pool (other
     // instructions may already be gone), so no list is touched here.
     if (op == Opcode::Phi) {
-        std::destroy_at(&phi_args);
+        std::destroy_at(&phi);
     } else {
         std::destroy_at(&args);
     }
+}
+
+u32 Inst::NewMark() noexcept {
+    static std::atomic<u32> last{0};
+    u32 mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (mark == 0) { // new instructions start at 0
+        mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return mark;
 }
 
 bool Inst::MayHaveSideEffects() const noexcept {
@@ -98,9 +108,23 @@ void Inst::SetArg(size_t index, Value value) {
         Use(value.Inst(), static_cast<u32>(index));
     }
     if (op == Opcode::Phi) {
-        phi_args[index].second = value;
+        phi.args[index].second = value;
     } else {
         args[index] = value;
+    }
+}
+
+void Inst::InitArgs(std::initializer_list<Value> values) {
+    if (op == Opcode::Phi || values.size() != NumArgsOf(op)) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid number of arguments {} in {}", values.size(), op);
+    }
+    // The slots hold nothing yet: no use to withdraw, and nothing to read back.
+    u32 index = 0;
+    for (const Value& value : values) {
+        if (!value.IsImmediate()) {
+            Use(value.Inst(), index);
+        }
+        args[index++] = value;
     }
 }
 
@@ -117,28 +141,28 @@ Block* Inst::PhiBlock(size_t index) const {
     if (op != Opcode::Phi) [[unlikely]] {
         UNREACHABLE_MSG("{} is not a Phi instruction", op);
     }
-    if (index >= phi_args.size()) [[unlikely]] {
+    if (index >= phi.args.size()) [[unlikely]] {
         UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
     }
-    return phi_args[index].first;
+    return phi.args[index].first;
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
     if (!value.IsImmediate()) {
-        Use(value.Inst(), static_cast<u32>(phi_args.size()));
+        Use(value.Inst(), static_cast<u32>(phi.args.size()));
     }
-    phi_args.emplace_back(predecessor, value);
+    phi.args.emplace_back(predecessor, value);
 }
 
 void Inst::ClearArgs() {
     if (op == Opcode::Phi) {
-        for (size_t index = 0; index < phi_args.size(); ++index) {
-            const Value& value = phi_args[index].second;
+        for (size_t index = 0; index < phi.args.size(); ++index) {
+            const Value& value = phi.args[index].second;
             if (!value.IsImmediate()) {
                 UndoUse(value.Inst(), static_cast<u32>(index));
             }
         }
-        phi_args.clear();
+        phi.args.clear();
     } else {
         for (size_t index = 0; index < args.size(); ++index) {
             Value& value = args[index];
@@ -151,7 +175,7 @@ void Inst::ClearArgs() {
 }
 
 void Inst::ReleasePhiStorage() noexcept {
-    std::destroy_at(&phi_args);
+    std::destroy_at(&phi);
     std::construct_at(&args);
 }
 
@@ -193,16 +217,16 @@ IR::Use& Inst::UseSlot(u32 operand) {
     if (operand < arg_uses.size()) {
         return arg_uses[operand];
     }
-    if (!extra_uses) {
-        extra_uses = std::make_unique<std::deque<IR::ExtraUse>>();
+    if (!phi.extra_uses) {
+        phi.extra_uses = std::make_unique<std::deque<IR::ExtraUse>>();
     }
     const size_t index = operand - arg_uses.size();
-    while (extra_uses->size() <= index) {
-        IR::ExtraUse& node = extra_uses->emplace_back();
+    while (phi.extra_uses->size() <= index) {
+        IR::ExtraUse& node = phi.extra_uses->emplace_back();
         node.user_word = reinterpret_cast<std::uintptr_t>(this) | 1;
-        node.operand = static_cast<u32>(arg_uses.size() + extra_uses->size() - 1);
+        node.operand = static_cast<u32>(arg_uses.size() + phi.extra_uses->size() - 1);
     }
-    return (*extra_uses)[index];
+    return (*phi.extra_uses)[index];
 }
 
 void Inst::Use(Inst* used, u32 operand) {

@@ -69,7 +69,7 @@ enum class Condition : u32 {
 [[nodiscard]] const char* NameOf(Condition condition);
 
 /// Kind of a register variable of the SSA construction. The value is also the first slot that
-/// the family occupies in a block's register-value array.
+/// the family occupies among the register slots.
 enum class RegType : u32 {
     ScalarReg = 0,
     VectorReg = 104,
@@ -83,7 +83,7 @@ enum class RegType : u32 {
     None = 368,
 };
 
-/// Number of register-value slots of a block (scalar, vector, SCC, EXEC, VCC halves, M0).
+/// Number of register slots (scalar, vector, SCC, EXEC, VCC halves, M0).
 constexpr u32 NumRegValueSlots = 365;
 
 /// One SSA variable of the register model.

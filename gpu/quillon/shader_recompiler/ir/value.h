@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -270,13 +271,13 @@ struct ExtraUse : Use {
     u32 operand;
 };
 
-using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<true>>;
+using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<false>>;
 
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 /// One IR instruction.
-class Inst : public InstListHook {
+class alignas(64) Inst : public InstListHook {
 public:
     explicit Inst(IR::Opcode op_, u32 flags_) noexcept;
     explicit Inst(const Inst& base);
@@ -289,6 +290,7 @@ public:
     [[nodiscard]] bool HasUses() const noexcept {
         return !uses.empty();
     }
+    /// The number of uses (counts the list).
     [[nodiscard]] size_t UseCount() const noexcept {
         return uses.size();
     }
@@ -308,17 +310,19 @@ public:
     [[nodiscard]] IR::Type Type() const;
 
     [[nodiscard]] size_t NumArgs() const {
-        return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+        return op == IR::Opcode::Phi ? phi.args.size() : NumArgsOf(op);
     }
 
     [[nodiscard]] IR::Value Arg(size_t index) const noexcept {
         if (op == IR::Opcode::Phi) {
-            return phi_args[index].second;
+            return phi.args[index].second;
         }
         return args[index];
     }
 
     void SetArg(size_t index, Value value);
+    /// Sets the arguments of a new instruction whose slots were never set (not for phis).
+    void InitArgs(std::initializer_list<Value> values);
 
     /// All arguments (of a phi: the values).
     [[nodiscard]] boost::container::small_vector<Value, 6> Args() const;
@@ -387,6 +391,10 @@ public:
         definition = def;
     }
 
+    /// A mark value that no earlier call returned (never 0), for a pass to tell its own marks
+    /// from those left by others.
+    [[nodiscard]] static u32 NewMark() noexcept;
+
     /// Scratch mark of the pass running over the program (e.g. liveness); 0 when new.
     [[nodiscard]] u32 Mark() const noexcept {
         return mark;
@@ -414,24 +422,31 @@ private:
     /// The use node of argument slot `operand` of this instruction.
     IR::Use& UseSlot(u32 operand);
 
-    u32 scc{};
+    // Five cache lines, the first holding the list links, the opcode and the first two
+    // arguments: what most walks over a block read.
     IR::Opcode op{};
-    u32 definition{};
     u32 mark{};
-    u64 flags{};
-    IR::Block* parent{};
-    RegTag reg_tag{};
+    u32 scc{};
+    u32 definition{};
+    /// The operands of a phi, and the use nodes of those past the six slot nodes.
+    struct PhiStorage {
+        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> args;
+        std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
+    };
     union {
         NonTriviallyDummy dummy{};
         std::array<Value, 6> args;
-        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> phi_args;
+        PhiStorage phi;
     };
+    u64 flags{};
+    IR::Block* parent{};
+    RegTag reg_tag{};
     UseList uses;
     /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
-    /// in `extra_uses`.
+    /// in `phi.extra_uses`.
     std::array<IR::Use, 6> arg_uses;
-    std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
 };
+static_assert(sizeof(Inst) == 320);
 
 inline u32 Use::Operand() const noexcept {
     if ((user_word & 1) != 0) [[unlikely]] {

@@ -1,8 +1,7 @@
 // Removes every instruction whose result cannot reach an instruction with side effects,
 // including groups of phis that only use each other.
 
-#include <atomic>
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -22,30 +21,22 @@ void Remove(Block& block, Block::iterator& it) {
 /// list does not.
 std::vector<Block*> AllBlocks(const Program& program) {
     std::vector<Block*> blocks = program.blocks;
-    const std::unordered_set<Block*> listed(blocks.begin(), blocks.end());
+    std::vector<Block*> listed = program.blocks;
+    std::sort(listed.begin(), listed.end());
     for (Block* const block : program.post_order_blocks) {
-        if (!listed.contains(block)) {
+        if (!std::binary_search(listed.begin(), listed.end(), block)) {
             blocks.push_back(block);
         }
     }
     return blocks;
 }
 
-/// A mark value no earlier run used: an instruction is live in this run when its mark equals it.
-u32 NewMark() {
-    static std::atomic<u32> last{0};
-    u32 mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (mark == 0) { // new instructions start at 0
-        mark = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    return mark;
-}
-
 } // namespace
 
 void DeadCodeEliminationPass(Program& program) {
     const std::vector<Block*> blocks = AllBlocks(program);
-    const u32 mark = NewMark();
+    // An instruction is live in this run when its mark equals this one.
+    const u32 mark = Inst::NewMark();
     const auto set_live = [mark](Inst* inst) {
         if (inst->Mark() == mark) {
             return false;

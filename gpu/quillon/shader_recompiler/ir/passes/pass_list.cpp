@@ -39,7 +39,6 @@ void StructurizeProgram(IR::Program& program, Pools& pools, Gcn::CFG& cfg) {
     for (IR::Block* const block : program.blocks) {
         block->ImmPredecessors().clear();
         block->ImmSuccessors().clear();
-        block->ClearRegValues();
     }
     LowerPhisToRegsPass(program);
     program.syntax_list = Gcn::BuildASL(pools, cfg, program.info);

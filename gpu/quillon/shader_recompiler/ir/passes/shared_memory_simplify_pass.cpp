@@ -1,6 +1,8 @@
 // Splits 16-bit and 64-bit shared-memory accesses into 32-bit ones on devices that cannot alias
 // workgroup memory of several widths.
 
+#include <optional>
+
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -15,8 +17,16 @@ void SharedMemorySimplifyPass(Program& program, const Profile& profile) {
     if (program.info.stage != HwStage::Compute || profile.has_explicit_workgroup_layout) {
         return;
     }
-    const u32 special = CalculateSpecialSharedAtomicTypes(program);
-    const bool keep_64 = (special & static_cast<u32>(Type::U64)) != 0;
+    // Whether 64-bit accesses stay is asked only when one is met (the walk over the program
+    // that answers it finds nothing this pass adds).
+    std::optional<bool> keep_64_answer;
+    const auto keep_64 = [&] {
+        if (!keep_64_answer) {
+            const u32 special = CalculateSpecialSharedAtomicTypes(program);
+            keep_64_answer = (special & static_cast<u32>(Type::U64)) != 0;
+        }
+        return *keep_64_answer;
+    };
     for (Block* const block : program.blocks) {
         for (Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
@@ -47,7 +57,7 @@ void SharedMemorySimplifyPass(Program& program, const Profile& profile) {
                 break;
             }
             case Opcode::LoadSharedU64: {
-                if (keep_64) {
+                if (keep_64()) {
                     break;
                 }
                 IREmitter ir{inst};
@@ -58,7 +68,7 @@ void SharedMemorySimplifyPass(Program& program, const Profile& profile) {
                 break;
             }
             case Opcode::WriteSharedU64: {
-                if (keep_64) {
+                if (keep_64()) {
                     break;
                 }
                 IREmitter ir{inst};

@@ -9,13 +9,15 @@
 // an empty phi that is completed when its last predecessor has been visited. The walk uses an
 // explicit stack (no recursion), so deep graphs cannot exhaust the thread's stack.
 
+#include <array>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
-#include <tsl/robin_set.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -43,17 +45,10 @@ public:
         post_order = &program.post_order_blocks;
         filled.assign(num_blocks, 0);
         sealed.assign(num_blocks, 0);
-        // Goto variables and virtual registers are many, but most are never read: only the read
-        // ones get definition tables.
-        for (Block* const block : program.post_order_blocks) {
-            for (const Inst& inst : *block) {
-                if (inst.GetOpcode() == Opcode::GetGotoVariable) {
-                    goto_defs.try_emplace(inst.Arg(0).U32());
-                } else if (inst.GetOpcode() == Opcode::GetVirtualRegister) {
-                    virtual_defs.try_emplace(VirtualKey(inst.Arg(0).VirtualReg()));
-                }
-            }
-        }
+        fixed_rows.fill(NO_ROW);
+        // A variable gets its row of definitions (a slot per block of the post order) when it
+        // is first written or read.
+        slots.reserve(size_t{64} * num_blocks);
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
@@ -119,16 +114,12 @@ private:
         }
     }
 
-    void SetBuilding(const Inst* phi, bool on) {
-        if (on) {
-            building.insert(phi);
-        } else {
-            building.erase(phi);
-        }
+    void SetBuilding(Inst* phi, bool on) {
+        phi->SetMark(on ? building_mark : 0);
     }
 
     bool IsBuilding(const Inst* phi) const {
-        return building.contains(phi);
+        return phi->Mark() == building_mark;
     }
 
     bool AllPredecessorsFilled(Block* block) const {
@@ -169,13 +160,7 @@ private:
     }
 
     void WriteVariable(const RegTag& tag, Block* block, const Value& value) {
-        if (tag.type == RegType::GotoVariable && !goto_defs.contains(tag.index)) {
-            return; // never read
-        }
-        if (tag.type == RegType::VirtualReg && !virtual_defs.contains(VirtualKey(tag.virt_reg))) {
-            return;
-        }
-        Slot(tag, block) = value;
+        Slot(Row(tag), block) = value;
     }
 
     /// A recorded definition, following phis that were found trivial after it was recorded.
@@ -185,11 +170,11 @@ private:
             if (value.Inst()->GetOpcode() != Opcode::Void) {
                 break;
             }
-            const auto it = forwarded.find(value.Inst());
-            if (it == forwarded.end()) {
+            const Inst* const inst = value.Inst();
+            if (inst->Mark() != forwarded_mark) {
                 break;
             }
-            value = it->second;
+            value = forwarded[inst->Definition()];
         }
         return value;
     }
@@ -207,7 +192,7 @@ private:
     bool Descend(const RegTag& tag, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
         for (;;) {
-            Value& slot = Slot(tag, block);
+            const Value& slot = Slot(Row(tag), block);
             if (!slot.IsEmpty()) {
                 out = Resolve(slot);
                 break;
@@ -316,58 +301,74 @@ private:
                     work.push_back(use.User());
                 }
             }
-            forwarded[phi] = same;
+            // The removed phi keeps the index of what it stands for.
+            phi->SetMark(forwarded_mark);
+            phi->SetDefinition(static_cast<u32>(forwarded.size()));
+            forwarded.push_back(same);
             phi->ReplaceUsesWith(same);
             block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
         }
         return Resolve(Value{first});
     }
 
-    Value& Slot(const RegTag& tag, Block* block) {
+    static constexpr u32 NO_ROW = ~u32{0};
+
+    /// The row of definitions of `tag` (made on first use).
+    u32 Row(const RegTag& tag) {
+        u32* row = nullptr;
         switch (tag.type) {
         case RegType::ScalarReg:
         case RegType::VectorReg:
-            return block->RegValue(static_cast<u32>(tag.type) + tag.index);
+            row = &fixed_rows[static_cast<u32>(tag.type) + tag.index];
+            break;
         case RegType::Scc:
         case RegType::Exec:
         case RegType::VccLo:
         case RegType::VccHi:
         case RegType::M0:
-            return block->RegValue(static_cast<u32>(tag.type));
+            row = &fixed_rows[static_cast<u32>(tag.type)];
+            break;
         case RegType::GotoVariable:
-            return Dense(goto_defs[tag.index], block);
+            row = &goto_rows.try_emplace(tag.index, NO_ROW).first.value();
+            break;
         case RegType::VirtualReg:
-            return Dense(virtual_defs[VirtualKey(tag.virt_reg)], block);
+            row = &virtual_rows.try_emplace(VirtualKey(tag.virt_reg), NO_ROW).first.value();
+            break;
         default:
             UNREACHABLE();
         }
+        if (*row == NO_ROW) {
+            *row = num_rows++;
+            slots.resize(size_t{num_rows} * num_blocks);
+        }
+        return *row;
     }
 
-    /// Definitions of one goto variable or virtual register: a slot per block of the post
-    /// order (blocks outside it, never visited, in a side table).
-    struct Defs {
-        std::vector<Value> dense;
-        std::unordered_map<const Block*, Value> other;
-    };
-
-    Value& Dense(Defs& defs, const Block* block) {
-        if (defs.dense.empty()) {
-            defs.dense.resize(num_blocks);
+    /// The latest definition of the variable of `row` at the end of `block` (so far).
+    Value& Slot(u32 row, const Block* block) {
+        const size_t index = Index(block);
+        if (index < num_blocks) {
+            return slots[size_t{row} * num_blocks + index];
         }
-        const u32 index = block->PostOrderIndex();
-        if (index < num_blocks && (*post_order)[index] == block) {
-            return defs.dense[index];
-        }
-        return defs.other[block];
+        return other_slots[{row, block}];
     }
 
-    std::unordered_map<u32, Defs> goto_defs;
-    std::unordered_map<u64, Defs> virtual_defs;
+    /// Rows of the registers (by register slot), goto variables and virtual registers.
+    std::array<u32, NumRegValueSlots> fixed_rows;
+    tsl::robin_map<u32, u32> goto_rows;
+    tsl::robin_map<u64, u32> virtual_rows;
+    u32 num_rows{};
+    /// Definitions: a row per variable, a slot per block of the post order; blocks
+    /// outside it (never visited) in the side table, by row and block.
+    std::vector<Value> slots;
+    std::map<std::pair<u32, const Block*>, Value> other_slots;
     const std::vector<Block*>* post_order{};
     std::unordered_map<Block*, std::vector<Inst*>> incomplete;
-    tsl::robin_map<const Inst*, Value> forwarded;
-    /// Phis still receiving operands.
-    tsl::robin_set<const Inst*> building;
+    /// What the removed phis stand for (a removed phi carries `forwarded_mark` and its index).
+    std::vector<Value> forwarded;
+    /// The mark of the phis still receiving operands.
+    const u32 building_mark = Inst::NewMark();
+    const u32 forwarded_mark = Inst::NewMark();
     /// Per block of the post order; blocks outside it in the side sets.
     std::vector<u8> filled;
     std::vector<u8> sealed;
