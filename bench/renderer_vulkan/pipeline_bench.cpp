@@ -52,6 +52,10 @@ void BM_GraphicsLookup(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(found);
     }
+    // The share of lookups that reused the previous draw's pipeline (the registers did not
+    // change between them).
+    state.counters["reused"] = benchmark::Counter(
+        static_cast<double>(rig.cache->ReusedLookups()) / static_cast<double>(state.iterations()));
 }
 
 void BM_KeyHashCompare(benchmark::State& state) {
