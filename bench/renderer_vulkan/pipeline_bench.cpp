@@ -1,6 +1,10 @@
 // Hot paths of the pipeline cache:
-//   BM_GraphicsLookup:    the per-draw lookup of a cached graphics pipeline (key refresh from the
-//                         registers, both stages' program and permutation lookups, map hit);
+//   BM_GraphicsLookup:    the per-draw lookup of a cached graphics pipeline for a draw whose
+//                         registers did not change (the register write record, then each stage's
+//                         code, descriptors and fetch shader checked in guest memory);
+//   BM_GraphicsLookupRegsChanged: the same draw after a register write the lookup reads (a
+//                         viewport scale toggled): the key refresh from the registers, both
+//                         stages' program and permutation lookups, map hit;
 //   BM_KeyHashCompare:    XXH3-64 of a 352-byte key and a memcmp against a copy (reference);
 //   BM_BindDeferred:      BindResources of eight storage buffers with the push constants,
 //                         copied into the record chunk for the recorder thread;
@@ -54,6 +58,30 @@ void BM_GraphicsLookup(benchmark::State& state) {
     }
     // The share of lookups that reused the previous draw's pipeline (the registers did not
     // change between them).
+    state.counters["reused"] = benchmark::Counter(
+        static_cast<double>(rig.cache->ReusedLookups()) / static_cast<double>(state.iterations()));
+}
+
+void BM_GraphicsLookupRegsChanged(benchmark::State& state) {
+    CacheRig rig;
+    StubShader ps;
+    ps.mrt_mask = 1;
+    ps.num_buffers = 2;
+    SetStubShader(kPs, ps);
+    SetStubShader(kVs, StubShader{.num_buffers = 1});
+    rig.gpu.BasicDraw(rig.guest.PlaceShader(0, kVs), rig.guest.PlaceShader(0x1000, kPs));
+    Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
+    constexpr u32 kViewportXScale = 0xA10F;
+    u32 scale = 0;
+    for (auto _ : state) {
+        rig.gpu[kViewportXScale] = ++scale & 1;
+        Vulkan::GraphicsPipeline* found = rig.cache->GetGraphicsPipeline({}, nullptr);
+        if (found != pipeline) {
+            state.SkipWithError("the lookup compiled");
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
     state.counters["reused"] = benchmark::Counter(
         static_cast<double>(rig.cache->ReusedLookups()) / static_cast<double>(state.iterations()));
 }
@@ -113,6 +141,7 @@ void BM_BindDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GraphicsLookup)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_GraphicsLookupRegsChanged)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_KeyHashCompare)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDeferred)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDirect)->Unit(benchmark::kNanosecond);
@@ -126,8 +155,11 @@ int main(int argc, char** argv) {
     Common::FS::InitUserPaths(user_dir);
     Bench::RatioReporter reporter{true};
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("Graphics lookup (key refresh + map hit) / XXH3 + memcmp of 352 bytes: %.2fx\n",
+    std::printf("Graphics lookup, registers unchanged / XXH3 + memcmp of 352 bytes: %.2fx\n",
                 reporter.Ratio("BM_GraphicsLookup", "BM_KeyHashCompare"));
+    std::printf("Graphics lookup, registers changed (key refresh + map hit) / XXH3 + memcmp of "
+                "352 bytes: %.2fx\n",
+                reporter.Ratio("BM_GraphicsLookupRegsChanged", "BM_KeyHashCompare"));
     std::printf("Deferred BindResources / direct recording: %.2fx\n",
                 reporter.Ratio("BM_BindDeferred", "BM_BindDirect"));
     benchmark::Shutdown();
