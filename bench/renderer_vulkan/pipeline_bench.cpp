@@ -58,8 +58,8 @@ void BM_GraphicsLookup(benchmark::State& state) {
     }
     // The share of lookups that reused the previous draw's pipeline (the registers did not
     // change between them).
-    state.counters["reused"] = benchmark::Counter(
-        static_cast<double>(rig.cache->ReusedLookups()) / static_cast<double>(state.iterations()));
+    state.counters["reused"] = benchmark::Counter(static_cast<double>(rig.cache->ReusedLookups()) /
+                                                  static_cast<double>(state.iterations()));
 }
 
 void BM_GraphicsLookupRegsChanged(benchmark::State& state) {
@@ -82,8 +82,8 @@ void BM_GraphicsLookupRegsChanged(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(found);
     }
-    state.counters["reused"] = benchmark::Counter(
-        static_cast<double>(rig.cache->ReusedLookups()) / static_cast<double>(state.iterations()));
+    state.counters["reused"] = benchmark::Counter(static_cast<double>(rig.cache->ReusedLookups()) /
+                                                  static_cast<double>(state.iterations()));
 }
 
 void BM_KeyHashCompare(benchmark::State& state) {

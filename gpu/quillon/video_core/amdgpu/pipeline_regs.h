@@ -4,7 +4,7 @@
 // accessors of the few whose fields need more than a shift and a mask.
 
 #include <array>
-#include <initializer_list>
+#include <cstddef>
 
 #include "common/assert.h"
 #include "common/types.h"
@@ -115,7 +115,8 @@ constexpr u32 LookupIgnoredBits(u32 group) {
 }
 
 namespace Detail {
-constexpr bool AllInLookupGroups(std::initializer_list<u32> regs) {
+template <std::size_t N>
+constexpr bool AllInLookupGroups(const u32 (&regs)[N]) {
     for (const u32 reg : regs) {
         if (!InLookupGroups(reg)) {
             return false;
@@ -138,16 +139,48 @@ constexpr u32 CountLookupGroups() {
 } // namespace Detail
 
 static_assert(Detail::CountLookupGroups() == NumLookupGroups);
-static_assert(Detail::AllInLookupGroups({
-    DbRenderOverride, DbZInfo, DbStencilInfo, DbZReadBase, DbStencilReadBase, CbTargetMask,
-    CbShaderMask, CbColor0Base, CbColor0Base + CbColorStride * 8 - 1, CbBlend0Control,
-    CbBlend0Control + 7, CbColorControl, SpiPsInputCntl0, SpiPsInputCntl0 + 31, SpiPsInputEna,
-    SpiPsInputAddr, SpiPsInControl, SpiBarycCntl, SpiShaderZFormat, SpiShaderColFormat,
-    DbShaderControl, PaClClipCntl, PaSuScModeCntl, PaClVsOutCntl, PaScAaConfig, VgtGsMode,
-    VgtGsOutPrimType, VgtInstanceStepRate0, VgtInstanceStepRate1, VgtEsgsRingItemsize,
-    VgtGsMaxVertOut, VgtShaderStagesEn, VgtLsHsConfig, VgtGsVertItemsize, VgtTfParam,
-    VgtGsInstanceCnt, VgtStrmoutConfig, VgtPrimitiveType, ShaderPgmLo(0),
-    ShaderPgmLo(5) + UserDataOffset + 15}));
+/// The registers (first and last of each block) that the lookup reads.
+inline constexpr u32 LookupReadRegs[] = {DbRenderOverride,
+                                         DbZInfo,
+                                         DbStencilInfo,
+                                         DbZReadBase,
+                                         DbStencilReadBase,
+                                         CbTargetMask,
+                                         CbShaderMask,
+                                         CbColor0Base,
+                                         CbColor0Base + CbColorStride * 8 - 1,
+                                         CbBlend0Control,
+                                         CbBlend0Control + 7,
+                                         CbColorControl,
+                                         SpiPsInputCntl0,
+                                         SpiPsInputCntl0 + 31,
+                                         SpiPsInputEna,
+                                         SpiPsInputAddr,
+                                         SpiPsInControl,
+                                         SpiBarycCntl,
+                                         SpiShaderZFormat,
+                                         SpiShaderColFormat,
+                                         DbShaderControl,
+                                         PaClClipCntl,
+                                         PaSuScModeCntl,
+                                         PaClVsOutCntl,
+                                         PaScAaConfig,
+                                         VgtGsMode,
+                                         VgtGsOutPrimType,
+                                         VgtInstanceStepRate0,
+                                         VgtInstanceStepRate1,
+                                         VgtEsgsRingItemsize,
+                                         VgtGsMaxVertOut,
+                                         VgtShaderStagesEn,
+                                         VgtLsHsConfig,
+                                         VgtGsVertItemsize,
+                                         VgtTfParam,
+                                         VgtGsInstanceCnt,
+                                         VgtStrmoutConfig,
+                                         VgtPrimitiveType,
+                                         ShaderPgmLo(0),
+                                         ShaderPgmLo(5) + UserDataOffset + 15};
+static_assert(Detail::AllInLookupGroups(LookupReadRegs));
 
 } // namespace Reg
 

@@ -289,13 +289,11 @@ TEST(PipelineCache, WriteRecordReusesThePipelineOnlyWhileItsInputsHold) {
         {"T# in guest memory", [&] { set_levels(0, 1); }, false, true},
         {"T# back", [&] { set_levels(2, 5); }, false, true},
         {"user data at a copy of the table", [&] { point_at(0x3100); }, false, false},
-        {"vertex stage's rounding mode", [&] {
-             rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] = 1u << 12;
-         },
-         false, true},
+        {"vertex stage's rounding mode",
+         [&] { rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] = 1u << 12; }, false, true},
         {"draw parameters", [&] { params.base_vertex_pos = 2; }, false, true},
-        {"other code at the same address", [&] { rig.guest.PlaceShader(0x0000, kOtherVs); },
-         false, true},
+        {"other code at the same address", [&] { rig.guest.PlaceShader(0x0000, kOtherVs); }, false,
+         true},
         {"nothing changed after all that", [] {}, true, false},
     };
     Vulkan::GraphicsPipeline* previous = nullptr;
