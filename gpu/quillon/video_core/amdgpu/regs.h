@@ -51,7 +51,8 @@ static_assert(sizeof(Regs) == 0x34000);
 
 /// The 1664 groups of 32 registers, one bit each, and whether the file was reset to its
 /// defaults. Two readers take the record on their own: the draw pipe takes `groups` (and
-/// `cleared`) with Clear(), the graphics pipeline lookup takes `since_lookup` with TakeLookup().
+/// `cleared`) with Clear(), the graphics pipeline lookup clears the bits of `since_lookup` it
+/// reads.
 struct RegDirty {
     static constexpr u32 NumGroups = Regs::NumRegs / 32;
     static constexpr u32 NumWords = NumGroups / 64;
@@ -101,10 +102,6 @@ struct RegDirty {
     void Clear() {
         groups.fill(0);
         cleared = false;
-    }
-    /// Takes the pipeline lookup's record.
-    void TakeLookup() {
-        since_lookup.fill(0);
     }
 };
 static_assert(RegDirty::NumWords == 26);

@@ -52,6 +52,18 @@ u64 NowNs() {
                                 .count());
 }
 
+/// The registers the lookup ignores in each of its register groups, in the order of the runs.
+constexpr std::array<u32, AmdGpu::Reg::NumLookupGroups> LookupIgnoredBitsBySlot = [] {
+    std::array<u32, AmdGpu::Reg::NumLookupGroups> bits{};
+    u32 slot = 0;
+    for (const AmdGpu::Reg::GroupRun& run : AmdGpu::Reg::LookupGroupRuns) {
+        for (u32 g = run.first_group; g < run.first_group + run.num_groups; ++g) {
+            bits[slot++] = AmdGpu::Reg::LookupIgnoredBits(g);
+        }
+    }
+    return bits;
+}();
+
 /// Reads the command processor's state.
 class LiverpoolSource final : public GpuRegisterSource {
 public:
@@ -386,24 +398,38 @@ bool PipelineCache::TakeRegisterChanges() {
             const u32 hi = std::min<u32>(end - word * 64, 64);
             const u64 in_run = (hi == 64 ? ~u64{0} : (u64{1} << hi) - 1) & (~u64{0} << lo);
             u64 bits = (lookup_regs_valid ? record->since_lookup[word] : ~u64{0}) & in_run;
+            record->since_lookup[word] &= ~in_run;
             while (bits != 0) {
                 const u32 group = word * 64 + static_cast<u32>(std::countr_zero(bits));
                 bits &= bits - 1;
-                std::array<u32, 32>& copy = lookup_regs[slot_base + group - run.first_group];
+                const u32 slot = slot_base + group - run.first_group;
+                std::array<u32, 32>& copy = lookup_regs[slot];
                 const u32* live = &r.reg_array[group * 32];
-                u32 differ = 0;
-                for (u32 i = 0; i < 32; ++i) {
-                    differ |= (copy[i] != live[i] ? 1u : 0u) << i;
+                if (changed) {
+                    std::memcpy(copy.data(), live, sizeof(copy));
+                    continue;
                 }
-                changed = changed || (differ & ~AmdGpu::Reg::LookupIgnoredBits(group)) != 0;
+                if (std::memcmp(copy.data(), live, sizeof(copy)) == 0) {
+                    continue;
+                }
+                // The draw packets' own registers may differ: compare without them.
+                changed = true;
+                if (const u32 ignored = LookupIgnoredBitsBySlot[slot]; ignored != 0) {
+                    std::array<u32, 32> fresh;
+                    std::memcpy(fresh.data(), live, sizeof(fresh));
+                    for (u32 left = ignored; left != 0; left &= left - 1) {
+                        const u32 i = static_cast<u32>(std::countr_zero(left));
+                        fresh[i] = copy[i];
+                    }
+                    changed = fresh != copy;
+                }
                 std::memcpy(copy.data(), live, sizeof(copy));
             }
             g = word * 64 + hi;
         }
         slot_base += run.num_groups;
     }
-    // The record is read in whole words; its other groups hold nothing the lookup reads.
-    record->TakeLookup();
+    // The record's other groups hold nothing the lookup reads: they stay as they are.
     lookup_regs_valid = true;
     return changed;
 }

@@ -115,11 +115,10 @@ TEST(LiverpoolRegs, PipeAndLookupTakeTheirOwnDirtyRecords) {
     dirty.Clear();
     EXPECT_FALSE(dirty.Test(group));
     EXPECT_NE(dirty.since_lookup[group / 64] & (u64{1} << (group % 64)), 0u);
-    dirty.TakeLookup();
-    EXPECT_EQ(dirty.since_lookup, (std::array<u64, RegDirty::NumWords>{}));
+    dirty.since_lookup.fill(0);
 
     Liverpool::ApplyGraphicsRegisterPacket(*regs, set_context, hash, &dirty);
-    dirty.TakeLookup();
+    dirty.since_lookup.fill(0);
     EXPECT_TRUE(dirty.Test(group));
     const u32 clear_state[] = {0xC0001200, 0};
     Liverpool::ApplyGraphicsRegisterPacket(*regs, clear_state, hash, &dirty);
