@@ -1,6 +1,12 @@
 // Hot paths of the pipeline cache:
-//   BM_GraphicsLookup:    the per-draw lookup of a cached graphics pipeline (key refresh from the
-//                         registers, both stages' program and permutation lookups, map hit);
+//   BM_GraphicsLookup:    the per-draw lookup of a cached graphics pipeline for a draw whose
+//                         registers did not change (the register write record, then each stage's
+//                         code, descriptors and fetch shader checked in guest memory);
+//   BM_GraphicsLookupRegsChanged: the same draw after a register write the lookup reads (a
+//                         viewport scale toggled): the key refresh from the registers, both
+//                         stages' program and permutation lookups, map hit;
+//   BM_GraphicsLookupNoRecord: the same from a register source without a write record (what
+//                         every lookup did before the record: the reference of its cost);
 //   BM_KeyHashCompare:    XXH3-64 of a 352-byte key and a memcmp against a copy (reference);
 //   BM_BindDeferred:      BindResources of eight storage buffers with the push constants,
 //                         copied into the record chunk for the recorder thread;
@@ -35,7 +41,14 @@ constexpr u64 kVs = 0x1000000000000001ull;
 constexpr u64 kPs = 0x2000000000000002ull;
 constexpr u64 kCs = 0x3000000000000003ull;
 
-void BM_GraphicsLookup(benchmark::State& state) {
+/// How the registers change between the measured lookups.
+enum class Registers {
+    Unchanged,       ///< nothing written
+    Changed,         ///< a viewport scale the lookup's register groups hold, toggled
+    ChangedNoRecord, ///< the same, by a source without a write record
+};
+
+void Lookup(benchmark::State& state, Registers mode) {
     CacheRig rig;
     StubShader ps;
     ps.mrt_mask = 1;
@@ -43,8 +56,14 @@ void BM_GraphicsLookup(benchmark::State& state) {
     SetStubShader(kPs, ps);
     SetStubShader(kVs, StubShader{.num_buffers = 1});
     rig.gpu.BasicDraw(rig.guest.PlaceShader(0, kVs), rig.guest.PlaceShader(0x1000, kPs));
+    rig.gpu.track_writes = mode != Registers::ChangedNoRecord;
     Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
+    constexpr u32 kViewportXScale = 0xA10F;
+    u32 scale = 0;
     for (auto _ : state) {
+        if (mode != Registers::Unchanged) {
+            rig.gpu[kViewportXScale] = ++scale & 1;
+        }
         Vulkan::GraphicsPipeline* found = rig.cache->GetGraphicsPipeline({}, nullptr);
         if (found != pipeline) {
             state.SkipWithError("the lookup compiled");
@@ -52,6 +71,21 @@ void BM_GraphicsLookup(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(found);
     }
+    // The share of lookups that reused the previous draw's pipeline.
+    state.counters["reused"] = benchmark::Counter(static_cast<double>(rig.cache->ReusedLookups()) /
+                                                  static_cast<double>(state.iterations()));
+}
+
+void BM_GraphicsLookup(benchmark::State& state) {
+    Lookup(state, Registers::Unchanged);
+}
+
+void BM_GraphicsLookupRegsChanged(benchmark::State& state) {
+    Lookup(state, Registers::Changed);
+}
+
+void BM_GraphicsLookupNoRecord(benchmark::State& state) {
+    Lookup(state, Registers::ChangedNoRecord);
 }
 
 void BM_KeyHashCompare(benchmark::State& state) {
@@ -109,6 +143,8 @@ void BM_BindDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GraphicsLookup)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_GraphicsLookupRegsChanged)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_GraphicsLookupNoRecord)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_KeyHashCompare)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDeferred)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BindDirect)->Unit(benchmark::kNanosecond);
@@ -122,8 +158,13 @@ int main(int argc, char** argv) {
     Common::FS::InitUserPaths(user_dir);
     Bench::RatioReporter reporter{true};
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("Graphics lookup (key refresh + map hit) / XXH3 + memcmp of 352 bytes: %.2fx\n",
+    std::printf("Graphics lookup, registers unchanged / XXH3 + memcmp of 352 bytes: %.2fx\n",
                 reporter.Ratio("BM_GraphicsLookup", "BM_KeyHashCompare"));
+    std::printf("Graphics lookup, registers changed (key refresh + map hit) / XXH3 + memcmp of "
+                "352 bytes: %.2fx\n",
+                reporter.Ratio("BM_GraphicsLookupRegsChanged", "BM_KeyHashCompare"));
+    std::printf("Graphics lookup, registers changed / the same without a write record: %.2fx\n",
+                reporter.Ratio("BM_GraphicsLookupRegsChanged", "BM_GraphicsLookupNoRecord"));
     std::printf("Deferred BindResources / direct recording: %.2fx\n",
                 reporter.Ratio("BM_BindDeferred", "BM_BindDirect"));
     benchmark::Shutdown();

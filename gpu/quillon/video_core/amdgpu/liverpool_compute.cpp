@@ -189,6 +189,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                                   count, reg);
                     }
                     std::copy_n(packet + 2, fit, regs.reg_array.begin() + reg);
+                    // Graphics registers written from a compute queue: the draw pipe's copy
+                    // and the pipeline lookup must see them like any other write.
+                    reg_dirty.Mark(reg, fit);
                     reg_hash =
                         HashRegisterPacket(reg_hash ^ 0xA5C0A5C0A5C0ull, packet, payload + 1);
                 }

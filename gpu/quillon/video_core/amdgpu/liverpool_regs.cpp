@@ -35,8 +35,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const u32* packet, u64& 
     case PM4ItOpcode::ClearState:
         regs.SetDefaults();
         if (dirty) {
-            dirty->groups.fill(0);
-            dirty->cleared = true;
+            dirty->MarkReset();
         }
         break;
     case PM4ItOpcode::IndexBufferSize:

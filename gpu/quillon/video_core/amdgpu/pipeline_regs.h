@@ -3,6 +3,9 @@
 // Absolute indices, in the register file, of the registers that pipeline selection reads, and
 // accessors of the few whose fields need more than a shift and a mask.
 
+#include <array>
+#include <cstddef>
+
 #include "common/assert.h"
 #include "common/types.h"
 
@@ -70,6 +73,114 @@ constexpr u32 ComputePgmLo = 0xC;
 constexpr u32 ComputePgmRsrc1 = 0x12;
 constexpr u32 ComputePgmRsrc2 = 0x13;
 constexpr u32 ComputeUserData0 = 0x40;
+
+/// The groups of 32 registers the graphics lookup reads, as runs of whole groups: the graphics
+/// stages' program registers and user data, the context registers up to 0xA400 and the group
+/// of VGT_PRIMITIVE_TYPE. Every register above lies in one of them (checked below).
+struct GroupRun {
+    u32 first_group;
+    u32 num_groups;
+};
+inline constexpr std::array<GroupRun, 3> LookupGroupRuns{{
+    {0x2C00 / 32, (0x2D80 - 0x2C00) / 32},
+    {0xA000 / 32, (0xA400 - 0xA000) / 32},
+    {VgtPrimitiveType / 32, 1},
+}};
+inline constexpr u32 NumLookupGroups = 12 + 32 + 1;
+
+/// Whether register `reg` lies in a group the graphics lookup reads.
+constexpr bool InLookupGroups(u32 reg) {
+    for (const GroupRun& run : LookupGroupRuns) {
+        if (reg / 32 >= run.first_group && reg / 32 < run.first_group + run.num_groups) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Registers in those groups that the draw packets write on every draw and the lookup never
+/// reads (index base, draw initiator, index buffer size and type, index and instance counts).
+inline constexpr std::array<u32, 7> DrawPacketRegs{0xA1F9, 0xA1FA, 0xA1FC, 0xA29E,
+                                                   0xA29F, 0xC24C, 0xC24D};
+
+/// The bits, in group `group`, of the registers the lookup ignores.
+constexpr u32 LookupIgnoredBits(u32 group) {
+    u32 bits = 0;
+    for (const u32 reg : DrawPacketRegs) {
+        if (reg / 32 == group) {
+            bits |= 1u << (reg % 32);
+        }
+    }
+    return bits;
+}
+
+namespace Detail {
+template <std::size_t N>
+constexpr bool AllInLookupGroups(const u32 (&regs)[N]) {
+    for (const u32 reg : regs) {
+        if (!InLookupGroups(reg)) {
+            return false;
+        }
+        for (const u32 ignored : DrawPacketRegs) {
+            if (reg == ignored) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+constexpr u32 CountLookupGroups() {
+    u32 n = 0;
+    for (const GroupRun& run : LookupGroupRuns) {
+        n += run.num_groups;
+    }
+    return n;
+}
+} // namespace Detail
+
+static_assert(Detail::CountLookupGroups() == NumLookupGroups);
+/// The registers (first and last of each block) that the lookup reads.
+inline constexpr u32 LookupReadRegs[] = {DbRenderOverride,
+                                         DbZInfo,
+                                         DbStencilInfo,
+                                         DbZReadBase,
+                                         DbStencilReadBase,
+                                         CbTargetMask,
+                                         CbShaderMask,
+                                         CbColor0Base,
+                                         CbColor0Base + CbColorStride * 8 - 1,
+                                         CbBlend0Control,
+                                         CbBlend0Control + 7,
+                                         CbColorControl,
+                                         SpiPsInputCntl0,
+                                         SpiPsInputCntl0 + 31,
+                                         SpiPsInputEna,
+                                         SpiPsInputAddr,
+                                         SpiPsInControl,
+                                         SpiBarycCntl,
+                                         SpiShaderZFormat,
+                                         SpiShaderColFormat,
+                                         DbShaderControl,
+                                         PaClClipCntl,
+                                         PaSuScModeCntl,
+                                         PaClVsOutCntl,
+                                         PaScAaConfig,
+                                         VgtGsMode,
+                                         VgtGsOutPrimType,
+                                         VgtInstanceStepRate0,
+                                         VgtInstanceStepRate1,
+                                         VgtEsgsRingItemsize,
+                                         VgtGsMaxVertOut,
+                                         VgtShaderStagesEn,
+                                         VgtLsHsConfig,
+                                         VgtGsVertItemsize,
+                                         VgtTfParam,
+                                         VgtGsInstanceCnt,
+                                         VgtStrmoutConfig,
+                                         VgtPrimitiveType,
+                                         ShaderPgmLo(0),
+                                         ShaderPgmLo(5) + UserDataOffset + 15};
+static_assert(Detail::AllInLookupGroups(LookupReadRegs));
 
 } // namespace Reg
 

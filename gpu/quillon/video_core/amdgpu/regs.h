@@ -50,12 +50,16 @@ struct Regs {
 static_assert(sizeof(Regs) == 0x34000);
 
 /// The 1664 groups of 32 registers, one bit each, and whether the file was reset to its
-/// defaults.
+/// defaults. Two readers take the record on their own: the draw pipe takes `groups` (and
+/// `cleared`) with Clear(), the graphics pipeline lookup clears the bits of `since_lookup` it
+/// reads.
 struct RegDirty {
     static constexpr u32 NumGroups = Regs::NumRegs / 32;
     static constexpr u32 NumWords = NumGroups / 64;
 
     std::array<u64, NumWords> groups{};
+    /// The groups written since the pipeline lookup last took them (a reset marks them all).
+    std::array<u64, NumWords> since_lookup{};
     bool cleared = false;
 
     /// Marks the groups of registers [first, first + count), limited to the register file, as
@@ -73,17 +77,28 @@ struct RegDirty {
         const u64 tail = ~u64{0} >> (63 - last_group % 64);
         if (first_word == last_word) {
             groups[first_word] |= head & tail;
+            since_lookup[first_word] |= head & tail;
             return;
         }
         groups[first_word] |= head;
+        since_lookup[first_word] |= head;
         for (u32 w = first_word + 1; w < last_word; ++w) {
             groups[w] = ~u64{0};
+            since_lookup[w] = ~u64{0};
         }
         groups[last_word] |= tail;
+        since_lookup[last_word] |= tail;
+    }
+    /// The file was reset to its defaults: every group changed.
+    void MarkReset() {
+        groups.fill(0);
+        cleared = true;
+        since_lookup.fill(~u64{0});
     }
     bool Test(u32 group) const {
         return (groups[group / 64] >> (group % 64)) & 1;
     }
+    /// Takes the draw pipe's record.
     void Clear() {
         groups.fill(0);
         cleared = false;

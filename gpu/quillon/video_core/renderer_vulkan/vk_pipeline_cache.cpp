@@ -16,9 +16,11 @@
 #include "gpu/shim/settings/vt_settings.h"
 #include "runtime/fault/fault.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pipeline_regs.h"
+#include "video_core/amdgpu/shader_binary_info.h"
 #include "video_core/renderer_vulkan/vk_big_shader.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_layout_util.h"
@@ -50,6 +52,18 @@ u64 NowNs() {
                                 .count());
 }
 
+/// The registers the lookup ignores in each of its register groups, in the order of the runs.
+constexpr std::array<u32, AmdGpu::Reg::NumLookupGroups> LookupIgnoredBitsBySlot = [] {
+    std::array<u32, AmdGpu::Reg::NumLookupGroups> bits{};
+    u32 slot = 0;
+    for (const AmdGpu::Reg::GroupRun& run : AmdGpu::Reg::LookupGroupRuns) {
+        for (u32 g = run.first_group; g < run.first_group + run.num_groups; ++g) {
+            bits[slot++] = AmdGpu::Reg::LookupIgnoredBits(g);
+        }
+    }
+    return bits;
+}();
+
 /// Reads the command processor's state.
 class LiverpoolSource final : public GpuRegisterSource {
 public:
@@ -62,6 +76,9 @@ public:
     }
     u64 RegisterHash() const override {
         return liverpool.reg_hash;
+    }
+    AmdGpu::RegDirty* WriteRecord() override {
+        return &liverpool.reg_dirty;
     }
 
 private:
@@ -326,6 +343,12 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
         }
     }
     selection.regs = &liverpool->Registers();
+    const bool registers_changed = TakeRegisterChanges();
+    if (!registers_changed && last_draw.valid && LastDrawStillHolds(params)) {
+        ++reused_lookups;
+        return last_draw.pipeline;
+    }
+    last_draw.valid = false;
     selection.indirect_params = params;
     if (!RefreshGraphicsKey(selection)) {
         return nullptr;
@@ -354,7 +377,141 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
         selection.fetch_shader = nullptr;
         RecordStats(start);
     }
+    NoteLastDraw(params, it->second.get());
     return it->second.get();
+}
+
+bool PipelineCache::TakeRegisterChanges() {
+    AmdGpu::RegDirty* record = liverpool->WriteRecord();
+    if (record == nullptr) {
+        return true;
+    }
+    const AmdGpu::Regs& r = liverpool->Registers();
+    bool changed = !lookup_regs_valid;
+    u32 slot_base = 0;
+    for (const AmdGpu::Reg::GroupRun& run : AmdGpu::Reg::LookupGroupRuns) {
+        const u32 end = run.first_group + run.num_groups;
+        for (u32 g = run.first_group; g < end;) {
+            // The run's groups in this word of the record; all of them before the first copy.
+            const u32 word = g / 64;
+            const u32 lo = g % 64;
+            const u32 hi = std::min<u32>(end - word * 64, 64);
+            const u64 in_run = (hi == 64 ? ~u64{0} : (u64{1} << hi) - 1) & (~u64{0} << lo);
+            u64 bits = (lookup_regs_valid ? record->since_lookup[word] : ~u64{0}) & in_run;
+            record->since_lookup[word] &= ~in_run;
+            while (bits != 0) {
+                const u32 group = word * 64 + static_cast<u32>(std::countr_zero(bits));
+                bits &= bits - 1;
+                const u32 slot = slot_base + group - run.first_group;
+                std::array<u32, 32>& copy = lookup_regs[slot];
+                const u32* live = &r.reg_array[group * 32];
+                if (changed) {
+                    std::memcpy(copy.data(), live, sizeof(copy));
+                    continue;
+                }
+                if (std::memcmp(copy.data(), live, sizeof(copy)) == 0) {
+                    continue;
+                }
+                // The draw packets' own registers may differ: compare without them.
+                changed = true;
+                if (const u32 ignored = LookupIgnoredBitsBySlot[slot]; ignored != 0) {
+                    std::array<u32, 32> fresh;
+                    std::memcpy(fresh.data(), live, sizeof(fresh));
+                    for (u32 left = ignored; left != 0; left &= left - 1) {
+                        const u32 i = static_cast<u32>(std::countr_zero(left));
+                        fresh[i] = copy[i];
+                    }
+                    changed = fresh != copy;
+                }
+                std::memcpy(copy.data(), live, sizeof(copy));
+            }
+            g = word * 64 + hi;
+        }
+        slot_base += run.num_groups;
+    }
+    // The record's other groups hold nothing the lookup reads: they stay as they are.
+    lookup_regs_valid = true;
+    return changed;
+}
+
+void PipelineCache::NoteLastDraw(const DrawIndirectParams& params, GraphicsPipeline* pipeline) {
+    last_draw.valid = false;
+    // Only plain vertex and pixel draws: tessellation and geometry stages read guest memory
+    // that no register names (a constant buffer, the copy shader).
+    if (pipeline == nullptr || !lookup_regs_valid || Shader::Info::replay != nullptr ||
+        (*selection.regs)[AmdGpu::Reg::VgtShaderStagesEn] != 0) {
+        return;
+    }
+    u32 n = 0;
+    for (u32 l = 0; l < selection.infos.size(); ++l) {
+        const Shader::Info* info = selection.infos[l];
+        if (info == nullptr) {
+            continue;
+        }
+        const auto it = programs.find(info->pgm_hash);
+        if (it == programs.end() || n == last_draw.stages.size()) {
+            return;
+        }
+        Program& program = *it->second;
+        // The stage's inputs must be those its permutation was matched with in this lookup;
+        // the depth-of-field shader also follows a menu setting.
+        if (&program.info != info || !program.last_inputs.valid ||
+            program.last_perm >= program.modules.size() || info->pgm_hash == DofShaderHash) {
+            return;
+        }
+        LastDrawStage& stage = last_draw.stages[n++];
+        stage.program = &program;
+        stage.code_address = program.info.pgm_base;
+        stage.perm = program.last_perm;
+        stage.module = program.modules[program.last_perm].module;
+        stage.fetch_stamp = program.last_inputs.fetch_stamp;
+        stage.flat_buf.assign(program.info.flat_buf.begin(), program.info.flat_buf.end());
+    }
+    last_draw.num_stages = n;
+    last_draw.pipeline = pipeline;
+    last_draw.params = params;
+    last_draw.motion_positions = Shader::MotionVectors::positions_address.load() != 0;
+    last_draw.valid = n != 0;
+}
+
+bool PipelineCache::LastDrawStillHolds(const DrawIndirectParams& params) {
+    if (params.base_vertex_pos != last_draw.params.base_vertex_pos ||
+        params.start_instance_pos != last_draw.params.start_instance_pos ||
+        Shader::Info::replay != nullptr ||
+        (Shader::MotionVectors::positions_address.load() != 0) != last_draw.motion_positions) {
+        return false;
+    }
+    const AmdGpu::Regs& r = *selection.regs;
+    for (u32 i = 0; i < last_draw.num_stages; ++i) {
+        const LastDrawStage& stage = last_draw.stages[i];
+        Program& program = *stage.program;
+        if (!program.last_inputs.valid || program.last_perm != stage.perm ||
+            program.modules[stage.perm].module != stage.module) {
+            return false;
+        }
+        // The code at the unchanged address may have been replaced.
+        const AmdGpu::BinaryInfo binary =
+            AmdGpu::SearchBinaryInfoBacked(reinterpret_cast<const u32*>(stage.code_address));
+        if (binary.shader_hash != program.info.pgm_hash) {
+            return false;
+        }
+        // The descriptors read through the user data, and the fetch shader, live in guest
+        // memory: read them again as the full lookup does.
+        const u32 hw = static_cast<u32>(program.info.stage);
+        program.info.user_data = std::span<const u32>{
+            &r.reg_array[AmdGpu::Reg::ShaderPgmLo(hw) + AmdGpu::Reg::UserDataOffset],
+            Shader::NumUserDataRegs};
+        program.info.pgm_base = stage.code_address;
+        program.info.RefreshFlatBuf();
+        if (program.info.flat_buf.size() != stage.flat_buf.size() ||
+            !std::equal(stage.flat_buf.begin(), stage.flat_buf.end(),
+                        program.info.flat_buf.begin()) ||
+            Shader::Gcn::FetchShaderParseStamp(program.info) != stage.fetch_stamp) {
+            return false;
+        }
+    }
+    last_prepared_draw = nullptr;
+    return true;
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
@@ -690,6 +847,7 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
             }
         }
     }
+    last_draw.valid = false;
     lock.unlock();
     // Released when the operation runs, or with it if the scheduler drops it unrun at shutdown.
     auto retired = std::make_unique<RetiredShader>();

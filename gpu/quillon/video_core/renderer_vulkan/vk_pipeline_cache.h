@@ -33,6 +33,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "shader_recompiler/specialization.h"
+#include "video_core/amdgpu/pipeline_regs.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_blob_store.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -86,6 +87,12 @@ public:
     [[nodiscard]] virtual const AmdGpu::Regs& Registers() const = 0;
     [[nodiscard]] virtual const AmdGpu::ComputeProgram& ActiveCompute() const = 0;
     [[nodiscard]] virtual u64 RegisterHash() const = 0;
+    /// The record of register groups written since the graphics lookup last took it
+    /// (`RegDirty::since_lookup`), or null when the source keeps none; every lookup then
+    /// reads the registers afresh.
+    [[nodiscard]] virtual AmdGpu::RegDirty* WriteRecord() {
+        return nullptr;
+    }
 };
 
 /// One guest shader program and its compiled permutations.
@@ -251,6 +258,12 @@ public:
     /// this one lacks; no pipeline may be built afterwards).
     void SetCapsForTesting(const PipelineCaps& fake) {
         caps = fake;
+        last_draw.valid = false;
+    }
+    /// Graphics lookups that reused the previous lookup's pipeline without reading the
+    /// registers again.
+    [[nodiscard]] u64 ReusedLookups() const {
+        return reused_lookups;
     }
     [[nodiscard]] DescriptorHeap& GetDescriptorHeap() {
         return desc_heap;
@@ -318,6 +331,14 @@ private:
     std::optional<StageProgram> LookupStage(PipelineSelection& selection, Shader::HwStage stage,
                                             Shader::SwStage logical_stage,
                                             Shader::Backend::Bindings& bindings);
+    /// Takes the register write record: brings the copy of the lookup's register groups up to
+    /// date; true when one of them changed (always without a record).
+    bool TakeRegisterChanges();
+    /// Notes the pipeline the lookup just returned, when a later draw may reuse it.
+    void NoteLastDraw(const DrawIndirectParams& params, GraphicsPipeline* pipeline);
+    /// Whether the last draw's pipeline serves this draw too, whose registers are those of the
+    /// last draw: checks what guest memory feeds each stage (code, descriptors, fetch shader).
+    bool LastDrawStillHolds(const DrawIndirectParams& params);
     void NoteModuleUser(vk::ShaderModule module, ModuleUser user);
     void RecordStats(u64 start_ns);
     const AmdGpu::ComputeProgram& Compute() const {
@@ -372,6 +393,32 @@ private:
                    GraphicsKeyEqual>
         graphics_pipelines;
     PipelineSelection selection;
+
+    /// The lookup's register groups (Reg::LookupGroupRuns, in order) as of the last graphics
+    /// lookup that took the write record.
+    std::array<std::array<u32, 32>, AmdGpu::Reg::NumLookupGroups> lookup_regs{};
+    bool lookup_regs_valid = false;
+    /// The last graphics lookup's result and what guest memory gave its stages; while the
+    /// registers stay the same and these still hold, a draw reuses the pipeline.
+    struct LastDrawStage {
+        Program* program = nullptr;
+        u64 code_address = 0;
+        u64 perm = 0;
+        vk::ShaderModule module{};
+        u64 fetch_stamp = 0;
+        std::vector<u32> flat_buf;
+    };
+    struct LastDraw {
+        bool valid = false;
+        GraphicsPipeline* pipeline = nullptr;
+        DrawIndirectParams params{};
+        bool motion_positions = false;
+        u32 num_stages = 0;
+        std::array<LastDrawStage, 2> stages;
+    };
+    LastDraw last_draw;
+    u64 reused_lookups = 0;
+
     ComputePipelineKey compute_key = 0;
     u64 pipelines_compiled = 0;
     std::unordered_set<VkShaderModule> pending_modules;

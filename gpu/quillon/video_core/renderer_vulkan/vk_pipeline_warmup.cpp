@@ -326,6 +326,7 @@ bool PipelineCache::LoadPipelineStage(std::string_view meta_name, u32 slot,
 
 void PipelineCache::ClearInMemoryState() {
     const vk::Device device = instance.GetDevice();
+    last_draw.valid = false;
     graphics_pipelines.clear();
     compute_pipelines.clear();
     std::unordered_set<VkShaderModule> destroyed;

@@ -276,6 +276,13 @@ TEST_F(LiverpoolCompute, RegisterWritesAndTheHash) {
     EXPECT_EQ(cs.regs[6], 3u);
     EXPECT_EQ(lp->regs[0x2D00], 9u);
     EXPECT_EQ(lp->regs[0x2D02], 7u);
+    // The graphics registers' group is marked for the draw pipe and the pipeline lookup; the
+    // queue's own registers are not in the file.
+    const u32 group = 0x2D00 / 32;
+    for (u32 g = 0; g < AmdGpu::RegDirty::NumGroups; ++g) {
+        EXPECT_EQ(lp->reg_dirty.Test(g), g == group) << g;
+        EXPECT_EQ((lp->reg_dirty.since_lookup[g / 64] >> (g % 64)) & 1, g == group ? 1u : 0u) << g;
+    }
     const u32* second = b.Words().data() + 5;
     EXPECT_EQ(lp->reg_hash, AmdGpu::Liverpool::HashRegisterPacket(0xA5C0A5C0A5C0ull, second, 5));
 }

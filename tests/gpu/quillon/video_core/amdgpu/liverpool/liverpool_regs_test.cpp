@@ -97,6 +97,35 @@ TEST(LiverpoolRegs, DirtyRangesMarkTheSameGroupsAsOneAtATime) {
             slow.groups[reg / 32 / 64] |= u64{1} << (reg / 32 % 64);
         }
         EXPECT_EQ(fast.groups, slow.groups);
+        EXPECT_EQ(fast.since_lookup, slow.groups);
+    }
+}
+
+// The draw pipe and the pipeline lookup each take their own record of written groups: taking
+// one leaves the other, and a reset marks every group for the lookup.
+TEST(LiverpoolRegs, PipeAndLookupTakeTheirOwnDirtyRecords) {
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    RegDirty dirty;
+    u64 hash = 0;
+    const u32 set_context[] = {0xC0016900, 0x202, 0x00CC0010}; // CB_COLOR_CONTROL
+    Liverpool::ApplyGraphicsRegisterPacket(*regs, set_context, hash, &dirty);
+    const u32 group = (ContextRegBase + 0x202) / 32;
+    EXPECT_TRUE(dirty.Test(group));
+    dirty.Clear();
+    EXPECT_FALSE(dirty.Test(group));
+    EXPECT_NE(dirty.since_lookup[group / 64] & (u64{1} << (group % 64)), 0u);
+    dirty.since_lookup.fill(0);
+
+    Liverpool::ApplyGraphicsRegisterPacket(*regs, set_context, hash, &dirty);
+    dirty.since_lookup.fill(0);
+    EXPECT_TRUE(dirty.Test(group));
+    const u32 clear_state[] = {0xC0001200, 0};
+    Liverpool::ApplyGraphicsRegisterPacket(*regs, clear_state, hash, &dirty);
+    EXPECT_TRUE(dirty.cleared);
+    EXPECT_FALSE(dirty.Test(group));
+    for (const u64 word : dirty.since_lookup) {
+        EXPECT_EQ(word, ~u64{0});
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -238,6 +239,78 @@ TEST(PipelineCache, DescriptorMemoryBehindTheUserDataSelectsThePermutation) {
     EXPECT_EQ(vs_hash(), PermutationHash(kVs, 2));
     rig.gpu[rsrc1] = 0;
     EXPECT_EQ(vs_hash(), PermutationHash(kVs, 1));
+}
+
+// A draw whose lookup registers did not change since the last lookup reuses its pipeline after
+// checking guest memory. Each step changes one input; the pipeline must be the one the full
+// lookup (without the write record) returns, and the reuse happens only where nothing the
+// lookup reads changed.
+TEST(PipelineCache, WriteRecordReusesThePipelineOnlyWhileItsInputsHold) {
+    constexpr u64 kOtherVs = 0xAAAA000000000011ull;
+    Rig rig;
+    StubShader vs;
+    vs.images = {StubImage{.first_word = 16, .mip_mode = 1}};
+    vs.walker = &TableWalker;
+    vs.flat_buf_size = 24;
+    SetStubShader(kVs, vs);
+    SetStubShader(kOtherVs, vs);
+    u32* tsharp = rig.guest.Words(0x3000);
+    const auto set_levels = [&](u32 base, u32 last) {
+        tsharp[0] = 0x100;
+        tsharp[3] = (9u << 28) | (last << 16) | (base << 12);
+    };
+    std::memcpy(rig.guest.Words(0x3100), tsharp, 8 * sizeof(u32));
+    const auto point_at = [&](u64 offset) {
+        const u64 table = rig.guest.Address(offset);
+        rig.gpu.SetUserData(1, 0, static_cast<u32>(table));
+        rig.gpu.SetUserData(1, 1, static_cast<u32>(table >> 32));
+    };
+    point_at(0x3000);
+    set_levels(2, 5);
+    Vulkan::DrawIndirectParams params{};
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool reused;
+        bool new_pipeline;
+    };
+    const u32 color_control = (1u << 4) | (0xCCu << 16);
+    const Step steps[] = {
+        {"first draw", [] {}, false, true},
+        {"nothing changed", [] {}, true, false},
+        {"same value written again", [&] { rig.gpu[Reg::CbColorControl] = color_control; }, true,
+         false},
+        {"index count of the draw packet", [&] { rig.gpu[0xC24C] = 123; }, true, false},
+        {"every group marked, no value changed", [&] { rig.gpu.dirty.MarkReset(); }, true, false},
+        {"logic op", [&] { rig.gpu[Reg::CbColorControl] = (1u << 4) | (0x88u << 16); }, false,
+         true},
+        {"logic op back", [&] { rig.gpu[Reg::CbColorControl] = color_control; }, false, true},
+        {"T# in guest memory", [&] { set_levels(0, 1); }, false, true},
+        {"T# back", [&] { set_levels(2, 5); }, false, true},
+        {"user data at a copy of the table", [&] { point_at(0x3100); }, false, false},
+        {"vertex stage's rounding mode",
+         [&] { rig.gpu[Reg::ShaderPgmLo(1) + Reg::PgmRsrc1Offset] = 1u << 12; }, false, true},
+        {"draw parameters", [&] { params.base_vertex_pos = 2; }, false, true},
+        {"other code at the same address", [&] { rig.guest.PlaceShader(0x0000, kOtherVs); }, false,
+         true},
+        {"nothing changed after all that", [] {}, true, false},
+    };
+    Vulkan::GraphicsPipeline* previous = nullptr;
+    for (const Step& step : steps) {
+        step.change();
+        const u64 reused_before = rig.cache->ReusedLookups();
+        Vulkan::GraphicsPipeline* found = rig.cache->GetGraphicsPipeline(params, nullptr);
+        EXPECT_EQ(rig.cache->ReusedLookups() != reused_before, step.reused) << step.what;
+        EXPECT_EQ(found != previous, step.new_pipeline) << step.what;
+        rig.gpu.track_writes = false;
+        Vulkan::GraphicsPipeline* full = rig.cache->GetGraphicsPipeline(params, nullptr);
+        rig.gpu.track_writes = true;
+        ASSERT_NE(found, nullptr) << step.what;
+        EXPECT_EQ(found, full) << step.what;
+        previous = found;
+    }
+    EXPECT_EQ(rig.cache->FindProgram(kOtherVs)->info.pgm_hash, kOtherVs);
 }
 
 TEST(PipelineCache, DepthOfFieldLevels) {

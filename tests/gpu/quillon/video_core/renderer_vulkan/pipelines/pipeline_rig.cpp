@@ -137,12 +137,12 @@ FakeGpu::FakeGpu() : regs{std::make_unique<AmdGpu::Regs>()} {
 
 void FakeGpu::SetStage(u32 hw_stage, u64 address) {
     const u32 lo = Reg::ShaderPgmLo(hw_stage);
-    (*regs)[lo] = static_cast<u32>(address >> 8);
-    (*regs)[lo + Reg::PgmHiOffset] = static_cast<u32>(address >> 40);
+    (*this)[lo] = static_cast<u32>(address >> 8);
+    (*this)[lo + Reg::PgmHiOffset] = static_cast<u32>(address >> 40);
 }
 
 void FakeGpu::SetUserData(u32 hw_stage, u32 index, u32 value) {
-    (*regs)[Reg::ShaderPgmLo(hw_stage) + Reg::UserDataOffset + index] = value;
+    (*this)[Reg::ShaderPgmLo(hw_stage) + Reg::UserDataOffset + index] = value;
 }
 
 void FakeGpu::SetCompute(u64 address, u32 x, u32 y, u32 z) {
@@ -155,19 +155,19 @@ void FakeGpu::SetCompute(u64 address, u32 x, u32 y, u32 z) {
 
 void FakeGpu::SetColorBuffer(u32 n, u32 base) {
     const u32 cb = Reg::CbColor0Base + Reg::CbColorStride * n;
-    (*regs)[cb] = base;
-    (*regs)[cb + Reg::CbColorInfoOffset] = 10u << 2; // 8_8_8_8, unorm, standard swap
-    (*regs)[cb + Reg::CbColorAttribOffset] = 0;
-    (*regs)[Reg::CbTargetMask] |= 0xFu << (4 * n);
-    (*regs)[Reg::CbShaderMask] |= 0xFu << (4 * n);
+    (*this)[cb] = base;
+    (*this)[cb + Reg::CbColorInfoOffset] = 10u << 2; // 8_8_8_8, unorm, standard swap
+    (*this)[cb + Reg::CbColorAttribOffset] = 0;
+    (*this)[Reg::CbTargetMask] |= 0xFu << (4 * n);
+    (*this)[Reg::CbShaderMask] |= 0xFu << (4 * n);
 }
 
 void FakeGpu::BasicDraw(u64 vs, u64 ps) {
     SetStage(1, vs);
     SetStage(0, ps);
-    (*regs)[Reg::VgtShaderStagesEn] = 0;
-    (*regs)[Reg::VgtPrimitiveType] = 4;
-    (*regs)[Reg::CbColorControl] = (1u << 4) | (0xCCu << 16);
+    (*this)[Reg::VgtShaderStagesEn] = 0;
+    (*this)[Reg::VgtPrimitiveType] = 4;
+    (*this)[Reg::CbColorControl] = (1u << 4) | (0xCCu << 16);
     SetColorBuffer(0);
 }
 

@@ -76,8 +76,14 @@ public:
     u64 RegisterHash() const override {
         return hash;
     }
+    /// The write record, as the command processor keeps it (null when `track_writes` is off).
+    AmdGpu::RegDirty* WriteRecord() override {
+        return track_writes ? &dirty : nullptr;
+    }
 
+    /// A register to write: its group is marked written.
     u32& operator[](u32 index) {
+        dirty.Mark(index, 1);
         return (*regs)[index];
     }
     void SetStage(u32 hw_stage, u64 address);
@@ -89,9 +95,13 @@ public:
     /// Vertex and pixel shaders, colour mode normal, triangle list, copy logic op.
     void BasicDraw(u64 vs, u64 ps);
 
+    /// Written through operator[] and the setters above; a test that writes `regs` directly
+    /// marks `dirty` itself.
     std::unique_ptr<AmdGpu::Regs> regs;
     AmdGpu::ComputeProgram compute{};
     u64 hash = 0;
+    AmdGpu::RegDirty dirty;
+    bool track_writes = true;
 };
 
 /// Device, scheduler and cache for one test.
