@@ -191,24 +191,33 @@ void TableWalker(const u32* user_data, u32* flat_buf) {
     std::memcpy(flat_buf + 16, reinterpret_cast<const void*>(address), 8 * sizeof(u32));
 }
 
+// A stage with one image whose T# the table walker reads from guest memory behind the user data.
+StubShader TableWalkedShader() {
+    StubShader shader;
+    shader.images = {StubImage{.first_word = 16, .mip_mode = 1}};
+    shader.walker = &TableWalker;
+    shader.flat_buf_size = 24;
+    return shader;
+}
+
+// Writes a 2D T# whose view spans the mip levels base..last.
+void SetMipLevels(u32* tsharp, u32 base, u32 last) {
+    tsharp[0] = 0x100;
+    tsharp[3] = (9u << 28) | (last << 16) | (base << 12);
+}
+
 // The vertex stage's T# lies in guest memory behind a user-data pointer. With every register
 // unchanged, a new T# in that memory still selects (or compiles) the permutation it needs, and
 // the old T# its old permutation again.
 TEST(PipelineCache, DescriptorMemoryBehindTheUserDataSelectsThePermutation) {
     Rig rig;
-    StubShader vs;
-    vs.images = {StubImage{.first_word = 16, .mip_mode = 1}};
-    vs.walker = &TableWalker;
-    vs.flat_buf_size = 24;
+    const StubShader vs = TableWalkedShader();
     SetStubShader(kVs, vs);
     const u64 table = rig.guest.Address(0x3000);
     rig.gpu.SetUserData(1, 0, static_cast<u32>(table));
     rig.gpu.SetUserData(1, 1, static_cast<u32>(table >> 32));
     u32* tsharp = rig.guest.Words(0x3000);
-    const auto set_levels = [&](u32 base, u32 last) {
-        tsharp[0] = 0x100;
-        tsharp[3] = (9u << 28) | (last << 16) | (base << 12);
-    };
+    const auto set_levels = [&](u32 base, u32 last) { SetMipLevels(tsharp, base, last); };
     const auto vs_hash = [&] {
         Vulkan::GraphicsPipeline* pipeline = rig.cache->GetGraphicsPipeline({}, nullptr);
         return pipeline != nullptr ? pipeline->GetKey().stage_hashes[3] : 0;
@@ -248,17 +257,11 @@ TEST(PipelineCache, DescriptorMemoryBehindTheUserDataSelectsThePermutation) {
 TEST(PipelineCache, WriteRecordReusesThePipelineOnlyWhileItsInputsHold) {
     constexpr u64 kOtherVs = 0xAAAA000000000011ull;
     Rig rig;
-    StubShader vs;
-    vs.images = {StubImage{.first_word = 16, .mip_mode = 1}};
-    vs.walker = &TableWalker;
-    vs.flat_buf_size = 24;
+    const StubShader vs = TableWalkedShader();
     SetStubShader(kVs, vs);
     SetStubShader(kOtherVs, vs);
     u32* tsharp = rig.guest.Words(0x3000);
-    const auto set_levels = [&](u32 base, u32 last) {
-        tsharp[0] = 0x100;
-        tsharp[3] = (9u << 28) | (last << 16) | (base << 12);
-    };
+    const auto set_levels = [&](u32 base, u32 last) { SetMipLevels(tsharp, base, last); };
     std::memcpy(rig.guest.Words(0x3100), tsharp, 8 * sizeof(u32));
     const auto point_at = [&](u64 offset) {
         const u64 table = rig.guest.Address(offset);
