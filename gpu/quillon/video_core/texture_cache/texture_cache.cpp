@@ -317,8 +317,8 @@ inline bool TextureCache::ProbeMemoLockFree(const MemoEntry& entry, const MemoKe
     differ |= entry.key[4].load(std::memory_order_relaxed) ^ key[4];
     differ |= entry.epoch.load(std::memory_order_relaxed) ^
               registry_epoch.load(std::memory_order_acquire);
-    differ |= entry.gc_tick.load(std::memory_order_relaxed) ^
-              gc_tick.load(std::memory_order_relaxed);
+    differ |=
+        entry.gc_tick.load(std::memory_order_relaxed) ^ gc_tick.load(std::memory_order_relaxed);
     differ |= entry.gpu_tick.load(std::memory_order_relaxed) ^ scheduler.CurrentTick();
     const u64 slot = entry.slot.load(std::memory_order_relaxed);
     const u64 view = entry.view.load(std::memory_order_relaxed);
