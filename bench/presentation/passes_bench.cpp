@@ -1,7 +1,12 @@
 // The presentation passes at 1080p on lavapipe against one vkCmdBlitImage of the same size, and
-// the frame-capture hooks while capturing is off against an empty function.
+// the frame-capture hooks while capturing is off against an empty function. Besides wall time,
+// the 1080p pass and its blit report the CPU time of the whole process (lavapipe's threads
+// included) per frame, which a loaded machine disturbs less.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include "bench/support/ratio_reporter.h"
 
@@ -60,8 +65,26 @@ struct Images {
     }
 };
 
+double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+/// Process CPU time per iteration of the loop that follows, as the counter "process_cpu_ms".
+struct ProcessCpuCounter {
+    explicit ProcessCpuCounter(benchmark::State& state_) : state{state_}, start{ProcessCpuMs()} {}
+    ~ProcessCpuCounter() {
+        state.counters["process_cpu_ms"] = benchmark::Counter(
+            (ProcessCpuMs() - start) / static_cast<double>(std::max<u64>(state.iterations(), 1)));
+    }
+    benchmark::State& state;
+    double start;
+};
+
 void BM_BlitReference(benchmark::State& state) {
     Images images;
+    const ProcessCpuCounter cpu{state};
     for (auto _ : state) {
         RunOnce([&](vk::CommandBuffer cmd) {
             Barrier(cmd, images.native.image.image, vk::ImageLayout::eShaderReadOnlyOptimal,
@@ -97,6 +120,7 @@ void BM_PostProcessing1080p(benchmark::State& state) {
         pass.Render(cmd, images.native.view, frame, {.gamma = 1.0f});
     };
     RunOnce(record); // warm-up: the driver compiles the shaders on first use
+    const ProcessCpuCounter cpu{state};
     for (auto _ : state) {
         RunOnce(record);
     }
@@ -162,11 +186,25 @@ BENCHMARK(BM_CaptureHooksOffPerDraw);
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunWithRatios(
-        argc, argv,
-        {{"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
-         {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
-          "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
-         {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",
-          "BM_EmptyFunctionPerDraw"}});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::vector<Bench::RatioLine> lines{
+        {"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
+        {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
+         "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
+        {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",
+         "BM_EmptyFunctionPerDraw"}};
+    for (const Bench::RatioLine& line : lines) {
+        std::printf("%s: %.2fx\n", line.label.c_str(), reporter.Ratio(line.a, line.b));
+    }
+    const double pass_cpu = reporter.Counter("BM_PostProcessing1080p", "process_cpu_ms");
+    const double blit_cpu = reporter.Counter("BM_BlitReference", "process_cpu_ms");
+    std::printf("Post-processing 1080p / blit 1080p, process CPU time: %.2fx\n",
+                pass_cpu > 0 && blit_cpu > 0 ? pass_cpu / blit_cpu : 0.0);
+    benchmark::Shutdown();
+    return 0;
 }

@@ -66,18 +66,19 @@ DrawPipe::~DrawPipe() {
     thread.join();
 }
 
-template <typename Done>
-void DrawPipe::WaitForConsumer(Done done) {
+void DrawPipe::WaitForConsumer(u64 target) {
     u32 spins = 0;
-    for (u64 seen = consumer.load(std::memory_order_acquire); !done(seen);
+    for (u64 seen = consumer.load(std::memory_order_acquire); seen < target;
          seen = consumer.load(std::memory_order_acquire)) {
         if (++spins < kSpinsBeforeYield) {
             _mm_pause();
         } else if (spins < kSpinsBeforeYield + kYieldsBeforeSleep) {
             std::this_thread::yield();
         } else {
+            // The consumer wakes this side once it reaches `target`, not on every packet before.
             // Either the consumer sees the flag (at the latest behind the fence it passes before
             // it waits for packets), or this side sees the new position before it sleeps.
+            producer_wake_at.store(target, std::memory_order_relaxed);
             producer_sleeping.store(1, std::memory_order_seq_cst);
             if (consumer.load(std::memory_order_seq_cst) == seen) {
                 consumer.wait(seen, std::memory_order_seq_cst);
@@ -96,7 +97,7 @@ void DrawPipe::WaitForRoom(u64 target) {
     // A full ring waits for some slack beyond the packet, or producer and consumer would take
     // turns on the consumer's line for every packet.
     if (target + kRoomSlack - consumer.load(std::memory_order_acquire) > RingSize) {
-        WaitForConsumer([&](u64 position) { return target + kRoomSlack - position <= RingSize; });
+        WaitForConsumer(target + kRoomSlack - RingSize);
     }
     consumer_seen = consumer.load(std::memory_order_acquire);
 }
@@ -138,7 +139,7 @@ u64 DrawPipe::WaitEmpty(u32 reason) {
     ++drains_waited;
     ++drain_counts[index];
     const u64 start = __rdtsc();
-    WaitForConsumer([&](u64 position) { return position == producer; });
+    WaitForConsumer(producer);
     const u64 cycles = __rdtsc() - start;
     stage_a_wait_cycles += cycles;
     drain_cycles[index] += cycles;
@@ -209,7 +210,10 @@ void DrawPipe::Run(std::stop_token stop) {
             position = (position + RingSize) & ~(RingSize - 1);
         }
         consumer.store(position, std::memory_order_release);
-        if (producer_sleeping.load(std::memory_order_relaxed) != 0) {
+        // A futex wake costs more than recording a draw: only once the sleeping producer's
+        // position is reached (the flag's store orders the position before it).
+        if (producer_sleeping.load(std::memory_order_acquire) != 0 &&
+            position >= producer_wake_at.load(std::memory_order_relaxed)) {
             consumer.notify_all();
         }
     }

@@ -114,10 +114,10 @@ private:
     void PublishSlow();
     /// Waits until `target - consumer` is at most the ring size.
     void WaitForRoom(u64 target);
-    /// Waits until `done(consumer position)` holds: pauses, then yields, then sleeps until the
-    /// consumer moves (a long drain must not take a core from the threads it waits on).
-    template <typename Done>
-    void WaitForConsumer(Done done);
+    /// Waits until the consumer position reaches `target`: pauses, then yields, then sleeps
+    /// until the consumer gets there (a long drain must not take a core from the threads it
+    /// waits on).
+    void WaitForConsumer(u64 target);
 
     Callback callback;
     void* context;
@@ -138,6 +138,8 @@ private:
     std::atomic<u8> sleeping{0};
     /// The producer sleeps on `consumer`; the consumer wakes it when it moves.
     std::atomic<u32> producer_sleeping{0};
+    /// The consumer position the sleeping producer waits for (written before the flag is set).
+    std::atomic<u64> producer_wake_at{0};
     std::atomic<u32> consumer_tid{0};
     std::jthread thread;
 };

@@ -303,63 +303,70 @@ inline u32 MemoIndexOf(const std::array<u64, 5>& key) {
 
 inline bool TextureCache::ProbeMemoLockFree(const MemoEntry& entry, const MemoKey& key,
                                             ImageDesc& desc, ImageId& id) const {
+    // The registry epoch and both ticks only grow, and an entry stamped with them stays true
+    // for as long as they keep those values, so each may be read before or after the entry's
+    // word. Every word is folded into one difference as soon as it is loaded: only the
+    // difference, the slot and the view stay live across the sequence check.
     const u64 seq = entry.seq.load(std::memory_order_acquire);
-    if (seq & 1) {
-        return false;
-    }
     static_assert(std::tuple_size_v<MemoKey> == 5);
-    const u64 differ = (entry.key[0].load(std::memory_order_relaxed) ^ key[0]) |
-                       (entry.key[1].load(std::memory_order_relaxed) ^ key[1]) |
-                       (entry.key[2].load(std::memory_order_relaxed) ^ key[2]) |
-                       (entry.key[3].load(std::memory_order_relaxed) ^ key[3]) |
-                       (entry.key[4].load(std::memory_order_relaxed) ^ key[4]);
-    const u64 epoch = entry.epoch.load(std::memory_order_relaxed);
+    u64 differ = seq & 1;
+    differ |= entry.key[0].load(std::memory_order_relaxed) ^ key[0];
+    differ |= entry.key[1].load(std::memory_order_relaxed) ^ key[1];
+    differ |= entry.key[2].load(std::memory_order_relaxed) ^ key[2];
+    differ |= entry.key[3].load(std::memory_order_relaxed) ^ key[3];
+    differ |= entry.key[4].load(std::memory_order_relaxed) ^ key[4];
+    differ |= entry.epoch.load(std::memory_order_relaxed) ^
+              registry_epoch.load(std::memory_order_acquire);
+    differ |=
+        entry.gc_tick.load(std::memory_order_relaxed) ^ gc_tick.load(std::memory_order_relaxed);
+    differ |= entry.gpu_tick.load(std::memory_order_relaxed) ^ scheduler.CurrentTick();
     const u64 slot = entry.slot.load(std::memory_order_relaxed);
     const u64 view = entry.view.load(std::memory_order_relaxed);
-    const u64 gpu_tick = entry.gpu_tick.load(std::memory_order_relaxed);
-    const u64 touch_tick = entry.gc_tick.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (entry.seq.load(std::memory_order_relaxed) != seq || differ != 0 ||
-        epoch != registry_epoch.load(std::memory_order_acquire) ||
-        touch_tick != gc_tick.load(std::memory_order_relaxed) ||
-        gpu_tick != scheduler.CurrentTick()) {
+    if ((differ | (entry.seq.load(std::memory_order_relaxed) ^ seq)) != 0) {
         return false;
     }
     const s32 level = static_cast<s32>(static_cast<u32>(view));
     const s32 layer = static_cast<s32>(static_cast<u32>(view >> 32));
-    if (level > 0) {
+    if (level > 0) [[unlikely]] {
         desc.view_info.range.base.level = static_cast<u32>(level);
     }
-    if (layer > 0) {
+    if (layer > 0) [[unlikely]] {
         desc.view_info.range.base.layer = static_cast<u32>(layer);
     }
     id = ImageId{static_cast<u32>(slot)};
     return true;
 }
 
+ImageId TextureCache::RejectSurface(const ImageInfo& info) {
+    ASSERT(info.guest_address != 0);
+    static std::atomic<u32> warned{0};
+    if (warned.fetch_add(1) < 16) {
+        LOG_WARNING("Render.Vulkan", "No image for a surface at {:#x}+{:#x}: beyond 2^40",
+                    info.guest_address, info.guest_size);
+    }
+    return ImageId{};
+}
+
 ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
-    if (desc.info.num_bits == 8 || desc.info.num_bits == 16) {
+    if (desc.info.num_bits == 8 || desc.info.num_bits == 16) [[unlikely]] {
         ApplyMovieFrameRule(desc.info);
     }
     const ImageInfo& info = desc.info;
-    ASSERT(info.guest_address != 0);
-    if (info.guest_address >= AddressLimit ||
-        info.guest_address + std::max<u64>(info.guest_size, 1) > AddressLimit) {
-        static std::atomic<u32> warned{0};
-        if (warned.fetch_add(1) < 16) {
-            LOG_WARNING("Render.Vulkan", "No image for a surface at {:#x}+{:#x}: beyond 2^40",
-                        info.guest_address, info.guest_size);
-        }
-        return ImageId{};
+    // Zero and anything reaching past 2^40 go the cold way. Past the first test the address is
+    // in [1, 2^40), so the end cannot wrap, and an empty surface (counted as one byte) fits.
+    if (info.guest_address - 1 >= AddressLimit - 1 ||
+        info.guest_address + info.guest_size > AddressLimit) [[unlikely]] {
+        return RejectSurface(info);
     }
 
     const std::array<u64, 5> memo_key = MemoKeyOf(desc, exact_format);
     const bool memo_on = !runtime_optimization_disabled(kNoLookupMemoBit) &&
                          static_cast<u64>(desc.info.type) < (1ull << 23);
     MemoEntry& memo = lookup_memo[MemoIndexOf(memo_key)];
-    if (memo_on && graveyard->count.load(std::memory_order_acquire) == 0) {
+    if (memo_on && graveyard->count.load(std::memory_order_acquire) == 0) [[likely]] {
         ImageId hit{};
-        if (ProbeMemoLockFree(memo, memo_key, desc, hit)) {
+        if (ProbeMemoLockFree(memo, memo_key, desc, hit)) [[likely]] {
             return hit;
         }
     }

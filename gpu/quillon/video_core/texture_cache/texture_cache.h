@@ -341,6 +341,8 @@ private:
     /// and `id` set).
     [[gnu::always_inline]] inline bool ProbeMemoLockFree(const MemoEntry& entry, const MemoKey& key,
                                                          ImageDesc& desc, ImageId& id) const;
+    /// FindImage of a null address or of a surface reaching past AddressLimit.
+    [[gnu::cold, gnu::noinline]] static ImageId RejectSurface(const ImageInfo& info);
     /// FindImage past a lock-free memo hit.
     [[gnu::noinline]] ImageId FindImageLocked(ImageDesc& desc, bool exact_format, MemoEntry& memo,
                                               bool memo_on);

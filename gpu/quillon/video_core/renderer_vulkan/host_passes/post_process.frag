@@ -26,7 +26,8 @@ float Encode(float x) {
 
 void main() {
     const vec4 c = texture(texSampler, uv);
-    if (pp.hdr != 0u) {
+    // The linear-output variant is only used for SDR output.
+    if (!kLinearOutput && pp.hdr != 0u) {
         color = c;
         return;
     }

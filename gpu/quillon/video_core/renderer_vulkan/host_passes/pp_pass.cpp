@@ -219,10 +219,11 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
     const vk::RenderingAttachmentInfo attachment{
         .imageView = store_encodes ? frame.srgb_view : frame.image_view,
         .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .loadOp = vk::AttachmentLoadOp::eClear,
+        // The triangle covers the whole render area and writes every component unblended, so
+        // the old contents need neither loading nor clearing (a clear is a full extra pass
+        // over the frame on a software rasterizer).
+        .loadOp = vk::AttachmentLoadOp::eDontCare,
         .storeOp = vk::AttachmentStoreOp::eStore,
-        .clearValue =
-            vk::ClearValue{.color = vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 0.0f}}},
     };
     cmd.beginRendering(vk::RenderingInfo{
         .renderArea = area,
