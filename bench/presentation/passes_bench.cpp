@@ -186,25 +186,13 @@ BENCHMARK(BM_CaptureHooksOffPerDraw);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::vector<Bench::RatioLine> lines{
-        {"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
-        {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
-         "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
-        {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",
-         "BM_EmptyFunctionPerDraw"}};
-    for (const Bench::RatioLine& line : lines) {
-        std::printf("%s: %.2fx\n", line.label.c_str(), reporter.Ratio(line.a, line.b));
-    }
-    const double pass_cpu = reporter.Counter("BM_PostProcessing1080p", "process_cpu_ms");
-    const double blit_cpu = reporter.Counter("BM_BlitReference", "process_cpu_ms");
-    std::printf("Post-processing 1080p / blit 1080p, process CPU time: %.2fx\n",
-                pass_cpu > 0 && blit_cpu > 0 ? pass_cpu / blit_cpu : 0.0);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
+         {"Post-processing 1080p / blit 1080p, process CPU time", "BM_PostProcessing1080p",
+          "BM_BlitReference", "", "process_cpu_ms"},
+         {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
+          "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
+         {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",
+          "BM_EmptyFunctionPerDraw"}});
 }

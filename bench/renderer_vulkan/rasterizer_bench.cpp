@@ -225,10 +225,9 @@ int main(int argc, char** argv) {
                 reporter.Ratio("BM_TargetKeyHit", "BM_TargetFindImage"));
     std::printf("1,000 draws, draw pipe on / off (GPU command thread's time): %.3fx\n",
                 reporter.Ratio("BM_FrameOfDrawsPipeOn", "BM_FrameOfDrawsPipeOff"));
-    const double on = reporter.Counter("BM_FrameOfDrawsPipeOn", "recorded_ms");
-    const double off = reporter.Counter("BM_FrameOfDrawsPipeOff", "recorded_ms");
-    std::printf("1,000 draws, draw pipe on / off (until every draw is recorded): %.3fx\n",
-                on > 0 && off > 0 ? on / off : 0.0);
+    std::printf(
+        "1,000 draws, draw pipe on / off (until every draw is recorded): %.3fx\n",
+        reporter.CounterRatio("BM_FrameOfDrawsPipeOn", "BM_FrameOfDrawsPipeOff", "recorded_ms"));
     benchmark::Shutdown();
     return 0;
 }

@@ -61,6 +61,13 @@ public:
         return x > 0 && y > 0 ? x / y : 0;
     }
 
+    /// Counter `key` of `a` over the same counter of `b`; 0 when either is absent.
+    double CounterRatio(const std::string& a, const std::string& b, const std::string& key) const {
+        const double x = Counter(a, key);
+        const double y = Counter(b, key);
+        return x > 0 && y > 0 ? x / y : 0;
+    }
+
     std::map<std::string, double> times;
     std::map<std::string, std::map<std::string, double>> counters;
 
@@ -89,12 +96,14 @@ inline constexpr const char* kWakeUpRemark =
     "(a cross-thread round trip: mostly the machine's thread wake-up latency, which varies with "
     "its load)";
 
-/// One printed ratio: time of `a` over time of `b`, with an optional remark after it.
+/// One printed ratio: time of `a` over time of `b` (or, with `counter`, that counter of `a`
+/// over the same counter of `b`), with an optional remark after it.
 struct RatioLine {
     std::string label;
     std::string a;
     std::string b;
     std::string remark{};
+    std::string counter{};
 };
 
 /// Runs the benchmarks selected on the command line and prints `lines` after them.
@@ -107,8 +116,11 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<RatioLine>& li
     RatioReporter reporter{cpu_time};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const RatioLine& line : lines) {
-        std::printf("%s: %.2fx%s%s\n", line.label.c_str(), reporter.Ratio(line.a, line.b),
-                    line.remark.empty() ? "" : "  ", line.remark.c_str());
+        const double ratio = line.counter.empty()
+                                 ? reporter.Ratio(line.a, line.b)
+                                 : reporter.CounterRatio(line.a, line.b, line.counter);
+        std::printf("%s: %.2fx%s%s\n", line.label.c_str(), ratio, line.remark.empty() ? "" : "  ",
+                    line.remark.c_str());
     }
     benchmark::Shutdown();
     return 0;
