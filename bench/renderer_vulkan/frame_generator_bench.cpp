@@ -27,9 +27,9 @@
 namespace {
 
 constexpr u32 kW = 1280, kH = 720, kRw = 640, kRh = 360;
-/// Dispatches of one FSR generation at this size: optical flow 17, preparation 3,
-/// interpolation 12, and the depth copy of the capture.
-constexpr int kDispatches = 33;
+/// Dispatches of one FSR generation at this size: optical flow 18 (four levels), preparation 3,
+/// interpolation 10, and the depth copy of the capture (besides two clears and a copy).
+constexpr int kDispatches = 32;
 
 Vulkan::Instance& SharedInstance() {
     static Vulkan::Instance instance{-1, false};
@@ -217,10 +217,10 @@ void BM_CopyShader(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyShader)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-// CPU cost of recording one steady-state generation (submitted outside the timing; small
-// frames, since recording does not depend on the size).
+// CPU cost of recording one steady-state generation (submitted outside the timing). At the size
+// of the reference's dispatch count: smaller frames have fewer optical-flow levels.
 void BM_RecordGenerate(benchmark::State& state) {
-    Generation g{320, 180, 160, 90};
+    Generation g;
     g.Record();
     g.scheduler.Finish();
     for (auto _ : state) {
@@ -230,7 +230,7 @@ void BM_RecordGenerate(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RecordGenerate)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_RecordGenerate)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 void BM_RecordDirect(benchmark::State& state) {
     Copy c;

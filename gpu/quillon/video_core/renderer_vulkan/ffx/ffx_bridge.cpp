@@ -284,7 +284,34 @@ void DestinationOf(VkImageLayout layout, VkPipelineStageFlags& stage, VkAccessFl
     }
 }
 
-void EnsureImageLayout(Bridge* b, VkCommandBuffer cmd, Resource* r, VkImageLayout layout) {
+/// Barriers gathered while the jobs are recorded and issued in one call before the next command
+/// that needs them: a dispatch then waits behind one barrier instead of one per image.
+struct BarrierBatch {
+    static constexpr uint32_t kCapacity = 16;
+    VkPipelineStageFlags src_stage = 0;
+    VkPipelineStageFlags dst_stage = 0;
+    bool memory = false;
+    uint32_t count = 0;
+    VkImageMemoryBarrier images[kCapacity];
+};
+
+void FlushBarriers(Bridge* b, VkCommandBuffer cmd, BarrierBatch* batch) {
+    if (!batch || (!batch->memory && batch->count == 0)) {
+        return;
+    }
+    VkMemoryBarrier memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    memory.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    memory.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    b->vk->vkCmdPipelineBarrier(cmd, batch->src_stage, batch->dst_stage, 0, batch->memory ? 1 : 0,
+                                &memory, 0, nullptr, batch->count, batch->images);
+    batch->src_stage = batch->dst_stage = 0;
+    batch->memory = false;
+    batch->count = 0;
+}
+
+/// Moves `r` to `layout`: at once without a batch, else with the batch's next barrier.
+void EnsureImageLayout(Bridge* b, VkCommandBuffer cmd, Resource* r, VkImageLayout layout,
+                       BarrierBatch* batch = nullptr) {
     if (!r->image || r->layout == layout) {
         return;
     }
@@ -300,11 +327,34 @@ void EnsureImageLayout(Bridge* b, VkCommandBuffer cmd, Resource* r, VkImageLayou
     barrier.image = r->image;
     barrier.subresourceRange = {r->aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
                                 VK_REMAINING_ARRAY_LAYERS};
-    b->vk->vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
     r->layout = layout;
+    if (!batch) {
+        b->vk->vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1,
+                                    &barrier);
+        return;
+    }
+    // Barriers of one call are not ordered among themselves: a second transition of the same
+    // image goes into the next call.
+    bool again = batch->count == BarrierBatch::kCapacity;
+    for (uint32_t i = 0; i < batch->count && !again; ++i) {
+        again = batch->images[i].image == r->image;
+    }
+    if (again) {
+        FlushBarriers(b, cmd, batch);
+    }
+    batch->images[batch->count++] = barrier;
+    batch->src_stage |= src_stage;
+    batch->dst_stage |= dst_stage;
 }
 
-void GlobalBarrier(Bridge* b, VkCommandBuffer cmd) {
+/// Makes every shader write visible to the shaders that follow.
+void GlobalBarrier(Bridge* b, VkCommandBuffer cmd, BarrierBatch* batch = nullptr) {
+    if (batch) {
+        batch->memory = true;
+        batch->src_stage |= VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        batch->dst_stage |= VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        return;
+    }
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
@@ -363,7 +413,8 @@ bool CreateViews(Bridge* b, Resource* r) {
         r->view = VK_NULL_HANDLE;
         return false;
     }
-    if (r->description.usage & FFX_RESOURCE_USAGE_UAV) {
+    // Storage bindings take one mip level; with a single level that is the whole view.
+    if ((r->description.usage & FFX_RESOURCE_USAGE_UAV) && r->description.mipCount > 1) {
         for (uint32_t mip = 0; mip < std::max(r->description.mipCount, 1u); ++mip) {
             info.subresourceRange.baseMipLevel = mip;
             info.subresourceRange.levelCount = 1;
@@ -553,7 +604,8 @@ VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
     return VK_NULL_HANDLE;
 }
 
-FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescription& job) {
+FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescription& job,
+                        BarrierBatch* batch) {
     if (!job.pipeline || !job.pipeline->pipeline) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
@@ -562,72 +614,66 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     FfxVkFsr3_3_1_5DescriptorEntry entries[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    // The records behind the entries, looked up under one lock; images move to their layouts
+    // afterwards.
+    Resource* images[FFX_VK_MAX_PIPELINE_BINDINGS]{};
     uint32_t entry_count = 0;
     uint32_t srv = 0, uav = 0, srv_buf = 0, uav_buf = 0, cb = 0;
-    for (uint32_t i = 0; i < pipeline->bindingCount; ++i) {
-        const auto& binding = pipeline->bindings[i];
-        FfxVkFsr3_3_1_5DescriptorEntry& e = entries[entry_count];
-        e.name = binding.name;
-        switch (binding.descriptorClass) {
-        case FFX_VK_BINDING_SAMPLED_IMAGE:
-        case FFX_VK_BINDING_STORAGE_IMAGE: {
-            const bool storage = binding.descriptorClass == FFX_VK_BINDING_STORAGE_IMAGE;
-            if (storage ? uav >= job.uavTextureCount : srv >= job.srvTextureCount) {
-                return FFX_ERROR_BACKEND_API_ERROR;
+    {
+        std::scoped_lock lock{b->lock};
+        for (uint32_t i = 0; i < pipeline->bindingCount; ++i) {
+            const auto& binding = pipeline->bindings[i];
+            FfxVkFsr3_3_1_5DescriptorEntry& e = entries[entry_count];
+            e.name = binding.name;
+            switch (binding.descriptorClass) {
+            case FFX_VK_BINDING_SAMPLED_IMAGE:
+            case FFX_VK_BINDING_STORAGE_IMAGE: {
+                const bool storage = binding.descriptorClass == FFX_VK_BINDING_STORAGE_IMAGE;
+                if (storage ? uav >= job.uavTextureCount : srv >= job.srvTextureCount) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                const FfxTextureBinding& t =
+                    storage ? job.uavTextures[uav++] : job.srvTextures[srv++];
+                Resource* r = Lookup(b, t.resource.internalIndex);
+                if (!r || !r->image || !r->view) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                images[entry_count] = r;
+                e.layout =
+                    storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+                if (storage && !r->mip_views.empty()) {
+                    e.view = r->mip_views[std::min<size_t>(t.mip, r->mip_views.size() - 1)];
+                } else {
+                    e.view = r->view;
+                }
+                break;
             }
-            const FfxTextureBinding& t = storage ? job.uavTextures[uav++] : job.srvTextures[srv++];
-            Resource* r = nullptr;
-            {
-                std::scoped_lock lock{b->lock};
-                r = Lookup(b, t.resource.internalIndex);
+            case FFX_VK_BINDING_READ_BUFFER:
+            case FFX_VK_BINDING_WRITTEN_BUFFER: {
+                const bool written = binding.descriptorClass == FFX_VK_BINDING_WRITTEN_BUFFER;
+                if (written ? uav_buf >= job.uavBufferCount : srv_buf >= job.srvBufferCount) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                const FfxBufferBinding& bb =
+                    written ? job.uavBuffers[uav_buf++] : job.srvBuffers[srv_buf++];
+                Resource* r = Lookup(b, bb.resource.internalIndex);
+                if (!r || !r->buffer || bb.offset >= r->description.width) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                e.buffer = r->buffer;
+                e.offset = bb.offset;
+                e.range = bb.size ? bb.size : r->description.width - bb.offset;
+                break;
             }
-            if (!r || !r->image || !r->view) {
-                return FFX_ERROR_BACKEND_API_ERROR;
-            }
-            const VkImageLayout layout =
-                storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-            EnsureImageLayout(b, cmd, r, layout);
-            r->state = StateForLayout(layout, r->state);
-            e.layout = layout;
-            if (storage && !r->mip_views.empty()) {
-                e.view = r->mip_views[std::min<size_t>(t.mip, r->mip_views.size() - 1)];
-            } else {
-                e.view = r->view;
-            }
-            break;
-        }
-        case FFX_VK_BINDING_READ_BUFFER:
-        case FFX_VK_BINDING_WRITTEN_BUFFER: {
-            const bool written = binding.descriptorClass == FFX_VK_BINDING_WRITTEN_BUFFER;
-            if (written ? uav_buf >= job.uavBufferCount : srv_buf >= job.srvBufferCount) {
-                return FFX_ERROR_BACKEND_API_ERROR;
-            }
-            const FfxBufferBinding& bb =
-                written ? job.uavBuffers[uav_buf++] : job.srvBuffers[srv_buf++];
-            Resource* r = nullptr;
-            {
-                std::scoped_lock lock{b->lock};
-                r = Lookup(b, bb.resource.internalIndex);
-            }
-            if (!r || !r->buffer || bb.offset >= r->description.width) {
-                return FFX_ERROR_BACKEND_API_ERROR;
-            }
-            e.buffer = r->buffer;
-            e.offset = bb.offset;
-            e.range = bb.size ? bb.size : r->description.width - bb.offset;
-            break;
-        }
-        case FFX_VK_BINDING_SAMPLER:
-            continue;
-        case FFX_VK_BINDING_CONSTANT_BUFFER: {
-            if (cb >= job.cbCount) {
-                return FFX_ERROR_BACKEND_API_ERROR;
-            }
-            const FfxConstantBuffer& c = job.cbs[cb++];
-            const ConstantBufferRecord* rec = nullptr;
-            {
+            case FFX_VK_BINDING_SAMPLER:
+                continue;
+            case FFX_VK_BINDING_CONSTANT_BUFFER: {
+                if (cb >= job.cbCount) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                const FfxConstantBuffer& c = job.cbs[cb++];
+                const ConstantBufferRecord* rec = nullptr;
                 // The newest constant buffers are the likely ones.
-                std::scoped_lock lock{b->lock};
                 for (auto it = b->constant_buffers.rbegin(); it != b->constant_buffers.rend();
                      ++it) {
                     if (it->get() == c.data) {
@@ -635,23 +681,29 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
                         break;
                     }
                 }
+                if (!rec) {
+                    return FFX_ERROR_BACKEND_API_ERROR;
+                }
+                e.buffer = rec->buffer;
+                e.offset = rec->offset;
+                e.range = rec->size;
+                break;
             }
-            if (!rec) {
+            default:
                 return FFX_ERROR_BACKEND_API_ERROR;
             }
-            e.buffer = rec->buffer;
-            e.offset = rec->offset;
-            e.range = rec->size;
-            break;
+            ++entry_count;
         }
-        default:
-            return FFX_ERROR_BACKEND_API_ERROR;
-        }
-        ++entry_count;
     }
     if (srv != job.srvTextureCount || uav != job.uavTextureCount || srv_buf != job.srvBufferCount ||
         uav_buf != job.uavBufferCount || cb != job.cbCount) {
         return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    for (uint32_t i = 0; i < entry_count; ++i) {
+        if (Resource* r = images[i]) {
+            EnsureImageLayout(b, cmd, r, entries[i].layout, batch);
+            r->state = StateForLayout(entries[i].layout, r->state);
+        }
     }
     const VkDescriptorSet set = AllocateDescriptorSet(b, pipeline->setLayout);
     if (!set) {
@@ -660,6 +712,7 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
     if (ffxVkFsr3_3_1_5WriteDescriptorSet(pipeline, entries, entry_count, set) != 0) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
+    FlushBarriers(b, cmd, batch);
     b->vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
     b->vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1,
                                    &set, 0, nullptr);
@@ -669,7 +722,13 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
     return FFX_OK;
 }
 
-FfxErrorCode RunJob(Bridge* b, VkCommandBuffer cmd, const FfxGpuJobDescription& job) {
+/// Records one job; barriers and the transitions of compute jobs gather in `batch`, which is
+/// issued before any other command.
+FfxErrorCode RunJob(Bridge* b, VkCommandBuffer cmd, const FfxGpuJobDescription& job,
+                    BarrierBatch& batch) {
+    if (job.jobType != FFX_GPU_JOB_COMPUTE && job.jobType != FFX_GPU_JOB_BARRIER) {
+        FlushBarriers(b, cmd, &batch);
+    }
     switch (job.jobType) {
     case FFX_GPU_JOB_CLEAR_FLOAT: {
         Resource* r = nullptr;
@@ -752,10 +811,10 @@ FfxErrorCode RunJob(Bridge* b, VkCommandBuffer cmd, const FfxGpuJobDescription& 
         return FFX_OK;
     }
     case FFX_GPU_JOB_COMPUTE:
-        return RunCompute(b, cmd, job.computeJobDescriptor);
+        return RunCompute(b, cmd, job.computeJobDescriptor, &batch);
     case FFX_GPU_JOB_BARRIER: {
         if (job.barrierDescriptor.barrierType != 0) {
-            GlobalBarrier(b, cmd);
+            GlobalBarrier(b, cmd, &batch);
             return FFX_OK;
         }
         Resource* r = nullptr;
@@ -769,9 +828,9 @@ FfxErrorCode RunJob(Bridge* b, VkCommandBuffer cmd, const FfxGpuJobDescription& 
         if (r->image) {
             const VkImageLayout layout = LayoutForState(job.barrierDescriptor.newState);
             if (r->layout == layout) {
-                GlobalBarrier(b, cmd);
+                GlobalBarrier(b, cmd, &batch);
             } else {
-                EnsureImageLayout(b, cmd, r, layout);
+                EnsureImageLayout(b, cmd, r, layout, &batch);
             }
         }
         r->state = job.barrierDescriptor.newState;
@@ -1552,11 +1611,14 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface* itf, FfxCommandLi
     }
     auto cmd = static_cast<VkCommandBuffer>(list);
     FfxErrorCode result = FFX_OK;
+    BarrierBatch batch;
     for (const auto& job : jobs) {
-        if (result = RunJob(b, cmd, job); result != FFX_OK) {
+        if (result = RunJob(b, cmd, job, batch); result != FFX_OK) {
             break;
         }
     }
+    // The layouts tracked already count the gathered transitions.
+    FlushBarriers(b, cmd, &batch);
     jobs.clear();
     std::scoped_lock lock{b->lock};
     if (b->spare_jobs.capacity() < jobs.capacity()) {

@@ -505,7 +505,10 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(
         }
         return -2;
     }
-    c->currentImports = {color, depth, motion};
+    // The dispatch adds the output and perhaps the distortion field.
+    c->currentImports.clear();
+    c->currentImports.reserve(5);
+    c->currentImports.insert(c->currentImports.end(), {color, depth, motion});
     c->prepared = true;
     c->preparedFrameId = i->frameId;
     c->preparedRenderWidth = i->renderWidth;

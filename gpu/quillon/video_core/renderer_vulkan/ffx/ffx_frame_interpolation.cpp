@@ -62,6 +62,17 @@ bool InterfaceComplete(const FfxInterface& itf) {
            itf.fpDestroyPipeline;
 }
 
+/// Where a pass's bindings were found in the list of its last call. The names of a call site
+/// are the same literals every frame, so the same name pointers in the same order give the same
+/// positions without comparing the names again.
+struct BindingOrder {
+    static constexpr uint32_t kMaxNames = 16;
+    uint32_t count = 0; ///< 0: nothing cached
+    const wchar_t* names[kMaxNames]{};
+    uint8_t srv[FFX_MAX_JOB_TEXTURES]{};
+    uint8_t uav[FFX_MAX_JOB_TEXTURES]{};
+};
+
 /// What both effects share: the backend, the effect id, pipelines and owned resources.
 struct EffectBase {
     FfxInterface itf{};
@@ -69,6 +80,7 @@ struct EffectBase {
     bool backend_created = false;
     std::vector<FfxPipelineState> pipelines;
     std::vector<bool> pipeline_made;
+    std::vector<BindingOrder> orders;
     std::vector<FfxResourceInternal*> owned;
 
     FfxErrorCode CreatePipelines(uint32_t count, uint32_t options,
@@ -76,6 +88,7 @@ struct EffectBase {
                                  const char* prefix) {
         pipelines.assign(count, FfxPipelineState{});
         pipeline_made.assign(count, false);
+        orders.assign(count, BindingOrder{});
         for (uint32_t i = 0; i < count; ++i) {
             FfxShaderBlob blob{};
             FfxErrorCode rc = blob_of(i, options, &blob);
@@ -131,13 +144,55 @@ struct EffectBase {
         return itf.fpStageConstantBufferData(&itf, &copy, sizeof(copy), &cb);
     }
 
-    static FfxResourceInternal Find(const Binding* bindings, size_t n, const wchar_t* name) {
+    /// The position of `name` in `bindings`, or -1.
+    static int Find(const Binding* bindings, size_t n, const wchar_t* name) {
         for (size_t i = 0; i < n; ++i) {
             if (std::wcscmp(bindings[i].name, name) == 0) {
-                return bindings[i].id;
+                return static_cast<int>(i);
             }
         }
-        return {0};
+        return -1;
+    }
+
+    /// Finds the pass's bindings in `bindings` (or takes the positions of the last call with the
+    /// same names); false when one is missing.
+    bool Order(uint32_t pass, const Binding* bindings, size_t n, BindingOrder*& out) {
+        const FfxPipelineState& p = pipelines[pass];
+        BindingOrder& o = orders[pass];
+        out = &o;
+        if (o.count == n) {
+            bool same = true;
+            for (size_t i = 0; i < n && same; ++i) {
+                same = o.names[i] == bindings[i].name;
+            }
+            if (same) {
+                return true;
+            }
+        }
+        o.count = 0;
+        BindingOrder fresh{};
+        for (uint32_t i = 0; i < p.srvTextureCount; ++i) {
+            const int at = Find(bindings, n, p.srvTextureBindings[i].name);
+            if (at < 0) {
+                return false;
+            }
+            fresh.srv[i] = static_cast<uint8_t>(at);
+        }
+        for (uint32_t i = 0; i < p.uavTextureCount; ++i) {
+            const int at = Find(bindings, n, p.uavTextureBindings[i].name);
+            if (at < 0) {
+                return false;
+            }
+            fresh.uav[i] = static_cast<uint8_t>(at);
+        }
+        o = fresh;
+        if (n <= BindingOrder::kMaxNames) {
+            for (size_t i = 0; i < n; ++i) {
+                o.names[i] = bindings[i].name;
+            }
+            o.count = static_cast<uint32_t>(n);
+        }
+        return true;
     }
 
     /// Queues a barrier and one compute job of a pass; every binding of the pass is looked up by
@@ -162,16 +217,18 @@ struct EffectBase {
         cj.dimensions[0] = std::max(gx, 1u);
         cj.dimensions[1] = std::max(gy, 1u);
         cj.dimensions[2] = 1;
+        BindingOrder* order = nullptr;
+        if (!Order(pass, bindings.begin(), bindings.size(), order)) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
         for (uint32_t i = 0; i < p.srvTextureCount; ++i) {
-            cj.srvTextures[i] = {
-                Find(bindings.begin(), bindings.size(), p.srvTextureBindings[i].name), 0};
+            cj.srvTextures[i] = {bindings.begin()[order->srv[i]].id, 0};
             if (cj.srvTextures[i].resource.internalIndex == 0) {
                 return FFX_ERROR_INVALID_ARGUMENT;
             }
         }
         for (uint32_t i = 0; i < p.uavTextureCount; ++i) {
-            cj.uavTextures[i] = {
-                Find(bindings.begin(), bindings.size(), p.uavTextureBindings[i].name), 0};
+            cj.uavTextures[i] = {bindings.begin()[order->uav[i]].id, 0};
             if (cj.uavTextures[i].resource.internalIndex == 0) {
                 return FFX_ERROR_INVALID_ARGUMENT;
             }

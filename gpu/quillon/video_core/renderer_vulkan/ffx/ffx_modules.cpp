@@ -269,10 +269,19 @@ namespace Ffx {
 const DeviceFunctions& GetDeviceFunctions(VkDevice device, PFN_vkGetDeviceProcAddr loader) {
     static std::mutex mutex;
     static std::map<VkDevice, std::pair<PFN_vkGetDeviceProcAddr, DeviceFunctions>> cache;
+    // Recording asks for the same device's table for every command: the table this thread found
+    // last comes without the lock (tables stay where they are; a reload fills one in place).
+    thread_local VkDevice last_device = VK_NULL_HANDLE;
+    thread_local const DeviceFunctions* last_table = nullptr;
+    if (!loader && device && device == last_device && last_table->complete) {
+        return *last_table;
+    }
     std::scoped_lock lock{mutex};
     auto it = cache.find(device);
     if (it != cache.end() && (!loader || loader == it->second.first) &&
         it->second.second.complete) {
+        last_device = device;
+        last_table = &it->second.second;
         return it->second.second;
     }
     // First use, or another loader for the device: (re)load in place, so that earlier users
