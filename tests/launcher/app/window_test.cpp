@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -84,22 +85,26 @@ protected:
         if (!kv8test::StartLauncher({}, env_, root_ / "launcher.out", launcher_))
             return false;
         const std::string pid = std::to_string(launcher_.pid);
+        // The window and its size are read together until both are there: on a busy
+        // machine a window found by the search may not answer the size query yet.
         if (!WaitFor(
                 [&] {
                     window_ = kv8l::Trim(
                         Xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "Korvath 8"}));
-                    return !window_.empty() && window_.find('\n') == std::string::npos;
+                    if (window_.empty() || window_.find('\n') != std::string::npos)
+                        return false;
+                    const std::string geometry = Xdotool({"getwindowgeometry", "--shell", window_});
+                    const std::size_t w = geometry.find("WIDTH=");
+                    const std::size_t h = geometry.find("HEIGHT=");
+                    if (w == std::string::npos || h == std::string::npos)
+                        return false;
+                    width_ = std::atoi(geometry.c_str() + w + 6);
+                    height_ = std::atoi(geometry.c_str() + h + 7);
+                    return width_ > 0 && height_ > 0;
                 },
-                20s)) {
+                30s)) {
             return false;
         }
-        const std::string geometry = Xdotool({"getwindowgeometry", "--shell", window_});
-        const std::size_t at = geometry.find("WIDTH=");
-        if (at == std::string::npos)
-            return false;
-        width_ = std::stoi(geometry.substr(at + 6));
-        const std::size_t h = geometry.find("HEIGHT=");
-        height_ = std::stoi(geometry.substr(h + 7));
         scale_ = width_ / 1280.0;
         std::this_thread::sleep_for(1500ms); // the first frames
         return true;
