@@ -109,15 +109,18 @@ void BM_BlitReference(benchmark::State& state) {
 }
 BENCHMARK(BM_BlitReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
-void BM_PostProcessing1080p(benchmark::State& state) {
+/// Post-processing into the 1080p frame from the 1080p picture (or the 720p one, stretched),
+/// with the game's gamma.
+void PostProcessing(benchmark::State& state, f32 gamma, bool stretched) {
     Images images;
     Vulkan::HostPasses::PostProcessingPass pass;
     pass.Create(Shared().GetDevice(), vk::Format::eR8G8B8A8Unorm);
     const auto frame = images.Frame();
+    const TestImage& input = stretched ? images.source : images.native;
     const auto record = [&](vk::CommandBuffer cmd) {
         Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
                 vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(cmd, images.native.view, frame, {.gamma = 1.0f});
+        pass.Render(cmd, input.view, {input.width, input.height}, frame, {.gamma = gamma});
     };
     RunOnce(record); // warm-up: the driver compiles the shaders on first use
     const ProcessCpuCounter cpu{state};
@@ -125,7 +128,23 @@ void BM_PostProcessing1080p(benchmark::State& state) {
         RunOnce(record);
     }
 }
+
+void BM_PostProcessing1080p(benchmark::State& state) {
+    PostProcessing(state, 1.0f, false);
+}
 BENCHMARK(BM_PostProcessing1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+// Another gamma: the shader encodes with three powers per pixel.
+void BM_PostProcessingGamma1080p(benchmark::State& state) {
+    PostProcessing(state, 1.4f, false);
+}
+BENCHMARK(BM_PostProcessingGamma1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+// A 720p picture stretched over the frame: four texels per pixel.
+void BM_PostProcessing720pTo1080p(benchmark::State& state) {
+    PostProcessing(state, 1.0f, true);
+}
+BENCHMARK(BM_PostProcessing720pTo1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_EasuRcasPostProcessing720pTo1080p(benchmark::State& state) {
     Images images;
@@ -140,7 +159,7 @@ void BM_EasuRcasPostProcessing720pTo1080p(benchmark::State& state) {
                        {.enable = true, .use_rcas = true}, false);
         Barrier(cmd, frame.image, vk::ImageLayout::eUndefined,
                 vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(cmd, sharpened, frame, {.gamma = 1.0f});
+        pass.Render(cmd, sharpened, {kWidth, kHeight}, frame, {.gamma = 1.0f});
     };
     // Warm-up: the driver compiles the shaders on first use, and the passes make their images.
     RunOnce(record);
@@ -191,6 +210,10 @@ int main(int argc, char** argv) {
         {{"Post-processing 1080p / blit 1080p", "BM_PostProcessing1080p", "BM_BlitReference"},
          {"Post-processing 1080p / blit 1080p, process CPU time", "BM_PostProcessing1080p",
           "BM_BlitReference", "", "process_cpu_ms"},
+         {"Post-processing 1080p, gamma 1.4 / blit 1080p", "BM_PostProcessingGamma1080p",
+          "BM_BlitReference"},
+         {"Post-processing 720p to 1080p / blit 1080p", "BM_PostProcessing720pTo1080p",
+          "BM_BlitReference"},
          {"EASU + RCAS 720p to 1080p and post-processing / blit 1080p",
           "BM_EasuRcasPostProcessing720pTo1080p", "BM_BlitReference"},
          {"Capture hooks off per draw / empty function", "BM_CaptureHooksOffPerDraw",

@@ -725,9 +725,11 @@ u32 Presenter::GenerateFrames(vk::CommandBuffer cmd, Frame* frame, vk::Format vi
                                   vk::AccessFlagBits2::eShaderRead,
                                   vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                   vk::AccessFlagBits2::eColorAttachmentWrite));
-        const vk::ImageView sharpened = fsr_pass.Render(
-            cmd, hudless, game_size, {frame->width, frame->height}, fsr, frame->is_hdr);
-        pp_pass.Render(cmd, sharpened, hudless_frame, pp_settings);
+        const vk::Extent2D frame_size{frame->width, frame->height};
+        const vk::ImageView sharpened =
+            fsr_pass.Render(cmd, hudless, game_size, frame_size, fsr, frame->is_hdr);
+        pp_pass.Render(cmd, sharpened, HostPasses::FsrPass::ResultSize(game_size, frame_size, fsr),
+                       hudless_frame, pp_settings);
     }
     std::array<FrameGenerator::Output, 3> outputs{};
     for (u32 k = 0; k < 3; ++k) {
@@ -887,10 +889,13 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             .enable = true, .use_rcas = true, .rcas_attenuation = 0.4f, .sharpen_native = true};
     }
     const vk::CommandBuffer pass_cmd = draw_scheduler.CommandBuffer();
-    const vk::ImageView sharpened = fsr_pass.Render(
-        pass_cmd, source_view, game_size, {frame->width, frame->height}, settings, frame->is_hdr);
+    const vk::Extent2D frame_size{frame->width, frame->height};
+    const vk::ImageView sharpened =
+        fsr_pass.Render(pass_cmd, source_view, game_size, frame_size, settings, frame->is_hdr);
     pp_settings.srgb_input = group.attribute.pixelFormat == 0x88000000u ? 1 : 0;
-    pp_pass.Render(pass_cmd, sharpened, *frame, pp_settings);
+    pp_pass.Render(pass_cmd, sharpened,
+                   HostPasses::FsrPass::ResultSize(game_size, frame_size, settings), *frame,
+                   pp_settings);
     frame->generated_count = 0;
 
     if (frame_generator && frame_generator->Wanted()) {

@@ -64,6 +64,11 @@ public:
 
     /// Whether Render records anything for these sizes and settings.
     static bool Runs(vk::Extent2D input_size, vk::Extent2D output_size, const Settings& settings);
+    /// The size of the view Render returns for these sizes and settings.
+    static vk::Extent2D ResultSize(vk::Extent2D input_size, vk::Extent2D output_size,
+                                   const Settings& settings) {
+        return Runs(input_size, output_size, settings) ? output_size : input_size;
+    }
     /// Workgroups per dimension for an output size (16 x 16 pixels each).
     static vk::Extent2D GroupCount(vk::Extent2D output_size);
     static Constants EasuConstants(vk::Extent2D input_size, vk::Extent2D output_size, bool sample);

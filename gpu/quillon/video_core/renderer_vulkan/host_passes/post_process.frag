@@ -1,19 +1,23 @@
 #version 450
-// The last step of a frame: encodes the sampled picture for display with the game's gamma,
-// or passes it through unchanged for HDR output. The linear-output variant writes through an
-// sRGB view of the frame, whose store does the standard encoding (gamma 1) in fixed function.
+// The last step of a frame: encodes the sampled picture for display with the game's gamma, or
+// writes it unchanged (HDR output, an sRGB picture whose decoding the standard encoding would
+// undo, or a frame whose sRGB view's store does the standard encoding in fixed function).
+//
+// What to do is chosen per pipeline, not per pixel: a software rasterizer runs both sides of
+// a branch on a push constant for every pixel, and each side costs three powers.
 
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 color;
 
 layout(set = 0, binding = 0) uniform sampler2D texSampler;
 
-layout(constant_id = 0) const bool kLinearOutput = false;
+/// False: write the sampled colour as it is (after decoding, when asked).
+layout(constant_id = 0) const bool kEncode = true;
+/// Decode the sampled sRGB colour before encoding.
+layout(constant_id = 1) const bool kDecodeInput = false;
 
 layout(push_constant) uniform settings {
     float gamma;
-    uint hdr;
-    uint srgb_input;
 } pp;
 
 float Decode(float x) {
@@ -26,18 +30,12 @@ float Encode(float x) {
 
 void main() {
     const vec4 c = texture(texSampler, uv);
-    // The linear-output variant is only used for SDR output.
-    if (!kLinearOutput && pp.hdr != 0u) {
-        color = c;
-        return;
-    }
     vec3 rgb = c.rgb;
-    if (pp.srgb_input != 0u) {
+    if (kDecodeInput) {
         rgb = vec3(Decode(rgb.r), Decode(rgb.g), Decode(rgb.b));
     }
-    if (kLinearOutput) {
-        color = vec4(rgb, c.a);
-        return;
+    if (kEncode) {
+        rgb = vec3(Encode(rgb.r), Encode(rgb.g), Encode(rgb.b));
     }
-    color = vec4(Encode(rgb.r), Encode(rgb.g), Encode(rgb.b), c.a);
+    color = vec4(rgb, c.a);
 }

@@ -34,11 +34,14 @@ PostProcessingPass::~PostProcessingPass() {
     if (!device) {
         return;
     }
-    device.destroySampler(sampler);
+    device.destroySampler(linear_sampler);
+    device.destroySampler(nearest_sampler);
     device.destroyDescriptorSetLayout(descriptor_set_layout);
     device.destroyPipelineLayout(pipeline_layout);
-    device.destroyPipeline(pipeline);
-    device.destroyPipeline(srgb_pipeline);
+    device.destroyPipeline(copy_pipeline);
+    device.destroyPipeline(srgb_copy_pipeline);
+    device.destroyPipeline(encode_pipeline);
+    device.destroyPipeline(decode_encode_pipeline);
 }
 
 vk::Format PostProcessingPass::SrgbTwin(vk::Format format) {
@@ -67,7 +70,7 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
     const vk::PushConstantRange push_range{
         .stageFlags = vk::ShaderStageFlagBits::eFragment,
         .offset = 0,
-        .size = sizeof(Settings),
+        .size = sizeof(f32), // the gamma
     };
     pipeline_layout = CheckCreate(device.createPipelineLayout(vk::PipelineLayoutCreateInfo{
                                       .setLayoutCount = 1,
@@ -121,14 +124,19 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
         .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
         .pDynamicStates = dynamic_states.data(),
     };
-    const auto build = [&](vk::Format attachment_format, bool linear_output) {
-        const vk::Bool32 linear = linear_output ? VK_TRUE : VK_FALSE;
-        const vk::SpecializationMapEntry entry{
-            .constantID = 0, .offset = 0, .size = sizeof(vk::Bool32)};
-        const vk::SpecializationInfo specialization{.mapEntryCount = 1,
-                                                    .pMapEntries = &entry,
-                                                    .dataSize = sizeof(linear),
-                                                    .pData = &linear};
+    const auto build = [&](vk::Format attachment_format, bool encode, bool decode_input) {
+        const std::array<vk::Bool32, 2> constants{encode ? VK_TRUE : VK_FALSE,
+                                                  decode_input ? VK_TRUE : VK_FALSE};
+        const std::array entries{
+            vk::SpecializationMapEntry{.constantID = 0, .offset = 0, .size = sizeof(vk::Bool32)},
+            vk::SpecializationMapEntry{
+                .constantID = 1, .offset = sizeof(vk::Bool32), .size = sizeof(vk::Bool32)},
+        };
+        const vk::SpecializationInfo specialization{.mapEntryCount =
+                                                        static_cast<u32>(entries.size()),
+                                                    .pMapEntries = entries.data(),
+                                                    .dataSize = sizeof(constants),
+                                                    .pData = constants.data()};
         std::array stage_infos = stages;
         stage_infos[1].pSpecializationInfo = &specialization;
         const vk::PipelineRenderingCreateInfo rendering{
@@ -153,44 +161,60 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format format) {
                                           }),
             "create post process pipeline");
     };
-    pipeline = build(format, false);
+    copy_pipeline = build(format, false, false);
+    encode_pipeline = build(format, true, false);
+    decode_encode_pipeline = build(format, true, true);
     if (const vk::Format twin = SrgbTwin(format); twin != vk::Format::eUndefined) {
-        srgb_pipeline = build(twin, true);
+        srgb_copy_pipeline = build(twin, false, false);
     }
 
     device.destroyShaderModule(vert);
     device.destroyShaderModule(frag);
 
-    sampler = CheckCreate(device.createSampler(vk::SamplerCreateInfo{
-                              .magFilter = vk::Filter::eLinear,
-                              .minFilter = vk::Filter::eLinear,
-                              .mipmapMode = vk::SamplerMipmapMode::eNearest,
-                              .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-                              .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-                              .addressModeW = vk::SamplerAddressMode::eRepeat,
-                              .mipLodBias = 0.0f,
-                              .anisotropyEnable = VK_FALSE,
-                              .compareEnable = VK_FALSE,
-                              .minLod = 0.0f,
-                              .maxLod = 0.0f,
-                              .borderColor = vk::BorderColor::eFloatTransparentBlack,
-                              .unnormalizedCoordinates = VK_FALSE,
-                          }),
-                          "create pp sampler");
+    const auto make_sampler = [&](vk::Filter filter) {
+        return CheckCreate(device.createSampler(vk::SamplerCreateInfo{
+                               .magFilter = filter,
+                               .minFilter = filter,
+                               .mipmapMode = vk::SamplerMipmapMode::eNearest,
+                               .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+                               .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+                               .addressModeW = vk::SamplerAddressMode::eRepeat,
+                               .mipLodBias = 0.0f,
+                               .anisotropyEnable = VK_FALSE,
+                               .compareEnable = VK_FALSE,
+                               .minLod = 0.0f,
+                               .maxLod = 0.0f,
+                               .borderColor = vk::BorderColor::eFloatTransparentBlack,
+                               .unnormalizedCoordinates = VK_FALSE,
+                           }),
+                           "create pp sampler");
+    };
+    linear_sampler = make_sampler(vk::Filter::eLinear);
+    // Each pixel centre of a frame as large as the input lies on a texel centre: the nearest
+    // texel is the bilinear result, found with one read instead of four.
+    nearest_sampler = make_sampler(vk::Filter::eNearest);
 }
 
-void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, const Frame& frame,
-                                Settings settings) {
+void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, vk::Extent2D input_size,
+                                const Frame& frame, Settings settings) {
     const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled() && IsDebugUtilsEnabled();
     if (markers) {
         cmd.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{.pLabelName = "Host/Post processing"});
     }
-    settings.gamma = ClampGamma(settings.gamma);
-    // Gamma 1 is the standard sRGB encoding, which an sRGB view's store does exactly enough
-    // for 8-bit colour and much faster than three powers per pixel.
-    const bool store_encodes =
-        srgb_pipeline && frame.srgb_view && settings.hdr == 0 && settings.gamma == 1.0f;
-    cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, store_encodes ? srgb_pipeline : pipeline);
+    const f32 gamma = ClampGamma(settings.gamma);
+    // Gamma 1 is the standard sRGB encoding: the exact inverse of an sRGB input's decoding, and
+    // done by an sRGB view's store exactly enough for 8-bit colour and much faster than three
+    // powers per pixel.
+    const bool decode = settings.srgb_input != 0;
+    bool store_encodes = false;
+    vk::Pipeline pipeline = decode ? decode_encode_pipeline : encode_pipeline;
+    if (settings.hdr != 0 || (gamma == 1.0f && decode)) {
+        pipeline = copy_pipeline;
+    } else if (gamma == 1.0f && srgb_copy_pipeline && frame.srgb_view) {
+        pipeline = srgb_copy_pipeline;
+        store_encodes = true;
+    }
+    cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
     const vk::Viewport viewport{.x = 0.0f,
                                 .y = 0.0f,
                                 .width = static_cast<f32>(frame.width),
@@ -202,7 +226,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
     cmd.setScissor(0, area);
 
     const vk::DescriptorImageInfo image_info{
-        .sampler = sampler,
+        .sampler = input_size == vk::Extent2D{frame.width, frame.height} ? nearest_sampler
+                                                                         : linear_sampler,
         .imageView = input,
         .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
     };
@@ -213,8 +238,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmd, vk::ImageView input, cons
         .pImageInfo = &image_info,
     };
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline_layout, 0, write);
-    cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0, sizeof(Settings),
-                      &settings);
+    cmd.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0, sizeof(gamma),
+                      &gamma);
 
     const vk::RenderingAttachmentInfo attachment{
         .imageView = store_encodes ? frame.srgb_view : frame.image_view,

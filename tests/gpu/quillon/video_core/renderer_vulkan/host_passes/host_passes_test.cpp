@@ -70,7 +70,7 @@ void RunPost(PostProcessingPass& pass, TestImage& input, TestImage& target,
     RunOnce([&](vk::CommandBuffer cmd) {
         Barrier(cmd, target.image.image, vk::ImageLayout::eUndefined,
                 vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(cmd, input.view, frame, settings);
+        pass.Render(cmd, input.view, {input.width, input.height}, frame, settings);
     });
 }
 
@@ -271,6 +271,87 @@ TEST(PostProcessing, StandardEncodingByTheSrgbViewsStore) {
         EXPECT_EQ(target.Read(vk::ImageLayout::eGeneral, 4), without) << settings.gamma;
     }
     device.destroyImageView(srgb_view);
+}
+
+// A picture of the frame's size is read texel for texel: what is written unchanged (HDR output,
+// or an sRGB picture with gamma 1, whose decoding the encoding undoes) keeps every byte. A
+// smaller picture is stretched bilinearly.
+TEST(PostProcessing, FrameSizedInputKeepsItsTexelsAndSmallerInputIsStretched) {
+    const vk::Device device = Shared().GetDevice();
+    {
+        PostProcessingPass pass;
+        pass.Create(device, vk::Format::eR8G8B8A8Unorm);
+        constexpr u32 kW = 37;
+        constexpr u32 kH = 9;
+        std::vector<u8> bytes(kW * kH * 4);
+        std::mt19937 rng{11};
+        for (auto& b : bytes) {
+            b = static_cast<u8>(rng());
+        }
+        TestImage input{vk::Format::eR8G8B8A8Unorm, kW, kH, vk::ImageUsageFlagBits::eSampled};
+        input.Upload(bytes.data(), bytes.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
+        TestImage target{vk::Format::eR8G8B8A8Unorm,
+                         kW,
+                         kH,
+                         kAttachment,
+                         vk::Format::eUndefined,
+                         vk::ImageCreateFlagBits::eMutableFormat};
+        auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
+            .image = target.image.image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = vk::Format::eR8G8B8A8Srgb,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        });
+        ASSERT_EQ(r, vk::Result::eSuccess);
+        for (const PostProcessingPass::Settings settings :
+             {PostProcessingPass::Settings{.gamma = 1.0f, .hdr = 1},
+              PostProcessingPass::Settings{.gamma = 1.0f, .hdr = 0, .srgb_input = 1}}) {
+            for (const vk::ImageView view : {vk::ImageView{}, srgb_view}) {
+                RunPost(pass, input, target, settings, view);
+                EXPECT_EQ(target.Read(vk::ImageLayout::eGeneral, 4), bytes)
+                    << "hdr " << settings.hdr << (view ? ", sRGB view" : "");
+            }
+        }
+        device.destroyImageView(srgb_view);
+    }
+
+    // 4 x 2 texels over 8 x 4 pixels: pixel x samples at x / 2 - 1/4 in texels, clamped.
+    PostProcessingPass pass;
+    pass.Create(device, vk::Format::eR32G32B32A32Sfloat);
+    const std::array<float, 8> values{0.0f, 1.0f, 0.25f, 0.5f, 0.8f, 0.1f, 0.6f, 0.3f};
+    std::vector<float> texels;
+    for (float v : values) {
+        texels.insert(texels.end(), {v, 1.0f - v, 2.0f * v, 0.5f});
+    }
+    TestImage input{vk::Format::eR32G32B32A32Sfloat, 4, 2, vk::ImageUsageFlagBits::eSampled};
+    input.Upload(texels.data(), texels.size() * 4, vk::ImageLayout::eShaderReadOnlyOptimal);
+    TestImage target{vk::Format::eR32G32B32A32Sfloat, 8, 4, kAttachment};
+    RunPost(pass, input, target, {.gamma = 1.0f, .hdr = 1});
+    const auto out = AsFloats(target.Read(vk::ImageLayout::eGeneral, 16));
+    const auto axis = [](u32 pixel, u32 texels_across, u32& low, u32& high, float& weight) {
+        const float t = std::max(static_cast<float>(pixel) / 2.0f - 0.25f, 0.0f);
+        low = std::min(static_cast<u32>(t), texels_across - 1);
+        high = std::min(low + 1, texels_across - 1);
+        weight = t - std::floor(t);
+    };
+    for (u32 y = 0; y < 4; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            u32 x0, x1, y0, y1;
+            float fx, fy;
+            axis(x, 4, x0, x1, fx);
+            axis(y, 2, y0, y1, fy);
+            const auto at = [&](u32 tx, u32 ty) { return values[ty * 4 + tx]; };
+            const float top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * fx;
+            const float bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * fx;
+            const float want = top + (bottom - top) * fy;
+            SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+            const float* px = &out[(y * 8 + x) * 4];
+            EXPECT_NEAR(px[0], want, 1e-5f);
+            EXPECT_NEAR(px[1], 1.0f - want, 1e-5f);
+            EXPECT_NEAR(px[2], 2.0f * want, 2e-5f);
+            EXPECT_EQ(px[3], 0.5f);
+        }
+    }
 }
 
 TEST(PostProcessing, GammaIsKeptInTheRangeTheEncodingAccepts) {
