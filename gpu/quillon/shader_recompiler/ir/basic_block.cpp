@@ -7,7 +7,7 @@
 
 namespace Shader::IR {
 
-Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {}
+Block::Block(IR::InstPool& inst_pool_) : inst_pool{&inst_pool_} {}
 
 Block::~Block() {
     // The pool owns the instructions: only forget them (constant time, nodes untouched).
@@ -20,7 +20,8 @@ Block::iterator Block::AppendNewInst(Opcode op, std::initializer_list<Value> arg
 
 Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
                                       std::initializer_list<Value> args, u32 flags) {
-    Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), op, flags)};
+    Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), op, flags,
+                                       &inst_pool->SlotArena())};
     inst->SetParent(this);
     const auto result_it{instructions.insert(insertion_point, *inst)};
     if (op == Opcode::Phi) {
@@ -31,7 +32,8 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
 }
 
 Block::iterator Block::PrependNewInst(iterator insertion_point, const Inst& base) {
-    Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), base)};
+    Inst* const inst{
+        std::construct_at(static_cast<Inst*>(inst_pool->Memory()), base, &inst_pool->SlotArena())};
     inst->SetParent(this);
     return instructions.insert(insertion_point, *inst);
 }
