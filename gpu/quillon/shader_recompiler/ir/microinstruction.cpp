@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -18,6 +19,7 @@ Inst::Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena) noexcept
         slot_count = count;
         slots_on_heap = slot_arena == nullptr;
     }
+    pooled = slot_arena != nullptr;
 }
 
 Inst::Inst(const Inst& base, Common::BumpArena* slot_arena)
@@ -31,6 +33,7 @@ Inst::Inst(const Inst& base, Common::BumpArena* slot_arena)
         slot_count = count;
         slots_on_heap = slot_arena == nullptr;
     }
+    pooled = slot_arena != nullptr;
     for (size_t index = 0; index < count; ++index) {
         SetArg(index, base.Arg(index));
     }
@@ -101,36 +104,33 @@ u32 Inst::NewMark() noexcept {
     return mark;
 }
 
-bool Inst::MayHaveSideEffects() const noexcept {
+namespace {
+
+constexpr bool OpcodeHasSideEffects(Opcode op) {
     const u32 index = static_cast<u32>(op);
-    if (index >= static_cast<u32>(Opcode::ConditionRef) &&
-        index <= static_cast<u32>(Opcode::DebugPrint)) {
-        return true;
+    const auto in = [index](Opcode first, Opcode last) {
+        return index >= static_cast<u32>(first) && index <= static_cast<u32>(last);
+    };
+    return in(Opcode::ConditionRef, Opcode::DebugPrint) ||
+           in(Opcode::Barrier, Opcode::EmitPrimitive) ||
+           in(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
+           in(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
+           in(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32) || op == Opcode::SetAttribute ||
+           op == Opcode::SetPatch || op == Opcode::SetTcsGenericAttribute;
+}
+
+constexpr std::array<bool, NumOpcodes> SIDE_EFFECTS = [] {
+    std::array<bool, NumOpcodes> table{};
+    for (size_t index = 0; index < NumOpcodes; ++index) {
+        table[index] = OpcodeHasSideEffects(static_cast<Opcode>(index));
     }
-    if (index >= static_cast<u32>(Opcode::Barrier) &&
-        index <= static_cast<u32>(Opcode::EmitPrimitive)) {
-        return true;
-    }
-    if (index >= static_cast<u32>(Opcode::WriteSharedU16) &&
-        index <= static_cast<u32>(Opcode::SharedAtomicCmpSwap64)) {
-        return true;
-    }
-    if (index >= static_cast<u32>(Opcode::StoreBufferU8) &&
-        index <= static_cast<u32>(Opcode::BufferAtomicFCmpSwap32)) {
-        return true;
-    }
-    if (index >= static_cast<u32>(Opcode::ImageWrite) &&
-        index <= static_cast<u32>(Opcode::ImageAtomicCmpSwap32)) {
-        return true;
-    }
-    switch (op) {
-    case Opcode::SetAttribute:
-    case Opcode::SetPatch:
-    case Opcode::SetTcsGenericAttribute:
-        return true;
-    default:
-        return false;
-    }
+    return table;
+}();
+
+} // namespace
+
+bool Inst::MayHaveSideEffects() const noexcept {
+    return SIDE_EFFECTS[static_cast<size_t>(op)];
 }
 
 bool Inst::AreAllArgsImmediates() const {
@@ -144,16 +144,6 @@ bool Inst::AreAllArgsImmediates() const {
         }
     }
     return true;
-}
-
-IR::Type Inst::Type() const {
-    if (op == Opcode::GetVirtualRegister) {
-        return slots[0].value.VirtualReg().type;
-    }
-    if (op == Opcode::Phi) {
-        return static_cast<IR::Type>(static_cast<u32>(flags));
-    }
-    return TypeOf(op);
 }
 
 void Inst::SetArg(size_t index, Value value) {

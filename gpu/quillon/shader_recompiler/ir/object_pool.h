@@ -45,26 +45,13 @@ public:
     }
 
     void ReleaseContents() {
-        if (chunks.empty()) {
-            return;
-        }
-        Chunk& root = chunks.front();
-        if (root.used_objects == root.num_objects) {
-            const std::size_t total = root.num_objects + (chunks.size() - 1) * new_chunk_size;
-            for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-                it->DestroyAll();
-            }
-            chunks.clear();
-            chunks.emplace_back(total);
-        } else {
-            root.DestroyAll();
-            while (chunks.size() > 1) {
-                chunks.back().DestroyAll();
-                chunks.pop_back();
-            }
-        }
-        chunks.shrink_to_fit();
-        node = &chunks.front();
+        Release(true);
+    }
+
+    /// Like ReleaseContents(), without running the destructors: only for objects whose
+    /// destruction does nothing the program relies on.
+    void ForgetContents() {
+        Release(false);
     }
 
     /// Number of chunks and the capacity of one (for diagnostics and tests).
@@ -79,6 +66,36 @@ public:
     }
 
 private:
+    void Release(bool destroy) {
+        if (chunks.empty()) {
+            return;
+        }
+        Chunk& root = chunks.front();
+        if (root.used_objects == root.num_objects) {
+            const std::size_t total = root.num_objects + (chunks.size() - 1) * new_chunk_size;
+            if (destroy) {
+                for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+                    it->DestroyAll();
+                }
+            }
+            chunks.clear();
+            chunks.emplace_back(total);
+        } else {
+            if (destroy) {
+                root.DestroyAll();
+            }
+            root.used_objects = 0;
+            while (chunks.size() > 1) {
+                if (destroy) {
+                    chunks.back().DestroyAll();
+                }
+                chunks.pop_back();
+            }
+        }
+        chunks.shrink_to_fit();
+        node = &chunks.front();
+    }
+
     struct Chunk {
         explicit Chunk(std::size_t size)
             : num_objects{size}, storage{static_cast<Storage*>(::operator new (

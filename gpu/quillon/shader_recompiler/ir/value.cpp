@@ -8,13 +8,6 @@ bool Value::IsPhi() const noexcept {
     return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
 }
 
-IR::Type Value::Type() const noexcept {
-    if (type == Type::Opaque) {
-        return inst->Type();
-    }
-    return type;
-}
-
 namespace {
 constexpr u64 kGolden = 0x9E3779B9ull;
 

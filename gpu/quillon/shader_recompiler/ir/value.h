@@ -424,9 +424,11 @@ private:
     /// The operands of a phi (its slots hold room for more).
     u32 num_phi_args{};
     ArgSlot* slots{};
-    u32 slot_count : 31 {};
+    u32 slot_count : 30 {};
     /// The slots were taken from the heap (no pool), and are freed with the instruction.
     u32 slots_on_heap : 1 {};
+    /// Made by a pool: every slot storage comes from the pool, the heap is never used.
+    u32 pooled : 1 {};
     u32 mark{};
     u64 flags{};
     IR::Block* parent{};
@@ -436,6 +438,23 @@ private:
     RegTag reg_tag{};
 };
 static_assert(sizeof(Inst) <= 96);
+
+inline IR::Type Inst::Type() const {
+    if (op == Opcode::GetVirtualRegister) {
+        return slots[0].value.VirtualReg().type;
+    }
+    if (op == Opcode::Phi) {
+        return static_cast<IR::Type>(static_cast<u32>(flags));
+    }
+    return TypeOf(op);
+}
+
+inline IR::Type Value::Type() const noexcept {
+    if (type == Type::Opaque) {
+        return inst->Type();
+    }
+    return type;
+}
 
 inline u32 Use::Operand() const noexcept {
     return static_cast<u32>(static_cast<const ArgSlot*>(this) - User()->slots);
@@ -451,8 +470,10 @@ public:
         return slot_arena;
     }
 
+    /// Drops every instruction and slot. Instructions of a pool own nothing outside it, so
+    /// they are not destroyed one by one (that would touch each of them once more).
     void ReleaseContents() {
-        Common::ObjectPool<Inst>::ReleaseContents();
+        Common::ObjectPool<Inst>::ForgetContents();
         slot_arena.ReleaseContents();
     }
 

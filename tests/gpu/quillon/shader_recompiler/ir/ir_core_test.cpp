@@ -291,7 +291,8 @@ TEST(IrInst, PhisAndTypes) {
 }
 
 TEST(IrInst, EveryUseOfALargePhiNamesItsUserAndOperand) {
-    // Past the six slot nodes a phi's uses live out of line; all report user and operand.
+    // A phi's slots move as operands are added; every use keeps naming its user and operand,
+    // and every operand its predecessor.
     Shader::Pools pools;
     Block* pred = pools.block_pool.Create(pools.inst_pool);
     Block* join = pools.block_pool.Create(pools.inst_pool);
@@ -317,6 +318,43 @@ TEST(IrInst, EveryUseOfALargePhiNamesItsUserAndOperand) {
     for (const Use& use : y.Inst()->Uses()) {
         EXPECT_EQ(phi->Arg(use.Operand()), y);
     }
+    for (u32 i = 0; i < 9; ++i) {
+        EXPECT_EQ(phi->PhiBlock(i), pred);
+    }
+}
+
+TEST(IrInst, SlotsGrowWithTheOpcodeInAndOutOfPools) {
+    // An opcode that takes more arguments than the old one gets room for them; an instruction
+    // made without a pool keeps its slots on the heap and behaves the same.
+    Shader::Pools pools;
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    const Value x{&*block->AppendNewInst(Opcode::GetVccLo, {})};
+    Inst* const pooled = &*block->AppendNewInst(Opcode::BitCastF32U32, {x});
+    Inst loose(Opcode::BitCastF32U32, 0);
+    loose.SetArg(0, x);
+    for (Inst* inst : {pooled, &loose}) {
+        inst->ReplaceOpcode(Opcode::SelectU32);
+        ASSERT_EQ(inst->NumArgs(), 3u);
+        EXPECT_EQ(inst->Arg(0), x);
+        EXPECT_TRUE(inst->Arg(1).IsEmpty());
+        inst->SetArg(2, x);
+    }
+    EXPECT_EQ(x.Inst()->UseCount(), 4u);
+    for (const Use& use : x.Inst()->Uses()) {
+        EXPECT_EQ(use.User()->Arg(use.Operand()), x);
+    }
+    loose.Invalidate();
+    pooled->Invalidate();
+    EXPECT_FALSE(x.Inst()->HasUses());
+
+    Inst loose_phi(Opcode::Phi, 0x200);
+    for (u32 i = 0; i < 7; ++i) {
+        loose_phi.AddPhiOperand(block, x);
+    }
+    EXPECT_EQ(loose_phi.NumArgs(), 7u);
+    EXPECT_EQ(x.Inst()->UseCount(), 7u);
+    loose_phi.Invalidate();
+    EXPECT_FALSE(x.Inst()->HasUses());
 }
 
 TEST(IrInstDeathTest, BrokenInvariantsStop) {
