@@ -23,6 +23,7 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
     Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), op, flags,
                                        &inst_pool->SlotArena())};
     inst->SetParent(this);
+    inst_pool->NoteOpcode(op);
     const auto result_it{instructions.insert(insertion_point, *inst)};
     if (op == Opcode::Phi) {
         return result_it;
@@ -35,6 +36,7 @@ Block::iterator Block::PrependNewInst(iterator insertion_point, const Inst& base
     Inst* const inst{
         std::construct_at(static_cast<Inst*>(inst_pool->Memory()), base, &inst_pool->SlotArena())};
     inst->SetParent(this);
+    inst_pool->NoteOpcode(base.GetOpcode());
     return instructions.insert(insertion_point, *inst);
 }
 

@@ -108,6 +108,9 @@ public:
     [[nodiscard]] IR::InstPool& InstPool() noexcept {
         return *inst_pool;
     }
+    [[nodiscard]] const IR::InstPool& InstPool() const noexcept {
+        return *inst_pool;
+    }
 
     [[nodiscard]] bool empty() const {
         return instructions.empty();

@@ -242,6 +242,9 @@ void Inst::ReplaceOpcode(IR::Opcode opcode) {
         ClearArgs();
     }
     op = opcode;
+    if (pooled && parent != nullptr) {
+        parent->InstPool().NoteOpcode(opcode);
+    }
     const u32 count = static_cast<u32>(NumArgsOf(opcode));
     if (count > slot_count) {
         GrowSlots(count);

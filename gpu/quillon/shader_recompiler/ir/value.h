@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -470,15 +471,26 @@ public:
         return slot_arena;
     }
 
+    /// Records that an instruction here has (or had) opcode `op`.
+    void NoteOpcode(Opcode op) noexcept {
+        opcodes_made.set(static_cast<size_t>(op));
+    }
+    /// False when no instruction made here since the last release ever had opcode `op`.
+    [[nodiscard]] bool MayHave(Opcode op) const noexcept {
+        return opcodes_made.test(static_cast<size_t>(op));
+    }
+
     /// Drops every instruction and slot. Instructions of a pool own nothing outside it, so
     /// they are not destroyed one by one (that would touch each of them once more).
     void ReleaseContents() {
         Common::ObjectPool<Inst>::ForgetContents();
         slot_arena.ReleaseContents();
+        opcodes_made.reset();
     }
 
 private:
     Common::BumpArena slot_arena;
+    std::bitset<NumOpcodes> opcodes_made;
 };
 
 } // namespace Shader::IR
