@@ -9,31 +9,50 @@
 namespace Shader::IR {
 
 Inst::Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena) noexcept
-    : op{op_}, flags{flags_} {
+    : op{op_}, slot_word{slot_arena != nullptr ? SlotWordPooled : 0}, flags{flags_} {
     if (op == Opcode::Phi) {
         return; // room for operands is made as they are added
     }
     const u32 count = static_cast<u32>(NumArgsOf(op));
     if (count != 0) {
-        slots = NewSlots(count, false, slot_arena);
-        slot_count = count;
-        slots_on_heap = slot_arena == nullptr;
+        SetSlots(NewSlots(count, false, slot_arena), count, slot_arena);
     }
-    pooled = slot_arena != nullptr;
+}
+
+Inst::Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena,
+           std::initializer_list<Value> values)
+    : op{op_}, flags{flags_} {
+    if (op == Opcode::Phi || values.size() != NumArgsOf(op)) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid number of arguments {} in {}", values.size(), op);
+    }
+    const u32 count = static_cast<u32>(values.size());
+    slot_word = (count << SlotWordCountShift) |
+                (slot_arena != nullptr ? SlotWordPooled : (count != 0 ? SlotWordOnHeap : 0));
+    if (count == 0) {
+        return;
+    }
+    // Each slot is written once, with its value (no use to withdraw in a new instruction).
+    slots = static_cast<ArgSlot*>(SlotMemory(count, false, slot_arena));
+    u32 index = 0;
+    for (const Value& value : values) {
+        std::construct_at(slots + index, value);
+        if (!value.IsImmediate()) {
+            Use(value.Inst(), index);
+        }
+        ++index;
+    }
 }
 
 Inst::Inst(const Inst& base, Common::BumpArena* slot_arena)
-    : InstListHook{}, op{base.op}, flags{base.flags} {
+    : InstListHook{}, op{base.op}, slot_word{slot_arena != nullptr ? SlotWordPooled : 0},
+      flags{base.flags} {
     if (base.op == Opcode::Phi) {
         ASSERT_MSG(false, "Copying phi node");
     }
     const u32 count = static_cast<u32>(base.NumArgs());
     if (count != 0) {
-        slots = NewSlots(count, false, slot_arena);
-        slot_count = count;
-        slots_on_heap = slot_arena == nullptr;
+        SetSlots(NewSlots(count, false, slot_arena), count, slot_arena);
     }
-    pooled = slot_arena != nullptr;
     for (size_t index = 0; index < count; ++index) {
         SetArg(index, base.Arg(index));
     }
@@ -45,12 +64,14 @@ Inst::~Inst() {
     FreeHeapSlots();
 }
 
-ArgSlot* Inst::NewSlots(u32 count, bool with_blocks, Common::BumpArena* arena) {
+void* Inst::SlotMemory(u32 count, bool with_blocks, Common::BumpArena* arena) {
     const size_t bytes = count * sizeof(ArgSlot) + (with_blocks ? count * sizeof(Block*) : 0);
-    void* const memory = arena != nullptr
-                             ? arena->Allocate(bytes, alignof(ArgSlot))
-                             : ::operator new (bytes, std::align_val_t{alignof(ArgSlot)});
-    ArgSlot* const storage = static_cast<ArgSlot*>(memory);
+    return arena != nullptr ? arena->Allocate(bytes, alignof(ArgSlot))
+                            : ::operator new (bytes, std::align_val_t{alignof(ArgSlot)});
+}
+
+ArgSlot* Inst::NewSlots(u32 count, bool with_blocks, Common::BumpArena* arena) {
+    ArgSlot* const storage = static_cast<ArgSlot*>(SlotMemory(count, with_blocks, arena));
     for (u32 index = 0; index < count; ++index) {
         std::construct_at(storage + index);
     }
@@ -58,20 +79,24 @@ ArgSlot* Inst::NewSlots(u32 count, bool with_blocks, Common::BumpArena* arena) {
 }
 
 void Inst::FreeHeapSlots() noexcept {
-    if (slots_on_heap && slots != nullptr) {
-        std::destroy_n(slots, slot_count);
+    if ((slot_word & SlotWordOnHeap) != 0 && slots != nullptr) {
+        std::destroy_n(slots, SlotCount());
         ::operator delete (slots, std::align_val_t{alignof(ArgSlot)});
     }
     slots = nullptr;
-    slot_count = 0;
-    slots_on_heap = 0;
+    slot_word &= SlotWordPooled;
 }
 
 void Inst::GrowSlots(u32 count) {
     const bool is_phi = op == Opcode::Phi;
-    Common::BumpArena* const arena = parent != nullptr ? &parent->InstPool().SlotArena() : nullptr;
+    // An instruction of a pool takes its slots from the pool too (so the pool may drop its
+    // instructions without destroying them); its block leads to the pool.
+    if (Pooled() && parent == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Pool instruction {} outside a block", op);
+    }
+    Common::BumpArena* const arena = Pooled() ? &parent->InstPool().SlotArena() : nullptr;
     ArgSlot* const fresh = NewSlots(count, is_phi, arena);
-    const u32 old_count = slot_count;
+    const u32 old_count = SlotCount();
     for (u32 index = 0; index < old_count; ++index) {
         ArgSlot& old_slot = slots[index];
         ArgSlot& new_slot = fresh[index];
@@ -90,9 +115,7 @@ void Inst::GrowSlots(u32 count) {
         std::copy_n(old_blocks, num_phi_args, new_blocks);
     }
     FreeHeapSlots();
-    slots = fresh;
-    slot_count = count;
-    slots_on_heap = arena == nullptr;
+    SetSlots(fresh, count, arena);
 }
 
 u32 Inst::NewMark() noexcept {
@@ -194,8 +217,8 @@ Block* Inst::PhiBlock(size_t index) const {
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
-    if (num_phi_args == slot_count) {
-        GrowSlots(std::max<u32>(4, slot_count * 2));
+    if (num_phi_args == SlotCount()) {
+        GrowSlots(std::max<u32>(4, SlotCount() * 2));
     }
     const u32 index = num_phi_args++;
     if (!value.IsImmediate()) {
@@ -206,7 +229,7 @@ void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
 }
 
 void Inst::ClearArgs() {
-    const u32 count = op == Opcode::Phi ? num_phi_args : slot_count;
+    const u32 count = op == Opcode::Phi ? num_phi_args : SlotCount();
     for (u32 index = 0; index < count; ++index) {
         Value& value = slots[index].value;
         if (!value.IsImmediate()) {
@@ -242,11 +265,11 @@ void Inst::ReplaceOpcode(IR::Opcode opcode) {
         ClearArgs();
     }
     op = opcode;
-    if (pooled && parent != nullptr) {
+    if (Pooled() && parent != nullptr) {
         parent->InstPool().NoteOpcode(opcode);
     }
     const u32 count = static_cast<u32>(NumArgsOf(opcode));
-    if (count > slot_count) {
+    if (count > SlotCount()) {
         GrowSlots(count);
     }
 }

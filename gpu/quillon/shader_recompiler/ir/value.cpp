@@ -4,6 +4,19 @@
 
 namespace Shader::IR {
 
+void StopOnValueKind(IR::Type kind, IR::Type wanted) {
+    ASSERT_MSG(false, "Value of kind {} read as {}", kind, wanted);
+}
+
+void StopOnNonInstruction() {
+    // The same words as the check written in place would give.
+    ASSERT_MSG(false, "{}", "type == Type::Opaque");
+}
+
+void StopOnIncompatibleTypes(IR::Type accepted, IR::Type type) {
+    ASSERT_MSG(false, "Incompatible types {} and {}", accepted, type);
+}
+
 bool Value::IsPhi() const noexcept {
     return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
 }

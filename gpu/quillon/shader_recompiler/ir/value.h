@@ -26,6 +26,14 @@ namespace Shader::IR {
 class Block;
 class Inst;
 
+/// Stops on a value read as a kind it does not hold (out of line, so the checks stay small
+/// enough to inline everywhere).
+[[gnu::cold, gnu::noinline]] void StopOnValueKind(IR::Type kind, IR::Type wanted);
+/// Stops on a value that holds no instruction read as one.
+[[gnu::cold, gnu::noinline]] void StopOnNonInstruction();
+/// Stops on a value of a type its typed holder does not accept.
+[[gnu::cold, gnu::noinline]] void StopOnIncompatibleTypes(IR::Type accepted, IR::Type type);
+
 /// An operand: empty, the result of an instruction, a register, an enumeration or an immediate.
 class Value {
 public:
@@ -100,7 +108,9 @@ public:
     }
 
     [[nodiscard]] IR::Inst* Inst() const {
-        ASSERT(type == Type::Opaque);
+        if (type != Type::Opaque) [[unlikely]] {
+            StopOnNonInstruction();
+        }
         return inst;
     }
     [[nodiscard]] IR::Inst* InstRecursive() const {
@@ -185,7 +195,9 @@ public:
 
 private:
     void Expect(IR::Type kind) const {
-        ASSERT_MSG(type == kind, "Value of kind {} read as {}", type, kind);
+        if (type != kind) [[unlikely]] {
+            StopOnValueKind(type, kind);
+        }
     }
 
     IR::Type type;
@@ -222,7 +234,7 @@ public:
 
     explicit TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {
-            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+            StopOnIncompatibleTypes(type_, value.Type());
         }
     }
 
@@ -267,6 +279,9 @@ private:
 
 /// One argument of an instruction: its value and the node of the use it records.
 struct ArgSlot : Use {
+    ArgSlot() noexcept = default;
+    explicit ArgSlot(const Value& value_) noexcept : value{value_} {}
+
     Value value;
 };
 
@@ -281,6 +296,9 @@ using InstListHook =
 class Inst : public InstListHook {
 public:
     explicit Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena = nullptr) noexcept;
+    /// An instruction (not a phi) with its arguments, as many as the opcode takes.
+    explicit Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena,
+                  std::initializer_list<Value> values);
     explicit Inst(const Inst& base, Common::BumpArena* slot_arena = nullptr);
     ~Inst();
 
@@ -413,11 +431,30 @@ private:
 
     /// Storage for `count` slots (all empty), for a phi followed by its predecessor blocks.
     [[nodiscard]] ArgSlot* NewSlots(u32 count, bool with_blocks, Common::BumpArena* arena);
+    /// The same storage, its slots not yet constructed.
+    [[nodiscard]] static void* SlotMemory(u32 count, bool with_blocks, Common::BumpArena* arena);
     /// Moves the slots to storage for `count` slots, relinking the uses they record.
     void GrowSlots(u32 count);
     void FreeHeapSlots() noexcept;
+
+    static constexpr u32 SlotWordPooled = 1;
+    static constexpr u32 SlotWordOnHeap = 2;
+    static constexpr u32 SlotWordCountShift = 2;
+
+    [[nodiscard]] u32 SlotCount() const noexcept {
+        return slot_word >> SlotWordCountShift;
+    }
+    [[nodiscard]] bool Pooled() const noexcept {
+        return (slot_word & SlotWordPooled) != 0;
+    }
+    /// Takes `storage` of `count` slots from `arena` (null: the heap).
+    void SetSlots(ArgSlot* storage, u32 count, const Common::BumpArena* arena) noexcept {
+        slots = storage;
+        slot_word = (count << SlotWordCountShift) | (arena == nullptr ? SlotWordOnHeap : 0) |
+                    (slot_word & SlotWordPooled);
+    }
     [[nodiscard]] IR::Block** PhiBlocks() const noexcept {
-        return reinterpret_cast<IR::Block**>(slots + slot_count);
+        return reinterpret_cast<IR::Block**>(slots + SlotCount());
     }
 
     // The list links, the opcode and the slot pointer come first: what most walks read.
@@ -425,11 +462,10 @@ private:
     /// The operands of a phi (its slots hold room for more).
     u32 num_phi_args{};
     ArgSlot* slots{};
-    u32 slot_count : 30 {};
-    /// The slots were taken from the heap (no pool), and are freed with the instruction.
-    u32 slots_on_heap : 1 {};
-    /// Made by a pool: every slot storage comes from the pool, the heap is never used.
-    u32 pooled : 1 {};
+    /// The number of slots, above two bits: whether this instruction was made by a pool (its
+    /// slot storage then always comes from the pool, never from the heap), and whether the
+    /// slots are on the heap (freed with the instruction). Written as one word.
+    u32 slot_word{};
     u32 mark{};
     u64 flags{};
     IR::Block* parent{};

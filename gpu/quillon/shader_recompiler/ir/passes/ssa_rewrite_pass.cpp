@@ -30,6 +30,20 @@ namespace {
 
 using namespace IR;
 
+/// The opcodes that read or write a variable (what ReadTag and WriteTag answer for).
+constexpr std::array<bool, NumOpcodes> ACCESSES_VARIABLE = [] {
+    std::array<bool, NumOpcodes> table{};
+    for (const Opcode op :
+         {Opcode::GetScalarRegister, Opcode::GetVectorRegister, Opcode::GetVirtualRegister,
+          Opcode::GetGotoVariable, Opcode::GetScc, Opcode::GetExec, Opcode::GetVccLo,
+          Opcode::GetVccHi, Opcode::GetM0, Opcode::SetScalarRegister, Opcode::SetVectorRegister,
+          Opcode::SetVirtualRegister, Opcode::SetGotoVariable, Opcode::SetScc, Opcode::SetExec,
+          Opcode::SetVccLo, Opcode::SetVccHi, Opcode::SetM0}) {
+        table[static_cast<size_t>(op)] = true;
+    }
+    return table;
+}();
+
 u64 VirtualKey(const VirtualReg& reg) {
     return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
 }
@@ -56,6 +70,9 @@ public:
                 Seal(block);
             }
             for (Inst& inst : *block) {
+                if (!ACCESSES_VARIABLE[static_cast<size_t>(inst.GetOpcode())]) {
+                    continue;
+                }
                 if (const auto tag = ReadTag(inst)) {
                     inst.ReplaceUsesWith(ReadVariable(*tag, block));
                 } else if (const auto write = WriteTag(inst)) {
