@@ -246,10 +246,24 @@ void Inst::Invalidate() {
 }
 
 void Inst::ReplaceUsesWith(Value replacement, bool) {
-    while (!uses.empty()) {
-        IR::Use& use = uses.front();
-        // SetArg withdraws this use from the list.
-        use.User()->SetArg(use.Operand(), replacement);
+    if (!uses.empty()) {
+        // Every use now holds the replacement. Its use nodes end up as a SetArg per use (first
+        // use first) would leave them: in front of the replacement's own uses, last first.
+        for (IR::Use& use : uses) {
+            Inst* const user = use.User();
+            const u32 operand = use.Operand();
+            if (operand >= user->NumArgs()) [[unlikely]] {
+                UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", operand, user->op);
+            }
+            user->slots[operand].value = replacement;
+        }
+        if (replacement.IsImmediate()) {
+            uses.clear();
+        } else {
+            UseList& target = replacement.Inst()->uses;
+            uses.reverse();
+            target.splice(target.begin(), uses);
+        }
     }
     ClearArgs();
     op = Opcode::Void;

@@ -240,6 +240,33 @@ TEST(IrInst, UsesFollowArgumentsAndReplacement) {
     EXPECT_EQ(neg.Inst()->NumArgs(), 0u);
 }
 
+TEST(IrInst, ReplacedUsesKeepTheirOrder) {
+    // A use is recorded in front of the used instruction's list; replacing hands the uses over
+    // one by one from the front, so they arrive in front of the replacement's own, last first.
+    // Passes walk use lists, so the order is part of what they produce.
+    Shader::Pools pools;
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    IREmitter ir{*block};
+    const U32 x = ir.GetVccLo();
+    const U32 y = ir.GetVccHi();
+    Inst* const first = U32{ir.INeg(x)}.Inst();
+    Inst* const second = U32{ir.IAdd(y, x)}.Inst();
+    Inst* const own = U32{ir.INeg(y)}.Inst();
+    const auto users = [](const Inst* inst) {
+        std::vector<std::pair<const Inst*, u32>> result;
+        for (const Use& use : inst->Uses()) {
+            result.emplace_back(use.User(), use.Operand());
+        }
+        return result;
+    };
+    using Uses = std::vector<std::pair<const Inst*, u32>>;
+    EXPECT_EQ(users(x.Inst()), (Uses{{second, 1}, {first, 0}}));
+    x.Inst()->ReplaceUsesWith(y);
+    EXPECT_EQ(users(y.Inst()), (Uses{{first, 0}, {second, 1}, {own, 0}, {second, 0}}));
+    EXPECT_EQ(second->Arg(1), Value{y});
+    EXPECT_FALSE(x.Inst()->HasUses());
+}
+
 TEST(IrInst, PhisAndTypes) {
     Shader::Pools pools;
     Block* pred_a = pools.block_pool.Create(pools.inst_pool);
@@ -465,6 +492,59 @@ TEST(ObjectPool, ReleaseOfAHalfUsedChunkKeepsItsSize) {
     EXPECT_EQ(pool.ChunkCapacity(0), 32u);
     // Storage is reused from the start.
     EXPECT_EQ(static_cast<void*>(pool.Create()), static_cast<void*>(first));
+}
+
+struct Tracked {
+    static inline int destroyed = 0;
+    ~Tracked() {
+        ++destroyed;
+    }
+    u64 payload{};
+};
+
+TEST(ObjectPool, ForgetRunsNoDestructorAndReusesTheStorage) {
+    Common::ObjectPool<Tracked> pool{4};
+    Tracked* const first = pool.Create();
+    for (int i = 0; i < 9; ++i) {
+        (void)pool.Create();
+    }
+    EXPECT_EQ(pool.NumChunks(), 3u);
+    pool.ForgetContents();
+    EXPECT_EQ(Tracked::destroyed, 0);
+    ASSERT_EQ(pool.NumChunks(), 1u);
+    EXPECT_EQ(pool.ChunkCapacity(0), 12u);
+    EXPECT_EQ(pool.ChunkUsed(0), 0u);
+    (void)pool.Create();
+    pool.ReleaseContents();
+    EXPECT_EQ(Tracked::destroyed, 1);
+    EXPECT_NE(static_cast<void*>(pool.Create()), nullptr);
+    (void)first;
+}
+
+TEST(BumpArena, AlignedInOrderAndOneChunkAfterRelease) {
+    Common::BumpArena arena{256};
+    std::vector<unsigned char*> pieces;
+    for (const std::size_t bytes : {std::size_t{3}, std::size_t{40}, std::size_t{1}}) {
+        pieces.push_back(static_cast<unsigned char*>(arena.Allocate(bytes, 8)));
+    }
+    for (unsigned char* piece : pieces) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece) % 8, 0u);
+    }
+    EXPECT_EQ(pieces[1], pieces[0] + 8);  // 3 bytes, then aligned up
+    EXPECT_EQ(pieces[2], pieces[1] + 40); // handed out in order
+    // More than a chunk holds gets a chunk of its own size; everything stays writable.
+    auto* const big = static_cast<unsigned char*>(arena.Allocate(1000, 64));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % 64, 0u);
+    std::fill_n(big, 1000, 0xAB);
+    EXPECT_EQ(arena.NumChunks(), 2u);
+    arena.ReleaseContents();
+    EXPECT_EQ(arena.NumChunks(), 1u);
+    // The merged chunk takes the same round without growing.
+    for (int i = 0; i < 4; ++i) {
+        std::fill_n(static_cast<unsigned char*>(arena.Allocate(40, 8)), 40, 0xCD);
+    }
+    std::fill_n(static_cast<unsigned char*>(arena.Allocate(1000, 64)), 1000, 0xEF);
+    EXPECT_EQ(arena.NumChunks(), 1u);
 }
 
 TEST(ObjectPool, ObjectsNeverMove) {
