@@ -332,8 +332,9 @@ public:
         return op == IR::Opcode::Phi ? num_phi_args : NumArgsOf(op);
     }
 
+    /// Argument `index`; empty past the slots the instruction has.
     [[nodiscard]] IR::Value Arg(size_t index) const noexcept {
-        return slots[index].value;
+        return index < SlotCount() ? slots[index].value : Value{};
     }
 
     void SetArg(size_t index, Value value);

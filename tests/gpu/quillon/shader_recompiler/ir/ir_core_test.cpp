@@ -357,6 +357,9 @@ TEST(IrInst, SlotsGrowWithTheOpcodeInAndOutOfPools) {
     Block* block = pools.block_pool.Create(pools.inst_pool);
     const Value x{&*block->AppendNewInst(Opcode::GetVccLo, {})};
     Inst* const pooled = &*block->AppendNewInst(Opcode::BitCastF32U32, {x});
+    // Past the slots an instruction has, an argument reads as empty.
+    EXPECT_TRUE(x.Inst()->Arg(0).IsEmpty());
+    EXPECT_TRUE(pooled->Arg(1).IsEmpty());
     Inst loose(Opcode::BitCastF32U32, 0);
     loose.SetArg(0, x);
     for (Inst* inst : {pooled, &loose}) {
