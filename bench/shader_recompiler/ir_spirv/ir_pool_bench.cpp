@@ -26,7 +26,8 @@ void EmitWithPools(Shader::Pools& pools, u32 count) {
 }
 
 void EmitWithNew(u32 count) {
-    // The same instructions and use links, each instruction its own heap object.
+    // The same instructions and use links, each instruction and its argument slots in heap
+    // allocations of their own.
     std::vector<std::unique_ptr<Inst>> insts;
     insts.reserve(count + 1);
     insts.push_back(std::make_unique<Inst>(Opcode::GetVccLo, 0));

@@ -7,7 +7,7 @@
 
 namespace Shader::IR {
 
-Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {}
+Block::Block(IR::InstPool& inst_pool_) : inst_pool{&inst_pool_} {}
 
 Block::~Block() {
     // The pool owns the instructions: only forget them (constant time, nodes untouched).
@@ -20,19 +20,22 @@ Block::iterator Block::AppendNewInst(Opcode op, std::initializer_list<Value> arg
 
 Block::iterator Block::PrependNewInst(iterator insertion_point, Opcode op,
                                       std::initializer_list<Value> args, u32 flags) {
-    Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), op, flags)};
+    void* const memory = inst_pool->Memory();
+    // A phi gets its operands one by one later; anything else is made with its arguments.
+    Inst* const inst{op == Opcode::Phi ? std::construct_at(static_cast<Inst*>(memory), op, flags,
+                                                           &inst_pool->SlotArena())
+                                       : std::construct_at(static_cast<Inst*>(memory), op, flags,
+                                                           &inst_pool->SlotArena(), args)};
     inst->SetParent(this);
-    const auto result_it{instructions.insert(insertion_point, *inst)};
-    if (op == Opcode::Phi) {
-        return result_it;
-    }
-    inst->InitArgs(args);
-    return result_it;
+    inst_pool->NoteOpcode(op);
+    return instructions.insert(insertion_point, *inst);
 }
 
 Block::iterator Block::PrependNewInst(iterator insertion_point, const Inst& base) {
-    Inst* const inst{std::construct_at(static_cast<Inst*>(inst_pool->Memory()), base)};
+    Inst* const inst{
+        std::construct_at(static_cast<Inst*>(inst_pool->Memory()), base, &inst_pool->SlotArena())};
     inst->SetParent(this);
+    inst_pool->NoteOpcode(base.GetOpcode());
     return instructions.insert(insertion_point, *inst);
 }
 

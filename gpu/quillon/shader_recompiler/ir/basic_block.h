@@ -29,7 +29,7 @@ public:
     using reverse_iterator = InstructionList::reverse_iterator;
     using const_reverse_iterator = InstructionList::const_reverse_iterator;
 
-    explicit Block(Common::ObjectPool<Inst>& inst_pool_);
+    explicit Block(IR::InstPool& inst_pool_);
     ~Block();
 
     Block(const Block&) = delete;
@@ -105,7 +105,10 @@ public:
         definition = def;
     }
 
-    [[nodiscard]] Common::ObjectPool<Inst>& InstPool() noexcept {
+    [[nodiscard]] IR::InstPool& InstPool() noexcept {
+        return *inst_pool;
+    }
+    [[nodiscard]] const IR::InstPool& InstPool() const noexcept {
         return *inst_pool;
     }
 
@@ -155,7 +158,7 @@ public:
 private:
     const Gcn::Block* gcn_block{};
     Value cond{};
-    Common::ObjectPool<Inst>* inst_pool;
+    IR::InstPool* inst_pool;
     InstructionList instructions;
     Block* idom{};
     u32 post_order_index{};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -43,26 +45,13 @@ public:
     }
 
     void ReleaseContents() {
-        if (chunks.empty()) {
-            return;
-        }
-        Chunk& root = chunks.front();
-        if (root.used_objects == root.num_objects) {
-            const std::size_t total = root.num_objects + (chunks.size() - 1) * new_chunk_size;
-            for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-                it->DestroyAll();
-            }
-            chunks.clear();
-            chunks.emplace_back(total);
-        } else {
-            root.DestroyAll();
-            while (chunks.size() > 1) {
-                chunks.back().DestroyAll();
-                chunks.pop_back();
-            }
-        }
-        chunks.shrink_to_fit();
-        node = &chunks.front();
+        Release(true);
+    }
+
+    /// Like ReleaseContents(), without running the destructors: only for objects whose
+    /// destruction does nothing the program relies on.
+    void ForgetContents() {
+        Release(false);
     }
 
     /// Number of chunks and the capacity of one (for diagnostics and tests).
@@ -77,6 +66,36 @@ public:
     }
 
 private:
+    void Release(bool destroy) {
+        if (chunks.empty()) {
+            return;
+        }
+        Chunk& root = chunks.front();
+        if (root.used_objects == root.num_objects) {
+            const std::size_t total = root.num_objects + (chunks.size() - 1) * new_chunk_size;
+            if (destroy) {
+                for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+                    it->DestroyAll();
+                }
+            }
+            chunks.clear();
+            chunks.emplace_back(total);
+        } else {
+            if (destroy) {
+                root.DestroyAll();
+            }
+            root.used_objects = 0;
+            while (chunks.size() > 1) {
+                if (destroy) {
+                    chunks.back().DestroyAll();
+                }
+                chunks.pop_back();
+            }
+        }
+        chunks.shrink_to_fit();
+        node = &chunks.front();
+    }
+
     struct Chunk {
         explicit Chunk(std::size_t size)
             : num_objects{size}, storage{static_cast<Storage*>(::operator new (
@@ -118,6 +137,91 @@ private:
     Chunk* node{};
     std::vector<Chunk> chunks;
     std::size_t new_chunk_size;
+};
+
+/// Bump storage for small arrays that live as long as the objects pointing at them. Memory is
+/// handed out from chunks and never given back one array at a time; ReleaseContents() forgets
+/// everything and keeps the capacity (one chunk as large as all of them) for the next round.
+class BumpArena {
+public:
+    explicit BumpArena(std::size_t chunk_bytes = 256 * 1024) : new_chunk_bytes{chunk_bytes} {
+        chunks.emplace_back(new_chunk_bytes);
+        cursor = chunks.back().data;
+        limit = cursor + chunks.back().size;
+    }
+
+    BumpArena(const BumpArena&) = delete;
+    BumpArena& operator=(const BumpArena&) = delete;
+
+    /// `bytes` of storage aligned to `align` (a power of two, at most 64).
+    [[nodiscard]] void* Allocate(std::size_t bytes, std::size_t align) {
+        unsigned char* const start = AlignUp(cursor, align);
+        if (static_cast<std::size_t>(limit - start) < bytes) [[unlikely]] {
+            return AllocateInNewChunk(bytes, align);
+        }
+        cursor = start + bytes;
+        return start;
+    }
+
+    void ReleaseContents() {
+        if (chunks.size() > 1) {
+            std::size_t total = 0;
+            for (const Chunk& chunk : chunks) {
+                total += chunk.size;
+            }
+            chunks.clear();
+            chunks.emplace_back(total);
+            chunks.shrink_to_fit();
+        }
+        cursor = chunks.front().data;
+        limit = cursor + chunks.front().size;
+    }
+
+    /// Number of chunks (for diagnostics and tests).
+    [[nodiscard]] std::size_t NumChunks() const {
+        return chunks.size();
+    }
+
+private:
+    static constexpr std::size_t ChunkAlign = 64;
+
+    struct Chunk {
+        explicit Chunk(std::size_t size_)
+            : size{size_}, data{static_cast<unsigned char*>(
+                               ::operator new (size_, std::align_val_t{ChunkAlign}))} {}
+        Chunk(Chunk&& other) noexcept
+            : size{std::exchange(other.size, 0)}, data{std::exchange(other.data, nullptr)} {}
+        Chunk(const Chunk&) = delete;
+        Chunk& operator=(const Chunk&) = delete;
+        Chunk& operator=(Chunk&&) = delete;
+        ~Chunk() {
+            if (data) {
+                ::operator delete (data, std::align_val_t{ChunkAlign});
+            }
+        }
+
+        std::size_t size;
+        unsigned char* data;
+    };
+
+    static unsigned char* AlignUp(unsigned char* pointer, std::size_t align) {
+        const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+        return pointer + ((align - (address & (align - 1))) & (align - 1));
+    }
+
+    void* AllocateInNewChunk(std::size_t bytes, std::size_t align) {
+        chunks.emplace_back(std::max(new_chunk_bytes, bytes + align));
+        cursor = chunks.back().data;
+        limit = cursor + chunks.back().size;
+        unsigned char* const start = AlignUp(cursor, align);
+        cursor = start + bytes;
+        return start;
+    }
+
+    std::vector<Chunk> chunks;
+    unsigned char* cursor{};
+    unsigned char* limit{};
+    std::size_t new_chunk_bytes;
 };
 
 } // namespace Common

@@ -12,7 +12,7 @@ struct Pools {
     static constexpr size_t InstPoolSize = 8192;
     static constexpr size_t BlockPoolSize = 32;
 
-    Common::ObjectPool<IR::Inst> inst_pool{InstPoolSize};
+    IR::InstPool inst_pool{InstPoolSize};
     Common::ObjectPool<IR::Block> block_pool{BlockPoolSize};
 
     void ReleaseContents() {

@@ -61,4 +61,21 @@ std::string_view HwStageName(u32 hw_stage) {
     return hw_stage < std::size(kNames) ? kNames[hw_stage] : std::string_view{"unknown"};
 }
 
+bool MayContainAny(const Program& program, std::initializer_list<Opcode> opcodes) {
+    const InstPool* checked = nullptr;
+    for (const Block* const block : program.blocks) {
+        const InstPool& pool = block->InstPool();
+        if (&pool == checked) {
+            continue; // the blocks of a program normally share one pool
+        }
+        checked = &pool;
+        for (const Opcode op : opcodes) {
+            if (pool.MayHave(op)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace Shader::IR

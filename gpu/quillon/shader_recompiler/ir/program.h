@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ bool DumpProgramFiles(const Program& program, const std::filesystem::path& folde
 /// VT_DUMP_SHADERS is on; does nothing otherwise. Files are named by the shader's hardware stage
 /// and program hash and `suffix` (library shader_ir_dump).
 void DumpProgram(const Program& program, const Info& info, const std::string& suffix = {});
+
+/// False when no instruction of the program's blocks can have any of `opcodes` (none was made
+/// with one since their pools were last released): a pass that only acts on those opcodes
+/// need not walk the program.
+[[nodiscard]] bool MayContainAny(const Program& program, std::initializer_list<Opcode> opcodes);
 
 /// Name of a hardware stage in dump file names ("fs", "vs", "gs", "es", "hs", "ls", "cs").
 [[nodiscard]] std::string_view HwStageName(u32 hw_stage);

@@ -4,15 +4,21 @@
 
 namespace Shader::IR {
 
-bool Value::IsPhi() const noexcept {
-    return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
+void StopOnValueKind(IR::Type kind, IR::Type wanted) {
+    ASSERT_MSG(false, "Value of kind {} read as {}", kind, wanted);
 }
 
-IR::Type Value::Type() const noexcept {
-    if (type == Type::Opaque) {
-        return inst->Type();
-    }
-    return type;
+void StopOnNonInstruction() {
+    // The same words as the check written in place would give.
+    ASSERT_MSG(false, "{}", "type == Type::Opaque");
+}
+
+void StopOnIncompatibleTypes(IR::Type accepted, IR::Type type) {
+    ASSERT_MSG(false, "Incompatible types {} and {}", accepted, type);
+}
+
+bool Value::IsPhi() const noexcept {
+    return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
 }
 
 namespace {

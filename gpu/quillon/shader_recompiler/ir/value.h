@@ -2,9 +2,9 @@
 
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/object_pool.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/type.h"
@@ -24,6 +25,14 @@ namespace Shader::IR {
 
 class Block;
 class Inst;
+
+/// Stops on a value read as a kind it does not hold (out of line, so the checks stay small
+/// enough to inline everywhere).
+[[gnu::cold, gnu::noinline]] void StopOnValueKind(IR::Type kind, IR::Type wanted);
+/// Stops on a value that holds no instruction read as one.
+[[gnu::cold, gnu::noinline]] void StopOnNonInstruction();
+/// Stops on a value of a type its typed holder does not accept.
+[[gnu::cold, gnu::noinline]] void StopOnIncompatibleTypes(IR::Type accepted, IR::Type type);
 
 /// An operand: empty, the result of an instruction, a register, an enumeration or an immediate.
 class Value {
@@ -99,7 +108,9 @@ public:
     }
 
     [[nodiscard]] IR::Inst* Inst() const {
-        ASSERT(type == Type::Opaque);
+        if (type != Type::Opaque) [[unlikely]] {
+            StopOnNonInstruction();
+        }
         return inst;
     }
     [[nodiscard]] IR::Inst* InstRecursive() const {
@@ -184,7 +195,9 @@ public:
 
 private:
     void Expect(IR::Type kind) const {
-        ASSERT_MSG(type == kind, "Value of kind {} read as {}", type, kind);
+        if (type != kind) [[unlikely]] {
+            StopOnValueKind(type, kind);
+        }
     }
 
     IR::Type type;
@@ -221,7 +234,7 @@ public:
 
     explicit TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {
-            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+            StopOnIncompatibleTypes(type_, value.Type());
         }
     }
 
@@ -244,31 +257,32 @@ using F32F64 = TypedValue<Type::F32 | Type::F64>;
 using F16F32F64 = TypedValue<Type::F16 | Type::F32 | Type::F64>;
 using UAny = U8U16U32U64;
 
-/// One use of an instruction's result: the user and the argument index. The node lives in the
-/// user (one per argument slot) and is linked into the used instruction's list while the slot
-/// holds that instruction, so recording and withdrawing a use allocate nothing and take
-/// constant time. A node keeps only its user: the argument index is its place among the user's
-/// six slot nodes, or, for the further operands of a large phi, stored beside it (`ExtraUse`,
-/// told apart by the low bit of the user word).
+/// One use of an instruction's result: the user and, by its place among the user's argument
+/// slots, the argument index. The node is part of the user's argument slot and is linked into
+/// the used instruction's list while the slot holds that instruction, so recording and
+/// withdrawing a use allocate nothing and take constant time.
 struct Use
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
     /// Left unset: filled in when the node is linked.
     Use() noexcept {}
 
     [[nodiscard]] IR::Inst* User() const noexcept {
-        return reinterpret_cast<IR::Inst*>(user_word & ~std::uintptr_t{1});
+        return user;
     }
     [[nodiscard]] u32 Operand() const noexcept;
 
 private:
     friend class Inst;
 
-    std::uintptr_t user_word;
+    IR::Inst* user;
 };
 
-/// The node of a phi operand past the six slot nodes.
-struct ExtraUse : Use {
-    u32 operand;
+/// One argument of an instruction: its value and the node of the use it records.
+struct ArgSlot : Use {
+    ArgSlot() noexcept = default;
+    explicit ArgSlot(const Value& value_) noexcept : value{value_} {}
+
+    Value value;
 };
 
 using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size<false>>;
@@ -276,11 +290,16 @@ using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
-/// One IR instruction.
-class alignas(64) Inst : public InstListHook {
+/// One IR instruction. The argument slots live outside it, as many as the opcode takes (a phi:
+/// room for its operands, grown as they are added), in the slot storage of the instruction pool,
+/// or on the heap for an instruction made without a pool.
+class Inst : public InstListHook {
 public:
-    explicit Inst(IR::Opcode op_, u32 flags_) noexcept;
-    explicit Inst(const Inst& base);
+    explicit Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena = nullptr) noexcept;
+    /// An instruction (not a phi) with its arguments, as many as the opcode takes.
+    explicit Inst(IR::Opcode op_, u32 flags_, Common::BumpArena* slot_arena,
+                  std::initializer_list<Value> values);
+    explicit Inst(const Inst& base, Common::BumpArena* slot_arena = nullptr);
     ~Inst();
 
     Inst& operator=(const Inst&) = delete;
@@ -310,14 +329,12 @@ public:
     [[nodiscard]] IR::Type Type() const;
 
     [[nodiscard]] size_t NumArgs() const {
-        return op == IR::Opcode::Phi ? phi.args.size() : NumArgsOf(op);
+        return op == IR::Opcode::Phi ? num_phi_args : NumArgsOf(op);
     }
 
+    /// Argument `index`; empty past the slots the instruction has.
     [[nodiscard]] IR::Value Arg(size_t index) const noexcept {
-        if (op == IR::Opcode::Phi) {
-            return phi.args[index].second;
-        }
-        return args[index];
+        return index < SlotCount() ? slots[index].value : Value{};
     }
 
     void SetArg(size_t index, Value value);
@@ -413,46 +430,104 @@ public:
 private:
     friend struct IR::Use;
 
-    struct NonTriviallyDummy {
-        NonTriviallyDummy() noexcept {}
-    };
+    /// Storage for `count` slots (all empty), for a phi followed by its predecessor blocks.
+    [[nodiscard]] ArgSlot* NewSlots(u32 count, bool with_blocks, Common::BumpArena* arena);
+    /// The same storage, its slots not yet constructed.
+    [[nodiscard]] static void* SlotMemory(u32 count, bool with_blocks, Common::BumpArena* arena);
+    /// Moves the slots to storage for `count` slots, relinking the uses they record.
+    void GrowSlots(u32 count);
+    void FreeHeapSlots() noexcept;
 
-    void ReleasePhiStorage() noexcept;
+    static constexpr u32 SlotWordPooled = 1;
+    static constexpr u32 SlotWordOnHeap = 2;
+    static constexpr u32 SlotWordCountShift = 2;
 
-    /// The use node of argument slot `operand` of this instruction.
-    IR::Use& UseSlot(u32 operand);
+    [[nodiscard]] u32 SlotCount() const noexcept {
+        return slot_word >> SlotWordCountShift;
+    }
+    [[nodiscard]] bool Pooled() const noexcept {
+        return (slot_word & SlotWordPooled) != 0;
+    }
+    /// Takes `storage` of `count` slots from `arena` (null: the heap).
+    void SetSlots(ArgSlot* storage, u32 count, const Common::BumpArena* arena) noexcept {
+        slots = storage;
+        slot_word = (count << SlotWordCountShift) | (arena == nullptr ? SlotWordOnHeap : 0) |
+                    (slot_word & SlotWordPooled);
+    }
+    [[nodiscard]] IR::Block** PhiBlocks() const noexcept {
+        return reinterpret_cast<IR::Block**>(slots + SlotCount());
+    }
 
-    // Five cache lines, the first holding the list links, the opcode and the first two
-    // arguments: what most walks over a block read.
+    // The list links, the opcode and the slot pointer come first: what most walks read.
     IR::Opcode op{};
+    /// The operands of a phi (its slots hold room for more).
+    u32 num_phi_args{};
+    ArgSlot* slots{};
+    /// The number of slots, above two bits: whether this instruction was made by a pool (its
+    /// slot storage then always comes from the pool, never from the heap), and whether the
+    /// slots are on the heap (freed with the instruction). Written as one word.
+    u32 slot_word{};
     u32 mark{};
-    u32 scc{};
-    u32 definition{};
-    /// The operands of a phi, and the use nodes of those past the six slot nodes.
-    struct PhiStorage {
-        boost::container::small_vector<std::pair<IR::Block*, Value>, 2> args;
-        std::unique_ptr<std::deque<IR::ExtraUse>> extra_uses;
-    };
-    union {
-        NonTriviallyDummy dummy{};
-        std::array<Value, 6> args;
-        PhiStorage phi;
-    };
     u64 flags{};
     IR::Block* parent{};
-    RegTag reg_tag{};
     UseList uses;
-    /// Use nodes of the argument slots (filled in when linked); a phi's operands past these are
-    /// in `phi.extra_uses`.
-    std::array<IR::Use, 6> arg_uses;
+    u32 scc{};
+    u32 definition{};
+    RegTag reg_tag{};
 };
-static_assert(sizeof(Inst) == 320);
+static_assert(sizeof(Inst) <= 96);
+
+inline IR::Type Inst::Type() const {
+    if (op == Opcode::GetVirtualRegister) {
+        return slots[0].value.VirtualReg().type;
+    }
+    if (op == Opcode::Phi) {
+        return static_cast<IR::Type>(static_cast<u32>(flags));
+    }
+    return TypeOf(op);
+}
+
+inline IR::Type Value::Type() const noexcept {
+    if (type == Type::Opaque) {
+        return inst->Type();
+    }
+    return type;
+}
 
 inline u32 Use::Operand() const noexcept {
-    if ((user_word & 1) != 0) [[unlikely]] {
-        return static_cast<const ExtraUse*>(this)->operand;
-    }
-    return static_cast<u32>(this - User()->arg_uses.data());
+    return static_cast<u32>(static_cast<const ArgSlot*>(this) - User()->slots);
 }
+
+/// The instructions of one translation and the storage of their argument slots. Everything
+/// stays until ReleaseContents().
+class InstPool : public Common::ObjectPool<Inst> {
+public:
+    explicit InstPool(size_t chunk_size = 8192) : Common::ObjectPool<Inst>{chunk_size} {}
+
+    [[nodiscard]] Common::BumpArena& SlotArena() noexcept {
+        return slot_arena;
+    }
+
+    /// Records that an instruction here has (or had) opcode `op`.
+    void NoteOpcode(Opcode op) noexcept {
+        opcodes_made.set(static_cast<size_t>(op));
+    }
+    /// False when no instruction made here since the last release ever had opcode `op`.
+    [[nodiscard]] bool MayHave(Opcode op) const noexcept {
+        return opcodes_made.test(static_cast<size_t>(op));
+    }
+
+    /// Drops every instruction and slot. Instructions of a pool own nothing outside it, so
+    /// they are not destroyed one by one (that would touch each of them once more).
+    void ReleaseContents() {
+        Common::ObjectPool<Inst>::ForgetContents();
+        slot_arena.ReleaseContents();
+        opcodes_made.reset();
+    }
+
+private:
+    Common::BumpArena slot_arena;
+    std::bitset<NumOpcodes> opcodes_made;
+};
 
 } // namespace Shader::IR

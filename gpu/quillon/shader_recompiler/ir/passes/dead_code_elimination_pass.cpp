@@ -46,21 +46,30 @@ void DeadCodeEliminationPass(Program& program) {
     };
     std::vector<Inst*> queue;
 
-    // Sweep: unused instructions without side effects go at once, last to first, so chains
-    // inside a block fall in one walk.
-    for (Block* const block : blocks) {
+    // Sweep: unused instructions without side effects go at once, last to first (blocks too),
+    // so chains inside a block, and mostly across blocks, fall in one walk. Kept instructions
+    // get `seen`, so the marking below can count those among them it reaches.
+    const u32 seen = Inst::NewMark();
+    size_t kept = 0;
+    for (auto block_it = blocks.rbegin(); block_it != blocks.rend(); ++block_it) {
+        Block* const block = *block_it;
         auto it = block->end();
         while (it != block->begin()) {
             --it;
             if (it->MayHaveSideEffects()) {
                 set_live(&*it);
                 queue.push_back(&*it);
+                ++kept;
             } else if (!it->HasUses()) {
                 Remove(*block, it);
+            } else {
+                it->SetMark(seen);
+                ++kept;
             }
         }
     }
     // Mark everything the side effects reach.
+    size_t live_kept = queue.size();
     while (!queue.empty()) {
         Inst* const inst = queue.back();
         queue.pop_back();
@@ -69,12 +78,18 @@ void DeadCodeEliminationPass(Program& program) {
             if (arg.IsImmediate()) {
                 continue;
             }
+            const bool was_kept = arg.Inst()->Mark() == seen;
             if (set_live(arg.Inst())) {
                 queue.push_back(arg.Inst());
+                live_kept += was_kept ? 1 : 0;
             }
         }
     }
-    // Remove the rest, cycles of phis included.
+    // Remove the rest, cycles of phis included; when every kept instruction was reached there
+    // is nothing left.
+    if (live_kept == kept) {
+        return;
+    }
     for (Block* const block : blocks) {
         for (auto it = block->begin(); it != block->end();) {
             if (it->Mark() == mark) {

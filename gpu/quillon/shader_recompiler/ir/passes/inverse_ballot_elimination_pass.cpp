@@ -98,6 +98,14 @@ void Simplify(Inst& inst) {
 } // namespace
 
 void InverseBallotEliminationPass(Program& program) {
+    // Every change below starts from one of these opcodes.
+    if (!IR::MayContainAny(program,
+                           {Opcode::BitCastU32F32, Opcode::BitCastF32U32, Opcode::UnpackUint2x32,
+                            Opcode::Ballot, Opcode::CompositeConstructU32x2,
+                            Opcode::CompositeConstructU32x3, Opcode::CompositeConstructU32x4,
+                            Opcode::PackUint2x32, Opcode::InverseBallot})) {
+        return;
+    }
     std::vector<Inst*> work;
     for (Block* const block : program.blocks) {
         LocalValueNumbering(*block);

@@ -316,6 +316,9 @@ void LowerStore(Inst& inst, const Info& info) {
 } // namespace
 
 void LowerBufferFormatToRaw(Program& program) {
+    if (!IR::MayContainAny(program, {Opcode::LoadBufferFormatF32, Opcode::StoreBufferFormatF32})) {
+        return;
+    }
     const Info& info = program.info;
     for (Block* const block : program.blocks) {
         for (Inst& inst : *block) {

@@ -132,6 +132,10 @@ void LowerClassTest(Inst& inst) {
 } // namespace
 
 void LowerHardwareIntrinsics(Program& program) {
+    if (!IR::MayContainAny(program, {Opcode::MaskedBitCount32, Opcode::BitFieldUExtract,
+                                     Opcode::FPCmpClass32, Opcode::WriteLane})) {
+        return;
+    }
     const bool compute = program.info.stage == HwStage::Compute;
     std::unordered_set<Inst*> ancillary_reads;
     for (Block* const block : program.blocks) {

@@ -106,6 +106,9 @@ private:
 } // namespace
 
 void ReadLaneEliminationPass(Program& program) {
+    if (!IR::MayContainAny(program, {Opcode::ReadLane})) {
+        return;
+    }
     std::vector<Inst*> cleanup;
     for (Block* const block : program.blocks) {
         for (Inst& inst : *block) {

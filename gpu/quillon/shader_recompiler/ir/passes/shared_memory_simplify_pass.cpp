@@ -17,6 +17,10 @@ void SharedMemorySimplifyPass(Program& program, const Profile& profile) {
     if (program.info.stage != HwStage::Compute || profile.has_explicit_workgroup_layout) {
         return;
     }
+    if (!IR::MayContainAny(program, {Opcode::LoadSharedU16, Opcode::WriteSharedU16,
+                                     Opcode::LoadSharedU64, Opcode::WriteSharedU64})) {
+        return;
+    }
     // Whether 64-bit accesses stay is asked only when one is met (the walk over the program
     // that answers it finds nothing this pass adds).
     std::optional<bool> keep_64_answer;

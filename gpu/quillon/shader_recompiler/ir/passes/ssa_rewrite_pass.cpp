@@ -30,6 +30,20 @@ namespace {
 
 using namespace IR;
 
+/// The opcodes that read or write a variable (what ReadTag and WriteTag answer for).
+constexpr std::array<bool, NumOpcodes> ACCESSES_VARIABLE = [] {
+    std::array<bool, NumOpcodes> table{};
+    for (const Opcode op :
+         {Opcode::GetScalarRegister, Opcode::GetVectorRegister, Opcode::GetVirtualRegister,
+          Opcode::GetGotoVariable, Opcode::GetScc, Opcode::GetExec, Opcode::GetVccLo,
+          Opcode::GetVccHi, Opcode::GetM0, Opcode::SetScalarRegister, Opcode::SetVectorRegister,
+          Opcode::SetVirtualRegister, Opcode::SetGotoVariable, Opcode::SetScc, Opcode::SetExec,
+          Opcode::SetVccLo, Opcode::SetVccHi, Opcode::SetM0}) {
+        table[static_cast<size_t>(op)] = true;
+    }
+    return table;
+}();
+
 u64 VirtualKey(const VirtualReg& reg) {
     return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
 }
@@ -56,6 +70,9 @@ public:
                 Seal(block);
             }
             for (Inst& inst : *block) {
+                if (!ACCESSES_VARIABLE[static_cast<size_t>(inst.GetOpcode())]) {
+                    continue;
+                }
                 if (const auto tag = ReadTag(inst)) {
                     inst.ReplaceUsesWith(ReadVariable(*tag, block));
                 } else if (const auto write = WriteTag(inst)) {
@@ -191,8 +208,9 @@ private:
     /// read first.
     bool Descend(const RegTag& tag, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
+        const u32 row = Row(tag);
         for (;;) {
-            const Value& slot = Slot(Row(tag), block);
+            const Value& slot = Slot(row, block);
             if (!slot.IsEmpty()) {
                 out = Resolve(slot);
                 break;
@@ -202,7 +220,7 @@ private:
             if (preds.empty() || chains.size() - chain_begin > num_blocks) {
                 // No predecessor (or a loop of single predecessors outside the visited graph).
                 out = MakeUndef(*block, block->begin(), TagType(tag));
-                WriteVariable(tag, block, out);
+                Slot(row, block) = out;
                 break;
             }
             if (!IsSealed(block)) {
@@ -210,7 +228,7 @@ private:
                 incomplete[block].push_back(phi);
                 SetBuilding(phi, true);
                 out = Value{phi};
-                WriteVariable(tag, block, out);
+                Slot(row, block) = out;
                 break;
             }
             if (preds.size() == 1 && !is_entry_join) {
@@ -219,13 +237,13 @@ private:
                 continue;
             }
             Inst* const phi = NewPhi(tag, block);
-            WriteVariable(tag, block, Value{phi}); // breaks cycles through this join
+            Slot(row, block) = Value{phi}; // breaks cycles through this join
             SetBuilding(phi, true);
             frames.push_back(Frame{block, phi, 0, chain_begin, chains.size()});
             return false;
         }
         for (size_t i = chain_begin; i < chains.size(); ++i) {
-            WriteVariable(tag, chains[i], out);
+            Slot(row, chains[i]) = out;
         }
         chains.resize(chain_begin);
         return true;
@@ -253,9 +271,10 @@ private:
             }
             SetBuilding(frame.phi, false);
             value = TryRemoveTrivialPhi(frame.phi);
-            WriteVariable(tag, frame.join, value);
+            const u32 row = Row(tag);
+            Slot(row, frame.join) = value;
             for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
-                WriteVariable(tag, chains[i], value);
+                Slot(row, chains[i]) = value;
             }
             chains.resize(frame.chain_begin);
             frames.pop_back();

@@ -240,6 +240,33 @@ TEST(IrInst, UsesFollowArgumentsAndReplacement) {
     EXPECT_EQ(neg.Inst()->NumArgs(), 0u);
 }
 
+TEST(IrInst, ReplacedUsesKeepTheirOrder) {
+    // A use is recorded in front of the used instruction's list; replacing hands the uses over
+    // one by one from the front, so they arrive in front of the replacement's own, last first.
+    // Passes walk use lists, so the order is part of what they produce.
+    Shader::Pools pools;
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    IREmitter ir{*block};
+    const U32 x = ir.GetVccLo();
+    const U32 y = ir.GetVccHi();
+    Inst* const first = U32{ir.INeg(x)}.Inst();
+    Inst* const second = U32{ir.IAdd(y, x)}.Inst();
+    Inst* const own = U32{ir.INeg(y)}.Inst();
+    const auto users = [](const Inst* inst) {
+        std::vector<std::pair<const Inst*, u32>> result;
+        for (const Use& use : inst->Uses()) {
+            result.emplace_back(use.User(), use.Operand());
+        }
+        return result;
+    };
+    using Uses = std::vector<std::pair<const Inst*, u32>>;
+    EXPECT_EQ(users(x.Inst()), (Uses{{second, 1}, {first, 0}}));
+    x.Inst()->ReplaceUsesWith(y);
+    EXPECT_EQ(users(y.Inst()), (Uses{{first, 0}, {second, 1}, {own, 0}, {second, 0}}));
+    EXPECT_EQ(second->Arg(1), Value{y});
+    EXPECT_FALSE(x.Inst()->HasUses());
+}
+
 TEST(IrInst, PhisAndTypes) {
     Shader::Pools pools;
     Block* pred_a = pools.block_pool.Create(pools.inst_pool);
@@ -291,7 +318,8 @@ TEST(IrInst, PhisAndTypes) {
 }
 
 TEST(IrInst, EveryUseOfALargePhiNamesItsUserAndOperand) {
-    // Past the six slot nodes a phi's uses live out of line; all report user and operand.
+    // A phi's slots move as operands are added; every use keeps naming its user and operand,
+    // and every operand its predecessor.
     Shader::Pools pools;
     Block* pred = pools.block_pool.Create(pools.inst_pool);
     Block* join = pools.block_pool.Create(pools.inst_pool);
@@ -317,6 +345,46 @@ TEST(IrInst, EveryUseOfALargePhiNamesItsUserAndOperand) {
     for (const Use& use : y.Inst()->Uses()) {
         EXPECT_EQ(phi->Arg(use.Operand()), y);
     }
+    for (u32 i = 0; i < 9; ++i) {
+        EXPECT_EQ(phi->PhiBlock(i), pred);
+    }
+}
+
+TEST(IrInst, SlotsGrowWithTheOpcodeInAndOutOfPools) {
+    // An opcode that takes more arguments than the old one gets room for them; an instruction
+    // made without a pool keeps its slots on the heap and behaves the same.
+    Shader::Pools pools;
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    const Value x{&*block->AppendNewInst(Opcode::GetVccLo, {})};
+    Inst* const pooled = &*block->AppendNewInst(Opcode::BitCastF32U32, {x});
+    // Past the slots an instruction has, an argument reads as empty.
+    EXPECT_TRUE(x.Inst()->Arg(0).IsEmpty());
+    EXPECT_TRUE(pooled->Arg(1).IsEmpty());
+    Inst loose(Opcode::BitCastF32U32, 0);
+    loose.SetArg(0, x);
+    for (Inst* inst : {pooled, &loose}) {
+        inst->ReplaceOpcode(Opcode::SelectU32);
+        ASSERT_EQ(inst->NumArgs(), 3u);
+        EXPECT_EQ(inst->Arg(0), x);
+        EXPECT_TRUE(inst->Arg(1).IsEmpty());
+        inst->SetArg(2, x);
+    }
+    EXPECT_EQ(x.Inst()->UseCount(), 4u);
+    for (const Use& use : x.Inst()->Uses()) {
+        EXPECT_EQ(use.User()->Arg(use.Operand()), x);
+    }
+    loose.Invalidate();
+    pooled->Invalidate();
+    EXPECT_FALSE(x.Inst()->HasUses());
+
+    Inst loose_phi(Opcode::Phi, 0x200);
+    for (u32 i = 0; i < 7; ++i) {
+        loose_phi.AddPhiOperand(block, x);
+    }
+    EXPECT_EQ(loose_phi.NumArgs(), 7u);
+    EXPECT_EQ(x.Inst()->UseCount(), 7u);
+    loose_phi.Invalidate();
+    EXPECT_FALSE(x.Inst()->HasUses());
 }
 
 TEST(IrInstDeathTest, BrokenInvariantsStop) {
@@ -427,6 +495,59 @@ TEST(ObjectPool, ReleaseOfAHalfUsedChunkKeepsItsSize) {
     EXPECT_EQ(pool.ChunkCapacity(0), 32u);
     // Storage is reused from the start.
     EXPECT_EQ(static_cast<void*>(pool.Create()), static_cast<void*>(first));
+}
+
+struct Tracked {
+    static inline int destroyed = 0;
+    ~Tracked() {
+        ++destroyed;
+    }
+    u64 payload{};
+};
+
+TEST(ObjectPool, ForgetRunsNoDestructorAndReusesTheStorage) {
+    Common::ObjectPool<Tracked> pool{4};
+    Tracked* const first = pool.Create();
+    for (int i = 0; i < 9; ++i) {
+        (void)pool.Create();
+    }
+    EXPECT_EQ(pool.NumChunks(), 3u);
+    pool.ForgetContents();
+    EXPECT_EQ(Tracked::destroyed, 0);
+    ASSERT_EQ(pool.NumChunks(), 1u);
+    EXPECT_EQ(pool.ChunkCapacity(0), 12u);
+    EXPECT_EQ(pool.ChunkUsed(0), 0u);
+    (void)pool.Create();
+    pool.ReleaseContents();
+    EXPECT_EQ(Tracked::destroyed, 1);
+    EXPECT_NE(static_cast<void*>(pool.Create()), nullptr);
+    (void)first;
+}
+
+TEST(BumpArena, AlignedInOrderAndOneChunkAfterRelease) {
+    Common::BumpArena arena{256};
+    std::vector<unsigned char*> pieces;
+    for (const std::size_t bytes : {std::size_t{3}, std::size_t{40}, std::size_t{1}}) {
+        pieces.push_back(static_cast<unsigned char*>(arena.Allocate(bytes, 8)));
+    }
+    for (unsigned char* piece : pieces) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece) % 8, 0u);
+    }
+    EXPECT_EQ(pieces[1], pieces[0] + 8);  // 3 bytes, then aligned up
+    EXPECT_EQ(pieces[2], pieces[1] + 40); // handed out in order
+    // More than a chunk holds gets a chunk of its own size; everything stays writable.
+    auto* const big = static_cast<unsigned char*>(arena.Allocate(1000, 64));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % 64, 0u);
+    std::fill_n(big, 1000, 0xAB);
+    EXPECT_EQ(arena.NumChunks(), 2u);
+    arena.ReleaseContents();
+    EXPECT_EQ(arena.NumChunks(), 1u);
+    // The merged chunk takes the same round without growing.
+    for (int i = 0; i < 4; ++i) {
+        std::fill_n(static_cast<unsigned char*>(arena.Allocate(40, 8)), 40, 0xCD);
+    }
+    std::fill_n(static_cast<unsigned char*>(arena.Allocate(1000, 64)), 1000, 0xEF);
+    EXPECT_EQ(arena.NumChunks(), 1u);
 }
 
 TEST(ObjectPool, ObjectsNeverMove) {

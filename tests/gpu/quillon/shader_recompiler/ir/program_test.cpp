@@ -198,6 +198,30 @@ Return
 Unreachable
 )";
 
+TEST(Program, MayContainAnyFollowsMadeAndReplacedOpcodes) {
+    // The answer may err towards "yes" (removed instructions count) but never towards "no".
+    Graph g(2);
+    Shader::Info info;
+    Program program{info};
+    program.blocks = {g.blocks[0], g.blocks[1]};
+    EXPECT_FALSE(MayContainAny(program, {Opcode::ReadLane, Opcode::WriteLane}));
+    IREmitter ir{*g.blocks[1]};
+    const U32 x = ir.GetVccLo();
+    Inst* const copy = &*g.blocks[1]->AppendNewInst(Opcode::BitCastF32U32, {x});
+    EXPECT_FALSE(MayContainAny(program, {Opcode::ReadLane, Opcode::WriteLane}));
+    EXPECT_TRUE(MayContainAny(program, {Opcode::ReadLane, Opcode::BitCastF32U32}));
+    copy->ReplaceOpcode(Opcode::BitCastU32F32);
+    EXPECT_TRUE(MayContainAny(program, {Opcode::BitCastU32F32}));
+    copy->Invalidate();
+    EXPECT_TRUE(MayContainAny(program, {Opcode::BitCastU32F32}));
+    program.blocks.clear();
+    EXPECT_FALSE(MayContainAny(program, {Opcode::BitCastU32F32}));
+    g.pools.ReleaseContents();
+    Block* const fresh = g.pools.block_pool.Create(g.pools.inst_pool);
+    program.blocks = {fresh};
+    EXPECT_FALSE(MayContainAny(program, {Opcode::GetVccLo, Opcode::BitCastU32F32}));
+}
+
 TEST(ProgramDump, GoldenText) {
     DumpFixture f;
     const ProgramDump dump = DumpProgramText(f.program);
