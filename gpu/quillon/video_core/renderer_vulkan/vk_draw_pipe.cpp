@@ -153,10 +153,17 @@ void DrawPipe::PublishSlow() {
     // Sequentially consistent: either the consumer sees the new position after it announced its
     // sleep, or this side sees the announcement.
     published.exchange(producer);
+    WakeConsumer();
+}
+
+void DrawPipe::WakeConsumer() {
     // One wake-up for each sleep of the consumer (see the sleep in Run).
     const u32 asleep = sleeping.load();
-    if (asleep != 0 && asleep != woken_sleep) {
-        woken_sleep = asleep;
+    if (asleep == woken_sleep) {
+        return;
+    }
+    woken_sleep = asleep;
+    if (asleep != 0) {
         wake.fetch_add(1);
         wake.notify_one();
     }
@@ -212,7 +219,7 @@ void DrawPipe::Run(std::stop_token stop) {
                 woken_producer = producer_sleep;
                 consumer.notify_all();
             }
-            const u64 wait_start = NowNs();
+            u64 wait_start = NowNs();
             u32 pauses = 0;
             while (position == (available = published.load(std::memory_order_acquire))) {
                 if (stop.stop_requested()) {
@@ -234,6 +241,8 @@ void DrawPipe::Run(std::stop_token stop) {
                     wake.wait(seen);
                 }
                 sleeping.store(0);
+                // Woken ahead of a packet (WakeAhead): it follows soon.
+                wait_start = NowNs();
             }
             last_tick = __rdtsc();
         }

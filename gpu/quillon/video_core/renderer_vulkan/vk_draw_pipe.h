@@ -56,10 +56,19 @@ public:
         producer += building_size;
         ++packets_posted;
         // A consumer that fell asleep since it was last woken gets the packet at once: its
-        // wake-up takes longer than a batch, and it must not wait for the batch too.
-        const u32 asleep = sleeping.load(std::memory_order_relaxed);
-        if (producer - published_seen >= PublishBytes || (asleep != 0 && asleep != woken_sleep)) {
+        // wake-up takes longer than a batch, and it must not wait for the batch too. So does
+        // one that woke since: it runs what it sees.
+        if (producer - published_seen >= PublishBytes ||
+            sleeping.load(std::memory_order_relaxed) != woken_sleep) {
             Publish();
+        }
+    }
+    /// Wakes a consumer that fell asleep (and was not woken since) before the producer builds
+    /// its next packet, so that the wake-up overlaps the building (producer only).
+    void WakeAhead() {
+        const u32 asleep = sleeping.load(std::memory_order_relaxed);
+        if (asleep != 0 && asleep != woken_sleep) {
+            WakeConsumer();
         }
     }
     /// Makes every committed packet visible to the consumer and wakes it when it sleeps
@@ -116,6 +125,8 @@ public:
 private:
     void Run(std::stop_token stop);
     void PublishSlow();
+    /// Wakes the consumer once for its current sleep.
+    void WakeConsumer();
     /// Waits until `target - consumer` is at most the ring size.
     void WaitForRoom(u64 target);
     /// Waits until the consumer position reaches `target`: pauses, then yields, then sleeps
@@ -136,7 +147,8 @@ private:
     u64 published_seen = 0;
     /// The ring position up to which the producer prefetched lines to write.
     u64 producer_prefetched = 0;
-    /// The consumer's sleep the producer woke last (see `sleeping`).
+    /// The consumer's sleep the producer woke last (see `sleeping`); 0 once the producer has
+    /// published since the consumer woke.
     u32 woken_sleep = 0;
     /// Numbers the producer's sleeps (see `producer_sleeping`).
     u32 producer_sleeps = 0;
