@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,16 @@ constexpr u32 kSpinsBeforeYield = 4096;
 constexpr u32 kYieldsBeforeSleep = 64;
 /// Room a producer waiting on a full ring lets the consumer free beyond its packet.
 constexpr u64 kRoomSlack = 0x100000;
+/// A producer that sleeps through a long wait asks to be woken this many bytes of packets
+/// before its target, so that its own wake-up overlaps the consumer's last packets (it pauses
+/// for the rest).
+constexpr u64 kEarlyWakeBytes = 0x8000;
+/// How far ahead of the packet it runs the consumer asks for the published packets' lines: they
+/// were written on the producer's processor, and each costs a transfer between caches.
+constexpr u64 kConsumerPrefetch = 0x800;
+/// How far ahead of its packet the producer asks for the ring's lines to write (the consumer
+/// read them a lap ago).
+constexpr u64 kProducerPrefetch = 0x800;
 static_assert(DrawPipe::MaxPacket + kRoomSlack <= DrawPipe::RingSize);
 
 u64 NowNs() {
@@ -68,6 +79,7 @@ DrawPipe::~DrawPipe() {
 
 void DrawPipe::WaitForConsumer(u64 target) {
     u32 spins = 0;
+    bool early = true;
     for (u64 seen = consumer.load(std::memory_order_acquire); seen < target;
          seen = consumer.load(std::memory_order_acquire)) {
         if (++spins < kSpinsBeforeYield) {
@@ -75,15 +87,25 @@ void DrawPipe::WaitForConsumer(u64 target) {
         } else if (spins < kSpinsBeforeYield + kYieldsBeforeSleep) {
             std::this_thread::yield();
         } else {
-            // The consumer wakes this side once it reaches `target`, not on every packet before.
-            // Either the consumer sees the flag (at the latest behind the fence it passes before
-            // it waits for packets), or this side sees the new position before it sleeps.
-            producer_wake_at.store(target, std::memory_order_relaxed);
-            producer_sleeping.store(1, std::memory_order_seq_cst);
+            // The consumer wakes this side once it reaches the wake position, not on every
+            // packet before. Either the consumer sees the flag (at the latest behind the fence it
+            // passes before it waits for packets), or this side sees the new position before it
+            // sleeps. The first sleep asks to be woken a little early, and pauses again after.
+            const u64 wake_at =
+                early && target - seen > kEarlyWakeBytes ? target - kEarlyWakeBytes : target;
+            if (++producer_sleeps == 0) {
+                producer_sleeps = 1;
+            }
+            producer_wake_at.store(wake_at, std::memory_order_relaxed);
+            producer_sleeping.store(producer_sleeps, std::memory_order_seq_cst);
             if (consumer.load(std::memory_order_seq_cst) == seen) {
                 consumer.wait(seen, std::memory_order_seq_cst);
             }
             producer_sleeping.store(0, std::memory_order_relaxed);
+            if (early && wake_at != target) {
+                early = false;
+                spins = 0;
+            }
         }
     }
 }
@@ -113,6 +135,13 @@ u8* DrawPipe::Begin(u32 body_bytes) {
         producer = next_lap;
     }
     WaitForRoom(producer + size);
+    // Only lines the consumer is done with.
+    const u64 ahead = std::min(producer + size + kProducerPrefetch, consumer_seen + RingSize);
+    for (u64 line = std::max(producer_prefetched, producer + size) & ~u64{63}; line < ahead;
+         line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(At(line)), _MM_HINT_T0);
+    }
+    producer_prefetched = std::max(producer_prefetched, ahead);
     building_size = static_cast<u32>(size);
     u8* header = At(producer);
     std::memcpy(header, &building_size, sizeof(u32));
@@ -124,7 +153,17 @@ void DrawPipe::PublishSlow() {
     // Sequentially consistent: either the consumer sees the new position after it announced its
     // sleep, or this side sees the announcement.
     published.exchange(producer);
-    if (sleeping.load() != 0) {
+    WakeConsumer();
+}
+
+void DrawPipe::WakeConsumer() {
+    // One wake-up for each sleep of the consumer (see the sleep in Run).
+    const u32 asleep = sleeping.load();
+    if (asleep == woken_sleep) {
+        return;
+    }
+    woken_sleep = asleep;
+    if (asleep != 0) {
         wake.fetch_add(1);
         wake.notify_one();
     }
@@ -160,6 +199,10 @@ void DrawPipe::Run(std::stop_token stop) {
     // and the time the last callback ended.
     u64 busy = 0;
     u64 last_tick = 0;
+    // Numbers this side's sleeps (never 0, which means awake).
+    u32 sleeps = 0;
+    // The ring position up to which lines were prefetched.
+    u64 prefetched = 0;
     for (;;) {
         if (position == available) {
             available = published.load(std::memory_order_acquire);
@@ -171,10 +214,12 @@ void DrawPipe::Run(std::stop_token stop) {
             // Positions are stored with release ordering only; before waiting, pair the last
             // one with the producer's sleep announcement (see WaitForConsumer).
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (producer_sleeping.load(std::memory_order_relaxed) != 0) {
+            if (const u32 producer_sleep = producer_sleeping.load(std::memory_order_relaxed);
+                producer_sleep != 0 && producer_sleep != woken_producer) {
+                woken_producer = producer_sleep;
                 consumer.notify_all();
             }
-            const u64 wait_start = NowNs();
+            u64 wait_start = NowNs();
             u32 pauses = 0;
             while (position == (available = published.load(std::memory_order_acquire))) {
                 if (stop.stop_requested()) {
@@ -184,12 +229,20 @@ void DrawPipe::Run(std::stop_token stop) {
                 if ((++pauses & 255) != 0 || NowNs() - wait_start < budget) {
                     continue;
                 }
+                // Either the producer sees this sleep after it published, or this side sees
+                // the new position. The producer wakes each sleep once: a wake counter moved
+                // after `seen` was read, so the wait returns.
                 const u32 seen = wake.load();
-                sleeping.exchange(1);
+                if (++sleeps == 0) {
+                    sleeps = 1;
+                }
+                sleeping.exchange(sleeps);
                 if (position == published.load() && !stop.stop_requested()) {
                     wake.wait(seen);
                 }
                 sleeping.store(0);
+                // Woken ahead of a packet (WakeAhead): it follows soon.
+                wait_start = NowNs();
             }
             last_tick = __rdtsc();
         }
@@ -200,6 +253,12 @@ void DrawPipe::Run(std::stop_token stop) {
             u32 body_size;
             std::memcpy(&body_size, header + 4, sizeof(body_size));
             running_end = position + size;
+            const u64 prefetch_end = std::min(available, position + size + kConsumerPrefetch);
+            for (u64 line = std::max(prefetched, position + size) & ~u64{63}; line < prefetch_end;
+                 line += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(At(line)), _MM_HINT_T0);
+            }
+            prefetched = std::max(prefetched, prefetch_end);
             callback(context, header + 8, body_size);
             // One clock read a packet: the little work between callbacks counts as busy.
             const u64 now = __rdtsc();
@@ -211,9 +270,12 @@ void DrawPipe::Run(std::stop_token stop) {
         }
         consumer.store(position, std::memory_order_release);
         // A futex wake costs more than recording a draw: only once the sleeping producer's
-        // position is reached (the flag's store orders the position before it).
-        if (producer_sleeping.load(std::memory_order_acquire) != 0 &&
+        // position is reached (the flag's store orders the position before it), and once for
+        // each of its sleeps (it takes a while to run again).
+        if (const u32 producer_sleep = producer_sleeping.load(std::memory_order_acquire);
+            producer_sleep != 0 && producer_sleep != woken_producer &&
             position >= producer_wake_at.load(std::memory_order_relaxed)) {
+            woken_producer = producer_sleep;
             consumer.notify_all();
         }
     }

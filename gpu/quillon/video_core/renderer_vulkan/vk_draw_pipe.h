@@ -6,9 +6,10 @@
 // place: Begin reserves one (waiting for room), the producer fills its body and Commit publishes
 // it. Positions are byte counters that never wrap; the ring offset is the position modulo 16 MiB.
 //
-// Committed packets are published in batches: once `PublishBytes` have gathered, and whenever
-// the producer calls Publish (at the end of each run of command-processor work), waits for room
-// or drains the pipe. Until then the consumer does not see them.
+// Committed packets are published in batches: once `PublishBytes` have gathered, whenever the
+// producer calls Publish (at the end of each run of command-processor work), waits for room or
+// drains the pipe, and at the first packet after the consumer fell asleep. Until then the
+// consumer does not see them. Each side prefetches the ring's lines a little ahead of its packet.
 //
 // Packet: an 8-byte header {u32 total size, a multiple of 64, header included; u32 body size},
 // then the body. A total size of 0 is a wrap mark: the consumer skips to the next lap.
@@ -54,8 +55,20 @@ public:
         std::memcpy(At(producer) + 4, &body_bytes, sizeof(u32));
         producer += building_size;
         ++packets_posted;
-        if (producer - published_seen >= PublishBytes) {
+        // A consumer that fell asleep since it was last woken gets the packet at once: its
+        // wake-up takes longer than a batch, and it must not wait for the batch too. So does
+        // one that woke since: it runs what it sees.
+        if (producer - published_seen >= PublishBytes ||
+            sleeping.load(std::memory_order_relaxed) != woken_sleep) {
             Publish();
+        }
+    }
+    /// Wakes a consumer that fell asleep (and was not woken since) before the producer builds
+    /// its next packet, so that the wake-up overlaps the building (producer only).
+    void WakeAhead() {
+        const u32 asleep = sleeping.load(std::memory_order_relaxed);
+        if (asleep != 0 && asleep != woken_sleep) {
+            WakeConsumer();
         }
     }
     /// Makes every committed packet visible to the consumer and wakes it when it sleeps
@@ -112,6 +125,8 @@ public:
 private:
     void Run(std::stop_token stop);
     void PublishSlow();
+    /// Wakes the consumer once for its current sleep.
+    void WakeConsumer();
     /// Waits until `target - consumer` is at most the ring size.
     void WaitForRoom(u64 target);
     /// Waits until the consumer position reaches `target`: pauses, then yields, then sleeps
@@ -130,17 +145,31 @@ private:
     u32 building_size = 0;
     /// The position the producer published last.
     u64 published_seen = 0;
+    /// The ring position up to which the producer prefetched lines to write.
+    u64 producer_prefetched = 0;
+    /// The consumer's sleep the producer woke last (see `sleeping`); 0 once the producer has
+    /// published since the consumer woke.
+    u32 woken_sleep = 0;
+    /// Numbers the producer's sleeps (see `producer_sleeping`).
+    u32 producer_sleeps = 0;
     // The consumer's line.
     alignas(64) u64 running_end = 0;
+    /// The producer's sleep the consumer woke last (see `producer_sleeping`).
+    u32 woken_producer = 0;
     alignas(64) std::atomic<u64> published{0};
     alignas(64) std::atomic<u64> consumer{0};
+    // Written by the consumer only when it falls asleep or wakes; read on every packet.
+    /// The number of the consumer's current sleep, 0 while it is awake. Each sleep is woken
+    /// once: a wake-up already on its way needs no second system call.
+    alignas(64) std::atomic<u32> sleeping{0};
+    std::atomic<u32> consumer_tid{0};
+    // Written by the producer only around its sleeps; read by the consumer on every packet.
     alignas(64) std::atomic<u32> wake{0};
-    std::atomic<u8> sleeping{0};
-    /// The producer sleeps on `consumer`; the consumer wakes it when it moves.
+    /// The producer sleeps on `consumer`; the consumer wakes it once it reaches
+    /// `producer_wake_at`. The number of the producer's current sleep, 0 while it is awake.
     std::atomic<u32> producer_sleeping{0};
     /// The consumer position the sleeping producer waits for (written before the flag is set).
     std::atomic<u64> producer_wake_at{0};
-    std::atomic<u32> consumer_tid{0};
     std::jthread thread;
 };
 

@@ -325,6 +325,7 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
 
     bool posted = false;
     if (UseDrawPipe()) {
+        draw_pipe->WakeAhead();
         if (NeedsFilter()) {
             if (!runtime_optimization_disabled(kFilterPostBit)) {
                 PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
@@ -378,7 +379,9 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
                               u16 start_instance_location) {
     const bool posted =
         UseDrawPipe() && !NeedsFilter() && !runtime_optimization_disabled(kIndirectPostBit);
-    if (!posted) {
+    if (posted) {
+        draw_pipe->WakeAhead();
+    } else {
         DrainDrawPipe(261, __LINE__, "DrawIndirect");
         scheduler.PopPendingOperations();
         if (!FilterDraw()) {
@@ -401,7 +404,9 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
 void Rasterizer::DispatchDirect() {
     VtStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     const bool posted = UseDrawPipe() && !runtime_optimization_disabled(kDispatchPostBit);
-    if (!posted) {
+    if (posted) {
+        draw_pipe->WakeAhead();
+    } else {
         DrainDrawPipe(261, __LINE__, "DispatchDirect");
     }
     VtWalkerPatch::Clear();
@@ -421,6 +426,7 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     if (UseDrawPipe() && !runtime_optimization_disabled(kIndirectPostBit)) {
+        draw_pipe->WakeAhead();
         ComputePipeline* pipeline = LookupCompute();
         if (pipeline == nullptr) {
             return;

@@ -119,6 +119,41 @@ TEST(DrawPipe, AWrapMarkSkipsTheRestOfTheLap) {
     EXPECT_EQ(checker.bad, 0u);
 }
 
+/// A consumer slow enough that the producer sleeps, both on a full ring and in a drain: each
+/// sleep is woken (first a little before its target, then at it) and nothing is lost.
+struct SlowChecker : Checker {
+    static void Run(void* context, const u8* body, u32 body_size) {
+        Checker::Run(context, body, body_size);
+        std::this_thread::sleep_for(std::chrono::microseconds{300});
+    }
+};
+
+TEST(DrawPipe, AProducerSleepingOnASlowConsumerIsWoken) {
+    SlowChecker checker;
+    u64 seq = 0;
+    {
+        DrawPipe pipe{&SlowChecker::Run, &checker};
+        // Enough 256 KiB packets to fill the ring more than once, then a drain over many.
+        const u32 body = (256u << 10) - 64;
+        for (u32 round = 0; round < 2; ++round) {
+            for (u32 i = 0; i < 80; ++i) {
+                Post(pipe, seq++, body);
+            }
+            pipe.WaitEmpty(4);
+            EXPECT_EQ(pipe.ConsumerPosition(), pipe.ProducerPosition());
+            EXPECT_EQ(checker.next, seq);
+            // Small packets after the drain, while the consumer may be asleep.
+            for (u32 i = 0; i < 200; ++i) {
+                Post(pipe, seq++, 64);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+        pipe.WaitEmpty(4);
+    }
+    EXPECT_EQ(checker.next, seq);
+    EXPECT_EQ(checker.bad, 0u);
+}
+
 using DrawPipeDeathTest = testing::Test;
 
 void PostTooLarge() {
