@@ -728,12 +728,6 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
     };
     const uint32_t gx = FfxEffect::Groups(rs.width, 8), gy = FfxEffect::Groups(rs.height, 8);
     if (rc == FFX_OK) {
-        if (c->prepared_once) {
-            step(c->Schedule(
-                FiReconstructPreviousDepth,
-                {{L"r_dilated_depth", dilated_depth}, {L"rw_previous_depth", c->previous_depth}},
-                cb, gx, gy));
-        }
         const uint32_t sw = std::max(rs.width, FieldSize(c->desc.displaySize.width));
         const uint32_t sh = std::max(rs.height, FieldSize(c->desc.displaySize.height));
         step(c->Schedule(FiSetup,
@@ -748,7 +742,8 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
                           {L"r_input_motion_vectors", motion},
                           {L"rw_dilated_depth", dilated_depth},
                           {L"rw_dilated_motion_vectors", dilated_motion},
-                          {L"rw_reconstructed_previous_nearest_depth", reconstructed}},
+                          {L"rw_reconstructed_previous_nearest_depth", reconstructed},
+                          {L"rw_previous_depth", c->previous_depth}},
                          cb, gx, gy));
     }
     rc = c->Finish(d->commandList, rc);

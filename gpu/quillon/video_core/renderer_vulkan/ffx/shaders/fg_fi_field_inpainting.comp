@@ -20,16 +20,26 @@ vec4 Entry(uint x, uint y) {
     return vec4(FgUnpackComponent(x), FgUnpackComponent(y), FgUnpackNearness(x), 1.0);
 }
 
+uint FieldX(ivec2 p, bool flow) {
+    return flow ? texelFetch(r_flow_field_x, p, 0).r : texelFetch(r_game_field_x, p, 0).r;
+}
+
+uint FieldY(ivec2 p, bool flow) {
+    return flow ? texelFetch(r_flow_field_y, p, 0).r : texelFetch(r_game_field_y, p, 0).r;
+}
+
+// The nearness key sits in the high bits of both components, so the farthest neighbour is found
+// from the x entries alone; only the chosen cell's y entry is read.
 vec4 Fill(ivec2 p, bool flow) {
-    const uint x = flow ? texelFetch(r_flow_field_x, p, 0).r : texelFetch(r_game_field_x, p, 0).r;
+    const uint x = FieldX(p, flow);
     if (x != 0u) {
-        const uint y = flow ? texelFetch(r_flow_field_y, p, 0).r : texelFetch(r_game_field_y, p, 0).r;
-        return Entry(x, y);
+        return Entry(x, FieldY(p, flow));
     }
     const ivec2 size = FgFieldSize();
     for (int radius = 1; radius <= 4; radius *= 2) {
-        vec4 found = vec4(0.0);
-        float farthest = 2.0;
+        uint farthest = 0u;
+        uint farthest_key = 0x10000u; // above every key
+        ivec2 found = ivec2(-1);
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 const ivec2 q = p + ivec2(dx, dy) * radius;
@@ -37,20 +47,17 @@ vec4 Fill(ivec2 p, bool flow) {
                     any(greaterThanEqual(q, size))) {
                     continue;
                 }
-                const uint qx = flow ? texelFetch(r_flow_field_x, q, 0).r : texelFetch(r_game_field_x, q, 0).r;
-                if (qx == 0u) {
-                    continue;
-                }
-                const uint qy = flow ? texelFetch(r_flow_field_y, q, 0).r : texelFetch(r_game_field_y, q, 0).r;
-                const vec4 e = Entry(qx, qy);
-                if (e.z < farthest) {
-                    farthest = e.z;
-                    found = e;
+                const uint qx = FieldX(q, flow);
+                // Smaller key: farther surface; the first of equal keys stays.
+                if (qx != 0u && (qx >> 16) < farthest_key) {
+                    farthest = qx;
+                    farthest_key = qx >> 16;
+                    found = q;
                 }
             }
         }
-        if (found.w > 0.0) {
-            return found;
+        if (found.x >= 0) {
+            return Entry(farthest, FieldY(found, flow));
         }
     }
     return vec4(0.0);

@@ -94,9 +94,16 @@ void main() {
     }
     const ivec2 cell = FgFieldCell(p);
     const vec4 mask = texelFetch(r_disocclusion_mask, cell, 0);
-    const vec4 game_field = texelFetch(r_game_vectors, cell, 0);
+    vec4 game_field = texelFetch(r_game_vectors, cell, 0);
     const vec4 flow_field = texelFetch(r_flow_vectors, cell, 0);
-    const Candidate game = Evaluate(game_field, mask.xy, centre);
+    vec2 game_visible = mask.xy;
+    if (game_field.w <= 0.0 && flow_field.w <= 0.0) {
+        // Neither field reaches this pixel: both frames at this position, both showing it. The
+        // flow then offers nothing, so this candidate decides alone.
+        game_field = vec4(0.0, 0.0, 0.0, 1.0);
+        game_visible = vec2(1.0);
+    }
+    const Candidate game = Evaluate(game_field, game_visible, centre);
     if (game.error <= 0.02) {
         // The optical flow cannot beat the game's vectors here: skip its samples.
         imageStore(rw_output, p, Resolve(game));
@@ -109,10 +116,6 @@ void main() {
     vec4 result = Resolve(use_flow ? flow : game);
     if (result.a == 0.0) {
         result = Resolve(use_flow ? game : flow);
-    }
-    if (game_field.w <= 0.0 && flow_field.w <= 0.0) {
-        // Neither field reaches this pixel: both frames at this position.
-        result = Resolve(Evaluate(vec4(0.0, 0.0, 0.0, 1.0), vec2(1.0), centre));
     }
     imageStore(rw_output, p, result);
 }
