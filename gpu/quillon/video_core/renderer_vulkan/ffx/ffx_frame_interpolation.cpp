@@ -49,6 +49,7 @@ static_assert(sizeof(Constants) == 112);
 
 constexpr uint32_t kFlagDepthInverted = 1u;
 constexpr uint32_t kFlagSceneChangeFromResidual = 2u;
+constexpr uint32_t kFlagInpaintingFill = 4u;
 
 struct Binding {
     const wchar_t* name;
@@ -886,12 +887,25 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
                 finer = c->pyramid[l];
                 finer_size = c->pyramid_size[l];
             }
+            // Back up: each level's empty texels take the filled coarser level's colour, so the
+            // holes of the frame need one sample of the finest level.
+            for (uint32_t l = kPyramidLevels - 1; l-- > 0 && rc == FFX_OK;) {
+                Constants kl = k;
+                kl.flags |= kFlagInpaintingFill;
+                kl.level_size[0] = static_cast<int32_t>(c->pyramid_size[l + 1].width);
+                kl.level_size[1] = static_cast<int32_t>(c->pyramid_size[l + 1].height);
+                kl.level_size_out[0] = static_cast<int32_t>(c->pyramid_size[l].width);
+                kl.level_size_out[1] = static_cast<int32_t>(c->pyramid_size[l].height);
+                FfxConstantBuffer lcb{};
+                step(c->Stage(kl, lcb));
+                step(c->Schedule(FiInpaintingPyramid,
+                                 {{L"r_inpainting_finer", c->pyramid[l + 1]},
+                                  {L"rw_inpainting_coarser", c->pyramid[l]}},
+                                 lcb, FfxEffect::Groups(c->pyramid_size[l].width, 8),
+                                 FfxEffect::Groups(c->pyramid_size[l].height, 8)));
+            }
             step(c->Schedule(FiInpainting,
-                             {{L"r_inpainting_pyramid_1", c->pyramid[0]},
-                              {L"r_inpainting_pyramid_2", c->pyramid[1]},
-                              {L"r_inpainting_pyramid_3", c->pyramid[2]},
-                              {L"r_inpainting_pyramid_4", c->pyramid[3]},
-                              {L"rw_output", output}},
+                             {{L"r_inpainting_pyramid_1", c->pyramid[0]}, {L"rw_output", output}},
                              cb, rx, ry));
         }
         // This frame is the previous one of the next interpolation.
