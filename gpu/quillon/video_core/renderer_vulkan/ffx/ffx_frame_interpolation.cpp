@@ -10,7 +10,9 @@
 // (game vectors and optical flow) to the midpoint, fills their holes with background vectors,
 // tests each candidate against depth for visibility in both frames, interpolates, and inpaints
 // what neither frame can give. The interpolation source is kept as the next frame's previous
-// frame.
+// frame. Passes that touch the same texels run as one: the dilation keeps the previous depth
+// itself (the work of pass 2) and the field fill writes the disocclusion mask (pass 5), so those
+// two modules stay in the table without being dispatched here.
 
 #include <algorithm>
 #include <cmath>
@@ -842,11 +844,7 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
                           {L"r_flow_field_x", c->flow_field[0]},
                           {L"r_flow_field_y", c->flow_field[1]},
                           {L"rw_game_vectors", c->game_vectors},
-                          {L"rw_flow_vectors", c->flow_vectors}},
-                         cb, gx, gy));
-        step(c->Schedule(FiDisocclusionMask,
-                         {{L"r_game_vectors", c->game_vectors},
-                          {L"r_flow_vectors", c->flow_vectors},
+                          {L"rw_flow_vectors", c->flow_vectors},
                           {L"r_dilated_depth", dilated_depth},
                           {L"r_previous_depth", c->previous_depth},
                           {L"rw_disocclusion_mask", c->mask}},

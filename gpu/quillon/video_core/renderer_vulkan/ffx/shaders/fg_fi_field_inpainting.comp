@@ -5,7 +5,8 @@
 // A middle pixel that no pixel landed on (a surface uncovered between the frames, or the gaps of
 // a diverging field) takes the farthest vector found on rings of growing radius up to 4 cells
 // (8 pixels): what appears from behind an object is background.
-// Output per field: (vector x, vector y, nearness, 1 when a vector was found).
+// Output per field: (vector x, vector y, nearness, 1 when a vector was found). With the vectors,
+// the disocclusion mask of both fields (as pass 5 computes it from the stored vectors).
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "fg_common.glsl"
 
@@ -15,6 +16,16 @@ layout(set = 0, binding = 3) uniform utexture2D r_flow_field_x;
 layout(set = 0, binding = 4) uniform utexture2D r_flow_field_y;
 layout(set = 0, binding = 5, rgba16f) uniform writeonly image2D rw_game_vectors;
 layout(set = 0, binding = 6, rgba16f) uniform writeonly image2D rw_flow_vectors;
+layout(set = 0, binding = 7) uniform texture2D r_dilated_depth;
+layout(set = 0, binding = 8) uniform texture2D r_previous_depth;
+layout(set = 0, binding = 9, rgba8) uniform writeonly image2D rw_disocclusion_mask;
+
+#include "fg_visibility.glsl"
+
+// The entry as the 16-bit float field stores it.
+vec4 Stored(vec4 e) {
+    return vec4(unpackHalf2x16(packHalf2x16(e.xy)), unpackHalf2x16(packHalf2x16(e.zw)));
+}
 
 vec4 Entry(uint x, uint y) {
     return vec4(FgUnpackComponent(x), FgUnpackComponent(y), FgUnpackNearness(x), 1.0);
@@ -68,6 +79,10 @@ void main() {
     if (any(greaterThanEqual(p, FgFieldSize()))) {
         return;
     }
-    imageStore(rw_game_vectors, p, Fill(p, false));
-    imageStore(rw_flow_vectors, p, Fill(p, true));
+    const vec4 game = Stored(Fill(p, false));
+    const vec4 flow = Stored(Fill(p, true));
+    imageStore(rw_game_vectors, p, game);
+    imageStore(rw_flow_vectors, p, flow);
+    const vec2 centre = FgCellCentre(p);
+    imageStore(rw_disocclusion_mask, p, vec4(FgVisible(game, centre), FgVisible(flow, centre)));
 }
