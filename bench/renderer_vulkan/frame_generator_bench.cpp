@@ -27,9 +27,10 @@
 namespace {
 
 constexpr u32 kW = 1280, kH = 720, kRw = 640, kRh = 360;
-/// Dispatches of one FSR generation at this size: optical flow 18 (four levels), preparation 3,
-/// interpolation 10, and the depth copy of the capture (besides two clears and a copy).
-constexpr int kDispatches = 32;
+/// Dispatches of one FSR generation at this size: optical flow 18 (four levels), preparation 2,
+/// interpolation 12 (the inpainting pyramid down and back up), and the depth copy of the capture
+/// (besides two clears and a copy).
+constexpr int kDispatches = 33;
 
 Vulkan::Instance& SharedInstance() {
     static Vulkan::Instance instance{-1, false};

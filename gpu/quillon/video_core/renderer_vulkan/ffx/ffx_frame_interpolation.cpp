@@ -10,7 +10,9 @@
 // (game vectors and optical flow) to the midpoint, fills their holes with background vectors,
 // tests each candidate against depth for visibility in both frames, interpolates, and inpaints
 // what neither frame can give. The interpolation source is kept as the next frame's previous
-// frame.
+// frame. Passes that touch the same texels run as one: the dilation keeps the previous depth
+// itself (the work of pass 2) and the field fill writes the disocclusion mask (pass 5), so those
+// two modules stay in the table without being dispatched here.
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +51,7 @@ static_assert(sizeof(Constants) == 112);
 
 constexpr uint32_t kFlagDepthInverted = 1u;
 constexpr uint32_t kFlagSceneChangeFromResidual = 2u;
+constexpr uint32_t kFlagInpaintingFill = 4u;
 
 struct Binding {
     const wchar_t* name;
@@ -728,12 +731,6 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
     };
     const uint32_t gx = FfxEffect::Groups(rs.width, 8), gy = FfxEffect::Groups(rs.height, 8);
     if (rc == FFX_OK) {
-        if (c->prepared_once) {
-            step(c->Schedule(
-                FiReconstructPreviousDepth,
-                {{L"r_dilated_depth", dilated_depth}, {L"rw_previous_depth", c->previous_depth}},
-                cb, gx, gy));
-        }
         const uint32_t sw = std::max(rs.width, FieldSize(c->desc.displaySize.width));
         const uint32_t sh = std::max(rs.height, FieldSize(c->desc.displaySize.height));
         step(c->Schedule(FiSetup,
@@ -748,7 +745,8 @@ FfxErrorCode ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext* con
                           {L"r_input_motion_vectors", motion},
                           {L"rw_dilated_depth", dilated_depth},
                           {L"rw_dilated_motion_vectors", dilated_motion},
-                          {L"rw_reconstructed_previous_nearest_depth", reconstructed}},
+                          {L"rw_reconstructed_previous_nearest_depth", reconstructed},
+                          {L"rw_previous_depth", c->previous_depth}},
                          cb, gx, gy));
     }
     rc = c->Finish(d->commandList, rc);
@@ -846,11 +844,7 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
                           {L"r_flow_field_x", c->flow_field[0]},
                           {L"r_flow_field_y", c->flow_field[1]},
                           {L"rw_game_vectors", c->game_vectors},
-                          {L"rw_flow_vectors", c->flow_vectors}},
-                         cb, gx, gy));
-        step(c->Schedule(FiDisocclusionMask,
-                         {{L"r_game_vectors", c->game_vectors},
-                          {L"r_flow_vectors", c->flow_vectors},
+                          {L"rw_flow_vectors", c->flow_vectors},
                           {L"r_dilated_depth", dilated_depth},
                           {L"r_previous_depth", c->previous_depth},
                           {L"rw_disocclusion_mask", c->mask}},
@@ -891,12 +885,25 @@ FfxErrorCode ffxVk316FrameInterpolationDispatch(FfxFrameInterpolationContext* co
                 finer = c->pyramid[l];
                 finer_size = c->pyramid_size[l];
             }
+            // Back up: each level's empty texels take the filled coarser level's colour, so the
+            // holes of the frame need one sample of the finest level.
+            for (uint32_t l = kPyramidLevels - 1; l-- > 0 && rc == FFX_OK;) {
+                Constants kl = k;
+                kl.flags |= kFlagInpaintingFill;
+                kl.level_size[0] = static_cast<int32_t>(c->pyramid_size[l + 1].width);
+                kl.level_size[1] = static_cast<int32_t>(c->pyramid_size[l + 1].height);
+                kl.level_size_out[0] = static_cast<int32_t>(c->pyramid_size[l].width);
+                kl.level_size_out[1] = static_cast<int32_t>(c->pyramid_size[l].height);
+                FfxConstantBuffer lcb{};
+                step(c->Stage(kl, lcb));
+                step(c->Schedule(FiInpaintingPyramid,
+                                 {{L"r_inpainting_finer", c->pyramid[l + 1]},
+                                  {L"rw_inpainting_coarser", c->pyramid[l]}},
+                                 lcb, FfxEffect::Groups(c->pyramid_size[l].width, 8),
+                                 FfxEffect::Groups(c->pyramid_size[l].height, 8)));
+            }
             step(c->Schedule(FiInpainting,
-                             {{L"r_inpainting_pyramid_1", c->pyramid[0]},
-                              {L"r_inpainting_pyramid_2", c->pyramid[1]},
-                              {L"r_inpainting_pyramid_3", c->pyramid[2]},
-                              {L"r_inpainting_pyramid_4", c->pyramid[3]},
-                              {L"rw_output", output}},
+                             {{L"r_inpainting_pyramid_1", c->pyramid[0]}, {L"rw_output", output}},
                              cb, rx, ry));
         }
         // This frame is the previous one of the next interpolation.

@@ -44,6 +44,7 @@ layout(set = 0, binding = 0, std140) uniform FrameGenConstants {
 
 const uint FG_FLAG_DEPTH_INVERTED = 1u;
 const uint FG_FLAG_SCENE_CHANGE_FROM_RESIDUAL = 2u;
+const uint FG_FLAG_INPAINTING_FILL = 4u; // inpainting pyramid: the upward (fill) sweep
 
 // Block size of the optical flow, in pixels of every level.
 const int FG_BLOCK = 8;

@@ -81,38 +81,42 @@ vec4 Resolve(Candidate c) {
     return vec4(0.0);
 }
 
-void main() {
-    const ivec2 p = ivec2(gl_GlobalInvocationID.xy) + iRect.xy;
-    if (any(greaterThanEqual(p, iRect.xy + iRect.zw)) || any(greaterThanEqual(p, iDisplaySize))) {
-        return;
-    }
+// The interpolated colour of pixel `p` (one store per pixel in main: each store is a full pass
+// over the lanes on CPU drivers, taken or not).
+vec4 Interpolated(ivec2 p) {
     const vec2 centre = vec2(p) + 0.5;
     const bool cut = texelFetch(r_scene_change, ivec2(0, 0), 0).r != 0u;
     if (uReset != 0u || uHasPrevious == 0u || cut) {
-        imageStore(rw_output, p, vec4(texelFetch(r_current_interpolation_source, p, 0).rgb, 1.0));
-        return;
+        return vec4(texelFetch(r_current_interpolation_source, p, 0).rgb, 1.0);
     }
     const ivec2 cell = FgFieldCell(p);
     const vec4 mask = texelFetch(r_disocclusion_mask, cell, 0);
-    const vec4 game_field = texelFetch(r_game_vectors, cell, 0);
+    vec4 game_field = texelFetch(r_game_vectors, cell, 0);
     const vec4 flow_field = texelFetch(r_flow_vectors, cell, 0);
-    const Candidate game = Evaluate(game_field, mask.xy, centre);
+    vec2 game_visible = mask.xy;
+    if (game_field.w <= 0.0 && flow_field.w <= 0.0) {
+        // Neither field reaches this pixel: both frames at this position, both showing it. The
+        // flow then offers nothing, so this candidate decides alone.
+        game_field = vec4(0.0, 0.0, 0.0, 1.0);
+        game_visible = vec2(1.0);
+    }
+    const Candidate game = Evaluate(game_field, game_visible, centre);
     if (game.error <= 0.02) {
         // The optical flow cannot beat the game's vectors here: skip its samples.
-        imageStore(rw_output, p, Resolve(game));
-        return;
+        return Resolve(game);
     }
     const Candidate flow = Evaluate(flow_field, mask.zw, centre);
     // The game's vectors are exact where they exist; the optical flow wins only where it makes
     // the two frames agree clearly better.
     const bool use_flow = flow.error + 0.02 < game.error;
-    vec4 result = Resolve(use_flow ? flow : game);
-    if (result.a == 0.0) {
-        result = Resolve(use_flow ? game : flow);
+    const vec4 result = Resolve(use_flow ? flow : game);
+    return result.a == 0.0 ? Resolve(use_flow ? game : flow) : result;
+}
+
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy) + iRect.xy;
+    if (any(greaterThanEqual(p, iRect.xy + iRect.zw)) || any(greaterThanEqual(p, iDisplaySize))) {
+        return;
     }
-    if (game_field.w <= 0.0 && flow_field.w <= 0.0) {
-        // Neither field reaches this pixel: both frames at this position.
-        result = Resolve(Evaluate(vec4(0.0, 0.0, 0.0, 1.0), vec2(1.0), centre));
-    }
-    imageStore(rw_output, p, result);
+    imageStore(rw_output, p, Interpolated(p));
 }
