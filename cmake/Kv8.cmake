@@ -63,6 +63,8 @@ endfunction()
 # The optimisation of the tests' own code (GoogleTest's macros, fixtures, reference models):
 # it compiles about a third faster unoptimised (half as fast again in the sanitizer builds) and
 # runs no slower in a way that matters; the code under test keeps the build's optimisation.
+# (GCC 12 takes std::string's small buffer for the whole string in inlined concatenations and
+# warns of bounds that are never crossed.)
 set(KV8_TEST_CODE_OPT -O0)
 function(kv8_test_code_options target)
   target_compile_options(${target} PRIVATE
