@@ -142,8 +142,10 @@ function(kv8_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
-    # Timing tests: no other test runs beside them.
+    # Timing tests: no other test runs beside them. The "serial" label lets scripts/ctest.sh run
+    # them last, with CI's background builds paused.
     list(APPEND props RUN_SERIAL TRUE)
+    list(APPEND A_LABELS serial)
   endif()
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KV8_TSAN_TARGETS ${name})

@@ -44,4 +44,4 @@ for folder in "${folders[@]}"; do
   fi
 done >"$suite/CTestTestfile.cmake"
 cd "$suite"
-ctest --output-on-failure --parallel "$jobs" --timeout 600
+"$root/scripts/ctest.sh" --output-on-failure --parallel "$jobs" --timeout 600

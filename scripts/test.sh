@@ -58,7 +58,10 @@ bg_dir=""
 bg_log=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi
+  if [ -n "$bg_pid" ]; then
+    kill -- "-$bg_pid" 2>/dev/null || true
+    kill -CONT -- "-$bg_pid" 2>/dev/null || true
+  fi
   rm -f "$cpu_file"
   [ -n "$bg_dir" ] && rm -rf "$bg_dir"
   summary
@@ -102,6 +105,7 @@ set -m
 background_builds &
 bg_pid=$!
 set +m
+export KV8_PAUSE_PGID="$bg_pid"
 
 # await_build NAME: waits for the background build NAME; prints its log if it failed.
 await_build() {
@@ -149,7 +153,7 @@ fi
 export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}"
 
 run_ctest() (
-  cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-}
+  cd "$build" && "$root/scripts/ctest.sh" --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-}
 )
 phase ctest run_ctest
 
@@ -166,3 +170,4 @@ if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then
 fi
 wait "$bg_pid" || true
 bg_pid=""
+unset KV8_PAUSE_PGID

@@ -27,4 +27,4 @@ fi
 # Races inside the Vulkan validation layer and lavapipe (not built by us) are suppressed.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp}"
 cd "$build"
-ctest -L tsan --output-on-failure --parallel "$jobs" --timeout 600
+"$root/scripts/ctest.sh" -L tsan --output-on-failure --parallel "$jobs" --timeout 600
