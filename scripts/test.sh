@@ -105,7 +105,7 @@ set -m
 background_builds &
 bg_pid=$!
 set +m
-export KV8_PAUSE_PGID="$bg_pid"
+export KV8_PAUSE_PID="$bg_pid"
 
 # await_build NAME: waits for the background build NAME; prints its log if it failed.
 await_build() {
@@ -170,4 +170,4 @@ if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then
 fi
 wait "$bg_pid" || true
 bg_pid=""
-unset KV8_PAUSE_PGID
+unset KV8_PAUSE_PID
