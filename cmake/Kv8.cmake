@@ -61,16 +61,11 @@ function(kv8_add_leaf_directories)
 endfunction()
 
 # The optimisation of the tests' own code (GoogleTest's macros, fixtures, reference models):
-# it compiles about a third faster unoptimised and runs no slower in a way that matters; the
-# code under test keeps the build's optimisation. Sanitizer builds keep -O1, where the
-# instrumented code would otherwise run several times slower.
-# (GCC 12 at -O1 takes std::string's small buffer for the whole string in inlined
-# concatenations and warns of bounds that are never crossed.)
-if(KV8_TSAN OR KV8_ASAN OR KV8_FUZZ)
-  set(KV8_TEST_CODE_OPT -O1)
-else()
-  set(KV8_TEST_CODE_OPT -O0)
-endif()
+# it compiles about a third faster unoptimised (half as fast again in the sanitizer builds) and
+# runs no slower in a way that matters; the code under test keeps the build's optimisation.
+# (GCC 12 takes std::string's small buffer for the whole string in inlined concatenations and
+# warns of bounds that are never crossed.)
+set(KV8_TEST_CODE_OPT -O0)
 function(kv8_test_code_options target)
   target_compile_options(${target} PRIVATE
     $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CONFIG:RelWithDebInfo,Release>>:${KV8_TEST_CODE_OPT}>
@@ -147,8 +142,10 @@ function(kv8_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
-    # Timing tests: no other test runs beside them.
+    # Timing tests: no other test runs beside them. The "serial" label lets scripts/ctest.sh run
+    # them last, with CI's background builds paused.
     list(APPEND props RUN_SERIAL TRUE)
+    list(APPEND A_LABELS serial)
   endif()
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KV8_TSAN_TARGETS ${name})

@@ -2,11 +2,13 @@
 # Builds the libFuzzer targets with clang (in build-asan/, shared with scripts/asan.sh) and runs
 # each one for a bounded time (KV8_FUZZ_SECONDS, default 10), KV8_FUZZ_JOBS of them at once
 # (default: the number of processors). Each starts from its seeds in tests/data/fuzz/<name without "fuzz_">/.
+# KV8_STEP=build only builds the targets, KV8_STEP=run only runs them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_FUZZ_BUILD_DIR:-${KV8_ASAN_BUILD_DIR:-$root/build-asan}}"
 seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"
+step="${KV8_STEP:-all}"
 # Targets named in KV8_FUZZ_SEEDS_ONLY (space-separated, default none) run over their seeds only
 # (every seed once, no new inputs): for a target with an open finding, so CI still checks what it
 # covered without stumbling on the known fault at random. A mended finding goes into the target's
@@ -20,7 +22,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-ninja -C "$build" "${targets[@]}"
+if [ "$step" != run ]; then
+  ninja -C "$build" "${targets[@]}"
+fi
+[ "$step" = build ] && exit 0
 
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT

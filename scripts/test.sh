@@ -47,18 +47,89 @@ summary() {
   children_cpu
   printf '\nphases:\n%s%-8s %4dm%02ds  cpu %4dm%02ds\n' "$phase_log" total $((took / 60)) \
     $((took % 60)) $((cpu_now / 60)) $((cpu_now % 60))
+  if [ -n "$bg_log" ]; then
+    printf 'sanitizer builds (in the background, from the end of the build phase):\n%s' "$bg_log"
+  fi
 }
 
 xvfb_pid=""
+bg_pid=""
+bg_dir=""
+bg_log=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [ -n "$bg_pid" ]; then
+    kill -- "-$bg_pid" 2>/dev/null || true
+    kill -CONT -- "-$bg_pid" 2>/dev/null || true
+  fi
   rm -f "$cpu_file"
+  [ -n "$bg_dir" ] && rm -rf "$bg_dir"
   summary
 }
 trap cleanup EXIT
 
 phase setup "$root/scripts/setup.sh"
 phase build "$root/scripts/build.sh"
+
+# The sanitizer builds run in the background, one after the other, at idle priority: they take
+# the processor time the tests leave free while they wait on timers, sockets and the display,
+# and yield at once to any test thread that wakes. Each phase below waits for the build it
+# needs (its wall time includes that wait); a failed build's log is printed by its phase.
+bg_dir="$(mktemp -d)"
+background_builds() {
+  local name script cpu_start start status
+  cpu_file="$bg_dir/cpu"
+  for name in tsan asan fuzz; do
+    case "$name" in
+      tsan) [ "${KV8_SKIP_TSAN:-0}" = 1 ] && continue; script=tsan.sh ;;
+      asan) [ "${KV8_SKIP_ASAN:-0}" = 1 ] && continue; script=asan.sh ;;
+      fuzz) [ "${KV8_SKIP_FUZZ:-0}" = 1 ] && continue; script=fuzz.sh ;;
+    esac
+    start=$(date +%s)
+    children_cpu
+    cpu_start=$cpu_now
+    status=0
+    KV8_STEP=build KV8_JOBS="$(nproc)" "${idle[@]}" "$root/scripts/$script" >"$bg_dir/$name.log" 2>&1 ||
+      status=$?
+    children_cpu
+    echo "$status $(($(date +%s) - start)) $((cpu_now - cpu_start))" >"$bg_dir/$name.tmp"
+    mv "$bg_dir/$name.tmp" "$bg_dir/$name.rc"
+  done
+}
+idle=(nice -n 19)
+if command -v chrt >/dev/null && chrt --idle 0 true 2>/dev/null; then
+  idle=(chrt --idle 0 nice -n 19)
+fi
+# (Its own process group, so that an early exit stops the whole chain.)
+set -m
+background_builds &
+bg_pid=$!
+set +m
+export KV8_PAUSE_PID="$bg_pid"
+
+# await_build NAME: waits for the background build NAME; prints its log if it failed.
+await_build() {
+  local name="$1" status took cpu
+  while [ ! -f "$bg_dir/$name.rc" ]; do
+    if ! kill -0 "$bg_pid" 2>/dev/null && [ ! -f "$bg_dir/$name.rc" ]; then
+      echo "$name build: the background builds stopped"
+      return 1
+    fi
+    sleep 1
+  done
+  read -r status took cpu <"$bg_dir/$name.rc"
+  bg_log+="$(printf '%-8s %4dm%02ds  cpu %4dm%02ds %s' "$name" $((took / 60)) $((took % 60)) \
+    $((cpu / 60)) $((cpu % 60)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")"$'\n'
+  if [ "$status" -ne 0 ]; then
+    tail -80 "$bg_dir/$name.log"
+    return "$status"
+  fi
+}
+sanitizer_phase() {
+  local name="$1"
+  await_build "$name" && KV8_STEP=run KV8_JOBS="$(nproc)" "$root/scripts/$name.sh"
+}
+
 
 # Every C and C++ file follows .clang-format.
 phase format "$root/scripts/check-format.sh"
@@ -82,18 +153,21 @@ fi
 export VK_ICD_FILENAMES="${VK_ICD_FILENAMES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}"
 
 run_ctest() (
-  cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-}
+  cd "$build" && "$root/scripts/ctest.sh" --output-on-failure --parallel "$(nproc)" --timeout 600 ${KV8_CTEST_ARGS:-}
 )
 phase ctest run_ctest
 
 if [ "${KV8_SKIP_TSAN:-0}" != "1" ]; then
-  phase tsan env KV8_JOBS="$(nproc)" "$root/scripts/tsan.sh"
+  phase tsan sanitizer_phase tsan
 fi
 
 if [ "${KV8_SKIP_ASAN:-0}" != "1" ]; then
-  phase asan env KV8_JOBS="$(nproc)" "$root/scripts/asan.sh"
+  phase asan sanitizer_phase asan
 fi
 
 if [ "${KV8_SKIP_FUZZ:-0}" != "1" ]; then
-  phase fuzz "$root/scripts/fuzz.sh"
+  phase fuzz sanitizer_phase fuzz
 fi
+wait "$bg_pid" || true
+bg_pid=""
+unset KV8_PAUSE_PID
