@@ -51,6 +51,34 @@ std::vector<std::string> RunReference(const std::string& mode, const std::string
 constexpr vk::ImageUsageFlags kAttachment =
     vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eSampled;
 
+/// An 8-bit frame that can also be written through an sRGB view, as the presenter's frames.
+struct SrgbViewedFrame {
+    SrgbViewedFrame(u32 width, u32 height)
+        : target{vk::Format::eR8G8B8A8Unorm,
+                 width,
+                 height,
+                 kAttachment,
+                 vk::Format::eUndefined,
+                 vk::ImageCreateFlagBits::eMutableFormat} {
+        auto [r, view] = Shared().GetDevice().createImageView(vk::ImageViewCreateInfo{
+            .image = target.image.image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = vk::Format::eR8G8B8A8Srgb,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        });
+        Vulkan::Check(r);
+        srgb_view = view;
+    }
+    ~SrgbViewedFrame() {
+        Shared().GetDevice().destroyImageView(srgb_view);
+    }
+    SrgbViewedFrame(const SrgbViewedFrame&) = delete;
+    SrgbViewedFrame& operator=(const SrgbViewedFrame&) = delete;
+
+    TestImage target;
+    vk::ImageView srgb_view;
+};
+
 /// A frame record over a test image.
 Vulkan::Frame FrameOf(const TestImage& image) {
     Vulkan::Frame frame{};
@@ -179,19 +207,9 @@ TEST(PostProcessing, Unorm8FrameOfAnSrgbPictureKeepsItsBytes) {
                     vk::Format::eR8G8B8A8Srgb,
                     vk::ImageCreateFlagBits::eMutableFormat};
     input.Upload(bytes.data(), bytes.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
-    TestImage target{vk::Format::eR8G8B8A8Unorm,
-                     32,
-                     8,
-                     kAttachment,
-                     vk::Format::eUndefined,
-                     vk::ImageCreateFlagBits::eMutableFormat};
-    auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
-        .image = target.image.image,
-        .viewType = vk::ImageViewType::e2D,
-        .format = vk::Format::eR8G8B8A8Srgb,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    });
-    ASSERT_EQ(r, vk::Result::eSuccess);
+    SrgbViewedFrame frame{32, 8};
+    TestImage& target = frame.target;
+    const vk::ImageView srgb_view = frame.srgb_view;
     // Encoded by the shader, then (the presenter's frames) by the sRGB view's store.
     for (const vk::ImageView view : {vk::ImageView{}, srgb_view}) {
         RunPost(pass, input, target, {.gamma = 1.0f}, view);
@@ -202,7 +220,6 @@ TEST(PostProcessing, Unorm8FrameOfAnSrgbPictureKeepsItsBytes) {
         }
         EXPECT_LE(worst, 1) << (view ? "store" : "shader");
     }
-    device.destroyImageView(srgb_view);
 }
 
 // Gamma 1 into an 8-bit frame that has an sRGB view: the view's store does the encoding. Both
@@ -228,19 +245,9 @@ TEST(PostProcessing, StandardEncodingByTheSrgbViewsStore) {
     }
     TestImage input{vk::Format::eR32G32B32A32Sfloat, kW, kH, vk::ImageUsageFlagBits::eSampled};
     input.Upload(texels.data(), texels.size() * 4, vk::ImageLayout::eShaderReadOnlyOptimal);
-    TestImage target{vk::Format::eR8G8B8A8Unorm,
-                     kW,
-                     kH,
-                     kAttachment,
-                     vk::Format::eUndefined,
-                     vk::ImageCreateFlagBits::eMutableFormat};
-    auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
-        .image = target.image.image,
-        .viewType = vk::ImageViewType::e2D,
-        .format = vk::Format::eR8G8B8A8Srgb,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    });
-    ASSERT_EQ(r, vk::Result::eSuccess);
+    SrgbViewedFrame frame{kW, kH};
+    TestImage& target = frame.target;
+    const vk::ImageView srgb_view = frame.srgb_view;
 
     for (u32 srgb : {0u, 1u}) {
         std::ostringstream request;
@@ -270,7 +277,6 @@ TEST(PostProcessing, StandardEncodingByTheSrgbViewsStore) {
         RunPost(pass, input, target, settings, srgb_view);
         EXPECT_EQ(target.Read(vk::ImageLayout::eGeneral, 4), without) << settings.gamma;
     }
-    device.destroyImageView(srgb_view);
 }
 
 // A picture of the frame's size is read texel for texel: what is written unchanged (HDR output,
@@ -290,19 +296,9 @@ TEST(PostProcessing, FrameSizedInputKeepsItsTexelsAndSmallerInputIsStretched) {
         }
         TestImage input{vk::Format::eR8G8B8A8Unorm, kW, kH, vk::ImageUsageFlagBits::eSampled};
         input.Upload(bytes.data(), bytes.size(), vk::ImageLayout::eShaderReadOnlyOptimal);
-        TestImage target{vk::Format::eR8G8B8A8Unorm,
-                         kW,
-                         kH,
-                         kAttachment,
-                         vk::Format::eUndefined,
-                         vk::ImageCreateFlagBits::eMutableFormat};
-        auto [r, srgb_view] = device.createImageView(vk::ImageViewCreateInfo{
-            .image = target.image.image,
-            .viewType = vk::ImageViewType::e2D,
-            .format = vk::Format::eR8G8B8A8Srgb,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        });
-        ASSERT_EQ(r, vk::Result::eSuccess);
+        SrgbViewedFrame frame{kW, kH};
+        TestImage& target = frame.target;
+        const vk::ImageView srgb_view = frame.srgb_view;
         for (const PostProcessingPass::Settings settings :
              {PostProcessingPass::Settings{.gamma = 1.0f, .hdr = 1},
               PostProcessingPass::Settings{.gamma = 1.0f, .hdr = 0, .srgb_input = 1}}) {
@@ -312,7 +308,6 @@ TEST(PostProcessing, FrameSizedInputKeepsItsTexelsAndSmallerInputIsStretched) {
                     << "hdr " << settings.hdr << (view ? ", sRGB view" : "");
             }
         }
-        device.destroyImageView(srgb_view);
     }
 
     // 4 x 2 texels over 8 x 4 pixels: pixel x samples at x / 2 - 1/4 in texels, clamped.
