@@ -120,14 +120,14 @@ function(kv8_library name)
   endif()
 endfunction()
 
-# kv8_test(name [SERIAL] SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# kv8_test(name [SERIAL] SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [COST n])
 # A GoogleTest program registered with CTest, one CTest entry per test case; SERIAL runs its
 # cases with no other test beside them (timing tests).
 function(kv8_test name)
   if(NOT KV8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kv8_test_settings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
@@ -141,6 +141,11 @@ function(kv8_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
+  if(A_COST)
+    # CTest starts costlier tests first. A fresh clone has no timings of earlier runs: a case
+    # that takes half a minute would otherwise start late and run alone at the end.
+    list(APPEND props COST ${A_COST})
+  endif()
   if(A_SERIAL)
     # Timing tests: no other test runs beside them. The "serial" label lets scripts/ctest.sh run
     # them last, with CI's background builds paused.

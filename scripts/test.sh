@@ -22,6 +22,15 @@ children_cpu() {
   cpu_now=$(sed -n 2p "$cpu_file" |
     awk '{ t = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t }')
 }
+# background_reaped: sets reaped to 1 once the background builds (if any) have ended and this
+# shell has collected them.
+reaped=0
+background_reaped() {
+  reaped=0
+  if [ -n "${bg_pid:-}" ] && [ -f "$bg_dir/cpu_total" ] && ! kill -0 "$bg_pid" 2>/dev/null; then
+    reaped=1
+  fi
+}
 # phase NAME COMMAND...: runs one phase and reports its wall time and the processor time
 # its programs took (what the phase would need on one core, near enough: divide by the
 # cores of another machine to estimate its wall time there), passed or not.
@@ -29,12 +38,20 @@ phase() {
   local name="$1" start status=0 took cpu_start cpu
   shift
   start=$(date +%s)
+  background_reaped
+  local reaped_before=$reaped
   children_cpu
   cpu_start=$cpu_now
   "$@" || status=$?
   took=$(($(date +%s) - start))
+  background_reaped
   children_cpu
   cpu=$((cpu_now - cpu_start))
+  # The background builds' processor time is reported on lines of their own: it joins this
+  # shell's count when the chain ends, in whichever phase that happens.
+  if [ "$reaped_before" -eq 0 ] && [ "$reaped" -eq 1 ]; then
+    cpu=$((cpu - $(cat "$bg_dir/cpu_total" 2>/dev/null || echo 0)))
+  fi
   local line
   line="$(printf '%-8s %4dm%02ds  cpu %4dm%02ds %s' "$name" $((took / 60)) $((took % 60)) \
     $((cpu / 60)) $((cpu % 60)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")"
@@ -95,6 +112,8 @@ background_builds() {
     echo "$status $(($(date +%s) - start)) $((cpu_now - cpu_start))" >"$bg_dir/$name.tmp"
     mv "$bg_dir/$name.tmp" "$bg_dir/$name.rc"
   done
+  children_cpu
+  echo "$cpu_now" >"$bg_dir/cpu_total"
 }
 idle=(nice -n 19)
 if command -v chrt >/dev/null && chrt --idle 0 true 2>/dev/null; then
