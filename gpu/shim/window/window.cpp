@@ -102,8 +102,15 @@ WindowSDL::WindowSDL(int initial_width, int initial_height, const std::string& w
     : title{window_title} {
     width.store(initial_width);
     height.store(initial_height);
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
+    // A display server that is busy accepting other clients can refuse a connection for a
+    // moment ("x11 not available"); a few more tries tell that from a missing display.
+    constexpr int kInitTries = 5;
+    for (int attempt = 1; SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0; ++attempt) {
+        if (attempt == kInitTries) {
+            UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
+        }
+        LOG_WARNING("Frontend", "SDL video not ready ({}); trying again", SDL_GetError());
+        SDL_Delay(200);
     }
     const WindowSettings settings = ReadWindowSettings();
     SDL_Rect bounds{};
