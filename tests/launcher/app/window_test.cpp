@@ -303,17 +303,33 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
         const fs::path shot = root_ / d.reference;
         Xdotool({"mousemove", "--window", window_, "0", "0"});
         std::this_thread::sleep_for(300ms);
-        kv8l::RunCapture(
-            {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)}, fs::path(),
-            kv8test::WithDisplay(kv8l::CurrentEnvironment()), [](const std::string&) {});
+        const auto capture = [&] {
+            kv8l::RunCapture(
+                {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)},
+                fs::path(), kv8test::WithDisplay(kv8l::CurrentEnvironment()),
+                [](const std::string&) {});
+        };
+        capture();
         const fs::path reference = kv8test::DataDir() / "ui" / d.reference;
         if (std::getenv("KV8_UPDATE_REFERENCES") != nullptr) {
             fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
         } else {
-            kv8test::Image a, b;
-            ASSERT_TRUE(a.Load(shot)) << shot;
+            kv8test::Image b;
             ASSERT_TRUE(b.Load(reference)) << reference;
-            const double off = kv8test::DifferingFraction(a, b, 48);
+            // On a busy machine the status query or the dialog's next frame can come late:
+            // the window is taken again until it matches or the time is up.
+            double off = 1.0;
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            for (;;) {
+                kv8test::Image a;
+                ASSERT_TRUE(a.Load(shot)) << shot;
+                off = kv8test::DifferingFraction(a, b, 48);
+                if (off <= 0.02 || std::chrono::steady_clock::now() > until) {
+                    break;
+                }
+                std::this_thread::sleep_for(500ms);
+                capture();
+            }
             EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ";
         }
         ClickFromCentre(d.cancelX, d.cancelY);
