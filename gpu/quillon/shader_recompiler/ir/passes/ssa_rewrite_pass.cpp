@@ -69,15 +69,23 @@ public:
             if (AllPredecessorsFilled(block)) {
                 Seal(block);
             }
-            for (Inst& inst : *block) {
+            for (auto it = block->begin(); it != block->end();) {
+                Inst& inst = *it;
                 if (!ACCESSES_VARIABLE[static_cast<size_t>(inst.GetOpcode())]) {
+                    ++it;
                     continue;
                 }
                 if (const auto tag = ReadTag(inst)) {
                     inst.ReplaceUsesWith(ReadVariable(*tag, block));
-                } else if (const auto write = WriteTag(inst)) {
+                    // The emptied read leaves its block at once, so the passes up to the next
+                    // dead-code removal need not step over it.
+                    it = block->Instructions().erase(it);
+                    continue;
+                }
+                if (const auto write = WriteTag(inst)) {
                     WriteVariable(write->tag, block, inst.Arg(write->value_arg));
                 }
+                ++it;
             }
             SetFlag(filled, filled_other, block);
             for (Block* const succ : block->ImmSuccessors()) {
