@@ -163,6 +163,9 @@ private:
 
     void Seal(Block* block) {
         SetFlag(sealed, sealed_other, block);
+        if (incomplete.empty()) {
+            return;
+        }
         const auto it = incomplete.find(block);
         if (it == incomplete.end()) {
             return;
@@ -190,6 +193,10 @@ private:
 
     /// A recorded definition, following phis that were found trivial after it was recorded.
     Value Resolve(Value value) const {
+        // Nothing to follow before the first phi was found trivial.
+        if (forwarded.empty()) {
+            return value;
+        }
         while (!value.IsImmediate()) {
             // A forwarded phi was emptied into Void when it was replaced.
             if (value.Inst()->GetOpcode() != Opcode::Void) {
