@@ -188,12 +188,24 @@ public:
     /// 64-bit hash used by value numbering.
     [[nodiscard]] u64 Hash() const;
 
-    [[nodiscard]] bool operator==(const Value& other) const;
+    /// Inline for instructions (what the passes compare most); immediates out of line.
+    [[nodiscard]] bool operator==(const Value& other) const {
+        if (type != other.type) {
+            return false;
+        }
+        if (type == Type::Opaque) {
+            return inst == other.inst;
+        }
+        return SameImmediate(other);
+    }
     [[nodiscard]] bool operator!=(const Value& other) const {
         return !operator==(other);
     }
 
 private:
+    /// operator== for two values of one kind other than Opaque.
+    [[nodiscard]] bool SameImmediate(const Value& other) const;
+
     void Expect(IR::Type kind) const {
         if (type != kind) [[unlikely]] {
             StopOnValueKind(type, kind);

@@ -218,12 +218,11 @@ private:
         return phi;
     }
 
-    /// Walks back from the end of `block` to a definition. Returns true with `out` set when the
-    /// value is known; false after pushing a frame for a sealed join whose predecessors must be
-    /// read first.
-    bool Descend(const RegTag& tag, Block* block, Value& out) {
+    /// Walks back from the end of `block` to a definition of `tag` (whose row is `row`). Returns
+    /// true with `out` set when the value is known; false after pushing a frame for a sealed join
+    /// whose predecessors must be read first.
+    bool Descend(const RegTag& tag, u32 row, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
-        const u32 row = Row(tag);
         for (;;) {
             const Value& slot = Slot(row, block);
             if (!slot.IsEmpty()) {
@@ -266,8 +265,9 @@ private:
 
     Value ReadVariable(const RegTag& tag, Block* block) {
         const size_t base = frames.size();
+        const u32 row = Row(tag);
         Value value;
-        bool have = Descend(tag, block, value);
+        bool have = Descend(tag, row, block, value);
         for (;;) {
             if (have) {
                 if (frames.size() == base) {
@@ -281,12 +281,11 @@ private:
             Frame& frame = frames.back();
             const auto& preds = frame.join->ImmPredecessors();
             if (frame.next_pred < preds.size()) {
-                have = Descend(tag, preds[frame.next_pred], value);
+                have = Descend(tag, row, preds[frame.next_pred], value);
                 continue;
             }
             SetBuilding(frame.phi, false);
             value = TryRemoveTrivialPhi(frame.phi);
-            const u32 row = Row(tag);
             Slot(row, frame.join) = value;
             for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
                 Slot(row, chains[i]) = value;
