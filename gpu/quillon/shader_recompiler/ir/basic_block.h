@@ -105,6 +105,15 @@ public:
         definition = def;
     }
 
+    /// Scratch mark of a walk over the blocks (from Inst::NewMark, so never one of an earlier
+    /// walk); 0 when new.
+    [[nodiscard]] u32 Mark() const noexcept {
+        return mark;
+    }
+    void SetMark(u32 value) noexcept {
+        mark = value;
+    }
+
     [[nodiscard]] IR::InstPool& InstPool() noexcept {
         return *inst_pool;
     }
@@ -165,6 +174,7 @@ private:
     std::vector<Block*> imm_predecessors;
     std::vector<Block*> imm_successors;
     u32 definition{};
+    u32 mark{};
 };
 
 using BlockList = std::vector<Block*>;

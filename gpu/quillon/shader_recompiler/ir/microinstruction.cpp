@@ -127,35 +127,6 @@ u32 Inst::NewMark() noexcept {
     return mark;
 }
 
-namespace {
-
-constexpr bool OpcodeHasSideEffects(Opcode op) {
-    const u32 index = static_cast<u32>(op);
-    const auto in = [index](Opcode first, Opcode last) {
-        return index >= static_cast<u32>(first) && index <= static_cast<u32>(last);
-    };
-    return in(Opcode::ConditionRef, Opcode::DebugPrint) ||
-           in(Opcode::Barrier, Opcode::EmitPrimitive) ||
-           in(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
-           in(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
-           in(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32) || op == Opcode::SetAttribute ||
-           op == Opcode::SetPatch || op == Opcode::SetTcsGenericAttribute;
-}
-
-constexpr std::array<bool, NumOpcodes> SIDE_EFFECTS = [] {
-    std::array<bool, NumOpcodes> table{};
-    for (size_t index = 0; index < NumOpcodes; ++index) {
-        table[index] = OpcodeHasSideEffects(static_cast<Opcode>(index));
-    }
-    return table;
-}();
-
-} // namespace
-
-bool Inst::MayHaveSideEffects() const noexcept {
-    return SIDE_EFFECTS[static_cast<size_t>(op)];
-}
-
 bool Inst::AreAllArgsImmediates() const {
     if (op == Opcode::Phi) [[unlikely]] {
         UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include <boost/container/flat_set.hpp>
 #include <boost/container/small_vector.hpp>
 
 namespace Shader::IR {
 
 BlockList PostOrder(Block* entry) {
     boost::container::small_vector<Block*, 16> block_stack;
-    boost::container::flat_set<Block*> visited;
+    // A block is visited when it carries this walk's mark.
+    const u32 visited = Inst::NewMark();
     BlockList post_order_blocks;
 
-    visited.insert(entry);
+    entry->SetMark(visited);
     block_stack.push_back(entry);
 
     while (!block_stack.empty()) {
@@ -20,13 +20,13 @@ BlockList PostOrder(Block* entry) {
         block_stack.pop_back();
         Block* next = nullptr;
         for (Block* const successor : block->ImmSuccessors()) {
-            if (!visited.contains(successor)) {
+            if (successor->Mark() != visited) {
                 next = successor;
                 break;
             }
         }
         if (next != nullptr) {
-            visited.insert(next);
+            next->SetMark(visited);
             block_stack.push_back(block);
             block_stack.push_back(next);
             continue;

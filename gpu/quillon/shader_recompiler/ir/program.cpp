@@ -78,4 +78,21 @@ bool MayContainAny(const Program& program, std::initializer_list<Opcode> opcodes
     return false;
 }
 
+bool MayContainAnyIn(const Program& program, Opcode first, Opcode last) {
+    const InstPool* checked = nullptr;
+    for (const Block* const block : program.blocks) {
+        const InstPool& pool = block->InstPool();
+        if (&pool == checked) {
+            continue;
+        }
+        checked = &pool;
+        for (u32 op = static_cast<u32>(first); op <= static_cast<u32>(last); ++op) {
+            if (pool.MayHave(static_cast<Opcode>(op))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace Shader::IR

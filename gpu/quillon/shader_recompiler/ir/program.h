@@ -53,6 +53,9 @@ void DumpProgram(const Program& program, const Info& info, const std::string& su
 /// need not walk the program.
 [[nodiscard]] bool MayContainAny(const Program& program, std::initializer_list<Opcode> opcodes);
 
+/// The same for the opcodes from `first` to `last` (inclusive).
+[[nodiscard]] bool MayContainAnyIn(const Program& program, Opcode first, Opcode last);
+
 /// Name of a hardware stage in dump file names ("fs", "vs", "gs", "es", "hs", "ls", "cs").
 [[nodiscard]] std::string_view HwStageName(u32 hw_stage);
 

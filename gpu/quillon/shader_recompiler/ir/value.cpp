@@ -58,10 +58,7 @@ u64 Value::Hash() const {
     UNREACHABLE_MSG("Invalid type {}", type);
 }
 
-bool Value::operator==(const Value& other) const {
-    if (type != other.type) {
-        return false;
-    }
+bool Value::SameImmediate(const Value& other) const {
     switch (type) {
     case Type::Void:
         return true;

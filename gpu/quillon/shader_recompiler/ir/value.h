@@ -188,12 +188,24 @@ public:
     /// 64-bit hash used by value numbering.
     [[nodiscard]] u64 Hash() const;
 
-    [[nodiscard]] bool operator==(const Value& other) const;
+    /// Inline for instructions (what the passes compare most); immediates out of line.
+    [[nodiscard]] bool operator==(const Value& other) const {
+        if (type != other.type) {
+            return false;
+        }
+        if (type == Type::Opaque) {
+            return inst == other.inst;
+        }
+        return SameImmediate(other);
+    }
     [[nodiscard]] bool operator!=(const Value& other) const {
         return !operator==(other);
     }
 
 private:
+    /// operator== for two values of one kind other than Opaque.
+    [[nodiscard]] bool SameImmediate(const Value& other) const;
+
     void Expect(IR::Type kind) const {
         if (type != kind) [[unlikely]] {
             StopOnValueKind(type, kind);
@@ -289,6 +301,32 @@ using UseList = boost::intrusive::list<Use, boost::intrusive::constant_time_size
 
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+namespace Detail {
+
+constexpr bool OpcodeHasSideEffects(Opcode op) {
+    const u32 index = static_cast<u32>(op);
+    const auto in = [index](Opcode first, Opcode last) {
+        return index >= static_cast<u32>(first) && index <= static_cast<u32>(last);
+    };
+    return in(Opcode::ConditionRef, Opcode::DebugPrint) ||
+           in(Opcode::Barrier, Opcode::EmitPrimitive) ||
+           in(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
+           in(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
+           in(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32) || op == Opcode::SetAttribute ||
+           op == Opcode::SetPatch || op == Opcode::SetTcsGenericAttribute;
+}
+
+/// Whether each opcode has side effects (read by every dead-code walk, so kept inline).
+inline constexpr std::array<bool, NumOpcodes> SIDE_EFFECTS = [] {
+    std::array<bool, NumOpcodes> table{};
+    for (size_t index = 0; index < NumOpcodes; ++index) {
+        table[index] = OpcodeHasSideEffects(static_cast<Opcode>(index));
+    }
+    return table;
+}();
+
+} // namespace Detail
 
 /// One IR instruction. The argument slots live outside it, as many as the opcode takes (a phi:
 /// room for its operands, grown as they are added), in the slot storage of the instruction pool,
@@ -476,6 +514,10 @@ private:
     RegTag reg_tag{};
 };
 static_assert(sizeof(Inst) <= 96);
+
+inline bool Inst::MayHaveSideEffects() const noexcept {
+    return Detail::SIDE_EFFECTS[static_cast<size_t>(op)];
+}
 
 inline IR::Type Inst::Type() const {
     if (op == Opcode::GetVirtualRegister) {

@@ -1,7 +1,6 @@
 // Removes every instruction whose result cannot reach an instruction with side effects,
 // including groups of phis that only use each other.
 
-#include <algorithm>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -21,10 +20,12 @@ void Remove(Block& block, Block::iterator& it) {
 /// list does not.
 std::vector<Block*> AllBlocks(const Program& program) {
     std::vector<Block*> blocks = program.blocks;
-    std::vector<Block*> listed = program.blocks;
-    std::sort(listed.begin(), listed.end());
+    const u32 listed = Inst::NewMark();
+    for (Block* const block : program.blocks) {
+        block->SetMark(listed);
+    }
     for (Block* const block : program.post_order_blocks) {
-        if (!std::binary_search(listed.begin(), listed.end(), block)) {
+        if (block->Mark() != listed) {
             blocks.push_back(block);
         }
     }

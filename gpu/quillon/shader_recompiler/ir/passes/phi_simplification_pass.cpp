@@ -248,10 +248,9 @@ struct PhiScc {
 class PhiSccFinder {
 public:
     explicit PhiSccFinder(std::span<Inst*> phis) {
-        nodes.max_load_factor(1.0f);
         nodes.reserve(phis.size());
         for (Inst* const phi : phis) {
-            if (nodes.try_emplace(phi).first->second.index == Unvisited) {
+            if (Node(phi).index == Unvisited) {
                 StrongConnect(phi);
             }
         }
@@ -275,8 +274,19 @@ private:
         u64 next_arg;
     };
 
+    /// The node of `phi`, made on first use: a phi with this finder's mark has its node at the
+    /// index its definition word holds.
+    NodeInfo& Node(Inst* phi) {
+        if (phi->Mark() != node_mark) {
+            phi->SetMark(node_mark);
+            phi->SetDefinition(static_cast<u32>(nodes.size()));
+            nodes.emplace_back();
+        }
+        return nodes[phi->Definition()];
+    }
+
     void Visit(Inst* phi) {
-        NodeInfo& info = nodes[phi];
+        NodeInfo& info = Node(phi);
         info.index = next_index;
         info.lowlink = next_index;
         ++next_index;
@@ -298,27 +308,27 @@ private:
                     continue;
                 }
                 Inst* const w = arg.Inst();
-                NodeInfo& w_info = nodes[w];
+                NodeInfo& w_info = Node(w);
                 if (w_info.index == Unvisited) {
                     Visit(w);
                     descended = true;
                     break;
                 }
                 if (w_info.on_stack) {
-                    NodeInfo& n_info = nodes[n];
+                    NodeInfo& n_info = Node(n);
                     n_info.lowlink = std::min(n_info.lowlink, w_info.index);
                 }
             }
             if (descended) {
                 continue;
             }
-            NodeInfo& n_info = nodes[n];
+            NodeInfo& n_info = Node(n);
             if (n_info.lowlink == n_info.index) {
                 PhiScc& scc = components.emplace_back();
                 for (;;) {
                     Inst* const member = scc_stack.back();
                     scc_stack.pop_back();
-                    nodes[member].on_stack = false;
+                    Node(member).on_stack = false;
                     scc.phis.push_back(member);
                     if (member == n) {
                         break;
@@ -328,13 +338,14 @@ private:
             const u32 lowlink = n_info.lowlink;
             frames.pop_back();
             if (!frames.empty()) {
-                NodeInfo& parent = nodes[frames.back().phi];
+                NodeInfo& parent = Node(frames.back().phi);
                 parent.lowlink = std::min(parent.lowlink, lowlink);
             }
         }
     }
 
-    std::unordered_map<Inst*, NodeInfo> nodes;
+    std::vector<NodeInfo> nodes;
+    const u32 node_mark = Inst::NewMark();
     boost::container::small_vector<Inst*, 4> scc_stack;
     boost::container::small_vector<Frame, 8> frames;
     u32 next_index{};

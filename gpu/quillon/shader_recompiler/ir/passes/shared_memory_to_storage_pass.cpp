@@ -55,6 +55,9 @@ u32 WidthOf(Opcode op) {
 } // namespace
 
 u32 CalculateSharedMemoryTypes(const Program& program) {
+    if (!IR::MayContainAnyIn(program, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64)) {
+        return 0;
+    }
     u32 types = 0;
     for (const Block* block : program.blocks) {
         for (const Inst& inst : *block) {

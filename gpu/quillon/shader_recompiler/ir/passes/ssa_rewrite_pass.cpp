@@ -69,15 +69,23 @@ public:
             if (AllPredecessorsFilled(block)) {
                 Seal(block);
             }
-            for (Inst& inst : *block) {
+            for (auto it = block->begin(); it != block->end();) {
+                Inst& inst = *it;
                 if (!ACCESSES_VARIABLE[static_cast<size_t>(inst.GetOpcode())]) {
+                    ++it;
                     continue;
                 }
                 if (const auto tag = ReadTag(inst)) {
                     inst.ReplaceUsesWith(ReadVariable(*tag, block));
-                } else if (const auto write = WriteTag(inst)) {
+                    // The emptied read leaves its block at once, so the passes up to the next
+                    // dead-code removal need not step over it.
+                    it = block->Instructions().erase(it);
+                    continue;
+                }
+                if (const auto write = WriteTag(inst)) {
                     WriteVariable(write->tag, block, inst.Arg(write->value_arg));
                 }
+                ++it;
             }
             SetFlag(filled, filled_other, block);
             for (Block* const succ : block->ImmSuccessors()) {
@@ -155,6 +163,9 @@ private:
 
     void Seal(Block* block) {
         SetFlag(sealed, sealed_other, block);
+        if (incomplete.empty()) {
+            return;
+        }
         const auto it = incomplete.find(block);
         if (it == incomplete.end()) {
             return;
@@ -182,6 +193,10 @@ private:
 
     /// A recorded definition, following phis that were found trivial after it was recorded.
     Value Resolve(Value value) const {
+        // Nothing to follow before the first phi was found trivial.
+        if (forwarded.empty()) {
+            return value;
+        }
         while (!value.IsImmediate()) {
             // A forwarded phi was emptied into Void when it was replaced.
             if (value.Inst()->GetOpcode() != Opcode::Void) {
@@ -203,12 +218,11 @@ private:
         return phi;
     }
 
-    /// Walks back from the end of `block` to a definition. Returns true with `out` set when the
-    /// value is known; false after pushing a frame for a sealed join whose predecessors must be
-    /// read first.
-    bool Descend(const RegTag& tag, Block* block, Value& out) {
+    /// Walks back from the end of `block` to a definition of `tag` (whose row is `row`). Returns
+    /// true with `out` set when the value is known; false after pushing a frame for a sealed join
+    /// whose predecessors must be read first.
+    bool Descend(const RegTag& tag, u32 row, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
-        const u32 row = Row(tag);
         for (;;) {
             const Value& slot = Slot(row, block);
             if (!slot.IsEmpty()) {
@@ -251,8 +265,9 @@ private:
 
     Value ReadVariable(const RegTag& tag, Block* block) {
         const size_t base = frames.size();
+        const u32 row = Row(tag);
         Value value;
-        bool have = Descend(tag, block, value);
+        bool have = Descend(tag, row, block, value);
         for (;;) {
             if (have) {
                 if (frames.size() == base) {
@@ -266,12 +281,11 @@ private:
             Frame& frame = frames.back();
             const auto& preds = frame.join->ImmPredecessors();
             if (frame.next_pred < preds.size()) {
-                have = Descend(tag, preds[frame.next_pred], value);
+                have = Descend(tag, row, preds[frame.next_pred], value);
                 continue;
             }
             SetBuilding(frame.phi, false);
             value = TryRemoveTrivialPhi(frame.phi);
-            const u32 row = Row(tag);
             Slot(row, frame.join) = value;
             for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
                 Slot(row, chains[i]) = value;

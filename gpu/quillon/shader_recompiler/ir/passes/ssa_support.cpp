@@ -9,56 +9,6 @@ namespace Shader::Optimization {
 
 using namespace IR;
 
-std::optional<RegTag> ReadTag(const Inst& inst) {
-    switch (inst.GetOpcode()) {
-    case Opcode::GetScalarRegister:
-        return RegTag::Scalar(inst.Arg(0).ScalarReg());
-    case Opcode::GetVectorRegister:
-        return RegTag::Vector(inst.Arg(0).VectorReg());
-    case Opcode::GetVirtualRegister:
-        return RegTag::Virtual(inst.Arg(0).VirtualReg());
-    case Opcode::GetGotoVariable:
-        return RegTag::Goto(inst.Arg(0).U32());
-    case Opcode::GetScc:
-        return RegTag::Flag(RegType::Scc);
-    case Opcode::GetExec:
-        return RegTag::Flag(RegType::Exec);
-    case Opcode::GetVccLo:
-        return RegTag::Flag(RegType::VccLo);
-    case Opcode::GetVccHi:
-        return RegTag::Flag(RegType::VccHi);
-    case Opcode::GetM0:
-        return RegTag::Flag(RegType::M0);
-    default:
-        return std::nullopt;
-    }
-}
-
-std::optional<WriteInfo> WriteTag(const Inst& inst) {
-    switch (inst.GetOpcode()) {
-    case Opcode::SetScalarRegister:
-        return WriteInfo{RegTag::Scalar(inst.Arg(0).ScalarReg()), 1};
-    case Opcode::SetVectorRegister:
-        return WriteInfo{RegTag::Vector(inst.Arg(0).VectorReg()), 1};
-    case Opcode::SetVirtualRegister:
-        return WriteInfo{RegTag::Virtual(inst.Arg(0).VirtualReg()), 1};
-    case Opcode::SetGotoVariable:
-        return WriteInfo{RegTag::Goto(inst.Arg(0).U32()), 1};
-    case Opcode::SetScc:
-        return WriteInfo{RegTag::Flag(RegType::Scc), 0};
-    case Opcode::SetExec:
-        return WriteInfo{RegTag::Flag(RegType::Exec), 0};
-    case Opcode::SetVccLo:
-        return WriteInfo{RegTag::Flag(RegType::VccLo), 0};
-    case Opcode::SetVccHi:
-        return WriteInfo{RegTag::Flag(RegType::VccHi), 0};
-    case Opcode::SetM0:
-        return WriteInfo{RegTag::Flag(RegType::M0), 0};
-    default:
-        return std::nullopt;
-    }
-}
-
 Type TagType(const RegTag& tag) {
     switch (tag.type) {
     case RegType::ScalarReg:
