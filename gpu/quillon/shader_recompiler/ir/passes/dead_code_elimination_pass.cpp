@@ -36,31 +36,46 @@ std::vector<Block*> AllBlocks(const Program& program) {
 
 void DeadCodeEliminationPass(Program& program) {
     const std::vector<Block*> blocks = AllBlocks(program);
-    // An instruction is live in this run when its mark equals this one.
-    const u32 mark = Inst::NewMark();
-    const auto set_live = [mark](Inst* inst) {
-        if (inst->Mark() == mark) {
-            return false;
-        }
-        inst->SetMark(mark);
-        return true;
-    };
-    std::vector<Inst*> queue;
-
-    // Sweep: unused instructions without side effects go at once, last to first (blocks too),
-    // so chains inside a block, and mostly across blocks, fall in one walk. Kept instructions
-    // get `seen`, so the marking below can count those among them it reaches.
+    // An instruction is live in this run when its mark equals `live`; `seen` marks one the
+    // sweep has passed and kept without knowing it live. Any other mark is one not yet swept.
+    const u32 live = Inst::NewMark();
     const u32 seen = Inst::NewMark();
+    // Instructions found live after the sweep passed them, whose arguments are still to mark.
+    std::vector<Inst*> queue;
+    const auto mark_args = [&](const Inst& inst) {
+        for (size_t i = 0; i < inst.NumArgs(); ++i) {
+            const Value arg = inst.Arg(i);
+            if (arg.IsImmediate()) {
+                continue;
+            }
+            Inst* const def = arg.Inst();
+            const u32 def_mark = def->Mark();
+            if (def_mark == live) {
+                continue;
+            }
+            def->SetMark(live);
+            if (def_mark == seen) {
+                queue.push_back(def);
+            }
+        }
+    };
+
+    // Sweep last to first (blocks too), so a definition mostly comes after its users: an
+    // instruction with side effects, or one a live user has marked, is live and marks its
+    // arguments; an unused one without side effects goes at once, so chains inside a block,
+    // and mostly across blocks, fall in one walk; the rest are kept as `seen`.
     size_t kept = 0;
+    size_t live_kept = 0;
     for (auto block_it = blocks.rbegin(); block_it != blocks.rend(); ++block_it) {
         Block* const block = *block_it;
         auto it = block->end();
         while (it != block->begin()) {
             --it;
-            if (it->MayHaveSideEffects()) {
-                set_live(&*it);
-                queue.push_back(&*it);
+            if (it->Mark() == live || it->MayHaveSideEffects()) {
+                it->SetMark(live);
+                mark_args(*it);
                 ++kept;
+                ++live_kept;
             } else if (!it->HasUses()) {
                 Remove(*block, it);
             } else {
@@ -69,31 +84,21 @@ void DeadCodeEliminationPass(Program& program) {
             }
         }
     }
-    // Mark everything the side effects reach.
-    size_t live_kept = queue.size();
+    // Kept instructions found live only later (through phis of loops, mostly) mark theirs.
     while (!queue.empty()) {
         Inst* const inst = queue.back();
         queue.pop_back();
-        for (size_t i = 0; i < inst->NumArgs(); ++i) {
-            const Value arg = inst->Arg(i);
-            if (arg.IsImmediate()) {
-                continue;
-            }
-            const bool was_kept = arg.Inst()->Mark() == seen;
-            if (set_live(arg.Inst())) {
-                queue.push_back(arg.Inst());
-                live_kept += was_kept ? 1 : 0;
-            }
-        }
+        ++live_kept;
+        mark_args(*inst);
     }
-    // Remove the rest, cycles of phis included; when every kept instruction was reached there
-    // is nothing left.
+    // Remove the rest, cycles of phis included; when every kept instruction is live there is
+    // nothing left.
     if (live_kept == kept) {
         return;
     }
     for (Block* const block : blocks) {
         for (auto it = block->begin(); it != block->end();) {
-            if (it->Mark() == mark) {
+            if (it->Mark() == live) {
                 ++it;
             } else {
                 Remove(*block, it);
