@@ -219,7 +219,12 @@ TEST(P2PTransport, FramesFromARawSender) {
         char got[64];
         u32 addr = 0;
         u16 src_port = 0;
-        ASSERT_EQ(e.recv(got, sizeof(got), &addr, &src_port), static_cast<s32>(e.payload.size()));
+        // The receive thread hands internal frames on in order, but may still be behind the
+        // guest socket's datagrams read above.
+        s32 n = -1;
+        TestSupport::WaitUntil(
+            [&] { return (n = e.recv(got, sizeof(got), &addr, &src_port)) >= 0; });
+        ASSERT_EQ(n, static_cast<s32>(e.payload.size()));
         EXPECT_EQ(std::string(got, e.payload.size()), e.payload);
         EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
         EXPECT_EQ(ntohs(src_port), sender_port);
