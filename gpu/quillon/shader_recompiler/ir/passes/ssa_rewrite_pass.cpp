@@ -3,9 +3,9 @@
 // Blocks are visited in reverse post order; each block's register slots hold the latest write
 // seen so far, so a read after a write in the same block gets the written value. A read with no
 // write in its block looks backwards: along single predecessors, then, at a join, through a phi.
-// A join whose predecessors have all been visited ("sealed") gets its phi completed at once, and
-// a phi whose operands are all one value is never kept: in code without loops no phi is made at
-// all unless two different values meet. A join with unvisited predecessors (a loop header) gets
+// A join whose predecessors have all been visited ("sealed") reads them at once and gets a phi
+// only when two different values meet or a read comes back to it around a loop, and a phi whose
+// operands are all one value is never kept. A join with unvisited predecessors (a loop header) gets
 // an empty phi that is completed when its last predecessor has been visited. The walk uses an
 // explicit stack (no recursion), so deep graphs cannot exhaust the thread's stack.
 
@@ -108,10 +108,14 @@ public:
 
 private:
     /// A join whose predecessors are being read; its chain of single-predecessor blocks that
-    /// led to it is `chains[chain_begin, chain_end)`.
+    /// led to it is `chains[chain_begin, chain_end)`. Its phi is made only once it is needed:
+    /// when a predecessor gives a second value, or a read comes back to the join through a
+    /// loop. Until then the `count` operands read so far are all `same`.
     struct Frame {
         Block* join;
         Inst* phi;
+        Value same;
+        size_t count;
         size_t next_pred;
         size_t chain_begin;
         size_t chain_end;
@@ -226,7 +230,12 @@ private:
         for (;;) {
             const Value& slot = Slot(row, block);
             if (!slot.IsEmpty()) {
-                out = Resolve(slot);
+                if (slot.TryInstRecursive() == &pending) [[unlikely]] {
+                    // Back at a join whose operands are still being read: it needs its phi.
+                    out = Value{MakeFramePhi(tag, row, block)};
+                } else {
+                    out = Resolve(slot);
+                }
                 break;
             }
             const auto& preds = block->ImmPredecessors();
@@ -250,10 +259,16 @@ private:
                 block = preds.front();
                 continue;
             }
-            Inst* const phi = NewPhi(tag, block);
-            Slot(row, block) = Value{phi}; // breaks cycles through this join
-            SetBuilding(phi, true);
-            frames.push_back(Frame{block, phi, 0, chain_begin, chains.size()});
+            if (is_entry_join) {
+                // An entry phi stays even when all its operands agree: made at once.
+                Inst* const phi = NewPhi(tag, block);
+                Slot(row, block) = Value{phi}; // breaks cycles through this join
+                SetBuilding(phi, true);
+                frames.push_back(Frame{block, phi, {}, 0, 0, chain_begin, chains.size()});
+                return false;
+            }
+            Slot(row, block) = Value{&pending}; // breaks cycles through this join
+            frames.push_back(Frame{block, nullptr, {}, 0, 0, chain_begin, chains.size()});
             return false;
         }
         for (size_t i = chain_begin; i < chains.size(); ++i) {
@@ -273,9 +288,7 @@ private:
                 if (frames.size() == base) {
                     return value;
                 }
-                Frame& frame = frames.back();
-                frame.phi->AddPhiOperand(frame.join->ImmPredecessors()[frame.next_pred], value);
-                ++frame.next_pred;
+                AddOperand(tag, row, frames.back(), value);
                 have = false;
             }
             Frame& frame = frames.back();
@@ -284,8 +297,13 @@ private:
                 have = Descend(tag, row, preds[frame.next_pred], value);
                 continue;
             }
-            SetBuilding(frame.phi, false);
-            value = TryRemoveTrivialPhi(frame.phi);
+            if (frame.phi != nullptr) {
+                SetBuilding(frame.phi, false);
+                value = TryRemoveTrivialPhi(frame.phi);
+            } else {
+                // Every predecessor gave one value: the phi would have been trivial.
+                value = Resolve(frame.same);
+            }
             Slot(row, frame.join) = value;
             for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
                 Slot(row, chains[i]) = value;
@@ -294,6 +312,54 @@ private:
             frames.pop_back();
             have = true;
         }
+    }
+
+    /// The phi of `frame`, made with the operands read so far; it becomes the join's
+    /// definition (of the variable of `row`).
+    Inst* MakePhi(const RegTag& tag, u32 row, Frame& frame) {
+        Inst* const phi = NewPhi(tag, frame.join);
+        SetBuilding(phi, true);
+        if (frame.count != 0) {
+            const Value same = Resolve(frame.same);
+            const auto& preds = frame.join->ImmPredecessors();
+            for (size_t i = 0; i < frame.count; ++i) {
+                phi->AddPhiOperand(preds[i], same);
+            }
+        }
+        frame.phi = phi;
+        Slot(row, frame.join) = Value{phi};
+        return phi;
+    }
+
+    /// Makes the phi of the pending join `block` (a frame of the read in progress).
+    Inst* MakeFramePhi(const RegTag& tag, u32 row, Block* block) {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            if (it->join == block && it->phi == nullptr) {
+                return MakePhi(tag, row, *it);
+            }
+        }
+        UNREACHABLE_MSG("Pending join without a frame");
+    }
+
+    /// Records the value read from the next predecessor of `frame`'s join.
+    void AddOperand(const RegTag& tag, u32 row, Frame& frame, const Value& value) {
+        Block* const pred = frame.join->ImmPredecessors()[frame.next_pred];
+        ++frame.next_pred;
+        if (frame.phi == nullptr) {
+            if (frame.count == 0) {
+                frame.same = value;
+                frame.count = 1;
+                return;
+            }
+            // What the earlier operands were may have been replaced since.
+            frame.same = Resolve(frame.same);
+            if (value == frame.same) {
+                ++frame.count;
+                return;
+            }
+            (void)MakePhi(tag, row, frame);
+        }
+        frame.phi->AddPhiOperand(pred, value);
     }
 
     /// Replaces a phi whose operands are all one value (or itself) by that value, and then the
@@ -408,6 +474,8 @@ private:
     std::unordered_set<const Block*> filled_other;
     std::unordered_set<const Block*> sealed_other;
     std::vector<Frame> frames;
+    /// Stands in the definition of a join whose phi is not made yet.
+    Inst pending{Opcode::Void, 0};
     /// The chains of the frames, and of the read in progress on top.
     std::vector<Block*> chains;
     Block* entry{};
