@@ -48,8 +48,64 @@ u64 VirtualKey(const VirtualReg& reg) {
     return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
 }
 
+/// A join whose predecessors are being read; its chain of single-predecessor blocks that
+/// led to it is `chains[chain_begin, chain_end)`. Its phi is made only once it is needed:
+/// when a predecessor gives a second value, or a read comes back to the join through a
+/// loop. Until then the `count` operands read so far are all `same`.
+struct Frame {
+    Block* join;
+    Inst* phi;
+    Value same;
+    size_t count;
+    size_t next_pred;
+    size_t chain_begin;
+    size_t chain_end;
+};
+
+/// The tables of a run, kept by the thread between runs so their storage is not made anew for
+/// every program (each run empties them first).
+struct Storage {
+    std::vector<Value> slots;
+    std::vector<Value> forwarded;
+    std::vector<u8> filled;
+    std::vector<u8> sealed;
+    std::vector<Frame> frames;
+    std::vector<Block*> chains;
+
+    /// Gives back the storage of tables that grew large for one big program.
+    void Trim() {
+        constexpr size_t MaxKeptSlots = size_t{64} * 1024;
+        if (slots.capacity() > MaxKeptSlots) {
+            slots = {};
+        }
+    }
+};
+
 class Pass {
 public:
+    explicit Pass(Storage& storage_)
+        : storage{storage_}, slots{std::move(storage_.slots)}, forwarded{std::move(
+                                                                   storage_.forwarded)},
+          filled{std::move(storage_.filled)}, sealed{std::move(storage_.sealed)},
+          frames{std::move(storage_.frames)}, chains{std::move(storage_.chains)} {
+        slots.clear();
+        forwarded.clear();
+        frames.clear();
+        chains.clear();
+    }
+
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    ~Pass() {
+        storage.slots = std::move(slots);
+        storage.forwarded = std::move(forwarded);
+        storage.filled = std::move(filled);
+        storage.sealed = std::move(sealed);
+        storage.frames = std::move(frames);
+        storage.chains = std::move(chains);
+    }
+
     void Run(Program& program) {
         if (program.post_order_blocks.empty()) {
             return;
@@ -107,20 +163,6 @@ public:
     }
 
 private:
-    /// A join whose predecessors are being read; its chain of single-predecessor blocks that
-    /// led to it is `chains[chain_begin, chain_end)`. Its phi is made only once it is needed:
-    /// when a predecessor gives a second value, or a read comes back to the join through a
-    /// loop. Until then the `count` operands read so far are all `same`.
-    struct Frame {
-        Block* join;
-        Inst* phi;
-        Value same;
-        size_t count;
-        size_t next_pred;
-        size_t chain_begin;
-        size_t chain_end;
-    };
-
     /// Index of `block` in the post order, or num_blocks for a block outside it.
     size_t Index(const Block* block) const {
         const u32 index = block->PostOrderIndex();
@@ -452,6 +494,8 @@ private:
         return other_slots[{row, block}];
     }
 
+    /// Where the tables' storage goes back to.
+    Storage& storage;
     /// Rows of the registers (by register slot), goto variables and virtual registers.
     std::array<u32, NumRegValueSlots> fixed_rows;
     tsl::robin_map<u32, u32> goto_rows;
@@ -486,8 +530,12 @@ private:
 } // namespace
 
 void SsaRewritePass(Program& program) {
-    Pass pass;
-    pass.Run(program);
+    thread_local Storage storage;
+    {
+        Pass pass{storage};
+        pass.Run(program);
+    }
+    storage.Trim();
 }
 
 } // namespace Shader::Optimization
