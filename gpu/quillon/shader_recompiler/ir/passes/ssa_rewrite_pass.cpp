@@ -270,7 +270,9 @@ private:
     bool Descend(const RegTag& tag, u32 row, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
         for (;;) {
-            const Value& slot = Slot(row, block);
+            // The block's place in the post order, found once for its slot and its seal.
+            const size_t index = Index(block);
+            Value& slot = SlotAt(row, index, block);
             if (!slot.IsEmpty()) {
                 if (slot.TryInstRecursive() == &pending) [[unlikely]] {
                     // Back at a join whose operands are still being read: it needs its phi.
@@ -285,15 +287,16 @@ private:
             if (preds.empty() || chains.size() - chain_begin > num_blocks) {
                 // No predecessor (or a loop of single predecessors outside the visited graph).
                 out = MakeUndef(*block, block->begin(), TagType(tag));
-                Slot(row, block) = out;
+                slot = out;
                 break;
             }
-            if (!IsSealed(block)) {
+            if (!all_sealed &&
+                !(index < num_blocks ? sealed[index] != 0 : sealed_other.contains(block))) {
                 Inst* const phi = NewPhi(tag, block);
                 incomplete[block].push_back(phi);
                 SetBuilding(phi, true);
                 out = Value{phi};
-                Slot(row, block) = out;
+                slot = out;
                 break;
             }
             if (preds.size() == 1 && !is_entry_join) {
@@ -304,12 +307,12 @@ private:
             if (is_entry_join) {
                 // An entry phi stays even when all its operands agree: made at once.
                 Inst* const phi = NewPhi(tag, block);
-                Slot(row, block) = Value{phi}; // breaks cycles through this join
+                slot = Value{phi}; // breaks cycles through this join
                 SetBuilding(phi, true);
                 frames.push_back(Frame{block, phi, {}, 0, 0, chain_begin, chains.size()});
                 return false;
             }
-            Slot(row, block) = Value{&pending}; // breaks cycles through this join
+            slot = Value{&pending}; // breaks cycles through this join
             frames.push_back(Frame{block, nullptr, {}, 0, 0, chain_begin, chains.size()});
             return false;
         }
@@ -487,7 +490,11 @@ private:
 
     /// The latest definition of the variable of `row` at the end of `block` (so far).
     Value& Slot(u32 row, const Block* block) {
-        const size_t index = Index(block);
+        return SlotAt(row, Index(block), block);
+    }
+
+    /// The same, for a block whose Index() is `index`.
+    Value& SlotAt(u32 row, size_t index, const Block* block) {
         if (index < num_blocks) {
             return slots[size_t{row} * num_blocks + index];
         }
