@@ -71,6 +71,8 @@ struct Storage {
     std::vector<u8> sealed;
     std::vector<Frame> frames;
     std::vector<Block*> chains;
+    tsl::robin_map<u32, u32> goto_rows;
+    tsl::robin_map<u64, u32> virtual_rows;
 
     /// Gives back the storage of tables that grew large for one big program.
     void Trim() {
@@ -84,14 +86,17 @@ struct Storage {
 class Pass {
 public:
     explicit Pass(Storage& storage_)
-        : storage{storage_}, slots{std::move(storage_.slots)}, forwarded{std::move(
-                                                                   storage_.forwarded)},
+        : storage{storage_}, goto_rows{std::move(storage_.goto_rows)}, virtual_rows{std::move(
+                                                                           storage_.virtual_rows)},
+          slots{std::move(storage_.slots)}, forwarded{std::move(storage_.forwarded)},
           filled{std::move(storage_.filled)}, sealed{std::move(storage_.sealed)},
           frames{std::move(storage_.frames)}, chains{std::move(storage_.chains)} {
         slots.clear();
         forwarded.clear();
         frames.clear();
         chains.clear();
+        goto_rows.clear();
+        virtual_rows.clear();
     }
 
     Pass(const Pass&) = delete;
@@ -104,6 +109,8 @@ public:
         storage.sealed = std::move(sealed);
         storage.frames = std::move(frames);
         storage.chains = std::move(chains);
+        storage.goto_rows = std::move(goto_rows);
+        storage.virtual_rows = std::move(virtual_rows);
     }
 
     void Run(Program& program) {
