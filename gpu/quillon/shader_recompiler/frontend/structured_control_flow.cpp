@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 #include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
@@ -340,7 +340,7 @@ private:
     }
 
     void BuildTree(CFG& cfg) {
-        std::unordered_map<const Gcn::Block*, Statement*> labels;
+        tsl::robin_map<const Gcn::Block*, Statement*> labels;
         labels.reserve(cfg.blocks.size());
         u32 label_id = 0;
         const std::vector<Gcn::Block*> order = StructuringOrder(cfg);
@@ -566,6 +566,7 @@ public:
     TranslatePass(Pools& pools_, CFG& cfg_, Common::ObjectPool<Statement>& stmt_pool_,
                   Statement& root, IR::AbstractSyntaxList& syntax_list_)
         : pools{pools_}, cfg{cfg_}, stmt_pool{stmt_pool_}, syntax_list{syntax_list_} {
+        emitted.reserve(cfg.blocks.size() * 2);
         Visit(root, nullptr, nullptr);
     }
 
@@ -780,7 +781,7 @@ private:
     CFG& cfg;
     Common::ObjectPool<Statement>& stmt_pool;
     IR::AbstractSyntaxList& syntax_list;
-    std::unordered_set<const IR::Block*> emitted;
+    tsl::robin_set<const IR::Block*> emitted;
 };
 
 } // namespace
