@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
@@ -136,11 +137,14 @@ boost::container::small_vector<Gcn::Block*, 2> Successors(const Gcn::Block& bloc
     return successors;
 }
 
+/// The successors or predecessors of each block, by index (mostly two at most, kept inline).
+using AdjacencyLists = std::vector<boost::container::small_vector<u32, 2>>;
+
 /// Depth-first search from block 0 over the successor lists, in their order: calls
 /// `back_edge(node, successor)` for every edge to a block on the search's stack and returns the
 /// blocks in post-order; `seen` (when given) marks the blocks reached.
 template <typename BackEdge>
-std::vector<u32> DepthFirst(const std::vector<std::vector<u32>>& successors, BackEdge&& back_edge,
+std::vector<u32> DepthFirst(const AdjacencyLists& successors, BackEdge&& back_edge,
                             std::vector<bool>* seen = nullptr) {
     enum : u8 { kNew, kOnStack, kDone };
     std::vector<u8> state(successors.size(), kNew);
@@ -180,14 +184,16 @@ std::vector<u32> DepthFirst(const std::vector<std::vector<u32>>& successors, Bac
 /// on their own. Graphs already in that order keep their address order.
 std::vector<Gcn::Block*> StructuringOrder(CFG& cfg) {
     std::vector<Gcn::Block*> blocks;
-    std::unordered_map<const Gcn::Block*, u32> index;
+    blocks.reserve(cfg.blocks.size());
+    tsl::robin_map<const Gcn::Block*, u32> index;
+    index.reserve(cfg.blocks.size());
     for (Gcn::Block& block : cfg.blocks) {
         index.emplace(&block, static_cast<u32>(blocks.size()));
         blocks.push_back(&block);
     }
     const u32 count = static_cast<u32>(blocks.size());
-    std::vector<std::vector<u32>> successors(count);
-    std::vector<std::vector<u32>> predecessors(count);
+    AdjacencyLists successors(count);
+    AdjacencyLists predecessors(count);
     for (u32 i = 0; i < count; ++i) {
         for (Gcn::Block* const target : Successors(*blocks[i])) {
             const auto it = index.find(target);
@@ -239,7 +245,7 @@ std::vector<Gcn::Block*> StructuringOrder(CFG& cfg) {
     // Depth-first search that enters a block's exits from its loop first (so they finish
     // first and come last), each group from the highest address down.
     for (u32 i = 0; i < count; ++i) {
-        std::vector<u32>& succ = successors[i];
+        auto& succ = successors[i];
         const std::vector<bool>* const loop = innermost[i];
         std::sort(succ.begin(), succ.end(), [&](u32 a, u32 b) {
             const bool a_inside = loop != nullptr && (*loop)[a];
@@ -334,7 +340,7 @@ private:
     }
 
     void BuildTree(CFG& cfg) {
-        std::unordered_map<const Gcn::Block*, Statement*> labels;
+        tsl::robin_map<const Gcn::Block*, Statement*> labels;
         labels.reserve(cfg.blocks.size());
         u32 label_id = 0;
         const std::vector<Gcn::Block*> order = StructuringOrder(cfg);
@@ -560,6 +566,7 @@ public:
     TranslatePass(Pools& pools_, CFG& cfg_, Common::ObjectPool<Statement>& stmt_pool_,
                   Statement& root, IR::AbstractSyntaxList& syntax_list_)
         : pools{pools_}, cfg{cfg_}, stmt_pool{stmt_pool_}, syntax_list{syntax_list_} {
+        emitted.reserve(cfg.blocks.size() * 2);
         Visit(root, nullptr, nullptr);
     }
 
@@ -774,7 +781,7 @@ private:
     CFG& cfg;
     Common::ObjectPool<Statement>& stmt_pool;
     IR::AbstractSyntaxList& syntax_list;
-    std::unordered_set<const IR::Block*> emitted;
+    tsl::robin_set<const IR::Block*> emitted;
 };
 
 } // namespace

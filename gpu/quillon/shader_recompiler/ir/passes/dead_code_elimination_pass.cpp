@@ -42,6 +42,8 @@ void DeadCodeEliminationPass(Program& program) {
     const u32 seen = Inst::NewMark();
     // Instructions found live after the sweep passed them, whose arguments are still to mark.
     std::vector<Inst*> queue;
+    // Instructions the sweep kept without knowing them live (the only ones that may be dead).
+    std::vector<Inst*> unsure;
     const auto mark_args = [&](const Inst& inst) {
         for (size_t i = 0; i < inst.NumArgs(); ++i) {
             const Value arg = inst.Arg(i);
@@ -64,8 +66,6 @@ void DeadCodeEliminationPass(Program& program) {
     // instruction with side effects, or one a live user has marked, is live and marks its
     // arguments; an unused one without side effects goes at once, so chains inside a block,
     // and mostly across blocks, fall in one walk; the rest are kept as `seen`.
-    size_t kept = 0;
-    size_t live_kept = 0;
     for (auto block_it = blocks.rbegin(); block_it != blocks.rend(); ++block_it) {
         Block* const block = *block_it;
         auto it = block->end();
@@ -74,13 +74,11 @@ void DeadCodeEliminationPass(Program& program) {
             if (it->Mark() == live || it->MayHaveSideEffects()) {
                 it->SetMark(live);
                 mark_args(*it);
-                ++kept;
-                ++live_kept;
             } else if (!it->HasUses()) {
                 Remove(*block, it);
             } else {
                 it->SetMark(seen);
-                ++kept;
+                unsure.push_back(&*it);
             }
         }
     }
@@ -88,21 +86,14 @@ void DeadCodeEliminationPass(Program& program) {
     while (!queue.empty()) {
         Inst* const inst = queue.back();
         queue.pop_back();
-        ++live_kept;
         mark_args(*inst);
     }
-    // Remove the rest, cycles of phis included; when every kept instruction is live there is
-    // nothing left.
-    if (live_kept == kept) {
-        return;
-    }
-    for (Block* const block : blocks) {
-        for (auto it = block->begin(); it != block->end();) {
-            if (it->Mark() == live) {
-                ++it;
-            } else {
-                Remove(*block, it);
-            }
+    // Remove the rest, cycles of phis included.
+    for (Inst* const inst : unsure) {
+        if (inst->Mark() != live) {
+            Block& block = *inst->GetParent();
+            auto it = Block::InstructionList::s_iterator_to(*inst);
+            Remove(block, it);
         }
     }
 }

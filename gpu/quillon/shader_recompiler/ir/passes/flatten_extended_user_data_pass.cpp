@@ -567,7 +567,11 @@ u16 GetFlatbufOffset(const Inst* inst) {
 
 void FlattenExtendedUserdataPass(Program& program) {
     Info& info = program.info;
-    const std::vector<Inst*> reads = CollectReads(program);
+    // Every read comes from a ReadConst or ReadConstBuffer: without them there is none to find.
+    const std::vector<Inst*> reads =
+        IR::MayContainAny(program, {Opcode::ReadConst, Opcode::ReadConstBuffer})
+            ? CollectReads(program)
+            : std::vector<Inst*>{};
 
     InstPositions positions;
     if (!reads.empty()) {

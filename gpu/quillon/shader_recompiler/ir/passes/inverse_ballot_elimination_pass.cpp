@@ -98,17 +98,24 @@ void Simplify(Inst& inst) {
 } // namespace
 
 void InverseBallotEliminationPass(Program& program) {
-    // Every change below starts from one of these opcodes.
-    if (!IR::MayContainAny(program,
-                           {Opcode::BitCastU32F32, Opcode::BitCastF32U32, Opcode::UnpackUint2x32,
-                            Opcode::Ballot, Opcode::CompositeConstructU32x2,
-                            Opcode::CompositeConstructU32x3, Opcode::CompositeConstructU32x4,
-                            Opcode::PackUint2x32, Opcode::InverseBallot})) {
+    // Every change below starts from one of these opcodes: the value numbering from the first
+    // four, the rest from the others. A walk whose opcodes the program never had is left out.
+    const bool number = IR::MayContainAny(program, {Opcode::BitCastU32F32, Opcode::BitCastF32U32,
+                                                    Opcode::UnpackUint2x32, Opcode::Ballot});
+    const bool simplify = IR::MayContainAny(
+        program, {Opcode::CompositeConstructU32x2, Opcode::CompositeConstructU32x3,
+                  Opcode::CompositeConstructU32x4, Opcode::PackUint2x32, Opcode::InverseBallot});
+    if (!number && !simplify) {
         return;
     }
     std::vector<Inst*> work;
     for (Block* const block : program.blocks) {
-        LocalValueNumbering(*block);
+        if (number) {
+            LocalValueNumbering(*block);
+        }
+        if (!simplify) {
+            continue;
+        }
         for (Inst& inst : *block) {
             Simplify(inst);
             if (inst.GetOpcode() == Opcode::InverseBallot) {

@@ -2,6 +2,8 @@
 // share, and records the IR values of its descriptor words, with the descriptor edits it
 // recognises undone and remembered as a pattern.
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -276,11 +278,39 @@ std::tuple<Value, bool> CheckClearAnisoRatioAndThresholdPattern(const Value& w) 
     return {w, false};
 }
 
+namespace {
+
+/// The opcodes of buffer, image and data-ring instructions (those the tests below may accept),
+/// so the walk passes every other instruction after one look.
+constexpr std::array<bool, NumOpcodes> MAY_USE_RESOURCE = [] {
+    std::array<bool, NumOpcodes> table{};
+    const auto mark = [&](Opcode first, Opcode last) {
+        for (u32 op = static_cast<u32>(first); op <= static_cast<u32>(last); ++op) {
+            table[op] = true;
+        }
+    };
+    mark(Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32);
+    mark(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32);
+    mark(Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+    mark(Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+    for (const Opcode op : {Opcode::ReadConstBuffer, Opcode::ImageSampleRaw,
+                            Opcode::ImageQueryDimensions, Opcode::ImageQueryLod, Opcode::ImageRead,
+                            Opcode::ImageWrite, Opcode::DataAppend, Opcode::DataConsume}) {
+        table[static_cast<u32>(op)] = true;
+    }
+    return table;
+}();
+
+} // namespace
+
 DiscoveredResources ResourceDiscoverPass(Program& program, const Profile& profile) {
     (void)profile;
     DiscoveredResources resources;
     for (Block* const block : program.blocks) {
         for (Inst& inst : *block) {
+            if (!MAY_USE_RESOURCE[static_cast<size_t>(inst.GetOpcode())]) {
+                continue;
+            }
             if (IsBufferInstruction(inst)) {
                 DiscoverBufferSharp(inst, resources);
             } else if (IsImageInstruction(inst)) {

@@ -3,9 +3,9 @@
 // Blocks are visited in reverse post order; each block's register slots hold the latest write
 // seen so far, so a read after a write in the same block gets the written value. A read with no
 // write in its block looks backwards: along single predecessors, then, at a join, through a phi.
-// A join whose predecessors have all been visited ("sealed") gets its phi completed at once, and
-// a phi whose operands are all one value is never kept: in code without loops no phi is made at
-// all unless two different values meet. A join with unvisited predecessors (a loop header) gets
+// A join whose predecessors have all been visited ("sealed") reads them at once and gets a phi
+// only when two different values meet or a read comes back to it around a loop, and a phi whose
+// operands are all one value is never kept. A join with unvisited predecessors (a loop header) gets
 // an empty phi that is completed when its last predecessor has been visited. The walk uses an
 // explicit stack (no recursion), so deep graphs cannot exhaust the thread's stack.
 
@@ -48,8 +48,71 @@ u64 VirtualKey(const VirtualReg& reg) {
     return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
 }
 
+/// A join whose predecessors are being read; its chain of single-predecessor blocks that
+/// led to it is `chains[chain_begin, chain_end)`. Its phi is made only once it is needed:
+/// when a predecessor gives a second value, or a read comes back to the join through a
+/// loop. Until then the `count` operands read so far are all `same`.
+struct Frame {
+    Block* join;
+    Inst* phi;
+    Value same;
+    size_t count;
+    size_t next_pred;
+    size_t chain_begin;
+    size_t chain_end;
+};
+
+/// The tables of a run, kept by the thread between runs so their storage is not made anew for
+/// every program (each run empties them first).
+struct Storage {
+    std::vector<Value> slots;
+    std::vector<Value> forwarded;
+    std::vector<u8> filled;
+    std::vector<u8> sealed;
+    std::vector<Frame> frames;
+    std::vector<Block*> chains;
+    tsl::robin_map<u32, u32> goto_rows;
+    tsl::robin_map<u64, u32> virtual_rows;
+
+    /// Gives back the storage of tables that grew large for one big program.
+    void Trim() {
+        constexpr size_t MaxKeptSlots = size_t{64} * 1024;
+        if (slots.capacity() > MaxKeptSlots) {
+            slots = {};
+        }
+    }
+};
+
 class Pass {
 public:
+    explicit Pass(Storage& storage_)
+        : storage{storage_}, goto_rows{std::move(storage_.goto_rows)}, virtual_rows{std::move(
+                                                                           storage_.virtual_rows)},
+          slots{std::move(storage_.slots)}, forwarded{std::move(storage_.forwarded)},
+          filled{std::move(storage_.filled)}, sealed{std::move(storage_.sealed)},
+          frames{std::move(storage_.frames)}, chains{std::move(storage_.chains)} {
+        slots.clear();
+        forwarded.clear();
+        frames.clear();
+        chains.clear();
+        goto_rows.clear();
+        virtual_rows.clear();
+    }
+
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    ~Pass() {
+        storage.slots = std::move(slots);
+        storage.forwarded = std::move(forwarded);
+        storage.filled = std::move(filled);
+        storage.sealed = std::move(sealed);
+        storage.frames = std::move(frames);
+        storage.chains = std::move(chains);
+        storage.goto_rows = std::move(goto_rows);
+        storage.virtual_rows = std::move(virtual_rows);
+    }
+
     void Run(Program& program) {
         if (program.post_order_blocks.empty()) {
             return;
@@ -107,16 +170,6 @@ public:
     }
 
 private:
-    /// A join whose predecessors are being read; its chain of single-predecessor blocks that
-    /// led to it is `chains[chain_begin, chain_end)`.
-    struct Frame {
-        Block* join;
-        Inst* phi;
-        size_t next_pred;
-        size_t chain_begin;
-        size_t chain_end;
-    };
-
     /// Index of `block` in the post order, or num_blocks for a block outside it.
     size_t Index(const Block* block) const {
         const u32 index = block->PostOrderIndex();
@@ -224,9 +277,16 @@ private:
     bool Descend(const RegTag& tag, u32 row, Block* block, Value& out) {
         const size_t chain_begin = chains.size();
         for (;;) {
-            const Value& slot = Slot(row, block);
+            // The block's place in the post order, found once for its slot and its seal.
+            const size_t index = Index(block);
+            Value& slot = SlotAt(row, index, block);
             if (!slot.IsEmpty()) {
-                out = Resolve(slot);
+                if (slot.TryInstRecursive() == &pending) [[unlikely]] {
+                    // Back at a join whose operands are still being read: it needs its phi.
+                    out = Value{MakeFramePhi(tag, row, block)};
+                } else {
+                    out = Resolve(slot);
+                }
                 break;
             }
             const auto& preds = block->ImmPredecessors();
@@ -234,15 +294,16 @@ private:
             if (preds.empty() || chains.size() - chain_begin > num_blocks) {
                 // No predecessor (or a loop of single predecessors outside the visited graph).
                 out = MakeUndef(*block, block->begin(), TagType(tag));
-                Slot(row, block) = out;
+                slot = out;
                 break;
             }
-            if (!IsSealed(block)) {
+            if (!all_sealed &&
+                !(index < num_blocks ? sealed[index] != 0 : sealed_other.contains(block))) {
                 Inst* const phi = NewPhi(tag, block);
                 incomplete[block].push_back(phi);
                 SetBuilding(phi, true);
                 out = Value{phi};
-                Slot(row, block) = out;
+                slot = out;
                 break;
             }
             if (preds.size() == 1 && !is_entry_join) {
@@ -250,10 +311,16 @@ private:
                 block = preds.front();
                 continue;
             }
-            Inst* const phi = NewPhi(tag, block);
-            Slot(row, block) = Value{phi}; // breaks cycles through this join
-            SetBuilding(phi, true);
-            frames.push_back(Frame{block, phi, 0, chain_begin, chains.size()});
+            if (is_entry_join) {
+                // An entry phi stays even when all its operands agree: made at once.
+                Inst* const phi = NewPhi(tag, block);
+                slot = Value{phi}; // breaks cycles through this join
+                SetBuilding(phi, true);
+                frames.push_back(Frame{block, phi, {}, 0, 0, chain_begin, chains.size()});
+                return false;
+            }
+            slot = Value{&pending}; // breaks cycles through this join
+            frames.push_back(Frame{block, nullptr, {}, 0, 0, chain_begin, chains.size()});
             return false;
         }
         for (size_t i = chain_begin; i < chains.size(); ++i) {
@@ -273,9 +340,7 @@ private:
                 if (frames.size() == base) {
                     return value;
                 }
-                Frame& frame = frames.back();
-                frame.phi->AddPhiOperand(frame.join->ImmPredecessors()[frame.next_pred], value);
-                ++frame.next_pred;
+                AddOperand(tag, row, frames.back(), value);
                 have = false;
             }
             Frame& frame = frames.back();
@@ -284,8 +349,13 @@ private:
                 have = Descend(tag, row, preds[frame.next_pred], value);
                 continue;
             }
-            SetBuilding(frame.phi, false);
-            value = TryRemoveTrivialPhi(frame.phi);
+            if (frame.phi != nullptr) {
+                SetBuilding(frame.phi, false);
+                value = TryRemoveTrivialPhi(frame.phi);
+            } else {
+                // Every predecessor gave one value: the phi would have been trivial.
+                value = Resolve(frame.same);
+            }
             Slot(row, frame.join) = value;
             for (size_t i = frame.chain_begin; i < frame.chain_end; ++i) {
                 Slot(row, chains[i]) = value;
@@ -294,6 +364,54 @@ private:
             frames.pop_back();
             have = true;
         }
+    }
+
+    /// The phi of `frame`, made with the operands read so far; it becomes the join's
+    /// definition (of the variable of `row`).
+    Inst* MakePhi(const RegTag& tag, u32 row, Frame& frame) {
+        Inst* const phi = NewPhi(tag, frame.join);
+        SetBuilding(phi, true);
+        if (frame.count != 0) {
+            const Value same = Resolve(frame.same);
+            const auto& preds = frame.join->ImmPredecessors();
+            for (size_t i = 0; i < frame.count; ++i) {
+                phi->AddPhiOperand(preds[i], same);
+            }
+        }
+        frame.phi = phi;
+        Slot(row, frame.join) = Value{phi};
+        return phi;
+    }
+
+    /// Makes the phi of the pending join `block` (a frame of the read in progress).
+    Inst* MakeFramePhi(const RegTag& tag, u32 row, Block* block) {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            if (it->join == block && it->phi == nullptr) {
+                return MakePhi(tag, row, *it);
+            }
+        }
+        UNREACHABLE_MSG("Pending join without a frame");
+    }
+
+    /// Records the value read from the next predecessor of `frame`'s join.
+    void AddOperand(const RegTag& tag, u32 row, Frame& frame, const Value& value) {
+        Block* const pred = frame.join->ImmPredecessors()[frame.next_pred];
+        ++frame.next_pred;
+        if (frame.phi == nullptr) {
+            if (frame.count == 0) {
+                frame.same = value;
+                frame.count = 1;
+                return;
+            }
+            // What the earlier operands were may have been replaced since.
+            frame.same = Resolve(frame.same);
+            if (value == frame.same) {
+                ++frame.count;
+                return;
+            }
+            (void)MakePhi(tag, row, frame);
+        }
+        frame.phi->AddPhiOperand(pred, value);
     }
 
     /// Replaces a phi whose operands are all one value (or itself) by that value, and then the
@@ -379,13 +497,19 @@ private:
 
     /// The latest definition of the variable of `row` at the end of `block` (so far).
     Value& Slot(u32 row, const Block* block) {
-        const size_t index = Index(block);
+        return SlotAt(row, Index(block), block);
+    }
+
+    /// The same, for a block whose Index() is `index`.
+    Value& SlotAt(u32 row, size_t index, const Block* block) {
         if (index < num_blocks) {
             return slots[size_t{row} * num_blocks + index];
         }
         return other_slots[{row, block}];
     }
 
+    /// Where the tables' storage goes back to.
+    Storage& storage;
     /// Rows of the registers (by register slot), goto variables and virtual registers.
     std::array<u32, NumRegValueSlots> fixed_rows;
     tsl::robin_map<u32, u32> goto_rows;
@@ -408,6 +532,8 @@ private:
     std::unordered_set<const Block*> filled_other;
     std::unordered_set<const Block*> sealed_other;
     std::vector<Frame> frames;
+    /// Stands in the definition of a join whose phi is not made yet.
+    Inst pending{Opcode::Void, 0};
     /// The chains of the frames, and of the read in progress on top.
     std::vector<Block*> chains;
     Block* entry{};
@@ -418,8 +544,12 @@ private:
 } // namespace
 
 void SsaRewritePass(Program& program) {
-    Pass pass;
-    pass.Run(program);
+    thread_local Storage storage;
+    {
+        Pass pass{storage};
+        pass.Run(program);
+    }
+    storage.Trim();
 }
 
 } // namespace Shader::Optimization
