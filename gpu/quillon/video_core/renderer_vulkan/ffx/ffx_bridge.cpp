@@ -96,6 +96,8 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::vector<std::unique_ptr<ConstantBufferRecord>> retired_constant_buffers;
     std::vector<DescriptorPoolRecord> retired_pools;
     std::vector<FrameViews> retired_views;
+    /// Records of released imports, cleared, for the next imports.
+    std::vector<std::unique_ptr<Resource>> spare_records;
     uint64_t current_frame = 0;
     uint64_t dispatches = 0;
 };
@@ -435,6 +437,32 @@ bool CreateViews(Bridge* b, Resource* r) {
         }
     }
     return true;
+}
+
+/// An empty record: a released import's when there is one.
+std::unique_ptr<Resource> NewRecord(Bridge* b) {
+    {
+        std::scoped_lock lock{b->lock};
+        if (!b->spare_records.empty()) {
+            std::unique_ptr<Resource> r = std::move(b->spare_records.back());
+            b->spare_records.pop_back();
+            return r;
+        }
+    }
+    return std::unique_ptr<Resource>(new (std::nothrow) Resource());
+}
+
+/// Keeps a record whose objects were destroyed or handed on, cleared, for NewRecord.
+void RecycleRecord(Bridge* b, std::unique_ptr<Resource> r) {
+    std::vector<VkImageView> mip_views = std::move(r->mip_views);
+    mip_views.clear();
+    *r = Resource{};
+    r->mip_views = std::move(mip_views);
+    std::scoped_lock lock{b->lock};
+    try {
+        b->spare_records.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Puts a record into the first empty slot (or a new one); returns its id.
@@ -904,7 +932,7 @@ Resource* ImportTransient(Bridge* b, const FfxResource& in) {
         in.description.height == 0) {
         return nullptr;
     }
-    auto r = std::unique_ptr<Resource>(new (std::nothrow) Resource());
+    std::unique_ptr<Resource> r = NewRecord(b);
     if (!r) {
         return nullptr;
     }
@@ -1037,7 +1065,7 @@ ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* b, const FfxVkFsr3_3_1_5
     if (surface == 0) {
         return nullptr;
     }
-    auto r = std::unique_ptr<Resource>(new (std::nothrow) Resource());
+    std::unique_ptr<Resource> r = NewRecord(b);
     if (!r) {
         return nullptr;
     }
@@ -1077,6 +1105,7 @@ void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* b,
         taken = std::move(b->resources[id - 1]);
     }
     DestroyRecord(b, taken.get());
+    RecycleRecord(b, std::move(taken));
 }
 
 void ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Resource* out, FfxVkFsr3_3_1_5Bridge* b,
@@ -1549,6 +1578,7 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface* itf, FfxComm
             }
             released.views.insert(released.views.end(), taken->mip_views.begin(),
                                   taken->mip_views.end());
+            RecycleRecord(b, std::move(taken));
         }
     }
     std::scoped_lock lock{b->lock};
