@@ -614,7 +614,9 @@ int BuildDescriptorWrites(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
         int match = -1;
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t e = (hint + k) % count;
-            if (entries[e].name && std::strcmp(entries[e].name, b.name) == 0) {
+            // The bridge names its entries with the pipeline's own strings.
+            if (entries[e].name &&
+                (entries[e].name == b.name || std::strcmp(entries[e].name, b.name) == 0)) {
                 match = static_cast<int>(e);
                 break;
             }
