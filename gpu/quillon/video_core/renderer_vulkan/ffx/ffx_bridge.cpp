@@ -83,10 +83,21 @@ struct FfxVkFsr3_3_1_5Bridge {
     uint32_t constant_alignment = 256;
     std::vector<DescriptorPoolRecord> descriptor_pools; ///< in use, the current one last
     std::vector<VkDescriptorPool> spare_descriptor_pools;
+    /// Queued jobs: the first `pending_count` entries. The slots past them keep their storage,
+    /// so that queueing a job writes only what it uses.
     std::vector<FfxGpuJobDescription> pending;
+    size_t pending_count = 0;
     std::vector<FfxGpuJobDescription> spare_jobs; ///< an emptied list kept for its capacity
     std::vector<int32_t> registered;
+    std::vector<int32_t> spare_registered; ///< an emptied list kept for its capacity
     std::vector<FrameViews> frame_views;
+    /// Emptied lists of views and of retired frame objects, kept for their capacity.
+    std::vector<std::vector<VkImageView>> spare_view_lists;
+    std::vector<std::unique_ptr<ConstantBufferRecord>> retired_constant_buffers;
+    std::vector<DescriptorPoolRecord> retired_pools;
+    std::vector<FrameViews> retired_views;
+    /// Records of released imports, cleared, for the next imports.
+    std::vector<std::unique_ptr<Resource>> spare_records;
     uint64_t current_frame = 0;
     uint64_t dispatches = 0;
 };
@@ -428,6 +439,32 @@ bool CreateViews(Bridge* b, Resource* r) {
     return true;
 }
 
+/// An empty record: a released import's when there is one.
+std::unique_ptr<Resource> NewRecord(Bridge* b) {
+    {
+        std::scoped_lock lock{b->lock};
+        if (!b->spare_records.empty()) {
+            std::unique_ptr<Resource> r = std::move(b->spare_records.back());
+            b->spare_records.pop_back();
+            return r;
+        }
+    }
+    return std::unique_ptr<Resource>(new (std::nothrow) Resource());
+}
+
+/// Keeps a record whose objects were destroyed or handed on, cleared, for NewRecord.
+void RecycleRecord(Bridge* b, std::unique_ptr<Resource> r) {
+    std::vector<VkImageView> mip_views = std::move(r->mip_views);
+    mip_views.clear();
+    *r = Resource{};
+    r->mip_views = std::move(mip_views);
+    std::scoped_lock lock{b->lock};
+    try {
+        b->spare_records.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Puts a record into the first empty slot (or a new one); returns its id.
 int32_t Insert(Bridge* b, std::unique_ptr<Resource> r) {
     std::scoped_lock lock{b->lock};
@@ -559,11 +596,17 @@ void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRe
     for (const DescriptorPoolRecord& p : pools) {
         b->spare_descriptor_pools.push_back(p.pool);
     }
+    for (auto& fv : views) {
+        fv.views.clear();
+        b->spare_view_lists.push_back(std::move(fv.views));
+    }
+    cbs.clear();
+    pools.clear();
+    views.clear();
 }
 
-/// Allocates a descriptor set of `layout` for the current frame.
+/// Allocates a descriptor set of `layout` for the current frame (caller holds the lock).
 VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
-    std::scoped_lock lock{b->lock};
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (b->descriptor_pools.empty() || b->descriptor_pools.back().frame != b->current_frame ||
             attempt == 1) {
@@ -604,6 +647,42 @@ VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
     return VK_NULL_HANDLE;
 }
 
+/// Copies what a job uses: the bindings past a compute job's counts are left as they were (they
+/// are never read).
+void CopyJob(FfxGpuJobDescription& out, const FfxGpuJobDescription& in) {
+    out.jobType = in.jobType;
+    if (in.jobType != FFX_GPU_JOB_COMPUTE) {
+        switch (in.jobType) {
+        case FFX_GPU_JOB_CLEAR_FLOAT:
+            out.clearJobDescriptor = in.clearJobDescriptor;
+            break;
+        case FFX_GPU_JOB_COPY:
+            out.copyJobDescriptor = in.copyJobDescriptor;
+            break;
+        case FFX_GPU_JOB_BARRIER:
+            out.barrierDescriptor = in.barrierDescriptor;
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    const FfxComputeJobDescription& c = in.computeJobDescriptor;
+    FfxComputeJobDescription& o = out.computeJobDescriptor;
+    o.pipeline = c.pipeline;
+    std::copy_n(c.dimensions, 3, o.dimensions);
+    o.srvTextureCount = c.srvTextureCount;
+    o.uavTextureCount = c.uavTextureCount;
+    o.srvBufferCount = c.srvBufferCount;
+    o.uavBufferCount = c.uavBufferCount;
+    o.cbCount = c.cbCount;
+    std::copy_n(c.srvTextures, c.srvTextureCount, o.srvTextures);
+    std::copy_n(c.uavTextures, c.uavTextureCount, o.uavTextures);
+    std::copy_n(c.srvBuffers, c.srvBufferCount, o.srvBuffers);
+    std::copy_n(c.uavBuffers, c.uavBufferCount, o.uavBuffers);
+    std::copy_n(c.cbs, c.cbCount, o.cbs);
+}
+
 FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescription& job,
                         BarrierBatch* batch) {
     if (!job.pipeline || !job.pipeline->pipeline) {
@@ -613,18 +692,22 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
     if (!pipeline->pipeline) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    FfxVkFsr3_3_1_5DescriptorEntry entries[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    // The records behind the entries, looked up under one lock; images move to their layouts
-    // afterwards.
-    Resource* images[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    // Only the first `entry_count` entries are filled in (each in full).
+    FfxVkFsr3_3_1_5DescriptorEntry entries[FFX_VK_MAX_PIPELINE_BINDINGS];
+    // The records behind the entries (null for buffers), looked up under the one lock that also
+    // allocates the set; images move to their layouts afterwards.
+    Resource* images[FFX_VK_MAX_PIPELINE_BINDINGS];
     uint32_t entry_count = 0;
     uint32_t srv = 0, uav = 0, srv_buf = 0, uav_buf = 0, cb = 0;
+    VkDescriptorSet set = VK_NULL_HANDLE;
     {
         std::scoped_lock lock{b->lock};
         for (uint32_t i = 0; i < pipeline->bindingCount; ++i) {
             const auto& binding = pipeline->bindings[i];
             FfxVkFsr3_3_1_5DescriptorEntry& e = entries[entry_count];
+            e = FfxVkFsr3_3_1_5DescriptorEntry{};
             e.name = binding.name;
+            images[entry_count] = nullptr;
             switch (binding.descriptorClass) {
             case FFX_VK_BINDING_SAMPLED_IMAGE:
             case FFX_VK_BINDING_STORAGE_IMAGE: {
@@ -694,10 +777,11 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
             }
             ++entry_count;
         }
-    }
-    if (srv != job.srvTextureCount || uav != job.uavTextureCount || srv_buf != job.srvBufferCount ||
-        uav_buf != job.uavBufferCount || cb != job.cbCount) {
-        return FFX_ERROR_BACKEND_API_ERROR;
+        if (srv != job.srvTextureCount || uav != job.uavTextureCount ||
+            srv_buf != job.srvBufferCount || uav_buf != job.uavBufferCount || cb != job.cbCount) {
+            return FFX_ERROR_BACKEND_API_ERROR;
+        }
+        set = AllocateDescriptorSet(b, pipeline->setLayout);
     }
     for (uint32_t i = 0; i < entry_count; ++i) {
         if (Resource* r = images[i]) {
@@ -705,7 +789,6 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
             r->state = StateForLayout(entries[i].layout, r->state);
         }
     }
-    const VkDescriptorSet set = AllocateDescriptorSet(b, pipeline->setLayout);
     if (!set) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
@@ -717,8 +800,6 @@ FfxErrorCode RunCompute(Bridge* b, VkCommandBuffer cmd, const FfxComputeJobDescr
     b->vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1,
                                    &set, 0, nullptr);
     b->vk->vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
-    std::scoped_lock lock{b->lock};
-    ++b->dispatches;
     return FFX_OK;
 }
 
@@ -851,7 +932,7 @@ Resource* ImportTransient(Bridge* b, const FfxResource& in) {
         in.description.height == 0) {
         return nullptr;
     }
-    auto r = std::unique_ptr<Resource>(new (std::nothrow) Resource());
+    std::unique_ptr<Resource> r = NewRecord(b);
     if (!r) {
         return nullptr;
     }
@@ -984,7 +1065,7 @@ ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* b, const FfxVkFsr3_3_1_5
     if (surface == 0) {
         return nullptr;
     }
-    auto r = std::unique_ptr<Resource>(new (std::nothrow) Resource());
+    std::unique_ptr<Resource> r = NewRecord(b);
     if (!r) {
         return nullptr;
     }
@@ -1024,6 +1105,7 @@ void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* b,
         taken = std::move(b->resources[id - 1]);
     }
     DestroyRecord(b, taken.get());
+    RecycleRecord(b, std::move(taken));
 }
 
 void ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Resource* out, FfxVkFsr3_3_1_5Bridge* b,
@@ -1074,11 +1156,16 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
     if (!b || token == 0) {
         return;
     }
+    // The lists come from the bridge and go back to it empty (ReleaseFrameObjects), for their
+    // capacity.
     std::vector<std::unique_ptr<ConstantBufferRecord>> cbs;
     std::vector<DescriptorPoolRecord> pools;
     std::vector<FrameViews> views;
     {
         std::scoped_lock lock{b->lock};
+        cbs.swap(b->retired_constant_buffers);
+        pools.swap(b->retired_pools);
+        views.swap(b->retired_views);
         auto done = [token](uint64_t t) { return t >= 1 && t <= token; };
         auto split = [&](auto& list, auto& out, auto frame_of) {
             auto keep = list.begin();
@@ -1099,6 +1186,16 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
         split(b->frame_views, views, [](const auto& v) { return v.frame; });
     }
     ReleaseFrameObjects(b, cbs, pools, views);
+    std::scoped_lock lock{b->lock};
+    if (b->retired_constant_buffers.capacity() < cbs.capacity()) {
+        b->retired_constant_buffers.swap(cbs);
+    }
+    if (b->retired_pools.capacity() < pools.capacity()) {
+        b->retired_pools.swap(pools);
+    }
+    if (b->retired_views.capacity() < views.capacity()) {
+        b->retired_views.swap(views);
+    }
 }
 
 void ffxVkFsr3_3_1_5BridgeGetCounts(FfxVkFsr3_3_1_5Bridge* b, FfxVkFsr3_3_1_5BridgeCounts* out) {
@@ -1445,12 +1542,17 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface* itf, FfxComm
         return FFX_ERROR_INVALID_POINTER;
     }
     std::vector<int32_t> ids;
+    FrameViews released;
     {
         std::scoped_lock lock{b->lock};
         ids.swap(b->registered);
+        b->registered.swap(b->spare_registered);
+        if (!b->spare_view_lists.empty()) {
+            released.views.swap(b->spare_view_lists.back());
+            b->spare_view_lists.pop_back();
+        }
     }
     auto cmd = static_cast<VkCommandBuffer>(list);
-    FrameViews released;
     FfxErrorCode result = FFX_OK;
     for (int32_t id : ids) {
         Resource* r = nullptr;
@@ -1476,12 +1578,19 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface* itf, FfxComm
             }
             released.views.insert(released.views.end(), taken->mip_views.begin(),
                                   taken->mip_views.end());
+            RecycleRecord(b, std::move(taken));
         }
     }
+    std::scoped_lock lock{b->lock};
     if (!released.views.empty()) {
-        std::scoped_lock lock{b->lock};
         released.frame = b->current_frame;
         b->frame_views.push_back(std::move(released));
+    } else if (released.views.capacity() != 0) {
+        b->spare_view_lists.push_back(std::move(released.views));
+    }
+    ids.clear();
+    if (b->spare_registered.capacity() < ids.capacity()) {
+        b->spare_registered.swap(ids);
     }
     return result;
 }
@@ -1589,12 +1698,23 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeScheduleGpuJob(FfxInterface* itf,
     if (job->jobType > FFX_GPU_JOB_DISCARD) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    std::scoped_lock lock{b->lock};
-    try {
-        b->pending.push_back(*job);
-    } catch (const std::bad_alloc&) {
-        return FFX_ERROR_OUT_OF_MEMORY;
+    if (job->jobType == FFX_GPU_JOB_COMPUTE) {
+        const FfxComputeJobDescription& c = job->computeJobDescriptor;
+        if (c.srvTextureCount > FFX_MAX_JOB_TEXTURES || c.uavTextureCount > FFX_MAX_JOB_TEXTURES ||
+            c.srvBufferCount > FFX_MAX_JOB_BUFFERS || c.uavBufferCount > FFX_MAX_JOB_BUFFERS ||
+            c.cbCount > FFX_MAX_PIPELINE_CONSTANTS) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
     }
+    std::scoped_lock lock{b->lock};
+    if (b->pending_count == b->pending.size()) {
+        try {
+            b->pending.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return FFX_ERROR_OUT_OF_MEMORY;
+        }
+    }
+    CopyJob(b->pending[b->pending_count++], *job);
     return FFX_OK;
 }
 
@@ -1604,24 +1724,31 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface* itf, FfxCommandLi
         return FFX_ERROR_INVALID_POINTER;
     }
     std::vector<FfxGpuJobDescription> jobs;
+    size_t count = 0;
     {
         std::scoped_lock lock{b->lock};
         jobs.swap(b->pending);
+        count = b->pending_count;
         b->pending.swap(b->spare_jobs);
+        b->pending_count = 0;
     }
     auto cmd = static_cast<VkCommandBuffer>(list);
     FfxErrorCode result = FFX_OK;
     BarrierBatch batch;
-    for (const auto& job : jobs) {
+    uint64_t dispatched = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const FfxGpuJobDescription& job = jobs[i];
         if (result = RunJob(b, cmd, job, batch); result != FFX_OK) {
             break;
         }
+        dispatched += job.jobType == FFX_GPU_JOB_COMPUTE ? 1u : 0u;
     }
     // The layouts tracked already count the gathered transitions.
     FlushBarriers(b, cmd, &batch);
-    jobs.clear();
     std::scoped_lock lock{b->lock};
-    if (b->spare_jobs.capacity() < jobs.capacity()) {
+    b->dispatches += dispatched;
+    // The list keeps its slots (and the larger of the two lists is kept).
+    if (b->spare_jobs.size() < jobs.size()) {
         b->spare_jobs.swap(jobs);
     }
     return result;

@@ -87,6 +87,8 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     FfxVkFsr3_3_1_5Resource preparedColorRecord{};
     std::vector<FfxVkFsr3_3_1_5BridgeResource*> currentImports;
     std::vector<RetainedFrame> retained;
+    /// Emptied import lists of retired frames, kept for their capacity.
+    std::vector<std::vector<FfxVkFsr3_3_1_5BridgeResource*>> spareImports;
 };
 
 namespace {
@@ -507,6 +509,10 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(
     }
     // The dispatch adds the output and perhaps the distortion field.
     c->currentImports.clear();
+    if (c->currentImports.capacity() == 0 && !c->spareImports.empty()) {
+        c->currentImports.swap(c->spareImports.back());
+        c->spareImports.pop_back();
+    }
     c->currentImports.reserve(5);
     c->currentImports.insert(c->currentImports.end(), {color, depth, motion});
     c->prepared = true;
@@ -678,6 +684,9 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(FfxVkFsr3_3_1_6FrameGenerat
     for (auto it = c->retained.begin(); it != c->retained.end(); ++it) {
         if (it->frameId <= id) {
             ReleaseImports(c, it->imports);
+            if (it->imports.capacity() != 0) {
+                c->spareImports.push_back(std::move(it->imports));
+            }
         } else {
             if (keep != it) {
                 *keep = std::move(*it);

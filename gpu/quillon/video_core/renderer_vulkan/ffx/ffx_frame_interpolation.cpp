@@ -85,6 +85,9 @@ struct EffectBase {
     std::vector<bool> pipeline_made;
     std::vector<BindingOrder> orders;
     std::vector<FfxResourceInternal*> owned;
+    /// The job description that Schedule fills: each job writes its header and the bindings it
+    /// uses (the backend reads no further), so the rest is neither cleared nor copied per job.
+    FfxGpuJobDescription pass_job{};
 
     FfxErrorCode CreatePipelines(uint32_t count, uint32_t options,
                                  FfxErrorCode (*blob_of)(uint32_t, uint32_t, FfxShaderBlob*),
@@ -203,19 +206,19 @@ struct EffectBase {
     FfxErrorCode Schedule(uint32_t pass, std::initializer_list<Binding> bindings,
                           const FfxConstantBuffer& cb, uint32_t gx, uint32_t gy) {
         const FfxPipelineState& p = pipelines[pass];
-        FfxGpuJobDescription job{};
-        job.jobType = FFX_GPU_JOB_BARRIER;
-        job.barrierDescriptor.barrierType = 1;
-        if (const FfxErrorCode rc = itf.fpScheduleGpuJob(&itf, &job); rc != FFX_OK) {
+        pass_job.jobType = FFX_GPU_JOB_BARRIER;
+        pass_job.barrierDescriptor = {1, {}, 0};
+        if (const FfxErrorCode rc = itf.fpScheduleGpuJob(&itf, &pass_job); rc != FFX_OK) {
             return rc;
         }
         if (p.srvTextureCount > FFX_MAX_JOB_TEXTURES || p.uavTextureCount > FFX_MAX_JOB_TEXTURES ||
             p.srvBufferCount != 0 || p.uavBufferCount != 0 || p.constCount > 1) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        job = {};
-        job.jobType = FFX_GPU_JOB_COMPUTE;
-        FfxComputeJobDescription& cj = job.computeJobDescriptor;
+        pass_job.jobType = FFX_GPU_JOB_COMPUTE;
+        FfxComputeJobDescription& cj = pass_job.computeJobDescriptor;
+        cj.srvBufferCount = 0;
+        cj.uavBufferCount = 0;
         cj.pipeline = const_cast<FfxPipelineState*>(&p);
         cj.dimensions[0] = std::max(gx, 1u);
         cj.dimensions[1] = std::max(gy, 1u);
@@ -239,10 +242,8 @@ struct EffectBase {
         cj.srvTextureCount = p.srvTextureCount;
         cj.uavTextureCount = p.uavTextureCount;
         cj.cbCount = p.constCount;
-        if (p.constCount == 1) {
-            cj.cbs[0] = cb;
-        }
-        return itf.fpScheduleGpuJob(&itf, &job);
+        cj.cbs[0] = p.constCount == 1 ? cb : FfxConstantBuffer{};
+        return itf.fpScheduleGpuJob(&itf, &pass_job);
     }
 
     FfxErrorCode Clear(FfxResourceInternal target, float value) {

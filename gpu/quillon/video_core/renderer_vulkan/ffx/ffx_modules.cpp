@@ -578,11 +578,12 @@ void ffxVkFsr3_3_1_5DestroyDescriptorSet(FfxVkFsr3_3_1_5DescriptorSet* set) {
 namespace {
 
 /// The writes of one descriptor set of `pipeline` from `entries` (matched by binding name) and
-/// the descriptor counts per binding class; 0 or a result code.
+/// the descriptor counts per binding class; 0 or a result code. Only the first `count` writes
+/// (and the infos they point at) are filled in, each in full.
 struct DescriptorWrites {
-    VkWriteDescriptorSet writes[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    VkDescriptorImageInfo images[FFX_VK_MAX_PIPELINE_BINDINGS]{};
-    VkDescriptorBufferInfo buffers[FFX_VK_MAX_PIPELINE_BINDINGS]{};
+    VkWriteDescriptorSet writes[FFX_VK_MAX_PIPELINE_BINDINGS];
+    VkDescriptorImageInfo images[FFX_VK_MAX_PIPELINE_BINDINGS];
+    VkDescriptorBufferInfo buffers[FFX_VK_MAX_PIPELINE_BINDINGS];
     uint32_t type_counts[6]{};
     uint32_t count = 0;
 };
@@ -613,7 +614,9 @@ int BuildDescriptorWrites(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
         int match = -1;
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t e = (hint + k) % count;
-            if (entries[e].name && std::strcmp(entries[e].name, b.name) == 0) {
+            // The bridge names its entries with the pipeline's own strings.
+            if (entries[e].name &&
+                (entries[e].name == b.name || std::strcmp(entries[e].name, b.name) == 0)) {
                 match = static_cast<int>(e);
                 break;
             }
@@ -625,6 +628,7 @@ int BuildDescriptorWrites(const FfxVkFsr3_3_1_5BridgePipeline* pipeline,
         const auto& e = entries[match];
         used[match] = true;
         VkWriteDescriptorSet& w = out.writes[out.count];
+        w = VkWriteDescriptorSet{};
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         w.dstBinding = b.binding;
         w.descriptorCount = 1;
