@@ -298,6 +298,17 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     FfxGpuJobDescription bad{};
     bad.jobType = 5;
     EXPECT_EQ(itf.fpScheduleGpuJob(&itf, &bad), FFX_ERROR_INVALID_ARGUMENT);
+    // Counts past the job's arrays are refused when queued (the arrays are never read past).
+    for (int field = 0; field < 5; ++field) {
+        FfxGpuJobDescription over = job;
+        auto& o = over.computeJobDescriptor;
+        uint32_t* const counts[] = {&o.srvTextureCount, &o.uavTextureCount, &o.srvBufferCount,
+                                    &o.uavBufferCount, &o.cbCount};
+        const uint32_t limits[] = {FFX_MAX_JOB_TEXTURES, FFX_MAX_JOB_TEXTURES, FFX_MAX_JOB_BUFFERS,
+                                   FFX_MAX_JOB_BUFFERS, FFX_MAX_PIPELINE_CONSTANTS};
+        *counts[field] = limits[field] + 1;
+        EXPECT_EQ(itf.fpScheduleGpuJob(&itf, &over), FFX_ERROR_INVALID_ARGUMENT) << field;
+    }
 
     // The full job writes the imported image in GENERAL; unregistering returns it to
     // SHADER_READ_ONLY_OPTIMAL (the validation layer checks the layouts at submission).
