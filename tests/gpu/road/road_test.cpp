@@ -164,8 +164,6 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
                               "'Triangle Guest' | head -n 1");
     ASSERT_FALSE(window.empty());
     const std::string id = window.substr(0, window.find('\n'));
-    std::this_thread::sleep_for(std::chrono::seconds{2}); // frames are being presented
-    Shell(display.Name(), "xdotool mousemove --window " + id + " 10 10 key Insert");
     // The window's place on the screen, then the screen (a grab of the window itself would wait
     // on the presenting game).
     const std::string geometry =
@@ -176,6 +174,27 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
         wx = std::atoi(geometry.c_str() + x + 2);
         wy = std::atoi(geometry.c_str() + y + 2);
     }
+    // The menu is made with the presenter, which comes after the window: a key pressed before it
+    // is ready opens nothing. Once the guest's picture shows (coloured: the screen behind a window
+    // that shows nothing yet is black and white), frames are being presented; a busy machine may
+    // take many seconds to get there.
+    const fs::path first = root / "first.rgb";
+    const std::string crop = "-crop 1920x1080+" + std::to_string(wx) + "+" + std::to_string(wy);
+    bool drawing = false;
+    for (int attempt = 0; attempt < 120 && !drawing; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        Shell(display.Name(),
+              "import -silent -window root " + crop + " -depth 8 rgb:" + first.string());
+        const std::string picture = ReadWholeFile(first.string());
+        std::size_t coloured = 0;
+        for (std::size_t p = 0; p + 2 < picture.size(); p += 3) {
+            coloured += picture[p] != picture[p + 1] || picture[p + 1] != picture[p + 2] ? 1 : 0;
+        }
+        drawing = picture.size() == 1920u * 1080u * 3u && coloured > 1920u * 1080u / 10;
+    }
+    EXPECT_TRUE(drawing) << "the guest's picture never showed";
+    std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    Shell(display.Name(), "xdotool mousemove --window " + id + " 10 10 key Insert");
     const fs::path golden = fs::path{KV8_TEST_DATA_DIR} / "menu" / "road_panel.png";
     const char* update = std::getenv("KV8_UPDATE_GOLDENS");
     const bool updating = update != nullptr && update[0] == '1';
@@ -196,8 +215,8 @@ TEST_F(Road, InsertOpensTheMenuOverTheDrawingGuest) {
     std::size_t off = 0, compared = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds{attempt == 0 ? 1500 : 400});
-        Shell(display.Name(), "import -silent -window root -crop 1920x1080+" + std::to_string(wx) +
-                                  "+" + std::to_string(wy) + " -depth 8 rgb:" + shot.string());
+        Shell(display.Name(),
+              "import -silent -window root " + crop + " -depth 8 rgb:" + shot.string());
         pixels = ReadWholeFile(shot.string());
         if (updating || pixels.size() != expected.size()) {
             break;
