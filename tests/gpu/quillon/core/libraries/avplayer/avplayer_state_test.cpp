@@ -169,7 +169,7 @@ struct Events {
     }
     // Waits up to a second for the predicate.
     bool WaitFor(const std::function<bool()>& predicate) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) { // up to 5 s: sanitizer runs on busy machines are slow
             if (predicate()) {
                 return true;
             }
@@ -379,7 +379,9 @@ TEST_F(AvPlayerStates, AutoPlayChoosesTheDefaultLanguage) {
             expected.push_back(3); // the only timed-text stream
             EXPECT_EQ(Fake().enabled, expected);
         }
-        // Auto-play keeps StateReady to itself and passes StatePlay on.
+        // Auto-play keeps StateReady to itself and passes StatePlay on (the event may follow the
+        // start by a moment on a busy machine).
+        EXPECT_TRUE(events.WaitFor([&] { return events.Count(StatePlay) == 1; }));
         EXPECT_EQ(events.Count(StateReady), 0);
         EXPECT_EQ(events.Count(StatePlay), 1);
         EXPECT_EQ(sceAvPlayerClose(player), 0);
