@@ -204,12 +204,12 @@ struct Played {
 };
 
 // Polls sound and pictures as a game would until the predicate holds (or the limit).
-Played Poll(AvPlayer* player, const std::function<bool()>& done,
+Played Poll(AvPlayer* player, const std::function<bool(const Played&)>& done,
             std::chrono::milliseconds limit = 20000ms) {
     Played p;
     const auto& api = Api();
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    while (!done(p) && std::chrono::steady_clock::now() < deadline) {
         AvPlayerFrameInfo audio{};
         while (api.GetAudioData(player, &audio)) {
             u16 channels;
@@ -234,6 +234,11 @@ Played Poll(AvPlayer* player, const std::function<bool()>& done,
         std::this_thread::sleep_for(1ms);
     }
     return p;
+}
+Played Poll(AvPlayer* player, const std::function<bool()>& done,
+            std::chrono::milliseconds limit = 20000ms) {
+    return Poll(
+        player, [&](const Played&) { return done(); }, limit);
 }
 
 void ComparePictures(const std::string& clip, const Played& p, u32 width, u32 height) {
@@ -457,9 +462,14 @@ TEST_F(AvPlayerPlay, LoopingMovieKeepsPlaying) {
     api.SetAvSyncMode(player, 1);
     ASSERT_EQ(api.AddSource(player, "/app0/movie/loop.mp4"), 0);
     ASSERT_EQ(api.SetLooping(player, true), 0);
-    // Well past the movie's duration (0.4 s) and the second of grace after it.
-    const Played p = Poll(
-        player, [] { return false; }, 1800ms);
+    // Well past the movie's duration (0.4 s) and the second of grace after it, and three
+    // passes of ten pictures with their loops (a busy machine may decode them later than the
+    // clock says).
+    const auto start = std::chrono::steady_clock::now();
+    const Played p = Poll(player, [&](const Played& so_far) {
+        return so_far.pictures.size() >= 30 && game.Count(WarningId) >= 3 &&
+               std::chrono::steady_clock::now() - start >= 1800ms;
+    });
     EXPECT_GE(game.Count(WarningId), 3);
     {
         std::lock_guard lock(game.mutex);
