@@ -349,15 +349,17 @@ TEST_F(NpWebApiTest, SweepOncePerMillisecondAndNeverStartedTimers) {
         std::lock_guard guard(context->lock);
         return context->handles.at(h)->aborted;
     };
+    // The sweep counts its millisecond from its own start, so the guard below measures from
+    // before the first sweep (a busy machine may take longer than that between the two).
+    const u64 first_sweep = Kernel::sceKernelGetProcessTime();
     CheckTimeout();
     EXPECT_TRUE(aborted(idle)); // a timer never started counts as expired
     EXPECT_FALSE(aborted(started));
     // A second sweep within the same millisecond does nothing.
     const s32 late = CreateHandle(ctx);
     ASSERT_EQ(SetHandleTimeout(ctx, late, 5), 0);
-    const u64 before = Kernel::sceKernelGetProcessTime();
     CheckTimeout();
-    if (Kernel::sceKernelGetProcessTime() - before < 900) {
+    if (Kernel::sceKernelGetProcessTime() - first_sweep < 900) {
         EXPECT_FALSE(aborted(late));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
