@@ -309,10 +309,13 @@ TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
     EXPECT_EQ(status.flipPendingNum, 0);
     EXPECT_EQ(status.gcQueueNum, 0);
     EXPECT_EQ(EopFlipsReached() >= 6, true);
-    // The buffer on screen keeps its label; the others were freed by later flips.
+    // The buffer on screen keeps its label; the others were freed by later flips (the flip
+    // counts itself before it frees the buffer it took off the screen, so the test waits).
+    EXPECT_TRUE(WaitFor([&] {
+        return __atomic_load_n(&labels[0], __ATOMIC_ACQUIRE) == 0 &&
+               __atomic_load_n(&labels[1], __ATOMIC_ACQUIRE) == 0;
+    }));
     EXPECT_EQ(__atomic_load_n(&labels[2], __ATOMIC_ACQUIRE), 1u);
-    EXPECT_EQ(__atomic_load_n(&labels[0], __ATOMIC_ACQUIRE), 0u);
-    EXPECT_EQ(__atomic_load_n(&labels[1], __ATOMIC_ACQUIRE), 0u);
     ASSERT_TRUE(WaitFor([&] { return presenter.presents.load() >= 6; }));
     const auto prepared = presenter.Calls("prepare");
     ASSERT_EQ(prepared.size(), 6u);
