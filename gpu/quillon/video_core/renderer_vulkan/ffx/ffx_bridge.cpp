@@ -91,11 +91,8 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::vector<int32_t> registered;
     std::vector<int32_t> spare_registered; ///< an emptied list kept for its capacity
     std::vector<FrameViews> frame_views;
-    /// Emptied lists of views and of retired frame objects, kept for their capacity.
+    /// Emptied lists of views, kept for their capacity.
     std::vector<std::vector<VkImageView>> spare_view_lists;
-    std::vector<std::unique_ptr<ConstantBufferRecord>> retired_constant_buffers;
-    std::vector<DescriptorPoolRecord> retired_pools;
-    std::vector<FrameViews> retired_views;
     /// Records of released imports, cleared, for the next imports.
     std::vector<std::unique_ptr<Resource>> spare_records;
     uint64_t current_frame = 0;
@@ -600,9 +597,6 @@ void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRe
         fv.views.clear();
         b->spare_view_lists.push_back(std::move(fv.views));
     }
-    cbs.clear();
-    pools.clear();
-    views.clear();
 }
 
 /// Allocates a descriptor set of `layout` for the current frame (caller holds the lock).
@@ -1156,16 +1150,11 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
     if (!b || token == 0) {
         return;
     }
-    // The lists come from the bridge and go back to it empty (ReleaseFrameObjects), for their
-    // capacity.
     std::vector<std::unique_ptr<ConstantBufferRecord>> cbs;
     std::vector<DescriptorPoolRecord> pools;
     std::vector<FrameViews> views;
     {
         std::scoped_lock lock{b->lock};
-        cbs.swap(b->retired_constant_buffers);
-        pools.swap(b->retired_pools);
-        views.swap(b->retired_views);
         auto done = [token](uint64_t t) { return t >= 1 && t <= token; };
         auto split = [&](auto& list, auto& out, auto frame_of) {
             auto keep = list.begin();
@@ -1186,16 +1175,6 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* b, uint64_t token) 
         split(b->frame_views, views, [](const auto& v) { return v.frame; });
     }
     ReleaseFrameObjects(b, cbs, pools, views);
-    std::scoped_lock lock{b->lock};
-    if (b->retired_constant_buffers.capacity() < cbs.capacity()) {
-        b->retired_constant_buffers.swap(cbs);
-    }
-    if (b->retired_pools.capacity() < pools.capacity()) {
-        b->retired_pools.swap(pools);
-    }
-    if (b->retired_views.capacity() < views.capacity()) {
-        b->retired_views.swap(views);
-    }
 }
 
 void ffxVkFsr3_3_1_5BridgeGetCounts(FfxVkFsr3_3_1_5Bridge* b, FfxVkFsr3_3_1_5BridgeCounts* out) {
