@@ -2,6 +2,7 @@
 // launcher program, PNG images and their comparison.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -112,6 +113,56 @@ inline double DifferingFraction(const Image& a, const Image& b, int tolerance) {
         }
     }
     return static_cast<double>(off) / static_cast<double>(a.rgba.size() / 4);
+}
+
+// Where two pictures of one size differ: the bands of rows holding differing
+// pixels, with the columns they span and their pixel count ("rows 470-501,
+// x 308-955: 4120 px; ..."), for a failure message that tells which part of a
+// window changed.
+inline std::string DifferingBands(const Image& a, const Image& b, int tolerance) {
+    if (a.width != b.width || a.height != b.height || a.rgba.empty())
+        return "sizes differ";
+    std::string out;
+    int first = -1, left = 0, right = 0;
+    std::size_t count = 0;
+    const auto close = [&](int last) {
+        if (first < 0)
+            return;
+        out += (out.empty() ? "" : "; ") + std::string("rows ") + std::to_string(first) + "-" +
+               std::to_string(last) + ", x " + std::to_string(left) + "-" + std::to_string(right) +
+               ": " + std::to_string(count) + " px";
+        first = -1;
+        count = 0;
+    };
+    for (int y = 0; y < a.height; ++y) {
+        int row = 0, lo = a.width, hi = -1;
+        for (int x = 0; x < a.width; ++x) {
+            const unsigned char* p = a.At(x, y);
+            const unsigned char* q = b.At(x, y);
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(p[c] - q[c]) > tolerance) {
+                    ++row;
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                    break;
+                }
+            }
+        }
+        if (row == 0) {
+            close(y - 1);
+            continue;
+        }
+        if (first < 0) {
+            first = y;
+            left = lo;
+            right = hi;
+        }
+        left = std::min(left, lo);
+        right = std::max(right, hi);
+        count += static_cast<std::size_t>(row);
+    }
+    close(a.height - 1);
+    return out.empty() ? "none" : out;
 }
 
 // Fixture data for the Saves, Mods and Achievements pages below a data

@@ -319,18 +319,21 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
             // On a busy machine the status query or the dialog's next frame can come late:
             // the window is taken again until it matches or the time is up.
             double off = 1.0;
+            std::string bands;
             const auto until = std::chrono::steady_clock::now() + 15s;
             for (;;) {
                 kv8test::Image a;
                 ASSERT_TRUE(a.Load(shot)) << shot;
                 off = kv8test::DifferingFraction(a, b, 48);
                 if (off <= 0.02 || std::chrono::steady_clock::now() > until) {
+                    bands = kv8test::DifferingBands(a, b, 48);
                     break;
                 }
                 std::this_thread::sleep_for(500ms);
                 capture();
             }
-            EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ";
+            EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ ("
+                                 << bands << ")";
         }
         ClickFromCentre(d.cancelX, d.cancelY);
         std::this_thread::sleep_for(500ms);
