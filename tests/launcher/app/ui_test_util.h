@@ -98,6 +98,15 @@ struct Image {
     }
 };
 
+// Two RGBA pixels differ by more than `tolerance` in a colour channel.
+inline bool PixelDiffers(const unsigned char* p, const unsigned char* q, int tolerance) {
+    for (int c = 0; c < 3; ++c) {
+        if (std::abs(p[c] - q[c]) > tolerance)
+            return true;
+    }
+    return false;
+}
+
 // The share of pixels whose colour differs by more than `tolerance` in any
 // channel; 1 when the sizes differ.
 inline double DifferingFraction(const Image& a, const Image& b, int tolerance) {
@@ -105,12 +114,7 @@ inline double DifferingFraction(const Image& a, const Image& b, int tolerance) {
         return 1.0;
     std::size_t off = 0;
     for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
-        for (int c = 0; c < 3; ++c) {
-            if (std::abs(a.rgba[i + c] - b.rgba[i + c]) > tolerance) {
-                ++off;
-                break;
-            }
-        }
+        off += PixelDiffers(a.rgba.data() + i, b.rgba.data() + i, tolerance) ? 1 : 0;
     }
     return static_cast<double>(off) / static_cast<double>(a.rgba.size() / 4);
 }
@@ -137,15 +141,10 @@ inline std::string DifferingBands(const Image& a, const Image& b, int tolerance)
     for (int y = 0; y < a.height; ++y) {
         int row = 0, lo = a.width, hi = -1;
         for (int x = 0; x < a.width; ++x) {
-            const unsigned char* p = a.At(x, y);
-            const unsigned char* q = b.At(x, y);
-            for (int c = 0; c < 3; ++c) {
-                if (std::abs(p[c] - q[c]) > tolerance) {
-                    ++row;
-                    lo = std::min(lo, x);
-                    hi = std::max(hi, x);
-                    break;
-                }
+            if (PixelDiffers(a.At(x, y), b.At(x, y), tolerance)) {
+                ++row;
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
             }
         }
         if (row == 0) {
