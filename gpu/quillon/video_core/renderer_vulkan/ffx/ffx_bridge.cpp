@@ -54,11 +54,25 @@ struct ConstantBufferRecord {
     uint64_t frame = 0;
 };
 
-/// Descriptor sets come from pools that each serve one frame and are reset when it is retired.
+/// A set allocated in a pool, kept with it for the frames that reuse the pool.
+struct PooledSet {
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    bool taken = false;
+};
+
+/// Descriptor sets come from pools that each serve one frame. A retired pool keeps its sets: the
+/// next frame that takes the pool writes them again instead of allocating (a frame's dispatches
+/// repeat, so the sets come in the same order). A pool whose sets predate the destruction of a
+/// pipeline is reset before it serves again, as a new layout may have the handle of a destroyed
+/// one.
 struct DescriptorPoolRecord {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     uint64_t frame = 0;
-    uint32_t sets = 0;
+    uint32_t sets = 0;       ///< handed out for the frame
+    uint64_t generation = 0; ///< of the bridge's pipelines when the kept sets were allocated
+    std::vector<PooledSet> kept;
+    size_t next = 0; ///< where the next set is looked for first
 };
 
 struct FrameViews {
@@ -82,7 +96,9 @@ struct FfxVkFsr3_3_1_5Bridge {
     ConstantPage* constant_page = nullptr; ///< the page being filled
     uint32_t constant_alignment = 256;
     std::vector<DescriptorPoolRecord> descriptor_pools; ///< in use, the current one last
-    std::vector<VkDescriptorPool> spare_descriptor_pools;
+    std::vector<DescriptorPoolRecord> spare_descriptor_pools;
+    /// Counts pipeline destructions: kept sets of an older count are not used again.
+    uint64_t pipeline_generation = 0;
     /// Queued jobs: the first `pending_count` entries. The slots past them keep their storage,
     /// so that queueing a job writes only what it uses.
     std::vector<FfxGpuJobDescription> pending;
@@ -574,9 +590,6 @@ ConstantPage* NewConstantPage(Bridge* b, uint32_t size) {
 /// destroys retired views.
 void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRecord>>& cbs,
                          std::vector<DescriptorPoolRecord>& pools, std::vector<FrameViews>& views) {
-    for (const DescriptorPoolRecord& p : pools) {
-        b->vk->vkResetDescriptorPool(b->device, p.pool, 0);
-    }
     for (auto& fv : views) {
         for (VkImageView v : fv.views) {
             b->vk->vkDestroyImageView(b->device, v, b->allocator);
@@ -590,8 +603,13 @@ void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRe
         cb->page = nullptr;
         b->spare_constant_buffers.push_back(std::move(cb));
     }
-    for (const DescriptorPoolRecord& p : pools) {
-        b->spare_descriptor_pools.push_back(p.pool);
+    for (DescriptorPoolRecord& p : pools) {
+        for (PooledSet& k : p.kept) {
+            k.taken = false;
+        }
+        p.next = 0;
+        p.sets = 0;
+        b->spare_descriptor_pools.push_back(std::move(p));
     }
     for (auto& fv : views) {
         fv.views.clear();
@@ -599,15 +617,21 @@ void ReleaseFrameObjects(Bridge* b, std::vector<std::unique_ptr<ConstantBufferRe
     }
 }
 
-/// Allocates a descriptor set of `layout` for the current frame (caller holds the lock).
+/// A descriptor set of `layout` for the current frame: one the current pool kept from an earlier
+/// frame, else a new one (caller holds the lock).
 VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (b->descriptor_pools.empty() || b->descriptor_pools.back().frame != b->current_frame ||
             attempt == 1) {
-            VkDescriptorPool pool = VK_NULL_HANDLE;
+            DescriptorPoolRecord record;
             if (!b->spare_descriptor_pools.empty()) {
-                pool = b->spare_descriptor_pools.back();
+                record = std::move(b->spare_descriptor_pools.back());
                 b->spare_descriptor_pools.pop_back();
+                // The pool taken after a full one (attempt 1) starts empty.
+                if (record.generation != b->pipeline_generation || attempt == 1) {
+                    b->vk->vkResetDescriptorPool(b->device, record.pool, 0);
+                    record.kept.clear();
+                }
             } else {
                 const VkDescriptorPoolSize sizes[] = {
                     {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 512},
@@ -620,20 +644,49 @@ VkDescriptorSet AllocateDescriptorSet(Bridge* b, VkDescriptorSetLayout layout) {
                 info.maxSets = 128;
                 info.poolSizeCount = static_cast<uint32_t>(sizeof(sizes) / sizeof(sizes[0]));
                 info.pPoolSizes = sizes;
-                if (b->vk->vkCreateDescriptorPool(b->device, &info, b->allocator, &pool) !=
+                if (b->vk->vkCreateDescriptorPool(b->device, &info, b->allocator, &record.pool) !=
                     VK_SUCCESS) {
                     return VK_NULL_HANDLE;
                 }
             }
-            b->descriptor_pools.push_back({pool, b->current_frame, 0});
+            record.frame = b->current_frame;
+            record.sets = 0;
+            record.next = 0;
+            record.generation = b->pipeline_generation;
+            try {
+                b->descriptor_pools.push_back(std::move(record));
+            } catch (const std::bad_alloc&) {
+                b->vk->vkDestroyDescriptorPool(b->device, record.pool, b->allocator);
+                return VK_NULL_HANDLE;
+            }
         }
         DescriptorPoolRecord& current = b->descriptor_pools.back();
+        // The sets of a frame come in the order of the last frame that used the pool. After a
+        // pipeline was destroyed, the pool's kept sets wait for the reset that its next frame
+        // brings.
+        const size_t kept = current.generation == b->pipeline_generation ? current.kept.size() : 0;
+        for (size_t n = 0; n < kept; ++n) {
+            const size_t i = current.next + n < kept ? current.next + n : current.next + n - kept;
+            PooledSet& k = current.kept[i];
+            if (!k.taken && k.layout == layout) {
+                k.taken = true;
+                current.next = i + 1;
+                ++current.sets;
+                return k.set;
+            }
+        }
         VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
         info.descriptorPool = current.pool;
         info.descriptorSetCount = 1;
         info.pSetLayouts = &layout;
         VkDescriptorSet set = VK_NULL_HANDLE;
         if (b->vk->vkAllocateDescriptorSets(b->device, &info, &set) == VK_SUCCESS) {
+            try {
+                current.kept.push_back({layout, set, true});
+            } catch (const std::bad_alloc&) {
+                return VK_NULL_HANDLE;
+            }
+            current.next = current.kept.size();
             ++current.sets;
             return set;
         }
@@ -1004,8 +1057,8 @@ void ffxVkFsr3_3_1_5DestroyBridge(FfxVkFsr3_3_1_5Bridge* b) {
     for (const DescriptorPoolRecord& p : b->descriptor_pools) {
         b->vk->vkDestroyDescriptorPool(b->device, p.pool, b->allocator);
     }
-    for (VkDescriptorPool pool : b->spare_descriptor_pools) {
-        b->vk->vkDestroyDescriptorPool(b->device, pool, b->allocator);
+    for (const DescriptorPoolRecord& p : b->spare_descriptor_pools) {
+        b->vk->vkDestroyDescriptorPool(b->device, p.pool, b->allocator);
     }
     for (auto& fv : b->frame_views) {
         for (VkImageView v : fv.views) {
@@ -1831,12 +1884,16 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* itf, const FfxSha
     return FFX_OK;
 }
 
-FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyPipeline(FfxInterface*, FfxPipelineState* state) {
+FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyPipeline(FfxInterface* itf, FfxPipelineState* state) {
     if (!state) {
         return FFX_ERROR_INVALID_POINTER;
     }
     auto* pipeline = static_cast<FfxVkFsr3_3_1_5BridgePipeline*>(state->pipeline);
     if (pipeline) {
+        if (Bridge* b = BridgeOf(itf)) {
+            std::scoped_lock lock{b->lock};
+            ++b->pipeline_generation;
+        }
         ffxVkFsr3_3_1_5DestroyPipeline(pipeline);
         delete pipeline;
     }

@@ -5,7 +5,8 @@
 // bridge tracks each image's layout and resource state and records its own barriers. Images it
 // does not own are imported for a frame; constant buffers, descriptor sets and the views of
 // per-dispatch imports are stamped with the current frame token and freed when their frame is
-// retired (once the GPU finished the work recorded with them) or with the bridge.
+// retired (once the GPU finished the work recorded with them) or with the bridge. Retired
+// descriptor sets stay allocated in their pool and are written again by a later frame.
 
 #include <stdint.h>
 

@@ -343,6 +343,185 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     instance.GetAllocator().DestroyImage(image, allocation);
 }
 
+// Set allocations and pool resets counted through the loader (test setup).
+int g_set_allocations = 0;
+int g_pool_resets = 0;
+PFN_vkAllocateDescriptorSets g_allocate_sets;
+PFN_vkResetDescriptorPool g_reset_pool;
+VKAPI_ATTR VkResult VKAPI_CALL CountSets(VkDevice d, const VkDescriptorSetAllocateInfo* info,
+                                         VkDescriptorSet* out) {
+    g_set_allocations += static_cast<int>(info->descriptorSetCount);
+    return g_allocate_sets(d, info, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountResets(VkDevice d, VkDescriptorPool pool,
+                                           VkDescriptorPoolResetFlags flags) {
+    ++g_pool_resets;
+    return g_reset_pool(d, pool, flags);
+}
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL CountingLoader(VkDevice device, const char* name) {
+    const PFN_vkVoidFunction real = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(device, name);
+    if (std::strcmp(name, "vkAllocateDescriptorSets") == 0) {
+        g_allocate_sets = reinterpret_cast<PFN_vkAllocateDescriptorSets>(real);
+        return reinterpret_cast<PFN_vkVoidFunction>(CountSets);
+    }
+    if (std::strcmp(name, "vkResetDescriptorPool") == 0) {
+        g_reset_pool = reinterpret_cast<PFN_vkResetDescriptorPool>(real);
+        return reinterpret_cast<PFN_vkVoidFunction>(CountResets);
+    }
+    return real;
+}
+
+// Descriptor sets are kept with their pool across frames: a later frame writes them again with
+// its own images and constants, and a pipeline made after another was destroyed (whose layout may
+// take the old handle) never gets a set of the destroyed layout (the validation layer would stop
+// the program).
+TEST_F(Bridge, DescriptorSetsKeptAcrossFramesAndPipelines) {
+    Vulkan::Instance& instance = VkTest::SharedInstance();
+    (void)Ffx::GetDeviceFunctions(device, CountingLoader);
+    const std::vector<uint8_t> fixture =
+        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
+    FfxShaderBlob blob{fixture.data(), uint32_t(fixture.size()), "CS", {}};
+    FfxPipelineDescription desc{};
+    desc.name = "fixture";
+    FfxPipelineState state{};
+    ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
+
+    const FfxResourceInternal input = Texture();
+    const FfxResourceInternal read = Buffer(256);
+    const FfxResourceInternal written = Buffer(256);
+    constexpr uint32_t kFrames = 6;
+    struct Target {
+        vk::Image image{};
+        Vulkan::Allocation* allocation = nullptr;
+    };
+    std::vector<Target> targets(kFrames);
+    VkTest::HostBuffer readback{instance, kFrames * 8 * 8 * 8};
+    for (Target& t : targets) {
+        Vulkan::Check(instance.GetAllocator().CreateImage(
+            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
+                                .format = vk::Format::eR16G16B16A16Sfloat,
+                                .extent = {8, 8, 1},
+                                .mipLevels = 1,
+                                .arrayLayers = 1,
+                                .usage = vk::ImageUsageFlagBits::eSampled |
+                                         vk::ImageUsageFlagBits::eStorage |
+                                         vk::ImageUsageFlagBits::eTransferSrc},
+            Vulkan::AllocationCreateInfo{}, t.image, t.allocation));
+    }
+    VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
+        for (const Target& t : targets) {
+            const vk::ImageMemoryBarrier2 b{
+                .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+                .dstAccessMask = vk::AccessFlagBits2::eShaderWrite,
+                .oldLayout = vk::ImageLayout::eUndefined,
+                .newLayout = vk::ImageLayout::eGeneral,
+                .image = t.image,
+                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmd.pipelineBarrier2(
+                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        }
+    });
+
+    for (uint32_t frame = 1; frame <= kFrames; ++frame) {
+        if (frame == 3) {
+            // A new pipeline in place of the old one, between two frames.
+            EXPECT_EQ(itf.fpDestroyPipeline(&itf, &state), FFX_OK);
+            ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
+        }
+        g_set_allocations = g_pool_resets = 0;
+        ffxVkFsr3_3_1_5BridgeBeginFrame(bridge, frame);
+        FfxVkFsr3_3_1_5ImageImport import{};
+        import.image = static_cast<VkImage>(targets[frame - 1].image);
+        import.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        import.width = import.height = 8;
+        import.mipCount = import.depth = 1;
+        import.layout = VK_IMAGE_LAYOUT_GENERAL;
+        import.state = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
+        import.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+        FfxVkFsr3_3_1_5BridgeResource* imported = ffxVkFsr3_3_1_5BridgeImportImage(bridge, &import);
+        ASSERT_NE(imported, nullptr);
+        FfxVkFsr3_3_1_5Resource resolved{};
+        ffxVkFsr3_3_1_5BridgeResolveResource(&resolved, bridge, imported);
+        FfxResource sdk{};
+        sdk.resource = resolved.record;
+        sdk.description = resolved.description;
+        sdk.state = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
+        FfxResourceInternal output{};
+        ASSERT_EQ(itf.fpRegisterResource(&itf, &sdk, 1, &output), FFX_OK);
+        // Each frame its own scale: the output is (a + b) * scale with a = b = 0.25.
+        const float scale = static_cast<float>(frame);
+        float constants[4] = {scale, scale, scale, scale};
+        FfxConstantBuffer cb{};
+        ASSERT_EQ(itf.fpStageConstantBufferData(&itf, constants, sizeof(constants), &cb), FFX_OK);
+        FfxGpuJobDescription clear{};
+        clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
+        clear.clearJobDescriptor.target = input;
+        for (float& channel : clear.clearJobDescriptor.color) {
+            channel = 0.25f;
+        }
+        FfxGpuJobDescription job{};
+        job.jobType = FFX_GPU_JOB_COMPUTE;
+        auto& c = job.computeJobDescriptor;
+        c.pipeline = &state;
+        c.dimensions[0] = c.dimensions[1] = c.dimensions[2] = 1;
+        c.srvTextureCount = 1;
+        c.srvTextures[0] = {input, 0};
+        c.uavTextureCount = 1;
+        c.uavTextures[0] = {output, 0};
+        c.srvBufferCount = 1;
+        c.srvBuffers[0] = {read, 0, 0};
+        c.uavBufferCount = 1;
+        c.uavBuffers[0] = {written, 0, 0};
+        c.cbCount = 1;
+        c.cbs[0] = cb;
+        VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
+            ASSERT_EQ(itf.fpScheduleGpuJob(&itf, &clear), FFX_OK);
+            ASSERT_EQ(itf.fpScheduleGpuJob(&itf, &job), FFX_OK);
+            ASSERT_EQ(itf.fpExecuteGpuJobs(&itf, static_cast<VkCommandBuffer>(cmd), 1), FFX_OK);
+            EXPECT_EQ(Counts().descriptorSets, 1u) << frame;
+            // The first frame and the first after the new pipeline allocate; the others write
+            // the kept set again. The pool comes back reset after the pipeline changed.
+            const bool fresh = frame == 1 || frame == 3;
+            EXPECT_EQ(g_set_allocations, fresh ? 1 : 0) << frame;
+            EXPECT_EQ(g_pool_resets, frame == 3 ? 1 : 0) << frame;
+            ASSERT_EQ(itf.fpUnregisterResources(&itf, static_cast<VkCommandBuffer>(cmd), 1),
+                      FFX_OK);
+            const vk::MemoryBarrier2 to_copy{.srcStageMask =
+                                                 vk::PipelineStageFlagBits2::eComputeShader,
+                                             .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+                                             .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                                             .dstAccessMask = vk::AccessFlagBits2::eTransferRead};
+            cmd.pipelineBarrier2(
+                vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_copy});
+            const vk::BufferImageCopy region{
+                .bufferOffset = (frame - 1) * 8 * 8 * 8,
+                .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                .imageExtent = {8, 8, 1}};
+            cmd.copyImageToBuffer(targets[frame - 1].image, vk::ImageLayout::eGeneral,
+                                  readback.buffer, region);
+        });
+        ffxVkFsr3_3_1_5BridgeReleaseImportedImage(bridge, imported);
+        ffxVkFsr3_3_1_5BridgeRetireFrame(bridge, frame);
+        EXPECT_EQ(Counts().descriptorSets, 0u);
+    }
+    EXPECT_EQ(Counts().dispatches, kFrames);
+    // Every frame's picture carries its own scale: 0.5, 1.0, 1.5, ... in half floats.
+    readback.Invalidate();
+    const uint16_t expected[kFrames] = {0x3800, 0x3C00, 0x3E00, 0x4000, 0x4100, 0x4200};
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        uint16_t texel[4];
+        std::memcpy(texel, readback.Data() + frame * 8 * 8 * 8 + (3 * 8 + 5) * 8, sizeof(texel));
+        for (uint16_t channel : texel) {
+            EXPECT_EQ(channel, expected[frame]) << "frame " << frame + 1;
+        }
+    }
+    EXPECT_EQ(itf.fpDestroyPipeline(&itf, &state), FFX_OK);
+    for (Target& t : targets) {
+        instance.GetAllocator().DestroyImage(t.image, t.allocation);
+    }
+    (void)Ffx::GetDeviceFunctions(device, VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr);
+}
+
 TEST(BridgeSizes, ResourceSizeFromDescription) {
     FfxCreateResourceDescription d{};
     d.resourceDescription = {
