@@ -65,9 +65,82 @@ protected:
         return id;
     }
 
+    /// Imports an 8x8 RGBA16F image of the caller in `layout` and registers it as the effect
+    /// would; the import goes to `imported`.
+    FfxResourceInternal ImportAndRegister(vk::Image image, VkImageLayout layout, uint32_t state,
+                                          FfxVkFsr3_3_1_5BridgeResource*& imported) {
+        FfxVkFsr3_3_1_5ImageImport import{};
+        import.image = static_cast<VkImage>(image);
+        import.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        import.width = import.height = 8;
+        import.mipCount = import.depth = 1;
+        import.layout = layout;
+        import.state = state;
+        import.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+        imported = ffxVkFsr3_3_1_5BridgeImportImage(bridge, &import);
+        EXPECT_NE(imported, nullptr);
+        FfxVkFsr3_3_1_5Resource resolved{};
+        ffxVkFsr3_3_1_5BridgeResolveResource(&resolved, bridge, imported);
+        FfxResource sdk{};
+        sdk.resource = resolved.record;
+        sdk.description = resolved.description;
+        sdk.state = state;
+        FfxResourceInternal id{};
+        EXPECT_EQ(itf.fpRegisterResource(&itf, &sdk, 1, &id), FFX_OK);
+        return id;
+    }
+
+    /// An 8x8 RGBA16F image of the caller's, to be imported.
+    static void CallerImage(vk::Image& image, Vulkan::Allocation*& allocation) {
+        Vulkan::Check(VkTest::SharedInstance().GetAllocator().CreateImage(
+            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
+                                .format = vk::Format::eR16G16B16A16Sfloat,
+                                .extent = {8, 8, 1},
+                                .mipLevels = 1,
+                                .arrayLayers = 1,
+                                .usage = vk::ImageUsageFlagBits::eSampled |
+                                         vk::ImageUsageFlagBits::eStorage |
+                                         vk::ImageUsageFlagBits::eTransferSrc},
+            Vulkan::AllocationCreateInfo{}, image, allocation));
+    }
+
+    /// A pipeline of the bindings fixture, taken as a blob.
+    FfxErrorCode CreateFixturePipeline(FfxPipelineState& state) {
+        if (fixture_spirv.empty()) {
+            fixture_spirv = ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
+        }
+        FfxShaderBlob blob{fixture_spirv.data(), uint32_t(fixture_spirv.size()), "CS", {}};
+        FfxPipelineDescription desc{};
+        desc.name = "fixture";
+        return itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state);
+    }
+
+    /// One workgroup of the bindings fixture with every binding filled.
+    static FfxGpuJobDescription FixtureJob(FfxPipelineState& state, FfxResourceInternal input,
+                                           FfxResourceInternal output, FfxResourceInternal read,
+                                           FfxResourceInternal written, FfxConstantBuffer cb) {
+        FfxGpuJobDescription job{};
+        job.jobType = FFX_GPU_JOB_COMPUTE;
+        auto& c = job.computeJobDescriptor;
+        c.pipeline = &state;
+        c.dimensions[0] = c.dimensions[1] = c.dimensions[2] = 1;
+        c.srvTextureCount = 1;
+        c.srvTextures[0] = {input, 0};
+        c.uavTextureCount = 1;
+        c.uavTextures[0] = {output, 0};
+        c.srvBufferCount = 1;
+        c.srvBuffers[0] = {read, 0, 0};
+        c.uavBufferCount = 1;
+        c.uavBuffers[0] = {written, 0, 0};
+        c.cbCount = 1;
+        c.cbs[0] = cb;
+        return job;
+    }
+
     VkDevice device = VK_NULL_HANDLE;
     FfxVkFsr3_3_1_5Bridge* bridge = nullptr;
     FfxInterface itf{};
+    std::vector<uint8_t> fixture_spirv;
 };
 
 TEST_F(Bridge, ConstantBuffersAndFrameRetirement) {
@@ -209,26 +282,13 @@ TEST_F(Bridge, PointSamplersAreNearest) {
 
 TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     Vulkan::Instance& instance = VkTest::SharedInstance();
-    const std::vector<uint8_t> fixture =
-        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
-    FfxShaderBlob blob{fixture.data(), uint32_t(fixture.size()), "CS", {}};
-    FfxPipelineDescription desc{};
-    desc.name = "fixture";
     FfxPipelineState state{};
-    ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
+    ASSERT_EQ(CreateFixturePipeline(state), FFX_OK);
 
     // The caller's image, in SHADER_READ_ONLY_OPTIMAL, imported and registered.
     vk::Image image{};
     Vulkan::Allocation* allocation = nullptr;
-    Vulkan::Check(instance.GetAllocator().CreateImage(
-        vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
-                            .format = vk::Format::eR16G16B16A16Sfloat,
-                            .extent = {8, 8, 1},
-                            .mipLevels = 1,
-                            .arrayLayers = 1,
-                            .usage = vk::ImageUsageFlagBits::eSampled |
-                                     vk::ImageUsageFlagBits::eStorage},
-        Vulkan::AllocationCreateInfo{}, image, allocation));
+    CallerImage(image, allocation);
     VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
         const vk::ImageMemoryBarrier2 b{
             .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
@@ -240,24 +300,10 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
         cmd.pipelineBarrier2(
             vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
     });
-    FfxVkFsr3_3_1_5ImageImport import{};
-    import.image = static_cast<VkImage>(image);
-    import.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    import.width = import.height = 8;
-    import.mipCount = import.depth = 1;
-    import.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    import.state = FFX_RESOURCE_STATE_COMPUTE_READ;
-    import.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    FfxVkFsr3_3_1_5BridgeResource* imported = ffxVkFsr3_3_1_5BridgeImportImage(bridge, &import);
+    FfxVkFsr3_3_1_5BridgeResource* imported = nullptr;
+    const FfxResourceInternal output = ImportAndRegister(
+        image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, FFX_RESOURCE_STATE_COMPUTE_READ, imported);
     ASSERT_NE(imported, nullptr);
-    FfxVkFsr3_3_1_5Resource resolved{};
-    ffxVkFsr3_3_1_5BridgeResolveResource(&resolved, bridge, imported);
-    FfxResource sdk{};
-    sdk.resource = resolved.record;
-    sdk.description = resolved.description;
-    sdk.state = FFX_RESOURCE_STATE_COMPUTE_READ;
-    FfxResourceInternal output{};
-    ASSERT_EQ(itf.fpRegisterResource(&itf, &sdk, 1, &output), FFX_OK);
 
     const FfxResourceInternal input = Texture();
     const FfxResourceInternal read = Buffer(256);
@@ -269,21 +315,7 @@ TEST_F(Bridge, ComputeJobsAndRegisteredImports) {
     FfxGpuJobDescription clear{};
     clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
     clear.clearJobDescriptor.target = input;
-    FfxGpuJobDescription job{};
-    job.jobType = FFX_GPU_JOB_COMPUTE;
-    auto& c = job.computeJobDescriptor;
-    c.pipeline = &state;
-    c.dimensions[0] = c.dimensions[1] = c.dimensions[2] = 1;
-    c.srvTextureCount = 1;
-    c.srvTextures[0] = {input, 0};
-    c.uavTextureCount = 1;
-    c.uavTextures[0] = {output, 0};
-    c.srvBufferCount = 1;
-    c.srvBuffers[0] = {read, 0, 0};
-    c.uavBufferCount = 1;
-    c.uavBuffers[0] = {written, 0, 0};
-    c.cbCount = 1;
-    c.cbs[0] = cb;
+    const FfxGpuJobDescription job = FixtureJob(state, input, output, read, written, cb);
 
     // One sampled image short: an error, and nothing is dispatched.
     FfxGpuJobDescription short_job = job;
@@ -378,13 +410,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL CountingLoader(VkDevice device, const c
 TEST_F(Bridge, DescriptorSetsKeptAcrossFramesAndPipelines) {
     Vulkan::Instance& instance = VkTest::SharedInstance();
     (void)Ffx::GetDeviceFunctions(device, CountingLoader);
-    const std::vector<uint8_t> fixture =
-        ReadBytes(std::string{KV8_FFX_FIXTURE_DIR "/bindings.spv"});
-    FfxShaderBlob blob{fixture.data(), uint32_t(fixture.size()), "CS", {}};
-    FfxPipelineDescription desc{};
-    desc.name = "fixture";
     FfxPipelineState state{};
-    ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
+    ASSERT_EQ(CreateFixturePipeline(state), FFX_OK);
 
     const FfxResourceInternal input = Texture();
     const FfxResourceInternal read = Buffer(256);
@@ -397,16 +424,7 @@ TEST_F(Bridge, DescriptorSetsKeptAcrossFramesAndPipelines) {
     std::vector<Target> targets(kFrames);
     VkTest::HostBuffer readback{instance, kFrames * 8 * 8 * 8};
     for (Target& t : targets) {
-        Vulkan::Check(instance.GetAllocator().CreateImage(
-            vk::ImageCreateInfo{.imageType = vk::ImageType::e2D,
-                                .format = vk::Format::eR16G16B16A16Sfloat,
-                                .extent = {8, 8, 1},
-                                .mipLevels = 1,
-                                .arrayLayers = 1,
-                                .usage = vk::ImageUsageFlagBits::eSampled |
-                                         vk::ImageUsageFlagBits::eStorage |
-                                         vk::ImageUsageFlagBits::eTransferSrc},
-            Vulkan::AllocationCreateInfo{}, t.image, t.allocation));
+        CallerImage(t.image, t.allocation);
     }
     VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
         for (const Target& t : targets) {
@@ -426,28 +444,15 @@ TEST_F(Bridge, DescriptorSetsKeptAcrossFramesAndPipelines) {
         if (frame == 3) {
             // A new pipeline in place of the old one, between two frames.
             EXPECT_EQ(itf.fpDestroyPipeline(&itf, &state), FFX_OK);
-            ASSERT_EQ(itf.fpCreatePipeline(&itf, &blob, &desc, 1, &state), FFX_OK);
+            ASSERT_EQ(CreateFixturePipeline(state), FFX_OK);
         }
         g_set_allocations = g_pool_resets = 0;
         ffxVkFsr3_3_1_5BridgeBeginFrame(bridge, frame);
-        FfxVkFsr3_3_1_5ImageImport import{};
-        import.image = static_cast<VkImage>(targets[frame - 1].image);
-        import.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-        import.width = import.height = 8;
-        import.mipCount = import.depth = 1;
-        import.layout = VK_IMAGE_LAYOUT_GENERAL;
-        import.state = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        import.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-        FfxVkFsr3_3_1_5BridgeResource* imported = ffxVkFsr3_3_1_5BridgeImportImage(bridge, &import);
+        FfxVkFsr3_3_1_5BridgeResource* imported = nullptr;
+        const FfxResourceInternal output =
+            ImportAndRegister(targets[frame - 1].image, VK_IMAGE_LAYOUT_GENERAL,
+                              FFX_RESOURCE_STATE_UNORDERED_ACCESS, imported);
         ASSERT_NE(imported, nullptr);
-        FfxVkFsr3_3_1_5Resource resolved{};
-        ffxVkFsr3_3_1_5BridgeResolveResource(&resolved, bridge, imported);
-        FfxResource sdk{};
-        sdk.resource = resolved.record;
-        sdk.description = resolved.description;
-        sdk.state = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-        FfxResourceInternal output{};
-        ASSERT_EQ(itf.fpRegisterResource(&itf, &sdk, 1, &output), FFX_OK);
         // Each frame its own scale: the output is (a + b) * scale with a = b = 0.25.
         const float scale = static_cast<float>(frame);
         float constants[4] = {scale, scale, scale, scale};
@@ -459,21 +464,7 @@ TEST_F(Bridge, DescriptorSetsKeptAcrossFramesAndPipelines) {
         for (float& channel : clear.clearJobDescriptor.color) {
             channel = 0.25f;
         }
-        FfxGpuJobDescription job{};
-        job.jobType = FFX_GPU_JOB_COMPUTE;
-        auto& c = job.computeJobDescriptor;
-        c.pipeline = &state;
-        c.dimensions[0] = c.dimensions[1] = c.dimensions[2] = 1;
-        c.srvTextureCount = 1;
-        c.srvTextures[0] = {input, 0};
-        c.uavTextureCount = 1;
-        c.uavTextures[0] = {output, 0};
-        c.srvBufferCount = 1;
-        c.srvBuffers[0] = {read, 0, 0};
-        c.uavBufferCount = 1;
-        c.uavBuffers[0] = {written, 0, 0};
-        c.cbCount = 1;
-        c.cbs[0] = cb;
+        const FfxGpuJobDescription job = FixtureJob(state, input, output, read, written, cb);
         VkTest::RunOnce(instance, [&](vk::CommandBuffer cmd) {
             ASSERT_EQ(itf.fpScheduleGpuJob(&itf, &clear), FFX_OK);
             ASSERT_EQ(itf.fpScheduleGpuJob(&itf, &job), FFX_OK);
