@@ -118,10 +118,14 @@ public:
 
 std::atomic<FakeSource*> g_fake{nullptr};
 std::vector<AvPlayerStreamInfo> g_next_infos;
+/// Whether the next source finds its streams: set before the source is added, as the player's
+/// thread asks it as soon as it is added.
+std::atomic<bool> g_next_find{true};
 
 std::unique_ptr<IAvPlayerSource> MakeFake(AvPlayerStateCallback& state) {
     auto fake = std::make_unique<FakeSource>(state);
     fake->infos = g_next_infos;
+    fake->find = g_next_find.load();
     g_fake = fake.get();
     return fake;
 }
@@ -192,6 +196,7 @@ protected:
         SetSourceFactoryForTest(&MakeFake);
         g_fake = nullptr;
         g_next_infos = {Info(0, "eng"), Info(1, "eng")};
+        g_next_find = true;
     }
     void TearDown() override {
         if (player != nullptr) {
@@ -504,8 +509,8 @@ TEST_F(AvPlayerStates, WarningsAndUnusableSources) {
     g_next_infos.clear();
     const AvPlayerInitData data = Data(true, 0);
     player = sceAvPlayerInit(&data);
+    g_next_find = false;
     ASSERT_EQ(sceAvPlayerAddSource(player, "/app0/empty.mp4"), 0);
-    Fake().find = false;
     ASSERT_TRUE(events.WaitFor([&] { return events.Count(WarningId) == 1; }));
     EXPECT_EQ(events.Count(StateReady), 0);
     EXPECT_EQ(StateOf(), AvState::Error);
