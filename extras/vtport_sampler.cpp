@@ -49,11 +49,13 @@ std::uint64_t next_serial = 1; // guarded by targets_mutex
 std::once_flag start_once;
 
 // The one request slot shared by the sampler and the interrupted thread's handler. The sampler
-// asks one thread at a time.
-enum : int { kIdle = 0, kArmed = 1, kBusy = 2, kDone = 3 };
+// asks one thread at a time. A request is armed by storing the asked thread's id in `state`, so
+// that a handler claims it (id -> kBusy) only for its own thread, in one step: a late handler of
+// a withdrawn request can never take the next thread's request and scan up to that thread's
+// stack base.
+enum : std::int64_t { kIdle = 0, kBusy = -1, kDone = -2 };
 struct Slot {
-    std::atomic<int> state{kIdle};
-    std::atomic<pid_t> tid{0};
+    std::atomic<std::int64_t> state{kIdle};
     std::atomic<std::uint64_t> stack_base{0};
     std::uint64_t ip = 0;
     std::uint64_t sp = 0;
@@ -66,8 +68,8 @@ Slot* slot = nullptr; // allocated once, before the handler is installed
 void Handler(int, siginfo_t*, void* context) {
     const int saved_errno = errno;
     Slot* s = slot;
-    int expected = kArmed;
-    if (s != nullptr && s->tid.load(std::memory_order_acquire) == Tid() &&
+    std::int64_t expected = Tid();
+    if (s != nullptr &&
         s->state.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) {
         const auto* uc = static_cast<const ucontext_t*>(context);
         s->ip = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -199,9 +201,9 @@ void AppendFrame(std::string& line, const std::vector<Module>& modules, std::uin
 // Asks one thread for its registers and stack; false when it does not answer in time.
 bool Interrupt(const Target& target) {
     Slot& s = *slot;
-    s.tid.store(target.tid, std::memory_order_relaxed);
+    const std::int64_t armed = target.tid;
     s.stack_base.store(target.stack_base, std::memory_order_relaxed);
-    s.state.store(kArmed, std::memory_order_release);
+    s.state.store(armed, std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), target.tid, kSignal) != 0) {
         s.state.store(kIdle, std::memory_order_relaxed);
         return false;
@@ -222,7 +224,7 @@ bool Interrupt(const Target& target) {
         }
         // No answer in time: withdraw the request unless the handler has already taken it,
         // in which case it is running and its answer is awaited.
-        int expected = kArmed;
+        std::int64_t expected = armed;
         if (s.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) {
             return false;
         }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -191,6 +193,43 @@ TEST(Sampler, RegisterAndUnregister) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }).join();
     }
+    EXPECT_EQ(VtSampler::RegisteredCount(), before);
+    std::remove(path.c_str());
+}
+
+// Threads that hold the sampling signal back for longer than the sampler waits: their requests
+// are withdrawn and the signal arrives late, while the sampler is asking another thread. A late
+// handler must leave the other thread's request alone (it would scan its own stack up to the
+// other thread's stack base and fault past its own).
+TEST(Sampler, LateAnswersLeaveOtherRequestsAlone) {
+    const std::string path = TempPath("sampler_late");
+    setenv("VT_SAMPLE_PROFILE", path.c_str(), 1);
+    const std::size_t before = VtSampler::RegisteredCount();
+    std::atomic<bool> stop{false};
+    std::atomic<int> holds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "L" + std::to_string(t);
+            VtSampler::RegisterCurrentThread(name.c_str());
+            sigset_t profile;
+            sigemptyset(&profile);
+            sigaddset(&profile, SIGPROF);
+            while (!stop.load(std::memory_order_relaxed)) {
+                pthread_sigmask(SIG_BLOCK, &profile, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3 + t));
+                pthread_sigmask(SIG_UNBLOCK, &profile, nullptr); // a pending signal lands now
+                holds.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_GT(holds.load(), 40);
     EXPECT_EQ(VtSampler::RegisteredCount(), before);
     std::remove(path.c_str());
 }
