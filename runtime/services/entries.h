@@ -163,7 +163,9 @@ s32 HttpWaitRequest(u64 handle, void* events, s32 count, s32 timeout_us);
 s32 NpGetState(s32 user, s32* state);
 s32 NpRegisterGamePresenceCallback(void* function, void* argument);
 s32 NpPollAsync(s32 request, s32* result);
-s32 NpCmpId(const void* a, const void* b);
+// The NP id and online id comparisons: 0 equal, kNpIdMismatch not, kNpParameter for a null.
+s32 NpCmpNpId(const void* a, const void* b);
+s32 NpCmpOnlineId(const void* a, const void* b);
 s32 VoiceCreatePort(const void* unused, u32* id);
 s32 VoiceGetPortInfo(u32 port, void* info);
 s32 VoiceReadFromOPort(u32 port, void* data, u32* size);

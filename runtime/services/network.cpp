@@ -130,11 +130,46 @@ s32 NpPollAsync(s32, s32* result) {
     return 0;
 }
 
-s32 NpCmpId(const void* a, const void* b) {
+namespace {
+
+// Online ids compare as byte strings of at most 16 characters: unsigned bytes, case kept,
+// up to the first difference, a NUL both hold at the same place, or the 16th byte. What
+// follows a common NUL, the terminator byte and the filler never count.
+int CompareOnlineIds(const unsigned char* a, const unsigned char* b) {
+    for (int i = 0; i < 16; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+        if (a[i] == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+s32 NpCmpNpId(const void* a, const void* b) {
     if (a == nullptr || b == nullptr) {
         return kNpParameter;
     }
-    return std::memcmp(a, b, 16) == 0 ? 0 : kNpIdMismatch;
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    // The online id, then the option bytes (20-27) and the reserved bytes (28-35).
+    if (CompareOnlineIds(x, y) != 0 || std::memcmp(x + 20, y + 20, 16) != 0) {
+        return kNpIdMismatch;
+    }
+    return 0;
+}
+
+s32 NpCmpOnlineId(const void* a, const void* b) {
+    if (a == nullptr || b == nullptr) {
+        return kNpParameter;
+    }
+    return CompareOnlineIds(static_cast<const unsigned char*>(a),
+                            static_cast<const unsigned char*>(b)) == 0
+               ? 0
+               : kNpIdMismatch;
 }
 
 s32 VoiceCreatePort(const void*, u32* id) {

@@ -59,12 +59,17 @@ bool IsOnlineName(const char* symbol) {
            StartsWith(symbol, "sceHttp") || StartsWith(symbol, "sceSsl");
 }
 
-// Libraries whose ids the shim rows must never hand out alongside them: their names go
-// to the library whether online play is on or not, and the library answers offline with
-// its own codes. The shim rows serve them only when no library registered the name.
-bool IsLibraryOnlyName(const char* symbol) {
-    return StartsWith(symbol, "sceNpScore") || StartsWith(symbol, "sceNpTus") ||
-           StartsWith(symbol, "sceNpTss");
+// The NP libraries answer offline from one side each, so that an id one call hands out is
+// always taken by the calls that use it. The class layer's NP libraries (manager, common,
+// auth, matchmaking, signaling, web API, score, TUS/TSS, party) answer offline themselves,
+// as a console that is signed out, with their own ids and codes: every name such a library
+// registered goes to it, whether online play is on or not. The rows here serve the NP
+// libraries the class layer does not have (lookup, word filter, in-game messages, the social
+// network, bandwidth test), each of which they cover whole, and any NP name no library
+// registered. Trophies and the commerce and profile dialogs always stay here.
+bool IsLibraryFirstName(const char* symbol) {
+    return StartsWith(symbol, "sceNp") && !StartsWith(symbol, "sceNpTrophy") &&
+           !StartsWith(symbol, "sceNpCommerce") && !StartsWith(symbol, "sceNpProfileDialog");
 }
 
 const char* UserName() {
@@ -299,17 +304,15 @@ extern "C" void* runtime_services_resolve(const char* canonical_name) {
         return nullptr;
     }
     const char* symbol = SymbolOf(canonical_name);
-    if (IsLibraryOnlyName(symbol)) {
+    const bool online_name = OnlineEnabled() && IsOnlineName(symbol);
+    if (online_name || IsLibraryFirstName(symbol)) {
         ResolveFn online = g_online_resolver.load();
         if (void* found = online != nullptr ? online(canonical_name) : nullptr) {
             return found;
         }
-    } else if (OnlineEnabled() && IsOnlineName(symbol)) {
-        ResolveFn online = g_online_resolver.load();
-        if (void* found = online != nullptr ? online(canonical_name) : nullptr) {
-            return found;
+        if (online_name) {
+            std::printf("Co-op: %s has no online version; using the offline one\n", symbol);
         }
-        std::printf("Co-op: %s has no online version; using the offline one\n", symbol);
     }
     return LookupService(symbol);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +150,9 @@ int g_online_sentinel;
 
 void* FakeOnline(const char* name) {
     g_asked->push_back(name);
-    return std::strcmp(name, "sceNpGetState") == 0 ? &g_online_sentinel : nullptr;
+    return std::strcmp(name, "sceNpGetState") == 0 || std::strcmp(name, "sceNetCtlGetState") == 0
+               ? &g_online_sentinel
+               : nullptr;
 }
 
 TEST_F(ServicesTest, OnlineNamesGoToTheHleTableFirst) {
@@ -191,9 +195,8 @@ TEST_F(ServicesTest, OnlineRoutingAsksTheRealHleTableWithTheCanonicalName) {
     SetSymbolMapper([](const char* name) -> const char* {
         return std::strncmp(name, "EEEEEEEEEEE", 11) == 0 ? "sceNpGetOnlineId" : nullptr;
     });
-    // Off: the offline answer.
-    EXPECT_EQ(runtime_services_resolve("EEEEEEEEEEE#x#y"),
-              reinterpret_cast<void*>(&ReturnSignedOut));
+    // Off: the library that registered the name answers all the same.
+    EXPECT_EQ(runtime_services_resolve("EEEEEEEEEEE#x#y"), &registered);
     setenv("VT_ONLINE", "10", 1); // begins with '1'
     ResetForTests();
     SetSymbolMapper([](const char* name) -> const char* {
@@ -223,9 +226,9 @@ TEST_F(ServicesTest, OnlineRoutingReadsTheSwitchAsTheClassLayerDoes) {
         ResetForTests();
         SetOnlineResolver(&FakeOnline);
         EXPECT_EQ(EmulatorSettingsImpl::IsOnlineRequested(), c.online);
-        EXPECT_EQ(runtime_services_resolve("sceNpGetState"),
+        EXPECT_EQ(runtime_services_resolve("sceNetCtlGetState"),
                   c.online ? static_cast<void*>(&g_online_sentinel)
-                           : reinterpret_cast<void*>(&NpGetState));
+                           : reinterpret_cast<void*>(&NetCtlGetState));
         EXPECT_EQ(asked.size(), c.online ? 1u : 0u);
     }
     g_asked = nullptr;
@@ -235,11 +238,105 @@ TEST_F(ServicesTest, OnlineSettingIsReadOnce) {
     std::vector<std::string> asked;
     g_asked = &asked;
     SetOnlineResolver(&FakeOnline);
-    EXPECT_EQ(runtime_services_resolve("sceNpGetState"), reinterpret_cast<void*>(&NpGetState));
+    EXPECT_EQ(runtime_services_resolve("sceNetCtlGetState"),
+              reinterpret_cast<void*>(&NetCtlGetState));
     setenv("VT_ONLINE", "1", 1);
-    EXPECT_EQ(runtime_services_resolve("sceNpGetState"), reinterpret_cast<void*>(&NpGetState));
+    EXPECT_EQ(runtime_services_resolve("sceNetCtlGetState"),
+              reinterpret_cast<void*>(&NetCtlGetState));
     EXPECT_TRUE(asked.empty());
     g_asked = nullptr;
+}
+
+// Offline every NP library answers from one side, so the ids one call hands out are taken by
+// the calls that use them: a name the class layer's library registered goes to it (it answers
+// as a signed-out console), the rows here serve the NP libraries it lacks and any name no
+// library registered; trophies, the two dialogs and the other families are never asked for.
+const std::set<std::string>* g_library_names = nullptr;
+
+void* FakeLibraries(const char* name) {
+    g_asked->push_back(name);
+    return g_library_names->count(name) != 0 ? &g_online_sentinel : nullptr;
+}
+
+TEST_F(ServicesTest, OfflineNpLibrariesAnswerFromOneSide) {
+    const std::set<std::string> registered = {"sceNpCreateAsyncRequest",
+                                              "sceNpCheckNpAvailabilityA",
+                                              "sceNpWaitAsync",
+                                              "sceNpPollAsync",
+                                              "sceNpDeleteRequest",
+                                              "sceNpGetState",
+                                              "sceNpCheckCallback",
+                                              "sceNpCmpNpId",
+                                              "sceNpCmpOnlineId",
+                                              "sceNpAuthCreateAsyncRequest",
+                                              "sceNpAuthPollAsync",
+                                              "sceNpMatching2Initialize",
+                                              "sceNpMatching2CreateContext",
+                                              "sceNpMatching2CreateContextA",
+                                              "sceNpSignalingInitialize",
+                                              "sceNpSignalingCreateContext",
+                                              "sceNpWebApiInitialize",
+                                              "sceNpWebApiCreateContext",
+                                              "sceNpWebApiCreateRequest",
+                                              "sceNpScoreCreateRequest",
+                                              "sceNpTusCreateRequest"};
+    std::vector<std::string> asked;
+    g_asked = &asked;
+    g_library_names = &registered;
+    SetOnlineResolver(&FakeLibraries);
+    void* const library = &g_online_sentinel;
+    struct Row {
+        const char* name;
+        void* entry;
+        bool asked;
+    } rows[] = {
+        {"sceNpCreateAsyncRequest", library, true},
+        {"sceNpCheckNpAvailabilityA", library, true},
+        {"sceNpWaitAsync", library, true},
+        {"sceNpPollAsync", library, true},
+        {"sceNpDeleteRequest", library, true},
+        {"sceNpGetState", library, true},
+        {"sceNpCheckCallback", library, true},
+        {"sceNpCmpNpId", library, true},
+        {"sceNpCmpOnlineId", library, true},
+        {"sceNpAuthCreateAsyncRequest", library, true},
+        {"sceNpAuthPollAsync", library, true},
+        {"sceNpMatching2Initialize", library, true},
+        {"sceNpMatching2CreateContext", library, true},
+        {"sceNpMatching2CreateContextA", library, true},
+        {"sceNpSignalingInitialize", library, true},
+        {"sceNpSignalingCreateContext", library, true},
+        {"sceNpWebApiInitialize", library, true},
+        {"sceNpWebApiCreateContext", library, true},
+        {"sceNpWebApiCreateRequest", library, true},
+        {"sceNpScoreCreateRequest", library, true},
+        {"sceNpTusCreateRequest", library, true},
+        // NP names no library registered: the rows here.
+        {"sceNpLookupCreateTitleCtx", reinterpret_cast<void*>(&ReturnNewId), true},
+        {"sceNpLookupPollAsync", reinterpret_cast<void*>(&NpPollAsync), true},
+        {"sceNpNotifyPlusFeature", reinterpret_cast<void*>(&ReturnZero), true},
+        {"sceNpGetOnlineId", reinterpret_cast<void*>(&ReturnSignedOut), true},
+        // Never asked for.
+        {"sceNpTrophyUnlockTrophy", reinterpret_cast<void*>(&TrophyUnlockTrophy), false},
+        {"sceNpCommerceDialogOpen", reinterpret_cast<void*>(&CommerceDialogOpen), false},
+        {"sceNpProfileDialogOpen", reinterpret_cast<void*>(&ProfileDialogOpen), false},
+        {"sceNetSocket", reinterpret_cast<void*>(&NetUnreachable), false},
+        {"sceNetCtlGetState", reinterpret_cast<void*>(&NetCtlGetState), false},
+        {"sceHttpInit", reinterpret_cast<void*>(&ReturnNewId), false},
+        {"sceSslInit", reinterpret_cast<void*>(&ReturnNewId), false},
+        {"sceUserServiceInitialize", reinterpret_cast<void*>(&UserServiceInitialize), false},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const Row& r : rows) {
+        asked.clear();
+        EXPECT_EQ(runtime_services_resolve(r.name), r.entry) << r.name;
+        EXPECT_EQ(asked, r.asked ? std::vector<std::string>{r.name} : std::vector<std::string>{})
+            << r.name;
+    }
+    // Offline nothing is reported missing.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    g_asked = nullptr;
+    g_library_names = nullptr;
 }
 
 // ---- ids ----
@@ -933,14 +1030,75 @@ TEST_F(ServicesTest, HttpAndNpAreOffline) {
     EXPECT_EQ(Resolve<Fn>("sceNpGetOnlineId")(), kNpSignedOut);
     EXPECT_EQ(Resolve<Fn>("sceNpMatching2CreateContext")(), kNpSignedOut);
     EXPECT_EQ(Resolve<Fn>("sceNpMatching2Initialize")(), 0);
-    unsigned char a[20] = {1, 2, 3}, b[20] = {1, 2, 3};
-    b[17] = 9; // beyond the compared 16 bytes
-    EXPECT_EQ(NpCmpId(a, b), 0);
-    b[15] = 9;
-    EXPECT_EQ(NpCmpId(a, b), kNpIdMismatch);
-    EXPECT_EQ(NpCmpId(nullptr, b), kNpParameter);
-    EXPECT_EQ(NpCmpId(a, nullptr), kNpParameter);
     EXPECT_EQ(NpRegisterGamePresenceCallback(nullptr, nullptr), 0);
+}
+
+// The two id comparisons of the rows here: the online id (bytes 0-15) as a string of at most
+// 16 bytes, then, for NP ids, the option bytes (20-27, the platform tag in 24-27) and the
+// reserved bytes (28-35) byte for byte. The terminator and filler (16-19) never count.
+struct NpIdCase {
+    const char* what;
+    const char* a; // online id of the first
+    const char* b; // online id of the second
+    int at;        // a byte of the second set to value (-1: none)
+    unsigned char value;
+    bool same_np_id;
+    bool same_online_id;
+};
+
+std::array<unsigned char, 36> MakeNpId(const char* online) {
+    std::array<unsigned char, 36> id{};
+    std::memcpy(id.data(), online, std::min<std::size_t>(std::strlen(online), 16));
+    id[20] = 'o';
+    id[24] = 'p';
+    id[25] = 's';
+    id[26] = '4';
+    id[30] = 7;
+    return id;
+}
+
+TEST_F(ServicesTest, NpIdsCompareByOnlineIdOptionAndReservedBytes) {
+    const NpIdCase cases[] = {
+        {"equal", "alice", "alice", -1, 0, true, true},
+        {"case matters", "abc", "ABC", -1, 0, false, false},
+        {"a prefix differs", "ab", "abc", -1, 0, false, false},
+        {"bytes after a common NUL", "abc", "abc", 10, 'x', true, true},
+        {"byte 15 after a common NUL", "abc", "abc", 15, 9, true, true},
+        {"the terminator", "abc", "abc", 16, 'z', true, true},
+        {"the filler", "abc", "abc", 19, 1, true, true},
+        {"sixteen characters, terminator differs", "abcdefghijklmnop", "abcdefghijklmnop", 16, 'q',
+         true, true},
+        {"the sixteenth character", "abcdefghijklmnop", "abcdefghijklmnoq", -1, 0, false, false},
+        {"high bytes", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", -1, 0, true, true},
+        {"high byte against low", "\xc3", "C", -1, 0, false, false},
+        {"an option byte", "alice", "alice", 21, 'x', false, true},
+        {"the platform tag", "alice", "alice", 26, '5', false, true},
+        {"a reserved byte", "alice", "alice", 35, 1, false, true},
+        {"the first reserved byte", "alice", "alice", 28, 1, false, true},
+    };
+    using Cmp = s32 (*)(const void*, const void*);
+    const Cmp np_id = reinterpret_cast<Cmp>(runtime_services_resolve("sceNpCmpNpId"));
+    const Cmp online_id = reinterpret_cast<Cmp>(runtime_services_resolve("sceNpCmpOnlineId"));
+    ASSERT_EQ(np_id, &NpCmpNpId);
+    ASSERT_EQ(online_id, &NpCmpOnlineId);
+    for (const NpIdCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto a = MakeNpId(c.a);
+        auto b = MakeNpId(c.b);
+        if (c.at >= 0) {
+            b[static_cast<std::size_t>(c.at)] = c.value;
+        }
+        EXPECT_EQ(np_id(a.data(), b.data()), c.same_np_id ? 0 : kNpIdMismatch);
+        EXPECT_EQ(np_id(b.data(), a.data()), c.same_np_id ? 0 : kNpIdMismatch);
+        EXPECT_EQ(online_id(a.data(), b.data()), c.same_online_id ? 0 : kNpIdMismatch);
+        EXPECT_EQ(online_id(b.data(), a.data()), c.same_online_id ? 0 : kNpIdMismatch);
+    }
+    const auto a = MakeNpId("alice");
+    for (Cmp cmp : {np_id, online_id}) {
+        EXPECT_EQ(cmp(nullptr, a.data()), kNpParameter);
+        EXPECT_EQ(cmp(a.data(), nullptr), kNpParameter);
+        EXPECT_EQ(cmp(nullptr, nullptr), kNpParameter);
+    }
 }
 
 TEST_F(ServicesTest, VoiceAndAudioIn) {

@@ -1058,8 +1058,9 @@ TEST(SignalingRegistration, RowsWithTheGeneratorsNids) {
     }
 }
 
-// The service table's ten offline rows of this library give way to it under VT_ONLINE=1.
-TEST(SignalingRegistration, OfflineRowsGiveWayWhenOnline) {
+// The service table's ten offline rows of this library give way to it, with VT_ONLINE=1 and
+// without: the library answers offline itself, so the ids it hands out stay with it.
+TEST(SignalingRegistration, OfflineRowsGiveWayOnlineAndOffline) {
     static std::map<std::string, std::string> names;
 #define NP_SIGNALING_EXPORT(name, nid) names[nid] = #name;
 #include "core/libraries/np/np_signaling_exports.inc"
@@ -1087,7 +1088,7 @@ TEST(SignalingRegistration, OfflineRowsGiveWayWhenOnline) {
             ASSERT_NE(symbol, nullptr) << row;
             void* resolved = runtime_services_resolve((nid + "#a#b").c_str());
             ASSERT_NE(resolved, nullptr) << row;
-            EXPECT_EQ(resolved == reinterpret_cast<void*>(symbol->address), online[0] == '1')
+            EXPECT_EQ(resolved, reinterpret_cast<void*>(symbol->address))
                 << row << " online=" << online;
         }
     }
