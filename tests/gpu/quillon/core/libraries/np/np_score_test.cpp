@@ -480,8 +480,8 @@ TEST(NpScoreRegistration, SixtyTwoRowsWithTheGeneratorsNids) {
 }
 
 // Offline, the score and title-storage names still bind to their libraries (an id a shim
-// row made must never reach an export that did not make it); NP common's comparisons
-// keep their shim rows.
+// row made must never reach an export that did not make it), and so do NP common's
+// comparisons.
 TEST(NpScoreRouting, OfflineNamesBindToTheLibraries) {
     NpCommon::RegisterLib(&Core::Loader::g_symbols);
     RegisterLib(&Core::Loader::g_symbols);
@@ -491,8 +491,8 @@ TEST(NpScoreRouting, OfflineNamesBindToTheLibraries) {
     EXPECT_TRUE(nptest::BindsToLibrary("m1DfNRstkSQ", "sceNpScorePollAsync"));
     EXPECT_TRUE(nptest::BindsToLibrary("3bh2aBvvmvM", "sceNpTusCreateRequest"));
     EXPECT_TRUE(nptest::BindsToLibrary("t7b6dmpQNiI", "sceNpTusPollAsync"));
-    EXPECT_FALSE(nptest::BindsToLibrary("i8UmXTSq7N4", "sceNpCmpNpId"));
-    EXPECT_FALSE(nptest::BindsToLibrary("dj+O5aD2a0Q", "sceNpCmpOnlineId"));
+    EXPECT_TRUE(nptest::BindsToLibrary("i8UmXTSq7N4", "sceNpCmpNpId"));
+    EXPECT_TRUE(nptest::BindsToLibrary("dj+O5aD2a0Q", "sceNpCmpOnlineId"));
 }
 
 } // namespace

@@ -831,11 +831,13 @@ TEST(NpWebApiRegistration, SymbolsNamesAndRouting) {
         EXPECT_EQ(reinterpret_cast<s32 (*)()>(regs[i].address)(), 0);
         ++i;
     }
-    // Offline the runtime's shim rows keep answering the game's web-API names.
+    // Offline the library answers the game's web-API names itself, so the library context id
+    // its initialization hands out reaches its own context and request exports.
     Core::Loader::g_symbols = Core::Loader::SymbolsResolver();
     RegisterLib(&Core::Loader::g_symbols);
-    EXPECT_FALSE(nptest::BindsToLibrary("G3AnLNdRBjE", "sceNpWebApiInitialize"));
-    EXPECT_FALSE(nptest::BindsToLibrary("rdgs5Z1MyFw", "sceNpWebApiCreateRequest"));
+    EXPECT_TRUE(nptest::BindsToLibrary("G3AnLNdRBjE", "sceNpWebApiInitialize"));
+    EXPECT_TRUE(nptest::BindsToLibrary("zk6c65xoyO0", "sceNpWebApiCreateContextA"));
+    EXPECT_TRUE(nptest::BindsToLibrary("rdgs5Z1MyFw", "sceNpWebApiCreateRequest"));
 }
 
 // ---- the second library ----
