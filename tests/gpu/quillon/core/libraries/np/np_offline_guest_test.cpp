@@ -4,6 +4,7 @@
 // use it: each library answers the whole sequence itself, as a console that is not connected
 // and not signed in, and compares NP ids by their online id, option and reserved bytes.
 
+#include <filesystem>
 #include <string>
 
 #include <stdlib.h>
@@ -31,7 +32,7 @@ TEST(NpOfflineGuest, EveryLibraryAnswersItsOwnIdsAsSignedOut) {
     EXPECT_EQ(r.exit_code, 42) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
     // Offline no name is sent looking for an online version.
     EXPECT_EQ(r.out.find("has no online version"), std::string::npos) << r.out;
-    EXPECT_EQ(system(("rm -rf '" + std::string(user) + "'").c_str()), 0);
+    std::filesystem::remove_all(user);
 }
 
 } // namespace
