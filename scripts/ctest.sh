@@ -18,13 +18,16 @@ signal_tree() {
 # Tests that did not run and why (scripts/skipped_tests.sh), listed at the end and added to
 # the file KV8_SKIPPED_FILE names (scripts/test.sh's summary) when it is set.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The run's name in the list: the build folder below the repository (build-asan/asan_suite).
+run_name="${PWD#"$(dirname "$here")"/}"
+[ "$run_name" = "$PWD" ] && run_name="$(basename "$PWD")"
 skips="$(mktemp)"
 console="$(mktemp)"
 trap 'rm -f "$skips" "$console"' EXIT
 run_ctest() {
   local s=0
   ctest "$@" | tee "$console" || s=$?
-  "$here/skipped_tests.sh" collect "$(basename "$PWD")" "$console" \
+  "$here/skipped_tests.sh" collect "$run_name" "$console" \
     Testing/Temporary/LastTest.log >>"$skips" || true
   return "$s"
 }
