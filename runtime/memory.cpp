@@ -44,6 +44,8 @@ struct CacheEntry {
 std::shared_mutex g_lock;
 thread_local int t_exclusive_depth = 0;
 std::atomic<std::uint64_t> g_generation{0};
+// Table splits still to fail as if the table could not grow (set by tests).
+std::atomic<int> g_failing_splits{0};
 
 thread_local CacheEntry t_cache[kCacheEntries] = {};
 thread_local std::uint32_t t_cache_next = 0;
@@ -351,6 +353,10 @@ int split_at(std::uint64_t address) {
     if (i >= g_vmas.size() || g_vmas[i].start >= address) {
         return 0;
     }
+    if (g_failing_splits.load(std::memory_order_relaxed) > 0 &&
+        g_failing_splits.fetch_sub(1, std::memory_order_relaxed) > 0) {
+        return -1;
+    }
     Vma upper = g_vmas[i];
     std::uint64_t cut = address - upper.start;
     upper.start = address;
@@ -500,6 +506,11 @@ std::int32_t unmap_locked(std::uint64_t address, std::uint64_t length) {
         return kEInval;
     }
     std::uint64_t end = round_up(address + length, kRuntimeGuestPage);
+    // The table is cut at both ends first: when it cannot grow, nothing has changed yet and
+    // the views stay where the table says they are.
+    if (split_at(address) != 0 || split_at(end) != 0) {
+        return kENoMem;
+    }
     for (std::size_t i = lower_index(address); i < g_vmas.size() && g_vmas[i].start < end; ++i) {
         const Vma& v = g_vmas[i];
         std::uint64_t s = std::max(v.start, address);
@@ -513,6 +524,10 @@ std::int32_t unmap_locked(std::uint64_t address, std::uint64_t length) {
         return kENoMem;
     }
     return kOk;
+}
+
+void fail_splits_for_tests(int count) {
+    g_failing_splits.store(count, std::memory_order_relaxed);
 }
 
 std::vector<Vma> snapshot() {

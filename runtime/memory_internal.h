@@ -99,6 +99,8 @@ std::int32_t place(std::uint64_t* address, std::uint64_t length, std::uint32_t p
                    std::int32_t memory_type, std::uint64_t backing_offset);
 // Cuts the entry that strictly contains address in two; -1 when the table cannot grow.
 int split_at(std::uint64_t address);
+// Makes the next count table splits fail as if the table could not grow (tests only).
+void fail_splits_for_tests(int count);
 // Removes every entry inside [start, end) after splitting at both ends; flexible
 // entries give their pages back and their bytes read as zero afterwards.
 int drop_range(std::uint64_t start, std::uint64_t end);

@@ -17,6 +17,9 @@ run_start=$(date +%s)
 # report only its own children).
 cpu_file="$(mktemp)"
 cpu_now=0
+# The tests that did not run and why, from every CTest run (scripts/ctest.sh adds them).
+skip_file="$(mktemp)"
+export KV8_SKIPPED_FILE="$skip_file"
 children_cpu() {
   times >"$cpu_file"
   cpu_now=$(sed -n 2p "$cpu_file" |
@@ -67,6 +70,7 @@ summary() {
   if [ -n "$bg_log" ]; then
     printf 'sanitizer builds (in the background, from the end of the build phase):\n%s' "$bg_log"
   fi
+  "$root/scripts/skipped_tests.sh" summary "$skip_file" || true
 }
 
 xvfb_pid=""
@@ -82,6 +86,7 @@ cleanup() {
   rm -f "$cpu_file"
   [ -n "$bg_dir" ] && rm -rf "$bg_dir"
   summary
+  rm -f "$skip_file"
 }
 trap cleanup EXIT
 

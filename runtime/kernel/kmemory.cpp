@@ -180,6 +180,30 @@ bool next_direct_mapping_in(u64 offset, u64 end, u64* start_out, u64* length_out
     return false;
 }
 
+// Frees [offset, end) of the allocations meeting it: the part below stays in its slot, the
+// part above takes a free slot (the caller checked there is one). Lock held.
+void free_range_locked(u64 offset, u64 end) {
+    for (Block& b : g_blocks) {
+        if (!b.used || b.offset >= end || b.offset + b.size <= offset) {
+            continue;
+        }
+        const u64 b_end = b.offset + b.size;
+        const u64 lower = offset > b.offset ? offset - b.offset : 0;
+        const u64 upper = b_end > end ? b_end - end : 0;
+        const s32 type = b.type;
+        counters().live_bytes.fetch_sub(b.size - lower - upper, std::memory_order_relaxed);
+        if (lower != 0) {
+            b.size = lower;
+        } else {
+            b.used = 0;
+        }
+        if (upper != 0) {
+            Block* slot = lowest_free_slot();
+            *slot = {end, upper, type, 1};
+        }
+    }
+}
+
 s32 unmap_and_deliver(u64 address, u64 length) {
     s32 r;
     {
@@ -285,6 +309,8 @@ s32 direct_release(s64 offset, u64 length) {
         return kOk;
     }
     const u64 end = off + length;
+    s32 failure = kOk;
+    u64 start = 0, len = 0;
     {
         MemoryWriteLock lock;
         if (end < off || !covered(off, length)) {
@@ -302,35 +328,27 @@ s32 direct_release(s64 offset, u64 length) {
         if (splits > free_slots()) {
             return kENoMem;
         }
-        u64 start = 0, len = 0;
         while (next_direct_mapping_in(off, end, &start, &len)) {
-            if (unmap_locked(start, len) != kOk) {
+            failure = unmap_locked(start, len);
+            if (failure != kOk) {
                 break;
             }
         }
-        for (Block& b : g_blocks) {
-            if (!b.used || b.offset >= end || b.offset + b.size <= off) {
-                continue;
-            }
-            const u64 b_end = b.offset + b.size;
-            const u64 lower = off > b.offset ? off - b.offset : 0;
-            const u64 upper = b_end > end ? b_end - end : 0;
-            const s32 type = b.type;
-            counters().live_bytes.fetch_sub(b.size - lower - upper, std::memory_order_relaxed);
-            if (lower != 0) {
-                b.size = lower;
-            } else {
-                b.used = 0;
-            }
-            if (upper != 0) {
-                Block* slot = lowest_free_slot(); // present: checked above
-                *slot = {end, upper, type, 1};
-            }
+        // A view that could not be unmapped keeps its memory: nothing is freed or cleared.
+        if (failure == kOk) {
+            free_range_locked(off, end);
+            zero_backing(off, length);
         }
-        zero_backing(off, length);
     }
     flush_hooks();
-    return kOk;
+    if (failure != kOk) {
+        std::printf("Runtime: direct memory 0x%llx +%llu not released: its view at %p (+%llu) "
+                    "could not be unmapped (0x%x)\n",
+                    static_cast<unsigned long long>(off), static_cast<unsigned long long>(length),
+                    reinterpret_cast<void*>(start), static_cast<unsigned long long>(len),
+                    static_cast<unsigned>(failure));
+    }
+    return failure;
 }
 
 s32 direct_unmap(void* address, u64 length) {

@@ -132,6 +132,10 @@ std::int32_t DoMount(std::int32_t user, const char* title_in, const char* name, 
     }
     const std::string save_dir = TitleFolder(user, title) + "/" + name;
     const std::string sys_dir = save_dir + ".sce_sys";
+
+    // The existence check and the creation happen under one lock: of two threads creating
+    // the same new save, exactly one creates it and the other finds it there.
+    std::unique_lock lk(g_lock);
     struct stat st {};
     const bool exists = ::stat(save_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if ((mode & kModeCreate) && exists) {
@@ -140,8 +144,6 @@ std::int32_t DoMount(std::int32_t user, const char* title_in, const char* name, 
     if (!exists && !(mode & (kModeCreate | kModeCreateOrOpen))) {
         return kNotFound;
     }
-
-    std::unique_lock lk(g_lock);
     int slot = -1;
     for (int i = 0; i < kSlots; ++i) {
         if (g_slots[i].in_use && g_slots[i].save_dir == save_dir) {

@@ -9,6 +9,7 @@
 
 #include "runtime/kernel/kmemory.h"
 #include "runtime/memory.h"
+#include "runtime/memory_internal.h"
 
 using namespace runtime::kmem;
 
@@ -162,6 +163,41 @@ TEST_F(KernelMemory, ReleaseUnmapsAndZeroes) {
     EXPECT_EQ(direct_release(off, kPage), kEINVAL); // no longer allocated
     EXPECT_EQ(direct_release(off, 0), kOk);
     EXPECT_EQ(direct_release(off + 1, kPage), kEINVAL);
+}
+
+// A release whose view cannot be unmapped (the mapping table cannot grow to cut it) frees
+// nothing: the allocation stays, the view keeps its bytes, and the host says why.
+TEST_F(KernelMemory, ReleaseThatCannotUnmapFreesNothing) {
+    const s64 off = allocate(2 * kPage, 0, 4);
+    auto* a = static_cast<u8*>(map_direct(off, 2 * kPage));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0xCD, 2 * kPage);
+    const u64 live = runtime_memory::counters().live_bytes.load();
+    runtime_memory::fail_splits_for_tests(1);
+    testing::internal::CaptureStdout();
+    const s32 r = direct_release(off + static_cast<s64>(kPage), kPage); // cuts the view in two
+    const std::string out = testing::internal::GetCapturedStdout();
+    runtime_memory::fail_splits_for_tests(0);
+    ASSERT_EQ(r, kENOMEM);
+    EXPECT_NE(out.find("not released: its view at"), std::string::npos) << out;
+    EXPECT_EQ(runtime_memory::counters().live_bytes.load(), live);
+    s32 type = -1;
+    s64 start = 0, end = 0;
+    ASSERT_EQ(direct_memory_type(off + static_cast<s64>(kPage), &type, &start, &end), kOk);
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(start, off);
+    EXPECT_EQ(end, off + 2 * static_cast<s64>(kPage));
+    VirtualQueryInfo info{};
+    ASSERT_EQ(virtual_query(a + kPage, 0, &info, sizeof(info)), kOk);
+    EXPECT_EQ(info.start, reinterpret_cast<u64>(a));
+    EXPECT_EQ(info.end, reinterpret_cast<u64>(a) + 2 * kPage);
+    EXPECT_TRUE(std::all_of(a, a + 2 * kPage, [](u8 v) { return v == 0xCD; }));
+    // Once the table can grow again the same release goes through.
+    EXPECT_EQ(direct_release(off + static_cast<s64>(kPage), kPage), kOk);
+    EXPECT_EQ(direct_memory_type(off + static_cast<s64>(kPage), &type, &start, &end), kEACCES);
+    EXPECT_EQ(a[kPage - 1], 0xCD); // the lower page is still mapped
+    EXPECT_EQ(direct_unmap(a, kPage), kOk);
+    EXPECT_EQ(direct_release(off, kPage), kOk);
 }
 
 TEST_F(KernelMemory, ReleaseMiddleKeepsBothEnds) {

@@ -1,10 +1,12 @@
 // Save data library: result codes, layout on disk, and crash safety.
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -192,6 +194,46 @@ TEST_F(SaveTest, MountCodes) {
     alignas(8) std::uint8_t req[64] = {};
     EXPECT_EQ(Mount(req, nullptr), kBadParameter);
     EXPECT_FALSE(Exists(user + "/savedata/1/etc"));
+}
+
+// Two threads creating the same new save at once: exactly one creates and mounts it, the
+// other is told it exists (never that it is already mounted). Many rounds, each started
+// from one spin barrier, so the two existence checks meet inside the race window.
+TEST_F(SaveTest, ConcurrentCreateOfOneSaveHasOneWinner) {
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    constexpr int kRounds = 20;
+    int bad_rounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "RACE" + std::to_string(round);
+        std::atomic<int> ready{0};
+        std::int32_t rc[2] = {-1, -1};
+        std::string mp[2];
+        auto racer = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            rc[i] = DoMount(name.c_str(), kModeCreate, &mp[i]);
+        };
+        std::thread a(racer, 0);
+        std::thread b(racer, 1);
+        a.join();
+        b.join();
+        const int winner = rc[0] == kOk ? 0 : 1;
+        const bool one_winner = (rc[0] == kOk) != (rc[1] == kOk);
+        if (!one_winner || rc[1 - winner] != kExists) {
+            ++bad_rounds;
+            ADD_FAILURE() << "round " << round << ": " << std::hex << rc[0] << " and " << rc[1];
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (rc[i] == kOk) {
+                EXPECT_EQ(Umount(mp[i].c_str()), kOk);
+            }
+        }
+        if (bad_rounds >= 3) {
+            break;
+        }
+    }
+    EXPECT_EQ(bad_rounds, 0);
 }
 
 TEST_F(SaveTest, MountLayoutAndFileAccess) {

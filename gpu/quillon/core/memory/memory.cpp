@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/fault/write_log.h"
 #include "runtime/libc.h"
 #include "runtime/memory.h"
 #include "video_core/renderer_vulkan/vt_copy.h"
@@ -165,6 +166,12 @@ void MemoryManager::CopySparseMemory(VAddr address, u8* destination, u64 size) {
 }
 
 bool MemoryManager::TryWriteBacking(VAddr address, const void* source, u64 size) {
+    // Host-side writes into guest memory go to the write log when it is on; when off this
+    // costs one test of a flag.
+    static const bool logged = VtWriteLog::Enabled();
+    if (logged) {
+        VtWriteLog::Record(address, source, size, VtWriteLog::kBacking);
+    }
     return runtime_memory_write_backing(address, source, size) == 1;
 }
 

@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include "core/memory/memory.h"
+#include "core/signals/signals.h"
+#include "runtime/fault/write_log.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 
 namespace {
+
+// The write log is read once, at its first use: these tests run with it on (mode 1), as a
+// user does who wants a fault report's write log.
+const bool kWriteLogOn = setenv("VT_WRITE_LOG", "1", 1) == 0;
 
 using namespace runtime_memory;
 
@@ -159,6 +171,59 @@ TEST(AddressSpaceFacade, UsableRegionAndProtectCounters) {
     EXPECT_EQ(stats.protect_calls - calls, 2u);
     EXPECT_EQ(stats.protect_revoke_calls - revokes, 1u);
     EXPECT_GE(stats.protect_revoke_pages.load(), 2u);
+}
+
+// GPU-side writes into guest memory (fences, readbacks, texture downloads) go through the
+// backing store; each is logged with the source "backing" and shows in a fault report's dump.
+TEST(MemoryManagerWriteLog, BackingWritesAreLoggedAndDumped) {
+    ASSERT_TRUE(kWriteLogOn);
+    ASSERT_EQ(VtWriteLog::Mode(), 1);
+    runtime_memory_reserve();
+    ASSERT_TRUE(pool());
+    u64 address = kRuntimeReservationBase + 0x340000000ULL;
+    {
+        MemoryWriteLock lock;
+        ASSERT_EQ(place(&address, 0x8000, 3, kMapFixed, 0, kKindDirect, 0, 0xC00000), kOk);
+    }
+    flush_hooks();
+    auto& mm = Core::MemoryManager::Instance();
+    const u64 before = VtWriteLog::Count();
+    const u64 words[3] = {0x1122334455667788ULL, VtWriteLog::kPattern, 7};
+    ASSERT_TRUE(mm.TryWriteBacking(address + 0x40, words, sizeof(words)));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(address + 0x40), words, sizeof(words)), 0);
+    const u32 value = 0x53;
+    EXPECT_FALSE(
+        mm.TryWriteBacking(kRuntimeReservationBase + 0x3F0000000ULL, &value, 4)); // unmapped
+    ASSERT_EQ(VtWriteLog::Count(), before + 2);
+
+    VtWriteLog::Entry e{};
+    ASSERT_TRUE(VtWriteLog::Get(before, &e));
+    EXPECT_EQ(e.address, address + 0x40);
+    EXPECT_EQ(e.length, sizeof(words));
+    EXPECT_EQ(e.first, words[0]);
+    EXPECT_EQ(e.source, VtWriteLog::kBacking);
+    EXPECT_EQ(e.tid, static_cast<u32>(syscall(SYS_gettid)));
+    ASSERT_TRUE(VtWriteLog::Get(before + 1, &e));
+    EXPECT_EQ(e.address, kRuntimeReservationBase + 0x3F0000000ULL);
+    EXPECT_EQ(e.first, 0x53u);
+
+    // The report's dump around a register pointing into the written block.
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(address + 0x48);
+    Core::SignalContext context{nullptr, &uc};
+    testing::internal::CaptureStderr();
+    vtgpu_dump_guest_writes(&context);
+    const std::string dump = testing::internal::GetCapturedStderr();
+    char block_line[128];
+    std::snprintf(block_line, sizeof(block_line),
+                  "Write log: in block backing %#llx +24 first 0x1122334455667788 tid ",
+                  static_cast<unsigned long long>(address + 0x40));
+    EXPECT_NE(dump.find(block_line), std::string::npos) << dump;
+    char pattern_line[128];
+    std::snprintf(pattern_line, sizeof(pattern_line),
+                  "Write log: pattern backing %#llx +24 first 0x5300000000 tid ",
+                  static_cast<unsigned long long>(address + 0x48));
+    EXPECT_NE(dump.find(pattern_line), std::string::npos) << dump;
 }
 
 } // namespace
