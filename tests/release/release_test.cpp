@@ -137,6 +137,21 @@ TEST_F(Release, InstalledFolderStartsTheSampleGuestAndStillDoesWhenCopiedElsewhe
     fs::remove_all(first);
     fs::remove_all(second / "data");
     Play(second);
+
+    // A console executable is refused by the conversion, with its reason in the log.
+    WriteFile(second / "KVXX00001/eboot.bin", std::string("\x7f"
+                                                          "ELF\x02\x01\x01",
+                                                          7));
+    fs::remove_all(second / "data/out");
+    EXPECT_EQ(Run({Widen((second / "play-korvath8").string()), u"--dry-run"}, &output), 1)
+        << output;
+    const std::string log = ReadFile(second / "data/launcher.log");
+    EXPECT_NE(log.find("is a console executable; this release converts none"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR: converting the game failed in scripts/prepare.py (is this a "
+                       "decrypted KVXX00001 dump?)"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
