@@ -3,13 +3,22 @@
 #   scripts/run.sh                      runs the host on the bundled sample guest, then on the
 #                                       drawing guest with its window (scripts/run_draw_guest.sh)
 #   scripts/run.sh <host arguments...>  runs the host with the given arguments
+# It lays out the release folder (build/release, or $KV8_RELEASE_DIR) and ends by naming it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build="${KV8_BUILD_DIR:-$root/build}"
+release="${KV8_RELEASE_DIR:-$build/release}"
+cmake --install "$build" --prefix "$release" >/dev/null
+release_note() {
+  echo "run: the release folder is $release (it can be copied anywhere); start the launcher with"
+  echo "run:   \"$release/KV8Launcher\""
+  echo "run: and choose the game folder (KVXX00001) on its Game folder page"
+}
 host="$build/runtime/Korvath8"
 if [ $# -gt 0 ]; then
+  release_note
   exec "$host" "$@"
 fi
 sample="$build/tests/data/sample_guest"
@@ -28,7 +37,12 @@ if [ -f "$sample/boot.bin" ]; then
   fi
   echo "run: the sample guest finished; all its checks held (exit code 42)"
   echo "run: its saves, files and achievements.json are in $user"
+  set +e
   "$root/scripts/run_draw_guest.sh"
-  exit $?
+  rc=$?
+  set -e
+  release_note
+  exit "$rc"
 fi
+release_note
 exec "$host"

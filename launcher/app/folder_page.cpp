@@ -251,10 +251,12 @@ void DlssRows() {
     if (installed)
         detail = "installed (used as DLAA)";
     else if (g.bridgePresent)
-        detail = "not installed (optional, NVIDIA RTX): DLSS falls back to FSR 3.1";
+        detail = std::string("unavailable: ") + kv8l::kDlssRuntime +
+                 " (NVIDIA's NGX library) is not beside " + kv8l::kHostProgram +
+                 ": DLSS falls back to FSR 3.1";
     else
         detail = std::string(kv8l::kDlssBridge) +
-                 " missing (release zip, or build gpu/dlss_bridge): DLSS falls back to FSR 3.1";
+                 " missing (release folder, or build gpu/dlss_bridge): DLSS falls back to FSR 3.1";
     StatusLine(installed, "NVIDIA DLSS", detail, true);
     const bool downloading = dlss.downloading.load();
     if (g.bridgePresent) {
@@ -264,6 +266,10 @@ void DlssRows() {
             dlss.consent = false;
         }
         ImGui::EndDisabled();
+        if (!installed && !kv8l::DlssDigestsPinned()) {
+            ImGui::SameLine();
+            ImGui::TextColored(RgbVec(colour::kMuted), "%s", kv8l::kDlssNotPinned);
+        }
         if (installed) {
             ImGui::SameLine();
             ImGui::BeginDisabled(downloading || g.gameRunning.load() || g.screenshotMode);
@@ -271,10 +277,10 @@ void DlssRows() {
             ImGui::EndDisabled();
             if (remove) {
                 const fs::path folder = g.paths.host.parent_path();
-                for (const kv8l::DlssFile& file : kv8l::DlssFiles()) {
-                    std::error_code ec;
+                std::error_code ec;
+                for (const kv8l::DlssFile& file : kv8l::DlssFiles())
                     fs::remove(folder / fs::path(file.name), ec);
-                }
+                fs::remove(folder / kv8l::kDlssRuntime, ec);
                 std::lock_guard lock(dlss.lock);
                 dlss.failed = false;
                 dlss.message = "NVIDIA's DLSS files were removed.";
@@ -364,10 +370,13 @@ void ToolsCard() {
 
         const std::string libHelp = std::string("Where ") + kv8l::kSdlLibrary +
                                     " and the other libraries of the build are. Empty: next to "
-                                    "the game, then the port's lib folder.";
+                                    "the game, then the port's lib folder, then where the "
+                                    "system finds them.";
         RowLabel("Libraries folder", libHelp.c_str(), true);
         FillBuffer(g.dllDirEdit, g.settings.dll_dir);
-        const std::string dllHint = !g.dllDir.empty() ? kv8l::PathText(g.dllDir) : "not found";
+        const std::string dllHint = !g.dllDir.empty()  ? kv8l::PathText(g.dllDir)
+                                    : g.librariesFound ? "the system's (found by its loader)"
+                                                       : "not found";
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 90 * s);
         if (ImGui::InputTextWithHint("##dlls", dllHint.c_str(), g.dllDirEdit, kEditBufferSize)) {
             g.settings.dll_dir = kv8l::Trim(g.dllDirEdit);

@@ -251,9 +251,9 @@ void LeftColumn(bool ready) {
                    g.pythonInfo.found ? "for the game patches (" + g.pythonInfo.text + ")"
                                       : g.pythonInfo.text,
                    false);
-        StatusLine(!g.dllDir.empty(), "Libraries",
-                   !g.dllDir.empty() ? std::string("found")
-                                     : std::string(kv8l::kSdlLibrary) + " not found",
+        StatusLine(g.librariesFound, "Libraries",
+                   g.librariesFound ? std::string("found")
+                                    : std::string(kv8l::kSdlLibrary) + " not found",
                    true);
         StatusLine(g.dlssInstalled, "DLSS files",
                    g.dlssInstalled ? "DLAA available" : "optional (NVIDIA RTX)", true);

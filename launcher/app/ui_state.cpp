@@ -85,12 +85,13 @@ void RefreshChecks(bool force) {
     g.gameInfo = kv8l::CheckGame(g.checkedGameDir);
     g.pythonInfo = kv8l::FindPython(g.settings.python);
     g.dllDir = kv8l::FindDllDir(g.paths, g.settings.dll_dir);
+    g.librariesFound = kv8l::LibrariesFound(g.dllDir);
     const fs::path out = g.paths.data / "out";
     g.converted = kv8l::IsFile(out / "boot-linked.bin") && kv8l::IsFile(out / "content.bin");
     const fs::path folder = g.paths.host.parent_path();
     g.bridgePresent = kv8l::IsFile(folder / kv8l::kDlssBridge);
     const std::vector<kv8l::DlssFile>& files = kv8l::DlssFiles();
-    g.dlssInstalled = g.bridgePresent && kv8l::IsFile(folder / fs::path(files[0].name));
+    g.dlssInstalled = g.bridgePresent && kv8l::IsFile(folder / kv8l::kDlssRuntime);
     g.frameGenFile = files.size() > 1 && kv8l::IsFile(folder / fs::path(files[1].name));
     g.hd.levels = kv8l::HdLevelsInstalled(g.paths);
 }

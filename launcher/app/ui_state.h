@@ -71,6 +71,7 @@ struct UiState {
     kv8l::GameInfo gameInfo;
     kv8l::PythonInfo pythonInfo;
     fs::path dllDir;
+    bool librariesFound = false; // in dllDir, or by the system's loader
     bool converted = false;
     bool bridgePresent = false;
     bool dlssInstalled = false;

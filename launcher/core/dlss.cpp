@@ -1,6 +1,7 @@
 #include "launcher/core/dlss.h"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "launcher/core/download.h"
@@ -16,6 +17,17 @@ const std::vector<DlssFile>& DlssFiles() {
         {DlssFiles::kFrameGenerationWide, "", 7506544, true},
     };
     return kFiles;
+}
+
+bool DlssDigestsPinned() {
+    for (const DlssFile& file : DlssFiles()) {
+        const std::string_view digest = file.sha256;
+        if (!file.optional &&
+            (digest.size() != 64 ||
+             digest.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos))
+            return false;
+    }
+    return true;
 }
 
 Wide DlssUrl(const DlssFile& file) {

@@ -32,6 +32,11 @@ inline constexpr const char* kDlssCancelFile = "dlss-download.cancel";
 // nvngx_dlss.dll (super resolution), then nvngx_dlssg.dll (frame generation,
 // optional).
 const std::vector<DlssFile>& DlssFiles();
+// Whether every file the download fetches has its SHA-256 digest pinned (without one, no
+// downloaded file is kept), and the sentence that says so on the Game folder page.
+bool DlssDigestsPinned();
+inline constexpr const char* kDlssNotPinned =
+    "no SHA-256 digests of NVIDIA's files are pinned: the download keeps no file";
 // The download address of one file of the pinned release.
 Wide DlssUrl(const DlssFile& file);
 

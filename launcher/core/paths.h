@@ -17,6 +17,9 @@ inline constexpr const char* kHostProgram = "Korvath8";
 inline constexpr const char* kSdlLibrary = "libSDL2-2.0.so.0";
 // The DLSS bridge that the host loads from its own folder (the host's own name table).
 inline constexpr const char* kDlssBridge = DlssFiles::kBridge;
+// The file the bridge loads beside it on this platform (NVIDIA's NGX library): with the bridge,
+// what makes DLSS installed for the host and the launcher alike.
+inline constexpr const char* kDlssRuntime = DlssFiles::kRuntime;
 // Marker of a port folder, relative to it.
 inline constexpr const char* kPortMarker = "tools/kv8_patches.py";
 inline constexpr const char* kTitleId = "KVXX00001";

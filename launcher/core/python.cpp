@@ -1,6 +1,9 @@
 #include "launcher/core/python.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
 
 namespace kv8l {
 
@@ -53,6 +56,23 @@ fs::path FindDllDir(const Paths& paths, const std::string& setting) {
             return dir;
     }
     return {};
+}
+
+bool LoaderFinds(const char* name) {
+    // A name with a slash would be taken as a path, not searched for.
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr)
+        return false;
+    void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr)
+        handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr)
+        return false;
+    ::dlclose(handle);
+    return true;
+}
+
+bool LibrariesFound(const fs::path& dllDir) {
+    return !dllDir.empty() || LoaderFinds(kSdlLibrary);
 }
 
 } // namespace kv8l

@@ -34,4 +34,12 @@ PythonInfo FindPythonIn(const std::string& setting, const fs::path& launcher, co
 // SDL library, else an empty path.
 fs::path FindDllDir(const Paths& paths, const std::string& setting);
 
+// Whether this platform's loader finds the shared library `name` (a file name such as
+// libSDL2-2.0.so.0) where it looks when the host starts: already loaded in this process, or
+// through its search (LD_LIBRARY_PATH, the ldconfig cache, the system's library folders).
+bool LoaderFinds(const char* name);
+
+// Whether the host's libraries are found: a libraries folder from FindDllDir, or the loader.
+bool LibrariesFound(const fs::path& dllDir);
+
 } // namespace kv8l

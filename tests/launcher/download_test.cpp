@@ -265,6 +265,9 @@ TEST(Dlss, PinnedReleaseFilesAndAddresses) {
     EXPECT_TRUE(files[1].optional);
     EXPECT_EQ(kv8l::DlssUrl(files[0]), u"https://raw.githubusercontent.com/NVIDIA/DLSS/v310.9.16/"
                                        u"lib/Windows_x86_64/rel/nvngx_dlss.dll");
+    // NVIDIA's digests of the release are not at hand: the Game folder page says that the
+    // download keeps no file.
+    EXPECT_FALSE(kv8l::DlssDigestsPinned());
 }
 
 // ---- zip extraction ----

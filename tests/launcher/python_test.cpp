@@ -101,4 +101,22 @@ TEST(FindDllDir, SettingHostFolderAndPortLib) {
     EXPECT_EQ(kv8l::FindDllDir(paths, ""), dir / "port/out");
 }
 
+// The loader's own search: a library this process has loaded, one the system's library folders
+// hold, and names it cannot find (a path is not searched for).
+TEST(LoaderFinds, TheLibrariesTheSystemLoaderFinds) {
+    const struct {
+        const char* name;
+        bool found;
+    } cases[] = {{"libc.so.6", true},
+                 {kv8l::kSdlLibrary, true},
+                 {"libkv8-no-such-library.so.1", false},
+                 {"/lib/x86_64-linux-gnu/libc.so.6", false},
+                 {"", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kv8l::LoaderFinds(c.name), c.found) << c.name;
+    EXPECT_FALSE(kv8l::LoaderFinds(nullptr));
+    EXPECT_TRUE(kv8l::LibrariesFound(fs::path()));
+    EXPECT_TRUE(kv8l::LibrariesFound("/no/such/libs"));
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/emulator_settings.h"
+#include "gpu/dlss_bridge/dlss_files.h"
 
 namespace VtSettings {
 
@@ -756,8 +757,12 @@ void ConfigureDlssSupport(bool available, const char* reason) {
     }
     v.dlss_reason = *kept != '\0' ? kept : nullptr;
     if (v.upscaler == 5) {
-        std::printf("Upscaler: DLSS unavailable (%s); falling back to FSR 3.1\n",
-                    *kept != '\0' ? kept : "vtport_dlss.dll or nvngx_dlss.dll missing");
+        if (*kept != '\0') {
+            std::printf("Upscaler: DLSS unavailable (%s); falling back to FSR 3.1\n", kept);
+        } else {
+            std::printf("Upscaler: DLSS unavailable (%s or %s missing); falling back to FSR 3.1\n",
+                        DlssFiles::kBridge, DlssFiles::kRuntime);
+        }
         std::fflush(stdout);
         v.upscaler = 1;
     }

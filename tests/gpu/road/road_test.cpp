@@ -337,15 +337,16 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // the scene; the UI draws land in a native-size image and the display copy in a host image of
 // the output size, which the presenter shows: the presented frames are 1920x1080 and the line
 // is one sharp row (drawn into the 960x540 target it would be lost or smeared over two rows).
-// The host sits in a folder with the DLSS bridge and runtime file, as a user who installed DLSS
-// has it: on lavapipe it says once that DLSS is unavailable because the GPU is not NVIDIA's.
+// The host sits in a folder with the DLSS bridge and a file in the place of NVIDIA's NGX library,
+// as a user who installed DLSS has it: on lavapipe it says once that DLSS is unavailable because
+// the GPU is not NVIDIA's.
 TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
     const fs::path host_dir = root / "host";
     fs::create_directories(host_dir);
     fs::copy_file(kHost, host_dir / "Korvath8");
     fs::copy_file(std::string(KV8_BINARY_DIR) + "/runtime/libvtport_dlss.so",
                   host_dir / "libvtport_dlss.so");
-    std::FILE* runtime_file = std::fopen((host_dir / "nvngx_dlss.dll").c_str(), "w");
+    std::FILE* runtime_file = std::fopen((host_dir / "libnvsdk_ngx.so").c_str(), "w");
     ASSERT_NE(runtime_file, nullptr);
     std::fclose(runtime_file);
     const fs::path dumps = root / "scaled";

@@ -429,12 +429,22 @@ TEST_F(UiState, RefreshChecksFindsThePortsFiles) {
     WriteFile(Data("out/boot-linked.bin"), "x");
     WriteFile(Data("out/content.bin"), "x");
     WriteFile(folder / kv8l::kDlssBridge, "x");
+    // NVIDIA's Windows runtime file does nothing for the bridge here: only the NGX library it
+    // loads makes DLSS installed, as for the host.
     WriteFile(folder / "nvngx_dlss.dll", "x");
+    kv8ui::RefreshChecks(true);
+    EXPECT_TRUE(g.bridgePresent);
+    EXPECT_FALSE(g.dlssInstalled);
+    WriteFile(folder / kv8l::kDlssRuntime, "x");
     WriteFile(Data("user/textures/hd/kv8-hd-set.txt"), "");
     kv8ui::RefreshChecks(true);
     EXPECT_TRUE(g.converted);
     EXPECT_TRUE(g.bridgePresent);
     EXPECT_TRUE(g.dlssInstalled);
+    // No SDL library beside the host or in the port's lib folder, but the loader finds it: the
+    // Play page shows no warning.
+    EXPECT_TRUE(g.dllDir.empty());
+    EXPECT_TRUE(g.librariesFound);
     EXPECT_FALSE(g.frameGenFile);
 }
 

@@ -220,7 +220,7 @@ Dlss* Dlss::Get() {
         }
         const std::string folder = ExecutableDirectory();
         if (folder.empty() || !RegularFile(folder + "/" + DlssFiles::kBridge) ||
-            !RegularFile(folder + "/" + DlssFiles::kSuperResolution)) {
+            !RegularFile(folder + "/" + DlssFiles::kRuntime)) {
             return nullptr;
         }
         g_dlss = new Dlss(folder);

@@ -81,7 +81,7 @@ FrameGenerator::FrameGenerator(const Instance& instance_, Scheduler& scheduler_,
         char reason[160];
         if (!dlss) {
             std::snprintf(reason, sizeof(reason), "%s and %s are not installed", DlssFiles::kBridge,
-                          DlssFiles::kSuperResolution);
+                          DlssFiles::kRuntime);
         } else if (dlss->Available()) {
             std::snprintf(reason, sizeof(reason),
                           "GeForce RTX 40 or newer, %s and a current driver are needed",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "gpu/dlss_bridge/dlss_files.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "runtime/common/optimization_toggles.h"
 #include "video_core/capture/vk_frame_capture.h"
@@ -31,7 +32,9 @@ using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Layout = vk::ImageLayout;
 
-constexpr const char* kDlssMissing = "vtport_dlss.dll and nvngx_dlss.dll are not installed";
+// The reason names this platform's files (the bridge and the NGX library it loads).
+const std::string kDlssMissing =
+    std::string(DlssFiles::kBridge) + " and " + DlssFiles::kRuntime + " are not installed";
 constexpr double kPresetScales[5] = {1.0, 1.5, 1.7, 2.0, 3.0};
 
 u64 DisabledMask() {
@@ -98,7 +101,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         VtSettings::ConfigureDlssSupport(dlss->Available(),
                                          Config::Intern(dlss->Problem().c_str()));
     } else {
-        VtSettings::ConfigureDlssSupport(false, Config::Intern(kDlssMissing));
+        VtSettings::ConfigureDlssSupport(false, Config::Intern(kDlssMissing.c_str()));
     }
 
     const char* choice = Env("VT_UPSCALER");

@@ -442,7 +442,7 @@ TEST_F(Settings, SupportFallbacks) {
     testing::internal::CaptureStdout();
     VtSettings::ConfigureDlssSupport(false, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Upscaler: DLSS unavailable (vtport_dlss.dll or nvngx_dlss.dll missing); falling "
+              "Upscaler: DLSS unavailable (libvtport_dlss.so or libnvsdk_ngx.so missing); falling "
               "back to FSR 3.1\n");
     EXPECT_EQ(v.upscaler, 1u);
     EXPECT_EQ(v.dlss_reason.load(), nullptr);

@@ -241,7 +241,7 @@ TEST(FrameGenerator, DlssWantedWithoutDlssFallsBackOnceToFsr) {
         bool available;
         const char* reason;
     } cases[] = {
-        {false, false, "libvtport_dlss.so and nvngx_dlss.dll are not installed"},
+        {false, false, "libvtport_dlss.so and libnvsdk_ngx.so are not installed"},
         {true, true, "GeForce RTX 40 or newer, nvngx_dlssg.dll and a current driver are needed"},
         {true, false, "DLSS is unavailable on this system"},
     };
