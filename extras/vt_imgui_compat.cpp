@@ -36,65 +36,127 @@ void MapKeys(ImGuiIO& io) {
 
 // ---- Input latch ----
 
+void InputLatch::Push(const Entry& entry) {
+    // Moves in a row: only the last place counts.
+    if (entry.kind == Entry::Pointer && !waiting.empty() && waiting.back().kind == Entry::Pointer) {
+        waiting.back() = entry;
+        return;
+    }
+    waiting.push_back(entry);
+    while (waiting.size() > kMaxWaiting) {
+        Fold(waiting.front());
+        waiting.pop_front();
+    }
+}
+
+void InputLatch::Fold(const Entry& e) {
+    switch (e.kind) {
+    case Entry::Key:
+        keys[e.index] = e.down;
+        break;
+    case Entry::Modifiers:
+        ctrl = e.ctrl;
+        shift = e.shift;
+        alt = e.alt;
+        break;
+    case Entry::Pointer:
+        mouse_x = e.x;
+        mouse_y = e.y;
+        break;
+    case Entry::Button:
+        mouse[e.index] = e.down;
+        break;
+    case Entry::Wheel:
+        wheel_x += e.x;
+        wheel_y += e.y;
+        break;
+    }
+}
+
 void InputLatch::Key(int key, bool is_down) {
     if (key <= 0 || key >= KeyCount) {
         return;
     }
-    if (is_down && !down[key]) {
-        presses[key] = 1;
-    }
-    down[key] = is_down;
+    Entry e;
+    e.kind = Entry::Key;
+    e.index = key;
+    e.down = is_down;
+    Push(e);
 }
 
 void InputLatch::Modifiers(bool c, bool s, bool a) {
-    ctrl = c;
-    shift = s;
-    alt = a;
+    Entry e;
+    e.kind = Entry::Modifiers;
+    e.ctrl = c;
+    e.shift = s;
+    e.alt = a;
+    Push(e);
 }
 
 void InputLatch::MousePosition(f32 x, f32 y) {
-    mouse_x = x;
-    mouse_y = y;
+    Entry e;
+    e.kind = Entry::Pointer;
+    e.x = x;
+    e.y = y;
+    Push(e);
 }
 
 void InputLatch::MouseButton(int button, bool is_down) {
-    if (button < 0 || button >= static_cast<int>(mouse_down.size())) {
+    if (button < 0 || button >= static_cast<int>(mouse.size())) {
         return;
     }
-    if (is_down && !mouse_down[button]) {
-        mouse_presses[button] = 1;
-    }
-    mouse_down[button] = is_down;
+    Entry e;
+    e.kind = Entry::Button;
+    e.index = button;
+    e.down = is_down;
+    Push(e);
 }
 
 void InputLatch::Wheel(f32 x, f32 y) {
-    wheel_x += x;
-    wheel_y += y;
+    Entry e;
+    e.kind = Entry::Wheel;
+    e.x = x;
+    e.y = y;
+    Push(e);
 }
-
-namespace {
-/// One key's state for the next frame (see InputLatch).
-bool Latch(bool is_down, u8& presses, bool& shown) {
-    bool show;
-    if (presses != 0 && shown) {
-        show = false; // released between two presses: one frame up, the press stays pending
-    } else if (presses != 0) {
-        show = true;
-        presses = 0;
-    } else {
-        show = is_down;
-    }
-    shown = show;
-    return show;
-}
-} // namespace
 
 void InputLatch::Apply(ImGuiIO& io) {
-    for (int k = 0; k < KeyCount; ++k) {
-        io.KeysDown[k] = Latch(down[k], presses[k], shown[k]);
+    std::array<bool, KeyCount> changed{};
+    bool closed = false; // a mouse button changed: the frame ends there
+    bool wheeled = false;
+    while (!waiting.empty() && !closed) {
+        const Entry& e = waiting.front();
+        bool take = true;
+        switch (e.kind) {
+        case Entry::Key:
+            if (keys[e.index] != e.down) {
+                take = !changed[e.index];
+                changed[e.index] = true;
+            }
+            break;
+        case Entry::Modifiers:
+            break;
+        case Entry::Pointer:
+            take = !wheeled;
+            break;
+        case Entry::Button:
+            closed = mouse[e.index] != e.down;
+            break;
+        case Entry::Wheel:
+            wheeled = true;
+            break;
+        }
+        if (!take) {
+            break;
+        }
+        Fold(e);
+        waiting.pop_front();
     }
-    for (std::size_t b = 0; b < mouse_down.size(); ++b) {
-        io.MouseDown[b] = Latch(mouse_down[b], mouse_presses[b], mouse_shown[b]);
+    for (int k = 0; k < KeyCount; ++k) {
+        io.KeysDown[k] = keys[k];
+    }
+    for (std::size_t b = 0; b < mouse.size(); ++b) {
+        io.MouseDown[b] = mouse[b];
     }
     io.KeyCtrl = ctrl;
     io.KeyShift = shift;

@@ -1,12 +1,14 @@
 #pragma once
 
 // What the menu needs of ImGui beyond the library itself: key indices for keyboard and pad
-// buttons, an input latch that keeps a press that began and ended within one frame, the menu's
+// buttons, an input latch that hands ImGui each press and release in a frame of its own, the menu's
 // fonts baked from the TrueType data built into the program, and a Vulkan renderer for ImGui's
 // draw data (dynamic rendering, one texture per draw command, per-frame buffers).
 
 #include <array>
+#include <cfloat>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -75,8 +77,12 @@ enum Key : int {
 /// Maps the ImGui navigation keys of the context to the indices above.
 void MapKeys(ImGuiIO& io);
 
-/// Input gathered between frames and handed to ImGui once per frame. A key or mouse button
-/// that went down and up again before the frame still counts as down for that frame.
+/// Input gathered between frames and handed to ImGui once per frame, in the order it came. A
+/// frame takes the input up to the first change that must wait: a mouse button change ends the
+/// frame (so a click is seen where it happened, whatever the pointer does next); after a wheel
+/// turn the pointer stays put; a key changes at most once a frame. So a key or mouse button that
+/// went down and up again before the frame still counts as down for that frame, and up for the
+/// next.
 class InputLatch {
 public:
     void Key(int key, bool down);
@@ -84,19 +90,29 @@ public:
     void MousePosition(f32 x, f32 y);
     void MouseButton(int button, bool down);
     void Wheel(f32 x, f32 y);
-    /// Hands the gathered state to ImGui (before NewFrame).
+    /// Hands the next frame's input to ImGui (before NewFrame).
     void Apply(ImGuiIO& io);
     void Clear();
 
+    /// At most this many changes wait; beyond, the oldest is taken at once.
+    static constexpr std::size_t kMaxWaiting = 1024;
+
 private:
-    /// Physical state, presses since the last frame, and what the last frame showed: a new
-    /// press right after a frame that showed the key down shows one frame up first.
-    std::array<bool, KeyCount> down{};
-    std::array<u8, KeyCount> presses{};
-    std::array<bool, KeyCount> shown{};
-    std::array<bool, 5> mouse_down{};
-    std::array<u8, 5> mouse_presses{};
-    std::array<bool, 5> mouse_shown{};
+    struct Entry {
+        enum Kind : u8 { Key, Modifiers, Pointer, Button, Wheel };
+        Kind kind = Key;
+        bool down = false, ctrl = false, shift = false, alt = false;
+        int index = 0;
+        f32 x = 0, y = 0;
+    };
+    void Push(const Entry& entry);
+    /// Takes an entry into the shown state without the frame's rules.
+    void Fold(const Entry& entry);
+
+    std::deque<Entry> waiting;
+    /// What ImGui is shown.
+    std::array<bool, KeyCount> keys{};
+    std::array<bool, 5> mouse{};
     bool ctrl = false, shift = false, alt = false;
     f32 mouse_x = -FLT_MAX, mouse_y = -FLT_MAX;
     f32 wheel_x = 0, wheel_y = 0;

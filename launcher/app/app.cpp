@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include <SDL.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -12,6 +13,7 @@
 
 #include "launcher/app/capture.h"
 #include "launcher/app/gl.h"
+#include "launcher/app/input_feed.h"
 #include "launcher/app/ui_frame.h"
 #include "launcher/app/ui_look.h"
 #include "launcher/app/ui_state.h"
@@ -25,8 +27,8 @@ constexpr float kClear[4] = {0.05f, 0.04f, 0.035f, 1.0f};
 constexpr int kShotFrames = 6;
 constexpr const char* kGlslVersion = "#version 130";
 
-// Events the interface posts to its own loop: a close as from the title bar
-// (code 0) and a close that does not ask (code 1).
+// Events posted to the interface's loop from other threads: a close as from
+// the title bar (code 0) and a close that does not ask (code 1).
 Uint32 closeEvent = 0;
 
 void PushClose(int code) {
@@ -311,7 +313,6 @@ int RunWindow() {
                              static_cast<int>(680 * g.scale));
     SDL_SetWindowHitTest(window, HitTestCallback, nullptr);
     SetIcon(window);
-    g.postClose = [] { PushClose(0); };
     g.postForcedClose = [] { PushClose(1); };
     g.windowCommand = [](int command) {
         SDL_Window* win = static_cast<SDL_Window*>(g.window);
@@ -337,9 +338,19 @@ int RunWindow() {
         else
             quit = true;
     };
+    // The title bar's close button acts at once, in the frame that saw the
+    // click, before the input that follows it.
+    g.postClose = [&] { requestClose(false); };
+    // Events wait here when they belong in a later frame than the coming one.
+    std::deque<SDL_Event> pending;
+    InputFeed feed;
     auto handle = [&](const SDL_Event& ev) {
-        if (g.captureAction >= 0 && CaptureEvent(ev))
+        if (g.captureAction >= 0 && CaptureEvent(ev)) {
+            // The capture took it: the next event meets the capture's new state.
+            feed.Close();
             return;
+        }
+        feed.Take(ev);
         ImGui_ImplSDL2_ProcessEvent(&ev);
         if (ev.type == SDL_QUIT) {
             requestClose(false);
@@ -356,20 +367,28 @@ int RunWindow() {
         const Uint32 start = SDL_GetTicks();
         SDL_Event ev;
         const Uint32 flags = SDL_GetWindowFlags(window);
-        if ((flags & SDL_WINDOW_INPUT_FOCUS) == 0 && !g.busy.load()) {
+        if (pending.empty() && (flags & SDL_WINDOW_INPUT_FOCUS) == 0 && !g.busy.load()) {
             if (SDL_WaitEventTimeout(&ev, 250) != 0)
-                handle(ev);
+                pending.push_back(ev);
         }
         while (SDL_PollEvent(&ev) != 0)
+            pending.push_back(ev);
+        // This frame's events, up to the first that must wait for the next.
+        while (!quit && !pending.empty() && feed.Fits(pending.front())) {
+            ev = pending.front();
+            pending.pop_front();
             handle(ev);
+        }
         if (quit)
             break;
         if ((SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0) {
             SDL_Delay(50);
+            feed.NextFrame();
             continue;
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        feed.Apply(ImGui::GetIO());
         ImGui::NewFrame();
         Frame();
         ImGui::Render();
@@ -385,6 +404,7 @@ int RunWindow() {
             SDL_Delay(16 - spent);
     }
 
+    g.postClose = nullptr;
     if (g.worker.joinable())
         g.worker.detach();
     AbandonPicker();

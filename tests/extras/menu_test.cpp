@@ -444,6 +444,48 @@ TEST_F(Menu, ClicksActivateRowsAndTabs) {
     EXPECT_TRUE(HandleEvent(middle));
 }
 
+TEST_F(Menu, AClickFollowedAtOnceByAMoveCountsWhereItHappened) {
+    ASSERT_TRUE(Key(SDLK_INSERT));
+    Frame();
+    auto mouse = [](Uint32 type, int x, int y) {
+        SDL_Event e{};
+        e.type = type;
+        e.button.button = SDL_BUTTON_LEFT;
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.x = x;
+            e.motion.y = y;
+        } else {
+            e.button.x = x;
+            e.button.y = y;
+        }
+        EXPECT_TRUE(HandleEvent(e));
+    };
+    const int toggle = 256 + 44 + 26;
+    mouse(SDL_MOUSEMOTION, 1500, toggle);
+    Frame();
+    // Press, release and a move to another row, all before one frame.
+    mouse(SDL_MOUSEBUTTONDOWN, 1500, toggle);
+    mouse(SDL_MOUSEBUTTONUP, 1500, toggle);
+    mouse(SDL_MOUSEMOTION, 1500, 700);
+    for (int i = 0; i < 4; ++i) {
+        Frame();
+    }
+    EXPECT_TRUE(g_toggle.load());
+    EXPECT_EQ(g_choice.load(), 0);
+    // The press in one frame, the release and the move before the next.
+    mouse(SDL_MOUSEMOTION, 1500, toggle);
+    Frame();
+    mouse(SDL_MOUSEBUTTONDOWN, 1500, toggle);
+    Frame();
+    mouse(SDL_MOUSEBUTTONUP, 1500, toggle);
+    mouse(SDL_MOUSEMOTION, 1500, 700);
+    for (int i = 0; i < 3; ++i) {
+        Frame();
+    }
+    EXPECT_FALSE(g_toggle.load());
+    EXPECT_EQ(g_choice.load(), 0);
+}
+
 TEST_F(Menu, TabsWrapAndCircleCloses) {
     ASSERT_TRUE(Key(SDLK_INSERT));
     Frame();

@@ -6,7 +6,9 @@
 // closes once the host runs, and the host runs on; closing while the game is
 // prepared asks first; the Keyboard page's key capture writes input.ini and
 // the Settings page's VRR switch kv8port.ini; the DLSS and HD dialogs match
-// their references (KV8_UPDATE_REFERENCES=1 writes them anew).
+// their references (KV8_UPDATE_REFERENCES=1 writes them anew). A quick click
+// that moves on at once still counts on a side-bar entry, a switch and PLAY.
+// Every click is made once: a lost click fails.
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -125,21 +127,41 @@ protected:
         Xdotool({"windowfocus", window_});
         Xdotool({"key", "--clearmodifiers", name});
     }
-    // Clicks until `done` holds, at most three times: other programs' windows
-    // on the same display may take a click.
-    bool ClickUntil(double x, double y, const std::function<bool()>& done) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            Click(x, y);
-            if (WaitFor(done, 5s))
-                return true;
-        }
-        return false;
+    // Clicks once and waits until `done` holds. There is no second try: a
+    // click the window loses fails the test.
+    bool ClickThen(double x, double y, const std::function<bool()>& done) {
+        Click(x, y);
+        return WaitFor(done, 5s);
     }
-    // Clicks PLAY until the start begins (launcher.log is written anew).
-    bool Play() {
+    // Clicks the point (x, y) of the layout at scale 1 as a quick hand does:
+    // the pointer rests on it, the button goes down for 0.2 s, and right
+    // after the release the pointer leaves for the banner, where nothing
+    // answers a click. The release and the move reach the window together.
+    void ClickAndLeave(double x, double y) {
+        Xdotool({"windowraise", window_});
+        Xdotool({"mousemove", "--window", window_, std::to_string(static_cast<int>(x * scale_)),
+                 std::to_string(static_cast<int>(y * scale_))});
+        std::this_thread::sleep_for(300ms);
+        Xdotool({"mousedown", "1", "sleep", "0.2", "mouseup", "1", "mousemove", "--window", window_,
+                 std::to_string(static_cast<int>(640 * scale_)),
+                 std::to_string(static_cast<int>(100 * scale_))});
+    }
+    // The start began: launcher.log was written anew.
+    std::function<bool()> Started() {
         const fs::path log = data_ / "launcher.log";
         const kv8l::FileStamp before = kv8l::FileStampOf(log);
-        return ClickUntil(463, 343, [&] { return !(kv8l::FileStampOf(log) == before); });
+        return [this, log, before] { return !(kv8l::FileStampOf(log) == before); };
+    }
+    // Clicks PLAY; true once the start begins.
+    bool Play() {
+        return ClickThen(463, 343, Started());
+    }
+    // launcher.ini holds the page `n`.
+    std::function<bool()> PageIs(const std::string& n) {
+        return [this, n] {
+            return kv8test::ReadFile(data_ / "launcher.ini").find("\npage=" + n + "\n") !=
+                   std::string::npos;
+        };
     }
     // Clicks relative to the window's centre (the dialogs are centred).
     void ClickFromCentre(double dx, double dy) {
@@ -193,19 +215,14 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
 
     // The side bar: each click stores the page in launcher.ini.
-    const auto page = [&](const std::string& n) {
-        return [&, n] {
-            return kv8test::ReadFile(data_ / "launcher.ini").find("\npage=" + n + "\n") !=
-                   std::string::npos;
-        };
-    };
-    EXPECT_TRUE(ClickUntil(100, 188 + 10 + 46 + 23, page("1")))
+    const auto page = [&](const std::string& n) { return PageIs(n); };
+    EXPECT_TRUE(ClickThen(100, 188 + 10 + 46 + 23, page("1")))
         << kv8test::ReadFile(data_ / "launcher.ini");
-    ASSERT_TRUE(ClickUntil(100, 188 + 10 + 23, page("0")))
+    ASSERT_TRUE(ClickThen(100, 188 + 10 + 23, page("0")))
         << kv8test::ReadFile(data_ / "launcher.ini");
 
     // The backup switch.
-    EXPECT_TRUE(ClickUntil(280, 711, [&] {
+    EXPECT_TRUE(ClickThen(280, 711, [&] {
         return kv8test::ReadFile(data_ / "kv8port.ini") ==
                "# mine\nfov=90\nother=a b\nsave_backups=5\n";
     })) << kv8test::ReadFile(data_ / "kv8port.ini");
@@ -226,19 +243,13 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     const int first = hosts_.back();
     EXPECT_TRUE(Alive(first));
 
-    // Stop, then the dialog's "Stop the game". On a busy machine a frame may
-    // come late: the pair is clicked again while the host lives (a click on
-    // the dialog's place without the dialog lands on the ready card, one on
-    // Stop with the dialog open outside the dialog).
+    // Stop, then the dialog's "Stop the game" (a late frame still sees the
+    // clicks in their order).
     std::this_thread::sleep_for(1s);
-    bool stopped = false;
-    for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
-        Click(318, 417);
-        std::this_thread::sleep_for(500ms);
-        ClickFromCentre(-114, 11);
-        stopped = WaitFor([&] { return !Alive(first); }, 5s);
-    }
-    EXPECT_TRUE(stopped) << "Stop ends the host";
+    Click(318, 417);
+    std::this_thread::sleep_for(500ms);
+    ClickFromCentre(-114, 11);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 5s)) << "Stop ends the host";
 
     // close_on_play: the launcher closes once the host runs; the host runs on.
     std::this_thread::sleep_for(1500ms);
@@ -246,7 +257,7 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
         return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
                std::string::npos;
     };
-    ASSERT_TRUE(ClickUntil(280, 679, closeOn));
+    ASSERT_TRUE(ClickThen(280, 679, closeOn));
     ASSERT_TRUE(Play());
     ASSERT_TRUE(WaitFor([&] { return HostRuns().size() == 2; }, 30s));
     const int second = hosts_.back();
@@ -269,14 +280,10 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     Click(1280 - 23, 19);      // the title bar's close button
     ClickFromCentre(-120, 11); // the dialog's Cancel
     EXPECT_FALSE(Ended(status, 1500ms)) << "Cancel keeps the launcher";
-    bool closed = false;
-    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-        Click(1280 - 23, 19);
-        std::this_thread::sleep_for(500ms);
-        ClickFromCentre(-223, 11); // the dialog's Close
-        closed = Ended(status, 5s);
-    }
-    ASSERT_TRUE(closed) << "Close ends the launcher";
+    Click(1280 - 23, 19);
+    std::this_thread::sleep_for(500ms);
+    ClickFromCentre(-223, 11); // the dialog's Close
+    ASSERT_TRUE(Ended(status, 5s)) << "Close ends the launcher";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(HostRuns().size(), 2u) << "no host was started";
 
@@ -291,7 +298,7 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
 
     // The DLSS and HD dialogs as the Game folder page opens them, against
     // their references; each closes with its Cancel.
-    ASSERT_TRUE(ClickUntil(100, 266, page("1"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    ASSERT_TRUE(ClickThen(100, 266, page("1"))) << kv8test::ReadFile(data_ / "launcher.ini");
     const struct {
         double x, y;             // the page's button
         double cancelX, cancelY; // the dialog's Cancel, from the window's centre
@@ -338,26 +345,18 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
         ClickFromCentre(d.cancelX, d.cancelY);
         std::this_thread::sleep_for(500ms);
     }
-    ASSERT_TRUE(ClickUntil(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    ASSERT_TRUE(ClickThen(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
     const fs::path input = data_ / "input.ini";
     const auto has = [&](const std::string& line) {
         return kv8test::ReadFile(input).find(line) != std::string::npos;
     };
     // The circle's Key, then Insert (not bound: the capture stays open),
-    // then Space, which moves from the cross's second key.
-    bool bound = false;
-    for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
-        // On a busy machine a capture may open after the keys were sent:
-        // Escape ends one left open (and writes nothing) before a new try.
-        if (attempt > 0)
-            Key("Escape");
-        Click(780, 625);
-        std::this_thread::sleep_for(700ms);
-        Key("Insert");
-        std::this_thread::sleep_for(300ms);
-        Key("space");
-        bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
-    }
+    // then Space, which moves from the cross's second key. Keys sent right
+    // after the click reach the capture the click opened.
+    Click(780, 625);
+    Key("Insert");
+    Key("space");
+    const bool bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
     EXPECT_FALSE(has("Insert")) << "Insert is never bound";
     ASSERT_TRUE(bound) << kv8test::ReadFile(input);
     EXPECT_TRUE(has("key.cross=M\n")) << kv8test::ReadFile(input);
@@ -372,16 +371,48 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
 
     // The VRR switch writes vrr=1 and leaves the other lines as they were
     // (the game starts above completed the file).
-    ASSERT_TRUE(ClickUntil(100, 312, page("2"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    ASSERT_TRUE(ClickThen(100, 312, page("2"))) << kv8test::ReadFile(data_ / "launcher.ini");
     std::string want = kv8test::ReadFile(data_ / "kv8port.ini");
     const std::size_t vrr = want.find("\nvrr=0\n");
     if (vrr != std::string::npos)
         want[vrr + 5] = '1';
     else
         want += "vrr=1\n";
-    EXPECT_TRUE(ClickUntil(892, 748, [&] {
+    EXPECT_TRUE(ClickThen(892, 748, [&] {
         return kv8test::ReadFile(data_ / "kv8port.ini") == want;
     })) << kv8test::ReadFile(data_ / "kv8port.ini");
+}
+
+// A quick click that moves on at once still counts where it happened: on a
+// side-bar entry (the page is shown and stored in launcher.ini), on a switch
+// (kv8port.ini) and on PLAY (the start begins). One click each.
+TEST_F(LauncherWindow, AClickFollowedAtOnceByAMoveStillCounts) {
+    ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
+
+    ClickAndLeave(100, 188 + 10 + 2 * 46 + 23); // Settings
+    EXPECT_TRUE(WaitFor(PageIs("2"), 5s)) << kv8test::ReadFile(data_ / "launcher.ini");
+    ClickAndLeave(100, 188 + 10 + 23); // Play
+    ASSERT_TRUE(WaitFor(PageIs("0"), 5s)) << kv8test::ReadFile(data_ / "launcher.ini");
+
+    ClickAndLeave(280, 711); // the backup switch
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return kv8test::ReadFile(data_ / "kv8port.ini") ==
+                   "# mine\nfov=90\nother=a b\nsave_backups=5\n";
+        },
+        5s))
+        << kv8test::ReadFile(data_ / "kv8port.ini");
+
+    const std::function<bool()> started = Started();
+    ClickAndLeave(463, 343); // PLAY
+    EXPECT_TRUE(WaitFor(started, 5s)) << "PLAY starts the game";
+    // The start need not run through: the launcher ends here, and with it
+    // the start; a host it may have begun has written its record for the
+    // clean-up once a moment has passed.
+    kv8l::SignalProcess(launcher_, SIGKILL);
+    kv8l::WaitProcess(launcher_);
+    ended_ = true;
+    std::this_thread::sleep_for(500ms);
 }
 
 } // namespace
