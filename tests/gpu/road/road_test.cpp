@@ -330,6 +330,72 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+/// The value after `key` in `line` (read as a number), or -1 when the key is missing.
+double ValueAfter(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + key.size());
+}
+
+/// The lines of `text` that begin with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The frame statistics on the real road: the guest flips about six seconds of frames (one
+// flip per vblank at most: it waits for each flip), and after five seconds the host prints its
+// window report. The flips it counted agree with the submissions the command processor counted
+// and with the two draws of each frame; the quiet road has no readbacks and no stalls.
+TEST_F(Road, FrameStatisticsCountTheFlipsOfTheDrawingGuest) {
+    const GuestRun run = RunGuest(display.Name(), root / "user", root / "stats",
+                                  {"VT_FRAME_STATS=1"}, kGuest + "/variants/stats.bin");
+    EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    const std::vector<std::string> stats = LinesStarting(run.result.out, "Frame stats: ");
+    ASSERT_GE(stats.size(), 1u) << run.log;
+    const std::string& line = stats[0];
+    const double fps = ValueAfter(line, "Frame stats: ");
+    const double worst_ms = ValueAfter(line, "worst frame ");
+    EXPECT_GT(fps, 5.0) << line;
+    EXPECT_LE(fps, 61.0) << "at most one flip per vblank: " << line;
+    EXPECT_NE(line.find("(vblank 60 Hz)"), std::string::npos) << line;
+    EXPECT_NE(line.find(", 2 draws/frame, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" 0 hot pages; "), std::string::npos) << line;
+    EXPECT_NE(line.find("reduced-size draws 0/frame of 0 in the scene"), std::string::npos) << line;
+    // One submission per frame: the submissions of the window over its flips per second give
+    // the window's length, five seconds up to one frame more.
+    const std::vector<std::string> lag = LinesStarting(run.result.out, "Submission lag ");
+    ASSERT_GE(lag.size(), 1u) << run.log;
+    const double submissions = ValueAfter(lag[0], " ms over ");
+    const double window_s = submissions / fps;
+    EXPECT_GE(window_s, 5.0 - 2.0 / fps) << lag[0] << "\n" << line;
+    EXPECT_LE(window_s, 5.0 + worst_ms / 1000.0 + 2.0 / fps) << lag[0] << "\n" << line;
+    EXPECT_EQ(LinesStarting(run.result.out, "Read faults (readbacks): ")[0],
+              "Read faults (readbacks): 0/s; command thread 0/s, 0 ms/s; others 0 ms/s");
+    const std::vector<std::string> pacing = LinesStarting(run.result.out, "Frame pacing: ");
+    ASSERT_GE(pacing.size(), 1u) << run.log;
+    const double median = ValueAfter(pacing[0], "median ");
+    EXPECT_GT(median, 15.0) << "not faster than the vblank: " << pacing[0];
+    EXPECT_LE(median, 1000.0 / fps * 1.5) << pacing[0] << "\n" << line;
+    for (const char* other : {"Readbacks by last GPU write: ", "Page tracking: ",
+                              "DmaData sources: ", "Readback queue copies: ", "Vertex ranges: "}) {
+        EXPECT_EQ(LinesStarting(run.result.out, other).size(), stats.size()) << other;
+    }
+    EXPECT_EQ(run.log.find("Readback sample: "), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Stall: "), std::string::npos) << run.log;
+}
+
 // A reduced render size on the real road, with FSR 3.1 chosen: the scaled variant of the guest
 // renders its scene at 960x540 (VT_RENDER_RES), draws a user interface laid out for 1920x1080
 // over it (a line one pixel high) and samples that target into the display buffer. The guest

@@ -29,6 +29,7 @@ std::atomic<u64> tick_wait_ns{0};
 std::atomic<u64> host_copy_waits{0};
 std::atomic<u64> host_copies_wait_ns{0};
 std::atomic<u64> copy_threads_wait_ns{0};
+std::atomic<u64> t_host_wait{0};
 } // namespace VtStats
 
 namespace Vulkan {
@@ -597,6 +598,18 @@ void Scheduler::EndRendering() {
 // Host copies.
 
 void Scheduler::WaitHostCopies() {
+    static const bool stats = [] {
+        const char* v = std::getenv("VT_FRAME_STATS");
+        return v != nullptr && v[0] == '1';
+    }();
+    const auto entered = stats ? Clock::now() : Clock::time_point{};
+    WaitHostCopiesAndWorkers();
+    if (stats) {
+        VtStats::t_host_wait.fetch_add(NanosecondsSince(entered), std::memory_order_relaxed);
+    }
+}
+
+void Scheduler::WaitHostCopiesAndWorkers() {
     if (host_copy_done_seq.load(std::memory_order_acquire) < host_copy_seq) {
         VtStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         KickRecording(true);
