@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_stats.h"
 #include "video_core/texture_cache/texture_cache_stats.h"
 
 namespace {

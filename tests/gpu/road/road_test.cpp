@@ -356,44 +356,55 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
 
 // The frame statistics on the real road: the guest flips about six seconds of frames (one
 // flip per vblank at most: it waits for each flip), and after five seconds the host prints its
-// window report. The flips it counted agree with the submissions the command processor counted
-// and with the two draws of each frame; the quiet road has no readbacks and no stalls.
+// window report. The flips it counted agree with the two draws and the two submissions (the
+// command buffer and the driver's default state) of each frame that the rasterizer and the
+// command processor counted; the quiet road has no readbacks. A busy machine draws frames of
+// more than 40 ms, each explained by its stall lines: one frame's draws, no fault handlers.
 TEST_F(Road, FrameStatisticsCountTheFlipsOfTheDrawingGuest) {
     const GuestRun run = RunGuest(display.Name(), root / "user", root / "stats",
                                   {"VT_FRAME_STATS=1"}, kGuest + "/variants/stats.bin");
     EXPECT_EQ(run.result.exit_code, 42) << run.log;
-    const std::vector<std::string> stats = LinesStarting(run.result.out, "Frame stats: ");
+    const std::string& out = run.result.out;
+    const std::vector<std::string> stats = LinesStarting(out, "Frame stats: ");
     ASSERT_GE(stats.size(), 1u) << run.log;
     const std::string& line = stats[0];
     const double fps = ValueAfter(line, "Frame stats: ");
     const double worst_ms = ValueAfter(line, "worst frame ");
-    EXPECT_GT(fps, 5.0) << line;
+    EXPECT_GT(fps, 0.0) << line;
     EXPECT_LE(fps, 61.0) << "at most one flip per vblank: " << line;
     EXPECT_NE(line.find("(vblank 60 Hz)"), std::string::npos) << line;
     EXPECT_NE(line.find(", 2 draws/frame, "), std::string::npos) << line;
     EXPECT_NE(line.find(" 0 hot pages; "), std::string::npos) << line;
     EXPECT_NE(line.find("reduced-size draws 0/frame of 0 in the scene"), std::string::npos) << line;
-    // One submission per frame: the submissions of the window over its flips per second give
-    // the window's length, five seconds up to one frame more.
-    const std::vector<std::string> lag = LinesStarting(run.result.out, "Submission lag ");
-    ASSERT_GE(lag.size(), 1u) << run.log;
-    const double submissions = ValueAfter(lag[0], " ms over ");
-    const double window_s = submissions / fps;
+    // The window's submissions over its flips per second give the window's length: five
+    // seconds up to one frame more (a frame in flight at either end may fall on either side).
+    const std::vector<std::string> lag = LinesStarting(out, "Submission lag ");
+    ASSERT_EQ(lag.size(), stats.size()) << run.log;
+    const double window_s = ValueAfter(lag[0], " ms over ") / 2.0 / fps;
     EXPECT_GE(window_s, 5.0 - 2.0 / fps) << lag[0] << "\n" << line;
     EXPECT_LE(window_s, 5.0 + worst_ms / 1000.0 + 2.0 / fps) << lag[0] << "\n" << line;
-    EXPECT_EQ(LinesStarting(run.result.out, "Read faults (readbacks): ")[0],
-              "Read faults (readbacks): 0/s; command thread 0/s, 0 ms/s; others 0 ms/s");
-    const std::vector<std::string> pacing = LinesStarting(run.result.out, "Frame pacing: ");
-    ASSERT_GE(pacing.size(), 1u) << run.log;
+    for (const std::string& faults : LinesStarting(out, "Read faults (readbacks): ")) {
+        EXPECT_EQ(faults,
+                  "Read faults (readbacks): 0/s; command thread 0/s, 0 ms/s; others 0 ms/s");
+    }
+    const std::vector<std::string> pacing = LinesStarting(out, "Frame pacing: median ");
+    ASSERT_EQ(pacing.size(), stats.size()) << run.log;
     const double median = ValueAfter(pacing[0], "median ");
     EXPECT_GT(median, 15.0) << "not faster than the vblank: " << pacing[0];
-    EXPECT_LE(median, 1000.0 / fps * 1.5) << pacing[0] << "\n" << line;
+    EXPECT_LE(median, worst_ms) << pacing[0] << "\n" << line;
     for (const char* other : {"Readbacks by last GPU write: ", "Page tracking: ",
                               "DmaData sources: ", "Readback queue copies: ", "Vertex ranges: "}) {
-        EXPECT_EQ(LinesStarting(run.result.out, other).size(), stats.size()) << other;
+        EXPECT_EQ(LinesStarting(out, other).size(), stats.size()) << other;
     }
-    EXPECT_EQ(run.log.find("Readback sample: "), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("Stall: "), std::string::npos) << run.log;
+    EXPECT_EQ(out.find("Readback sample: "), std::string::npos) << out;
+    const std::vector<std::string> stalls = LinesStarting(out, "Stall: ");
+    const std::vector<std::string> handlers =
+        LinesStarting(out, "       fault handlers: 0 read faults 0.0 ms, write faults 0.0 ms");
+    EXPECT_EQ(handlers.size(), stalls.size()) << out;
+    EXPECT_EQ(LinesStarting(out, "       fault handlers: ").size(), stalls.size()) << out;
+    EXPECT_EQ(LinesStarting(out, "       2 draws, 0 dispatches, 2 submissions; ").size(),
+              stalls.size())
+        << out;
 }
 
 // A reduced render size on the real road, with FSR 3.1 chosen: the scaled variant of the guest

@@ -1,4 +1,5 @@
 #include "core/memory/memory.h"
+#include "core/memory/copy_stats.h"
 
 #include <algorithm>
 #include <chrono>

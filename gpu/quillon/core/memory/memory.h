@@ -65,18 +65,6 @@ struct ProtectStats {
 };
 ProtectStats& GetProtectStats();
 
-/// Counters of the large guest copies spread over the copy workers, kept while the frame
-/// statistics are on: bytes, the copying threads' wall time and CPU time summed over the
-/// chunks (ns), and their kernel time (us) and page faults.
-struct CopyStats {
-    std::atomic<u64> copy_bytes{0};
-    std::atomic<u64> t_copy_ns{0};
-    std::atomic<u64> t_copy_cpu_ns{0};
-    std::atomic<u64> copy_sys_us{0};
-    std::atomic<u64> copy_minflt{0};
-};
-CopyStats& GetCopyStats();
-
 /// Host page protections of guest memory: bit 0 read, bit 1 write.
 enum class MemoryPermission : u32 {
     None = 0,

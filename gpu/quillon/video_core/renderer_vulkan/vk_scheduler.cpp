@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_stats.h"
 
 #include <algorithm>
 #include <chrono>
@@ -603,13 +604,6 @@ void Scheduler::WaitHostCopies() {
         return v != nullptr && v[0] == '1';
     }();
     const auto entered = stats ? Clock::now() : Clock::time_point{};
-    WaitHostCopiesAndWorkers();
-    if (stats) {
-        VtStats::t_host_wait.fetch_add(NanosecondsSince(entered), std::memory_order_relaxed);
-    }
-}
-
-void Scheduler::WaitHostCopiesAndWorkers() {
     if (host_copy_done_seq.load(std::memory_order_acquire) < host_copy_seq) {
         VtStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         KickRecording(true);
@@ -622,6 +616,9 @@ void Scheduler::WaitHostCopiesAndWorkers() {
     const auto start = Clock::now();
     VtCopy::WaitAsync();
     VtStats::copy_threads_wait_ns.fetch_add(NanosecondsSince(start), std::memory_order_relaxed);
+    if (stats) {
+        VtStats::t_host_wait.fetch_add(NanosecondsSince(entered), std::memory_order_relaxed);
+    }
 }
 
 void Scheduler::SignalAfterHostCopies(PendingFn&& callback) {

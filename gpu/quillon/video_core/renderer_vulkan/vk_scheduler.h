@@ -32,8 +32,6 @@ extern std::atomic<u64> tick_wait_ns;
 extern std::atomic<u64> host_copy_waits;
 extern std::atomic<u64> host_copies_wait_ns;
 extern std::atomic<u64> copy_threads_wait_ns;
-/// Nanoseconds in WaitHostCopies (kept while VT_FRAME_STATS begins with '1'; never reset).
-extern std::atomic<u64> t_host_wait;
 } // namespace VtStats
 
 namespace Vulkan {
@@ -284,7 +282,6 @@ public:
     static std::atomic<u64> direct_recordings;
 
 private:
-    void WaitHostCopiesAndWorkers();
     struct PendingOp {
         PendingFn op;
         u64 tick;

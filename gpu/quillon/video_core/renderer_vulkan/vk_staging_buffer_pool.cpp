@@ -83,20 +83,20 @@ bool StagingBufferPool::TickDone(u64 tick) const {
 
 StagingBufferRef StagingBufferPool::Request(u64 size, MemoryType type, u64 alignment,
                                             bool deferred) {
-    if (VtStats::TextureTimingEnabled()) {
-        const auto start = std::chrono::steady_clock::now();
-        StagingBufferRef ref = RequestLocked(size, type, alignment, deferred);
-        VtStats::t_staging.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count(),
-                                     std::memory_order_relaxed);
-        return ref;
-    }
-    return RequestLocked(size, type, alignment, deferred);
-}
-
-StagingBufferRef StagingBufferPool::RequestLocked(u64 size, MemoryType type, u64 alignment,
-                                                  bool deferred) {
+    // The time taken here counts toward the frame statistics while they are on.
+    struct Timed {
+        ~Timed() {
+            if (on) {
+                VtStats::t_staging.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count(),
+                                             std::memory_order_relaxed);
+            }
+        }
+        bool on = VtStats::TextureTimingEnabled();
+        std::chrono::steady_clock::time_point start =
+            on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    } timed;
     std::scoped_lock lock{mutex};
     if (size <= BlockSize && !deferred) {
         return RequestFromRing(rings[Index(type)], size, alignment, type);

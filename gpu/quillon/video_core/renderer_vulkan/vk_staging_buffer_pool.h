@@ -81,8 +81,6 @@ private:
     };
 
     static std::size_t Index(VideoCore::MemoryType type);
-    StagingBufferRef RequestLocked(u64 size, VideoCore::MemoryType type, u64 alignment,
-                                   bool deferred);
     StagingBufferRef RequestFromRing(Ring& ring, u64 size, u64 alignment,
                                      VideoCore::MemoryType type);
     StagingBufferRef RequestLarge(u64 size, VideoCore::MemoryType type, bool deferred);

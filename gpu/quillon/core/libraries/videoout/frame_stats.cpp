@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/emulator_settings.h"
+#include "core/memory/copy_stats.h"
 #include "core/memory/memory.h"
 #include "runtime/fault/walker_patch.h"
 #include "shader_recompiler/info.h"
