@@ -25,6 +25,7 @@
 #include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
+#include "core/memory/copy_stats.h"
 #include "tests/gpu/quillon/core/libraries/videoout/fake_presenter.h"
 #include "tests/gpu/quillon/video_core/amdgpu/kit/pm4_test_kit.h"
 #include "video_core/amdgpu/gpu_stats.h"
@@ -654,12 +655,25 @@ TEST(FrameStatsReport, StallLinesWindowReportAndPacing) {
     EXPECT_EQ(scene.load(), 0u);
     EXPECT_EQ(draws.load(), total_draws);
 
-    // The next window: two flips are too few for a pacing line.
-    for (int i = 0; i < 2; ++i) {
-        t += 2'600 * ms;
-        stats.Step(t, 60, out.File());
-    }
-    const std::string second = out.Take();
+    // The next window: two flips are too few for a pacing line. The first is long and had a
+    // large guest copy: its stall lines end with the copy's.
+    Core::CopyStats& copies = Core::GetCopyStats();
+    copies.copy_bytes += 4'000'000;
+    copies.t_copy_ns += 2'000'000;
+    copies.t_copy_cpu_ns += 1'500'000;
+    copies.copy_sys_us += 500;
+    copies.copy_minflt += 7;
+    t += 2'600 * ms;
+    stats.Step(t, 60, out.File());
+    const std::string copy_stall = out.Take();
+    EXPECT_NE(
+        copy_stall.find("\n       guest copies 4.0 MB in 2.0 thread-ms, 1.5 ms on CPU (kernel "
+                        "0.5 ms, 7 page faults in large copies) (2.00 GB/s per thread)\n"),
+        std::string::npos)
+        << copy_stall;
+    t += 2'600 * ms;
+    stats.Step(t, 60, out.File());
+    const std::string second = copy_stall + out.Take();
     EXPECT_NE(second.find("Frame stats: 0.4 FPS, worst frame 2600.0 ms"), std::string::npos)
         << second;
     EXPECT_EQ(second.find("Frame pacing"), std::string::npos) << second;
