@@ -76,6 +76,10 @@ extern s32 sceGnmSubmitDone(void);
 __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 /* Non-zero: the scaled variant (also set by mkboot.py). */
 __attribute__((visibility("default"))) volatile u32 scaled_ui = 0;
+/* Non-zero: the guest also stops once this many microseconds of process time have passed
+ * since its first flip (set by mkboot.py; the statistics variant draws for a given time
+ * however fast the machine draws). */
+__attribute__((visibility("default"))) volatile u32 run_us = 0;
 #define MOVE 80.0f
 /* The scaled variant's scene target and its user interface's line (screen pixels of the
  * 1920x1080 layout: rows LINE_Y to LINE_Y + 1, columns LINE_X0 to LINE_X1). */
@@ -342,6 +346,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         (u32)((u64)ps_copy >> 8), 0u, 0x000C0041u, 12u << 1, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
     const u64 scene = (u64)(memory + SCENE_OFFSET);
 
+    u64 first_flip_us = 0;
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;
         const u64 display = (u64)displays[buffer];
@@ -422,6 +427,11 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
         check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
         check(sceGnmSubmitDone() == 0, 17);
+        if (frame == 0) {
+            first_flip_us = status.process_time;
+        } else if (run_us != 0 && status.process_time - first_flip_us >= run_us) {
+            break;
+        }
     }
     check(sceVideoOutClose(handle) == 0, 18);
     exit(failed ? failed : 42);

@@ -330,6 +330,83 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+/// The value after `key` in `line` (read as a number), or -1 when the key is missing.
+double ValueAfter(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + key.size());
+}
+
+/// The lines of `text` that begin with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The frame statistics on the real road: the guest flips about six seconds of frames (one
+// flip per vblank at most: it waits for each flip), and after five seconds the host prints its
+// window report. The flips it counted agree with the two draws and the two submissions (the
+// command buffer and the driver's default state) of each frame that the rasterizer and the
+// command processor counted; the quiet road has no readbacks. A busy machine draws frames of
+// more than 40 ms, each explained by its stall lines: one frame's draws, no fault handlers.
+TEST_F(Road, FrameStatisticsCountTheFlipsOfTheDrawingGuest) {
+    const GuestRun run = RunGuest(display.Name(), root / "user", root / "stats",
+                                  {"VT_FRAME_STATS=1"}, kGuest + "/variants/stats.bin");
+    EXPECT_EQ(run.result.exit_code, 42) << run.log;
+    const std::string& out = run.result.out;
+    const std::vector<std::string> stats = LinesStarting(out, "Frame stats: ");
+    ASSERT_GE(stats.size(), 1u) << run.log;
+    const std::string& line = stats[0];
+    const double fps = ValueAfter(line, "Frame stats: ");
+    const double worst_ms = ValueAfter(line, "worst frame ");
+    EXPECT_GT(fps, 0.0) << line;
+    EXPECT_LE(fps, 61.0) << "at most one flip per vblank: " << line;
+    EXPECT_NE(line.find("(vblank 60 Hz)"), std::string::npos) << line;
+    EXPECT_NE(line.find(", 2 draws/frame, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" 0 hot pages; "), std::string::npos) << line;
+    EXPECT_NE(line.find("reduced-size draws 0/frame of 0 in the scene"), std::string::npos) << line;
+    // The window's submissions over its flips per second give the window's length: five
+    // seconds up to one frame more (a frame in flight at either end may fall on either side).
+    const std::vector<std::string> lag = LinesStarting(out, "Submission lag ");
+    ASSERT_EQ(lag.size(), stats.size()) << run.log;
+    const double window_s = ValueAfter(lag[0], " ms over ") / 2.0 / fps;
+    EXPECT_GE(window_s, 5.0 - 2.0 / fps) << lag[0] << "\n" << line;
+    EXPECT_LE(window_s, 5.0 + worst_ms / 1000.0 + 2.0 / fps) << lag[0] << "\n" << line;
+    for (const std::string& faults : LinesStarting(out, "Read faults (readbacks): ")) {
+        EXPECT_EQ(faults,
+                  "Read faults (readbacks): 0/s; command thread 0/s, 0 ms/s; others 0 ms/s");
+    }
+    const std::vector<std::string> pacing = LinesStarting(out, "Frame pacing: median ");
+    ASSERT_EQ(pacing.size(), stats.size()) << run.log;
+    const double median = ValueAfter(pacing[0], "median ");
+    EXPECT_GT(median, 15.0) << "not faster than the vblank: " << pacing[0];
+    EXPECT_LE(median, worst_ms) << pacing[0] << "\n" << line;
+    for (const char* other : {"Readbacks by last GPU write: ", "Page tracking: ",
+                              "DmaData sources: ", "Readback queue copies: ", "Vertex ranges: "}) {
+        EXPECT_EQ(LinesStarting(out, other).size(), stats.size()) << other;
+    }
+    EXPECT_EQ(out.find("Readback sample: "), std::string::npos) << out;
+    const std::vector<std::string> stalls = LinesStarting(out, "Stall: ");
+    const std::vector<std::string> handlers =
+        LinesStarting(out, "       fault handlers: 0 read faults 0.0 ms, write faults 0.0 ms");
+    EXPECT_EQ(handlers.size(), stalls.size()) << out;
+    EXPECT_EQ(LinesStarting(out, "       fault handlers: ").size(), stalls.size()) << out;
+    EXPECT_EQ(LinesStarting(out, "       2 draws, 0 dispatches, 2 submissions; ").size(),
+              stalls.size())
+        << out;
+}
+
 // A reduced render size on the real road, with FSR 3.1 chosen: the scaled variant of the guest
 // renders its scene at 960x540 (VT_RENDER_RES), draws a user interface laid out for 1920x1080
 // over it (a line one pixel high) and samples that target into the display buffer. The guest

@@ -1,10 +1,14 @@
 #include "core/memory/memory.h"
+#include "core/memory/copy_stats.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <sys/resource.h>
 
 #include "runtime/fault/write_log.h"
 #include "runtime/libc.h"
@@ -158,10 +162,43 @@ void MemoryManager::CopySparseMemory(VAddr address, u8* destination, u64 size) {
     // Chunks of 512 KiB, each copied serially; the copy workers and this thread take
     // them in turn.
     const u64 chunks = (size + kChunk - 1) / kChunk;
+    const bool stats = FrameStatsEnabled();
     VtCopy::ParallelFor(chunks, [&](u64 c) {
         const u64 offset = c * kChunk;
-        CopySerial(address + offset, destination + offset, std::min(kChunk, size - offset),
-                   use_backing);
+        const u64 length = std::min(kChunk, size - offset);
+        if (!stats) {
+            CopySerial(address + offset, destination + offset, length, use_backing);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        timespec cpu_start{}, cpu_end{};
+        rusage usage_start{}, usage_end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+        getrusage(RUSAGE_THREAD, &usage_start);
+        CopySerial(address + offset, destination + offset, length, use_backing);
+        getrusage(RUSAGE_THREAD, &usage_end);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+        const auto ns = [](const timespec& t) {
+            return static_cast<s64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        const auto us = [](const timeval& t) {
+            return static_cast<s64>(t.tv_sec) * 1'000'000 + t.tv_usec;
+        };
+        CopyStats& copy = GetCopyStats();
+        copy.copy_bytes.fetch_add(length, std::memory_order_relaxed);
+        copy.t_copy_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count(),
+                                 std::memory_order_relaxed);
+        copy.t_copy_cpu_ns.fetch_add(
+            static_cast<u64>(std::max<s64>(0, ns(cpu_end) - ns(cpu_start))),
+            std::memory_order_relaxed);
+        copy.copy_sys_us.fetch_add(
+            static_cast<u64>(std::max<s64>(0, us(usage_end.ru_stime) - us(usage_start.ru_stime))),
+            std::memory_order_relaxed);
+        copy.copy_minflt.fetch_add(
+            static_cast<u64>(std::max<long>(0, usage_end.ru_minflt - usage_start.ru_minflt)),
+            std::memory_order_relaxed);
     });
 }
 
@@ -177,6 +214,11 @@ bool MemoryManager::TryWriteBacking(VAddr address, const void* source, u64 size)
 
 ProtectStats& GetProtectStats() {
     static ProtectStats stats;
+    return stats;
+}
+
+CopyStats& GetCopyStats() {
+    static CopyStats stats;
     return stats;
 }
 

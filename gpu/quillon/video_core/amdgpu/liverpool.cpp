@@ -8,6 +8,8 @@
 #include <exception>
 #include <semaphore>
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/assert.h"
@@ -27,6 +29,12 @@ std::atomic<u64> submit_lag_ns{0};
 std::atomic<u64> submit_lag_count{0};
 std::atomic<u64> submit_lag_max_ns{0};
 std::atomic<u64> submissions{0};
+std::atomic<s64> gpu_thread_clock{-1};
+std::atomic<u64> gpu_user_us{0};
+std::atomic<u64> gpu_sys_us{0};
+std::atomic<u64> gpu_invol_switches{0};
+std::atomic<u64> gpu_vol_switches{0};
+std::atomic<u64> gpu_minor_faults{0};
 
 bool Enabled() {
     static const bool on = [] {
@@ -46,6 +54,22 @@ using Clock = std::chrono::steady_clock;
 u64 NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+/// The calling thread's usage into the statistics (the GPU command thread, between batches).
+void NoteThreadUsage() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return;
+    }
+    const auto us = [](const timeval& t) {
+        return static_cast<u64>(t.tv_sec) * 1'000'000 + static_cast<u64>(t.tv_usec);
+    };
+    VtStats::gpu_user_us.store(us(usage.ru_utime), std::memory_order_relaxed);
+    VtStats::gpu_sys_us.store(us(usage.ru_stime), std::memory_order_relaxed);
+    VtStats::gpu_invol_switches.store(static_cast<u64>(usage.ru_nivcsw), std::memory_order_relaxed);
+    VtStats::gpu_vol_switches.store(static_cast<u64>(usage.ru_nvcsw), std::memory_order_relaxed);
+    VtStats::gpu_minor_faults.store(static_cast<u64>(usage.ru_minflt), std::memory_order_relaxed);
 }
 
 /// VT_WORK_RETIRED: on unless set and beginning with '0'.
@@ -231,8 +255,24 @@ void Liverpool::Process(std::stop_token stoken) {
     gpu_thread_id = std::this_thread::get_id();
     gpu_thread_os_id = static_cast<u32>(gettid());
     gpu_stop = stoken;
+    const bool stats = VtStats::Enabled();
+    if (stats) {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+            VtStats::gpu_thread_clock.store(static_cast<s64>(clock), std::memory_order_relaxed);
+        }
+    }
+    // The clock names this thread only while it runs.
+    struct ClockReset {
+        ~ClockReset() {
+            VtStats::gpu_thread_clock.store(-1, std::memory_order_relaxed);
+        }
+    } clock_reset;
 
     while (!stoken.stop_requested()) {
+        if (stats) {
+            NoteThreadUsage();
+        }
         const u64 idle_start = NowNs();
         {
             std::unique_lock lk{submit_mutex};

@@ -2,6 +2,7 @@
 // draw and dispatch entry points with their routing.
 
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stats.h"
 
 #include <cstdlib>
 #include <thread>

@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VtStats {

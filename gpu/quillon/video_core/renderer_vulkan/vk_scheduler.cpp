@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_stats.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ std::atomic<u64> tick_wait_ns{0};
 std::atomic<u64> host_copy_waits{0};
 std::atomic<u64> host_copies_wait_ns{0};
 std::atomic<u64> copy_threads_wait_ns{0};
+std::atomic<u64> t_host_wait{0};
 } // namespace VtStats
 
 namespace Vulkan {
@@ -597,6 +599,11 @@ void Scheduler::EndRendering() {
 // Host copies.
 
 void Scheduler::WaitHostCopies() {
+    static const bool stats = [] {
+        const char* v = std::getenv("VT_FRAME_STATS");
+        return v != nullptr && v[0] == '1';
+    }();
+    const auto entered = stats ? Clock::now() : Clock::time_point{};
     if (host_copy_done_seq.load(std::memory_order_acquire) < host_copy_seq) {
         VtStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         KickRecording(true);
@@ -609,6 +616,9 @@ void Scheduler::WaitHostCopies() {
     const auto start = Clock::now();
     VtCopy::WaitAsync();
     VtStats::copy_threads_wait_ns.fetch_add(NanosecondsSince(start), std::memory_order_relaxed);
+    if (stats) {
+        VtStats::t_host_wait.fetch_add(NanosecondsSince(entered), std::memory_order_relaxed);
+    }
 }
 
 void Scheduler::SignalAfterHostCopies(PendingFn&& callback) {

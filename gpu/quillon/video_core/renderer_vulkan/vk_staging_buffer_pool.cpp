@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache_stats.h"
 
 namespace Vulkan {
 
@@ -81,6 +83,20 @@ bool StagingBufferPool::TickDone(u64 tick) const {
 
 StagingBufferRef StagingBufferPool::Request(u64 size, MemoryType type, u64 alignment,
                                             bool deferred) {
+    // The time taken here counts toward the frame statistics while they are on.
+    struct Timed {
+        ~Timed() {
+            if (on) {
+                VtStats::t_staging.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count(),
+                                             std::memory_order_relaxed);
+            }
+        }
+        bool on = VtStats::TextureTimingEnabled();
+        std::chrono::steady_clock::time_point start =
+            on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    } timed;
     std::scoped_lock lock{mutex};
     if (size <= BlockSize && !deferred) {
         return RequestFromRing(rings[Index(type)], size, alignment, type);

@@ -16,5 +16,6 @@ std::atomic<u64> t_image_create{0};
 std::atomic<u64> t_refresh{0};
 std::atomic<u64> image_upload_bytes{0};
 std::atomic<u64> images_registered{0};
+std::atomic<u64> t_staging{0};
 
 } // namespace VtStats

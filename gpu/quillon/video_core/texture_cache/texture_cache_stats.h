@@ -19,5 +19,7 @@ extern std::atomic<u64> t_refresh;
 extern std::atomic<u64> image_upload_bytes;
 /// Images registered with the texture cache.
 extern std::atomic<u64> images_registered;
+/// Nanoseconds spent taking staging memory from the staging pool.
+extern std::atomic<u64> t_staging;
 
 } // namespace VtStats

@@ -12,8 +12,10 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/libraries/videodec/vt_movie.h"
+#include "core/libraries/videoout/frame_stats.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/capture/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
@@ -33,6 +35,9 @@ std::atomic<AmdGpu::Liverpool*> g_liverpool{nullptr};
 std::mutex eop_flip_mutex;
 std::condition_variable eop_flip_cv;
 std::atomic<u64> eop_flips_reached{0};
+
+/// The flips' statistics (VT_FRAME_STATS), kept for the whole process.
+FrameStats g_frame_stats;
 
 s64 Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -118,7 +123,8 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height)
     : VideoOutDriver(width, height, Connections{}) {}
 
 VideoOutDriver::VideoOutDriver(u32 width, u32 height, Connections connections_)
-    : connections{connections_} {
+    : connections{connections_}, vblank_hz{static_cast<u32>(
+                                     std::max(EmulatorSettingsImpl::GetVblankFrequency(), 1))} {
     main_port.resolution.fullWidth = width;
     main_port.resolution.paneWidth = width;
     main_port.resolution.fullHeight = height;
@@ -529,10 +535,14 @@ void VideoOutDriver::Flip(const Request& request) {
         flip_queues = port.flip_event_queues;
     }
     Vulkan::FrameCapture::OnFlip(address);
+    if (FrameStatsOn()) {
+        g_frame_stats.Step(Now(), vblank_hz, stdout);
+    }
     {
         std::scoped_lock lock{port.status_mutex};
         FlipStatus& status = port.flip_status;
         ++status.count;
+        VtStats::guest_flips.fetch_add(1, std::memory_order_relaxed);
         status.processTime = Kernel::sceKernelGetProcessTime();
         status.tsc = Kernel::sceKernelReadTsc();
         status.flipArg = request.flip_arg;
@@ -566,7 +576,7 @@ void VideoOutDriver::SignalVblank() {
 }
 
 void VideoOutDriver::PresentThread(std::stop_token stop) {
-    const u32 hz = static_cast<u32>(std::max(EmulatorSettingsImpl::GetVblankFrequency(), 1));
+    const u32 hz = vblank_hz;
     Common::SetCurrentThreadName("Quillon:PresentThread");
     const auto period = std::chrono::nanoseconds{1'000'000'000 / hz};
     Common::SetCurrentThreadRealtime(period);

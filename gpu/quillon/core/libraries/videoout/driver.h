@@ -156,6 +156,8 @@ private:
     static s32 CheckAttribute(const BufferAttribute& attribute);
 
     Connections connections;
+    /// The vblank rate of the present thread (read once).
+    const u32 vblank_hz;
     std::mutex swap_mutex;
     std::condition_variable_any swap_cv;
     std::deque<Common::UniqueFunction<void>> swap_tasks;

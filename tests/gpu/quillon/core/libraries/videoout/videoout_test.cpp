@@ -9,18 +9,28 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "common/elf_info.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
+#include "core/memory/copy_stats.h"
 #include "tests/gpu/quillon/core/libraries/videoout/fake_presenter.h"
 #include "tests/gpu/quillon/video_core/amdgpu/kit/pm4_test_kit.h"
+#include "video_core/amdgpu/gpu_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 
 using namespace Libraries::VideoOut;
 using Pm4Kit::GuestArena;
@@ -299,10 +309,13 @@ TEST_F(VideoOutTest, FlipEventsCarryTheArgumentAndTheVblankCount) {
 TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
     const s32 handle = OpenWithBuffers(3);
     u64* labels = Labels();
+    const u64 guest_flips = VtStats::guest_flips.load();
     for (u32 frame = 0; frame < 6; ++frame) {
         SubmitAndFlip(frame % 3, 100 + frame);
         ASSERT_TRUE(WaitFor([&] { return Status().count == frame + 1; })) << frame;
     }
+    // Every flip counts as the process's frame (with its flip status, under the same lock).
+    EXPECT_EQ(VtStats::guest_flips.load() - guest_flips, 6u);
     const FlipStatus status = Status();
     EXPECT_EQ(status.flipArg, 105);
     EXPECT_EQ(status.currentBuffer, 2);
@@ -495,6 +508,177 @@ TEST(VblankPacingRules, FlipRateLimitStallMovieAndHighRates) {
         EXPECT_EQ(p.UpdateLimit(0, 5 * ms, 6 * ms, false), nullptr) << "no hold below 61 Hz";
         EXPECT_FALSE(p.movie_hold);
     }
+}
+
+/// The lines a statistics step wrote.
+class StatsOutput {
+public:
+    StatsOutput() : file{open_memstream(&data, &size)} {}
+    ~StatsOutput() {
+        std::fclose(file);
+        std::free(data);
+    }
+    std::FILE* File() {
+        return file;
+    }
+    /// What was written since the last call.
+    std::string Take() {
+        std::fflush(file);
+        std::string text{data, size};
+        std::string out = text.substr(taken);
+        taken = text.size();
+        return out;
+    }
+
+private:
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t taken = 0;
+    std::FILE* file;
+};
+
+// The statistics of the flips, driven with given times and counters: a long flip is explained
+// from what happened since the previous flip, the window report comes once five seconds have
+// passed, rates are growth over the window, and the counters the report resets start again.
+TEST(FrameStatsReport, StallLinesWindowReportAndPacing) {
+    std::atomic<u64> draws{0}, images{0}, direct{0}, waits{0}, reduced{0}, scene{0};
+    std::atomic<u32> compiles{0};
+    std::atomic<u64> compile_ns{0};
+    RendererCounters counters{};
+    counters.draws = &draws;
+    counters.images_registered = &images;
+    counters.direct_recordings = &direct;
+    counters.host_copy_waits = &waits;
+    counters.reduced_draws = &reduced;
+    counters.scene_draws = &scene;
+    counters.compiles = &compiles;
+    counters.compile_ns = &compile_ns;
+    SetRendererCounters(counters);
+    // This thread stands in for the GPU command thread.
+    clockid_t clock{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &clock), 0);
+    VtStats::gpu_thread_clock = static_cast<s64>(clock);
+
+    constexpr s64 ms = 1'000'000;
+    FrameStats stats;
+    StatsOutput out;
+    s64 t = 1'000 * ms;
+    stats.Step(t, 60, out.File());
+    EXPECT_EQ(out.Take(), "") << "the first flip only starts the clocks";
+    // 16 ms flips with 3 draws each: nothing to report yet.
+    for (int i = 0; i < 3; ++i) {
+        draws += 3;
+        t += 16 * ms;
+        stats.Step(t, 60, out.File());
+    }
+    EXPECT_EQ(out.Take(), "");
+    // A 50 ms flip with two read faults and a registered image since the previous one.
+    const u64 read_faults = VtStats::read_faults.load();
+    VtStats::read_faults += 2;
+    images += 1;
+    draws += 5;
+    t += 50 * ms;
+    stats.Step(t, 60, out.File());
+    const std::string stall = out.Take();
+    EXPECT_EQ(stall.find("       fault handlers: 2 read faults "), 0u) << stall;
+    EXPECT_NE(stall.find("\nStall: 50.0 ms frame; GPU thread on CPU "), std::string::npos) << stall;
+    EXPECT_NE(stall.find(" ms; 1 images registered, 0.0 MB image uploads, "), std::string::npos)
+        << stall;
+    EXPECT_NE(stall.find("\n       5 draws, 0 dispatches, "), std::string::npos) << stall;
+    EXPECT_NE(stall.find("\n       ms in: resident "), std::string::npos) << stall;
+    EXPECT_NE(stall.find("\n       GPU thread page faults "), std::string::npos) << stall;
+    EXPECT_EQ(stall.find("guest copies"), std::string::npos) << "no large copies: no copy line";
+
+    // More flips until five seconds have passed since the first: 20 ms apart, 4 draws each.
+    compiles = 7;
+    compile_ns = 2'500'000;
+    direct = 3;
+    waits = 10;
+    reduced = 20;
+    scene = 40;
+    const s64 start = 1'000 * ms;
+    u32 frames = 4;
+    while (t - start < 5'000 * ms) {
+        draws += 4;
+        t += 20 * ms;
+        stats.Step(t, 60, out.File());
+        ++frames;
+    }
+    const std::string report = out.Take();
+    const double ws = static_cast<double>(t - start) / 1e9;
+    char expected[512];
+    std::snprintf(expected, sizeof(expected),
+                  "Read faults (readbacks): %.0f/s; command thread 0/s, 0 ms/s; others 0 ms/s\n",
+                  2 / ws);
+    EXPECT_EQ(report.find(expected), 0u) << report;
+    EXPECT_EQ(read_faults + 2, VtStats::read_faults.load());
+    const u64 total_draws = 9 + 5 + 4 * (frames - 4);
+    std::snprintf(expected, sizeof(expected),
+                  "Frame stats: %.1f FPS, worst frame 50.0 ms (vblank 60 Hz); 7 shader/pipeline "
+                  "compiles, 2.5 ms; 3 recorder syncs; ",
+                  (frames + 1) / ws);
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+    std::snprintf(expected, sizeof(expected), " us/draw, %.0f draws/frame, idle ",
+                  static_cast<double>(total_draws) / (frames + 1));
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+    std::snprintf(
+        expected, sizeof(expected),
+        "(%.0f/frame), copy threads 0.0%%, GPU ticks 0.0%%; reduced-size draws %.0f/frame "
+        "of %.0f in the scene\n",
+        10.0 / (frames + 1), 20.0 / (frames + 1), 40.0 / (frames + 1));
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+    // Intervals 0, 16, 16, 16, 50 and 20 for the rest: median 20, p99 50 (one over 30).
+    std::vector<double> intervals = {0, 16, 16, 16, 50};
+    for (u32 i = 5; i <= frames; ++i) {
+        intervals.push_back(20);
+    }
+    double sum = 0, squares = 0;
+    for (const double x : intervals) {
+        sum += x;
+        squares += x * x;
+    }
+    const double n = static_cast<double>(intervals.size());
+    std::snprintf(expected, sizeof(expected),
+                  "Frame pacing: median 20.00 ms, stddev %.2f ms, p99 20.00 ms, 1 frames over "
+                  "1.5x median\n",
+                  std::sqrt(squares / n - (sum / n) * (sum / n)));
+    EXPECT_NE(report.find(expected), std::string::npos) << report;
+    for (const char* line :
+         {"\nReadbacks by last GPU write: ", "\nPage tracking: ", "\nSubmission lag ",
+          "\nDmaData sources: ", "\nReadback queue copies: ", "\nVertex ranges: "}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
+    // Counters the report takes start again from 0; the others keep counting.
+    EXPECT_EQ(compiles.load(), 0u);
+    EXPECT_EQ(direct.load(), 0u);
+    EXPECT_EQ(waits.load(), 0u);
+    EXPECT_EQ(scene.load(), 0u);
+    EXPECT_EQ(draws.load(), total_draws);
+
+    // The next window: two flips are too few for a pacing line. The first is long and had a
+    // large guest copy: its stall lines end with the copy's.
+    Core::CopyStats& copies = Core::GetCopyStats();
+    copies.copy_bytes += 4'000'000;
+    copies.t_copy_ns += 2'000'000;
+    copies.t_copy_cpu_ns += 1'500'000;
+    copies.copy_sys_us += 500;
+    copies.copy_minflt += 7;
+    t += 2'600 * ms;
+    stats.Step(t, 60, out.File());
+    const std::string copy_stall = out.Take();
+    EXPECT_NE(
+        copy_stall.find("\n       guest copies 4.0 MB in 2.0 thread-ms, 1.5 ms on CPU (kernel "
+                        "0.5 ms, 7 page faults in large copies) (2.00 GB/s per thread)\n"),
+        std::string::npos)
+        << copy_stall;
+    t += 2'600 * ms;
+    stats.Step(t, 60, out.File());
+    const std::string second = copy_stall + out.Take();
+    EXPECT_NE(second.find("Frame stats: 0.4 FPS, worst frame 2600.0 ms"), std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("Frame pacing"), std::string::npos) << second;
+    VtStats::gpu_thread_clock = -1;
+    SetRendererCounters({});
 }
 
 } // namespace
