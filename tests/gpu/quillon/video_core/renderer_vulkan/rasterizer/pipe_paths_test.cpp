@@ -6,7 +6,9 @@
 //   dispatch sees what the buffer held then, not what the CPU wrote afterwards;
 // - a buffer that an earlier posted dispatch writes is not snapshotted (pending-write
 //   exclusion): the reader sees the GPU's data;
-// - stage B walks the resource table again and replaces a copy that changed since stage A.
+// - stage B walks the resource table again and replaces a copy that changed since stage A;
+// - a table word that the walker of a draw had to read from guest memory while the GPU holds
+//   newer data is patched in the ring copy on the GPU (a ring patch) before the draw.
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,14 @@
 #include "copy_comp_spv.h"
 #include "runtime/common/sanitizers.h"
 #include "runtime/fault/fault.h"
+#include "runtime/fault/walker_patch.h"
 #include "runtime/memory.h"
+#include "solid_frag_spv.h"
+#include "solid_vert_spv.h"
 #include "store_comp_spv.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
 #include "video_core/amdgpu/pipeline_regs.h"
+#include "video_core/renderer_vulkan/vk_record_log.h"
 
 namespace VtStats {
 extern std::atomic<u64> rewalked_tables;
@@ -90,6 +96,13 @@ Shader::BufferResource UserDataBuffer(u16 first, bool written) {
 void TableWalker(const u32* user_data, u32* flat) {
     const u64 table = u64{user_data[8]} | (u64{user_data[9]} << 32);
     flat[16] = *reinterpret_cast<const volatile u32*>(table);
+}
+
+/// A walker whose table word lies in memory the GPU writes: it reads it through the runtime's
+/// slow load, as generated walkers do for read-protected pages.
+void PatchedWalker(const u32* user_data, u32* flat) {
+    const u64 table = u64{user_data[8]} | (u64{user_data[9]} << 32);
+    flat[16] = VtWalkerPatch::SlowLoad(table, reinterpret_cast<u64>(flat), 16 * 4);
 }
 
 u32 ReadOnGuestThread(VAddr address) {
@@ -226,6 +239,73 @@ TEST(DrawPipePaths, SnapshotsPendingWritesAndTheStageBWalk) {
     EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 16), new_table_word);
     EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 8), static_cast<u32>(table));
     EXPECT_GT(VtStats::rewalked_tables.load(), rewalks);
+}
+
+TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
+#if defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
+#endif
+    PipeSwitch on{"1"};
+    RasterRig rig{TwoProcessors()};
+    Vulkan::Rasterizer& raster = rig.Raster();
+    ASSERT_TRUE(raster.WalkerPatchActive());
+    const VAddr table = MapGuestRange(0x4000);
+    auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
+    u32* const cs_user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
+    u32* const vs_user_data =
+        &rig.Regs().reg_array[AmdGpu::Reg::ShaderPgmLo(1) + AmdGpu::Reg::UserDataOffset];
+    constexpr u32 kPsSelect = 0x320;
+    Vulkan::RecordingLog log;
+    rig.Gpu([&] {
+        cs.regs[1] = 1;
+        cs.regs[2] = 1;
+        cs.regs[3] = 1;
+        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
+        cs.regs[8] = 1;
+        cs.regs[9] = 1;
+        FakePipelines::Compute store{.cs = k_store_comp};
+        store.info.pgm_hash = 0x3A4;
+        store.info.user_data = std::span<const u32>{cs_user_data, 16};
+        store.info.AddBuffer(UserDataBuffer(0, true));
+        rig.pipelines.AddCompute(store, kStoreSelect);
+
+        vs_user_data[8] = static_cast<u32>(table);
+        vs_user_data[9] = static_cast<u32>(table >> 32);
+        FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
+        g.vs_info.pgm_hash = 0x3A5;
+        g.fs_info.pgm_hash = 0x3A6;
+        g.fs_info.mrt_mask = 1;
+        Shader::BufferResource flat_buffer{};
+        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
+        flat_buffer.used_types = Shader::IR::Type::U32;
+        g.vs_info.AddBuffer(flat_buffer);
+        g.vs_info.srt_info.walker = &PatchedWalker;
+        g.vs_info.srt_info.flat_buf_size = 17;
+        g.key = FakePipelines::SimpleKey(0x3A5, 0x3A6);
+        rig.pipelines.AddGraphics(g, kPsSelect);
+        rig.Regs()[FakePipelines::PsProgramLo] = kPsSelect;
+        rig.SetColorTarget(0, 0x10000000, 64, 64);
+        rig.SetViewport(0, 0, 0, 64, 64);
+        rig.SetScissors(64, 64);
+        log.Attach(*rig.scheduler);
+    });
+    rig.Gpu([&] {
+        // A posted dispatch stores 0xC0DE into the table word; the draw's walker then reads the
+        // word from guest memory, where the GPU's value is not yet.
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kStoreSelect;
+        SetBuffer(cs_user_data, 0, table);
+        raster.DispatchDirect();
+        raster.Draw(false, 0, nullptr);
+        raster.DrainDrawPipe(0, __LINE__, "test");
+        log.Detach();
+    });
+    rig.Finish();
+    u32 patches = 0;
+    for (const auto& entry : log.Entries()) {
+        patches += entry.type.find("ApplyRingPatches") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(patches, 1u);
+    EXPECT_EQ(ReadOnGuestThread(table), 0xC0DEu);
 }
 
 } // namespace
