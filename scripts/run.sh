@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the host.
 #   scripts/run.sh                      runs the host on the bundled sample guest, then on the
-#                                       drawing guest with its window (scripts/run_draw_guest.sh)
+#                                       drawing guest with its window (scripts/run_draw_guest.sh),
+#                                       then on the game-shaped guest (scripts/run_game_guest.sh)
 #   scripts/run.sh <host arguments...>  runs the host with the given arguments
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,6 +30,7 @@ if [ -f "$sample/boot.bin" ]; then
   echo "run: the sample guest finished; all its checks held (exit code 42)"
   echo "run: its saves, files and achievements.json are in $user"
   "$root/scripts/run_draw_guest.sh"
+  "$root/scripts/run_game_guest.sh"
   exit $?
 fi
 exec "$host"
