@@ -5,6 +5,7 @@
 // through a resource table, and rewrites its fetch shader in place halfway through. Each dumped
 // frame is compared with the same frame drawn independently in Python (numpy).
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "runtime/common/optimization_toggles.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/virtual_display.h"
 
@@ -23,6 +25,8 @@ namespace {
 const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/game_guest";
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/game_reference.py";
+/// The optimization toggle bit that, set by default, keeps the bind helper from forking.
+constexpr unsigned kBindHelperToggleBit = 30;
 /// The guest draws 8 frames; its fetch shader changes at frame 4, so the dump covers both.
 constexpr int kDumpedFrames = 6;
 
@@ -86,13 +90,23 @@ protected:
 
 // A cold start under the validation layer, then a warm start that takes every pipeline from the
 // cache (its prebuild replays the recorded fetch-shader data): both draw the reference frames.
+// The warm start binds textures on the bind helper thread (VT_TEXTURE_HELPER=1, with the
+// optimization toggle that keeps the helper out cleared), which must not change a pixel.
 TEST_F(GameRoad, FramesMatchTheIndependentDrawingColdAndWarm) {
     const GuestRun cold =
         RunGuest(display.Name(), root / "user", root / "cold", {"VT_VK_VALIDATION=1"});
     ExpectFramesMatch(cold, root / "cold");
     EXPECT_EQ(cold.log.find("GPU: shader compiles 0\n"), std::string::npos) << cold.log;
 
-    const GuestRun warm = RunGuest(display.Name(), root / "user", root / "warm");
+    const fs::path toggles = root / "toggles";
+    std::FILE* f = std::fopen(toggles.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%llu\n",
+                 static_cast<unsigned long long>(kRuntimeDefaultDisabledOptimizations &
+                                                 ~(std::uint64_t{1} << kBindHelperToggleBit)));
+    std::fclose(f);
+    const GuestRun warm = RunGuest(display.Name(), root / "user", root / "warm",
+                                   {"VT_TEXTURE_HELPER=1", "VT_TOGGLE_FILE=" + toggles.string()});
     ExpectFramesMatch(warm, root / "warm");
     EXPECT_NE(warm.log.find("GPU: shader compiles 0\n"), std::string::npos) << warm.log;
 }
