@@ -203,6 +203,10 @@ void Clear() {
     state().pending.clear();
 }
 
+void ClearTouched() {
+    state().touched.clear();
+}
+
 void SetPatching(bool patching) {
     state().patching = patching;
 }

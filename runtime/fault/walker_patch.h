@@ -53,6 +53,8 @@ const std::vector<Touch>& Touched();
 const std::vector<Patch>& Pending();
 // Empties the calling thread's pending list (the touched list is kept).
 void Clear();
+// Empties the calling thread's touched list (done by whoever consumes it after a walk).
+void ClearTouched();
 void SetPatching(bool patching);
 // Sets the calling thread's DMA walk (a null target ends it).
 void SetDmaWalk(u32* target, u32 count, const u32* source);

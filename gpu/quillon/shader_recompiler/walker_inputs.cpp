@@ -10,6 +10,7 @@ namespace Shader {
 namespace {
 
 std::atomic<WalkerGenerator> g_generator{nullptr};
+std::atomic<WalkerCodeCheck> g_code_check{nullptr};
 
 u32 OperandCount(u8 code) {
     switch (code) {
@@ -90,6 +91,15 @@ void SetWalkerGenerator(WalkerGenerator generator) {
 bool RegenerateWalker(const WalkerInputs& inputs, PersistentSrtInfo& srt_info) {
     const WalkerGenerator generator = g_generator.load(std::memory_order_acquire);
     return generator != nullptr && generator(inputs, srt_info);
+}
+
+void SetWalkerCodeCheck(WalkerCodeCheck check) {
+    g_code_check.store(check, std::memory_order_release);
+}
+
+bool InWalkerCode(const void* address) {
+    const WalkerCodeCheck check = g_code_check.load(std::memory_order_acquire);
+    return check != nullptr && check(address);
 }
 
 } // namespace Shader

@@ -91,4 +91,13 @@ void SetWalkerGenerator(WalkerGenerator generator);
 /// Generates the walker through the installed generator; false without one.
 bool RegenerateWalker(const WalkerInputs& inputs, PersistentSrtInfo& srt_info);
 
+/// Tells whether an address lies in placed walker code (lock-free; usable in a fault handler).
+using WalkerCodeCheck = bool (*)(const void* address);
+
+/// Installs the walker code check (the code registry of the walker generator).
+void SetWalkerCodeCheck(WalkerCodeCheck check);
+/// Whether an address lies in placed walker code, through the installed check; false without
+/// one (then no walker code can have been placed).
+[[nodiscard]] bool InWalkerCode(const void* address);
+
 } // namespace Shader

@@ -3,7 +3,11 @@
 // through both. Linked into the host program only (see vtgpu_bridge.cpp).
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/exit_hooks.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -11,16 +15,148 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "gpu/shim/window/window_thread.h"
+#include "runtime/common/optimization_toggles.h"
+#include "runtime/fault/walker_patch.h"
+#include "runtime/memory.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/walker_inputs.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace {
 /// The one presenter, made after the command processor; it lives until the process ends.
 std::unique_ptr<Vulkan::Presenter> g_presenter;
+
+bool ReadGuest(VAddr address, void* dst, std::size_t size) {
+    return runtime_memory_read_backing(address, dst, size) != 0;
+}
+
+/// The walker's touched words as the shader records take them; the runtime's list is emptied
+/// as it is handed over.
+std::vector<Shader::WalkerTouch>* WalkerTouched() {
+    thread_local std::vector<Shader::WalkerTouch> list;
+    list.clear();
+    for (const VtWalkerPatch::Touch& touch : VtWalkerPatch::Touched()) {
+        list.push_back(
+            {reinterpret_cast<const u32*>(touch.destination_base), u64{touch.destination_offset}});
+    }
+    VtWalkerPatch::ClearTouched();
+    return &list;
+}
+
+u64 DisabledOptimizations() {
+    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
+}
+
+/// What the shader front end reads of the runtime: guest memory from the backing store, the
+/// walker's registration with the fault-time load emulation and the mask of disabled
+/// optimizations.
+void InstallShaderHooks() {
+    Shader::SetGuestMemoryReader(&ReadGuest);
+    Shader::WalkerHooks hooks;
+    hooks.set_dma_walk = &VtWalkerPatch::SetDmaWalk;
+    hooks.touched = &WalkerTouched;
+    Shader::SetWalkerHooks(hooks);
+    Shader::Gcn::SetOptimizationMaskReader(&DisabledOptimizations);
+}
+
+// ---- The start-up check (VT_GPU_HOOK_CHECK=1): each hook answered through the product's path.
+
+/// The first 16 bytes of the first mapped guest region, read through the shader records and
+/// straight from the backing store.
+bool GuestReaderAnswers() {
+    u64 address = 0;
+    for (int step = 0; step < 64; ++step) {
+        u64 start = 0, end = 0;
+        int mapped = 0;
+        if (runtime_memory_region(address, &start, &end, &mapped) == 0) {
+            return false;
+        }
+        if (mapped != 0 && end - start >= 16) {
+            u8 through_shader[16], direct[16];
+            return Shader::ReadGuestMemory(start, through_shader, sizeof(through_shader)) &&
+                   runtime_memory_read_backing(start, direct, sizeof(direct)) != 0 &&
+                   std::memcmp(through_shader, direct, sizeof(direct)) == 0;
+        }
+        if (end <= address) {
+            return false;
+        }
+        address = end;
+    }
+    return false;
+}
+
+/// A walker that takes flat-buffer word 17 through the runtime's slow load: below the DMA mask
+/// and naming no descriptor, it is marked in the mask instead of read.
+void ProbeWalker(const u32*, u32* flat_buf) {
+    VtWalkerPatch::SlowLoad(0, reinterpret_cast<u64>(flat_buf), 17 * 4);
+}
+
+bool WalkerHooksAnswer() {
+    VtWalkerPatch::ClearTouched();
+    std::vector<u32> user_data(Shader::NumUserDataRegs, 0);
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, 0, user_data, 0};
+    info.srt_info.walker = &ProbeWalker;
+    info.srt_info.flat_buf_size = 19;
+    info.srt_info.dma_start = 18;
+    info.RefreshFlatBuf();
+    return info.flat_buf.size() == 19 && info.flat_buf[18] == (1u << 17) &&
+           info.gpu_written_words == std::vector<u32>{17} && VtWalkerPatch::Touched().empty();
+}
+
+bool MaskReaderAnswers() {
+    const std::optional<u64> mask = Shader::Gcn::ReadOptimizationMask();
+    return mask.has_value() && *mask == DisabledOptimizations();
+}
+
+/// A walker placed by the generator is walker code to the rasterizer's fault path; host code is
+/// not.
+bool WalkerCodeKnown() {
+    auto* const hooks = dynamic_cast<VideoCore::RasterizerHooks*>(
+        Libraries::GnmDriver::liverpool ? Libraries::GnmDriver::liverpool->GetRasterizer()
+                                        : nullptr);
+    if (hooks == nullptr) {
+        return false;
+    }
+    Shader::WalkerInputs inputs;
+    inputs.flat_dwords = 17;
+    Shader::WalkerOp table{};
+    table.code = Shader::WalkerOp::UserData;
+    Shader::WalkerOp index{};
+    index.code = Shader::WalkerOp::Immediate;
+    Shader::WalkerOp read{};
+    read.code = Shader::WalkerOp::ReadConst;
+    read.args[0] = 0;
+    read.args[1] = 1;
+    Shader::WalkerOp store{};
+    store.code = Shader::WalkerOp::Store;
+    store.slot = 16;
+    store.args[0] = 2;
+    inputs.ops = {table, index, read, store};
+    Shader::PersistentSrtInfo srt{};
+    if (!Shader::RegenerateWalker(inputs, srt) || srt.walker == nullptr) {
+        return false;
+    }
+    return hooks->IsSrtWalkerCode(reinterpret_cast<u64>(srt.walker)) &&
+           !hooks->IsSrtWalkerCode(reinterpret_cast<u64>(&ProbeWalker));
+}
+
+void ReportHooks() {
+    const auto state = [](bool ok) { return ok ? "ok" : "missing"; };
+    std::printf("GPU: start-up hooks: guest memory reader %s, walker hooks %s, optimization mask "
+                "%s, walker code %s\n",
+                state(GuestReaderAnswers()), state(WalkerHooksAnswer()), state(MaskReaderAnswers()),
+                state(WalkerCodeKnown()));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 bool vtgpu_register_graphics() {
+    InstallShaderHooks();
     Libraries::GnmDriver::RegisterOptions options{};
     options.create_presenter = [](AmdGpu::Liverpool& liverpool) {
         auto presenter = std::make_unique<Vulkan::Presenter>(*Frontend::GetWindow(), &liverpool);
@@ -31,6 +167,10 @@ bool vtgpu_register_graphics() {
     // How many guest shaders this run had to compile (none when the pipeline cache had them).
     Common::AtHostExit(
         [] { std::printf("GPU: shader compiles %u\n", Vulkan::g_shader_compiles_total.load()); });
+    // The hooks checked when the guest ends, with its memory still mapped.
+    if (const char* check = std::getenv("VT_GPU_HOOK_CHECK"); check != nullptr && check[0] == '1') {
+        Common::AtHostExit(&ReportHooks);
+    }
     Libraries::VideoOut::RegisterLib(&Core::Loader::g_symbols, nullptr,
                                      Libraries::GnmDriver::liverpool.get());
     return g_presenter != nullptr;

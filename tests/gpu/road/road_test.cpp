@@ -129,10 +129,19 @@ TEST_F(Road, FramesMatchTheIndependentRasterisationAndAWarmCacheCompilesNothing)
     }
 }
 
+// Also the host's own start-up: when the guest ends, the host checks (VT_GPU_HOOK_CHECK) that
+// what its GPU start-up installed answers through the product's paths: the shader records read
+// guest memory from the backing store, a walk fills the DMA mask and reports the words it took
+// from GPU-written memory, the fetch-shader parse sees the runtime's optimization mask, and the
+// rasterizer's fault path knows generated walker code.
 TEST_F(Road, ValidationLayerStaysSilent) {
-    const GuestRun run =
-        RunGuest(display.Name(), root / "user", root / "validated", {"VT_VK_VALIDATION=1"});
+    const GuestRun run = RunGuest(display.Name(), root / "user", root / "validated",
+                                  {"VT_VK_VALIDATION=1", "VT_GPU_HOOK_CHECK=1"});
     ExpectFramesDumped(run, root / "validated");
+    EXPECT_NE(run.log.find("GPU: start-up hooks: guest memory reader ok, walker hooks ok, "
+                           "optimization mask ok, walker code ok\n"),
+              std::string::npos)
+        << run.log;
     // Every message of the layer names its rule ("VUID-...", "UNASSIGNED-...", "SYNC-...").
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
         EXPECT_EQ(run.log.find(bad), std::string::npos) << bad << "\n" << run.log;

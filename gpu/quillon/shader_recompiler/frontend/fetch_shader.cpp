@@ -174,6 +174,14 @@ void SetOptimizationMaskReader(OptimizationMaskReader reader) {
     g_mask_reader.store(reader, std::memory_order_release);
 }
 
+std::optional<u64> ReadOptimizationMask() {
+    const OptimizationMaskReader reader = g_mask_reader.load(std::memory_order_acquire);
+    if (reader == nullptr) {
+        return std::nullopt;
+    }
+    return reader();
+}
+
 VAddr GetFetchShaderAddress(const Shader::Info& info, u32 sgpr_base) {
     const UserDataSource src = info.GetUserDataSource();
     if (static_cast<std::size_t>(sgpr_base) + 2 > src.user_data.size()) {

@@ -66,5 +66,7 @@ inline constexpr u64 NoFetchShaderStamp = ~0ull;
 /// decode anew. Without a source the cache is used.
 using OptimizationMaskReader = u64 (*)();
 void SetOptimizationMaskReader(OptimizationMaskReader reader);
+/// The mask through the installed source; empty without one.
+[[nodiscard]] std::optional<u64> ReadOptimizationMask();
 
 } // namespace Shader::Gcn

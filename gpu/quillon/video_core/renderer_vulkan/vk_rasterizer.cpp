@@ -15,6 +15,7 @@
 #include "runtime/common/optimization_toggles.h"
 #include "runtime/compat/compat.h"
 #include "runtime/fault/walker_patch.h"
+#include "shader_recompiler/walker_inputs.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/raster_regs.h"
 #include "video_core/buffer_cache/page_manager.h"
@@ -251,9 +252,10 @@ bool Rasterizer::WalkerPatchActive() const {
            !runtime_optimization_disabled(kRingBindingsBit);
 }
 
-bool Rasterizer::IsSrtWalkerCode(u64) const {
-    // Generated walker code is not told apart yet: faulting walker loads are not emulated.
-    return false;
+bool Rasterizer::IsSrtWalkerCode(u64 rip) const {
+    // The walker generator's code registry: a read fault there is a walker load, which the page
+    // manager emulates from the backing store while the command processor records.
+    return Shader::InWalkerCode(reinterpret_cast<const void*>(rip));
 }
 
 bool Rasterizer::DrawPipeWanted() const {

@@ -172,9 +172,11 @@ bool GenerateWalker(const WalkerInputs& inputs, PersistentSrtInfo& srt_info) {
 namespace {
 
 // Installed at static initialization wherever the flattening pass is linked, so that the
-// pipeline cache can have walkers generated from stored inputs before any translation.
+// pipeline cache can have walkers generated from stored inputs before any translation, and the
+// GPU's fault handlers can tell walker code apart.
 [[maybe_unused]] const bool g_generator_installed = [] {
     SetWalkerGenerator(&GenerateWalker);
+    SetWalkerCodeCheck(&IsSrtWalkerCode);
     return true;
 }();
 
