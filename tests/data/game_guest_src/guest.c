@@ -17,6 +17,10 @@
  * - the fetch shader is rewritten in place (same address) twice: from frame ALT_FRAME on it
  *   takes its colours from a second colour buffer, from frame RG_FRAME on its typed load reads
  *   them as two components (8_8 unorm) instead of four.
+ * - in frame CLEAR_FRAME, after its draws, a compute dispatch of a clear shader over the depth
+ *   target (which the image-clear recogniser must leave to the shader: it is a depth image),
+ *   then one over the display buffer (which the recogniser turns into an image clear): that
+ *   frame shows the clear colour only.
  * Everything moves with the frame, so every frame differs from the one before.
  *
  * The result is the exit status: 42 when every call answered as expected, else the number of
@@ -74,6 +78,9 @@ extern s32 sceGnmSetVsShader(u32* cmd, u32 size, const u32* vs_regs, u32 modifie
 extern s32 sceGnmSetPsShader350(u32* cmd, u32 size, const u32* ps_regs);
 extern s32 sceGnmDrawIndex(u32* cmd, u32 size, u32 index_count, const void* indices, u32 flags,
                            u32 type);
+extern s32 sceGnmSetCsShader(u32* cmd, u32 size, const u32* cs_regs);
+extern s32 sceGnmDispatchDirect(u32* cmd, u32 size, u32 groups_x, u32 groups_y, u32 groups_z,
+                                u32 flags);
 extern s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const* dcbs, const u32* dcb_sizes,
                                              u32* const* ccbs, const u32* ccb_sizes, u32 handle,
                                              u32 buffer, u32 flip_mode, s64 flip_arg);
@@ -87,6 +94,9 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
  * reads them in the 8_8 format. */
 #define ALT_FRAME 2u
 #define RG_FRAME 4u
+/* The frame whose display buffer the clear shader covers after the draws, and its colour. */
+#define CLEAR_FRAME 5u
+static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f, 1.0f};
 /* Pixels the moving quads move right per frame. */
 #define MOVE 40
 
@@ -132,6 +142,7 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 #define CB_COLOR0_BASE 0x318
 #define SPI_SHADER_USER_DATA_PS_0 0x00C
 #define SPI_SHADER_USER_DATA_VS_0 0x04C
+#define COMPUTE_USER_DATA_0 0x240
 #define VGT_PRIMITIVE_TYPE 0x242
 
 #define PM4_NOP 0x10u
@@ -387,6 +398,17 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     copy_words(ps, ps_code, PS_CODE_WORDS);
     copy_words(ps_tex, ps_tex_code, PS_TEX_CODE_WORDS);
     copy_words(fetch, fetch_code, FETCH_CODE_WORDS);
+    u32* cs_clear = (u32*)(memory + SHADER_OFFSET + 0x400);
+    copy_words(cs_clear, cs_clear_code, CS_CLEAR_CODE_WORDS);
+    /* PGM_LO, PGM_HI, RSRC1 (8 VGPRs, 16 SGPRs), RSRC2 (8 user SGPRs, the group's x in the next
+     * one), NUM_THREAD_X, Y, Z (64 threads). */
+    const u32 cs_regs[7] = {
+        (u32)((u64)cs_clear >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
+    /* The clear value: four floats. */
+    float* clear_value = (float*)(memory + TABLE_OFFSET + 0x100);
+    for (u32 i = 0; i < 4; ++i) {
+        clear_value[i] = kClear[i];
+    }
     /* PGM_LO, PGM_HI, RSRC1 (16 VGPRs, 24 SGPRs, the instance index in v3), RSRC2 (5 user
      * SGPRs), VS_OUT_CONFIG (one parameter), POS_FORMAT (four components), CL_VS_OUT_CNTL. */
     const u32 vs_regs[7] = {
@@ -530,6 +552,25 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         p = vs_user_data(p, fetch, table, 20);
         p = draw_indexed(p, 0, 6, quad16);
 
+        if (frame == CLEAR_FRAME) {
+            check(sceGnmSetCsShader(p, 25, cs_regs) == 0, 21);
+            p += 25;
+            /* 128 elements of 4 bytes per group. */
+            const u32 groups = WIDTH * HEIGHT / 128u;
+            u32 sharps[8];
+            make_vsharp(sharps, (u64)clear_value, 0u, 16u, 4u, 7u, 7u);
+            /* The depth target as 32-bit floats: a depth image is never cleared as a colour
+             * image, so this one runs as written. */
+            make_vsharp(sharps + 4, (u64)(memory + DEPTH_OFFSET), 4u, WIDTH * HEIGHT, 4u, 7u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
+            p += 9;
+            /* The display buffer as 8_8_8_8 unorm. */
+            make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
+            p += 9;
+        }
         /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
         p[0] = header(PM4_NOP, 63);
         p[1] = 0x68750777u;
