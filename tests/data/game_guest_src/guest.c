@@ -17,6 +17,9 @@
  * - the fetch shader is rewritten in place (same address) twice: from frame ALT_FRAME on it
  *   takes its colours from a second colour buffer, from frame RG_FRAME on its typed load reads
  *   them as two components (8_8 unorm) instead of four.
+ * - in frame COPY_FRAME, after its draws, a compute dispatch of a copy shader from the other
+ *   display buffer (the frame before) into this one (which the image-copy recogniser turns into
+ *   an image copy): that frame shows the frame before;
  * - in frame CLEAR_FRAME, after its draws, a compute dispatch of a clear shader over the depth
  *   target (which the image-clear recogniser must leave to the shader: it is a depth image),
  *   then one over the display buffer (which the recogniser turns into an image clear): that
@@ -94,6 +97,8 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
  * reads them in the 8_8 format. */
 #define ALT_FRAME 2u
 #define RG_FRAME 4u
+/* The frame whose display buffer the copy shader fills with the frame before. */
+#define COPY_FRAME 3u
 /* The frame whose display buffer the clear shader covers after the draws, and its colour. */
 #define CLEAR_FRAME 5u
 static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f, 1.0f};
@@ -404,6 +409,10 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
      * one), NUM_THREAD_X, Y, Z (64 threads). */
     const u32 cs_regs[7] = {
         (u32)((u64)cs_clear >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
+    u32* cs_copy = (u32*)(memory + SHADER_OFFSET + 0x500);
+    copy_words(cs_copy, cs_copy_code, CS_COPY_CODE_WORDS);
+    const u32 cs_copy_regs[7] = {
+        (u32)((u64)cs_copy >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
     /* The clear value: four floats. */
     float* clear_value = (float*)(memory + TABLE_OFFSET + 0x100);
     for (u32 i = 0; i < 4; ++i) {
@@ -552,6 +561,17 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         p = vs_user_data(p, fetch, table, 20);
         p = draw_indexed(p, 0, 6, quad16);
 
+        if (frame == COPY_FRAME) {
+            check(sceGnmSetCsShader(p, 25, cs_copy_regs) == 0, 21);
+            p += 25;
+            u32 sharps[8];
+            make_vsharp(sharps, (u64)displays[buffer ^ 1u], 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            /* 64 elements of 4 bytes per group. */
+            check(sceGnmDispatchDirect(p, 9, WIDTH * HEIGHT / 64u, 1, 1, 0) == 0, 22);
+            p += 9;
+        }
         if (frame == CLEAR_FRAME) {
             check(sceGnmSetCsShader(p, 25, cs_regs) == 0, 21);
             p += 25;

@@ -8,7 +8,8 @@ test and the blend follow the guest's draw order (see reference()). The
 textured quad (128x128 pixels, drawn last where nothing else is) shows the guest's 64x64 texture sampled at the nearest texel,
 each texel two pixels wide and high. From ALT_FRAME on, the fetch shader takes the colours
 from the second colour buffer, which holds the complementary colours (255 - r, g, b); from
-RG_FRAME on it reads them as two components (8_8), so blue is 0 and alpha 255. In CLEAR_FRAME a
+RG_FRAME on it reads them as two components (8_8), so blue is 0 and alpha 255. In COPY_FRAME a
+compute copy fills the display buffer with the frame before after the draws. In CLEAR_FRAME a
 compute clear covers the display buffer after the draws: that frame is the clear colour only.
 
 Every dumped "display" frame (as the game drew it) and "output" frame (as presented, opaque)
@@ -27,6 +28,7 @@ WIDTH, HEIGHT = 1920, 1080
 MOVE = 40
 ALT_FRAME = 2
 RG_FRAME = 4
+COPY_FRAME = 3
 CLEAR_FRAME = 5
 CLEAR = (51, 102, 204, 255)
 TEX = 64
@@ -71,6 +73,8 @@ def reference(frame):
     """The frame: the background writes its depth (compare always), every later quad is
     depth-tested (less) and writes its depth; the blended quad mixes source alpha and one minus
     source alpha in floating point, rounded to 8 bits."""
+    if frame == COPY_FRAME:
+        return reference(frame - 1)
     if frame == CLEAR_FRAME:
         image = np.zeros((HEIGHT, WIDTH, 4), dtype=np.int32)
         image[:] = CLEAR
