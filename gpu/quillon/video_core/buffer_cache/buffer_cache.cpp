@@ -366,6 +366,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr address, u32 size,
         }
     }
 
+    size = ClampToArenas(address, size);
     // A written request of size 0 names no byte: its last block is its first.
     const u64 first = address >> log2_block_size;
     const u64 last = (size == 0 ? address : address + size - 1) >> log2_block_size;
@@ -442,6 +443,21 @@ void BufferCache::NoteSample(VAddr address, u32 size, bool written, bool texel, 
     s.detail[5] = s.detail[6] = s.detail[7] = 0;
     s.kind = written ? 'w' : 'v';
     VtStats::CommitReadbackSample();
+}
+
+u32 BufferCache::ClampToArenas(VAddr address, u32 size) {
+    const u64 window_end = ((address >> log2_arena_size) + 2) << log2_arena_size;
+    if (address + u64{size} <= window_end) {
+        return size;
+    }
+    const u32 clamped = static_cast<u32>(window_end - address);
+    if (!arena_clamp_warned.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING("Render.Vulkan",
+                    "Buffer request {:#x} + {:#x} spans more than two buffer arenas of {} MiB: "
+                    "clamped to {:#x} bytes",
+                    address, size, arena_size >> 20, clamped);
+    }
+    return clamped;
 }
 
 const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {

@@ -177,6 +177,11 @@ public:
     /// above 2^40); the caller skips its work (the request is counted and warned about).
     std::pair<const Buffer*, u64> ObtainBuffer(VAddr address, u32 size, bool written, bool texel,
                                                VAddr sync_address, u64 sync_size);
+    /// The part of [address, address + size) that one buffer can mirror: a request reaches at
+    /// most to the end of the arena after the address's own (more than two arenas of a device
+    /// without sparse binding are never merged into one buffer). A request cut here is warned
+    /// about once. `ObtainBuffer` cuts its request so; callers that bind a range cut it first.
+    u32 ClampToArenas(VAddr address, u32 size);
     /// The arena that mirrors both blocks (created or merged on demand); null outside the span.
     const Buffer* GetArena(u64 first_block, u64 last_block);
     /// Binds device memory to (sparse) or records as used (dense) every block of the range.
@@ -404,6 +409,8 @@ private:
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> page_table_buffer;
     std::unique_ptr<std::atomic<const Buffer*>[]> arena_table;
+    /// A request was cut to two arenas (warned once).
+    std::atomic<bool> arena_clamp_warned{false};
     u32 log2_arena_size = 32;
     u64 arena_size = 1ull << 32;
     u64 arena_count = 256;

@@ -386,7 +386,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                     AddBufferInfo(vk::Buffer{}, 0, VK_WHOLE_SIZE);
                     break;
                 }
-                const u32 request = static_cast<u32>(std::min<u64>(clamped, 0xFFFFFFFFull));
+                const u32 request = buffer_cache->ClampToArenas(
+                    address, static_cast<u32>(std::min<u64>(clamped, 0xFFFFFFFFull)));
                 const auto [buffer, offset] = buffer_cache->ObtainBuffer(
                     address, request, resource.is_written, resource.is_formatted, 0, 0);
                 if (buffer == nullptr) {

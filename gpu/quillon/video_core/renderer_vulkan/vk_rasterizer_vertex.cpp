@@ -209,6 +209,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
                         mapped, range.start);
             mapped = 0xFFFFFFFFull;
         }
+        mapped = buffer_cache->ClampToArenas(range.start, static_cast<u32>(mapped));
         const auto [lo, hi] = windows[r];
         u64 sync_address = lo;
         u64 sync_size = hi - lo;

@@ -148,6 +148,12 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
 
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
     const u32 flat_index = static_cast<u32>(inst->RawFlags());
+    // A flattened read whose word the walker may have left to the GPU (DMA tables): the mask
+    // says whether to take the flat buffer's word or guest memory.
+    if (flat_index != 0 && ctx.read_const_masked) {
+        return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_masked, base, offset,
+                                  ctx.ConstU32(flat_index));
+    }
     // A read the resource-table walker did not flatten has no flat-buffer word: it reads guest
     // memory directly (the info collection keeps direct access on for it) rather than the flat
     // buffer's first word.

@@ -1308,12 +1308,7 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     const Id offset = OpFunctionParameter(U32[1]);
     const Id flat_index = dynamic ? Id{} : OpFunctionParameter(U32[1]);
     OpLabel();
-    const Id base_lo = OpUConvert(U64, OpCompositeExtract(U32[1], base, 0u));
-    const Id base_hi = OpUConvert(U64, OpCompositeExtract(U32[1], base, 1u));
-    const Id base_address =
-        OpBitwiseOr(U64, base_lo, OpShiftLeftLogical(U64, base_hi, ConstU32(32u)));
-    const Id byte_offset = OpUConvert(U64, OpShiftLeftLogical(U32[1], offset, ConstU32(2u)));
-    const Id address = OpIAdd(U64, base_address, byte_offset);
+    const Id address = ConstAddress(base, offset);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, address);
     const Id found = OpINotEqual(U1[1], pointer, u64_zero_value);
     const Id load_label = AllocId();
@@ -1338,6 +1333,70 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     return func;
 }
 
+Id EmitContext::ConstAddress(Id base, Id offset) {
+    const Id base_lo = OpUConvert(U64, OpCompositeExtract(U32[1], base, 0u));
+    const Id base_hi = OpUConvert(U64, OpCompositeExtract(U32[1], base, 1u));
+    const Id base_address =
+        OpBitwiseOr(U64, base_lo, OpShiftLeftLogical(U64, base_hi, ConstU32(32u)));
+    const Id byte_offset = OpUConvert(U64, OpShiftLeftLogical(U32[1], offset, ConstU32(2u)));
+    return OpIAdd(U64, base_address, byte_offset);
+}
+
+Id EmitContext::DefineReadConstMasked() {
+    const Id func_type = TypeFunction(U32[1], U32[2], U32[1], U32[1]);
+    const Id func = OpFunction(U32[1], spv::FunctionControlMask::MaskNone, func_type);
+    Name(func, "read_const_masked");
+    const Id base = OpFunctionParameter(U32[2]);
+    const Id offset = OpFunctionParameter(U32[1]);
+    const Id flat_index = OpFunctionParameter(U32[1]);
+    OpLabel();
+    // The walker marks, in the mask after the copied words, each word it left to the GPU (one
+    // that lies in memory the GPU writes): such a word is read from guest memory here.
+    const Id mask_word =
+        EmitFlatbufferLoad(OpIAdd(U32[1], ConstU32(info.srt_info.dma_start),
+                                  OpShiftRightLogical(U32[1], flat_index, ConstU32(5u))));
+    const Id bit = OpBitwiseAnd(
+        U32[1],
+        OpShiftRightLogical(U32[1], mask_word, OpBitwiseAnd(U32[1], flat_index, ConstU32(31u))),
+        u32_one_value);
+    const Id marked = OpINotEqual(U1[1], bit, u32_zero_value);
+    const Id memory_label = AllocId();
+    const Id flat_label = AllocId();
+    const Id merge_label = AllocId();
+    OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(marked, memory_label, flat_label);
+
+    AddLabel(memory_label);
+    const Id pointer = OpFunctionCall(U64, get_bda_pointer, ConstAddress(base, offset));
+    const Id found = OpINotEqual(U1[1], pointer, u64_zero_value);
+    const Id load_label = AllocId();
+    const Id fallback_label = AllocId();
+    const Id memory_merge_label = AllocId();
+    OpSelectionMerge(memory_merge_label, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(found, load_label, fallback_label);
+    AddLabel(load_label);
+    const Id typed_pointer = OpConvertUToPtr(physical_pointer_type_u32, pointer);
+    const Id loaded = OpLoad(U32[1], typed_pointer, spv::MemoryAccessMask::Aligned, 4u);
+    OpBranch(memory_merge_label);
+    AddLabel(fallback_label);
+    const Id fallback = EmitFlatbufferLoad(flat_index);
+    OpBranch(memory_merge_label);
+    AddLabel(memory_merge_label);
+    const std::pair<Id, Id> memory_operands[]{{loaded, load_label}, {fallback, fallback_label}};
+    const Id from_memory = OpPhi(U32[1], memory_operands);
+    OpBranch(merge_label);
+
+    AddLabel(flat_label);
+    const Id from_flat = EmitFlatbufferLoad(flat_index);
+    OpBranch(merge_label);
+
+    AddLabel(merge_label);
+    const std::pair<Id, Id> operands[]{{from_memory, memory_merge_label}, {from_flat, flat_label}};
+    OpReturnValue(OpPhi(U32[1], operands));
+    OpFunctionEnd();
+    return func;
+}
+
 void EmitContext::DefineFunctions() {
     if (info.uses_pack_10_11_11) {
         f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
@@ -1349,6 +1408,9 @@ void EmitContext::DefineFunctions() {
     }
     if (info.dma_enabled) {
         get_bda_pointer = DefineGetBdaPointer();
+        if (info.srt_info.dma_start != 0 && info.has_readconst) {
+            read_const_masked = DefineReadConstMasked();
+        }
         if ((info.readconst_types & 1) != 0) {
             LOG_DEBUG("Render.Recompiler", "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
             read_const = DefineReadConst(false);

@@ -300,6 +300,7 @@ public:
     Id get_bda_pointer;
     Id read_const;
     Id read_const_dynamic;
+    Id read_const_masked;
 
 private:
     void DefineArithmeticTypes();
@@ -320,6 +321,9 @@ private:
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
     Id DefineGetBdaPointer();
     Id DefineReadConst(bool dynamic);
+    Id DefineReadConstMasked();
+    /// The guest address of dword `offset` of the table at `base` (low word first), as u64.
+    Id ConstAddress(Id base, Id offset);
 
     boost::container::small_vector<Id, 16> decorated_arrays;
 };

@@ -151,16 +151,34 @@ TEST(BufferCache, MigratingArenaOnceKeepsTheData) {
               GuestBytes(base + kArena - 0x10000, 0x20000));
 }
 
-void SpanThreeArenas() {
+// A request over three arenas never stops the process: it is cut at the end of the arena after
+// its first (what one merged buffer mirrors), with one warning however often it comes.
+TEST(BufferCache, ARequestOverThreeArenasIsClampedToTwoWithOneWarning) {
     Cache c;
     const VAddr base = NewGuestRange(3 * kArena);
-    c.cache->ObtainBuffer(base + kArena - 16, static_cast<u32>(kArena + 32), false, false, 0, 0);
-}
-
-TEST(BufferCacheDeathTest, ThreeArenasStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(SpanThreeArenas(), testing::ExitedWithCode(23),
-                "Buffer request cannot span more than two VA arena pages");
+    FillGuest(base, 3 * kArena, 3);
+    const VAddr address = base + kArena - 16;
+    const u32 size = static_cast<u32>(kArena + 32);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.cache->ClampToArenas(address, size), kArena + 16);
+    EXPECT_EQ(c.cache->ClampToArenas(address, static_cast<u32>(kArena + 16)), kArena + 16);
+    const auto [buffer, offset] = c.cache->ObtainBuffer(address, size, false, false, 0, 0);
+    const auto [again, again_offset] = c.cache->ObtainBuffer(address, size, false, false, 0, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(again, buffer);
+    EXPECT_EQ(buffer->CpuAddr(), base);
+    EXPECT_EQ(buffer->SizeBytes(), 2 * kArena);
+    EXPECT_EQ(offset, kArena - 16);
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("spans more than two buffer arenas"); at != std::string::npos;
+         at = log.find("spans more than two buffer arenas", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    // Both ends of the part kept hold the guest's bytes.
+    EXPECT_EQ(c.Download(*buffer, offset, 256), GuestBytes(address, 256));
+    EXPECT_EQ(c.Download(*buffer, 2 * kArena - 256, 256), GuestBytes(base + 2 * kArena - 256, 256));
 }
 
 // ---- Residency, binds, page table ----

@@ -1,0 +1,312 @@
+// What the draw pipe does for the data of a posted dispatch, on a machine of any size: the rig
+// says the process may use two processors (below the eight from which the pipe is on by
+// default), and VT_DRAW_PIPE=1 turns the pipe on all the same. Stage B is held while stage A
+// posts, so stage A decides with stage B behind it, as on a busy machine:
+// - a small read-only buffer is copied into the constant ring when posted (a snapshot): the
+//   dispatch sees what the buffer held then, not what the CPU wrote afterwards;
+// - a buffer that an earlier posted dispatch writes is not snapshotted (pending-write
+//   exclusion): the reader sees the GPU's data;
+// - stage B walks the resource table again and replaces a copy that changed since stage A;
+// - a table word that the walker of a draw had to read from guest memory while the GPU holds
+//   newer data is patched in the ring copy on the GPU (a ring patch) before the draw.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "copy_comp_spv.h"
+#include "runtime/common/sanitizers.h"
+#include "runtime/fault/fault.h"
+#include "runtime/fault/walker_patch.h"
+#include "runtime/memory.h"
+#include "solid_frag_spv.h"
+#include "solid_vert_spv.h"
+#include "store_comp_spv.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "video_core/amdgpu/pipeline_regs.h"
+#include "video_core/renderer_vulkan/vk_record_log.h"
+
+namespace VtStats {
+extern std::atomic<u64> rewalked_tables;
+}
+
+namespace RasterTest {
+namespace {
+
+constexpr u32 kStoreSelect = 0x310;
+constexpr u32 kCopySelect = 0x311;
+constexpr u32 kFlatSelect = 0x312;
+constexpr u32 kWords = 64;
+
+struct PipeSwitch {
+    explicit PipeSwitch(const char* value) {
+        if (const char* old = std::getenv("VT_DRAW_PIPE")) {
+            saved = old;
+        }
+        if (value != nullptr) {
+            setenv("VT_DRAW_PIPE", value, 1);
+        } else {
+            unsetenv("VT_DRAW_PIPE");
+        }
+    }
+    ~PipeSwitch() {
+        if (saved) {
+            setenv("VT_DRAW_PIPE", saved->c_str(), 1);
+        } else {
+            unsetenv("VT_DRAW_PIPE");
+        }
+    }
+    std::optional<std::string> saved;
+};
+
+RigOptions TwoProcessors() {
+    RigOptions options;
+    options.affinity = [] { return 2; };
+    return options;
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_held{false};
+
+/// Run on stage B: holds it until the test lets it go.
+void HoldStageB(AmdGpu::RasterizerInterface&, const u8*) {
+    g_held = true;
+    while (!g_release.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+}
+
+/// A buffer resource whose four descriptor words are user-data words `first` to `first + 3`.
+Shader::BufferResource UserDataBuffer(u16 first, bool written) {
+    Shader::BufferResource buffer{};
+    for (u16 w = 0; w < 4; ++w) {
+        buffer.word_index[w] = static_cast<u16>(first + w);
+    }
+    buffer.word_from_flat = 0xF;
+    buffer.used_types = Shader::IR::Type::U32;
+    buffer.is_written = written;
+    return buffer;
+}
+
+/// A resource-table walker: flat-buffer word 16 is word 0 of the table that user-data words 8
+/// and 9 point to.
+void TableWalker(const u32* user_data, u32* flat) {
+    const u64 table = u64{user_data[8]} | (u64{user_data[9]} << 32);
+    flat[16] = *reinterpret_cast<const volatile u32*>(table);
+}
+
+/// A walker whose table word lies in memory the GPU writes: it reads it through the runtime's
+/// slow load, as generated walkers do for read-protected pages.
+void PatchedWalker(const u32* user_data, u32* flat) {
+    const u64 table = u64{user_data[8]} | (u64{user_data[9]} << 32);
+    flat[16] = VtWalkerPatch::SlowLoad(table, reinterpret_cast<u64>(flat), 16 * 4);
+}
+
+u32 ReadOnGuestThread(VAddr address) {
+    u32 value = 0;
+    std::thread reader{[&] {
+        runtime_fault_thread_init();
+        value = *reinterpret_cast<volatile u32*>(address);
+    }};
+    reader.join();
+    return value;
+}
+
+void SetBuffer(u32* user_data, u32 first, VAddr address) {
+    user_data[first] = static_cast<u32>(address);
+    user_data[first + 1] = static_cast<u32>(address >> 32) | (4u << 16); // stride 4
+    user_data[first + 2] = kWords;
+    user_data[first + 3] = 0;
+}
+
+TEST(DrawPipePaths, BelowEightProcessorsThePipeIsOffUnlessSwitchedOn) {
+    {
+        PipeSwitch unset{nullptr};
+        RasterRig rig{TwoProcessors()};
+        EXPECT_FALSE(rig.Raster().HasDrawPipe());
+    }
+    PipeSwitch on{"1"};
+    RasterRig rig{TwoProcessors()};
+    EXPECT_TRUE(rig.Raster().HasDrawPipe());
+    EXPECT_TRUE(rig.Raster().UseDrawPipe());
+    EXPECT_TRUE(rig.Raster().WalkerPatchActive());
+}
+
+TEST(DrawPipePaths, SnapshotsPendingWritesAndTheStageBWalk) {
+#if defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
+#endif
+    PipeSwitch on{"1"};
+    RasterRig rig{TwoProcessors()};
+    Vulkan::Rasterizer& raster = rig.Raster();
+    ASSERT_TRUE(raster.UseDrawPipe());
+
+    const VAddr g = MapGuestRange(0x20000);
+    const VAddr written = g;               // stored by the first dispatch
+    const VAddr written_copy = g + 0x4000; // its copy
+    const VAddr constants = g + 0x8000;    // a small read-only buffer
+    const VAddr constants_copy = g + 0xC000;
+    const VAddr table = g + 0x10000; // the resource table
+    const VAddr flat_copy = g + 0x14000;
+    for (u32 i = 0; i < kWords; ++i) {
+        const u32 value = 0x5A00 + i;
+        ASSERT_EQ(runtime_memory_write_backing(constants + 4 * i, &value, 4), 1);
+    }
+    const u32 table_word = 0x7100;
+    ASSERT_EQ(runtime_memory_write_backing(table, &table_word, 4), 1);
+
+    auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
+    u32* const user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
+    rig.Gpu([&] {
+        cs.regs[1] = 1; // one workgroup of 64
+        cs.regs[2] = 1;
+        cs.regs[3] = 1;
+        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
+        cs.regs[8] = 1;
+        cs.regs[9] = 1;
+        const std::span<const u32> live{user_data, 16};
+        FakePipelines::Compute store{.cs = k_store_comp};
+        store.info.pgm_hash = 0x3A1;
+        store.info.user_data = live;
+        store.info.AddBuffer(UserDataBuffer(0, true));
+        rig.pipelines.AddCompute(store, kStoreSelect);
+        FakePipelines::Compute copy{.cs = k_copy_comp};
+        copy.info.pgm_hash = 0x3A2;
+        copy.info.user_data = live;
+        copy.info.AddBuffer(UserDataBuffer(0, false));
+        copy.info.AddBuffer(UserDataBuffer(4, true));
+        rig.pipelines.AddCompute(copy, kCopySelect);
+        FakePipelines::Compute flat{.cs = k_copy_comp};
+        flat.info.pgm_hash = 0x3A3;
+        flat.info.user_data = live;
+        Shader::BufferResource flat_buffer{};
+        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
+        flat_buffer.used_types = Shader::IR::Type::U32;
+        flat.info.AddBuffer(flat_buffer);
+        flat.info.AddBuffer(UserDataBuffer(4, true));
+        flat.info.srt_info.walker = &TableWalker;
+        flat.info.srt_info.flat_buf_size = 17;
+        SetBuffer(user_data, 4, flat_copy);
+        user_data[8] = static_cast<u32>(table);
+        user_data[9] = static_cast<u32>(table >> 32);
+        rig.pipelines.AddCompute(flat, kFlatSelect);
+    });
+
+    g_release = false;
+    g_held = false;
+    const u64 rewalks = VtStats::rewalked_tables.load();
+    rig.Gpu([&] {
+        ASSERT_TRUE(raster.RunInOrder(&HoldStageB, nullptr, 0, 0));
+        // Stores 0xC0DE into word 0 of `written`.
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kStoreSelect;
+        SetBuffer(user_data, 0, written);
+        raster.DispatchDirect();
+        // Reads `written`: the earlier dispatch's write is pending, so it is not copied.
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kCopySelect;
+        SetBuffer(user_data, 0, written);
+        SetBuffer(user_data, 4, written_copy);
+        raster.DispatchDirect();
+        // Reads `constants`: copied now.
+        SetBuffer(user_data, 0, constants);
+        SetBuffer(user_data, 4, constants_copy);
+        raster.DispatchDirect();
+        // Reads its flat table, walked now from `table`.
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kFlatSelect;
+        SetBuffer(user_data, 4, flat_copy);
+        raster.DispatchDirect();
+        raster.PublishDrawPipe();
+    });
+    // After stage A: the CPU rewrites the constants and the table.
+    for (u32 i = 0; i < kWords; ++i) {
+        const u32 value = 0x6B00 + i;
+        ASSERT_EQ(runtime_memory_write_backing(constants + 4 * i, &value, 4), 1);
+    }
+    const u32 new_table_word = 0x7200;
+    ASSERT_EQ(runtime_memory_write_backing(table, &new_table_word, 4), 1);
+    g_release = true;
+    rig.Gpu([&] { raster.DrainDrawPipe(0, __LINE__, "test"); });
+    rig.Finish();
+    EXPECT_TRUE(g_held.load());
+
+    EXPECT_EQ(ReadOnGuestThread(written), 0xC0DEu);
+    EXPECT_EQ(ReadOnGuestThread(written_copy), 0xC0DEu) << "a pending write was snapshotted";
+    for (const u32 i : {0u, 1u, kWords - 1}) {
+        EXPECT_EQ(ReadOnGuestThread(constants_copy + 4 * i), 0x5A00 + i) << i;
+    }
+    EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 16), new_table_word);
+    EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 8), static_cast<u32>(table));
+    EXPECT_GT(VtStats::rewalked_tables.load(), rewalks);
+}
+
+TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
+#if defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
+#endif
+    PipeSwitch on{"1"};
+    RasterRig rig{TwoProcessors()};
+    Vulkan::Rasterizer& raster = rig.Raster();
+    ASSERT_TRUE(raster.WalkerPatchActive());
+    const VAddr table = MapGuestRange(0x4000);
+    auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
+    u32* const cs_user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
+    u32* const vs_user_data =
+        &rig.Regs().reg_array[AmdGpu::Reg::ShaderPgmLo(1) + AmdGpu::Reg::UserDataOffset];
+    constexpr u32 kPsSelect = 0x320;
+    Vulkan::RecordingLog log;
+    rig.Gpu([&] {
+        cs.regs[1] = 1;
+        cs.regs[2] = 1;
+        cs.regs[3] = 1;
+        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
+        cs.regs[8] = 1;
+        cs.regs[9] = 1;
+        FakePipelines::Compute store{.cs = k_store_comp};
+        store.info.pgm_hash = 0x3A4;
+        store.info.user_data = std::span<const u32>{cs_user_data, 16};
+        store.info.AddBuffer(UserDataBuffer(0, true));
+        rig.pipelines.AddCompute(store, kStoreSelect);
+
+        vs_user_data[8] = static_cast<u32>(table);
+        vs_user_data[9] = static_cast<u32>(table >> 32);
+        FakePipelines::Graphics g{.vs = k_solid_vert, .fs = k_solid_frag};
+        g.vs_info.pgm_hash = 0x3A5;
+        g.fs_info.pgm_hash = 0x3A6;
+        g.fs_info.mrt_mask = 1;
+        Shader::BufferResource flat_buffer{};
+        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
+        flat_buffer.used_types = Shader::IR::Type::U32;
+        g.vs_info.AddBuffer(flat_buffer);
+        g.vs_info.srt_info.walker = &PatchedWalker;
+        g.vs_info.srt_info.flat_buf_size = 17;
+        g.key = FakePipelines::SimpleKey(0x3A5, 0x3A6);
+        rig.pipelines.AddGraphics(g, kPsSelect);
+        rig.Regs()[FakePipelines::PsProgramLo] = kPsSelect;
+        rig.SetColorTarget(0, 0x10000000, 64, 64);
+        rig.SetViewport(0, 0, 0, 64, 64);
+        rig.SetScissors(64, 64);
+        log.Attach(*rig.scheduler);
+    });
+    rig.Gpu([&] {
+        // A posted dispatch stores 0xC0DE into the table word; the draw's walker then reads the
+        // word from guest memory, where the GPU's value is not yet.
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kStoreSelect;
+        SetBuffer(cs_user_data, 0, table);
+        raster.DispatchDirect();
+        raster.Draw(false, 0, nullptr);
+        raster.DrainDrawPipe(0, __LINE__, "test");
+        log.Detach();
+    });
+    rig.Finish();
+    u32 patches = 0;
+    for (const auto& entry : log.Entries()) {
+        patches += entry.type.find("ApplyRingPatches") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(patches, 1u);
+    EXPECT_EQ(ReadOnGuestThread(table), 0xC0DEu);
+}
+
+} // namespace
+} // namespace RasterTest
