@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the host.
 #   scripts/run.sh                      runs the host on the bundled sample guest, then on the
-#                                       drawing guest with its window (scripts/run_draw_guest.sh)
+#                                       drawing guest with its window (scripts/run_draw_guest.sh),
+#                                       then on the game-shaped guest (scripts/run_game_guest.sh)
 #   scripts/run.sh <host arguments...>  runs the host with the given arguments
 # It lays out the release folder (build/release, or $KV8_RELEASE_DIR) and ends by naming it.
 set -euo pipefail
@@ -40,6 +41,10 @@ if [ -f "$sample/boot.bin" ]; then
   set +e
   "$root/scripts/run_draw_guest.sh"
   rc=$?
+  if [ "$rc" -eq 0 ]; then
+    "$root/scripts/run_game_guest.sh"
+    rc=$?
+  fi
   set -e
   release_note
   exit "$rc"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the host on the bundled drawing guest with its window (about ten seconds of a moving
-# triangle), and dumps its first frames.
+# triangle), and dumps its first frames. KV8_DRAW_GUEST names another bundled drawing guest
+# (its folder under <build>/tests/data, e.g. game_guest) and KV8_DRAW_GUEST_NAME what to call it.
 # Without an X display the window goes to a private virtual display (Xvfb) and Vulkan runs on
 # lavapipe. The frames are dumped as raw RGBA files (and PNGs when ImageMagick is there).
 #   scripts/run_draw_guest.sh [dump directory]
@@ -8,9 +9,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KV8_BUILD_DIR:-$root/build}"
 host="$build/runtime/Korvath8"
-guest="$build/tests/data/draw_guest"
+guest="$build/tests/data/${KV8_DRAW_GUEST:-draw_guest}"
+name="${KV8_DRAW_GUEST_NAME:-the drawing guest}"
 if [ ! -f "$guest/variants/window.bin" ]; then
-  echo "run: the drawing guest is not built ($guest/variants/window.bin)"
+  echo "run: $name is not built ($guest/variants/window.bin)"
   exit 1
 fi
 dumps="${1:-$(mktemp -d /tmp/kv8_frames_XXXXXX)}"
@@ -48,14 +50,14 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 user="$(mktemp -d)"
 touch "$dumps/trigger"
-echo "run: the drawing guest (user folder $user)"
+echo "run: $name (user folder $user)"
 set +e
 SDL_VIDEODRIVER=x11 VT_FRAME_DUMP_TRIGGER="$dumps/trigger" VT_FRAME_DUMP_BURST="$frames" \
   VT_DUMP_DIR="$dumps" "$host" "$guest/variants/window.bin" --app0 "$guest/app0" --user "$user"
 rc=$?
 set -e
 if [ "$rc" -ne 42 ]; then
-  echo "run: the drawing guest failed with exit code $rc"
+  echo "run: $name failed with exit code $rc"
   exit "$rc"
 fi
 if command -v convert >/dev/null; then
@@ -65,6 +67,6 @@ if command -v convert >/dev/null; then
     convert -size "$size" -depth 8 "rgba:$f" "${f%.raw}.png" 2>/dev/null || true
   done
 fi
-echo "run: the drawing guest finished; all its checks held (exit code 42)"
+echo "run: $name finished; all its checks held (exit code 42)"
 echo "run: its first $frames frames were dumped to $dumps (display_* as the game drew them,"
 echo "run: output_* as presented; raw RGBA, and PNG when ImageMagick is installed)"

@@ -269,7 +269,11 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
             const auto& y = b.attributes[i];
             if (x.slot != y.slot || x.first_vgpr != y.first_vgpr ||
                 x.component_count != y.component_count || x.sgpr_base != y.sgpr_base ||
-                x.dword_offset != y.dword_offset || x.index_vgpr != y.index_vgpr) {
+                x.dword_offset != y.dword_offset || x.index_vgpr != y.index_vgpr ||
+                x.buffer_offset != y.buffer_offset || x.dfmt != y.dfmt || x.nfmt != y.nfmt) {
+                // A typed load's format and a load's offset are compiled into the shader (the
+                // conversion, the selectors, the vertex input's format): a fetch shader
+                // rewritten in place with another format needs another pipeline.
                 return false;
             }
         }

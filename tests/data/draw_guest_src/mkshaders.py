@@ -6,9 +6,11 @@ the object's .text section and completed the way the console's shader compiler l
 leading `s_mov_b32 vcc_hi, N` announces where the 32-byte binary-info block follows the code
 (at word 2 * N + 2), the code is padded with s_nop to an even word count, and the block is
 appended ("OrbShdr", version 7, the code length in bytes in bits 8-31 of the next word, a
-64-bit hash of the code). The arrays are 256-byte aligned, as shader code must be.
+64-bit hash of the code). A fetch shader (NAME=fetch:FILE.s) is a subroutine without either:
+its code is kept as assembled and must end with s_setpc_b64. The arrays are 256-byte aligned,
+as shader code must be.
 
-usage: mkshaders.py LLVM_MC OBJCOPY OUT.h NAME=FILE.s ...
+usage: mkshaders.py LLVM_MC OBJCOPY OUT.h NAME=[fetch:]FILE.s ...
 """
 import os
 import struct
@@ -19,6 +21,7 @@ import tempfile
 LEAD = 0xBEEB03FF  # s_mov_b32 vcc_hi, <literal>
 S_NOP = 0xBF800000
 S_ENDPGM = 0xBF810000
+S_SETPC_MASK, S_SETPC = 0xFF80FF00, 0xBE802000  # s_setpc_b64 s[N:N+1]
 
 
 def fnv1a64(data):
@@ -64,7 +67,13 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for pair in sys.argv[4:]:
             name, source = pair.split("=", 1)
-            words = complete(assemble(llvm_mc, objcopy, source, work), source)
+            if source.startswith("fetch:"):
+                source = source[len("fetch:"):]
+                words = assemble(llvm_mc, objcopy, source, work)
+                if not words or (words[-1] & S_SETPC_MASK) != S_SETPC:
+                    raise SystemExit(f"mkshaders: {source} must end with s_setpc_b64")
+            else:
+                words = complete(assemble(llvm_mc, objcopy, source, work), source)
             lines.append(f"#define {name.upper()}_WORDS {len(words)}u")
             lines.append(f"static const unsigned int {name}[{len(words)}] "
                          "__attribute__((aligned(256))) = {")

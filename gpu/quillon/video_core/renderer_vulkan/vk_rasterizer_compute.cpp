@@ -2,6 +2,7 @@
 // metadata surface, carried out as image operations) and the stretch of the video-output
 // conversion shader's frame.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,16 @@ u64 SharpBase(const AmdGpu::Buffer& sharp) {
 
 u64 SharpSize(const AmdGpu::Buffer& sharp) {
     return std::max<u64>(sharp.stride, 1) * u64{sharp.num_records};
+}
+
+bool IsSrgb32(vk::Format format) {
+    return format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eB8G8R8A8Srgb ||
+           format == vk::Format::eA8B8G8R8SrgbPack32;
+}
+
+/// The linear value that an sRGB image encodes back to `encoded`.
+float SrgbToLinear(float encoded) {
+    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
 }
 
 bool GameResolution() {
@@ -128,6 +139,14 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     vk::ClearValue value{};
     if (runtime_memory_read_backing(SharpBase(a), &value, sizeof(value)) == 0) {
         return false;
+    }
+    // The guest's shader stores the value's bytes as unorm whatever the image's view of them;
+    // a clear of an sRGB image would encode the value first, so it gets the value whose
+    // encoding gives those bytes.
+    if (IsSrgb32(image.info.pixel_format)) {
+        for (u32 c = 0; c < 3; ++c) {
+            value.color.float32[c] = SrgbToLinear(value.color.float32[c]);
+        }
     }
     runtime.ClearImage(image,
                        VideoCore::SubresourceRange{

@@ -239,6 +239,17 @@ TEST(StageSpecialization, VertexAttributes) {
     other_fetch.attributes[1].first_vgpr = 12;
     EXPECT_FALSE(key == s.Key({}, other_fetch, RuntimeInfo{SwStage::Vertex, HwStage::Vertex}));
     EXPECT_FALSE(key == s.Key({}, std::nullopt, RuntimeInfo{SwStage::Vertex, HwStage::Vertex}));
+    // A fetch shader rewritten with only another typed format or load offset is another
+    // permutation too: the format is compiled into the conversion and the vertex input.
+    const RuntimeInfo plain{SwStage::Vertex, HwStage::Vertex};
+    const auto plain_key = s.Key({}, fetch, plain);
+    EXPECT_TRUE(plain_key == s.Key({}, fetch, plain));
+    for (const auto change : {&Gcn::VertexAttribute::dfmt, &Gcn::VertexAttribute::nfmt,
+                              &Gcn::VertexAttribute::buffer_offset}) {
+        auto changed = fetch;
+        changed.attributes[0].*change = 3;
+        EXPECT_FALSE(plain_key == s.Key({}, changed, plain));
+    }
 
     // An unmapped descriptor table reads as zeros instead of faulting.
     s.user_data[3] = 0x10;

@@ -1,0 +1,618 @@
+/* A freestanding guest that draws the way a game's renderer does (the "game-shaped" guest). Like
+ * the triangle guest it opens the video-out port, registers two linear 1920x1080 display buffers
+ * in direct memory and builds one command buffer per frame with the graphics driver's exports,
+ * submits it with a flip and waits for the flip event. What it draws goes the way a game's draws
+ * go:
+ * - the vertex shader calls a fetch shader (s_swappc_b64) that loads the vertex-buffer
+ *   descriptors from a table that user data points to, fetches the position with
+ *   buffer_load_format (three floats, stride 12) and the colour with tbuffer_load_format in the
+ *   load's own format (8_8_8_8 unorm over a descriptor that says 32-bit float, stride 4), and adds
+ *   the base vertex from user data with v_add_i32;
+ * - indexed draws: 16-bit and 32-bit index buffers, a triangle strip with a restart index, an
+ *   instanced draw (the vertex shader moves each instance by the instance index);
+ * - a pixel shader that samples a texture whose T# and S# it loads from a resource table that
+ *   user data points to;
+ * - a 32-bit float depth target: the background writes its depth, later quads are depth-tested
+ *   (one in front of an earlier quad, one behind it), and one quad is alpha-blended;
+ * - the fetch shader is rewritten in place (same address) twice: from frame ALT_FRAME on it
+ *   takes its colours from a second colour buffer, from frame RG_FRAME on its typed load reads
+ *   them as two components (8_8 unorm) instead of four.
+ * - in frame COPY_FRAME, after its draws, a compute dispatch of a copy shader from the other
+ *   display buffer (the frame before) into this one (which the image-copy recogniser turns into
+ *   an image copy): that frame shows the frame before;
+ * - in frame CLEAR_FRAME, after its draws, a compute dispatch of a clear shader over the depth
+ *   target (which the image-clear recogniser must leave to the shader: it is a depth image),
+ *   then one over the display buffer (which the recogniser turns into an image clear): that
+ *   frame shows the clear colour only.
+ * Everything moves with the frame, so every frame differs from the one before.
+ *
+ * The result is the exit status: 42 when every call answered as expected, else the number of
+ * the first failed check. The test draws the same frames independently (numpy) and compares
+ * them with the frames the host dumped; the constants below are repeated there. */
+
+#include "shaders.h"
+
+typedef unsigned long u64;
+typedef long s64;
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+struct BufferAttribute {
+    u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch, option, reserved0;
+    u64 reserved1;
+};
+struct FlipStatus {
+    u64 count, process_time, tsc;
+    s64 flip_arg;
+    u64 submit_tsc, reserved0;
+    s32 gc_queue_num, flip_pending_num, current_buffer;
+    u32 reserved1;
+};
+struct KernelEvent {
+    u64 ident;
+    short filter;
+    unsigned short flags;
+    u32 fflags;
+    u64 data;
+    void* udata;
+};
+
+extern void exit(int status) __attribute__((noreturn));
+extern s32 sceKernelAllocateDirectMemory(s64 start, s64 end, u64 length, u64 alignment, s32 type,
+                                         s64* offset);
+extern s32 sceKernelMapDirectMemory(void** address, u64 length, s32 protection, s32 flags,
+                                    s64 offset, u64 alignment);
+extern s32 sceKernelCreateEqueue(void** queue, const char* name);
+extern s32 sceKernelWaitEqueue(void* queue, struct KernelEvent* events, s32 max, s32* count,
+                               u32* timeout_us);
+extern s32 sceVideoOutOpen(s32 user, s32 bus, s32 index, const void* param);
+extern void sceVideoOutSetBufferAttribute(struct BufferAttribute* attribute, u32 pixel_format,
+                                          u32 tiling_mode, u32 aspect_ratio, u32 width, u32 height,
+                                          u32 pitch);
+extern s32 sceVideoOutRegisterBuffers(s32 handle, s32 start, void* const* addresses, s32 count,
+                                      const struct BufferAttribute* attribute);
+extern s32 sceVideoOutAddFlipEvent(void* queue, s32 handle, void* udata);
+extern s32 sceVideoOutGetFlipStatus(s32 handle, struct FlipStatus* status);
+extern s32 sceVideoOutClose(s32 handle);
+extern u32 sceGnmDrawInitDefaultHardwareState350(u32* cmd, u32 size);
+extern s32 sceGnmSetVsShader(u32* cmd, u32 size, const u32* vs_regs, u32 modifier);
+extern s32 sceGnmSetPsShader350(u32* cmd, u32 size, const u32* ps_regs);
+extern s32 sceGnmDrawIndex(u32* cmd, u32 size, u32 index_count, const void* indices, u32 flags,
+                           u32 type);
+extern s32 sceGnmSetCsShader(u32* cmd, u32 size, const u32* cs_regs);
+extern s32 sceGnmDispatchDirect(u32* cmd, u32 size, u32 groups_x, u32 groups_y, u32 groups_z,
+                                u32 flags);
+extern s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const* dcbs, const u32* dcb_sizes,
+                                             u32* const* ccbs, const u32* ccb_sizes, u32 handle,
+                                             u32 buffer, u32 flip_mode, s64 flip_arg);
+extern s32 sceGnmSubmitDone(void);
+
+#define WIDTH 1920u
+#define HEIGHT 1080u
+/* The number of frames (set in the image by mkboot.py). */
+__attribute__((visibility("default"))) volatile u32 frame_count = 8;
+/* The frames from which the fetch shader takes its colours from the second colour buffer, and
+ * reads them in the 8_8 format. */
+#define ALT_FRAME 2u
+#define RG_FRAME 4u
+/* The frame whose display buffer the copy shader fills with the frame before. */
+#define COPY_FRAME 3u
+/* The frame whose display buffer the clear shader covers after the draws, and its colour. */
+#define CLEAR_FRAME 5u
+static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f, 1.0f};
+/* Pixels the moving quads move right per frame. */
+#define MOVE 40
+
+/* Direct memory layout. */
+#define DISPLAY_BYTES 0x800000u
+#define SHADER_OFFSET 0x1000000u
+#define INDEX_OFFSET 0x1004000u
+#define TABLE_OFFSET 0x1005000u
+#define TEXTURE_OFFSET 0x1008000u
+#define VERTEX_OFFSET 0x1010000u
+#define VERTEX_SLOT_BYTES 0x400u
+#define DCB_OFFSET 0x1020000u
+#define DCB_BYTES 0x4000u
+#define DEPTH_OFFSET 0x1100000u
+#define MEMORY_BYTES 0x1900000u
+
+/* The texture: TEX x TEX texels, 8_8_8_8 unorm, linear. */
+#define TEX 64u
+
+/* Register offsets (context registers from 0xA000, shader registers from 0x2C00). */
+#define CB_TARGET_MASK 0x08E
+#define PA_SC_SCREEN_SCISSOR_TL 0x00C
+#define DB_DEPTH_VIEW 0x002
+#define DB_Z_INFO 0x010
+#define DB_DEPTH_SIZE 0x016
+#define PA_SC_WINDOW_OFFSET 0x080
+#define PA_SC_GENERIC_SCISSOR_TL 0x090
+#define PA_SC_VPORT_SCISSOR_0_TL 0x094
+#define PA_SC_VPORT_ZMIN_0 0x0B4
+#define VGT_MULTI_PRIM_IB_RESET_INDX 0x103
+#define PA_CL_VPORT_XSCALE 0x10F
+#define SPI_PS_INPUT_CNTL_0 0x191
+#define CB_BLEND0_CONTROL 0x1E0
+#define DB_DEPTH_CONTROL 0x200
+#define CB_COLOR_CONTROL 0x202
+#define PA_CL_CLIP_CNTL 0x204
+#define PA_SU_SC_MODE_CNTL 0x205
+#define PA_CL_VTE_CNTL 0x206
+#define PA_SC_MODE_CNTL_0 0x292
+#define VGT_MULTI_PRIM_IB_RESET_EN 0x2A5
+#define PA_SC_AA_CONFIG 0x2F8
+#define PA_SC_AA_MASK 0x30E
+#define CB_COLOR0_BASE 0x318
+#define SPI_SHADER_USER_DATA_PS_0 0x00C
+#define SPI_SHADER_USER_DATA_VS_0 0x04C
+#define COMPUTE_USER_DATA_0 0x240
+#define VGT_PRIMITIVE_TYPE 0x242
+
+#define PM4_NOP 0x10u
+#define PM4_INDEX_TYPE 0x2Au
+#define PM4_NUM_INSTANCES 0x2Fu
+#define PM4_SET_CONTEXT_REG 0x69u
+#define PM4_SET_SH_REG 0x76u
+#define PM4_SET_UCONFIG_REG 0x79u
+
+/* DB_DEPTH_CONTROL: depth test and write, compare always or less. */
+#define DEPTH_ALWAYS ((1u << 1) | (1u << 2) | (7u << 4))
+#define DEPTH_LESS ((1u << 1) | (1u << 2) | (1u << 4))
+/* CB_BLEND0_CONTROL: source alpha, one minus source alpha, added; enabled. */
+#define BLEND_ALPHA (4u | (5u << 8) | (1u << 30))
+
+#define PRIM_TRIANGLE_LIST 4u
+#define PRIM_TRIANGLE_STRIP 6u
+
+static int failed;
+
+static void check(int ok, int code) {
+    if (!ok && !failed) {
+        failed = code;
+    }
+}
+
+static u32 as_word(float f) {
+    union {
+        float f;
+        u32 u;
+    } v;
+    v.f = f;
+    return v.u;
+}
+
+static u32 header(u32 opcode, u32 payload) {
+    return 0xC0000000u | ((payload - 1u) << 16) | (opcode << 8);
+}
+
+/* One register packet of `count` values. */
+static u32* set_regs(u32* p, u32 opcode, u32 offset, const u32* values, u32 count) {
+    *p++ = header(opcode, count + 1u);
+    *p++ = offset;
+    for (u32 i = 0; i < count; ++i) {
+        *p++ = values[i];
+    }
+    return p;
+}
+
+static u32* ctx1(u32* p, u32 offset, u32 value) {
+    return set_regs(p, PM4_SET_CONTEXT_REG, offset, &value, 1);
+}
+
+static u32* packet1(u32* p, u32 opcode, u32 value) {
+    *p++ = header(opcode, 1);
+    *p++ = value;
+    return p;
+}
+
+static void copy_words(u32* dst, const u32* src, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+/* The quads of a frame, in screen pixels (x0, y0, x1, y1) of the 1920x1080 screen, and their
+ * colours (8-bit RGBA); `phase` is the frame number modulo 8. Quad 5 is the textured one: its
+ * colours are its texture coordinates (0 or 255 in x and y). */
+#define QUADS 9u
+#define TEXTURED 5u
+/* The quads' depths (normalised device coordinates). */
+static const float kDepth[QUADS] = {0.9f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 0.7f, 0.2f};
+
+static void frame_quads(u32 phase, s32 rects[QUADS][4], u32 colours[QUADS][4][4], int alt) {
+    const s32 m = MOVE * (s32)phase;
+    const s32 r[QUADS][4] = {
+        {0, 0, 1920, 1080},                                         /* background, 16-bit indices */
+        {100 + m, 100, 400 + m, 300},                               /* 32-bit indices */
+        {100 + m, 400, 300 + m, 600},                               /* strip, before the restart */
+        {350 + m, 400, 550 + m, 600},                               /* strip, after the restart */
+        {100 + m, 700, 300 + m, 850},                               /* instanced (3 instances) */
+        {1300, 100 + 20 * (s32)phase, 1428, 228 + 20 * (s32)phase}, /* textured */
+        {300 + m, 200, 500 + m, 350},                               /* in front of quad 1 */
+        {50 + m, 250, 200 + m, 380},                                /* behind quad 1 */
+        {350 + m, 250, 650 + m, 450},                               /* blended */
+    };
+    const u32 c[QUADS][4] = {
+        {30u + 10u * phase, 40u, 70u, 255u},
+        {220u, 40u, 40u, 255u},
+        {40u, 200u, 60u, 255u},
+        {230u, 210u, 50u, 255u},
+        {50u, 90u, 230u, 255u},
+        {0u, 0u, 0u, 0u},
+        {240u, 240u, 240u, 255u},
+        {120u, 60u, 160u, 255u},
+        {20u, 220u, 220u, 128u},
+    };
+    for (u32 q = 0; q < QUADS; ++q) {
+        for (u32 i = 0; i < 4; ++i) {
+            rects[q][i] = r[q][i];
+        }
+        for (u32 v = 0; v < 4; ++v) {
+            for (u32 i = 0; i < 4; ++i) {
+                u32 value;
+                if (q == TEXTURED) {
+                    /* Texture coordinates: vertices top-left, top-right, bottom-left,
+                     * bottom-right. */
+                    value = i == 0   ? ((v & 1u) ? 255u : 0u)
+                            : i == 1 ? ((v & 2u) ? 255u : 0u)
+                            : i == 2 ? 0u
+                                     : 255u;
+                } else {
+                    value = c[q][i];
+                    /* The second colour buffer holds the complementary colours. */
+                    if (alt && i < 3) {
+                        value = 255u - value;
+                    }
+                }
+                colours[q][v][i] = value;
+            }
+        }
+    }
+}
+
+/* Buffer descriptor (V#): base, stride, records, data format, number format, selectors. */
+static void make_vsharp(u32* sharp, u64 address, u32 stride, u32 records, u32 dfmt, u32 nfmt,
+                        u32 sel_w) {
+    sharp[0] = (u32)address;
+    sharp[1] = (u32)((address >> 32) & 0xFFFFu) | (stride << 16);
+    sharp[2] = records;
+    sharp[3] = 4u | (5u << 3) | (6u << 6) | (sel_w << 9) | (nfmt << 12) | (dfmt << 15);
+}
+
+/* The screen, window and viewport scissors and the viewport of the screen. */
+static u32* screen_state(u32* p) {
+    const u32 screen[2] = {0u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
+    const u32 window[3] = {0u, 0x80000000u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
+    const u32 generic[2] = {0x80000000u, (HEIGHT << 16) | WIDTH};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
+    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
+    const u32 viewport[6] = {
+        as_word(WIDTH / 2.0f),  as_word(WIDTH / 2.0f), as_word(-(HEIGHT / 2.0f)),
+        as_word(HEIGHT / 2.0f), as_word(0.5f),         as_word(0.5f)};
+    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
+}
+
+/* The render target (the display buffer at `address`), viewport, scissors and fixed-function
+ * state. */
+static u32* target_state(u32* p, u64 address, u64 depth_address) {
+    const u32 color0[11] = {
+        (u32)(address >> 8),       /* CB_COLOR0_BASE */
+        WIDTH / 8u - 1u,           /* PITCH: tile max */
+        WIDTH * HEIGHT / 64u - 1u, /* SLICE: tile max */
+        0u,                        /* VIEW */
+        (0xAu << 2),               /* INFO: 8_8_8_8, unorm, standard swap */
+        8u,                        /* ATTRIB: linear aligned tile mode */
+        0u,
+        0u,
+        0u,
+        0u,
+        0u, /* DCC, CMASK, CMASK slice, FMASK, FMASK slice */
+    };
+    p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 11);
+    /* The size hint the driver's render-target setup leaves after the registers. */
+    *p++ = header(PM4_NOP, 1);
+    *p++ = WIDTH | (HEIGHT << 16);
+    p = ctx1(p, CB_TARGET_MASK, 0xFu);
+    p = screen_state(p);
+    p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
+    p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
+    p = ctx1(p, PA_SU_SC_MODE_CNTL, 0u);
+    p = ctx1(p, CB_COLOR_CONTROL, (1u << 4) | (0xCCu << 16));
+    p = ctx1(p, CB_BLEND0_CONTROL, 0u);
+    /* The depth target: 32-bit float, WIDTH x HEIGHT, no stencil, no HTILE. */
+    const u32 depth[6] = {3u, 0u, (u32)(depth_address >> 8), 0u, (u32)(depth_address >> 8), 0u};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, DB_Z_INFO, depth, 6);
+    const u32 depth_size[2] = {(WIDTH / 8u - 1u) | ((HEIGHT / 8u - 1u) << 11),
+                               WIDTH * HEIGHT / 64u - 1u};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, DB_DEPTH_SIZE, depth_size, 2);
+    p = ctx1(p, DB_DEPTH_VIEW, 0u);
+    p = ctx1(p, DB_DEPTH_CONTROL, DEPTH_ALWAYS);
+    p = ctx1(p, PA_SC_MODE_CNTL_0, 0u);
+    p = ctx1(p, PA_SC_AA_CONFIG, 0u);
+    const u32 aa_mask[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_AA_MASK, aa_mask, 2);
+    p = ctx1(p, SPI_PS_INPUT_CNTL_0, 0u);
+    p = ctx1(p, VGT_MULTI_PRIM_IB_RESET_INDX, 0xFFFFu);
+    return p;
+}
+
+static u32* primitive(u32* p, u32 type) {
+    return set_regs(p, PM4_SET_UCONFIG_REG, VGT_PRIMITIVE_TYPE, &type, 1);
+}
+
+/* The vertex shader's user data: the fetch shader, the vertex-buffer table, the base vertex. */
+static u32* vs_user_data(u32* p, const u32* fetch, const u32* table, u32 base_vertex) {
+    const u32 words[5] = {(u32)(u64)fetch, (u32)((u64)fetch >> 32), (u32)(u64)table,
+                          (u32)((u64)table >> 32), base_vertex};
+    return set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_VS_0, words, 5);
+}
+
+/* One indexed draw: index size (0 16-bit, 1 32-bit), count and indices. */
+static u32* draw_indexed(u32* p, u32 index_size, u32 count, const void* indices) {
+    p = packet1(p, PM4_INDEX_TYPE, index_size);
+    check(sceGnmDrawIndex(p, 10, count, indices, 0, index_size) == 0, 20);
+    return p + 10;
+}
+
+/* The texture's texel at (x, y). */
+static u32 texel(u32 x, u32 y) {
+    const u32 r = x * 4u;
+    const u32 g = y * 4u;
+    const u32 b = (((x >> 3) ^ (y >> 3)) & 1u) ? 255u : 0u;
+    return r | (g << 8) | (b << 16) | (255u << 24);
+}
+
+__attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
+    (void)arguments;
+    (void)exit_fn;
+    s64 offset = -1;
+    check(sceKernelAllocateDirectMemory(0, 0x100000000l, MEMORY_BYTES, 0x10000, 3, &offset) == 0,
+          1);
+    void* base = 0;
+    /* CPU read and write, GPU read and write. */
+    check(sceKernelMapDirectMemory(&base, MEMORY_BYTES, 0x33, 0, offset, 0x10000) == 0, 2);
+    if (failed) {
+        exit(failed);
+    }
+    unsigned char* memory = (unsigned char*)base;
+    /* Shader addresses are 40 bits wide. */
+    check(((u64)memory >> 40) == 0, 3);
+
+    const s32 handle = sceVideoOutOpen(255, 0, 0, 0);
+    check(handle > 0, 4);
+    void* queue = 0;
+    check(sceKernelCreateEqueue(&queue, "flip") == 0, 5);
+    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 6);
+    struct BufferAttribute attribute;
+    /* A8B8G8R8 sRGB, linear. */
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, WIDTH, HEIGHT, WIDTH);
+    void* displays[2] = {memory, memory + DISPLAY_BYTES};
+    check(sceVideoOutRegisterBuffers(handle, 0, displays, 2, &attribute) >= 0, 7);
+
+    u32* vs = (u32*)(memory + SHADER_OFFSET);
+    u32* ps = (u32*)(memory + SHADER_OFFSET + 0x100);
+    u32* ps_tex = (u32*)(memory + SHADER_OFFSET + 0x200);
+    u32* fetch = (u32*)(memory + SHADER_OFFSET + 0x300);
+    copy_words(vs, vs_code, VS_CODE_WORDS);
+    copy_words(ps, ps_code, PS_CODE_WORDS);
+    copy_words(ps_tex, ps_tex_code, PS_TEX_CODE_WORDS);
+    copy_words(fetch, fetch_code, FETCH_CODE_WORDS);
+    u32* cs_clear = (u32*)(memory + SHADER_OFFSET + 0x400);
+    copy_words(cs_clear, cs_clear_code, CS_CLEAR_CODE_WORDS);
+    /* PGM_LO, PGM_HI, RSRC1 (8 VGPRs, 16 SGPRs), RSRC2 (8 user SGPRs, the group's x in the next
+     * one), NUM_THREAD_X, Y, Z (64 threads). */
+    const u32 cs_regs[7] = {
+        (u32)((u64)cs_clear >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
+    u32* cs_copy = (u32*)(memory + SHADER_OFFSET + 0x500);
+    copy_words(cs_copy, cs_copy_code, CS_COPY_CODE_WORDS);
+    const u32 cs_copy_regs[7] = {
+        (u32)((u64)cs_copy >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
+    /* The clear value: four floats. */
+    float* clear_value = (float*)(memory + TABLE_OFFSET + 0x100);
+    for (u32 i = 0; i < 4; ++i) {
+        clear_value[i] = kClear[i];
+    }
+    /* PGM_LO, PGM_HI, RSRC1 (16 VGPRs, 24 SGPRs, the instance index in v3), RSRC2 (5 user
+     * SGPRs), VS_OUT_CONFIG (one parameter), POS_FORMAT (four components), CL_VS_OUT_CNTL. */
+    const u32 vs_regs[7] = {
+        (u32)((u64)vs >> 8), 0u, 0x000C0000u | 3u | (2u << 6) | (3u << 24), 5u << 1, 0u, 4u, 0u};
+    /* PGM_LO, PGM_HI, RSRC1 (8 VGPRs, 16 SGPRs), RSRC2, Z_FORMAT, COL_FORMAT (32_ABGR),
+     * INPUT_ENA and INPUT_ADDR (perspective centre), PS_IN_CONTROL (one input), BARYC_CNTL,
+     * DB_SHADER_CONTROL, CB_SHADER_MASK. */
+    const u32 ps_regs[12] = {
+        (u32)((u64)ps >> 8), 0u, 0x000C0041u, 0u, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
+    /* The textured pixel shader: two user SGPRs (the resource table's address). */
+    const u32 ps_tex_regs[12] = {
+        (u32)((u64)ps_tex >> 8), 0u, 0x000C0041u, 2u << 1, 0u, 9u, 2u, 2u, 1u, 0u, 0u, 0xFu};
+
+    /* Index buffers: a quad as two triangles (16-bit and 32-bit), and two quads as strips with
+     * a restart index between them. */
+    u16* quad16 = (u16*)(memory + INDEX_OFFSET);
+    u32* quad32 = (u32*)(memory + INDEX_OFFSET + 0x100);
+    u16* strips16 = (u16*)(memory + INDEX_OFFSET + 0x200);
+    static const u32 kQuad[6] = {0, 1, 2, 2, 1, 3};
+    for (u32 i = 0; i < 6; ++i) {
+        quad16[i] = (u16)kQuad[i];
+        quad32[i] = kQuad[i];
+    }
+    static const u16 kStrips[9] = {0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7};
+    for (u32 i = 0; i < 9; ++i) {
+        strips16[i] = kStrips[i];
+    }
+
+    /* The texture and the resource table of the textured pixel shader: T# (64x64 8_8_8_8
+     * unorm, linear aligned, 2D) and a point sampler clamped to the edge (S#). */
+    u32* texture = (u32*)(memory + TEXTURE_OFFSET);
+    for (u32 y = 0; y < TEX; ++y) {
+        for (u32 x = 0; x < TEX; ++x) {
+            texture[y * TEX + x] = texel(x, y);
+        }
+    }
+    u32* resources = (u32*)(memory + TABLE_OFFSET);
+    const u64 texture_address = (u64)texture;
+    resources[0] = (u32)(texture_address >> 8);
+    resources[1] = (u32)((texture_address >> 40) & 0xFFu) | (0xAu << 20);
+    resources[2] = (TEX - 1u) | ((TEX - 1u) << 14);
+    resources[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+    resources[4] = (TEX - 1u) << 13;
+    resources[5] = 0u;
+    resources[6] = 0u;
+    resources[7] = 0u;
+    resources[8] = 2u | (2u << 3) | (2u << 6);
+    resources[9] = 0u;
+    resources[10] = 0u;
+    resources[11] = 0u;
+
+    for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
+        const u32 buffer = frame & 1u;
+        const u64 display = (u64)displays[buffer];
+        const u32 phase = frame % 8u;
+        /* The fetch shader changes in place: the same address, other code. */
+        if (frame == ALT_FRAME) {
+            copy_words(fetch, fetch_alt_code, FETCH_ALT_CODE_WORDS);
+        } else if (frame == RG_FRAME) {
+            copy_words(fetch, fetch_rg_code, FETCH_RG_CODE_WORDS);
+        }
+
+        /* This frame's vertex data: positions (three floats, stride 12), colours and the second
+         * colour buffer (four bytes, stride 4), and the vertex-buffer table with their three
+         * descriptors. */
+        unsigned char* slot = memory + VERTEX_OFFSET + (frame % 16u) * VERTEX_SLOT_BYTES;
+        float* positions = (float*)slot;
+        u8* colours = slot + 0x200;
+        u8* alt_colours = slot + 0x300;
+        u32* table = (u32*)(slot + 0x3A0);
+        s32 rects[QUADS][4];
+        u32 quad_colours[QUADS][4][4];
+        u32 alt_quad_colours[QUADS][4][4];
+        frame_quads(phase, rects, quad_colours, 0);
+        frame_quads(phase, rects, alt_quad_colours, 1);
+        for (u32 q = 0; q < QUADS; ++q) {
+            for (u32 v = 0; v < 4; ++v) {
+                const s32 x = (v & 1u) ? rects[q][2] : rects[q][0];
+                const s32 y = (v & 2u) ? rects[q][3] : rects[q][1];
+                float* pos = positions + (q * 4u + v) * 3u;
+                pos[0] = ((float)x - WIDTH / 2.0f) / (WIDTH / 2.0f);
+                pos[1] = (HEIGHT / 2.0f - (float)y) / (HEIGHT / 2.0f);
+                pos[2] = kDepth[q];
+                for (u32 i = 0; i < 4; ++i) {
+                    colours[(q * 4u + v) * 4u + i] = (u8)quad_colours[q][v][i];
+                    alt_colours[(q * 4u + v) * 4u + i] = (u8)alt_quad_colours[q][v][i];
+                }
+            }
+        }
+        /* 32_32_32 float, the fourth component one; the colours' descriptors say 32-bit float,
+         * which the fetch shader's typed load overrides. */
+        make_vsharp(table + 0, (u64)positions, 12u, QUADS * 4u, 13u, 7u, 5u);
+        make_vsharp(table + 4, (u64)colours, 4u, QUADS * 4u, 4u, 7u, 7u);
+        make_vsharp(table + 8, (u64)alt_colours, 4u, QUADS * 4u, 4u, 7u, 7u);
+
+        u32* const dcb = (u32*)(memory + DCB_OFFSET + buffer * DCB_BYTES);
+        u32* p = dcb;
+        const u32 init = sceGnmDrawInitDefaultHardwareState350(p, 256);
+        check(init == 256, 10);
+        p += init;
+        p = target_state(p, display, (u64)(memory + DEPTH_OFFSET));
+        check(sceGnmSetVsShader(p, 29, vs_regs, 0) == 0, 11);
+        p += 29;
+        check(sceGnmSetPsShader350(p, 40, ps_regs) == 0, 12);
+        p += 40;
+        p = primitive(p, PRIM_TRIANGLE_LIST);
+        /* The background: 16-bit indices, base vertex 0; it writes the depth everywhere, and
+         * every later draw is depth-tested. */
+        p = vs_user_data(p, fetch, table, 0);
+        p = draw_indexed(p, 0, 6, quad16);
+        p = ctx1(p, DB_DEPTH_CONTROL, DEPTH_LESS);
+        /* Quad 1: 32-bit indices, base vertex 4. */
+        p = vs_user_data(p, fetch, table, 4);
+        p = draw_indexed(p, 1, 6, quad32);
+        /* Quads 2 and 3: one strip draw, restarted between them. */
+        p = ctx1(p, VGT_MULTI_PRIM_IB_RESET_EN, 1u);
+        p = primitive(p, PRIM_TRIANGLE_STRIP);
+        p = vs_user_data(p, fetch, table, 8);
+        p = draw_indexed(p, 0, 9, strips16);
+        p = ctx1(p, VGT_MULTI_PRIM_IB_RESET_EN, 0u);
+        p = primitive(p, PRIM_TRIANGLE_LIST);
+        /* Quad 4: three instances. */
+        p = packet1(p, PM4_NUM_INSTANCES, 3u);
+        p = vs_user_data(p, fetch, table, 16);
+        p = draw_indexed(p, 0, 6, quad16);
+        p = packet1(p, PM4_NUM_INSTANCES, 1u);
+        /* Quad 6 in front of quad 1 (32-bit indices), quad 7 behind it, quad 8 blended. */
+        p = vs_user_data(p, fetch, table, 24);
+        p = draw_indexed(p, 1, 6, quad32);
+        p = vs_user_data(p, fetch, table, 28);
+        p = draw_indexed(p, 0, 6, quad16);
+        p = ctx1(p, CB_BLEND0_CONTROL, BLEND_ALPHA);
+        p = vs_user_data(p, fetch, table, 32);
+        p = draw_indexed(p, 0, 6, quad16);
+        p = ctx1(p, CB_BLEND0_CONTROL, 0u);
+        /* Quad 5: textured through the resource table. */
+        check(sceGnmSetPsShader350(p, 40, ps_tex_regs) == 0, 12);
+        p += 40;
+        const u32 resource_pointer[2] = {(u32)(u64)resources, (u32)((u64)resources >> 32)};
+        p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_PS_0, resource_pointer, 2);
+        p = vs_user_data(p, fetch, table, 20);
+        p = draw_indexed(p, 0, 6, quad16);
+
+        if (frame == COPY_FRAME) {
+            check(sceGnmSetCsShader(p, 25, cs_copy_regs) == 0, 21);
+            p += 25;
+            u32 sharps[8];
+            make_vsharp(sharps, (u64)displays[buffer ^ 1u], 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            /* 64 elements of 4 bytes per group. */
+            check(sceGnmDispatchDirect(p, 9, WIDTH * HEIGHT / 64u, 1, 1, 0) == 0, 22);
+            p += 9;
+        }
+        if (frame == CLEAR_FRAME) {
+            check(sceGnmSetCsShader(p, 25, cs_regs) == 0, 21);
+            p += 25;
+            /* 128 elements of 4 bytes per group. */
+            const u32 groups = WIDTH * HEIGHT / 128u;
+            u32 sharps[8];
+            make_vsharp(sharps, (u64)clear_value, 0u, 16u, 4u, 7u, 7u);
+            /* The depth target as 32-bit floats: a depth image is never cleared as a colour
+             * image, so this one runs as written. */
+            make_vsharp(sharps + 4, (u64)(memory + DEPTH_OFFSET), 4u, WIDTH * HEIGHT, 4u, 7u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
+            p += 9;
+            /* The display buffer as 8_8_8_8 unorm. */
+            make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
+            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
+            p += 9;
+        }
+        /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
+        p[0] = header(PM4_NOP, 63);
+        p[1] = 0x68750777u;
+        for (u32 i = 2; i < 64; ++i) {
+            p[i] = 0;
+        }
+        p += 64;
+        check((u32)((unsigned char*)p - (unsigned char*)dcb) <= DCB_BYTES, 19);
+        u32* const dcbs[1] = {dcb};
+        const u32 sizes[1] = {(u32)((p - dcb) * 4)};
+        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)handle, buffer, 1,
+                                                (s64)frame) == 0,
+              13);
+        struct KernelEvent event;
+        s32 count = 0;
+        u32 timeout = 5000000;
+        check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
+        struct FlipStatus status;
+        check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
+        check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
+        check(sceGnmSubmitDone() == 0, 17);
+    }
+    check(sceVideoOutClose(handle) == 0, 18);
+    exit(failed ? failed : 42);
+}
