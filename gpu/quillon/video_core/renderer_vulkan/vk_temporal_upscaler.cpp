@@ -174,7 +174,6 @@ TemporalUpscaler::~TemporalUpscaler() {
     }
     DestroyImage(fxaa_source);
     device.destroyImageView(ldr_view);
-    DestroyImage(ldr_copy);
     DestroyImage(sharpen_copy);
     DestroyImage(hair_image);
     DestroyResources();
@@ -1221,12 +1220,9 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
         MakeImage(sharpen_copy, vk::Format::eR32G32B32A32Sfloat, w, h,
                   U::eTransferDst | U::eStorage);
     }
-    // An 8-bit image (the UI image) is written through a plain 8-bit view, so that the stored
-    // values are sharpened whatever its own format; a blit would read an sRGB image decoded, so
-    // such an image is first copied bit for bit into a plain 8-bit image.
+    // An 8-bit image (the UI image of the scaled road, made in the game's R8G8B8A8_UNORM format)
+    // is written through its own 8-bit view.
     vk::ImageView target = output_image.view;
-    vk::Image blit_source = image;
-    const bool srgb = ldr && ui_format != vk::Format::eR8G8B8A8Unorm;
     if (ldr) {
         if (!ldr_view) {
             const vk::ImageViewUsageCreateInfo usage{.usage = U::eStorage};
@@ -1241,33 +1237,15 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
             ldr_view = view;
         }
         target = ldr_view;
-        if (srgb) {
-            if (ldr_copy.width != w || ldr_copy.height != h) {
-                scheduler.WaitSubmitted();
-                MakeImage(ldr_copy, vk::Format::eR8G8B8A8Unorm, w, h,
-                          U::eTransferSrc | U::eTransferDst);
-            }
-            blit_source = ldr_copy.image.image;
-        }
     }
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy | Stage::eBlit,
+                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eBlit,
                  AccessBit::eTransferRead);
     ImageBarrier(cmd, sharpen_copy.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
                  Stage::eBlit, AccessBit::eTransferWrite);
     const vk::Offset3D corner{static_cast<s32>(w), static_cast<s32>(h), 1};
     const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-    if (srgb) {
-        ImageBarrier(cmd, blit_source, Layout::eUndefined, Layout::eGeneral, Stage::eAllCommands,
-                     AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy,
-                     AccessBit::eTransferWrite);
-        cmd.copyImage(
-            image, Layout::eGeneral, blit_source, Layout::eGeneral,
-            vk::ImageCopy{.srcSubresource = layers, .dstSubresource = layers, .extent = {w, h, 1}});
-        ImageBarrier(cmd, blit_source, Layout::eGeneral, Layout::eGeneral, Stage::eCopy,
-                     AccessBit::eTransferWrite, Stage::eBlit, AccessBit::eTransferRead);
-    }
     // Formats of different sizes cannot be copied; a blit converts to 32-bit floats.
     const vk::ImageBlit region{
         .srcSubresource = layers,
@@ -1275,11 +1253,11 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
         .dstSubresource = layers,
         .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, corner},
     };
-    cmd.blitImage(blit_source, Layout::eGeneral, sharpen_copy.image.image, Layout::eGeneral, region,
+    cmd.blitImage(image, Layout::eGeneral, sharpen_copy.image.image, Layout::eGeneral, region,
                   vk::Filter::eNearest);
     ImageBarrier(cmd, sharpen_copy.image.image, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
                  AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderStorageRead);
-    ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eCopy | Stage::eBlit,
+    ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
                  AccessBit::eTransferRead, Stage::eComputeShader, AccessBit::eShaderStorageWrite);
     passes.RecordSharpen(cmd, ldr, sharpen_copy.view, target, extra, w, h);
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,

@@ -341,9 +341,8 @@ private:
     OwnedImage hair_image;
     OwnedImage sharpen_copy;
     /// The 8-bit view of the UI image that the extra sharpening writes (made on first use,
-    /// dropped with the image), and a plain 8-bit copy of an sRGB UI image.
+    /// dropped with the image).
     vk::ImageView ldr_view{};
-    OwnedImage ldr_copy;
     OwnedImage fxaa_source;
     std::array<ViewEntry, 6> view_cache{};
     u64 view_stamp = 0;

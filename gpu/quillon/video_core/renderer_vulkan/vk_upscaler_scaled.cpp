@@ -575,8 +575,13 @@ void TemporalUpscaler::PresentDump(const Display& display) {
     const bool bgra =
         display.format == vk::Format::eB8G8R8A8Unorm || display.format == vk::Format::eB8G8R8A8Srgb;
     // The file holds the image's own texels: only formats of four bytes a pixel are dumped.
-    if (!bgra && display.format != vk::Format::eR8G8B8A8Unorm &&
-        display.format != vk::Format::eR8G8B8A8Srgb) {
+    static constexpr vk::Format kFourBytes[] = {
+        vk::Format::eR8G8B8A8Unorm,          vk::Format::eR8G8B8A8Srgb,
+        vk::Format::eB8G8R8A8Unorm,          vk::Format::eB8G8R8A8Srgb,
+        vk::Format::eA2B10G10R10UnormPack32, vk::Format::eA2R10G10B10UnormPack32,
+        vk::Format::eB10G11R11UfloatPack32};
+    if (std::find(std::begin(kFourBytes), std::end(kFourBytes), display.format) ==
+        std::end(kFourBytes)) {
         std::printf("Dump: present image of format %s not dumped\n",
                     vk::to_string(display.format).c_str());
         std::fflush(stdout);
