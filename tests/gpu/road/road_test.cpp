@@ -436,10 +436,17 @@ TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
     ASSERT_NE(runtime_file, nullptr);
     std::fclose(runtime_file);
     const fs::path dumps = root / "scaled";
+    // A present dump of two frames, asked for before the start.
+    fs::create_directories(dumps);
+    const fs::path present_trigger = dumps / "present_trigger";
+    std::FILE* trigger_file = std::fopen(present_trigger.c_str(), "w");
+    ASSERT_NE(trigger_file, nullptr);
+    std::fclose(trigger_file);
     const GuestRun run =
         RunGuest(display.Name(), root / "user", dumps,
                  {"VT_RENDER_RES=960x540", "VT_AA=fsr3", "VT_VK_VALIDATION=1",
-                  "VT_GPU_USER_DIR=" + (root / "gpu_user").string()},
+                  "VT_GPU_USER_DIR=" + (root / "gpu_user").string(),
+                  "VT_PRESENT_DUMP_TRIGGER=" + present_trigger.string(), "VT_PRESENT_DUMP_COUNT=2"},
                  kGuest + "/variants/scaled.bin", (host_dir / "Korvath8").string());
     EXPECT_EQ(run.result.exit_code, 42) << run.log;
     for (const char* bad : {"VUID-", "UNASSIGNED-", "SYNC-", "<Critical>"}) {
@@ -487,6 +494,23 @@ TEST_F(Road, ReducedRenderSizePresentsANativeImageWithASharpUi) {
         wrong += pixel(kLineX1, kLineY) != clear ? 1 : 0;
         EXPECT_EQ(wrong, 0u) << name << ": " << wrong << " pixels wrong";
     }
+    // The present dump: the host image shown at two flips, raw texels of the output size, the
+    // UI line white in both; the trigger file was taken.
+    EXPECT_FALSE(fs::exists(present_trigger));
+    for (const char* name :
+         {"f000_present_1920x1080_rgba.raw", "f001_present_1920x1080_rgba.raw"}) {
+        const std::string image = ReadWholeFile((dumps / name).string());
+        ASSERT_EQ(image.size(), 1920u * 1080u * 4u) << name << "\n" << run.log;
+        std::size_t dark = 0;
+        for (int x = kLineX0; x < kLineX1; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(kLineY) * kW + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                dark += static_cast<unsigned char>(image[at + c]) != 0xFF ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(dark, 0u) << name;
+    }
+    EXPECT_FALSE(fs::exists(dumps / "f002_present_1920x1080_rgba.raw"));
 }
 
 // Every thread carries the host's static thread-local block at the top of its stack: threads

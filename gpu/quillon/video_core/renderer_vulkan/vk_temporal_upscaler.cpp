@@ -176,6 +176,7 @@ TemporalUpscaler::~TemporalUpscaler() {
         dlss->ReleaseFeature();
     }
     DestroyImage(fxaa_source);
+    device.destroyImageView(ldr_view);
     DestroyImage(sharpen_copy);
     DestroyImage(hair_image);
     DestroyResources();
@@ -686,8 +687,13 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
     const bool external = UseFsr4() || UseDlss();
     const bool taa = upscaler == 4;
     if (taa && (rw != ow || rh != oh)) {
-        std::printf("TAA: remove VT_RENDER_RES to use native-resolution TAA\n");
-        std::fflush(stdout);
+        // TAA reads its inputs at output pixels; the configuration stays failed until it changes,
+        // and the reason is given once.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            std::printf("TAA: remove VT_RENDER_RES to use native-resolution TAA\n");
+            std::fflush(stdout);
+        }
         return false;
     }
     const ResourcesKey key{rw, rh, ow, oh, hdr, external, taa};
@@ -695,6 +701,7 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
         return true;
     }
     scheduler.Finish();
+    ++resource_builds;
     resources_valid = false;
     if (fsr3_context != nullptr) {
         ffxVkPortableUpscaleContextDestroy(fsr3_context);
@@ -728,13 +735,16 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
         }
     }
     using U = vk::ImageUsageFlagBits;
-    MakeImage(motion_image, vk::Format::eR16G16Sfloat, rw, rh, U::eSampled | U::eStorage);
+    // Transfer source besides on the motion and the mask: frame dumps and tests read them back.
+    MakeImage(motion_image, vk::Format::eR16G16Sfloat, rw, rh,
+              U::eTransferSrc | U::eSampled | U::eStorage);
     // Transfer destination besides: an external upscaler may write it by copies.
     MakeImage(output_image, vk::Format::eR16G16B16A16Sfloat, ow, oh,
               U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage);
     MakeImage(opaque_image, vk::Format::eR16G16B16A16Sfloat, rw, rh,
               U::eTransferSrc | U::eTransferDst | U::eStorage);
-    MakeImage(reactive_image, vk::Format::eR8Unorm, rw, rh, U::eSampled | U::eStorage);
+    MakeImage(reactive_image, vk::Format::eR8Unorm, rw, rh,
+              U::eTransferSrc | U::eSampled | U::eStorage);
     for (OwnedImage& h : history_images) {
         DestroyImage(h);
         if (taa) {
@@ -744,7 +754,9 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
     }
     history_index = 0;
     passes.CreatePipelines();
+    // The opaque copy and a mask recorded into the old images are gone with them.
     opaque_recorded = false;
+    reactive_recorded = false;
     history_reset = true;
     resources_valid = true;
     const char* what = hdr ? "HDR scene color" : "tonemapped frame";
@@ -826,21 +838,53 @@ void TemporalUpscaler::Run() {
                     VtSettings::UpscalerName(upscaler));
         std::fflush(stdout);
     }
-    // The reduced scene (its proxies) is read through the scene targets; the native one here.
+    // The reduced scene: its proxies, rasterised at the scene targets' size, are the inputs and
+    // the upscale goes from that size to the scene colour's own.
+    const bool reduced = ReducedScene(color) && scene_targets->EligibleScene(depth);
     u32 rw = W;
     u32 rh = H;
+    if (reduced) {
+        const vk::Extent2D size = scene_targets->SceneSize();
+        rw = size.width;
+        rh = size.height;
+    }
     if (!EnsureResources(rw, rh, W, H, true)) {
         failed = true;
         return;
     }
-    const vk::ImageView depth_view =
-        CachedView(depth, depth.info.pixel_format, DepthAspect(depth.info.pixel_format));
-    const vk::ImageView color_view =
+    // The full scene colour, which the merge writes.
+    const vk::ImageView scene_view =
         CachedView(color, vk::Format::eR16G16B16A16Sfloat, vk::ImageAspectFlagBits::eColor);
     scheduler.EndRendering();
-    runtime.Transit(depth, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
-    runtime.Transit(color, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
-    runtime.FlushBarriers();
+    SceneInput in_color{color.backing->image.image, scene_view, vk::Format::eR16G16B16A16Sfloat,
+                        color.backing->image.image_ci.usage};
+    SceneInput in_depth{depth.backing->image.image,
+                        {},
+                        depth.info.pixel_format,
+                        depth.backing->image.image_ci.usage};
+    if (reduced) {
+        // A proxy is made from its image's create info: the same usage.
+        VideoCore::ImageViewInfo color_info{};
+        color_info.format = vk::Format::eR16G16B16A16Sfloat;
+        const auto c = scene_targets->Read(scene_color, color_info, Stage::eComputeShader,
+                                           AccessBit::eShaderRead);
+        VideoCore::ImageViewInfo depth_info{};
+        depth_info.format = depth.info.pixel_format;
+        const auto d = scene_targets->Read(camera.gbuffer_depth, depth_info, Stage::eComputeShader,
+                                           AccessBit::eShaderRead);
+        in_color.image = c.image;
+        in_color.view = c.view;
+        in_depth.image = d.image;
+        in_depth.view = d.view;
+    } else {
+        in_depth.view =
+            CachedView(depth, depth.info.pixel_format, DepthAspect(depth.info.pixel_format));
+        runtime.Transit(depth, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
+        runtime.Transit(color, Layout::eGeneral, Stage::eComputeShader, AccessBit::eShaderRead);
+        runtime.FlushBarriers();
+    }
+    const vk::ImageView color_view = in_color.view;
+    const vk::ImageView depth_view = in_depth.view;
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     ImageBarrier(cmd, output_image.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, {}, Stage::eAllCommands,
@@ -856,23 +900,20 @@ void TemporalUpscaler::Run() {
         RecordTaa(cmd, color_view, depth_view);
         taa = true;
     } else if (UseFsr4()) {
-        if (!RecordFsr4(cmd, {color.backing->image.image, color_view, rw, rh},
-                        {depth.backing->image.image, depth_view, rw, rh}, rw, rh, W, H,
-                        frame_time)) {
+        if (!RecordFsr4(cmd, {in_color.image, color_view, rw, rh},
+                        {in_depth.image, depth_view, rw, rh}, rw, rh, W, H, frame_time)) {
             return;
         }
     } else if (UseDlss()) {
         if (!RecordDlss(cmd,
-                        {color.backing->image.image, color_view, VK_FORMAT_R16G16B16A16_SFLOAT,
-                         VK_IMAGE_ASPECT_COLOR_BIT, W, H},
-                        {depth.backing->image.image, depth_view,
-                         static_cast<VkFormat>(depth.info.pixel_format), VK_IMAGE_ASPECT_DEPTH_BIT,
-                         W, H},
+                        {in_color.image, color_view, VK_FORMAT_R16G16B16A16_SFLOAT,
+                         VK_IMAGE_ASPECT_COLOR_BIT, rw, rh},
+                        {in_depth.image, depth_view, static_cast<VkFormat>(in_depth.format),
+                         VK_IMAGE_ASPECT_DEPTH_BIT, rw, rh},
                         rw, rh, W, H, frame_time, true)) {
             return;
         }
-    } else if (!RecordFsr3(cmd, color, color_view, depth, rw, rh, W, H, frame_time,
-                           reactive_valid)) {
+    } else if (!RecordFsr3(cmd, in_color, in_depth, rw, rh, W, H, frame_time, reactive_valid)) {
         return;
     }
     history_reset = false;
@@ -902,7 +943,7 @@ void TemporalUpscaler::Run() {
         ImageBarrier(merge_cmd, reactive_image.image.image, Layout::eUndefined, Layout::eGeneral,
                      Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderRead);
     }
-    passes.RecordMerge(merge_cmd, output_image.view, color_view, reactive_image.view,
+    passes.RecordMerge(merge_cmd, output_image.view, scene_view, reactive_image.view,
                        motion_image.view, objects ? objects : motion_image.view, hair_image.view,
                        mode, W, H);
     if (taa) {
@@ -911,23 +952,8 @@ void TemporalUpscaler::Run() {
         if (frame >= 0) {
             MemoryBarrier(merge_cmd, Stage::eComputeShader, AccessBit::eShaderWrite,
                           Stage::eAllCommands, AccessBit::eMemoryRead);
-            std::vector<DumpImage> images{
-                {color.backing->image.image, W, H, 8, "input", "rgba16f"},
-                {motion_image.image.image, rw, rh, 4, "motion", "rg16f"},
-                {output_image.image.image, W, H, 8, "output", "rgba16f"},
-            };
-            DumpImages(instance, scheduler, merge_cmd, frame, images);
-            DumpImages(instance, scheduler, merge_cmd, frame,
-                       {{depth.backing->image.image, W, H, 4, "depth", "f32",
-                         vk::ImageAspectFlagBits::eDepth}});
-            if (EnvSet("VT_TAA_DIAGNOSTICS")) {
-                // The opaque copy holds the TAA diagnostics at the render size: never more.
-                DumpImages(instance, scheduler, merge_cmd, frame,
-                           {{history_images[history_index].image.image, W, H, 16,
-                             "previous_history", "rgba32f"},
-                            {opaque_image.image.image, std::min(W, opaque_image.width),
-                             std::min(H, opaque_image.height), 8, "history_sample", "rgba16f"}});
-            }
+            DumpRun(merge_cmd, frame, {color.backing->image.image, W, H, 8, "input", "rgba16f"},
+                    depth, rw, rh, W, H, true);
         }
     }
 }
@@ -972,21 +998,19 @@ FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffe
     return d;
 }
 
-bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,
-                                  vk::ImageView, const VideoCore::Image& depth, u32 rw, u32 rh,
-                                  u32 w, u32 h, f32 frame_time, bool reactive_valid) {
+bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const SceneInput& color,
+                                  const SceneInput& depth, u32 rw, u32 rh, u32 w, u32 h,
+                                  f32 frame_time, bool reactive_valid) {
     using U = vk::ImageUsageFlagBits;
     // The inputs are in the General layout: state 3 (unordered access) says so.
     FfxVkPortableUpscaleDispatchInfo d =
         Fsr3Dispatch(cmd, rw, rh, w, h, frame_time, reactive_valid);
-    d.color =
-        ffxVkPortableMakeImage(color.backing->image.image, VK_FORMAT_R16G16B16A16_SFLOAT, rw, rh,
-                               static_cast<VkImageUsageFlags>(color.backing->image.image_ci.usage),
-                               VK_IMAGE_ASPECT_COLOR_BIT, 3);
-    d.depth = ffxVkPortableMakeImage(
-        depth.backing->image.image, static_cast<VkFormat>(depth.info.pixel_format), rw, rh,
-        static_cast<VkImageUsageFlags>(depth.backing->image.image_ci.usage),
-        VK_IMAGE_ASPECT_DEPTH_BIT, 3);
+    d.color = ffxVkPortableMakeImage(color.image, static_cast<VkFormat>(color.format), rw, rh,
+                                     static_cast<VkImageUsageFlags>(color.usage),
+                                     VK_IMAGE_ASPECT_COLOR_BIT, 3);
+    d.depth = ffxVkPortableMakeImage(depth.image, static_cast<VkFormat>(depth.format), rw, rh,
+                                     static_cast<VkImageUsageFlags>(depth.usage),
+                                     VK_IMAGE_ASPECT_DEPTH_BIT, 3);
     if (HairMaskActive()) {
         d.transparencyAndCompositionMask =
             ffxVkPortableMakeImage(hair_image.image.image, VK_FORMAT_R8_UNORM, rw, rh,
@@ -1190,32 +1214,47 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
     auto& settings = VtSettings::Get();
     const f32 sharpness = settings.sharpness.load();
     const f32 extra = sharpness < 0.0f ? -1.0f : std::min(sharpness, 2.0f) - 1.0f;
-    if (!settings.sharpen.load() || extra <= 0.0f || ldr) {
-        // The 8-bit images of the reduced passes have no view here yet.
+    if (!settings.sharpen.load() || extra <= 0.0f) {
         return;
     }
+    using U = vk::ImageUsageFlagBits;
     if (sharpen_copy.width != w || sharpen_copy.height != h) {
         scheduler.WaitSubmitted();
         MakeImage(sharpen_copy, vk::Format::eR32G32B32A32Sfloat, w, h,
-                  vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eStorage);
+                  U::eTransferDst | U::eStorage);
     }
-    const vk::ImageView target = output_image.view;
+    // An 8-bit image (the UI image of the scaled road, made in the game's R8G8B8A8_UNORM format)
+    // is written through its own 8-bit view.
+    vk::ImageView target = output_image.view;
+    if (ldr) {
+        if (!ldr_view) {
+            const vk::ImageViewUsageCreateInfo usage{.usage = U::eStorage};
+            auto [r, view] = instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+                .pNext = &usage,
+                .image = image,
+                .viewType = vk::ImageViewType::e2D,
+                .format = vk::Format::eR8G8B8A8Unorm,
+                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+            });
+            Check(r);
+            ldr_view = view;
+        }
+        target = ldr_view;
+    }
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eAllCommands,
-                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eCopy,
+                 AccessBit::eMemoryRead | AccessBit::eMemoryWrite, Stage::eBlit,
                  AccessBit::eTransferRead);
     ImageBarrier(cmd, sharpen_copy.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
-                 Stage::eCopy, AccessBit::eTransferWrite);
-    // Float formats of different sizes cannot be copied; a blit converts 16-bit to 32-bit.
+                 Stage::eBlit, AccessBit::eTransferWrite);
+    const vk::Offset3D corner{static_cast<s32>(w), static_cast<s32>(h), 1};
+    const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    // Formats of different sizes cannot be copied; a blit converts to 32-bit floats.
     const vk::ImageBlit region{
-        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-        .srcOffsets =
-            std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
-                                        vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
-        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-        .dstOffsets =
-            std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
-                                        vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
+        .srcSubresource = layers,
+        .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, corner},
+        .dstSubresource = layers,
+        .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, corner},
     };
     cmd.blitImage(image, Layout::eGeneral, sharpen_copy.image.image, Layout::eGeneral, region,
                   vk::Filter::eNearest);
@@ -1223,7 +1262,7 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
                  AccessBit::eTransferWrite, Stage::eComputeShader, AccessBit::eShaderStorageRead);
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eBlit,
                  AccessBit::eTransferRead, Stage::eComputeShader, AccessBit::eShaderStorageWrite);
-    passes.RecordSharpen(cmd, false, sharpen_copy.view, target, extra, w, h);
+    passes.RecordSharpen(cmd, ldr, sharpen_copy.view, target, extra, w, h);
     ImageBarrier(cmd, image, Layout::eGeneral, Layout::eGeneral, Stage::eComputeShader,
                  AccessBit::eShaderStorageWrite, Stage::eAllCommands,
                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite);

@@ -150,6 +150,9 @@ public:
     /// preparation at a flip, in order with the rasterizer's recording into the same
     /// scheduler); false when the game's own buffer is to be shown.
     bool DisplayOverride(u64 address, Display& display);
+    /// Present dumps (VT_PRESENT_DUMP_TRIGGER, VT_PRESENT_DUMP_COUNT): the shown host image of
+    /// this and the next frames, counted for the life of the process. Under the display lock.
+    void PresentDump(const Display& display);
     // Display mode: the tonemapped frame rebuilt at the display size.
     void RunDisplay();
     void EnsureDisplayImage(u32 width, u32 height);
@@ -166,12 +169,22 @@ public:
     vk::Image DisplayModeImage() const {
         return display_image.image;
     }
+    /// The reactive mask and its size (tests read it back).
+    vk::Image ReactiveImage() const {
+        return reactive_image.image.image;
+    }
 
     // Dumps (VT_DUMP_TRIGGER): the index of the frame to dump now, or -1; and the recording of
     // the copies with their file writes once the GPU is done.
     static int DumpFrame();
     static void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
                            int frame, const std::vector<DumpImage>& images);
+
+    /// The dumps of one upscale run: the game's colour (`input`), the motion, the output, the
+    /// depth, TAA's history under diagnostics, and the object motion when it was drawn at the
+    /// render size this frame. Every image is in the General layout.
+    void DumpRun(vk::CommandBuffer cmd, int frame, const DumpImage& input,
+                 const VideoCore::Image& depth, u32 rw, u32 rh, u32 ow, u32 oh, bool taa);
 
     /// Publishes a problem text to the settings (null clears it) as an interned copy that is
     /// never rewritten, so that the menu may read it on another thread at any time.
@@ -227,6 +240,8 @@ public:
     u64 frame_index = 0;
     VideoCore::ImageId ui_scene_target = VideoCore::NullImageId;
     VideoCore::ImageId post_target = VideoCore::NullImageId;
+    /// How often the shared resources were built (each build waits for the GPU first).
+    u32 resource_builds = 0;
     bool opaque_copied = false;
     bool opaque_recorded = false;
     bool reactive_recorded = false;
@@ -278,9 +293,15 @@ private:
     /// sharpening, history reset; takes the next frame index.
     FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmd, u32 rw, u32 rh, u32 w,
                                                   u32 h, f32 frame_time, bool reactive);
-    bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color, vk::ImageView,
-                    const VideoCore::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time,
-                    bool reactive_valid);
+    /// An input of the scene run: the image itself or its reduced proxy, in the General layout.
+    struct SceneInput {
+        vk::Image image{};
+        vk::ImageView view{};
+        vk::Format format{};
+        vk::ImageUsageFlags usage{};
+    };
+    bool RecordFsr3(vk::CommandBuffer cmd, const SceneInput& color, const SceneInput& depth, u32 rw,
+                    u32 rh, u32 w, u32 h, f32 frame_time, bool reactive_valid);
     bool RecordFsr4(vk::CommandBuffer cmd, const Fsr4Upscaler::Image& color,
                     const Fsr4Upscaler::Image& depth, u32 rw, u32 rh, u32 w, u32 h, f32 frame_time);
     bool RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour,
@@ -319,6 +340,9 @@ private:
     u32 history_index = 0;
     OwnedImage hair_image;
     OwnedImage sharpen_copy;
+    /// The 8-bit view of the UI image that the extra sharpening writes (made on first use,
+    /// dropped with the image).
+    vk::ImageView ldr_view{};
     OwnedImage fxaa_source;
     std::array<ViewEntry, 6> view_cache{};
     u64 view_stamp = 0;

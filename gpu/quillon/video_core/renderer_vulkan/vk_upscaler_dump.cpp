@@ -2,6 +2,7 @@
 // (8 when unset); each dumped image is copied into a host buffer and written as raw texels once
 // the GPU has finished, into VT_DUMP_DIR (default "out/dump"), which is created when missing.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "video_core/renderer_vulkan/vk_allocator.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
@@ -146,6 +148,32 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
     cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &after});
     // The batch's own share: the announcement waits for every write.
     scheduler.DeferPriorityOperation([batch] { batch->Done(false); });
+}
+
+void TemporalUpscaler::DumpRun(vk::CommandBuffer cmd, int frame, const DumpImage& input,
+                               const VideoCore::Image& depth, u32 rw, u32 rh, u32 ow, u32 oh,
+                               bool taa) {
+    DumpImages(instance, scheduler, cmd, frame,
+               {input,
+                {motion_image.image.image, rw, rh, 4, "motion", "rg16f"},
+                {output_image.image.image, ow, oh, 8, "output", "rgba16f"}});
+    DumpImages(instance, scheduler, cmd, frame,
+               {{depth.backing->image.image, depth.info.width, depth.info.height, 4, "depth", "f32",
+                 vk::ImageAspectFlagBits::eDepth}});
+    const char* diagnostics = std::getenv("VT_TAA_DIAGNOSTICS");
+    if (taa && diagnostics != nullptr && diagnostics[0] != '\0') {
+        // The history read this frame; the opaque copy holds the TAA diagnostics at the render
+        // size, never more.
+        DumpImages(
+            instance, scheduler, cmd, frame,
+            {{history_images[history_index].image.image, ow, oh, 16, "previous_history", "rgba32f"},
+             {opaque_image.image.image, std::min(ow, opaque_image.width),
+              std::min(oh, opaque_image.height), 8, "history_sample", "rgba16f"}});
+    }
+    // The motion the game's object draws wrote this frame, read by the motion pass (General).
+    if (const vk::Image objects = camera.ObjectMotionImage(rw, rh)) {
+        DumpImages(instance, scheduler, cmd, frame, {{objects, rw, rh, 16, "objects", "rgba32f"}});
+    }
 }
 
 } // namespace Vulkan

@@ -5,8 +5,10 @@
 // mode rebuilds the tonemapped frame at the display size with DLSS.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gpu/shim/settings/vt_settings.h"
 #include "video_core/capture/vk_frame_capture.h"
@@ -113,6 +115,8 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format colou
     using U = vk::ImageUsageFlagBits;
     if (resized || colour != ui_format || !ui_image.image) {
         DestroyMirrors(ui_mirrors);
+        instance.GetDevice().destroyImageView(ldr_view);
+        ldr_view = vk::ImageView{};
         ui_image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
         ui_image.Create(vk::ImageCreateInfo{
             .flags =
@@ -308,6 +312,10 @@ void TemporalUpscaler::RunScaled() {
                              AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite));
         history_reset = false;
         upscaled_this_frame = true;
+        if (const int frame = DumpFrame(); frame >= 0) {
+            DumpRun(cmd, frame, {S.backing->image.image, w, h, 4, "input", "rgba"}, D, rw, rh,
+                    output_width, output_height, taa);
+        }
     } else {
         FfxVkPortableUpscaleDispatchInfo d = Fsr3Dispatch(cmd, rw, rh, output_width, output_height,
                                                           t, reactive_recorded && ReactiveOn());
@@ -540,7 +548,49 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     }
     display =
         Display{it->second.image.image, it->second.format, it->second.width, it->second.height};
+    PresentDump(display);
     return true;
+}
+
+void TemporalUpscaler::PresentDump(const Display& display) {
+    static const char* trigger = std::getenv("VT_PRESENT_DUMP_TRIGGER");
+    static const int count = [] {
+        const char* v = std::getenv("VT_PRESENT_DUMP_COUNT");
+        return v != nullptr ? std::max(1, std::atoi(v)) : 1;
+    }();
+    static std::atomic<int> remaining{0};
+    static std::atomic<int> index{0};
+    if (trigger == nullptr) {
+        return;
+    }
+    if (remaining.load() == 0 && std::remove(trigger) == 0) {
+        remaining.store(count);
+    }
+    if (remaining.load() <= 0) {
+        return;
+    }
+    remaining.store(remaining.load() - 1);
+    const int frame = index.load();
+    index.store(frame + 1);
+    const bool bgra =
+        display.format == vk::Format::eB8G8R8A8Unorm || display.format == vk::Format::eB8G8R8A8Srgb;
+    // The file holds the image's own texels: only formats of four bytes a pixel are dumped.
+    static constexpr vk::Format kFourBytes[] = {
+        vk::Format::eR8G8B8A8Unorm,          vk::Format::eR8G8B8A8Srgb,
+        vk::Format::eB8G8R8A8Unorm,          vk::Format::eB8G8R8A8Srgb,
+        vk::Format::eA2B10G10R10UnormPack32, vk::Format::eA2R10G10B10UnormPack32,
+        vk::Format::eB10G11R11UfloatPack32};
+    if (std::find(std::begin(kFourBytes), std::end(kFourBytes), display.format) ==
+        std::end(kFourBytes)) {
+        std::printf("Dump: present image of format %s not dumped\n",
+                    vk::to_string(display.format).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    scheduler.EndRendering();
+    DumpImages(
+        instance, scheduler, scheduler.CommandBuffer(), frame,
+        {{display.image, display.width, display.height, 4, "present", bgra ? "bgra" : "rgba"}});
 }
 
 // ---- Display mode ----

@@ -56,7 +56,7 @@ RasterRig::RasterRig(RigOptions options)
             return cache;
         };
     }
-    if (options.host_textures && options.scene_targets) {
+    if ((options.host_textures || options.host_scene_targets) && options.scene_targets) {
         // The rasterizer builds the host's scene targets.
     } else if (options.scene_targets) {
         ro.scene_targets = [this](const Vulkan::Instance&, Vulkan::Scheduler&, Vulkan::Runtime&,

@@ -45,6 +45,8 @@ struct RigOptions {
     /// The host's texture cache and scene targets instead of the fakes (`textures` and `scene`
     /// stay null).
     bool host_textures = false;
+    /// The host's scene targets over the fake texture cache (`scene` stays null).
+    bool host_scene_targets = false;
     bool scene_targets = true;
     bool upscaler = false;
     bool camera = false;

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gpu/shim/settings/vt_settings.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_gpu.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -291,6 +293,66 @@ TEST(UpscalerScaled, Fsr3RebuildsTheSceneAtTheOutputSizeBeforeTheUi) {
     EXPECT_NEAR(left[0], 200, 3);
     EXPECT_NEAR(right[0], 20, 3);
     EXPECT_NEAR(right[1], 180, 3);
+}
+
+// Sharpness above 1 sharpens FSR 3.1's 8-bit result further with the 8-bit pipeline: the UI
+// image equals the reference sharpening of the picture rebuilt at sharpness 1 by the excess.
+TEST(UpscalerScaled, Fsr3ExtraSharpensTheEightBitResultAsTheReferenceDoes) {
+    // Smooth waves: RCAS leaves hard two-level steps alone, it sharpens slopes.
+    std::vector<u8> picture(RW * RH * 4);
+    for (u32 y = 0; y < RH; ++y) {
+        for (u32 x = 0; x < RW; ++x) {
+            u8* p = &picture[(y * RW + x) * 4];
+            const f32 fx = static_cast<f32>(x);
+            const f32 fy = static_cast<f32>(y);
+            p[0] = static_cast<u8>(128 + 90 * std::sin(fx * 0.9f + fy * 0.4f));
+            p[1] = static_cast<u8>(128 + 70 * std::cos(fx * 0.5f - fy * 0.8f));
+            p[2] = static_cast<u8>(40 + 8 * x);
+            p[3] = 255;
+        }
+    }
+    const std::vector<f32> depth_values(RW * RH, 0.98f);
+    const auto rebuild = [&](f32 sharpness) {
+        Scaled road{1};
+        if (!road.upscaler->enabled) {
+            return std::vector<u8>{};
+        }
+        VtSettings::Get().sharpen.store(true);
+        VtSettings::Get().sharpness.store(sharpness);
+        road.Upload(road.scene8, picture.data(), picture.size(), vk::ImageAspectFlagBits::eColor);
+        road.Upload(road.depth, depth_values.data(), depth_values.size() * 4,
+                    vk::ImageAspectFlagBits::eDepth);
+        road.FrameBoundary();
+        road.SceneDraws();
+        road.UiStart(road.depth);
+        EXPECT_FALSE(road.upscaler->failed);
+        EXPECT_TRUE(road.upscaler->upscaled_this_frame);
+        return road.Read(road.upscaler->UiImage(), OW, OH, 4, vk::ImageAspectFlagBits::eColor);
+    };
+    const std::vector<u8> plain = rebuild(1.0f);
+    if (plain.empty()) {
+        GTEST_SKIP() << "no FSR 3.1 on this device";
+    }
+    const std::vector<u8> sharper = rebuild(1.6f);
+    ASSERT_EQ(sharper.size(), plain.size());
+    std::vector<f32> input(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        input[i] = plain[i] / 255.0f;
+    }
+    UpscalerTest::RefInput in;
+    in.Put(OW).Put(OH).Put(0.6f).Floats(input);
+    const std::vector<f32> want = UpscalerTest::Reference("sharpen", in, OW * OH * 4);
+    u32 off = 0;
+    u32 changed = 0;
+    for (u32 i = 0; i < OW * OH; ++i) {
+        for (u32 c = 0; c < 3; ++c) {
+            const f32 got = sharper[i * 4 + c] / 255.0f;
+            off += std::abs(got - std::clamp(want[i * 4 + c], 0.0f, 1.0f)) > 1.01f / 255 ? 1 : 0;
+            changed += sharper[i * 4 + c] != plain[i * 4 + c] ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(off, 0u);
+    EXPECT_GT(changed, 20u) << "sharpness above 1 changed the picture";
 }
 
 } // namespace
