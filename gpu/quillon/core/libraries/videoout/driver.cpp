@@ -538,6 +538,15 @@ void VideoOutDriver::Flip(const Request& request) {
     if (FrameStatsOn()) {
         g_frame_stats.Step(Now(), vblank_hz, stdout);
     }
+    // The buffer this flip takes off the screen is free before the game can learn of the flip
+    // (status or event): a game that waits for the flip and then renders into that buffer
+    // again has its GPU write 1 to the label, and a later clear would make the flip interrupt
+    // of that frame find 0 ("Out of order flip IRQ").
+    const s32 last = port.last_flipped_index.load();
+    if (last != -1) {
+        ClearLabel(port, last);
+    }
+    port.last_flipped_index = request.index;
     {
         std::scoped_lock lock{port.status_mutex};
         FlipStatus& status = port.flip_status;
@@ -553,11 +562,6 @@ void VideoOutDriver::Flip(const Request& request) {
         --status.flipPendingNum;
     }
     Trigger(flip_queues, kFlipEvent, (static_cast<u64>(request.flip_arg) << 16) | kFlipEvent);
-    const s32 last = port.last_flipped_index.load();
-    if (last != -1) {
-        ClearLabel(port, last);
-    }
-    port.last_flipped_index = request.index;
 }
 
 void VideoOutDriver::SignalVblank() {

@@ -9,10 +9,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,13 +323,13 @@ TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
     EXPECT_EQ(status.currentBuffer, 2);
     EXPECT_EQ(status.flipPendingNum, 0);
     EXPECT_EQ(status.gcQueueNum, 0);
-    EXPECT_EQ(EopFlipsReached() >= 6, true);
-    // The buffer on screen keeps its label; the others were freed by later flips (the flip
-    // counts itself before it frees the buffer it took off the screen, so the test waits).
-    EXPECT_TRUE(WaitFor([&] {
-        return __atomic_load_n(&labels[0], __ATOMIC_ACQUIRE) == 0 &&
-               __atomic_load_n(&labels[1], __ATOMIC_ACQUIRE) == 0;
-    }));
+    // The interrupt road counts a flip as reached once its request is queued, which the present
+    // thread may already have taken and counted.
+    EXPECT_TRUE(WaitFor([] { return EopFlipsReached() >= 6; }));
+    // The buffer on screen keeps its label; the others were freed by later flips, before
+    // those flips were counted.
+    EXPECT_EQ(__atomic_load_n(&labels[0], __ATOMIC_ACQUIRE), 0u);
+    EXPECT_EQ(__atomic_load_n(&labels[1], __ATOMIC_ACQUIRE), 0u);
     EXPECT_EQ(__atomic_load_n(&labels[2], __ATOMIC_ACQUIRE), 1u);
     ASSERT_TRUE(WaitFor([&] { return presenter.presents.load() >= 6; }));
     const auto prepared = presenter.Calls("prepare");
@@ -348,6 +350,69 @@ TEST_F(VideoOutTest, SubmitAndFlipThroughTheCommandProcessor) {
     // Guest memory is read only once the GPU is done with it.
     EXPECT_TRUE(WaitFor([&] { return lp->IsGpuIdle(); }));
     EXPECT_EQ(*fence, 7u);
+}
+
+TEST_F(VideoOutTest, AFlipFreesTheBufferItTookOffTheScreenBeforeItIsCounted) {
+    // A game waits for the flip (its event or status), then renders into the other buffer
+    // again: its GPU writes 1 to that buffer's label and the flip interrupt requires that 1. The
+    // label must therefore be cleared before the game can learn of the flip, or a late clear
+    // wipes the new 1 and the next flip interrupt stops the host ("Out of order flip IRQ").
+    Libraries::Kernel::SceKernelEqueue eq = 0;
+    ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&eq, "vo"), 0);
+    const s32 handle = OpenWithBuffers(2);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, handle, nullptr), 0);
+    const auto queue = Libraries::Kernel::GetEqueue(eq);
+    u64* labels = Labels();
+    VideoOutPort* port = driver->GetPort(kHandle);
+    ASSERT_NE(port, nullptr);
+    const auto wait_flip_event = [&] {
+        Libraries::Kernel::OrbisKernelEvent ev{};
+        const u32 timeout = 5'000'000;
+        bool cancelled = false;
+        return queue->WaitForEvents(&ev, 1, &timeout, &cancelled) == 1 && ev.ident == 6u;
+    };
+
+    // The game's pattern through the flip interrupt: each frame waits for the previous flip's
+    // event, then flips the other buffer; the label of the buffer taken off the screen is 0 as
+    // soon as the event is there.
+    for (u32 frame = 0; frame < 4; ++frame) {
+        SubmitAndFlip(frame % 2, frame);
+        ASSERT_TRUE(wait_flip_event()) << frame;
+        EXPECT_EQ(__atomic_load_n(&labels[frame % 2], __ATOMIC_ACQUIRE), 1u) << frame;
+        if (frame > 0) {
+            EXPECT_EQ(__atomic_load_n(&labels[(frame + 1) % 2], __ATOMIC_ACQUIRE), 0u) << frame;
+        }
+    }
+
+    // The order, held still: the flip of buffer 0 cannot count itself while the status lock is
+    // held here, yet buffer 1, which it takes off the screen, is free already.
+    __atomic_store_n(&labels[0], u64{1}, __ATOMIC_RELEASE); // as the GPU writes it
+    ASSERT_EQ(__atomic_load_n(&labels[1], __ATOMIC_ACQUIRE), 1u);
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    lp->SendCommand<false>([&] {
+        std::unique_lock lock{gate_mutex};
+        gate_cv.wait(lock, [&] { return open; });
+    });
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 4), 0);
+    {
+        std::unique_lock status_lock{port->status_mutex};
+        {
+            std::scoped_lock lock{gate_mutex};
+            open = true;
+        }
+        gate_cv.notify_all();
+        EXPECT_TRUE(WaitFor([&] { return __atomic_load_n(&labels[1], __ATOMIC_ACQUIRE) == 0; }))
+            << "the flip was counted before the buffer it took off the screen was freed";
+        EXPECT_EQ(port->flip_status.count, 4u);
+    }
+    ASSERT_TRUE(wait_flip_event());
+    EXPECT_EQ(Status().count, 5u);
+    EXPECT_EQ(Status().currentBuffer, 0);
+    EXPECT_EQ(__atomic_load_n(&labels[0], __ATOMIC_ACQUIRE), 1u);
+    sceVideoOutClose(handle);
+    Libraries::Kernel::sceKernelDeleteEqueue(eq);
 }
 
 TEST_F(VideoOutTest, EndOfPipeFlipRefusesIndicesOutsideTheRegisteredSlots) {
