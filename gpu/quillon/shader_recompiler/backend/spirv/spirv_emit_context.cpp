@@ -53,6 +53,37 @@ u32 CeilDiv(u32 value, u32 divisor) {
     return (value + divisor - 1) / divisor;
 }
 
+/// A value of a selection and the label of the block that ends it.
+struct SelectedValue {
+    Id value;
+    Id block;
+};
+
+/// The guest word at `pointer` (from get_bda_pointer; 0 where the address is not mapped), else the
+/// flatbuffer's word at `flat_index` (0 without an index): the phi of the two branches, in the
+/// selection's merge block.
+SelectedValue LoadMappedWordOr(EmitContext& ctx, Id pointer, Id flat_index) {
+    const Id found = ctx.OpINotEqual(ctx.U1[1], pointer, ctx.u64_zero_value);
+    const Id load_label = ctx.AllocId();
+    const Id fallback_label = ctx.AllocId();
+    const Id merge_label = ctx.AllocId();
+    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(found, load_label, fallback_label);
+
+    ctx.AddLabel(load_label);
+    const Id typed_pointer = ctx.OpConvertUToPtr(ctx.physical_pointer_type_u32, pointer);
+    const Id loaded = ctx.OpLoad(ctx.U32[1], typed_pointer, spv::MemoryAccessMask::Aligned, 4u);
+    ctx.OpBranch(merge_label);
+
+    ctx.AddLabel(fallback_label);
+    const Id fallback = flat_index ? ctx.EmitFlatbufferLoad(flat_index) : ctx.u32_zero_value;
+    ctx.OpBranch(merge_label);
+
+    ctx.AddLabel(merge_label);
+    const std::pair<Id, Id> operands[]{{loaded, load_label}, {fallback, fallback_label}};
+    return {ctx.OpPhi(ctx.U32[1], operands), merge_label};
+}
+
 } // namespace
 
 bool IsPassthroughHull(const RuntimeInfo& runtime_info) {
@@ -1310,25 +1341,7 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     OpLabel();
     const Id address = ConstAddress(base, offset);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, address);
-    const Id found = OpINotEqual(U1[1], pointer, u64_zero_value);
-    const Id load_label = AllocId();
-    const Id fallback_label = AllocId();
-    const Id merge_label = AllocId();
-    OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-    OpBranchConditional(found, load_label, fallback_label);
-
-    AddLabel(load_label);
-    const Id typed_pointer = OpConvertUToPtr(physical_pointer_type_u32, pointer);
-    const Id loaded = OpLoad(U32[1], typed_pointer, spv::MemoryAccessMask::Aligned, 4u);
-    OpBranch(merge_label);
-
-    AddLabel(fallback_label);
-    const Id fallback = dynamic ? u32_zero_value : EmitFlatbufferLoad(flat_index);
-    OpBranch(merge_label);
-
-    AddLabel(merge_label);
-    const std::pair<Id, Id> operands[]{{loaded, load_label}, {fallback, fallback_label}};
-    OpReturnValue(OpPhi(U32[1], operands));
+    OpReturnValue(LoadMappedWordOr(*this, pointer, flat_index).value);
     OpFunctionEnd();
     return func;
 }
@@ -1368,22 +1381,7 @@ Id EmitContext::DefineReadConstMasked() {
 
     AddLabel(memory_label);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, ConstAddress(base, offset));
-    const Id found = OpINotEqual(U1[1], pointer, u64_zero_value);
-    const Id load_label = AllocId();
-    const Id fallback_label = AllocId();
-    const Id memory_merge_label = AllocId();
-    OpSelectionMerge(memory_merge_label, spv::SelectionControlMask::MaskNone);
-    OpBranchConditional(found, load_label, fallback_label);
-    AddLabel(load_label);
-    const Id typed_pointer = OpConvertUToPtr(physical_pointer_type_u32, pointer);
-    const Id loaded = OpLoad(U32[1], typed_pointer, spv::MemoryAccessMask::Aligned, 4u);
-    OpBranch(memory_merge_label);
-    AddLabel(fallback_label);
-    const Id fallback = EmitFlatbufferLoad(flat_index);
-    OpBranch(memory_merge_label);
-    AddLabel(memory_merge_label);
-    const std::pair<Id, Id> memory_operands[]{{loaded, load_label}, {fallback, fallback_label}};
-    const Id from_memory = OpPhi(U32[1], memory_operands);
+    const auto [from_memory, memory_merge_label] = LoadMappedWordOr(*this, pointer, flat_index);
     OpBranch(merge_label);
 
     AddLabel(flat_label);

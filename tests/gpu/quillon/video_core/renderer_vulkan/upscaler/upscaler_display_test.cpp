@@ -35,18 +35,7 @@ ImageId MakeImage(RasterRig& rig, vk::Format format, u64 address, bool is_depth)
 }
 
 void Upload(RasterRig& rig, ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
-    VkTest::HostBuffer staging{rig.instance, size};
-    std::memcpy(staging.Data(), bytes, size);
-    rig.Gpu([&] {
-        VideoCore::Image& image = rig.textures->GetImage(id);
-        rig.runtime->Transit(image, Layout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eCopy,
-                             vk::AccessFlagBits2::eTransferWrite);
-        rig.runtime->FlushBarriers();
-        rig.scheduler->CommandBuffer().copyBufferToImage(
-            staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal,
-            vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1}, .imageExtent = {RW, RH, 1}});
-    });
-    rig.Finish();
+    UpscalerRoadTest::UploadTarget(rig, id, bytes, size, aspect);
 }
 
 Vulkan::CameraHooks::CameraState StaticCamera() {
@@ -125,22 +114,9 @@ TEST(UpscalerDisplay, DlssRebuildsTheTonemappedFrameThroughTheFake) {
 
     RasterTest::Readback readback{rig.instance, u64{OW} * OH * 4};
     rig.Gpu([&] {
-        const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-        const vk::ImageMemoryBarrier2 b{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
-            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-            .oldLayout = Layout::eGeneral,
-            .newLayout = Layout::eGeneral,
-            .image = upscaler->DisplayModeImage(),
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(
-            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-        cmd.copyImageToBuffer(
-            upscaler->DisplayModeImage(), Layout::eGeneral, readback.buffer,
-            vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                .imageExtent = {OW, OH, 1}});
+        UpscalerRoadTest::RecordGeneralReadback(rig.scheduler->CommandBuffer(),
+                                                upscaler->DisplayModeImage(), OW, OH,
+                                                vk::ImageAspectFlagBits::eColor, readback.buffer);
     });
     rig.Finish();
     const u8* left = readback.Data() + (OH / 2 * OW + 1) * 4;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu/shim/settings/vt_settings.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_files.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/capture/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -26,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using UpscalerTest::WaitForFile;
 using Layout = vk::ImageLayout;
 using VideoCore::ImageId;
 
@@ -37,18 +39,6 @@ constexpr u64 UiTrigger = 0x34e8a281;
 std::vector<u8> ReadFile(const fs::path& path) {
     std::ifstream f{path, std::ios::binary};
     return std::vector<u8>{std::istreambuf_iterator<char>{f}, {}};
-}
-
-/// Waits until the file has `size` bytes (the writes run once the GPU is done).
-bool WaitForFile(const fs::path& path, u64 size) {
-    for (int i = 0; i < 400; ++i) {
-        std::error_code error;
-        if (fs::exists(path, error) && fs::file_size(path, error) == size) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 TEST(UpscalerDumpRoad, TaaAtTheUiStartAndThePresentedHostImage) {
@@ -96,24 +86,10 @@ TEST(UpscalerDumpRoad, TaaAtTheUiStartAndThePresentedHostImage) {
     for (u32 i = 0; i < W * H; ++i) {
         depth_values[i] = 0.9f + static_cast<f32>(i % 7) * 0.01f;
     }
-    const auto upload = [&](ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
-        VkTest::HostBuffer staging{rig.instance, size};
-        std::memcpy(staging.Data(), bytes, size);
-        rig.Gpu([&] {
-            VideoCore::Image& image = rig.textures->GetImage(id);
-            rig.runtime->Transit(image, Layout::eTransferDstOptimal,
-                                 vk::PipelineStageFlagBits2::eCopy,
-                                 vk::AccessFlagBits2::eTransferWrite);
-            rig.runtime->FlushBarriers();
-            rig.scheduler->CommandBuffer().copyBufferToImage(
-                staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal,
-                vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1},
-                                    .imageExtent = {W, H, 1}});
-        });
-        rig.Finish();
-    };
-    upload(scene8, picture.data(), picture.size(), vk::ImageAspectFlagBits::eColor);
-    upload(depth, depth_values.data(), depth_values.size() * 4, vk::ImageAspectFlagBits::eDepth);
+    UpscalerRoadTest::UploadTarget(rig, scene8, picture.data(), picture.size(),
+                                   vk::ImageAspectFlagBits::eColor);
+    UpscalerRoadTest::UploadTarget(rig, depth, depth_values.data(), depth_values.size() * 4,
+                                   vk::ImageAspectFlagBits::eDepth);
 
     // The frame dump starts at the 30th poll after the trigger file appeared: 29 polls now, the
     // run's own is the 30th.

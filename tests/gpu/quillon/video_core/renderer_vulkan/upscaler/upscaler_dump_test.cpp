@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/gpu/quillon/video_core/renderer_vulkan/host_passes/pass_harness.h"
+#include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_files.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_upscaler_config.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Vulkan::TemporalUpscaler;
 namespace fs = std::filesystem;
+using UpscalerTest::WaitForFile;
 
 void Touch(const char* path) {
     std::ofstream{path} << "dump";
@@ -69,18 +71,6 @@ TEST(UpscalerDump, TriggerFileAndFrameCounts) {
         EXPECT_EQ(FirstFrame(60), -1);
     }
     unsetenv("VT_DUMP_FRAMES");
-}
-
-/// Waits until the file has `size` bytes (the writes run once the GPU is done).
-bool WaitForFile(const fs::path& path, u64 size) {
-    for (int i = 0; i < 400; ++i) {
-        std::error_code error;
-        if (fs::exists(path, error) && fs::file_size(path, error) == size) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 TEST(UpscalerDump, FilesEqualTheImages) {

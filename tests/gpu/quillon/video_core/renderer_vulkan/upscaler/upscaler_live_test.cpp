@@ -80,21 +80,7 @@ struct Live {
 
     /// Uploads into the native image through the runtime (a write: its proxies are dropped).
     void Upload(ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
-        VkTest::HostBuffer staging{rig.instance, size};
-        std::memcpy(staging.Data(), bytes, size);
-        rig.Gpu([&] {
-            VideoCore::Image& image = rig.textures->GetImage(id);
-            rig.runtime->Transit(image, Layout::eTransferDstOptimal,
-                                 vk::PipelineStageFlagBits2::eCopy,
-                                 vk::AccessFlagBits2::eTransferWrite);
-            rig.runtime->FlushBarriers();
-            const vk::BufferImageCopy region{
-                .imageSubresource = {aspect, 0, 0, 1},
-                .imageExtent = {image.info.width, image.info.height, 1}};
-            rig.scheduler->CommandBuffer().copyBufferToImage(
-                staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal, region);
-        });
-        rig.Finish();
+        UpscalerRoadTest::UploadTarget(rig, id, bytes, size, aspect);
     }
 
     bool Reduced() {
@@ -164,22 +150,7 @@ struct Live {
 
     /// The frame boundary in the rasterizer's order; true where the upscaler saw a change.
     bool FrameBoundary() {
-        bool changed = false;
-        rig.Gpu([&] {
-            upscaler->OnDisplayPass();
-            camera->OnDisplayPass(display);
-            changed = upscaler->OnFrameStart();
-            if (changed) {
-                objects->NextHistoryFrame();
-                objects->NextHistoryFrame();
-                camera->current.valid = false;
-                camera->previous.valid = false;
-            }
-            camera->previous_jitter = camera->jitter;
-            camera->jitter = upscaler->jitter;
-            objects->OnFrameStart();
-        });
-        return changed;
+        return UpscalerRoadTest::FrameBoundary(rig, upscaler, camera, objects, display);
     }
 
     /// The G-buffer pass (the camera of this frame) and the scene colour's first draw.
@@ -228,28 +199,8 @@ struct Live {
 
     /// An image in the General layout, read back (w x h texels of `bytes` each).
     std::vector<u8> ReadGeneral(vk::Image image, u32 w, u32 h, u32 bytes) {
-        RasterTest::Readback readback{rig.instance, u64{w} * h * bytes};
-        rig.Gpu([&] {
-            rig.scheduler->EndRendering();
-            const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-            const vk::ImageMemoryBarrier2 b{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
-                .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-                .oldLayout = Layout::eGeneral,
-                .newLayout = Layout::eGeneral,
-                .image = image,
-                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-            cmd.pipelineBarrier2(
-                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-            cmd.copyImageToBuffer(
-                image, Layout::eGeneral, readback.buffer,
-                vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                    .imageExtent = {w, h, 1}});
-        });
-        rig.Finish();
-        return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+        return UpscalerRoadTest::ReadGeneral(rig, image, w, h, bytes,
+                                             vk::ImageAspectFlagBits::eColor);
     }
 };
 
@@ -277,32 +228,6 @@ std::vector<f32> Render(u32 n, u32 w, u32 h, std::array<f32, 2> jitter) {
                 out[(y * w + x) * 4 + c] = Pattern(px, py, c);
             }
             out[(y * w + x) * 4 + 3] = 1.0f;
-        }
-    }
-    return out;
-}
-
-/// A bilinear stretch of a w x h picture to the native size.
-std::vector<f32> Stretch(const std::vector<f32>& low, u32 w, u32 h) {
-    std::vector<f32> out(W * H * 4, 1.0f);
-    for (u32 y = 0; y < H; ++y) {
-        for (u32 x = 0; x < W; ++x) {
-            const f32 u = (static_cast<f32>(x) + 0.5f) * w / W - 0.5f;
-            const f32 v = (static_cast<f32>(y) + 0.5f) * h / H - 0.5f;
-            const s32 bx = static_cast<s32>(std::floor(u));
-            const s32 by = static_cast<s32>(std::floor(v));
-            const f32 fx = u - static_cast<f32>(bx);
-            const f32 fy = v - static_cast<f32>(by);
-            const auto at = [&](s32 px, s32 py, u32 c) {
-                px = std::clamp<s32>(px, 0, static_cast<s32>(w) - 1);
-                py = std::clamp<s32>(py, 0, static_cast<s32>(h) - 1);
-                return low[(py * w + px) * 4 + c];
-            };
-            for (u32 c = 0; c < 3; ++c) {
-                out[(y * W + x) * 4 + c] =
-                    (at(bx, by, c) * (1 - fx) + at(bx + 1, by, c) * fx) * (1 - fy) +
-                    (at(bx, by + 1, c) * (1 - fx) + at(bx + 1, by + 1, c) * fx) * fy;
-            }
         }
     }
     return out;
@@ -379,7 +304,8 @@ TEST(UpscalerLive, Fsr3RebuildsTheReducedSceneFromItsProxiesWithResourcesMadeOnc
     const std::vector<f32> got = live.ReadScene();
     const u32 last = kFrames - 1;
     const std::vector<f32> native = Render(last, W, H, {0.0f, 0.0f});
-    const std::vector<f32> stretch = Stretch(Render(last, rw, rh, {0.0f, 0.0f}), rw, rh);
+    const std::vector<f32> stretch =
+        UpscalerRoadTest::Stretch(Render(last, rw, rh, {0.0f, 0.0f}), rw, rh, W, H);
     for (u32 i = 3; i < W * H * 4; i += 4) {
         ASSERT_EQ(got[i], 1.0f) << "alpha of pixel " << i / 4;
     }

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -78,6 +80,108 @@ inline VideoCore::ImageId MakeTarget(RasterTest::RasterRig& rig, vk::Format form
     return rig.textures->Create(desc);
 }
 
+/// Uploads `bytes` into the whole of the image's level 0 through the runtime (so that its layout
+/// record stays true; a write, so proxies of it are dropped).
+inline void UploadTarget(RasterTest::RasterRig& rig, VideoCore::ImageId id, const void* bytes,
+                         u64 size, vk::ImageAspectFlags aspect) {
+    VkTest::HostBuffer staging{rig.instance, size};
+    std::memcpy(staging.Data(), bytes, size);
+    rig.Gpu([&] {
+        VideoCore::Image& image = rig.textures->GetImage(id);
+        rig.runtime->Transit(image, vk::ImageLayout::eTransferDstOptimal,
+                             vk::PipelineStageFlagBits2::eCopy,
+                             vk::AccessFlagBits2::eTransferWrite);
+        rig.runtime->FlushBarriers();
+        const vk::BufferImageCopy region{.imageSubresource = {aspect, 0, 0, 1},
+                                         .imageExtent = {image.info.width, image.info.height, 1}};
+        rig.scheduler->CommandBuffer().copyBufferToImage(staging.buffer, image.backing->image.image,
+                                                         vk::ImageLayout::eTransferDstOptimal,
+                                                         region);
+    });
+    rig.Finish();
+}
+
+/// Records a copy of level 0 of an image that sits in the General layout into `buffer`, after
+/// a barrier from any earlier write.
+inline void RecordGeneralReadback(vk::CommandBuffer cmd, vk::Image image, u32 w, u32 h,
+                                  vk::ImageAspectFlags aspect, vk::Buffer buffer) {
+    const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                    .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                    .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                                    .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+                                    .oldLayout = vk::ImageLayout::eGeneral,
+                                    .newLayout = vk::ImageLayout::eGeneral,
+                                    .image = image,
+                                    .subresourceRange = {aspect, 0, 1, 0, 1}};
+    cmd.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    cmd.copyImageToBuffer(
+        image, vk::ImageLayout::eGeneral, buffer,
+        vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1}, .imageExtent = {w, h, 1}});
+}
+
+/// A level-0 copy of an image that sits in the General layout (w x h texels of
+/// `bytes_per_pixel` each), read back after ending any open rendering.
+inline std::vector<u8> ReadGeneral(RasterTest::RasterRig& rig, vk::Image image, u32 w, u32 h,
+                                   u32 bytes_per_pixel, vk::ImageAspectFlags aspect) {
+    RasterTest::Readback readback{rig.instance, u64{w} * h * bytes_per_pixel};
+    rig.Gpu([&] {
+        rig.scheduler->EndRendering();
+        RecordGeneralReadback(rig.scheduler->CommandBuffer(), image, w, h, aspect, readback.buffer);
+    });
+    rig.Finish();
+    return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+}
+
+/// A bilinear stretch (clamped at the edges) of a w x h rgba picture to out_w x out_h; alpha 1.
+inline std::vector<f32> Stretch(const std::vector<f32>& low, u32 w, u32 h, u32 out_w, u32 out_h) {
+    std::vector<f32> out(out_w * out_h * 4, 1.0f);
+    for (u32 y = 0; y < out_h; ++y) {
+        for (u32 x = 0; x < out_w; ++x) {
+            const f32 u = (static_cast<f32>(x) + 0.5f) * w / out_w - 0.5f;
+            const f32 v = (static_cast<f32>(y) + 0.5f) * h / out_h - 0.5f;
+            const s32 bx = static_cast<s32>(std::floor(u));
+            const s32 by = static_cast<s32>(std::floor(v));
+            const f32 fx = u - static_cast<f32>(bx);
+            const f32 fy = v - static_cast<f32>(by);
+            const auto at = [&](s32 px, s32 py, u32 c) {
+                px = std::clamp<s32>(px, 0, static_cast<s32>(w) - 1);
+                py = std::clamp<s32>(py, 0, static_cast<s32>(h) - 1);
+                return low[(py * w + px) * 4 + c];
+            };
+            for (u32 c = 0; c < 3; ++c) {
+                out[(y * out_w + x) * 4 + c] =
+                    (at(bx, by, c) * (1 - fx) + at(bx + 1, by, c) * fx) * (1 - fy) +
+                    (at(bx, by + 1, c) * (1 - fx) + at(bx + 1, by + 1, c) * fx) * fy;
+            }
+        }
+    }
+    return out;
+}
+
+/// The frame boundary as the rasterizer calls it at a display draw; true where the upscaler saw
+/// a change (its history and the motion histories are reset).
+inline bool FrameBoundary(RasterTest::RasterRig& rig, Vulkan::TemporalUpscaler* upscaler,
+                          Vulkan::CameraMotion* camera, Vulkan::ObjectMotionHooks* objects,
+                          VideoCore::ImageId display) {
+    bool changed = false;
+    rig.Gpu([&] {
+        upscaler->OnDisplayPass();
+        camera->OnDisplayPass(display);
+        changed = upscaler->OnFrameStart();
+        if (changed) {
+            objects->NextHistoryFrame();
+            objects->NextHistoryFrame();
+            camera->current.valid = false;
+            camera->previous.valid = false;
+        }
+        camera->previous_jitter = camera->jitter;
+        camera->jitter = upscaler->jitter;
+        objects->OnFrameStart();
+    });
+    return changed;
+}
+
 /// A rasterizer with the host's motion and upscaler, one scene colour, depth and display buffer.
 struct Road {
     RasterTest::RasterRig rig;
@@ -115,21 +219,7 @@ struct Road {
 
     /// Uploads `bytes` into the image through the runtime (so that its layout record stays true).
     void Upload(VideoCore::ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
-        VkTest::HostBuffer staging{rig.instance, size};
-        std::memcpy(staging.Data(), bytes, size);
-        rig.Gpu([&] {
-            VideoCore::Image& image = rig.textures->GetImage(id);
-            rig.runtime->Transit(image, vk::ImageLayout::eTransferDstOptimal,
-                                 vk::PipelineStageFlagBits2::eCopy,
-                                 vk::AccessFlagBits2::eTransferWrite);
-            rig.runtime->FlushBarriers();
-            const vk::BufferImageCopy region{.imageSubresource = {aspect, 0, 0, 1},
-                                             .imageExtent = {W, H, 1}};
-            rig.scheduler->CommandBuffer().copyBufferToImage(
-                staging.buffer, image.backing->image.image, vk::ImageLayout::eTransferDstOptimal,
-                region);
-        });
-        rig.Finish();
+        UploadTarget(rig, id, bytes, size, aspect);
     }
 
     /// A flat depth over the whole scene.
@@ -179,22 +269,7 @@ struct Road {
     /// The frame boundary as the rasterizer calls it at a display draw; true where the upscaler
     /// saw a change (its history and the motion histories are reset).
     bool FrameBoundary() {
-        bool changed = false;
-        rig.Gpu([&] {
-            upscaler->OnDisplayPass();
-            camera->OnDisplayPass(display);
-            changed = upscaler->OnFrameStart();
-            if (changed) {
-                objects->NextHistoryFrame();
-                objects->NextHistoryFrame();
-                camera->current.valid = false;
-                camera->previous.valid = false;
-            }
-            camera->previous_jitter = camera->jitter;
-            camera->jitter = upscaler->jitter;
-            objects->OnFrameStart();
-        });
-        return changed;
+        return UpscalerRoadTest::FrameBoundary(rig, upscaler, camera, objects, display);
     }
 
     /// The scene draws' hooks: the G-buffer pass finds the camera, the scene colour is drawn,

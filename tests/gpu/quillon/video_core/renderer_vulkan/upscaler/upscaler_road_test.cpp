@@ -236,27 +236,7 @@ TEST(UpscalerRoad, TaaConvergesTowardsTheSupersampledScene) {
     constexpr u32 LW = W * 2 / 3;
     constexpr u32 LH = H * 2 / 3;
     const std::vector<f32> low = Render(LW, LH, {0.0f, 0.0f});
-    std::vector<f32> upscaled(W * H * 4, 1.0f);
-    for (u32 y = 0; y < H; ++y) {
-        for (u32 x = 0; x < W; ++x) {
-            const f32 u = (static_cast<f32>(x) + 0.5f) * LW / W - 0.5f;
-            const f32 v = (static_cast<f32>(y) + 0.5f) * LH / H - 0.5f;
-            const s32 bx = static_cast<s32>(std::floor(u));
-            const s32 by = static_cast<s32>(std::floor(v));
-            const f32 fx = u - static_cast<f32>(bx);
-            const f32 fy = v - static_cast<f32>(by);
-            const auto at = [&](s32 px, s32 py, u32 c) {
-                px = std::clamp<s32>(px, 0, LW - 1);
-                py = std::clamp<s32>(py, 0, LH - 1);
-                return low[(py * LW + px) * 4 + c];
-            };
-            for (u32 c = 0; c < 3; ++c) {
-                upscaled[(y * W + x) * 4 + c] =
-                    (at(bx, by, c) * (1 - fx) + at(bx + 1, by, c) * fx) * (1 - fy) +
-                    (at(bx, by + 1, c) * (1 - fx) + at(bx + 1, by + 1, c) * fx) * fy;
-            }
-        }
-    }
+    const std::vector<f32> upscaled = UpscalerRoadTest::Stretch(low, LW, LH, W, H);
     const f64 taa_psnr = Psnr(taa, reference);
     const f64 native_psnr = Psnr(native, reference);
     const f64 bilinear_psnr = Psnr(upscaled, reference);

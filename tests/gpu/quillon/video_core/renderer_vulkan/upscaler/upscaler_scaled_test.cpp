@@ -63,47 +63,13 @@ struct Scaled {
     }
 
     void Upload(ImageId id, const void* bytes, u64 size, vk::ImageAspectFlags aspect) {
-        VkTest::HostBuffer staging{rig.instance, size};
-        std::memcpy(staging.Data(), bytes, size);
-        rig.Gpu([&] {
-            VideoCore::Image& image = rig.textures->GetImage(id);
-            rig.runtime->Transit(image, Layout::eTransferDstOptimal,
-                                 vk::PipelineStageFlagBits2::eCopy,
-                                 vk::AccessFlagBits2::eTransferWrite);
-            rig.runtime->FlushBarriers();
-            const vk::BufferImageCopy region{
-                .imageSubresource = {aspect, 0, 0, 1},
-                .imageExtent = {image.info.width, image.info.height, 1}};
-            rig.scheduler->CommandBuffer().copyBufferToImage(
-                staging.buffer, image.backing->image.image, Layout::eTransferDstOptimal, region);
-        });
-        rig.Finish();
+        UpscalerRoadTest::UploadTarget(rig, id, bytes, size, aspect);
     }
 
     /// A level-0 copy of an image that sits in the General layout.
     std::vector<u8> Read(vk::Image image, u32 w, u32 h, u32 bytes_per_pixel,
                          vk::ImageAspectFlags aspect) {
-        RasterTest::Readback readback{rig.instance, u64{w} * h * bytes_per_pixel};
-        rig.Gpu([&] {
-            rig.scheduler->EndRendering();
-            const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-            const vk::ImageMemoryBarrier2 b{.srcStageMask =
-                                                vk::PipelineStageFlagBits2::eAllCommands,
-                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
-                                            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-                                            .oldLayout = Layout::eGeneral,
-                                            .newLayout = Layout::eGeneral,
-                                            .image = image,
-                                            .subresourceRange = {aspect, 0, 1, 0, 1}};
-            cmd.pipelineBarrier2(
-                vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-            cmd.copyImageToBuffer(image, Layout::eGeneral, readback.buffer,
-                                  vk::BufferImageCopy{.imageSubresource = {aspect, 0, 0, 1},
-                                                      .imageExtent = {w, h, 1}});
-        });
-        rig.Finish();
-        return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+        return UpscalerRoadTest::ReadGeneral(rig, image, w, h, bytes_per_pixel, aspect);
     }
 
     static Vulkan::CameraHooks::CameraState StaticCamera() {
