@@ -344,3 +344,27 @@ function(kv8_glsl_headers OUT)
   endforeach()
   set(${OUT} ${headers} PARENT_SCOPE)
 endfunction()
+
+# Builds a bundled drawing guest (tests/data/*guest_src): compiles the freestanding C file
+# SOURCE into <dir of output>/<name of output>.o and links it with LINK_SCRIPT into the shared
+# object `output` that scripts/mkboot.py turns into a boot file. INCLUDES are include folders,
+# DEPENDS further inputs (headers, generated shaders).
+function(kv8_guest_object output)
+  cmake_parse_arguments(G "" "SOURCE;LINK_SCRIPT;COMMENT" "INCLUDES;DEPENDS" ${ARGN})
+  find_program(KV8_GUEST_CC NAMES gcc REQUIRED)
+  find_program(KV8_GUEST_LD NAMES ld.bfd ld REQUIRED)
+  get_filename_component(dir ${output} DIRECTORY)
+  get_filename_component(name ${output} NAME_WE)
+  set(includes ${G_INCLUDES})
+  list(TRANSFORM includes PREPEND -I)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${KV8_GUEST_CC} -O1 -fPIC -fno-plt -fvisibility=hidden -ffreestanding -fno-builtin
+            -nostdlib -fcf-protection=none -fno-stack-protector -fno-asynchronous-unwind-tables
+            ${includes} -c ${G_SOURCE} -o ${dir}/${name}.o
+    COMMAND ${KV8_GUEST_LD} -shared -T ${G_LINK_SCRIPT} -z max-page-size=0x4000 -z norelro
+            --hash-style=sysv -e _start ${dir}/${name}.o -o ${output}
+    DEPENDS ${G_SOURCE} ${G_LINK_SCRIPT} ${G_DEPENDS}
+    COMMENT "${G_COMMENT}"
+    VERBATIM)
+endfunction()

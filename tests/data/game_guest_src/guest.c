@@ -30,64 +30,14 @@
  * the first failed check. The test draws the same frames independently (numpy) and compares
  * them with the frames the host dumped; the constants below are repeated there. */
 
+#include "guest_sce.h"
 #include "shaders.h"
 
-typedef unsigned long u64;
-typedef long s64;
-typedef unsigned int u32;
-typedef int s32;
-typedef unsigned short u16;
-typedef unsigned char u8;
-
-struct BufferAttribute {
-    u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch, option, reserved0;
-    u64 reserved1;
-};
-struct FlipStatus {
-    u64 count, process_time, tsc;
-    s64 flip_arg;
-    u64 submit_tsc, reserved0;
-    s32 gc_queue_num, flip_pending_num, current_buffer;
-    u32 reserved1;
-};
-struct KernelEvent {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    u32 fflags;
-    u64 data;
-    void* udata;
-};
-
-extern void exit(int status) __attribute__((noreturn));
-extern s32 sceKernelAllocateDirectMemory(s64 start, s64 end, u64 length, u64 alignment, s32 type,
-                                         s64* offset);
-extern s32 sceKernelMapDirectMemory(void** address, u64 length, s32 protection, s32 flags,
-                                    s64 offset, u64 alignment);
-extern s32 sceKernelCreateEqueue(void** queue, const char* name);
-extern s32 sceKernelWaitEqueue(void* queue, struct KernelEvent* events, s32 max, s32* count,
-                               u32* timeout_us);
-extern s32 sceVideoOutOpen(s32 user, s32 bus, s32 index, const void* param);
-extern void sceVideoOutSetBufferAttribute(struct BufferAttribute* attribute, u32 pixel_format,
-                                          u32 tiling_mode, u32 aspect_ratio, u32 width, u32 height,
-                                          u32 pitch);
-extern s32 sceVideoOutRegisterBuffers(s32 handle, s32 start, void* const* addresses, s32 count,
-                                      const struct BufferAttribute* attribute);
-extern s32 sceVideoOutAddFlipEvent(void* queue, s32 handle, void* udata);
-extern s32 sceVideoOutGetFlipStatus(s32 handle, struct FlipStatus* status);
-extern s32 sceVideoOutClose(s32 handle);
-extern u32 sceGnmDrawInitDefaultHardwareState350(u32* cmd, u32 size);
-extern s32 sceGnmSetVsShader(u32* cmd, u32 size, const u32* vs_regs, u32 modifier);
-extern s32 sceGnmSetPsShader350(u32* cmd, u32 size, const u32* ps_regs);
 extern s32 sceGnmDrawIndex(u32* cmd, u32 size, u32 index_count, const void* indices, u32 flags,
                            u32 type);
 extern s32 sceGnmSetCsShader(u32* cmd, u32 size, const u32* cs_regs);
 extern s32 sceGnmDispatchDirect(u32* cmd, u32 size, u32 groups_x, u32 groups_y, u32 groups_z,
                                 u32 flags);
-extern s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const* dcbs, const u32* dcb_sizes,
-                                             u32* const* ccbs, const u32* ccb_sizes, u32 handle,
-                                             u32 buffer, u32 flip_mode, s64 flip_arg);
-extern s32 sceGnmSubmitDone(void);
 
 #define WIDTH 1920u
 #define HEIGHT 1080u
@@ -150,12 +100,8 @@ static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f
 #define COMPUTE_USER_DATA_0 0x240
 #define VGT_PRIMITIVE_TYPE 0x242
 
-#define PM4_NOP 0x10u
 #define PM4_INDEX_TYPE 0x2Au
 #define PM4_NUM_INSTANCES 0x2Fu
-#define PM4_SET_CONTEXT_REG 0x69u
-#define PM4_SET_SH_REG 0x76u
-#define PM4_SET_UCONFIG_REG 0x79u
 
 /* DB_DEPTH_CONTROL: depth test and write, compare always or less. */
 #define DEPTH_ALWAYS ((1u << 1) | (1u << 2) | (7u << 4))
@@ -166,51 +112,10 @@ static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f
 #define PRIM_TRIANGLE_LIST 4u
 #define PRIM_TRIANGLE_STRIP 6u
 
-static int failed;
-
-static void check(int ok, int code) {
-    if (!ok && !failed) {
-        failed = code;
-    }
-}
-
-static u32 as_word(float f) {
-    union {
-        float f;
-        u32 u;
-    } v;
-    v.f = f;
-    return v.u;
-}
-
-static u32 header(u32 opcode, u32 payload) {
-    return 0xC0000000u | ((payload - 1u) << 16) | (opcode << 8);
-}
-
-/* One register packet of `count` values. */
-static u32* set_regs(u32* p, u32 opcode, u32 offset, const u32* values, u32 count) {
-    *p++ = header(opcode, count + 1u);
-    *p++ = offset;
-    for (u32 i = 0; i < count; ++i) {
-        *p++ = values[i];
-    }
-    return p;
-}
-
-static u32* ctx1(u32* p, u32 offset, u32 value) {
-    return set_regs(p, PM4_SET_CONTEXT_REG, offset, &value, 1);
-}
-
 static u32* packet1(u32* p, u32 opcode, u32 value) {
     *p++ = header(opcode, 1);
     *p++ = value;
     return p;
-}
-
-static void copy_words(u32* dst, const u32* src, u32 count) {
-    for (u32 i = 0; i < count; ++i) {
-        dst[i] = src[i];
-    }
 }
 
 /* The quads of a frame, in screen pixels (x0, y0, x1, y1) of the 1920x1080 screen, and their

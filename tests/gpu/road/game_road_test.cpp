@@ -9,20 +9,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "runtime/common/optimization_toggles.h"
+#include "tests/gpu/road/road_rig.h"
 #include "tests/runtime/child_process.h"
-#include "tests/support/virtual_display.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
 const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/game_guest";
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/game_reference.py";
 /// The optimization toggle bit that, set by default, keeps the bind helper from forking.
@@ -30,30 +30,12 @@ constexpr unsigned kBindHelperToggleBit = 30;
 /// The guest draws 8 frames; its fetch shader changes at frame 4, so the dump covers both.
 constexpr int kDumpedFrames = 6;
 
-struct GuestRun {
-    ChildResult result;
-    std::string log; ///< standard output and error together
-};
+using RoadRig::GuestRun;
 
 GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::path& dumps,
                   std::vector<std::string> env = {}) {
-    fs::create_directories(dumps);
-    const fs::path trigger = dumps / "trigger";
-    std::FILE* f = std::fopen(trigger.c_str(), "w");
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    env.insert(env.end(),
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
-                "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
-                "VT_WINDOW_SIZE=1920x1080", "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
-                "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
-                "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
-    GuestRun run;
-    run.result = RunChild(
-        {kHost, kGuest + "/boot.bin", "--app0", kGuest + "/app0", "--user", user.string()}, env);
-    run.log = run.result.out + "\n" + run.result.err;
-    return run;
+    return RoadRig::RunGuest(RoadRig::kHost, kGuest, kGuest + "/boot.bin", display, user, dumps,
+                             kDumpedFrames, std::move(env));
 }
 
 /// The guest's checks held, nothing went wrong on the way, and the dumped frames match the
@@ -68,24 +50,9 @@ void ExpectFramesMatch(const GuestRun& run, const fs::path& dumps) {
     EXPECT_EQ(reference.exit_code, 0) << reference.out << reference.err << "\n" << run.log;
 }
 
-class GameRoad : public ::testing::Test {
+class GameRoad : public RoadRig::Fixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(access((kGuest + "/boot.bin").c_str(), R_OK), 0) << kGuest;
-        if (display.Name().empty()) {
-            GTEST_SKIP() << "no virtual display could be started (Xvfb)";
-        }
-        root = fs::temp_directory_path() / ("kv8_game_road_" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override {
-        if (!HasFailure() && !root.empty()) {
-            fs::remove_all(root);
-        }
-    }
-    TestSupport::VirtualDisplay display;
-    fs::path root;
+    GameRoad() : Fixture(kGuest + "/boot.bin", "kv8_game_road_") {}
 };
 
 // A cold start under the validation layer, then a warm start that takes every pipeline from the

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <elf.h>
@@ -22,44 +23,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/gpu/road/road_rig.h"
 #include "tests/runtime/child_process.h"
-#include "tests/support/virtual_display.h"
 
 namespace fs = std::filesystem;
 using u32 = std::uint32_t;
 
 namespace {
 
-const std::string kHost = std::string(KV8_BINARY_DIR) + "/runtime/Korvath8";
+using RoadRig::kHost;
 const std::string kGuest = std::string(KV8_BINARY_DIR) + "/tests/data/draw_guest";
 const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/triangle_reference.py";
 const std::string kCaptureReader = std::string(KV8_TEST_SOURCE_DIR) + "/capture_reader.py";
 constexpr int kDumpedFrames = 6;
 
-struct GuestRun {
-    ChildResult result;
-    std::string log; ///< standard output and error together
-};
+using RoadRig::GuestRun;
 
 GuestRun RunGuest(const std::string& display, const fs::path& user, const fs::path& dumps,
                   std::vector<std::string> env = {}, const std::string& boot = kGuest + "/boot.bin",
                   const std::string& host = kHost) {
-    fs::create_directories(dumps);
-    const fs::path trigger = dumps / "trigger";
-    std::FILE* f = std::fopen(trigger.c_str(), "w");
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    env.insert(env.end(),
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
-                "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
-                "VT_WINDOW_SIZE=1920x1080", "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
-                "VT_FRAME_DUMP_BURST=" + std::to_string(kDumpedFrames),
-                "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
-    GuestRun run;
-    run.result = RunChild({host, boot, "--app0", kGuest + "/app0", "--user", user.string()}, env);
-    run.log = run.result.out + "\n" + run.result.err;
-    return run;
+    return RoadRig::RunGuest(host, kGuest, boot, display, user, dumps, kDumpedFrames,
+                             std::move(env));
 }
 
 /// Checks what every run must show: the guest's own checks held, the display buffers were
@@ -87,24 +71,9 @@ int RunReference(const fs::path& dumps, std::string& output) {
     return r.exit_code;
 }
 
-class Road : public ::testing::Test {
+class Road : public RoadRig::Fixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(access(kGuest.c_str(), R_OK), 0) << kGuest;
-        if (display.Name().empty()) {
-            GTEST_SKIP() << "no virtual display could be started (Xvfb)";
-        }
-        root = fs::temp_directory_path() / ("kv8_road_" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override {
-        if (!HasFailure() && !root.empty()) {
-            fs::remove_all(root);
-        }
-    }
-    TestSupport::VirtualDisplay display;
-    fs::path root;
+    Road() : Fixture(kGuest, "kv8_road_") {}
 };
 
 TEST_F(Road, FramesMatchTheIndependentRasterisationAndAWarmCacheCompilesNothing) {
