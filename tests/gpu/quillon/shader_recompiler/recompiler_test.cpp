@@ -76,6 +76,45 @@ TEST(Recompiler, ScalarAndVectorArithmetic) {
     }
 }
 
+// Bit sets on 64-bit scalar pairs: the module must validate (Vulkan has no 64-bit bit-field
+// insert) and each bit land in the right half, the position taken modulo 64.
+TEST(Recompiler, SixtyFourBitScalarBitSets) {
+    REQUIRE_TOOLS();
+    GcnKernel k;
+    k.BindBuffer(0, kOut, std::vector<u32>(kWave * 4));
+    k.user_data[4] = 40;
+    k.user_data[5] = 70;
+    k.user_data[6] = 63;
+    k.user_data[7] = 0;
+    ASSERT_TRUE(k.Build(R"(
+        s_mov_b32 s10, 0
+        s_mov_b32 s11, 0
+        s_bitset1_b64 s[10:11], s4
+        s_bitset1_b64 s[10:11], s5
+        s_mov_b32 s12, -1
+        s_mov_b32 s13, -1
+        s_bitset0_b64 s[12:13], s6
+        s_bitset0_b64 s[12:13], s7
+        v_lshlrev_b32 v6, 4, v0
+        v_mov_b32 v1, s10
+        v_mov_b32 v2, s11
+        v_mov_b32 v3, s12
+        v_mov_b32 v4, s13
+        buffer_store_dword v1, v6, s[0:3], 0 offen
+        buffer_store_dword v2, v6, s[0:3], 0 offen offset:4
+        buffer_store_dword v3, v6, s[0:3], 0 offen offset:8
+        buffer_store_dword v4, v6, s[0:3], 0 offen offset:12
+    )"));
+    ASSERT_TRUE(k.Run(1));
+    const auto& out = k.memory[kOut];
+    for (u32 lane = 0; lane < kWave; ++lane) {
+        ASSERT_EQ(out[lane * 4 + 0], 0x40u) << lane;
+        ASSERT_EQ(out[lane * 4 + 1], 0x100u) << lane;
+        ASSERT_EQ(out[lane * 4 + 2], 0xFFFFFFFEu) << lane;
+        ASSERT_EQ(out[lane * 4 + 3], 0x7FFFFFFFu) << lane;
+    }
+}
+
 // ---- Branches, loops and EXEC masking --------------------------------------------------------
 
 TEST(Recompiler, UniformLoopAndScalarBranches) {

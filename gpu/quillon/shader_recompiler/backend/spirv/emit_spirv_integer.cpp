@@ -106,7 +106,17 @@ Id EmitBitFieldInsert32(EmitContext& ctx, Id base, Id insert, Id offset, Id coun
     return ctx.OpBitFieldInsert(ctx.U32[1], base, insert, offset, count);
 }
 Id EmitBitFieldInsert64(EmitContext& ctx, Id base, Id insert, Id offset, Id count) {
-    return ctx.OpBitFieldInsert(ctx.U64, base, insert, offset, count);
+    // Vulkan takes bit-field instructions on 32-bit values only: a 64-bit insert is done with
+    // masks. A count of 64 or more selects the whole word (the shift alone would be undefined).
+    const Id one = ctx.ConstU64(1);
+    const Id low_ones = ctx.OpISub(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, one, count), one);
+    const Id whole = ctx.OpUGreaterThanEqual(ctx.U1[1], count, ctx.ConstU32(64u));
+    const Id field = ctx.OpSelect(ctx.U64, whole, ctx.ConstU64(~u64{0}), low_ones);
+    const Id mask = ctx.OpShiftLeftLogical(ctx.U64, field, offset);
+    const Id kept = ctx.OpBitwiseAnd(ctx.U64, base, ctx.OpNot(ctx.U64, mask));
+    const Id placed =
+        ctx.OpBitwiseAnd(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, insert, offset), mask);
+    return ctx.OpBitwiseOr(ctx.U64, kept, placed);
 }
 Id EmitBitFieldSExtract(EmitContext& ctx, IR::Inst*, Id base, Id offset, Id count) {
     return ctx.OpBitFieldSExtract(ctx.U32[1], base, offset, count);
