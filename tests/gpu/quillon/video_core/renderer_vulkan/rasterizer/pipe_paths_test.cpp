@@ -8,7 +8,10 @@
 //   exclusion): the reader sees the GPU's data;
 // - stage B walks the resource table again and replaces a copy that changed since stage A;
 // - a table word that the walker of a draw had to read from guest memory while the GPU holds
-//   newer data is patched in the ring copy on the GPU (a ring patch) before the draw.
+//   newer data is patched in the ring copy on the GPU (a ring patch) before the draw;
+// - a generated walker whose direct load faults on stage A (its page test ran before the GPU's
+//   read watch reached the page) has the load answered by the page manager from the backing
+//   store, and the word is patched in the ring copy like a slow load.
 
 #include <atomic>
 #include <chrono>
@@ -17,16 +20,22 @@
 #include <string>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "copy_comp_spv.h"
 #include "runtime/common/sanitizers.h"
 #include "runtime/fault/fault.h"
 #include "runtime/fault/walker_patch.h"
 #include "runtime/memory.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "solid_frag_spv.h"
 #include "solid_vert_spv.h"
 #include "store_comp_spv.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/rasterizer/raster_rig.h"
 #include "video_core/amdgpu/pipeline_regs.h"
+#include "video_core/buffer_cache/buffer_stats.h"
+#include "video_core/buffer_cache/page_manager.h"
 #include "video_core/renderer_vulkan/vk_record_log.h"
 
 namespace VtStats {
@@ -70,11 +79,18 @@ RigOptions TwoProcessors() {
 
 std::atomic<bool> g_release{false};
 std::atomic<bool> g_held{false};
+std::atomic<bool> g_hold_expired{false};
 
-/// Run on stage B: holds it until the test lets it go.
+/// Run on stage B: holds it until the test lets it go, or for ten seconds at the most (a stage A
+/// that waits for stage B then fails its test instead of hanging it).
 void HoldStageB(AmdGpu::RasterizerInterface&, const u8*) {
     g_held = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{10};
     while (!g_release.load()) {
+        if (std::chrono::steady_clock::now() > end) {
+            g_hold_expired = true;
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
 }
@@ -305,6 +321,146 @@ TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
         patches += entry.type.find("ApplyRingPatches") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(patches, 1u);
+    EXPECT_EQ(ReadOnGuestThread(table), 0xC0DEu);
+}
+
+/// The recompiler's walker of a table that user-data words 8 and 9 point to: flat-buffer word
+/// 16 is the table's word 0.
+Shader::PersistentSrtInfo::Walker GeneratedTableWalker() {
+    Shader::WalkerInputs inputs;
+    inputs.flat_dwords = 17;
+    Shader::WalkerOp table{};
+    table.code = Shader::WalkerOp::UserData;
+    table.value = 8;
+    Shader::WalkerOp index{};
+    index.code = Shader::WalkerOp::Immediate;
+    Shader::WalkerOp read{};
+    read.code = Shader::WalkerOp::ReadConst;
+    read.args[0] = 0;
+    read.args[1] = 1;
+    Shader::WalkerOp store{};
+    store.code = Shader::WalkerOp::Store;
+    store.slot = 16;
+    store.args[0] = 2;
+    inputs.ops = {table, index, read, store};
+    Shader::PersistentSrtInfo srt{};
+    return Shader::GenerateWalker(inputs, srt) ? srt.walker : nullptr;
+}
+
+TEST(DrawPipePaths, AGeneratedWalkerFaultingOnStageAIsAnsweredAndPatched) {
+#if defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "guest memory cannot be reserved beside ThreadSanitizer's shadow";
+#endif
+    PipeSwitch on{"1"};
+    RasterRig rig{TwoProcessors()};
+    Vulkan::Rasterizer& raster = rig.Raster();
+    ASSERT_TRUE(raster.WalkerPatchActive());
+    ASSERT_EQ(VideoCore::ReadbacksMode(), 2) << "GPU-written pages carry the read watch";
+    const Shader::PersistentSrtInfo::Walker walker = GeneratedTableWalker();
+    ASSERT_NE(walker, nullptr);
+    // The rasterizer knows the code through the check the walker registry installs.
+    ASSERT_TRUE(raster.IsSrtWalkerCode(reinterpret_cast<u64>(walker)));
+
+    const VAddr g = MapGuestRange(0x8000);
+    const VAddr table = g;
+    const VAddr flat_copy = g + 0x4000;
+    const u32 stale = 0x7100; // what guest memory holds while the GPU has 0xC0DE
+    ASSERT_EQ(runtime_memory_write_backing(table, &stale, 4), 1);
+    auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
+    u32* const user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
+    const Shader::Info* flat_info = nullptr;
+    rig.Gpu([&] {
+        cs.regs[1] = 1;
+        cs.regs[2] = 1;
+        cs.regs[3] = 1;
+        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
+        cs.regs[8] = 1;
+        cs.regs[9] = 1;
+        const std::span<const u32> live{user_data, 16};
+        FakePipelines::Compute store{.cs = k_store_comp};
+        store.info.pgm_hash = 0x3A7;
+        store.info.user_data = live;
+        store.info.AddBuffer(UserDataBuffer(0, true));
+        rig.pipelines.AddCompute(store, kStoreSelect);
+        FakePipelines::Compute flat{.cs = k_copy_comp};
+        flat.info.pgm_hash = 0x3A8;
+        flat.info.user_data = live;
+        Shader::BufferResource flat_buffer{};
+        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
+        flat_buffer.used_types = Shader::IR::Type::U32;
+        flat.info.AddBuffer(flat_buffer);
+        flat.info.AddBuffer(UserDataBuffer(4, true));
+        flat.info.srt_info.walker = walker;
+        flat.info.srt_info.flat_buf_size = 17;
+        flat_info = rig.pipelines.AddCompute(flat, kFlatSelect)->GetStages()[5];
+        // The GPU stores 0xC0DE into the table word; once recorded, the page carries the read
+        // watch (the CPU's copy is stale).
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kStoreSelect;
+        SetBuffer(user_data, 0, table);
+        raster.DispatchDirect();
+        raster.DrainDrawPipe(0, __LINE__, "test");
+    });
+    u8* const page_table = VtWalkerPatch::globals.page_table;
+    ASSERT_NE(page_table, nullptr);
+    ASSERT_NE(std::atomic_ref<u8>(page_table[table >> 12]).load() & 0x80, 0)
+        << "the GPU's write left no read watch";
+    // What the walker's page test saw if it ran just before the watch came: no page marked.
+    void* const unmarked = mmap(nullptr, VideoCore::PageManager::NumPages, PROT_READ,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unmarked, MAP_FAILED);
+
+    g_release = false;
+    g_held = false;
+    g_hold_expired = false;
+    Vulkan::RecordingLog log;
+    log.Attach(*rig.scheduler);
+    u64 deferred = 0;
+    u64 read_back = 0;
+    u64 walker_handler = 0;
+    u32 stage_a_word = 0;
+    rig.Gpu([&] {
+        ASSERT_TRUE(raster.RunInOrder(&HoldStageB, nullptr, 0, 0));
+        cs.regs[AmdGpu::Reg::ComputePgmLo] = kFlatSelect;
+        SetBuffer(user_data, 4, flat_copy);
+        user_data[8] = static_cast<u32>(table);
+        user_data[9] = static_cast<u32>(table >> 32);
+        // The walker tests the page before the watch is there and loads after it came: its
+        // direct load faults on stage A.
+        VtWalkerPatch::globals.page_table = static_cast<u8*>(unmarked);
+        const u64 patches = VtStats::walker_patches.load();
+        const u64 reads = VtStats::read_faults_cmd.load();
+        const u64 answered = Shader::SrtWalkerFaultCount();
+        raster.DispatchDirect();
+        deferred = VtStats::walker_patches.load() - patches;
+        read_back = VtStats::read_faults_cmd.load() - reads;
+        walker_handler = Shader::SrtWalkerFaultCount() - answered;
+        VtWalkerPatch::globals.page_table = page_table;
+        stage_a_word = flat_info->flat_buf.size() > 16 ? flat_info->flat_buf[16] : 0;
+        raster.PublishDrawPipe();
+    });
+    g_release = true;
+    rig.Gpu([&] {
+        raster.DrainDrawPipe(0, __LINE__, "test");
+        log.Detach();
+    });
+    rig.Finish();
+    munmap(unmarked, VideoCore::PageManager::NumPages);
+    EXPECT_TRUE(g_held.load());
+    EXPECT_FALSE(g_hold_expired.load()) << "stage A waited for stage B";
+
+    EXPECT_EQ(deferred, 1u) << "the page manager did not emulate the walker's load";
+    EXPECT_EQ(read_back, 0u) << "the walker's fault went to a readback on stage A";
+    EXPECT_EQ(walker_handler, 0u) << "the walker's own handler answered instead";
+    // Stage A's copy holds the backing store's word; the ring patch brings the GPU's.
+    EXPECT_EQ(stage_a_word, stale);
+    u32 patch_runs = 0;
+    for (const auto& entry : log.Entries()) {
+        patch_runs += entry.type.find("ApplyRingPatches") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(patch_runs, 1u);
+    // The dispatch saw the GPU's word in its table, and the guest reads it after a readback.
+    EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 16), 0xC0DEu);
+    EXPECT_EQ(ReadOnGuestThread(flat_copy + 4 * 8), static_cast<u32>(table));
     EXPECT_EQ(ReadOnGuestThread(table), 0xC0DEu);
 }
 
