@@ -1,7 +1,9 @@
 // Real faults on a memfd guest: watched pages are protected on the guest view, a guest write or
 // read faults into the host's handler, the page manager routes it to the rasterizer's hooks, the
 // hooks drop the watch, and the access is retried. /proc/self/maps must agree with the watches.
-// Runs with VT_READBACK_LOG=2, so fault samples are taken.
+// Runs with VT_READBACK_LOG=2, so fault samples are taken. A read fault in a generated
+// resource-table walker on the GPU command thread, with walker patching active, is answered from
+// the backing store instead (and recorded as a pending patch) when it is the walker's dword load.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,8 +21,12 @@
 #include "core/memory/memory.h"
 #include "guest_memory.h"
 #include "runtime/fault/fault.h"
+#include "runtime/fault/walker_patch.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/walker_inputs.h"
 #include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_hooks.h"
@@ -166,6 +173,159 @@ TEST(FaultRoundTrip, ThreadsGetSignalStacksOfAtLeast64KiB) {
         EXPECT_GE(stack.ss_size, 64u * 1024);
     }};
     t.join();
+}
+
+/// Hooks of the GPU-side threads (the command thread, stage A, or the recording thread): the
+/// walker-code question goes to the check the walker registry installs, as the rasterizer's
+/// does; which thread it is and whether patching is on are set by the test. A readback drops
+/// the read watch.
+struct WalkerHooks final : VideoCore::RasterizerHooks {
+    bool OnStageA() const override {
+        return stage_a;
+    }
+    bool IsGpuSideThread() const override {
+        return true;
+    }
+    bool WalkerPatchActive() const override {
+        return patching;
+    }
+    bool IsSrtWalkerCode(u64 rip) const override {
+        return Shader::InWalkerCode(reinterpret_cast<const void*>(rip));
+    }
+    bool IsMapped(VAddr, u64) override {
+        return true;
+    }
+    bool OnWriteFault(VAddr, bool) override {
+        return false;
+    }
+    bool ReadMemory(VAddr address, u64, bool) override {
+        reads.fetch_add(1);
+        const VAddr base = address & ~((4ull << 20) - 1);
+        Bits bit;
+        bit.Set((address - base) / kPage);
+        pm->UpdatePageWatchersForRegion<false, true>(base, bit);
+        return true;
+    }
+    PageManager* pm = nullptr;
+    bool stage_a = false;
+    bool patching = false;
+    std::atomic<u32> reads{0};
+};
+
+Shader::WalkerOp Op(u8 code, u32 value = 0, u32 a = 0, u32 b = 0, u16 slot = 0) {
+    Shader::WalkerOp op{};
+    op.code = code;
+    op.value = value;
+    op.args[0] = a;
+    op.args[1] = b;
+    op.slot = slot;
+    return op;
+}
+
+/// The recompiler's walker: flat word 16 is word 0 of the table user-data words 8 and 9 point
+/// to; with `nested`, that word and the next are a pointer and flat word 17 is word 0 of the
+/// table it points to.
+Shader::PersistentSrtInfo::Walker GenerateTableWalker(bool nested) {
+    using W = Shader::WalkerOp;
+    Shader::WalkerInputs inputs;
+    inputs.ops = {Op(W::UserData, 8), Op(W::Immediate, 0), Op(W::ReadConst, 0, 0, 1),
+                  Op(W::Store, 0, 2, 0, 16)};
+    if (nested) {
+        inputs.ops.push_back(Op(W::ReadConst, 0, 2, 1));
+        inputs.ops.push_back(Op(W::Store, 0, 4, 0, 17));
+    }
+    inputs.flat_dwords = nested ? 18 : 17;
+    Shader::PersistentSrtInfo srt{};
+    return Shader::GenerateWalker(inputs, srt) ? srt.walker : nullptr;
+}
+
+TEST(FaultRoundTrip, WalkerLoadsOnStageAAreAnsweredFromTheBackingStore) {
+    struct Case {
+        const char* name;
+        bool stage_a;
+        bool patching;
+        bool nested;
+        u32 answered;  // loads the page manager answered from the backing store
+        u32 read_back; // faults handed to the rasterizer's readback
+    };
+    const Case cases[] = {
+        {"stage A, patching", true, true, false, 1, 0},
+        {"recording thread", false, true, false, 0, 1},
+        {"patching off", true, false, false, 0, 1},
+        // The dword copy of the pointer is answered; the pointer load itself is not a form the
+        // emulation takes, so it is read back.
+        {"table pointer", true, true, true, 1, 1},
+    };
+    const VAddr base = kRuntimeGuestBase + 0x303000000;
+    MapGuest(base, 4ull << 20, 0x3400000);
+    WalkerHooks hooks;
+    PageManager pm{&hooks};
+    hooks.pm = &pm;
+    // What the walker's page test sees when it runs just before a read watch comes: no page
+    // marked. Its direct loads then fault.
+    void* const unmarked = mmap(nullptr, PageManager::NumPages, PROT_READ,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unmarked, MAP_FAILED);
+    u8* const marked = VtWalkerPatch::globals.page_table;
+    ASSERT_NE(marked, nullptr);
+    const Shader::PersistentSrtInfo::Walker flat_walker = GenerateTableWalker(false);
+    const Shader::PersistentSrtInfo::Walker nested_walker = GenerateTableWalker(true);
+    ASSERT_NE(flat_walker, nullptr);
+    ASSERT_NE(nested_walker, nullptr);
+    ASSERT_TRUE(hooks.IsSrtWalkerCode(reinterpret_cast<u64>(flat_walker)));
+
+    VAddr next = base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VAddr table = next;
+        const VAddr leaf = next + kPage;
+        next += 2 * kPage;
+        *reinterpret_cast<volatile u64*>(table) = c.nested ? leaf : 0x5EED;
+        *reinterpret_cast<volatile u32*>(leaf) = 0x1EAF;
+        const VAddr region = table & ~((4ull << 20) - 1);
+        Bits bit;
+        bit.Set((table - region) / kPage);
+        pm.UpdatePageWatchersForRegion<true, true>(region, bit);
+        ASSERT_EQ(MapsPermissions(table), "---");
+
+        hooks.stage_a = c.stage_a;
+        hooks.patching = c.patching;
+        const u32 reads = hooks.reads.load();
+        const u64 patches = VtStats::walker_patches.load();
+        std::vector<u32> user_data(16, 0);
+        user_data[8] = static_cast<u32>(table);
+        user_data[9] = static_cast<u32>(table >> 32);
+        std::vector<u32> flat(c.nested ? 18 : 17, 0);
+        std::vector<VtWalkerPatch::Patch> pending;
+        std::thread walk{[&] {
+            runtime_fault_thread_init();
+            VtWalkerPatch::globals.page_table = static_cast<u8*>(unmarked);
+            (c.nested ? nested_walker : flat_walker)(user_data.data(), flat.data());
+            VtWalkerPatch::globals.page_table = marked;
+            pending = VtWalkerPatch::Pending();
+            VtWalkerPatch::Clear();
+        }};
+        walk.join();
+
+        EXPECT_EQ(VtStats::walker_patches.load() - patches, c.answered);
+        EXPECT_EQ(hooks.reads.load() - reads, c.read_back);
+        EXPECT_EQ(flat[16], static_cast<u32>(c.nested ? leaf : 0x5EED));
+        if (c.nested) {
+            EXPECT_EQ(flat[17], 0x1EAFu);
+        }
+        ASSERT_EQ(pending.size(), c.answered);
+        if (c.answered != 0) {
+            EXPECT_EQ(pending[0].destination_base, reinterpret_cast<u64>(flat.data()));
+            EXPECT_EQ(pending[0].destination_offset, 16u * 4);
+            EXPECT_EQ(pending[0].guest_address, table);
+        }
+        // An answered load leaves the watch in place; a readback drops it.
+        EXPECT_EQ(MapsPermissions(table), c.read_back != 0 ? "rw-" : "---");
+        if (c.read_back == 0) {
+            pm.UpdatePageWatchersForRegion<false, true>(region, bit);
+        }
+    }
+    munmap(unmarked, PageManager::NumPages);
 }
 
 } // namespace
