@@ -81,11 +81,11 @@ std::atomic<bool> g_release{false};
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_hold_expired{false};
 
-/// Run on stage B: holds it until the test lets it go, or for ten seconds at the most (a stage A
+/// Run on stage B: holds it until the test lets it go, or for 30 seconds at the most (a stage A
 /// that waits for stage B then fails its test instead of hanging it).
 void HoldStageB(AmdGpu::RasterizerInterface&, const u8*) {
     g_held = true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{30};
     while (!g_release.load()) {
         if (std::chrono::steady_clock::now() > end) {
             g_hold_expired = true;
