@@ -54,8 +54,9 @@ def main():
     end = time.monotonic() + lifetime
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path + ".tmp")
-    os.rename(path + ".tmp", path)
+    # Listening before the socket takes its name: a client that sees the name can connect.
     server.listen(4)
+    os.rename(path + ".tmp", path)
     log = open(log_path, "a", buffering=1)
     conn_no = 0
     while time.monotonic() < end:
