@@ -5,7 +5,7 @@
 // clip matrix of its own 144-byte constant buffer: the background's and a static object's
 // constants stay the same, a third object's move it every frame. The upscaler dumps the object
 // motion its scaled run read (with the depth and the motion it took), and each dump is compared
-// with the same frame drawn independently in Python (numpy).
+// with the same frame drawn independently in Python (numpy), for a cold and a warm start.
 
 #include <cstdint>
 #include <cstdio>
@@ -36,10 +36,12 @@ constexpr int kHeight = 360;
 
 using RoadRig::GuestRun;
 
-GuestRun RunGuest(const std::string& display, const fs::path& root, std::vector<std::string> env) {
-    const fs::path dumps = root / "dumps";
+/// Runs the guest with the saves under `root`/user and its dumps under `root`/`run`.
+GuestRun RunGuest(const std::string& display, const fs::path& root, const std::string& run_name,
+                  std::vector<std::string> env) {
+    const fs::path dumps = root / run_name / "dumps";
     fs::create_directories(dumps);
-    const fs::path trigger = root / "trigger";
+    const fs::path trigger = root / run_name / "trigger";
     std::FILE* f = std::fopen(trigger.c_str(), "w");
     if (f != nullptr) {
         std::fclose(f);
@@ -105,20 +107,18 @@ protected:
     MotionGameRoad() : Fixture(kGuest + "/boot.bin", "kv8_motion_road_") {}
 };
 
-// Under the validation layer: the moving object's draws pass the constant-buffer gate and get
-// draw records, so its pixels carry its move (and the found flag); the background's and the
-// static object's constants never change, so the gate keeps them without records (zero motion,
-// no found flag).
-TEST_F(MotionGameRoad, MovingObjectOpensTheGateAndItsMotionMatchesNumpy) {
-    const GuestRun run = RunGuest(display.Name(), root, {"VT_VK_VALIDATION=1"});
-    ExpectMotionMatches(run, root, false);
-}
-
-// With the gate off (VT_OBJECT_MOTION_ALL=1) every draw gets a record: the static ones find their
-// previous positions too, with zero motion.
-TEST_F(MotionGameRoad, WithoutTheGateEveryObjectGetsRecords) {
-    const GuestRun run = RunGuest(display.Name(), root, {"VT_OBJECT_MOTION_ALL=1"});
-    ExpectMotionMatches(run, root, true);
+// A cold start under the validation layer: the moving object's draws pass the constant-buffer
+// gate and get draw records, so its pixels carry its move (and the found flag); the background's
+// and the static object's constants never change, so the gate keeps them without records (zero
+// motion, no found flag). Then a warm start (its pipelines from the cache, except the
+// object-motion vertex stages, which the cache never hands out) with the gate off
+// (VT_OBJECT_MOTION_ALL=1): every draw gets records, and the static ones find their previous
+// positions too, with zero motion.
+TEST_F(MotionGameRoad, GatedColdStartAndUngatedWarmStartMatchNumpy) {
+    const GuestRun cold = RunGuest(display.Name(), root, "cold", {"VT_VK_VALIDATION=1"});
+    ExpectMotionMatches(cold, root / "cold", false);
+    const GuestRun warm = RunGuest(display.Name(), root, "warm", {"VT_OBJECT_MOTION_ALL=1"});
+    ExpectMotionMatches(warm, root / "warm", true);
 }
 
 } // namespace

@@ -79,15 +79,24 @@ def screen(o, frame):
 
 
 def coverage(a, b, c):
-    """The pixels whose centres lie inside triangle abc (either winding)."""
-    ys, xs = np.mgrid[0:H, 0:W]
-    px, py = xs + 0.5, ys + 0.5
+    """The pixels whose centres lie inside triangle abc (either winding), tested over the
+    triangle's bounding box."""
+    mask = np.zeros((H, W), dtype=bool)
+    x0 = max(int(np.floor(min(a[0], b[0], c[0]))), 0)
+    x1 = min(int(np.ceil(max(a[0], b[0], c[0]))), W)
+    y0 = max(int(np.floor(min(a[1], b[1], c[1]))), 0)
+    y1 = min(int(np.ceil(max(a[1], b[1], c[1]))), H)
+    if x0 >= x1 or y0 >= y1:
+        return mask
+    py, px = np.mgrid[y0:y1, x0:x1] + 0.5
 
     def edge(p, q):
         return (q[0] - p[0]) * (py - p[1]) - (q[1] - p[1]) * (px - p[0])
 
     e = [edge(a, b), edge(b, c), edge(c, a)]
-    return ((e[0] >= 0) & (e[1] >= 0) & (e[2] >= 0)) | ((e[0] <= 0) & (e[1] <= 0) & (e[2] <= 0))
+    mask[y0:y1, x0:x1] = ((e[0] >= 0) & (e[1] >= 0) & (e[2] >= 0)) | (
+        (e[0] <= 0) & (e[1] <= 0) & (e[2] <= 0))
+    return mask
 
 
 def draw(frame, all_motion):
@@ -165,7 +174,7 @@ def main():
                 report(name, bad, got, want)
                 ok = False
         moving = objects[..., 2] == 1
-        print(f"frame {frame}: {int(moving.sum())} pixels with motion, max error "
+        print(f"frame {frame}: {int(moving.sum())} pixels with the found flag, max error "
               f"{np.abs(got_objects[..., :2] - objects[..., :2]).max():.2e} (objects), "
               f"{np.abs(got_motion - objects[..., :2]).max():.2e} (upscaler)")
     return 0 if ok else 1
