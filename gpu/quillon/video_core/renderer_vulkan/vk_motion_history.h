@@ -532,7 +532,7 @@ private:
 enum class BufferClass { Ignore, Hash, Stop };
 
 /// The default rule, or the alternative one (`VT_MOTION_RULE` beginning with "g").
-inline BufferClass ClassifyBufferKv8(u32 bytes, bool alternative_rule) {
+inline BufferClass ClassifyBufferKv8(u64 bytes, bool alternative_rule) {
     if (!alternative_rule) {
         if (bytes == 80 || bytes > 16384) {
             return BufferClass::Ignore;

@@ -76,7 +76,7 @@ extern std::atomic<u32> g_shader_compiles_total;
 u32 MapOutputs(std::array<Shader::OutputMap, 3>& slots, u32 vs_out_cntl);
 
 /// The size rule of object-motion vertex buffers: D bytes (records x 16).
-[[nodiscard]] bool ClassifyMotionBuffer(u32 bytes, bool rule_g);
+[[nodiscard]] bool ClassifyMotionBuffer(u64 bytes, bool rule_g);
 
 /// What the pipeline cache reads of the command processor: its register file, the compute
 /// registers of the queue being served and the running hash of the register packets applied so

@@ -130,7 +130,7 @@ u32 MapOutputs(std::array<Shader::OutputMap, 3>& slots, u32 c) {
     return used;
 }
 
-bool ClassifyMotionBuffer(u32 d, bool rule_g) {
+bool ClassifyMotionBuffer(u64 d, bool rule_g) {
     if (rule_g) {
         return d <= 16384 && d != 864 && (d >= 640 || (d >= 96 && d <= 639 && d % 48 == 0));
     }
@@ -586,11 +586,11 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
                 const AmdGpu::Buffer desc = resource.GetSharp(*vs);
                 const u32 stride = static_cast<u32>(desc.stride);
                 if (select_log) {
-                    text +=
-                        fmt::format(" {}/{}", std::max<u32>(stride, 1) * desc.num_records, stride);
+                    text += fmt::format(" {}/{}", u64{std::max<u32>(stride, 1)} * desc.num_records,
+                                        stride);
                 }
                 if ((desc.Word(3) >> 30) == 0 && stride == 16 &&
-                    ClassifyMotionBuffer(desc.num_records * 16, rule_g)) {
+                    ClassifyMotionBuffer(u64{desc.num_records} * 16, rule_g)) {
                     selected = true;
                 }
             }

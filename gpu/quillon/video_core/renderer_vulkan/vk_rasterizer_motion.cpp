@@ -71,7 +71,8 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline* pipeline, bool is_i
         if ((sharp.Word(3) >> 30) != 0 || sharp.stride != 16) {
             continue;
         }
-        const u32 bytes = 16 * sharp.num_records;
+        // In 64 bits: a count of 2^28 records or more is above every size the rule looks at.
+        const u64 bytes = u64{16} * sharp.num_records;
         const Motion::BufferClass kind = Motion::ClassifyBufferKv8(bytes, alternative);
         if (kind == Motion::BufferClass::Stop) {
             stop = true;

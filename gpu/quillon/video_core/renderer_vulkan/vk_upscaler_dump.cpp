@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "common/exit_hooks.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -45,6 +48,18 @@ int TemporalUpscaler::DumpFrame() {
 
 namespace {
 
+/// Deferred dump operations (file writes and the announcements after them) not yet finished.
+std::atomic<int> writes_pending{0};
+
+/// At the host's exit, lets the dump writes already asked for reach their files (for a few
+/// seconds at most): the process ends without waiting for its threads, and a write cut short
+/// leaves a file that lies about its frame.
+void WaitForWrites() {
+    for (int i = 0; i < 300 && writes_pending.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+}
+
 /// What the writes of one dump share: the announcement is printed by the last write, and only
 /// when at least one file was written.
 struct DumpBatch {
@@ -77,6 +92,11 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
         const char* v = std::getenv("VT_DUMP_DIR");
         return std::string{v != nullptr && v[0] != '\0' ? v : "out/dump"};
     }();
+    static const bool hooked = [] {
+        Common::AtHostExit(&WaitForWrites);
+        return true;
+    }();
+    static_cast<void>(hooked);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
@@ -123,6 +143,7 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
         cmd.copyImageToBuffer(image.image, vk::ImageLayout::eGeneral, buffer, region);
         std::string path = UpscalerConfig::DumpFileName(dir, frame, image.name, image.width,
                                                         image.height, image.format);
+        writes_pending.fetch_add(1);
         scheduler.DeferPriorityOperation(
             [&allocator, buffer, allocation, info, size, path = std::move(path), batch] {
                 bool ok = false;
@@ -138,6 +159,7 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
                 }
                 allocator.DestroyBuffer(buffer, allocation);
                 batch->Done(ok);
+                writes_pending.fetch_sub(1);
             });
     }
     const vk::MemoryBarrier2 after{.srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
@@ -147,7 +169,11 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
                                                     vk::AccessFlagBits2::eMemoryWrite};
     cmd.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &after});
     // The batch's own share: the announcement waits for every write.
-    scheduler.DeferPriorityOperation([batch] { batch->Done(false); });
+    writes_pending.fetch_add(1);
+    scheduler.DeferPriorityOperation([batch] {
+        batch->Done(false);
+        writes_pending.fetch_sub(1);
+    });
 }
 
 void TemporalUpscaler::DumpRun(vk::CommandBuffer cmd, int frame, const DumpImage& input,

@@ -252,7 +252,7 @@ TEST(MotionIndexRange, RescannedAfterThirtyTwoFramesAndPruned) {
 
 TEST(MotionGateRules, BufferClasses) {
     struct Case {
-        u32 bytes;
+        u64 bytes;
         BufferClass normal;
         BufferClass alternative;
     };
@@ -270,6 +270,7 @@ TEST(MotionGateRules, BufferClasses) {
         {1024, BufferClass::Stop, BufferClass::Stop},
         {16384, BufferClass::Stop, BufferClass::Stop},
         {16400, BufferClass::Ignore, BufferClass::Ignore},
+        {(u64{1} << 32) + 144, BufferClass::Ignore, BufferClass::Ignore},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClassifyBufferKv8(c.bytes, false), c.normal) << c.bytes;

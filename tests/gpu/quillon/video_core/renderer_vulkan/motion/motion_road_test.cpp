@@ -15,6 +15,7 @@
 #include "gpu/shim/settings/vt_settings.h"
 #include "moving_frag_spv.h"
 #include "moving_vert_spv.h"
+#include "runtime/memory.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/motion/motion_gpu.h"
@@ -293,6 +294,77 @@ TEST_F(MotionRoad, MovingTriangleGetsObjectMotionAndTheCameraElsewhere) {
         }
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The gate over a draw's vertex-stage constants: a buffer of 16-byte records whose size is of a
+// hashed class opens the gate when its bytes change; one of the stop class opens it always; one
+// above 16 KiB is never looked at, however many records its descriptor counts (16 times the
+// count is not taken modulo 2^32, where it would fall back into a hashed or stop size).
+TEST_F(MotionRoad, GateHashesConstantBuffersByTheirWholeSize) {
+    auto* objects = dynamic_cast<Vulkan::ObjectMotion*>(rig.Raster().GetObjectMotion());
+    ASSERT_NE(objects, nullptr);
+    ASSERT_TRUE(objects->Enabled());
+    const VAddr constants = MapGuestRange(0x10000);
+    Vulkan::GraphicsPipeline* pipeline = nullptr;
+    rig.Gpu([&] {
+        FakePipelines::Graphics g{.vs = k_moving_vert, .fs = k_moving_frag};
+        g.vs_info.pgm_hash = 0xC7;
+        g.fs_info.pgm_hash = 0xC8;
+        Shader::BufferResource buffer{};
+        for (u16 w = 0; w < 4; ++w) {
+            buffer.word_index[w] = w;
+        }
+        buffer.word_from_flat = 0xF;
+        buffer.used_types = Shader::IR::Type::U32;
+        g.vs_info.AddBuffer(buffer);
+        g.vs_info.ud_mask = 0xF;
+        g.object_motion = true;
+        g.key = FakePipelines::SimpleKey(0xC7, 0xC8);
+        g.key.motion_variant = 1;
+        pipeline = rig.pipelines.AddGraphics(g, 0x310);
+        rig.Regs()[R::VgtNumIndices] = 3;
+        rig.Regs()[R::VgtNumInstances] = 1;
+    });
+    struct Case {
+        u32 records;
+        bool first;  ///< a slot in the first frame
+        bool second; ///< a slot in the second frame, whose constants differ
+    };
+    const Case cases[] = {
+        {9, false, true},           // 144 bytes: hashed
+        {40, true, true},           // 640 bytes: stop
+        {0x10000009, false, false}, // 4 GiB + 144 bytes: ignored
+        {0x10000028, false, false}, // 4 GiB + 640 bytes: ignored
+    };
+    const u32 vs_ud = AmdGpu::Reg::ShaderPgmLo(static_cast<u32>(Shader::HwStage::Vertex)) +
+                      AmdGpu::Reg::UserDataOffset;
+    for (const Case& c : cases) {
+        std::array<u32, 2> slots{};
+        rig.Gpu([&] {
+            // Two frame starts: the gate forgets the previous case.
+            objects->OnFrameStart();
+            objects->OnFrameStart();
+            rig.Regs()[vs_ud + 0] = static_cast<u32>(constants);
+            rig.Regs()[vs_ud + 1] = static_cast<u32>(constants >> 32) | (16u << 16);
+            rig.Regs()[vs_ud + 2] = c.records;
+            rig.Regs()[vs_ud + 3] = (14u << 15) | (7u << 12);
+            // What pipeline selection does for every draw: the stage reads its user data anew.
+            const_cast<Shader::Info*>(pipeline->GetStages()[3])->RefreshFlatBuf();
+            for (u32 frame = 0; frame < 2; ++frame) {
+                if (frame != 0) {
+                    objects->OnFrameStart();
+                }
+                std::array<f32, 4> value{static_cast<f32>(c.records), static_cast<f32>(frame), 0.0f,
+                                         1.0f};
+                ASSERT_EQ(runtime_memory_write_backing(constants, value.data(), sizeof(value)), 1);
+                rig.Raster().PrepareObjectMotion(pipeline, false, 0, 0);
+                slots[frame] = rig.Raster().PushData().motion_param;
+            }
+            rig.scheduler->Finish();
+        });
+        EXPECT_EQ(slots[0] != 0, c.first) << c.records;
+        EXPECT_EQ(slots[1] != 0, c.second) << c.records;
+    }
 }
 
 TEST_F(MotionRoad, RecordLimitsAndTheSwitchedOffOptimization) {

@@ -278,6 +278,12 @@ TEST(ObjectMotion, SmallBufferIsNotSelected) {
     EXPECT_EQ(key.stage_hashes[3], PermutationHash(kVs, 0));
 }
 
+TEST(ObjectMotion, HugeBufferIsNotSelected) {
+    // 16 times the count is 4 GiB + 144 bytes, not 144.
+    MotionRig rig{0x10000009};
+    EXPECT_EQ(rig.Refresh().motion_variant, 0u);
+}
+
 TEST(ObjectMotion, RuleGRefuses864) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
