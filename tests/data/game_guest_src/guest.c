@@ -38,10 +38,11 @@
  *
  * With `movie` set (the movie variant), the guest first decodes a small movie picture (64x32,
  * H.264, carried in the image) with the video decoder library into a frame buffer in direct
- * memory, and at the end of every frame runs the game's video-output conversion shader: it
- * writes the picture's luma as grey into the top-left corner of the display buffer (a storage
- * image), at the picture's size. A host that scales the video output for the game's resolution
- * stretches it over the whole display buffer.
+ * memory, draws every frame into the first display buffer and at the end of every frame runs
+ * the game's video-output conversion shader: it writes the picture's luma as grey into the
+ * top-left corner of the display buffer (a storage image), at the picture's size. A host that
+ * scales the video output for the game's resolution stretches it over the whole display
+ * buffer.
  *
  * The result is the exit status: 42 when every call answered as expected, else the number of
  * the first failed check. The test draws the same frames independently (numpy) and compares
@@ -570,7 +571,10 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     resources[11] = 0u;
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
-        const u32 buffer = frame & 1u;
+        /* The movie variant shows every frame in the first display buffer, as a movie player
+         * that waits for each flip may: the buffer's image then stays the one the video-out
+         * registration made, whatever the texture cache collects between frames. */
+        const u32 buffer = movie ? 0u : frame & 1u;
         const u64 display = (u64)displays[buffer];
         const u32 phase = frame % 8u;
         /* The fetch shader changes in place: the same address, other code. */
