@@ -26,7 +26,10 @@
  *   clear value. The host must leave the first to the shader (a depth image is never cleared as
  *   a colour image), so the depth becomes 1 - the value's first component; the second it
  *   carries out as an image clear with the value. A quad drawn after them, depth-tested against
- *   what the shader wrote, shows the depth; the rest of the frame is the clear colour;
+ *   what the shader wrote, shows the depth; the rest of the frame is the clear colour. Then a
+ *   dispatch of the copy-shaped shader from the texture into the display buffer's first pixels,
+ *   which the host must run as written (the two images differ in size): they show the
+ *   complement of the texture's texels, in memory order;
  * - in frame META_FRAME, after its draws, a fast clear the way a game makes one: the colour
  *   target gets a CMASK surface with fast clears enabled (the first pass over it clears the
  *   target to the clear colour of its registers), then a compute shader rewrites the CMASK
@@ -689,6 +692,12 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             p += 40;
             p = vs_user_data(p, fetch, table, CLEAR_WITNESS * 4u);
             p = draw_indexed(p, 0, 6, quad16);
+            /* The copy shader from the texture into the display buffer's first TEX * TEX pixels:
+             * a copy between images of different sizes is no image copy, so this one runs as
+             * written and leaves the complement of the texture there. */
+            make_vsharp(sharps, (u64)texture, 4u, TEX * TEX, 10u, 0u, 7u);
+            make_vsharp(sharps + 4, display, 4u, TEX * TEX, 10u, 0u, 7u);
+            p = dispatch(p, cs_copy_regs, sharps, TEX * TEX / 64u);
         }
         if (frame == META_FRAME) {
             u32 sharps[8];

@@ -16,7 +16,9 @@ dispatch must become an image copy: the frame is the frame before as it was. In 
 clear-shaped dispatch over the display buffer must become an image clear (the clear colour
 everywhere), the one over the depth target must run as written (the depth becomes 1 - the clear
 value's first component everywhere), and the witness quad drawn after them is depth-tested
-against that depth. In META_FRAME the target gets a CMASK surface after the frame's draws: the
+against that depth; then the copy-shaped dispatch from the texture into the display buffer's
+first pixels must run as written (the images differ in size): the complement of the texture's
+texels in memory order. In META_FRAME the target gets a CMASK surface after the frame's draws: the
 first pass over it clears it to FAST_CLEAR (its quad is then drawn), the skipped metadata shader
 makes the next pass clear again (so the first pass's quad is gone), and the two metadata shaders
 that run leave the passes after them uncleared: the frame is FAST_CLEAR with the last three quads.
@@ -171,6 +173,12 @@ def reference(frame):
         depth[:] = SHADER_DEPTH
         rect, colour, z = late["clear_witness"]
         draw(image, depth, rect, vertex_colour(colour, frame), z)
+        # The copy-shaped shader that runs: the texture's complement over the first TEX * TEX
+        # pixels in memory order (alpha kept).
+        flat = image.reshape(-1, 4)
+        copied = texture().reshape(-1, 4).copy()
+        copied[:, :3] = 255 - copied[:, :3]
+        flat[:TEX * TEX] = copied
     if frame == META_FRAME:
         for index, (rect, colour, z) in enumerate(late["meta"]):
             if index <= 1:  # the first pass and the one after the skipped shader clear on load
