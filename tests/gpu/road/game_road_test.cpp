@@ -99,8 +99,13 @@ TEST_F(GameRoad, FramesMatchTheIndependentDrawingColdAndWarm) {
                  {"VT_TEXTURE_HELPER=1", "VT_TOGGLE_FILE=" + toggles.string(), "VT_GPU_LOG=trace"});
     ExpectFramesMatch(warm, root / "warm");
     EXPECT_NE(warm.log.find("GPU: shader compiles 0\n"), std::string::npos) << warm.log;
-    EXPECT_EQ(Count(warm.log, "<Trace> vk_rasterizer_compute.cpp"), 1u) << warm.log;
-    EXPECT_EQ(Count(warm.log, "IsComputeMetaClear: Metadata update skipped\n"), 1u) << warm.log;
+    // One skip, logged at Trace in class Render.Vulkan.
+    EXPECT_EQ(Count(warm.log, "Metadata update skipped\n"), 1u) << warm.log;
+    const std::string prefix = "GPU [Render.Vulkan] <Trace> ";
+    const std::size_t skipped = warm.log.find("Metadata update skipped\n");
+    const std::size_t line = skipped == std::string::npos ? 0 : warm.log.rfind('\n', skipped) + 1;
+    EXPECT_EQ(warm.log.compare(line, prefix.size(), prefix), 0)
+        << warm.log.substr(line, skipped - line);
 }
 
 // The movie variant with VT_GAME_RES set (under the validation layer): the conversion shader's
