@@ -45,6 +45,7 @@ corner.
 
 usage: game_reference.py DUMP_DIR FRAMES [--first N] [--movie | --movie-corner] [--write-png DIR]
 """
+import functools
 import glob
 import os
 import sys
@@ -162,8 +163,10 @@ def draws(frame):
     return image, depth
 
 
+@functools.lru_cache(maxsize=None)
 def reference(frame):
-    """The frame as the guest's draws and compute dispatches leave it."""
+    """The frame as the guest's draws and compute dispatches leave it (shared: not to be
+    changed by the caller)."""
     if frame == COPY_FRAME:
         return reference(frame - 1)
     image, depth = draws(frame)
@@ -218,15 +221,16 @@ def srgb_encode(light):
 
 def movie_corner_reference(frame):
     """The guest's frame with the movie picture's luma as grey in the top-left corner."""
-    image = reference(frame)
+    image = reference(frame).copy()
     image[:MOVIE_HEIGHT, :MOVIE_WIDTH, :3] = movie_luma()[..., None]
     image[:MOVIE_HEIGHT, :MOVIE_WIDTH, 3] = 255
     return image
 
 
+@functools.lru_cache(maxsize=None)
 def movie_reference():
     """The movie picture's luma as grey, stretched linearly (in linear light) over the whole
-    display buffer."""
+    display buffer (shared: not to be changed by the caller)."""
     luma = srgb_decode(movie_luma().astype(np.float64))
     x0, x1, wx = linear_positions(MOVIE_WIDTH, WIDTH)
     y0, y1, wy = linear_positions(MOVIE_HEIGHT, HEIGHT)
