@@ -319,16 +319,23 @@ static u32* screen_state(u32* p) {
 /* Colour target 0: the display buffer at `address`; with a CMASK surface (`cmask` non-zero)
  * fast clears are enabled and the clear colour is FAST_CLEAR_WORD. */
 static u32* color_target(u32* p, u64 address, u64 cmask) {
+    /* 8_8_8_8, unorm, standard swap; fast clears with a CMASK surface. */
+    const u32 info = (0xAu << 2) | (cmask != 0 ? 1u << 13 : 0u);
+    const u32 clear_word = cmask != 0 ? FAST_CLEAR_WORD : 0u;
     const u32 color0[13] = {
         (u32)(address >> 8),       /* CB_COLOR0_BASE */
         WIDTH / 8u - 1u,           /* PITCH: tile max */
         WIDTH * HEIGHT / 64u - 1u, /* SLICE: tile max */
         0u,                        /* VIEW */
-        /* INFO: 8_8_8_8, unorm, standard swap, fast clear */
-        (0xAu << 2) | (cmask != 0 ? 1u << 13 : 0u), 8u, /* ATTRIB: linear aligned tile mode */
-        0u,                                             /* DCC control */
-        (u32)(cmask >> 8), 0u, 0u, 0u,                  /* CMASK slice, FMASK, FMASK slice */
-        cmask != 0 ? FAST_CLEAR_WORD : 0u, 0u,          /* CLEAR_WORD0, CLEAR_WORD1 */
+        info,                      /* INFO */
+        8u,                        /* ATTRIB: linear aligned tile mode */
+        0u,                        /* DCC control */
+        (u32)(cmask >> 8),         /* CMASK */
+        0u,                        /* CMASK slice */
+        0u,                        /* FMASK */
+        0u,                        /* FMASK slice */
+        clear_word,                /* CLEAR_WORD0 */
+        0u,                        /* CLEAR_WORD1 */
     };
     p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 13);
     /* The size hint the driver's render-target setup leaves after the registers. */
