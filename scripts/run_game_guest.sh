@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the host on the bundled game-shaped drawing guest with its window (about three seconds:
-# a fetch shader, two vertex buffers, index buffers, a resource table, depth and blending), and
-# dumps its first frames, as scripts/run_draw_guest.sh does for the triangle.
+# a fetch shader, two vertex buffers, index buffers, a resource table, depth and blending,
+# compute copies and clears, a fast clear), and dumps its first frames, as
+# scripts/run_draw_guest.sh does for the triangle.
 #   scripts/run_game_guest.sh [dump directory]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -7,10 +7,12 @@ leading `s_mov_b32 vcc_hi, N` announces where the 32-byte binary-info block foll
 (at word 2 * N + 2), the code is padded with s_nop to an even word count, and the block is
 appended ("OrbShdr", version 7, the code length in bytes in bits 8-31 of the next word, a
 64-bit hash of the code). A fetch shader (NAME=fetch:FILE.s) is a subroutine without either:
-its code is kept as assembled and must end with s_setpc_b64. The arrays are 256-byte aligned,
-as shader code must be.
+its code is kept as assembled and must end with s_setpc_b64. NAME=hash:VALUE:FILE.s puts the
+given program hash (a number) into the block instead of the code's own: a game's shaders that
+the host knows by their hash. NAME=bytes:FILE writes the file's bytes as an array (a data blob
+the guest carries). The arrays are 256-byte aligned, as shader code must be.
 
-usage: mkshaders.py LLVM_MC OBJCOPY OUT.h NAME=[fetch:]FILE.s ...
+usage: mkshaders.py LLVM_MC OBJCOPY OUT.h NAME=[fetch:|hash:VALUE:|bytes:]FILE ...
 """
 import os
 import struct
@@ -44,7 +46,7 @@ def assemble(llvm_mc, objcopy, source, work):
     return list(struct.unpack(f"<{len(data) // 4}I", data))
 
 
-def complete(words, source):
+def complete(words, source, shader_hash=None):
     if len(words) < 3 or words[0] != LEAD:
         raise SystemExit(f"mkshaders: {source} must begin with s_mov_b32 vcc_hi, <literal>")
     if words[-1] != S_ENDPGM:
@@ -54,7 +56,9 @@ def complete(words, source):
     words[1] = (len(words) - 2) // 2
     code = struct.pack(f"<{len(words)}I", *words)
     footer = b"OrbShdr" + bytes([7])
-    footer += struct.pack("<IIQII", (len(code) << 8), 0, fnv1a64(code), 0, 0)
+    if shader_hash is None:
+        shader_hash = fnv1a64(code)
+    footer += struct.pack("<IIQII", (len(code) << 8), 0, shader_hash, 0, 0)
     assert len(footer) == 32
     return words + list(struct.unpack("<8I", footer))
 
@@ -67,7 +71,22 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for pair in sys.argv[4:]:
             name, source = pair.split("=", 1)
-            if source.startswith("fetch:"):
+            if source.startswith("bytes:"):
+                with open(source[len("bytes:"):], "rb") as f:
+                    data = f.read()
+                lines.append(f"#define {name.upper()}_BYTES {len(data)}u")
+                lines.append(f"static const unsigned char {name}[{max(len(data), 1)}] "
+                             "__attribute__((aligned(256))) = {")
+                for i in range(0, len(data), 12):
+                    lines.append("    " + ", ".join(f"0x{b:02X}" for b in data[i:i + 12]) + ",")
+                lines.append("};")
+                lines.append("")
+                continue
+            if source.startswith("hash:"):
+                _, value, source = source.split(":", 2)
+                words = complete(assemble(llvm_mc, objcopy, source, work), source,
+                                 int(value, 0))
+            elif source.startswith("fetch:"):
                 source = source[len("fetch:"):]
                 words = assemble(llvm_mc, objcopy, source, work)
                 if not words or (words[-1] & S_SETPC_MASK) != S_SETPC:

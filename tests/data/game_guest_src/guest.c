@@ -17,14 +17,35 @@
  * - the fetch shader is rewritten in place (same address) twice: from frame ALT_FRAME on it
  *   takes its colours from a second colour buffer, from frame RG_FRAME on its typed load reads
  *   them as two components (8_8 unorm) instead of four.
- * - in frame COPY_FRAME, after its draws, a compute dispatch of a copy shader from the other
- *   display buffer (the frame before) into this one (which the image-copy recogniser turns into
- *   an image copy): that frame shows the frame before;
- * - in frame CLEAR_FRAME, after its draws, a compute dispatch of a clear shader over the depth
- *   target (which the image-clear recogniser must leave to the shader: it is a depth image),
- *   then one over the display buffer (which the recogniser turns into an image clear): that
- *   frame shows the clear colour only.
+ * - in frame COPY_FRAME, after its draws, a compute dispatch of a copy-shaped shader from the
+ *   other display buffer (the frame before) into this one. The shader writes the complement of
+ *   each colour, but the host recognises the shape and copies the image instead: that frame
+ *   shows the frame before as it was;
+ * - in frame CLEAR_FRAME, after its draws, a compute dispatch of a clear-shaped shader over the
+ *   depth target, then one over the display buffer. The shader writes the complement of the
+ *   clear value. The host must leave the first to the shader (a depth image is never cleared as
+ *   a colour image), so the depth becomes 1 - the value's first component; the second it
+ *   carries out as an image clear with the value. A quad drawn after them, depth-tested against
+ *   what the shader wrote, shows the depth; the rest of the frame is the clear colour. Then a
+ *   dispatch of the copy-shaped shader from the texture into the display buffer's first pixels,
+ *   which the host must run as written (the two images differ in size): they show the
+ *   complement of the texture's texels, in memory order;
+ * - in frame META_FRAME, after its draws, a fast clear the way a game makes one: the colour
+ *   target gets a CMASK surface with fast clears enabled (the first pass over it clears the
+ *   target to the clear colour of its registers), then a compute shader rewrites the CMASK
+ *   surface (the host skips it and leaves the clear to the target's next pass), and two
+ *   shaders over the same surface that the host must run as written (one with a 32-bit XOR,
+ *   one that reads the surface); a quad is drawn after each, so the frame shows which passes
+ *   cleared.
  * Everything moves with the frame, so every frame differs from the one before.
+ *
+ * With `movie` set (the movie variant), the guest first decodes a small movie picture (64x32,
+ * H.264, carried in the image) with the video decoder library into a frame buffer in direct
+ * memory, draws every frame into the first display buffer and at the end of every frame runs
+ * the game's video-output conversion shader: it writes the picture's luma as grey into the
+ * top-left corner of the display buffer (a storage image), at the picture's size. A host that
+ * scales the video output for the game's resolution stretches it over the whole display
+ * buffer.
  *
  * The result is the exit status: 42 when every call answered as expected, else the number of
  * the first failed check. The test draws the same frames independently (numpy) and compares
@@ -39,10 +60,80 @@ extern s32 sceGnmSetCsShader(u32* cmd, u32 size, const u32* cs_regs);
 extern s32 sceGnmDispatchDirect(u32* cmd, u32 size, u32 groups_x, u32 groups_y, u32 groups_z,
                                 u32 flags);
 
+/* The video decoder library's records (thisSize first). */
+struct DecoderConfig {
+    u64 size;
+    u32 resource_type;
+    u32 codec; /* 1: H.264 */
+    u32 profile;
+    u32 max_level;
+    s32 max_width;
+    s32 max_height;
+    u8 rest[40];
+};
+struct DecoderMemory {
+    u64 size;
+    u64 cpu_size;
+    u64 cpu;
+    u64 gpu_size;
+    u64 gpu;
+    u64 cpu_gpu_size;
+    u64 cpu_gpu;
+    u64 max_frame_buffer_size;
+    u32 frame_buffer_alignment;
+    u32 reserved;
+};
+struct DecoderInput {
+    u64 size;
+    u64 au;
+    u64 au_size;
+    u64 pts;
+    u64 dts;
+    u64 attached;
+};
+struct DecoderFrameBuffer {
+    u64 size;
+    u64 address;
+    u64 bytes;
+    u8 accepted;
+    u8 reserved[7];
+};
+struct DecoderOutput {
+    u64 size;
+    u8 valid;
+    u8 error_frame;
+    u8 pictures;
+    u8 reserved0;
+    u32 codec;
+    u32 width;
+    u32 pitch;
+    u32 height;
+    u32 reserved1;
+    u64 address;
+    u64 bytes;
+    u32 format;
+    u32 pitch_bytes;
+};
+extern s32 sceVideodec2QueryDecoderMemoryInfo(const struct DecoderConfig* config,
+                                              struct DecoderMemory* memory);
+extern s32 sceVideodec2CreateDecoder(const struct DecoderConfig* config,
+                                     const struct DecoderMemory* memory, void** decoder);
+extern s32 sceVideodec2Decode(void* decoder, const struct DecoderInput* input,
+                              struct DecoderFrameBuffer* frame_buffer,
+                              struct DecoderOutput* output);
+extern s32 sceVideodec2Flush(void* decoder, struct DecoderFrameBuffer* frame_buffer,
+                             struct DecoderOutput* output);
+
 #define WIDTH 1920u
 #define HEIGHT 1080u
 /* The number of frames (set in the image by mkboot.py). */
 __attribute__((visibility("default"))) volatile u32 frame_count = 8;
+/* Non-zero: decode the movie picture and show it through the video-output conversion shader
+ * (set in the image by mkboot.py). */
+__attribute__((visibility("default"))) volatile u32 movie = 0;
+/* The movie picture's size. */
+#define MOVIE_WIDTH 64u
+#define MOVIE_HEIGHT 32u
 /* The frames from which the fetch shader takes its colours from the second colour buffer, and
  * reads them in the 8_8 format. */
 #define ALT_FRAME 2u
@@ -52,6 +143,10 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 /* The frame whose display buffer the clear shader covers after the draws, and its colour. */
 #define CLEAR_FRAME 5u
 static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f, 1.0f};
+/* The frame with the fast clear of the colour target, and the target's clear colour (8-bit
+ * RGBA, as the clear word holds it). */
+#define META_FRAME 1u
+#define FAST_CLEAR_WORD (90u | (30u << 8) | (140u << 16) | (255u << 24))
 /* Pixels the moving quads move right per frame. */
 #define MOVE 40
 
@@ -60,13 +155,15 @@ static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f
 #define SHADER_OFFSET 0x1000000u
 #define INDEX_OFFSET 0x1004000u
 #define TABLE_OFFSET 0x1005000u
+#define CMASK_OFFSET 0x1006000u
 #define TEXTURE_OFFSET 0x1008000u
 #define VERTEX_OFFSET 0x1010000u
-#define VERTEX_SLOT_BYTES 0x400u
+#define VERTEX_SLOT_BYTES 0x800u
 #define DCB_OFFSET 0x1020000u
 #define DCB_BYTES 0x4000u
 #define DEPTH_OFFSET 0x1100000u
-#define MEMORY_BYTES 0x1900000u
+#define MOVIE_OFFSET 0x1900000u
+#define MEMORY_BYTES 0x1A00000u
 
 /* The texture: TEX x TEX texels, 8_8_8_8 unorm, linear. */
 #define TEX 64u
@@ -121,10 +218,16 @@ static u32* packet1(u32* p, u32 opcode, u32 value) {
 /* The quads of a frame, in screen pixels (x0, y0, x1, y1) of the 1920x1080 screen, and their
  * colours (8-bit RGBA); `phase` is the frame number modulo 8. Quad 5 is the textured one: its
  * colours are its texture coordinates (0 or 255 in x and y). */
-#define QUADS 9u
+#define QUADS 14u
 #define TEXTURED 5u
+/* The quad drawn after the compute clears of CLEAR_FRAME, and the first of the four drawn in
+ * META_FRAME (after the target's first pass, after the skipped metadata shader and after each
+ * of the two that run). */
+#define CLEAR_WITNESS 9u
+#define META_QUADS 10u
 /* The quads' depths (normalised device coordinates). */
-static const float kDepth[QUADS] = {0.9f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 0.7f, 0.2f};
+static const float kDepth[QUADS] = {0.9f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f,
+                                    0.7f, 0.2f, 0.5f, 0.1f, 0.1f, 0.1f, 0.1f};
 
 static void frame_quads(u32 phase, s32 rects[QUADS][4], u32 colours[QUADS][4][4], int alt) {
     const s32 m = MOVE * (s32)phase;
@@ -138,6 +241,11 @@ static void frame_quads(u32 phase, s32 rects[QUADS][4], u32 colours[QUADS][4][4]
         {300 + m, 200, 500 + m, 350},                               /* in front of quad 1 */
         {50 + m, 250, 200 + m, 380},                                /* behind quad 1 */
         {350 + m, 250, 650 + m, 450},                               /* blended */
+        {250 + m, 150, 700 + m, 500},                               /* clear witness */
+        {1500, 100, 1800, 400},       /* first pass over the fast-cleared target */
+        {100 + m, 100, 500 + m, 400}, /* after the skipped metadata shader */
+        {600 + m, 300, 900 + m, 700}, /* after the XOR shader */
+        {1000, 700, 1400, 1000},      /* after the shader that reads the surface */
     };
     const u32 c[QUADS][4] = {
         {30u + 10u * phase, 40u, 70u, 255u},
@@ -149,6 +257,11 @@ static void frame_quads(u32 phase, s32 rects[QUADS][4], u32 colours[QUADS][4][4]
         {240u, 240u, 240u, 255u},
         {120u, 60u, 160u, 255u},
         {20u, 220u, 220u, 128u},
+        {200u, 120u, 30u, 255u},
+        {250u, 130u, 0u, 255u},
+        {0u, 160u, 90u, 255u},
+        {160u, 0u, 200u, 255u},
+        {255u, 255u, 0u, 255u},
     };
     for (u32 q = 0; q < QUADS; ++q) {
         for (u32 i = 0; i < 4; ++i) {
@@ -203,26 +316,38 @@ static u32* screen_state(u32* p) {
     return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
 }
 
-/* The render target (the display buffer at `address`), viewport, scissors and fixed-function
- * state. */
-static u32* target_state(u32* p, u64 address, u64 depth_address) {
-    const u32 color0[11] = {
+/* Colour target 0: the display buffer at `address`; with a CMASK surface (`cmask` non-zero)
+ * fast clears are enabled and the clear colour is FAST_CLEAR_WORD. */
+static u32* color_target(u32* p, u64 address, u64 cmask) {
+    /* 8_8_8_8, unorm, standard swap; fast clears with a CMASK surface. */
+    const u32 info = (0xAu << 2) | (cmask != 0 ? 1u << 13 : 0u);
+    const u32 clear_word = cmask != 0 ? FAST_CLEAR_WORD : 0u;
+    const u32 color0[13] = {
         (u32)(address >> 8),       /* CB_COLOR0_BASE */
         WIDTH / 8u - 1u,           /* PITCH: tile max */
         WIDTH * HEIGHT / 64u - 1u, /* SLICE: tile max */
         0u,                        /* VIEW */
-        (0xAu << 2),               /* INFO: 8_8_8_8, unorm, standard swap */
+        info,                      /* INFO */
         8u,                        /* ATTRIB: linear aligned tile mode */
-        0u,
-        0u,
-        0u,
-        0u,
-        0u, /* DCC, CMASK, CMASK slice, FMASK, FMASK slice */
+        0u,                        /* DCC control */
+        (u32)(cmask >> 8),         /* CMASK */
+        0u,                        /* CMASK slice */
+        0u,                        /* FMASK */
+        0u,                        /* FMASK slice */
+        clear_word,                /* CLEAR_WORD0 */
+        0u,                        /* CLEAR_WORD1 */
     };
-    p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 11);
+    p = set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE, color0, 13);
     /* The size hint the driver's render-target setup leaves after the registers. */
     *p++ = header(PM4_NOP, 1);
     *p++ = WIDTH | (HEIGHT << 16);
+    return p;
+}
+
+/* The render target (the display buffer at `address`), viewport, scissors and fixed-function
+ * state. */
+static u32* target_state(u32* p, u64 address, u64 depth_address) {
+    p = color_target(p, address, 0);
     p = ctx1(p, CB_TARGET_MASK, 0xFu);
     p = screen_state(p);
     p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
@@ -263,6 +388,53 @@ static u32* draw_indexed(u32* p, u32 index_size, u32 count, const void* indices)
     p = packet1(p, PM4_INDEX_TYPE, index_size);
     check(sceGnmDrawIndex(p, 10, count, indices, 0, index_size) == 0, 20);
     return p + 10;
+}
+
+/* A compute dispatch of groups_x x groups_y groups of the shader whose registers are `regs`,
+ * with `count` words of user data. */
+static u32* dispatch2(u32* p, const u32* regs, const u32* user, u32 count, u32 groups_x,
+                      u32 groups_y) {
+    check(sceGnmSetCsShader(p, 25, regs) == 0, 21);
+    p += 25;
+    p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, user, count);
+    check(sceGnmDispatchDirect(p, 9, groups_x, groups_y, 1, 0) == 0, 22);
+    return p + 9;
+}
+
+/* A compute dispatch of `groups` groups with eight words of user data (two V#s). */
+static u32* dispatch(u32* p, const u32* regs, const u32* sharps, u32 groups) {
+    return dispatch2(p, regs, sharps, 8, groups, 1);
+}
+
+/* Decodes the movie picture into the frame buffer at `frame_buffer` (`bytes` long); returns the
+ * luma plane's pitch in bytes, 0 on failure. */
+static u32 decode_movie(unsigned char* frame_buffer, u64 bytes) {
+    struct DecoderConfig config = {0};
+    config.size = sizeof(config);
+    config.codec = 1;
+    config.max_width = (s32)MOVIE_WIDTH;
+    config.max_height = (s32)MOVIE_HEIGHT;
+    struct DecoderMemory memory = {0};
+    memory.size = sizeof(memory);
+    check(sceVideodec2QueryDecoderMemoryInfo(&config, &memory) == 0, 30);
+    check(memory.max_frame_buffer_size <= bytes, 31);
+    void* decoder = 0;
+    check(sceVideodec2CreateDecoder(&config, &memory, &decoder) == 0, 32);
+    if (failed) {
+        return 0;
+    }
+    const struct DecoderInput input = {
+        sizeof(input), (u64)movie_stream, MOVIE_STREAM_BYTES, 0, 0, 0};
+    struct DecoderFrameBuffer target = {sizeof(target), (u64)frame_buffer, bytes, 0, {0}};
+    struct DecoderOutput output = {0};
+    output.size = sizeof(output);
+    check(sceVideodec2Decode(decoder, &input, &target, &output) == 0, 33);
+    if (output.pictures == 0) {
+        check(sceVideodec2Flush(decoder, &target, &output) == 0, 34);
+    }
+    check(output.pictures == 1 && output.address == (u64)frame_buffer, 35);
+    check(output.pitch >= MOVIE_WIDTH && output.height >= MOVIE_HEIGHT, 36);
+    return failed ? 0 : output.pitch;
 }
 
 /* The texture's texel at (x, y). */
@@ -318,6 +490,40 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     copy_words(cs_copy, cs_copy_code, CS_COPY_CODE_WORDS);
     const u32 cs_copy_regs[7] = {
         (u32)((u64)cs_copy >> 8), 0u, 0x000C0041u, (8u << 1) | (1u << 7), 64u, 1u, 1u};
+    /* The three shaders over the CMASK surface: the one the host skips, the one with a XOR and
+     * the one that reads the surface. */
+    u32* cs_meta = (u32*)(memory + SHADER_OFFSET + 0x600);
+    u32* cs_meta_xor = (u32*)(memory + SHADER_OFFSET + 0x700);
+    u32* cs_meta_read = (u32*)(memory + SHADER_OFFSET + 0x800);
+    copy_words(cs_meta, cs_meta_code, CS_META_CODE_WORDS);
+    copy_words(cs_meta_xor, cs_meta_xor_code, CS_META_XOR_CODE_WORDS);
+    copy_words(cs_meta_read, cs_meta_read_code, CS_META_READ_CODE_WORDS);
+    u32 cs_meta_regs[3][7];
+    const u32* const metas[3] = {cs_meta, cs_meta_xor, cs_meta_read};
+    for (u32 i = 0; i < 3; ++i) {
+        for (u32 k = 0; k < 7; ++k) {
+            cs_meta_regs[i][k] = cs_copy_regs[k];
+        }
+        cs_meta_regs[i][0] = (u32)((u64)metas[i] >> 8);
+    }
+    /* The CMASK surface of the fast-cleared target: 64 dwords, one group's worth. */
+    const u64 cmask = (u64)(memory + CMASK_OFFSET);
+    /* The video-output conversion shader: 8x8 threads a group, 13 user SGPRs (the luma plane's
+     * V#, the output's T#, the pitch), then the group's x and y. */
+    u32* cs_video = (u32*)(memory + SHADER_OFFSET + 0x900);
+    copy_words(cs_video, cs_video_code, CS_VIDEO_CODE_WORDS);
+    const u32 cs_video_regs[7] = {(u32)((u64)cs_video >> 8),
+                                  0u,
+                                  0x000C0082u,
+                                  (13u << 1) | (1u << 7) | (1u << 8) | (1u << 11),
+                                  8u,
+                                  8u,
+                                  1u};
+    unsigned char* const movie_frame = memory + MOVIE_OFFSET;
+    const u32 movie_pitch = movie ? decode_movie(movie_frame, MEMORY_BYTES - MOVIE_OFFSET) : 0u;
+    if (failed) {
+        exit(failed);
+    }
     /* The clear value: four floats. */
     float* clear_value = (float*)(memory + TABLE_OFFSET + 0x100);
     for (u32 i = 0; i < 4; ++i) {
@@ -375,7 +581,10 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     resources[11] = 0u;
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
-        const u32 buffer = frame & 1u;
+        /* The movie variant shows every frame in the first display buffer, as a movie player
+         * that waits for each flip may: the buffer's image then stays the one the video-out
+         * registration made, whatever the texture cache collects between frames. */
+        const u32 buffer = movie ? 0u : frame & 1u;
         const u64 display = (u64)displays[buffer];
         const u32 phase = frame % 8u;
         /* The fetch shader changes in place: the same address, other code. */
@@ -390,9 +599,9 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
          * descriptors. */
         unsigned char* slot = memory + VERTEX_OFFSET + (frame % 16u) * VERTEX_SLOT_BYTES;
         float* positions = (float*)slot;
-        u8* colours = slot + 0x200;
-        u8* alt_colours = slot + 0x300;
-        u32* table = (u32*)(slot + 0x3A0);
+        u8* colours = slot + 0x300;
+        u8* alt_colours = slot + 0x400;
+        u32* table = (u32*)(slot + 0x500);
         s32 rects[QUADS][4];
         u32 quad_colours[QUADS][4][4];
         u32 alt_quad_colours[QUADS][4][4];
@@ -467,19 +676,13 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         p = draw_indexed(p, 0, 6, quad16);
 
         if (frame == COPY_FRAME) {
-            check(sceGnmSetCsShader(p, 25, cs_copy_regs) == 0, 21);
-            p += 25;
             u32 sharps[8];
             make_vsharp(sharps, (u64)displays[buffer ^ 1u], 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
             make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
-            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
             /* 64 elements of 4 bytes per group. */
-            check(sceGnmDispatchDirect(p, 9, WIDTH * HEIGHT / 64u, 1, 1, 0) == 0, 22);
-            p += 9;
+            p = dispatch(p, cs_copy_regs, sharps, WIDTH * HEIGHT / 64u);
         }
         if (frame == CLEAR_FRAME) {
-            check(sceGnmSetCsShader(p, 25, cs_regs) == 0, 21);
-            p += 25;
             /* 128 elements of 4 bytes per group. */
             const u32 groups = WIDTH * HEIGHT / 128u;
             u32 sharps[8];
@@ -487,14 +690,55 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             /* The depth target as 32-bit floats: a depth image is never cleared as a colour
              * image, so this one runs as written. */
             make_vsharp(sharps + 4, (u64)(memory + DEPTH_OFFSET), 4u, WIDTH * HEIGHT, 4u, 7u, 7u);
-            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
-            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
-            p += 9;
+            p = dispatch(p, cs_regs, sharps, groups);
             /* The display buffer as 8_8_8_8 unorm. */
             make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
-            p = set_regs(p, PM4_SET_SH_REG, COMPUTE_USER_DATA_0, sharps, 8);
-            check(sceGnmDispatchDirect(p, 9, groups, 1, 1, 0) == 0, 22);
-            p += 9;
+            p = dispatch(p, cs_regs, sharps, groups);
+            /* The witness quad, depth-tested (less) against the depth the shader wrote. */
+            check(sceGnmSetPsShader350(p, 40, ps_regs) == 0, 12);
+            p += 40;
+            p = vs_user_data(p, fetch, table, CLEAR_WITNESS * 4u);
+            p = draw_indexed(p, 0, 6, quad16);
+            /* The copy shader from the texture into the display buffer's first TEX * TEX pixels:
+             * a copy between images of different sizes is no image copy, so this one runs as
+             * written and leaves the complement of the texture there. */
+            make_vsharp(sharps, (u64)texture, 4u, TEX * TEX, 10u, 0u, 7u);
+            make_vsharp(sharps + 4, display, 4u, TEX * TEX, 10u, 0u, 7u);
+            p = dispatch(p, cs_copy_regs, sharps, TEX * TEX / 64u);
+        }
+        if (frame == META_FRAME) {
+            u32 sharps[8];
+            make_vsharp(sharps, cmask, 4u, 64u, 4u, 4u, 4u);
+            make_vsharp(sharps + 4, cmask, 4u, 64u, 4u, 4u, 4u);
+            check(sceGnmSetPsShader350(p, 40, ps_regs) == 0, 12);
+            p += 40;
+            /* Before the target has a CMASK surface nothing tracks it: this one runs. */
+            p = dispatch(p, cs_meta_regs[0], sharps, 1);
+            /* The target's first pass with the CMASK surface clears it (fast clear pending). */
+            p = color_target(p, display, cmask);
+            for (u32 i = 0; i < 4; ++i) {
+                if (i > 0) {
+                    p = dispatch(p, cs_meta_regs[i - 1u], sharps, 1);
+                }
+                p = vs_user_data(p, fetch, table, (META_QUADS + i) * 4u);
+                p = draw_indexed(p, 0, 6, quad16);
+            }
+        }
+        if (movie) {
+            /* The luma plane (bytes, untyped), the display buffer as a 2D storage image
+             * (8_8_8_8 unorm, linear aligned), the plane's pitch. */
+            u32 user[13];
+            make_vsharp(user, (u64)movie_frame, 0u, movie_pitch * MOVIE_HEIGHT, 4u, 4u, 4u);
+            user[4] = (u32)(display >> 8);
+            user[5] = (u32)((display >> 40) & 0xFFu) | (0xAu << 20);
+            user[6] = (WIDTH - 1u) | ((HEIGHT - 1u) << 14);
+            user[7] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+            user[8] = (WIDTH - 1u) << 13;
+            user[9] = 0u;
+            user[10] = 0u;
+            user[11] = 0u;
+            user[12] = movie_pitch;
+            p = dispatch2(p, cs_video_regs, user, 13, MOVIE_WIDTH / 8u, MOVIE_HEIGHT / 8u);
         }
         /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
         p[0] = header(PM4_NOP, 63);

@@ -438,6 +438,11 @@ public:
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, const PreparedStage* prepared,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push, u32& position);
+    /// Before a shader writes [address, address + size) through a formatted buffer: when a
+    /// GPU-modified image begins there and is larger than the range, its whole guest range is
+    /// made GPU-written and given the image's contents, so that the image's refresh after the
+    /// write takes its other bytes from there rather than from stale memory.
+    void KeepAliasedImage(VAddr address, u32 size);
     void BindTextures(const Shader::Info& info, const PreparedStage* prepared,
                       Shader::Backend::Bindings& bindings, u32& position, bool& barrier,
                       bool on_helper);

@@ -287,6 +287,17 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     return true;
 }
 
+void Rasterizer::KeepAliasedImage(VAddr address, u32 size) {
+    const VideoCore::ImageId id{texture_cache->FindImageFromRange(address, size, true)};
+    if (id == VideoCore::NullImageId) {
+        return;
+    }
+    const VideoCore::ImageInfo& info = texture_cache->GetImage(id).info;
+    if (info.guest_address == address && info.guest_size > size) {
+        buffer_cache->SyncImageToBuffer(address, info.guest_size);
+    }
+}
+
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prepared,
                              Shader::Backend::Bindings& bindings, Shader::PushData& push,
                              u32& position) {
@@ -388,6 +399,9 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                 }
                 const u32 request = buffer_cache->ClampToArenas(
                     address, static_cast<u32>(std::min<u64>(clamped, 0xFFFFFFFFull)));
+                if (resource.is_written && resource.is_formatted) {
+                    KeepAliasedImage(address, request);
+                }
                 const auto [buffer, offset] = buffer_cache->ObtainBuffer(
                     address, request, resource.is_written, resource.is_formatted, 0, 0);
                 if (buffer == nullptr) {

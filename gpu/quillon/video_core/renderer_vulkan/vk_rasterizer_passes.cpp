@@ -147,10 +147,20 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         texture_set_miss_reasons.fill(0);
         scene_proxies_sampled = 0;
     }
+    // A state that clears on load must begin a pass of its own: the scheduler keeps an open pass
+    // whose state is byte-identical, which would drop a clear pending since that pass began (a
+    // fast clear armed again by a skipped metadata update, for example).
+    const auto full = [&] {
+        const RenderState state = BeginRenderingFull(pipeline);
+        if (HasClear(state)) {
+            scheduler.EndRendering();
+        }
+        return state;
+    };
     const bool capture = options.capture != nullptr && options.capture->State() != 0;
     if (runtime_optimization_disabled(kMemoBit) || capture) {
         memo_valid = false;
-        return BeginRenderingFull(pipeline);
+        return full();
     }
     const BeginSignature sig = MakeBeginSignature(pipeline);
     bool hit = memo_valid && scheduler.IsRendering() && scheduler.GetRenderState() == memo_state &&
@@ -172,7 +182,7 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     }
     ++memo_misses;
     memo_valid = false;
-    const RenderState state = BeginRenderingFull(pipeline);
+    const RenderState state = full();
     if (not_memoizable || draw_refused || HasClear(state)) {
         return state;
     }

@@ -99,6 +99,35 @@ TEST_F(PassesTest, PendingClearIsConsumedThenTheMemoHits) {
     EXPECT_EQ(rig.Raster().MemoHits() - hits, 2u);
 }
 
+// A fast clear armed again while the pass that consumed it is still open (a skipped metadata
+// update between two draws) gives the next draw a state byte-identical to the open pass's; the
+// open pass is ended so that the clear takes place in a new one.
+TEST_F(PassesTest, ClearArmedAgainInsideItsPassBeginsANewPass) {
+    rig.Gpu([&] {
+        rig.Regs()[R::CbColor0Base + 7] = static_cast<u32>(kCmask >> 8);
+        rig.textures->fast_clears[kCmask] = {VideoCore::MetaDataInfo::CMask, 1};
+    });
+    const Vulkan::RenderState first = Pass(one);
+    EXPECT_EQ(first.color_attachments[0].clear, 1u);
+    bool open = false;
+    rig.Gpu([&] {
+        open = rig.scheduler->IsRendering();
+        rig.textures->fast_clears[kCmask].clear_mask = ~0u;
+    });
+    EXPECT_TRUE(open);
+    const Vulkan::RenderState second = Pass(one, false);
+    EXPECT_EQ(second, first);
+    rig.Gpu([&] { open = rig.scheduler->IsRendering(); });
+    EXPECT_FALSE(open);
+    EXPECT_EQ(rig.textures->fast_clears[kCmask].clear_mask, ~1u);
+    // Without a clear the open pass goes on.
+    Pass(one);
+    const Vulkan::RenderState third = Pass(one, false);
+    EXPECT_EQ(third.color_attachments[0].clear, 0u);
+    rig.Gpu([&] { open = rig.scheduler->IsRendering(); });
+    EXPECT_TRUE(open);
+}
+
 TEST_F(PassesTest, ColourTargetSampledByTheDrawIsNotRemembered) {
     const auto sampled = [&] {
         rig.textures->GetImage(rig.Raster().ColorSlots()[0].id).binding |= VideoCore::BindingBound;
