@@ -120,16 +120,25 @@ function(kv8_library name)
   endif()
 endfunction()
 
-# kv8_test(name [SERIAL] SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [COST n])
+# kv8_test(name [SERIAL] [UNITY [UNITY_SKIP files...]] SOURCES ... LIBS ... [LABELS ...] [ENV ...]
+#          [TIMEOUT s] [COST n])
 # A GoogleTest program registered with CTest, one CTest entry per test case; SERIAL runs its
-# cases with no other test beside them (timing tests).
+# cases with no other test beside them (timing tests). UNITY compiles the program's files as one
+# translation unit (KV8_UNITY), for programs whose files share heavy headers: their file-local
+# names must then differ, or the files whose names clash are listed in UNITY_SKIP.
 function(kv8_test name)
   if(NOT KV8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;UNITY" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV;UNITY_SKIP" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kv8_test_settings(${name})
+  if(A_UNITY AND KV8_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(A_UNITY_SKIP)
+      set_source_files_properties(${A_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_compile_definitions(${name} PRIVATE KV8_TEST_DATA_DIR="${KV8_ROOT}/tests/data"
                                              KV8_BINARY_DIR="${CMAKE_BINARY_DIR}"
