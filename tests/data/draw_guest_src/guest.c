@@ -178,18 +178,8 @@ static u32* draw(u32* p, u64 vertices) {
 /* The scaled variant's texture (T#, 960x540 8_8_8_8 unorm, linear aligned, 2D) and point
  * sampler clamped to the edge (S#), as the copy shader's user data. */
 static void make_copy_sharps(u32 sharps[12], u64 address) {
-    sharps[0] = (u32)(address >> 8);
-    sharps[1] = (u32)((address >> 40) & 0xFFu) | (0xAu << 20);
-    sharps[2] = (SCENE_WIDTH - 1u) | ((SCENE_HEIGHT - 1u) << 14);
-    sharps[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
-    sharps[4] = (SCENE_WIDTH - 1u) << 13;
-    sharps[5] = 0u;
-    sharps[6] = 0u;
-    sharps[7] = 0u;
-    sharps[8] = 2u | (2u << 3) | (2u << 6);
-    sharps[9] = 0u;
-    sharps[10] = 0u;
-    sharps[11] = 0u;
+    make_tsharp(sharps, address, SCENE_WIDTH, SCENE_HEIGHT);
+    make_point_sampler(sharps + 8);
 }
 
 /* A screen rectangle of the 1920x1080 layout as two triangles (six vertices). */
@@ -209,29 +199,9 @@ static void put_rect(float* v, float x0, float y0, float x1, float y1, const flo
 __attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
     (void)arguments;
     (void)exit_fn;
-    s64 offset = -1;
-    check(sceKernelAllocateDirectMemory(0, 0x100000000l, MEMORY_BYTES, 0x10000, 3, &offset) == 0,
-          1);
-    void* base = 0;
-    /* CPU read and write, GPU read and write. */
-    check(sceKernelMapDirectMemory(&base, MEMORY_BYTES, 0x33, 0, offset, 0x10000) == 0, 2);
-    if (failed) {
-        exit(failed);
-    }
-    unsigned char* memory = (unsigned char*)base;
-    /* Shader addresses are 40 bits wide. */
-    check(((u64)memory >> 40) == 0, 3);
-
-    const s32 handle = sceVideoOutOpen(255, 0, 0, 0);
-    check(handle > 0, 4);
-    void* queue = 0;
-    check(sceKernelCreateEqueue(&queue, "flip") == 0, 5);
-    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 6);
-    struct BufferAttribute attribute;
-    /* A8B8G8R8 sRGB, linear. */
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, WIDTH, HEIGHT, WIDTH);
-    void* displays[2] = {memory, memory + DISPLAY_BYTES};
-    check(sceVideoOutRegisterBuffers(handle, 0, displays, 2, &attribute) >= 0, 7);
+    unsigned char* memory = map_direct_memory(MEMORY_BYTES);
+    struct Display video;
+    open_display(&video, memory, memory + DISPLAY_BYTES, WIDTH, HEIGHT);
 
     u32* vs = (u32*)(memory + SHADER_OFFSET);
     u32* ps = (u32*)(memory + SHADER_OFFSET + 0x100);
@@ -255,7 +225,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     u64 first_flip_us = 0;
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;
-        const u64 display = (u64)displays[buffer];
+        const u64 display = (u64)video.buffers[buffer];
         const u32 slot = frame % 64u;
         float* vertices = (float*)(memory + VERTEX_OFFSET + slot * (scaled_ui ? 0x200u : 0x100u));
         float clear[4];
@@ -313,32 +283,12 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_PS_0, sharps, 12);
             p = draw(p, (u64)copy);
         }
-        /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
-        p[0] = header(PM4_NOP, 63);
-        p[1] = 0x68750777u;
-        for (u32 i = 2; i < 64; ++i) {
-            p[i] = 0;
-        }
-        p += 64;
-        u32* const dcbs[1] = {dcb};
-        const u32 sizes[1] = {(u32)((p - dcb) * 4)};
-        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)handle, buffer, 1,
-                                                (s64)frame) == 0,
-              13);
-        struct KernelEvent event;
-        s32 count = 0;
-        u32 timeout = 5000000;
-        check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
-        struct FlipStatus status;
-        check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
-        check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
-        check(sceGnmSubmitDone() == 0, 17);
+        const u64 flip_us = submit_and_flip(&video, dcb, p, DCB_BYTES, buffer, frame);
         if (frame == 0) {
-            first_flip_us = status.process_time;
-        } else if (run_us != 0 && status.process_time - first_flip_us >= run_us) {
+            first_flip_us = flip_us;
+        } else if (run_us != 0 && flip_us - first_flip_us >= run_us) {
             break;
         }
     }
-    check(sceVideoOutClose(handle) == 0, 18);
-    exit(failed ? failed : 42);
+    close_display_and_exit(&video);
 }

@@ -1,6 +1,8 @@
 /* What the bundled drawing guests share: the fixed-width types, the console structures and
- * system calls they use, the command-packet opcodes, and the helpers that check calls and write
- * register packets. Each guest includes this once, before its own declarations. */
+ * system calls they use, the command-packet opcodes, the helpers that check calls and write
+ * register packets and texture descriptors, and the frame loop's set-up and flip: direct memory,
+ * the video-out port with its two display buffers, and the submit-flip-wait of each frame. Each
+ * guest includes this once, before its own declarations. */
 
 #ifndef KV8_GUEST_SCE_H
 #define KV8_GUEST_SCE_H
@@ -101,6 +103,109 @@ static void copy_words(u32* dst, const u32* src, u32 count) {
     for (u32 i = 0; i < count; ++i) {
         dst[i] = src[i];
     }
+}
+
+static u32* packet1(u32* p, u32 opcode, u32 value) {
+    *p++ = header(opcode, 1);
+    *p++ = value;
+    return p;
+}
+
+/* Texture descriptor (T#) of a linear aligned 2D width x height 8_8_8_8 unorm texture at
+ * `address` whose pitch is its width. */
+static void make_tsharp(u32 sharp[8], u64 address, u32 width, u32 height) {
+    sharp[0] = (u32)(address >> 8);
+    sharp[1] = (u32)((address >> 40) & 0xFFu) | (0xAu << 20);
+    sharp[2] = (width - 1u) | ((height - 1u) << 14);
+    sharp[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+    sharp[4] = (width - 1u) << 13;
+    sharp[5] = 0u;
+    sharp[6] = 0u;
+    sharp[7] = 0u;
+}
+
+/* Sampler descriptor (S#): point sampling clamped to the edge. */
+static void make_point_sampler(u32 sharp[4]) {
+    sharp[0] = 2u | (2u << 3) | (2u << 6);
+    sharp[1] = 0u;
+    sharp[2] = 0u;
+    sharp[3] = 0u;
+}
+
+/* Allocates and maps `bytes` of direct memory that the CPU and the GPU read and write (checks 1
+ * to 3); exits with the failed check's number when it gets none. Shader addresses are 40 bits
+ * wide, so the mapping must lie below 2^40. */
+static unsigned char* map_direct_memory(u64 bytes) {
+    s64 offset = -1;
+    check(sceKernelAllocateDirectMemory(0, 0x100000000l, bytes, 0x10000, 3, &offset) == 0, 1);
+    void* base = 0;
+    check(sceKernelMapDirectMemory(&base, bytes, 0x33, 0, offset, 0x10000) == 0, 2);
+    if (failed) {
+        exit(failed);
+    }
+    check(((u64)base >> 40) == 0, 3);
+    return (unsigned char*)base;
+}
+
+/* The video-out port, the queue its flip events arrive on and its two display buffers. */
+struct Display {
+    s32 handle;
+    void* queue;
+    void* buffers[2];
+};
+
+/* Opens the video-out port, adds its flip event to a new queue and registers the two display
+ * buffers `first` and `second`: linear width x height A8B8G8R8 sRGB (checks 4 to 7). */
+static void open_display(struct Display* display, void* first, void* second, u32 width,
+                         u32 height) {
+    display->handle = sceVideoOutOpen(255, 0, 0, 0);
+    check(display->handle > 0, 4);
+    display->queue = 0;
+    check(sceKernelCreateEqueue(&display->queue, "flip") == 0, 5);
+    check(sceVideoOutAddFlipEvent(display->queue, display->handle, 0) == 0, 6);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, width, height, width);
+    display->buffers[0] = first;
+    display->buffers[1] = second;
+    check(sceVideoOutRegisterBuffers(display->handle, 0, display->buffers, 2, &attribute) >= 0, 7);
+}
+
+/* Ends the command buffer `dcb` (written up to `p`, at most `dcb_bytes` long) with the
+ * prepare-flip packet, submits it with a flip of display buffer `buffer` whose argument is
+ * `frame`, waits for the flip event and checks the flip's status and the submit's end (checks 13
+ * to 17 and 19). Returns the flip's process time. */
+static u64 submit_and_flip(const struct Display* display, u32* dcb, u32* p, u32 dcb_bytes,
+                           u32 buffer, u32 frame) {
+    /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
+    p[0] = header(PM4_NOP, 63);
+    p[1] = 0x68750777u;
+    for (u32 i = 2; i < 64; ++i) {
+        p[i] = 0;
+    }
+    p += 64;
+    check((u32)((unsigned char*)p - (unsigned char*)dcb) <= dcb_bytes, 19);
+    u32* const dcbs[1] = {dcb};
+    const u32 sizes[1] = {(u32)((p - dcb) * 4)};
+    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)display->handle, buffer, 1,
+                                            (s64)frame) == 0,
+          13);
+    struct KernelEvent event;
+    s32 count = 0;
+    u32 timeout = 5000000;
+    check(sceKernelWaitEqueue(display->queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
+    struct FlipStatus status;
+    check(sceVideoOutGetFlipStatus(display->handle, &status) == 0, 15);
+    check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
+    check(sceGnmSubmitDone() == 0, 17);
+    return status.process_time;
+}
+
+/* Closes the video-out port (check 18) and exits: 42 when every check held, else the first
+ * failed check's number. */
+static void close_display_and_exit(const struct Display* display) __attribute__((noreturn));
+static void close_display_and_exit(const struct Display* display) {
+    check(sceVideoOutClose(display->handle) == 0, 18);
+    exit(failed ? failed : 42);
 }
 
 #endif

@@ -209,12 +209,6 @@ static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f
 #define PRIM_TRIANGLE_LIST 4u
 #define PRIM_TRIANGLE_STRIP 6u
 
-static u32* packet1(u32* p, u32 opcode, u32 value) {
-    *p++ = header(opcode, 1);
-    *p++ = value;
-    return p;
-}
-
 /* The quads of a frame, in screen pixels (x0, y0, x1, y1) of the 1920x1080 screen, and their
  * colours (8-bit RGBA); `phase` is the frame number modulo 8. Quad 5 is the textured one: its
  * colours are its texture coordinates (0 or 255 in x and y). */
@@ -448,29 +442,9 @@ static u32 texel(u32 x, u32 y) {
 __attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
     (void)arguments;
     (void)exit_fn;
-    s64 offset = -1;
-    check(sceKernelAllocateDirectMemory(0, 0x100000000l, MEMORY_BYTES, 0x10000, 3, &offset) == 0,
-          1);
-    void* base = 0;
-    /* CPU read and write, GPU read and write. */
-    check(sceKernelMapDirectMemory(&base, MEMORY_BYTES, 0x33, 0, offset, 0x10000) == 0, 2);
-    if (failed) {
-        exit(failed);
-    }
-    unsigned char* memory = (unsigned char*)base;
-    /* Shader addresses are 40 bits wide. */
-    check(((u64)memory >> 40) == 0, 3);
-
-    const s32 handle = sceVideoOutOpen(255, 0, 0, 0);
-    check(handle > 0, 4);
-    void* queue = 0;
-    check(sceKernelCreateEqueue(&queue, "flip") == 0, 5);
-    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 6);
-    struct BufferAttribute attribute;
-    /* A8B8G8R8 sRGB, linear. */
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, WIDTH, HEIGHT, WIDTH);
-    void* displays[2] = {memory, memory + DISPLAY_BYTES};
-    check(sceVideoOutRegisterBuffers(handle, 0, displays, 2, &attribute) >= 0, 7);
+    unsigned char* memory = map_direct_memory(MEMORY_BYTES);
+    struct Display video;
+    open_display(&video, memory, memory + DISPLAY_BYTES, WIDTH, HEIGHT);
 
     u32* vs = (u32*)(memory + SHADER_OFFSET);
     u32* ps = (u32*)(memory + SHADER_OFFSET + 0x100);
@@ -566,26 +540,15 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         }
     }
     u32* resources = (u32*)(memory + TABLE_OFFSET);
-    const u64 texture_address = (u64)texture;
-    resources[0] = (u32)(texture_address >> 8);
-    resources[1] = (u32)((texture_address >> 40) & 0xFFu) | (0xAu << 20);
-    resources[2] = (TEX - 1u) | ((TEX - 1u) << 14);
-    resources[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
-    resources[4] = (TEX - 1u) << 13;
-    resources[5] = 0u;
-    resources[6] = 0u;
-    resources[7] = 0u;
-    resources[8] = 2u | (2u << 3) | (2u << 6);
-    resources[9] = 0u;
-    resources[10] = 0u;
-    resources[11] = 0u;
+    make_tsharp(resources, (u64)texture, TEX, TEX);
+    make_point_sampler(resources + 8);
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         /* The movie variant shows every frame in the first display buffer, as a movie player
          * that waits for each flip may: the buffer's image then stays the one the video-out
          * registration made, whatever the texture cache collects between frames. */
         const u32 buffer = movie ? 0u : frame & 1u;
-        const u64 display = (u64)displays[buffer];
+        const u64 display = (u64)video.buffers[buffer];
         const u32 phase = frame % 8u;
         /* The fetch shader changes in place: the same address, other code. */
         if (frame == ALT_FRAME) {
@@ -677,7 +640,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
 
         if (frame == COPY_FRAME) {
             u32 sharps[8];
-            make_vsharp(sharps, (u64)displays[buffer ^ 1u], 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
+            make_vsharp(sharps, (u64)video.buffers[buffer ^ 1u], 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
             make_vsharp(sharps + 4, display, 4u, WIDTH * HEIGHT, 10u, 0u, 7u);
             /* 64 elements of 4 bytes per group. */
             p = dispatch(p, cs_copy_regs, sharps, WIDTH * HEIGHT / 64u);
@@ -729,39 +692,11 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
              * (8_8_8_8 unorm, linear aligned), the plane's pitch. */
             u32 user[13];
             make_vsharp(user, (u64)movie_frame, 0u, movie_pitch * MOVIE_HEIGHT, 4u, 4u, 4u);
-            user[4] = (u32)(display >> 8);
-            user[5] = (u32)((display >> 40) & 0xFFu) | (0xAu << 20);
-            user[6] = (WIDTH - 1u) | ((HEIGHT - 1u) << 14);
-            user[7] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
-            user[8] = (WIDTH - 1u) << 13;
-            user[9] = 0u;
-            user[10] = 0u;
-            user[11] = 0u;
+            make_tsharp(user + 4, display, WIDTH, HEIGHT);
             user[12] = movie_pitch;
             p = dispatch2(p, cs_video_regs, user, 13, MOVIE_WIDTH / 8u, MOVIE_HEIGHT / 8u);
         }
-        /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
-        p[0] = header(PM4_NOP, 63);
-        p[1] = 0x68750777u;
-        for (u32 i = 2; i < 64; ++i) {
-            p[i] = 0;
-        }
-        p += 64;
-        check((u32)((unsigned char*)p - (unsigned char*)dcb) <= DCB_BYTES, 19);
-        u32* const dcbs[1] = {dcb};
-        const u32 sizes[1] = {(u32)((p - dcb) * 4)};
-        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)handle, buffer, 1,
-                                                (s64)frame) == 0,
-              13);
-        struct KernelEvent event;
-        s32 count = 0;
-        u32 timeout = 5000000;
-        check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
-        struct FlipStatus status;
-        check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
-        check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
-        check(sceGnmSubmitDone() == 0, 17);
+        submit_and_flip(&video, dcb, p, DCB_BYTES, buffer, frame);
     }
-    check(sceVideoOutClose(handle) == 0, 18);
-    exit(failed ? failed : 42);
+    close_display_and_exit(&video);
 }

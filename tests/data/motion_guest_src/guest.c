@@ -97,12 +97,6 @@ static const u32 kColours[OBJECTS] = {0xFF403020u, 0xFF20C040u, 0xFF2040E0u};
 
 #define PRIM_TRIANGLE_LIST 4u
 
-static u32* packet1(u32* p, u32 opcode, u32 value) {
-    *p++ = header(opcode, 1);
-    *p++ = value;
-    return p;
-}
-
 /* Buffer descriptor (V#): base, stride, records, data format, number format, selectors. */
 static void make_vsharp(u32* sharp, u64 address, u32 stride, u32 records, u32 dfmt, u32 nfmt,
                         u32 sel_w) {
@@ -228,29 +222,9 @@ static void object_constants(float* f, u32 o, u32 frame) {
 __attribute__((section(".text.entry"), used)) void _start(void* arguments, void (*exit_fn)(void)) {
     (void)arguments;
     (void)exit_fn;
-    s64 offset = -1;
-    check(sceKernelAllocateDirectMemory(0, 0x100000000l, MEMORY_BYTES, 0x10000, 3, &offset) == 0,
-          1);
-    void* base = 0;
-    /* CPU read and write, GPU read and write. */
-    check(sceKernelMapDirectMemory(&base, MEMORY_BYTES, 0x33, 0, offset, 0x10000) == 0, 2);
-    if (failed) {
-        exit(failed);
-    }
-    unsigned char* memory = (unsigned char*)base;
-    /* Shader addresses are 40 bits wide. */
-    check(((u64)memory >> 40) == 0, 3);
-
-    const s32 handle = sceVideoOutOpen(255, 0, 0, 0);
-    check(handle > 0, 4);
-    void* queue = 0;
-    check(sceKernelCreateEqueue(&queue, "flip") == 0, 5);
-    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 6);
-    struct BufferAttribute attribute;
-    /* A8B8G8R8 sRGB, linear. */
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, WIDTH, HEIGHT, WIDTH);
-    void* displays[2] = {memory, memory + DISPLAY_BYTES};
-    check(sceVideoOutRegisterBuffers(handle, 0, displays, 2, &attribute) >= 0, 7);
+    unsigned char* memory = map_direct_memory(MEMORY_BYTES);
+    struct Display video;
+    open_display(&video, memory, memory + DISPLAY_BYTES, WIDTH, HEIGHT);
 
     /* The scene's render targets (three colour, one depth). */
     const u64 scene[4] = {(u64)(memory + SCENE_OFFSET), (u64)(memory + SCENE_OFFSET + SCENE_BYTES),
@@ -348,7 +322,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
 
     for (u32 frame = 0; frame < frame_count && !failed; ++frame) {
         const u32 buffer = frame & 1u;
-        const u64 display = (u64)displays[buffer];
+        const u64 display = (u64)video.buffers[buffer];
         for (u32 o = 0; o < OBJECTS; ++o) {
             object_constants(constants[o], o, frame);
         }
@@ -398,28 +372,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         p = vs_user_data(p, fetch, flat_table, 4, 0);
         p = draw_indexed(p, 6, quad_indices);
 
-        /* The prepare-flip packet: a 64-dword NOP the driver turns into the flip request. */
-        p[0] = header(PM4_NOP, 63);
-        p[1] = 0x68750777u;
-        for (u32 i = 2; i < 64; ++i) {
-            p[i] = 0;
-        }
-        p += 64;
-        check((u32)((unsigned char*)p - (unsigned char*)dcb) <= DCB_BYTES, 19);
-        u32* const dcbs[1] = {dcb};
-        const u32 sizes[1] = {(u32)((p - dcb) * 4)};
-        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (u32)handle, buffer, 1,
-                                                (s64)frame) == 0,
-              13);
-        struct KernelEvent event;
-        s32 count = 0;
-        u32 timeout = 5000000;
-        check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1, 14);
-        struct FlipStatus status;
-        check(sceVideoOutGetFlipStatus(handle, &status) == 0, 15);
-        check(status.flip_arg == (s64)frame && status.current_buffer == (s32)buffer, 16);
-        check(sceGnmSubmitDone() == 0, 17);
+        submit_and_flip(&video, dcb, p, DCB_BYTES, buffer, frame);
     }
-    check(sceVideoOutClose(handle) == 0, 18);
-    exit(failed ? failed : 42);
+    close_display_and_exit(&video);
 }
