@@ -377,3 +377,44 @@ function(kv8_guest_object output)
     COMMENT "${G_COMMENT}"
     VERBATIM)
 endfunction()
+
+# Writes a bundled drawing guest's boot files and title folder from the shared object GUEST and
+# its IMPORTS list into ${CMAKE_BINARY_DIR}/tests/data/<name>/: boot.bin, variants/<variant>.bin
+# for every VARIANTS entry ("variant key=value ...": scripts/mkboot.py sets each key in the image)
+# and app0/sce_sys/param.sfo titled TITLE. All are version 2 boot files with capabilities 1. Makes
+# the target <name>, built by default.
+function(kv8_guest_package name)
+  cmake_parse_arguments(G "" "GUEST;IMPORTS;TITLE;COMMENT" "VARIANTS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(out ${CMAKE_BINARY_DIR}/tests/data/${name})
+  set(mkboot Python3::Interpreter ${KV8_ROOT}/scripts/mkboot.py)
+  set(boot_args --imports ${G_IMPORTS} --version 2 --caps 1)
+  set(outputs ${out}/boot.bin)
+  set(commands COMMAND ${mkboot} ${G_GUEST} ${out}/boot.bin ${boot_args})
+  foreach(entry IN LISTS G_VARIANTS)
+    separate_arguments(entry)
+    list(POP_FRONT entry variant)
+    set(sets)
+    foreach(setting IN LISTS entry)
+      list(APPEND sets --set ${setting})
+    endforeach()
+    list(APPEND outputs ${out}/variants/${variant}.bin)
+    list(APPEND commands COMMAND ${mkboot} ${G_GUEST} ${out}/variants/${variant}.bin ${boot_args}
+         ${sets})
+  endforeach()
+  set(dirs ${out}/app0/sce_sys)
+  if(G_VARIANTS)
+    list(APPEND dirs ${out}/variants)
+  endif()
+  list(APPEND outputs ${out}/app0/sce_sys/param.sfo)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dirs}
+    ${commands}
+    COMMAND Python3::Interpreter ${KV8_ROOT}/scripts/mksfo.py ${out}/app0/sce_sys/param.sfo
+            "TITLE=${G_TITLE}" TITLE_ID=KVXX00001 APP_VER=01.00 ATTRIBUTE=int:0
+    DEPENDS ${G_GUEST} ${G_IMPORTS} ${KV8_ROOT}/scripts/mkboot.py ${KV8_ROOT}/scripts/mksfo.py
+    COMMENT "${G_COMMENT}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+endfunction()
