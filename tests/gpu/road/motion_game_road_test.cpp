@@ -42,23 +42,13 @@ GuestRun RunGuest(const std::string& display, const fs::path& root, const std::s
     const fs::path dumps = root / run_name / "dumps";
     fs::create_directories(dumps);
     const fs::path trigger = root / run_name / "trigger";
-    std::FILE* f = std::fopen(trigger.c_str(), "w");
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    env.insert(env.end(),
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
-                "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
-                "VT_WINDOW_SIZE=320x180", "VT_PIPELINE_CACHE=1", "VT_AA=taa", "VT_JITTER=0",
-                "VT_OBJECT_MOTION=1", "VT_RENDER_RES=640x360", "VT_OUTPUT_RES=640x360",
-                "VT_MOTION_SELECT_LOG=1", "VT_DUMP_TRIGGER=" + trigger.string(),
-                "VT_DUMP_FRAMES=" + std::to_string(kDumpedFrames),
-                "VT_DUMP_DIR=" + dumps.string()});
-    GuestRun run;
-    run.result = RunChild({RoadRig::kHost, kGuest + "/boot.bin", "--app0", kGuest + "/app0",
-                           "--user", (root / "user").string()},
-                          env);
-    run.log = run.result.out + "\n" + run.result.err;
+    RoadRig::Touch(trigger);
+    GuestRun run = RoadRig::RunWindowed(
+        RoadRig::kHost, kGuest, kGuest + "/boot.bin", display, root / "user", std::move(env),
+        {"VT_WINDOW_SIZE=320x180", "VT_PIPELINE_CACHE=1", "VT_AA=taa", "VT_JITTER=0",
+         "VT_OBJECT_MOTION=1", "VT_RENDER_RES=640x360", "VT_OUTPUT_RES=640x360",
+         "VT_MOTION_SELECT_LOG=1", "VT_DUMP_TRIGGER=" + trigger.string(),
+         "VT_DUMP_FRAMES=" + std::to_string(kDumpedFrames), "VT_DUMP_DIR=" + dumps.string()});
     EXPECT_FALSE(fs::exists(trigger)) << "the dump never started\n" << run.log;
     return run;
 }

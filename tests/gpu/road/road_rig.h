@@ -27,6 +27,31 @@ struct GuestRun {
     std::string log; ///< standard output and error together
 };
 
+/// Makes the empty file `path`: a dump trigger, which the host removes when the dump starts.
+inline void Touch(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+}
+
+/// Runs `host` on the boot file `boot` with the guest's app0 under `guest` and the saves under
+/// `user`, its window on `display` on lavapipe. The environment is `env`, then the window's
+/// settings, then `settings`: the later ones win.
+inline GuestRun RunWindowed(const std::string& host, const std::string& guest,
+                            const std::string& boot, const std::string& display,
+                            const fs::path& user, std::vector<std::string> env,
+                            const std::vector<std::string>& settings) {
+    env.insert(env.end(), {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
+                           "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+                           "LP_NUM_THREADS=2"});
+    env.insert(env.end(), settings.begin(), settings.end());
+    GuestRun run;
+    run.result = RunChild({host, boot, "--app0", guest + "/app0", "--user", user.string()}, env);
+    run.log = run.result.out + "\n" + run.result.err;
+    return run;
+}
+
 /// Runs `host` on the boot file `boot` with the guest's app0 under `guest`, on `display`, with
 /// the saves under `user`; the first `dumped_frames` frames are dumped into `dumps`. `env` comes
 /// first, so the settings here win over it.
@@ -35,20 +60,11 @@ inline GuestRun RunGuest(const std::string& host, const std::string& guest, cons
                          int dumped_frames, std::vector<std::string> env) {
     fs::create_directories(dumps);
     const fs::path trigger = dumps / "trigger";
-    std::FILE* f = std::fopen(trigger.c_str(), "w");
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    env.insert(env.end(),
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
-                "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
-                "VT_WINDOW_SIZE=1920x1080", "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
-                "VT_FRAME_DUMP_BURST=" + std::to_string(dumped_frames),
-                "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
-    GuestRun run;
-    run.result = RunChild({host, boot, "--app0", guest + "/app0", "--user", user.string()}, env);
-    run.log = run.result.out + "\n" + run.result.err;
-    return run;
+    Touch(trigger);
+    return RunWindowed(host, guest, boot, display, user, std::move(env),
+                       {"VT_WINDOW_SIZE=1920x1080", "VT_FRAME_DUMP_TRIGGER=" + trigger.string(),
+                        "VT_FRAME_DUMP_BURST=" + std::to_string(dumped_frames),
+                        "VT_DUMP_DIR=" + dumps.string(), "VT_PIPELINE_CACHE=1"});
 }
 
 /// A virtual display and a fresh scratch directory per test (kept when the test fails). The test
