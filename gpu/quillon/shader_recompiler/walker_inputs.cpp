@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/table_word_walker.h"
 
 namespace Shader {
 
@@ -82,6 +83,26 @@ bool WalkerInputs::Parse(std::span<const u8> bytes, WalkerInputs& out) {
     }
     out = std::move(inputs);
     return true;
+}
+
+WalkerInputs TableWordWalkerInputs(u32 user_data) {
+    WalkerInputs inputs;
+    inputs.flat_dwords = 17;
+    WalkerOp table{};
+    table.code = WalkerOp::UserData;
+    table.value = user_data;
+    WalkerOp index{};
+    index.code = WalkerOp::Immediate;
+    WalkerOp read{};
+    read.code = WalkerOp::ReadConst;
+    read.args[0] = 0;
+    read.args[1] = 1;
+    WalkerOp store{};
+    store.code = WalkerOp::Store;
+    store.slot = 16;
+    store.args[0] = 2;
+    inputs.ops = {table, index, read, store};
+    return inputs;
 }
 
 void SetWalkerGenerator(WalkerGenerator generator) {

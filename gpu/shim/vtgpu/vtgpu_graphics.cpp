@@ -21,6 +21,7 @@
 #include "runtime/memory.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/table_word_walker.h"
 #include "shader_recompiler/walker_inputs.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/memory_hooks.h"
@@ -161,23 +162,8 @@ bool WalkerCodeKnown() {
     if (hooks == nullptr) {
         return false;
     }
-    Shader::WalkerInputs inputs;
-    inputs.flat_dwords = 17;
-    Shader::WalkerOp table{};
-    table.code = Shader::WalkerOp::UserData;
-    Shader::WalkerOp index{};
-    index.code = Shader::WalkerOp::Immediate;
-    Shader::WalkerOp read{};
-    read.code = Shader::WalkerOp::ReadConst;
-    read.args[0] = 0;
-    read.args[1] = 1;
-    Shader::WalkerOp store{};
-    store.code = Shader::WalkerOp::Store;
-    store.slot = 16;
-    store.args[0] = 2;
-    inputs.ops = {table, index, read, store};
     Shader::PersistentSrtInfo srt{};
-    if (!Shader::RegenerateWalker(inputs, srt) || srt.walker == nullptr) {
+    if (!Shader::RegenerateWalker(Shader::TableWordWalkerInputs(0), srt) || srt.walker == nullptr) {
         return false;
     }
     return hooks->IsSrtWalkerCode(reinterpret_cast<u64>(srt.walker)) &&

@@ -26,6 +26,7 @@
 #include "runtime/memory_internal.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/table_word_walker.h"
 #include "shader_recompiler/walker_inputs.h"
 #include "tests/gpu/quillon/video_core/buffer_cache/cpu_side_hooks.h"
 #include "video_core/buffer_cache/buffer_stats.h"
@@ -42,6 +43,14 @@ using TrackTest::MapsPermissions;
 
 constexpr u64 kPage = 4096;
 
+/// Drops the read watch of the page of `address`, as a readback does.
+void DropReadWatch(PageManager& pm, VAddr address) {
+    const VAddr base = address & ~((4ull << 20) - 1);
+    Bits bit;
+    bit.Set((address - base) / kPage);
+    pm.UpdatePageWatchersForRegion<false, true>(base, bit);
+}
+
 /// Hooks that own every fault and drop the watch that caused it, as the caches would.
 struct DroppingHooks final : TestSupport::CpuSideHooks {
     bool OnWriteFault(VAddr address, bool) override {
@@ -56,10 +65,7 @@ struct DroppingHooks final : TestSupport::CpuSideHooks {
     bool ReadMemory(VAddr address, u64, bool) override {
         reads.fetch_add(1);
         last.store(address);
-        const VAddr base = address & ~((4ull << 20) - 1);
-        Bits bit;
-        bit.Set((address - base) / kPage);
-        pm->UpdatePageWatchersForRegion<false, true>(base, bit);
+        DropReadWatch(*pm, address);
         return true;
     }
     PageManager* pm = nullptr;
@@ -200,10 +206,7 @@ struct WalkerHooks final : VideoCore::RasterizerHooks {
     }
     bool ReadMemory(VAddr address, u64, bool) override {
         reads.fetch_add(1);
-        const VAddr base = address & ~((4ull << 20) - 1);
-        Bits bit;
-        bit.Set((address - base) / kPage);
-        pm->UpdatePageWatchersForRegion<false, true>(base, bit);
+        DropReadWatch(*pm, address);
         return true;
     }
     PageManager* pm = nullptr;
@@ -227,14 +230,12 @@ Shader::WalkerOp Op(u8 code, u32 value = 0, u32 a = 0, u32 b = 0, u16 slot = 0) 
 /// table it points to.
 Shader::PersistentSrtInfo::Walker GenerateTableWalker(bool nested) {
     using W = Shader::WalkerOp;
-    Shader::WalkerInputs inputs;
-    inputs.ops = {Op(W::UserData, 8), Op(W::Immediate, 0), Op(W::ReadConst, 0, 0, 1),
-                  Op(W::Store, 0, 2, 0, 16)};
+    Shader::WalkerInputs inputs = Shader::TableWordWalkerInputs(8);
     if (nested) {
         inputs.ops.push_back(Op(W::ReadConst, 0, 2, 1));
         inputs.ops.push_back(Op(W::Store, 0, 4, 0, 17));
+        inputs.flat_dwords = 18;
     }
-    inputs.flat_dwords = nested ? 18 : 17;
     Shader::PersistentSrtInfo srt{};
     return Shader::GenerateWalker(inputs, srt) ? srt.walker : nullptr;
 }

@@ -310,13 +310,7 @@ TEST_F(MotionRoad, GateHashesConstantBuffersByTheirWholeSize) {
         FakePipelines::Graphics g{.vs = k_moving_vert, .fs = k_moving_frag};
         g.vs_info.pgm_hash = 0xC7;
         g.fs_info.pgm_hash = 0xC8;
-        Shader::BufferResource buffer{};
-        for (u16 w = 0; w < 4; ++w) {
-            buffer.word_index[w] = w;
-        }
-        buffer.word_from_flat = 0xF;
-        buffer.used_types = Shader::IR::Type::U32;
-        g.vs_info.AddBuffer(buffer);
+        g.vs_info.AddBuffer(UserDataBuffer(0, false));
         g.vs_info.ud_mask = 0xF;
         g.object_motion = true;
         g.key = FakePipelines::SimpleKey(0xC7, 0xC8);

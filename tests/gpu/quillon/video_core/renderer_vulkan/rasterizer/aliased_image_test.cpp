@@ -48,25 +48,14 @@ TEST(RasterizerAliasedImage, PartialFormattedWriteKeepsTheImagesOtherBytes) {
 
             FakePipelines::Compute cs{.cs = k_store_comp};
             cs.info.pgm_hash = 0x7B;
-            Shader::BufferResource buffer{};
-            for (u16 w = 0; w < 4; ++w) {
-                buffer.word_index[w] = w;
-            }
-            buffer.word_from_flat = 0xF;
-            buffer.used_types = Shader::IR::Type::U32;
-            buffer.is_written = true;
+            Shader::BufferResource buffer = UserDataBuffer(0, true);
             buffer.is_formatted = c.formatted;
             cs.info.AddBuffer(buffer);
             cs.info.ud_mask = 0xF;
             rig.pipelines.AddCompute(cs, select);
             auto& program = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
             program.regs[AmdGpu::Reg::ComputePgmLo] = select;
-            program.regs[1] = 1; // one workgroup
-            program.regs[2] = 1;
-            program.regs[3] = 1;
-            program.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-            program.regs[8] = 1;
-            program.regs[9] = 1;
+            SetWorkgroups(program, 1);
             program.regs[AmdGpu::Reg::ComputeUserData0 + 0] = static_cast<u32>(base);
             program.regs[AmdGpu::Reg::ComputeUserData0 + 1] =
                 static_cast<u32>(base >> 32) | (4u << 16);

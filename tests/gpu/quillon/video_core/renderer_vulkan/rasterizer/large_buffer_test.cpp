@@ -35,24 +35,12 @@ TEST(RasterizerLargeBuffer, ADescriptorOverThreeArenasIsClampedOnceAndTheDispatc
     rig.Gpu([&] {
         FakePipelines::Compute c{.cs = k_store_comp};
         c.info.pgm_hash = 0x7A;
-        Shader::BufferResource buffer{};
-        for (u16 w = 0; w < 4; ++w) {
-            buffer.word_index[w] = w;
-        }
-        buffer.word_from_flat = 0xF;
-        buffer.used_types = Shader::IR::Type::U32;
-        buffer.is_written = true;
-        c.info.AddBuffer(buffer);
+        c.info.AddBuffer(UserDataBuffer(0, true));
         c.info.ud_mask = 0xF;
         rig.pipelines.AddCompute(c, kCsSelect);
         auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
         cs.regs[AmdGpu::Reg::ComputePgmLo] = kCsSelect;
-        cs.regs[1] = 1; // one workgroup
-        cs.regs[2] = 1;
-        cs.regs[3] = 1;
-        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-        cs.regs[8] = 1;
-        cs.regs[9] = 1;
+        SetWorkgroups(cs, 1);
         cs.regs[AmdGpu::Reg::ComputeUserData0 + 0] = static_cast<u32>(base);
         cs.regs[AmdGpu::Reg::ComputeUserData0 + 1] = static_cast<u32>(base >> 32) | (kStride << 16);
         cs.regs[AmdGpu::Reg::ComputeUserData0 + 2] = kRecords;

@@ -29,6 +29,7 @@
 #include "runtime/memory.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/table_word_walker.h"
 #include "solid_frag_spv.h"
 #include "solid_vert_spv.h"
 #include "store_comp_spv.h"
@@ -95,16 +96,35 @@ void HoldStageB(AmdGpu::RasterizerInterface&, const u8*) {
     }
 }
 
-/// A buffer resource whose four descriptor words are user-data words `first` to `first + 3`.
-Shader::BufferResource UserDataBuffer(u16 first, bool written) {
+/// A flat buffer of 32-bit words (the one the walker fills).
+Shader::BufferResource FlatBuffer() {
     Shader::BufferResource buffer{};
-    for (u16 w = 0; w < 4; ++w) {
-        buffer.word_index[w] = static_cast<u16>(first + w);
-    }
-    buffer.word_from_flat = 0xF;
+    buffer.buffer_type = Shader::BufferType::Flatbuf;
     buffer.used_types = Shader::IR::Type::U32;
-    buffer.is_written = written;
     return buffer;
+}
+
+/// Adds the dispatch that stores 0xC0DE into the buffer of user-data words 0 to 3.
+void AddStore(RasterRig& rig, std::span<const u32> user_data, u64 hash) {
+    FakePipelines::Compute store{.cs = k_store_comp};
+    store.info.pgm_hash = hash;
+    store.info.user_data = user_data;
+    store.info.AddBuffer(UserDataBuffer(0, true));
+    rig.pipelines.AddCompute(store, kStoreSelect);
+}
+
+/// Adds the dispatch that copies its flat buffer, which `walker` fills, into the buffer of
+/// user-data words 4 to 7; returns its shader's info.
+const Shader::Info* AddFlatCopy(RasterRig& rig, std::span<const u32> user_data, u64 hash,
+                                Shader::PersistentSrtInfo::Walker walker) {
+    FakePipelines::Compute flat{.cs = k_copy_comp};
+    flat.info.pgm_hash = hash;
+    flat.info.user_data = user_data;
+    flat.info.AddBuffer(FlatBuffer());
+    flat.info.AddBuffer(UserDataBuffer(4, true));
+    flat.info.srt_info.walker = walker;
+    flat.info.srt_info.flat_buf_size = 17;
+    return rig.pipelines.AddCompute(flat, kFlatSelect)->GetStages()[5];
 }
 
 /// A resource-table walker: flat-buffer word 16 is word 0 of the table that user-data words 8
@@ -177,38 +197,19 @@ TEST(DrawPipePaths, SnapshotsPendingWritesAndTheStageBWalk) {
     auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
     u32* const user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
     rig.Gpu([&] {
-        cs.regs[1] = 1; // one workgroup of 64
-        cs.regs[2] = 1;
-        cs.regs[3] = 1;
-        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-        cs.regs[8] = 1;
-        cs.regs[9] = 1;
+        SetWorkgroups(cs, 1);
         const std::span<const u32> live{user_data, 16};
-        FakePipelines::Compute store{.cs = k_store_comp};
-        store.info.pgm_hash = 0x3A1;
-        store.info.user_data = live;
-        store.info.AddBuffer(UserDataBuffer(0, true));
-        rig.pipelines.AddCompute(store, kStoreSelect);
+        AddStore(rig, live, 0x3A1);
         FakePipelines::Compute copy{.cs = k_copy_comp};
         copy.info.pgm_hash = 0x3A2;
         copy.info.user_data = live;
         copy.info.AddBuffer(UserDataBuffer(0, false));
         copy.info.AddBuffer(UserDataBuffer(4, true));
         rig.pipelines.AddCompute(copy, kCopySelect);
-        FakePipelines::Compute flat{.cs = k_copy_comp};
-        flat.info.pgm_hash = 0x3A3;
-        flat.info.user_data = live;
-        Shader::BufferResource flat_buffer{};
-        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
-        flat_buffer.used_types = Shader::IR::Type::U32;
-        flat.info.AddBuffer(flat_buffer);
-        flat.info.AddBuffer(UserDataBuffer(4, true));
-        flat.info.srt_info.walker = &TableWalker;
-        flat.info.srt_info.flat_buf_size = 17;
         SetBuffer(user_data, 4, flat_copy);
         user_data[8] = static_cast<u32>(table);
         user_data[9] = static_cast<u32>(table >> 32);
-        rig.pipelines.AddCompute(flat, kFlatSelect);
+        AddFlatCopy(rig, live, 0x3A3, &TableWalker);
     });
 
     g_release = false;
@@ -273,17 +274,8 @@ TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
     constexpr u32 kPsSelect = 0x320;
     Vulkan::RecordingLog log;
     rig.Gpu([&] {
-        cs.regs[1] = 1;
-        cs.regs[2] = 1;
-        cs.regs[3] = 1;
-        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-        cs.regs[8] = 1;
-        cs.regs[9] = 1;
-        FakePipelines::Compute store{.cs = k_store_comp};
-        store.info.pgm_hash = 0x3A4;
-        store.info.user_data = std::span<const u32>{cs_user_data, 16};
-        store.info.AddBuffer(UserDataBuffer(0, true));
-        rig.pipelines.AddCompute(store, kStoreSelect);
+        SetWorkgroups(cs, 1);
+        AddStore(rig, std::span<const u32>{cs_user_data, 16}, 0x3A4);
 
         vs_user_data[8] = static_cast<u32>(table);
         vs_user_data[9] = static_cast<u32>(table >> 32);
@@ -291,10 +283,7 @@ TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
         g.vs_info.pgm_hash = 0x3A5;
         g.fs_info.pgm_hash = 0x3A6;
         g.fs_info.mrt_mask = 1;
-        Shader::BufferResource flat_buffer{};
-        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
-        flat_buffer.used_types = Shader::IR::Type::U32;
-        g.vs_info.AddBuffer(flat_buffer);
+        g.vs_info.AddBuffer(FlatBuffer());
         g.vs_info.srt_info.walker = &PatchedWalker;
         g.vs_info.srt_info.flat_buf_size = 17;
         g.key = FakePipelines::SimpleKey(0x3A5, 0x3A6);
@@ -327,24 +316,8 @@ TEST(DrawPipePaths, AWalkerWordTheGpuHoldsIsPatchedIntoTheRingCopy) {
 /// The recompiler's walker of a table that user-data words 8 and 9 point to: flat-buffer word
 /// 16 is the table's word 0.
 Shader::PersistentSrtInfo::Walker GeneratedTableWalker() {
-    Shader::WalkerInputs inputs;
-    inputs.flat_dwords = 17;
-    Shader::WalkerOp table{};
-    table.code = Shader::WalkerOp::UserData;
-    table.value = 8;
-    Shader::WalkerOp index{};
-    index.code = Shader::WalkerOp::Immediate;
-    Shader::WalkerOp read{};
-    read.code = Shader::WalkerOp::ReadConst;
-    read.args[0] = 0;
-    read.args[1] = 1;
-    Shader::WalkerOp store{};
-    store.code = Shader::WalkerOp::Store;
-    store.slot = 16;
-    store.args[0] = 2;
-    inputs.ops = {table, index, read, store};
     Shader::PersistentSrtInfo srt{};
-    return Shader::GenerateWalker(inputs, srt) ? srt.walker : nullptr;
+    return Shader::GenerateWalker(Shader::TableWordWalkerInputs(8), srt) ? srt.walker : nullptr;
 }
 
 TEST(DrawPipePaths, AGeneratedWalkerFaultingOnStageAIsAnsweredAndPatched) {
@@ -370,29 +343,10 @@ TEST(DrawPipePaths, AGeneratedWalkerFaultingOnStageAIsAnsweredAndPatched) {
     u32* const user_data = &cs.regs[AmdGpu::Reg::ComputeUserData0];
     const Shader::Info* flat_info = nullptr;
     rig.Gpu([&] {
-        cs.regs[1] = 1;
-        cs.regs[2] = 1;
-        cs.regs[3] = 1;
-        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-        cs.regs[8] = 1;
-        cs.regs[9] = 1;
+        SetWorkgroups(cs, 1);
         const std::span<const u32> live{user_data, 16};
-        FakePipelines::Compute store{.cs = k_store_comp};
-        store.info.pgm_hash = 0x3A7;
-        store.info.user_data = live;
-        store.info.AddBuffer(UserDataBuffer(0, true));
-        rig.pipelines.AddCompute(store, kStoreSelect);
-        FakePipelines::Compute flat{.cs = k_copy_comp};
-        flat.info.pgm_hash = 0x3A8;
-        flat.info.user_data = live;
-        Shader::BufferResource flat_buffer{};
-        flat_buffer.buffer_type = Shader::BufferType::Flatbuf;
-        flat_buffer.used_types = Shader::IR::Type::U32;
-        flat.info.AddBuffer(flat_buffer);
-        flat.info.AddBuffer(UserDataBuffer(4, true));
-        flat.info.srt_info.walker = walker;
-        flat.info.srt_info.flat_buf_size = 17;
-        flat_info = rig.pipelines.AddCompute(flat, kFlatSelect)->GetStages()[5];
+        AddStore(rig, live, 0x3A7);
+        flat_info = AddFlatCopy(rig, live, 0x3A8, walker);
         // The GPU stores 0xC0DE into the table word; once recorded, the page carries the read
         // watch (the CPU's copy is stale).
         cs.regs[AmdGpu::Reg::ComputePgmLo] = kStoreSelect;

@@ -83,12 +83,7 @@ Entries RunScript(bool pipe) {
         rig.SetScissors(64, 64);
         auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
         cs.regs[AmdGpu::Reg::ComputePgmLo] = kCsSelect;
-        cs.regs[1] = 2; // dimensions 2 x 1 x 1
-        cs.regs[2] = 1;
-        cs.regs[3] = 1;
-        cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
-        cs.regs[8] = 1;
-        cs.regs[9] = 1;
+        SetWorkgroups(cs, 2);
         log.Attach(*rig.scheduler);
     });
 

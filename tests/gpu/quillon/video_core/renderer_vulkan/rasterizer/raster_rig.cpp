@@ -189,6 +189,26 @@ void RasterRig::SetScissors(u32 w, u32 h) {
     r[R::PaScGenericScissorBr] = w | (h << 16);
 }
 
+Shader::BufferResource UserDataBuffer(u16 first, bool written) {
+    Shader::BufferResource buffer{};
+    for (u16 w = 0; w < 4; ++w) {
+        buffer.word_index[w] = static_cast<u16>(first + w);
+    }
+    buffer.word_from_flat = 0xF;
+    buffer.used_types = Shader::IR::Type::U32;
+    buffer.is_written = written;
+    return buffer;
+}
+
+void SetWorkgroups(AmdGpu::ComputeProgram& cs, u32 groups_x) {
+    cs.regs[1] = groups_x;
+    cs.regs[2] = 1;
+    cs.regs[3] = 1;
+    cs.regs[AmdGpu::Reg::ComputeNumThreadX] = 64;
+    cs.regs[8] = 1;
+    cs.regs[9] = 1;
+}
+
 Readback::Readback(const Vulkan::Instance& instance_, u64 size_)
     : instance{instance_}, size{size_} {
     const vk::Result result = instance.GetAllocator().CreateBuffer(

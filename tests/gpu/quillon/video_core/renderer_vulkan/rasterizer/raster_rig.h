@@ -115,6 +115,13 @@ public:
     FakeCamera* camera = nullptr;
 };
 
+/// A buffer resource of 32-bit words whose four descriptor words are user-data words `first` to
+/// `first + 3`.
+Shader::BufferResource UserDataBuffer(u16 first, bool written);
+
+/// Sets the compute program to `groups_x` x 1 x 1 workgroups of 64 threads.
+void SetWorkgroups(AmdGpu::ComputeProgram& cs, u32 groups_x);
+
 /// A host buffer to read images back into.
 struct Readback {
     Readback(const Vulkan::Instance& instance, u64 size);
