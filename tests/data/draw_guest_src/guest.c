@@ -16,6 +16,7 @@
  * the first failed check. The test rasterises the same frames independently and compares
  * them with the frames the host dumped; the constants below are repeated there. */
 
+#include "guest_regs.h"
 #include "guest_sce.h"
 #include "shaders.h"
 
@@ -49,30 +50,6 @@ __attribute__((visibility("default"))) volatile u32 run_us = 0;
 #define DCB_BYTES 0x4000u
 #define SCENE_OFFSET 0x1100000u
 #define MEMORY_BYTES 0x1400000u
-
-/* Register offsets (context registers from 0xA000, shader registers from 0x2C00). */
-#define CB_TARGET_MASK 0x08E
-#define PA_SC_SCREEN_SCISSOR_TL 0x00C
-#define DB_Z_INFO 0x010
-#define PA_SC_WINDOW_OFFSET 0x080
-#define PA_SC_GENERIC_SCISSOR_TL 0x090
-#define PA_SC_VPORT_SCISSOR_0_TL 0x094
-#define PA_SC_VPORT_ZMIN_0 0x0B4
-#define PA_CL_VPORT_XSCALE 0x10F
-#define SPI_PS_INPUT_CNTL_0 0x191
-#define CB_BLEND0_CONTROL 0x1E0
-#define DB_DEPTH_CONTROL 0x200
-#define CB_COLOR_CONTROL 0x202
-#define PA_CL_CLIP_CNTL 0x204
-#define PA_SU_SC_MODE_CNTL 0x205
-#define PA_CL_VTE_CNTL 0x206
-#define PA_SC_MODE_CNTL_0 0x292
-#define PA_SC_AA_CONFIG 0x2F8
-#define PA_SC_AA_MASK 0x30E
-#define CB_COLOR0_BASE 0x318
-#define SPI_SHADER_USER_DATA_PS_0 0x00C
-#define SPI_SHADER_USER_DATA_VS_0 0x04C
-#define VGT_PRIMITIVE_TYPE 0x242
 
 /* The frame's clear colour and triangle, in screen pixels (y down) and linear colours. */
 static void frame_clear(u32 frame, float rgba[4]) {

@@ -18,6 +18,7 @@
  * the first failed check. The test reads the host's per-object motion image of a late frame and
  * compares it with numpy; the constants below are repeated there. */
 
+#include "guest_regs.h"
 #include "guest_sce.h"
 #include "shaders.h"
 
@@ -60,33 +61,6 @@ static const u32 kColours[OBJECTS] = {0xFF403020u, 0xFF20C040u, 0xFF2040E0u};
 /* The camera: rows (1, 0, 0, 0), (0, 2, 0, 0), (0, 0, 1, NEAR_TERM), (0, 0, 1, 0); device depth
  * 1 + NEAR_TERM / view depth. */
 #define NEAR_TERM (-0.5f)
-
-/* Register offsets (context registers from 0xA000, shader registers from 0x2C00). */
-#define CB_TARGET_MASK 0x08E
-#define PA_SC_SCREEN_SCISSOR_TL 0x00C
-#define DB_DEPTH_VIEW 0x002
-#define DB_Z_INFO 0x010
-#define DB_DEPTH_SIZE 0x016
-#define PA_SC_WINDOW_OFFSET 0x080
-#define PA_SC_GENERIC_SCISSOR_TL 0x090
-#define PA_SC_VPORT_SCISSOR_0_TL 0x094
-#define PA_SC_VPORT_ZMIN_0 0x0B4
-#define PA_CL_VPORT_XSCALE 0x10F
-#define SPI_PS_INPUT_CNTL_0 0x191
-#define CB_BLEND0_CONTROL 0x1E0
-#define DB_DEPTH_CONTROL 0x200
-#define CB_COLOR_CONTROL 0x202
-#define PA_CL_CLIP_CNTL 0x204
-#define PA_SU_SC_MODE_CNTL 0x205
-#define PA_CL_VTE_CNTL 0x206
-#define PA_SC_MODE_CNTL_0 0x292
-#define PA_SC_AA_CONFIG 0x2F8
-#define PA_SC_AA_MASK 0x30E
-#define CB_COLOR0_BASE 0x318
-#define CB_COLOR_STRIDE 0xF
-#define CB_COLOR_INFO 4u
-#define SPI_SHADER_USER_DATA_VS_0 0x04C
-#define VGT_PRIMITIVE_TYPE 0x242
 
 #define PM4_INDEX_TYPE 0x2Au
 
