@@ -16,7 +16,6 @@
  * the first failed check. The test rasterises the same frames independently and compares
  * them with the frames the host dumped; the constants below are repeated there. */
 
-#include "guest_regs.h"
 #include "guest_sce.h"
 #include "shaders.h"
 
@@ -82,23 +81,6 @@ static void make_vsharp(u32 sharp[4], u64 address, u32 records) {
     sharp[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15);
 }
 
-/* The screen, window and viewport scissors and the viewport of a width x height screen. */
-static u32* screen_state(u32* p, u32 width, u32 height) {
-    const u32 screen[2] = {0u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
-    const u32 window[3] = {0u, 0x80000000u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
-    const u32 generic[2] = {0x80000000u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
-    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    const u32 viewport[6] = {
-        as_word(width / 2.0f),  as_word(width / 2.0f), as_word(-(height / 2.0f)),
-        as_word(height / 2.0f), as_word(0.5f),         as_word(0.5f)};
-    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
-}
-
 /* The render target (width x height at `address`), viewport, scissors and fixed-function
  * state of a pass. */
 static u32* target_state(u32* p, u64 address, u32 width, u32 height) {
@@ -120,7 +102,7 @@ static u32* target_state(u32* p, u64 address, u32 width, u32 height) {
     *p++ = header(PM4_NOP, 1);
     *p++ = width | (height << 16);
     p = ctx1(p, CB_TARGET_MASK, 0xFu);
-    p = screen_state(p, width, height);
+    p = screen_state(p, width, height, width, height, 0.5f, 0.5f);
     p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
     p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
     p = ctx1(p, PA_SU_SC_MODE_CNTL, 0u);
@@ -241,7 +223,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             static const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
             float* line = vertices + 48;
             put_rect(line, LINE_X0, LINE_Y, LINE_X1, LINE_Y + 1.0f, kWhite);
-            p = screen_state(p, WIDTH, HEIGHT);
+            p = screen_state(p, WIDTH, HEIGHT, WIDTH, HEIGHT, 0.5f, 0.5f);
             p = draw_n(p, (u64)line, 6);
             /* The display pass: the scene's target sampled into the display buffer by a
              * screen-covering triangle whose colour carries the texture coordinate. */

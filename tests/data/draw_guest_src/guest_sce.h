@@ -7,6 +7,8 @@
 #ifndef KV8_GUEST_SCE_H
 #define KV8_GUEST_SCE_H
 
+#include "guest_regs.h"
+
 typedef unsigned long u64;
 typedef long s64;
 typedef unsigned int u32;
@@ -97,6 +99,24 @@ static u32* set_regs(u32* p, u32 opcode, u32 offset, const u32* values, u32 coun
 
 static u32* ctx1(u32* p, u32 offset, u32 value) {
     return set_regs(p, PM4_SET_CONTEXT_REG, offset, &value, 1);
+}
+
+/* The screen, window and viewport scissors of a width x height target, and a viewport of
+ * vw x vh pixels at the origin whose depth is z * z_scale + z_offset. */
+static u32* screen_state(u32* p, u32 width, u32 height, u32 vw, u32 vh, float z_scale,
+                         float z_offset) {
+    const u32 screen[2] = {0u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
+    const u32 window[3] = {0u, 0x80000000u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
+    const u32 generic[2] = {0x80000000u, (height << 16) | width};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
+    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
+    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
+    const u32 viewport[6] = {as_word(vw / 2.0f), as_word(vw / 2.0f), as_word(-(vh / 2.0f)),
+                             as_word(vh / 2.0f), as_word(z_scale),   as_word(z_offset)};
+    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
 }
 
 static void copy_words(u32* dst, const u32* src, u32 count) {

@@ -51,7 +51,6 @@
  * the first failed check. The test draws the same frames independently (numpy) and compares
  * them with the frames the host dumped; the constants below are repeated there. */
 
-#include "guest_regs.h"
 #include "guest_sce.h"
 #include "shaders.h"
 
@@ -265,23 +264,6 @@ static void make_vsharp(u32* sharp, u64 address, u32 stride, u32 records, u32 df
     sharp[3] = 4u | (5u << 3) | (6u << 6) | (sel_w << 9) | (nfmt << 12) | (dfmt << 15);
 }
 
-/* The screen, window and viewport scissors and the viewport of the screen. */
-static u32* screen_state(u32* p) {
-    const u32 screen[2] = {0u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
-    const u32 window[3] = {0u, 0x80000000u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
-    const u32 generic[2] = {0x80000000u, (HEIGHT << 16) | WIDTH};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
-    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    const u32 viewport[6] = {
-        as_word(WIDTH / 2.0f),  as_word(WIDTH / 2.0f), as_word(-(HEIGHT / 2.0f)),
-        as_word(HEIGHT / 2.0f), as_word(0.5f),         as_word(0.5f)};
-    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
-}
-
 /* Colour target 0: the display buffer at `address`; with a CMASK surface (`cmask` non-zero)
  * fast clears are enabled and the clear colour is FAST_CLEAR_WORD. */
 static u32* color_target(u32* p, u64 address, u64 cmask) {
@@ -315,7 +297,7 @@ static u32* color_target(u32* p, u64 address, u64 cmask) {
 static u32* target_state(u32* p, u64 address, u64 depth_address) {
     p = color_target(p, address, 0);
     p = ctx1(p, CB_TARGET_MASK, 0xFu);
-    p = screen_state(p);
+    p = screen_state(p, WIDTH, HEIGHT, WIDTH, HEIGHT, 0.5f, 0.5f);
     p = ctx1(p, PA_CL_VTE_CNTL, 0x3Fu | (1u << 10));
     p = ctx1(p, PA_CL_CLIP_CNTL, 1u << 19);
     p = ctx1(p, PA_SU_SC_MODE_CNTL, 0u);

@@ -18,7 +18,6 @@
  * the first failed check. The test reads the host's per-object motion image of a late frame and
  * compares it with numpy; the constants below are repeated there. */
 
-#include "guest_regs.h"
 #include "guest_sce.h"
 #include "shaders.h"
 
@@ -91,23 +90,6 @@ static u32* color_target(u32* p, u32 n, u64 address, u32 width, u32 height) {
         8u,                              /* ATTRIB: linear aligned tile mode */
     };
     return set_regs(p, PM4_SET_CONTEXT_REG, CB_COLOR0_BASE + n * CB_COLOR_STRIDE, regs, 6);
-}
-
-/* Scissors of a width x height target and a viewport of vw x vh pixels at the origin, depth
- * range [0, 1] taken as is. */
-static u32* screen_state(u32* p, u32 width, u32 height, u32 vw, u32 vh) {
-    const u32 screen[2] = {0u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_SCREEN_SCISSOR_TL, screen, 2);
-    const u32 window[3] = {0u, 0x80000000u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_WINDOW_OFFSET, window, 3);
-    const u32 generic[2] = {0x80000000u, (height << 16) | width};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_GENERIC_SCISSOR_TL, generic, 2);
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_SCISSOR_0_TL, generic, 2);
-    const u32 depth_range[2] = {as_word(0.0f), as_word(1.0f)};
-    p = set_regs(p, PM4_SET_CONTEXT_REG, PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    const u32 viewport[6] = {as_word(vw / 2.0f), as_word(vw / 2.0f), as_word(-(vh / 2.0f)),
-                             as_word(vh / 2.0f), as_word(1.0f),      as_word(0.0f)};
-    return set_regs(p, PM4_SET_CONTEXT_REG, PA_CL_VPORT_XSCALE, viewport, 6);
 }
 
 /* The fixed-function state every pass shares. */
@@ -313,7 +295,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             p = color_target(p, n, scene[n], SCENE_W, SCENE_H);
         }
         p = ctx1(p, CB_TARGET_MASK, 0xFFFu);
-        p = screen_state(p, SCENE_W, SCENE_H, SCENE_W, SCENE_H);
+        p = screen_state(p, SCENE_W, SCENE_H, SCENE_W, SCENE_H, 1.0f, 0.0f);
         p = depth_target(p, scene[3], SCENE_W, SCENE_H);
         check(sceGnmSetVsShader(p, 29, vs_regs, 0) == 0, 11);
         p += 29;
@@ -332,7 +314,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         p = ctx1(p, CB_TARGET_MASK, 0xFu);
         p = depth_target(p, 0, SCENE_W, SCENE_H);
         p = ctx1(p, DB_DEPTH_CONTROL, DEPTH_OFF);
-        p = screen_state(p, SCENE_W, SCENE_H, WIDTH, HEIGHT);
+        p = screen_state(p, SCENE_W, SCENE_H, WIDTH, HEIGHT, 1.0f, 0.0f);
         check(sceGnmSetVsShader(p, 29, ui_vs_regs, 0) == 0, 11);
         p += 29;
         check(sceGnmSetPsShader350(p, 40, ui_ps_regs) == 0, 12);
@@ -342,7 +324,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
 
         /* The display pass. */
         p = color_target(p, 0, display, WIDTH, HEIGHT);
-        p = screen_state(p, WIDTH, HEIGHT, WIDTH, HEIGHT);
+        p = screen_state(p, WIDTH, HEIGHT, WIDTH, HEIGHT, 1.0f, 0.0f);
         p = vs_user_data(p, fetch, flat_table, 4, 0);
         p = draw_indexed(p, 6, quad_indices);
 
