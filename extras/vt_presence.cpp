@@ -143,6 +143,9 @@ public:
     bool ReadExact(void* out, std::size_t n, int timeout_ms) {
         const std::int64_t deadline = SteadyMs() + timeout_ms;
         for (;;) {
+            // Asked before the bytes are counted: a peer that sends its last frame and closes
+            // between the two would otherwise look closed with its frame unread.
+            const bool hung_up = HungUp();
             const auto waiting = Peek();
             if (!waiting) {
                 return false;
@@ -159,7 +162,7 @@ public:
                 }
                 return true;
             }
-            if (SteadyMs() >= deadline || HungUp()) {
+            if (SteadyMs() >= deadline || hung_up) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
