@@ -1,6 +1,8 @@
 /* A freestanding guest that plays a tone through an audio output port: 32 buffers of
- * 256 stereo frames, the right channel at half volume, then 12 buffers of silence
- * while the device drains, then it closes the port. The result is the exit status:
+ * 256 stereo frames, the right channel at half volume, then 96 buffers (half a second)
+ * of silence while the device drains, then it closes the port. SDL's disk driver sleeps
+ * a fixed time per buffer, so on a loaded machine it falls behind the port's pace, and
+ * closing the port drops what is still queued: the tail is long enough to cover that. The result is the exit status:
  * 42 when every call answered as expected, else the number of the first failed
  * check. The test compares what the device received with the tone. */
 
@@ -17,7 +19,7 @@ extern int sceAudioOutClose(int handle);
 
 #define FRAMES 256
 #define TONE_BUFFERS 32
-#define TAIL_BUFFERS 12
+#define TAIL_BUFFERS 96
 
 static short buffer[FRAMES * 2];
 static short silence[FRAMES * 2];

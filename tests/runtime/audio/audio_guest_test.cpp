@@ -33,7 +33,7 @@ TEST(AudioGuest, PlaysAToneThroughAnAudioPort) {
     EXPECT_NE(r.out.find("Runtime: audio port 0 opened (type 0, 2 ch, s16, 256 frames)"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Runtime: audio ports opened=1, buffers output=44"), std::string::npos)
+    EXPECT_NE(r.out.find("Runtime: audio ports opened=1, buffers output=128"), std::string::npos)
         << r.out;
     const std::string bytes = ReadWholeFile(device);
     std::remove(device.c_str());
