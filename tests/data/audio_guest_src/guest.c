@@ -2,9 +2,10 @@
  * 256 stereo frames, the right channel at half volume, then 96 buffers (half a second)
  * of silence while the device drains, then it closes the port. SDL's disk driver sleeps
  * a fixed time per buffer, so on a loaded machine it falls behind the port's pace, and
- * closing the port drops what is still queued: the tail is long enough to cover that. The result is the exit status:
- * 42 when every call answered as expected, else the number of the first failed
- * check. The test compares what the device received with the tone. */
+ * closing the port drops what is still queued: the tail is long enough to cover that.
+ * The result is the exit status: 42 when every call answered as expected, else the
+ * number of the first failed check. The test compares what the device received with
+ * the tone. */
 
 typedef unsigned long u64;
 typedef unsigned int u32;
