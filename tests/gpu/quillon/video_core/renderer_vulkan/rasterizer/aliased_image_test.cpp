@@ -56,11 +56,7 @@ TEST(RasterizerAliasedImage, PartialFormattedWriteKeepsTheImagesOtherBytes) {
             auto& program = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
             program.regs[AmdGpu::Reg::ComputePgmLo] = select;
             SetWorkgroups(program, 1);
-            program.regs[AmdGpu::Reg::ComputeUserData0 + 0] = static_cast<u32>(base);
-            program.regs[AmdGpu::Reg::ComputeUserData0 + 1] =
-                static_cast<u32>(base >> 32) | (4u << 16);
-            program.regs[AmdGpu::Reg::ComputeUserData0 + 2] = c.written_bytes / 4;
-            program.regs[AmdGpu::Reg::ComputeUserData0 + 3] = (10u << 15); // 8_8_8_8
+            SetUserDataDescriptor(program, base, 4, c.written_bytes / 4, 10u << 15); // 8_8_8_8
             raster.DispatchDirect();
         });
         rig.Finish();

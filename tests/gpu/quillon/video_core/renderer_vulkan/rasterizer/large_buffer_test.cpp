@@ -41,10 +41,7 @@ TEST(RasterizerLargeBuffer, ADescriptorOverThreeArenasIsClampedOnceAndTheDispatc
         auto& cs = const_cast<AmdGpu::ComputeProgram&>(rig.lp->CurrentComputeProgram());
         cs.regs[AmdGpu::Reg::ComputePgmLo] = kCsSelect;
         SetWorkgroups(cs, 1);
-        cs.regs[AmdGpu::Reg::ComputeUserData0 + 0] = static_cast<u32>(base);
-        cs.regs[AmdGpu::Reg::ComputeUserData0 + 1] = static_cast<u32>(base >> 32) | (kStride << 16);
-        cs.regs[AmdGpu::Reg::ComputeUserData0 + 2] = kRecords;
-        cs.regs[AmdGpu::Reg::ComputeUserData0 + 3] = 0;
+        SetUserDataDescriptor(cs, base, kStride, kRecords, 0);
     });
     testing::internal::CaptureStderr();
     for (int i = 0; i < 2; ++i) {

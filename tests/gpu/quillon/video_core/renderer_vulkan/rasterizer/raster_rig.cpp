@@ -209,6 +209,14 @@ void SetWorkgroups(AmdGpu::ComputeProgram& cs, u32 groups_x) {
     cs.regs[9] = 1;
 }
 
+void SetUserDataDescriptor(AmdGpu::ComputeProgram& cs, u64 base, u32 stride, u32 records,
+                           u32 word3) {
+    cs.regs[AmdGpu::Reg::ComputeUserData0 + 0] = static_cast<u32>(base);
+    cs.regs[AmdGpu::Reg::ComputeUserData0 + 1] = static_cast<u32>(base >> 32) | (stride << 16);
+    cs.regs[AmdGpu::Reg::ComputeUserData0 + 2] = records;
+    cs.regs[AmdGpu::Reg::ComputeUserData0 + 3] = word3;
+}
+
 Readback::Readback(const Vulkan::Instance& instance_, u64 size_)
     : instance{instance_}, size{size_} {
     const vk::Result result = instance.GetAllocator().CreateBuffer(

@@ -122,6 +122,11 @@ Shader::BufferResource UserDataBuffer(u16 first, bool written);
 /// Sets the compute program to `groups_x` x 1 x 1 workgroups of 64 threads.
 void SetWorkgroups(AmdGpu::ComputeProgram& cs, u32 groups_x);
 
+/// Writes a buffer descriptor (base, stride, record count, fourth word) into compute user-data
+/// words 0 to 3, where `UserDataBuffer(0, ...)` reads it.
+void SetUserDataDescriptor(AmdGpu::ComputeProgram& cs, u64 base, u32 stride, u32 records,
+                           u32 word3);
+
 /// A host buffer to read images back into.
 struct Readback {
     Readback(const Vulkan::Instance& instance, u64 size);
