@@ -351,7 +351,14 @@ std::int32_t SaveIcon(const char* mount_point, const void* icon) {
     if (!g_initialized.load()) {
         return kNotInitialized;
     }
-    if (icon == nullptr || Read<const void*>(icon, 0) == nullptr) {
+    if (icon == nullptr) {
+        return kBadParameter;
+    }
+    const void* data = Read<const void*>(icon, 0);
+    const std::size_t data_size = Read<std::size_t>(icon, 16);
+    // The console takes no icon file larger than the icon's raw pixels; a bigger size is
+    // the game's mistake and must not reach the copy below.
+    if (data == nullptr || data_size > kIconMaxBytes) {
         return kBadParameter;
     }
     std::lock_guard lk(g_lock);
@@ -359,8 +366,6 @@ std::int32_t SaveIcon(const char* mount_point, const void* icon) {
     if (slot < 0) {
         return kNotMounted;
     }
-    const void* data = Read<const void*>(icon, 0);
-    const std::size_t data_size = Read<std::size_t>(icon, 16);
     const std::string path = g_slots[slot].sys_dir + "/icon0.png";
     // Copied to host memory first: a system call reading a protected guest
     // page would fail instead of taking the fault.

@@ -46,6 +46,8 @@ constexpr std::int32_t kBadUser = static_cast<std::int32_t>(0x809F0011);
 constexpr std::int32_t kMemoryNotReady = static_cast<std::int32_t>(0x809F0012);
 
 constexpr std::size_t kParamSize = 1328;
+/// The largest icon file: a 228 x 128 picture of 4 bytes a pixel.
+constexpr std::size_t kIconMaxBytes = 228 * 128 * 4;
 
 // Mount modes.
 constexpr std::uint32_t kModeReadOnly = 1;

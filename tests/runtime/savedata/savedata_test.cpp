@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -351,6 +352,36 @@ TEST_F(SaveTest, SaveIcon) {
     Put<std::size_t>(icon, 16, other.size());
     EXPECT_EQ(SaveIcon("/savedata0", icon), kHostFileError);
     EXPECT_EQ(ReadFile(SaveDir("SAVE0.sce_sys/icon0.png")), png);
+}
+
+// The game's icon record is read as given: a data size beyond the largest icon is refused
+// through the export, whatever the buffer behind it, and the icon on disk stays.
+TEST_F(SaveTest, SaveIconRefusesOversizedData) {
+    using Export = std::int32_t (*)(const char*, const void*);
+    const auto save_icon =
+        reinterpret_cast<Export>(runtime_savedata_resolve("sceSaveDataSaveIcon"));
+    ASSERT_NE(save_icon, nullptr);
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    ASSERT_EQ(DoMount("SAVE0", kModeCreate), kOk);
+    const std::string largest(kIconMaxBytes, 'i');
+    const struct {
+        std::size_t data_size;
+        std::int32_t result;
+    } cases[] = {
+        {kIconMaxBytes, kOk},
+        {kIconMaxBytes + 1, kBadParameter},
+        {std::size_t{1} << 40, kBadParameter},
+        {SIZE_MAX, kBadParameter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_size);
+        alignas(8) std::uint8_t icon[24] = {};
+        Put<const void*>(icon, 0, largest.data());
+        Put<std::size_t>(icon, 8, largest.size());
+        Put<std::size_t>(icon, 16, c.data_size);
+        EXPECT_EQ(save_icon("/savedata0", icon), c.result);
+        EXPECT_TRUE(ReadFile(SaveDir("SAVE0.sce_sys/icon0.png")) == largest) << "icon changed";
+    }
 }
 
 TEST_F(SaveTest, DeleteRefusesMountedSaves) {

@@ -1,6 +1,7 @@
 // The compute queues: stretches of the mapped rings, and the indirect buffers they call.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <boost/container/small_vector.hpp>
@@ -17,6 +18,11 @@
 namespace AmdGpu {
 
 namespace {
+
+/// The depth an indirect-buffer task of a compute queue takes when it first runs (its
+/// parent's + 1; a ring's stretch is 0).
+thread_local s32 g_acb_depth = 0;
+std::atomic<bool> deep_acb_logged{false};
 
 /// A DispatchDirect whose group counts a DMA of the same stretch would have written: it runs
 /// as an indirect dispatch from the DMA's source.
@@ -70,6 +76,7 @@ u32 MinComputePayload(PM4ItOpcode op) {
 
 template <bool is_indirect>
 Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
+    const s32 depth = is_indirect ? g_acb_depth : 0;
     AscQueueInfo* const ring = asc_rings.Get(vqid);
     if (ring == nullptr) {
         LOG_ERROR("Render", "Compute queue {} ran after it was unmapped; its work is dropped",
@@ -295,9 +302,15 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 break;
             }
             case PM4ItOpcode::IndirectBuffer: {
+                if (!IndirectDepthAllowed(depth + 1, deep_acb_logged, "compute queues")) {
+                    break;
+                }
                 const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
                 Task child = ProcessCompute<true>({ib->Address(), ib->Size()}, vqid);
+                const s32 saved = g_acb_depth;
+                g_acb_depth = depth + 1;
                 child.handle.resume();
+                g_acb_depth = saved;
                 while (!child.handle.done()) {
                     co_await std::suspend_always{};
                     child.handle.resume();

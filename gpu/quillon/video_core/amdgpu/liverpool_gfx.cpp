@@ -1,6 +1,7 @@
 // The graphics queue: draw command buffers with their constant-engine buffers.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,11 @@ namespace {
 
 /// The depth a graphics task takes when it first runs (0, or its parent's + 1).
 thread_local s32 g_dcb_depth = 0;
+/// The same for a constant-engine task.
+thread_local s32 g_ccb_depth = 0;
 bool strmout_logged = false;
+std::atomic<bool> deep_dcb_logged{false};
+std::atomic<bool> deep_ccb_logged{false};
 
 /// Opcodes handled in order with the recorded work, without draining the draw pipe first.
 constexpr bool IsInOrderOpcode(u32 op) {
@@ -256,6 +261,7 @@ u32 MinPayload(PM4ItOpcode op) {
 // ---- The constant engine ----
 
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
+    const s32 depth = g_ccb_depth;
     while (!ccb.empty()) {
         ProcessCommands();
         const u32* packet = ccb.data();
@@ -276,12 +282,16 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
         case PM4ItOpcode::Nop:
             break;
         case PM4ItOpcode::IndirectBufferConst: {
-            if (payload < 3) {
+            if (payload < 3 ||
+                !IndirectDepthAllowed(depth + 1, deep_ccb_logged, "constant engine")) {
                 break;
             }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
             Task child = ProcessCeUpdate({ib->Address(), ib->Size()});
+            const s32 saved = g_ccb_depth;
+            g_ccb_depth = depth + 1;
             child.handle.resume();
+            g_ccb_depth = saved;
             while (!child.handle.done()) {
                 co_await std::suspend_always{};
                 child.handle.resume();
@@ -661,6 +671,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {
+            if (!IndirectDepthAllowed(depth + 1, deep_dcb_logged, "graphics queue")) {
+                break;
+            }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
             Task child = ProcessGraphics({ib->Address(), ib->Size()}, {}, NoSubmission);
             const s32 saved = g_dcb_depth;

@@ -2,10 +2,12 @@
 
 // Helpers shared by the command processor's interpreters.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "common/log.h"
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -51,6 +53,27 @@ inline u64 LoadGuest64(const void* address) {
 }
 inline void StoreGuest64(void* address, u64 value) {
     __atomic_store_n(static_cast<u64*>(address), value, __ATOMIC_RELEASE);
+}
+
+/// Indirect buffers nest at most this many levels below the submitted buffer or ring (the
+/// console's command processor goes only a few levels deep). A deeper one, such as a buffer that
+/// calls itself, is skipped and the buffer that calls it goes on: unbounded nesting would exhaust
+/// the GPU command thread's stack.
+constexpr s32 MaxIndirectDepth = 8;
+
+/// Whether an indirect buffer that would run at `depth` may run. The first refusal at a
+/// call site (its `logged` flag) is logged; later ones are not.
+inline bool IndirectDepthAllowed(s32 depth, std::atomic<bool>& logged, const char* engine) {
+    if (depth <= MaxIndirectDepth) {
+        return true;
+    }
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_ERROR("Render",
+                  "Indirect buffers of the {} nest deeper than {} levels; the deeper ones are "
+                  "skipped (logged once)",
+                  engine, MaxIndirectDepth);
+    }
+    return false;
 }
 
 /// The GPU clock (800 MHz on the base console) from the time-stamp counter.

@@ -106,6 +106,22 @@ bool AnyNonZero(u32 count, const u32* sizes) {
     return false;
 }
 
+/// Checks that every constant buffer with a size has an address; false (after its log line)
+/// on one without.
+bool CheckCcbAddrs(u32 count, u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes) {
+    if (ccb_gpu_addrs == nullptr || ccb_sizes_in_bytes == nullptr) {
+        return true;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        if (ccb_gpu_addrs[i] == nullptr && ccb_sizes_in_bytes[i] != 0) {
+            LOG_ERROR(kLog, "ccbGpuAddrs[{}] is NULL with ccbSizesInBytes[{}] ({})", i, i,
+                      ccb_sizes_in_bytes[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Queues the default state when due and every buffer pair; m_submit_lock is held.
 void PerformSubmit(u32 count, u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
                    u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes) {
@@ -223,7 +239,8 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count, u32* const dc
         LOG_ERROR(kLog, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes) ||
+        !CheckCcbAddrs(count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     // Constant buffers with sizes but no addresses would be read through a null pointer.
@@ -266,7 +283,8 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count,
         LOG_ERROR(kLog, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes) ||
+        !CheckCcbAddrs(count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     // The flip rides on the last buffer, which must hold the 64-dword prepare-flip packet.

@@ -185,6 +185,7 @@ TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
     u32* bigs[] = {big.data()};
     u32* smalls[] = {Mutable(small)};
     u32* ccbs[] = {big_ccb.data()};
+    u32* null_ccbs[] = {nullptr};
     const u32 c0[] = {0}, c_max[] = {0x3FFFFC}, c_over[] = {0x3FFFFD}, c16[] = {16};
     struct Case {
         const char* name;
@@ -203,6 +204,8 @@ TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
         {"ccb addresses without sizes", smalls, Bytes(small), ccbs, nullptr, 0},
         {"ccb sizes without addresses", smalls, Bytes(small), nullptr, c16, kInvalidArgument},
         {"ccb zero sizes without addresses", smalls, Bytes(small), nullptr, c0, 0},
+        {"ccb size with a null address", smalls, Bytes(small), null_ccbs, c16, kInvalidArgument},
+        {"ccb size 0 with a null address", smalls, Bytes(small), null_ccbs, c0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +387,61 @@ TEST_F(GnmSubmit, FlipArgumentErrorsBeforeAnyLock) {
               kInvalidArgument);
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, ccb_sizes, 1, 0, 0, 0),
               kInvalidArgument);
+    u32* null_ccbs[] = {nullptr};
+    const u32 ccb_bytes[] = {16};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, null_ccbs, ccb_bytes, 1, 0, 0, 0),
+              kInvalidArgument);
     EXPECT_TRUE(kv8test::VideoOut().Flips().empty());
+}
+
+// A buffer that calls itself, or a chain of indirect buffers deeper than the command
+// processor follows: the calls past the deepest level are skipped (logged once), every buffer
+// runs the rest of its packets, and the queue goes on with later submissions.
+TEST_F(GnmSubmit, IndirectBuffersNestOnlyToTheDepthLimit) {
+    constexpr u32 kLevels = 8; // below the submitted buffer
+    auto* log = arena.Alloc<u32>(16);
+    auto submit = [&](std::span<const u32> dcb) {
+        u32* dcbs[] = {Mutable(dcb)};
+        const u32 sizes[] = {Bytes(dcb)};
+        return Submitting(
+            [&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); });
+    };
+    testing::internal::CaptureStderr();
+
+    // Itself, then one count: each level adds one after its call returns.
+    Pm4Builder self;
+    self.IndirectBuffer({}).IncrementDeCounter();
+    const auto looping = self.Place(arena);
+    Pm4Kit::CallItself(looping, 0);
+    ASSERT_EQ(submit(looping), 0);
+    EXPECT_EQ(liverpool->de_count, kLevels + 1);
+
+    // A chain of 12 buffers, each calling the next and then leaving its mark.
+    constexpr u32 kChain = 12;
+    std::span<const u32> next;
+    for (u32 i = kChain; i-- > 0;) {
+        Pm4Builder b;
+        if (i + 1 < kChain) {
+            b.IndirectBuffer(next);
+        }
+        b.WriteData(GuestArena::Address(log + i), {i + 1});
+        next = b.Place(arena);
+    }
+    ASSERT_EQ(submit(next), 0);
+    for (u32 i = 0; i < kChain; ++i) {
+        EXPECT_EQ(Peek(log + i), i <= kLevels ? i + 1 : 0u) << "buffer " << i;
+    }
+
+    // The queue still runs what comes next.
+    ASSERT_EQ(submit(TagDcb(log + kChain, 0x77)), 0);
+    EXPECT_EQ(Peek(log + kChain), 0x77u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("nest deeper than 8 levels"); at != std::string::npos;
+         at = err.find("nest deeper than 8 levels", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << err;
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithBusyGpuHoldsTheNextSubmitUntilIdleInterrupt) {

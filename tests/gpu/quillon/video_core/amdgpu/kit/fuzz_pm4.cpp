@@ -5,7 +5,9 @@
 // the console's rules make a guest's own business out of the packets: every address names the
 // arena's scratch area (with room for the largest write a packet can make), indirect buffers
 // and conditional skips land on packet boundaries further on, waits are ones that end, and the
-// register setups that need a NOP hint have it. Each buffer ends at an inaccessible page, as
+// register setups that need a NOP hint have it. One indirect buffer of each engine may call a
+// stretch that starts at its own packet instead (bit 31 of its third word): it calls itself
+// until the command processor's depth limit stops it. Each buffer ends at an inaccessible page, as
 // does the scratch area. Whatever the payloads, the command processor must not stop, hang, or
 // read or write outside the arena.
 #include <algorithm>
@@ -142,9 +144,12 @@ public:
         Fix(at, payload);
     }
 
-    /// Points indirect buffers and conditional skips at later packet boundaries.
+    /// Points indirect buffers and conditional skips at later packet boundaries; the first
+    /// indirect buffer asking for it calls a stretch from itself on. Only one: several that
+    /// call themselves would multiply the work at every level.
     void Link(const u32* base) {
         units.push_back({words.size(), Op::Nop});
+        bool calls_itself = false;
         for (size_t i = 0; i + 1 < units.size(); ++i) {
             const Unit& u = units[i];
             u32* p = words.data() + u.start;
@@ -154,8 +159,11 @@ public:
                 continue;
             }
             if (u.op == Op::IndirectBuffer || u.op == Op::IndirectBufferConst) {
-                const size_t first = i + 1 + p[1] % later;
-                const size_t last = first + p[3] % (units.size() - first);
+                const bool itself = !calls_itself && (p[2] & 0x80000000u) != 0;
+                calls_itself = calls_itself || itself;
+                const size_t first = itself ? i : i + 1 + p[1] % later;
+                const size_t last =
+                    itself ? i + 1 + p[3] % later : first + p[3] % (units.size() - first);
                 const VAddr address = reinterpret_cast<VAddr>(base + units[first].start);
                 p[1] = static_cast<u32>(address);
                 p[2] = static_cast<u32>(address >> 32);

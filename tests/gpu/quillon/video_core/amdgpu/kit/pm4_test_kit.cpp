@@ -316,6 +316,14 @@ std::span<const u32> Pm4Builder::Place(GuestArena& arena) const {
     return arena.Place(words);
 }
 
+void CallItself(std::span<const u32> placed, size_t at) {
+    u32* packet = const_cast<u32*>(placed.data()) + at;
+    const VAddr a = reinterpret_cast<VAddr>(placed.data());
+    packet[1] = static_cast<u32>(a);
+    packet[2] = static_cast<u32>(a >> 32) & 0xFFFF;
+    packet[3] = static_cast<u32>(placed.size());
+}
+
 // ---- FakeRasterizer ----
 
 std::string ToString(const RasterizerCall& call) {

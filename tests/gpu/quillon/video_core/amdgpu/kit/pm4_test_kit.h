@@ -135,6 +135,10 @@ private:
     std::vector<u32> words;
 };
 
+/// Points the indirect buffer packet (either kind) at word `at` of a placed buffer at that
+/// whole buffer, so that the buffer calls itself.
+void CallItself(std::span<const u32> placed, size_t at);
+
 /// One call the command processor made on the rasterizer.
 struct RasterizerCall {
     std::string what; // "Draw", "DrawIndirect", "DispatchDirect", "RunInOrder", ...

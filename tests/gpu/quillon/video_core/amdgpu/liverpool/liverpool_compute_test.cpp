@@ -179,6 +179,31 @@ TEST_F(LiverpoolCompute, CarriedPacketsThatCannotCompleteAreDropped) {
     EXPECT_EQ(*rptr, end);
 }
 
+// An indirect buffer that calls itself runs 8 levels below the ring; the deeper call is
+// skipped (logged once), and each level and the ring go on after it.
+TEST_F(LiverpoolCompute, IndirectBuffersNestOnlyToTheDepthLimit) {
+    Start(false);
+    auto* out = arena.Alloc<u32>(2);
+    const u32 vqid = MapRing(64);
+    Pm4Builder ib;
+    ib.IndirectBuffer({}).WriteData(GuestArena::Address(out), {1});
+    const auto looping = ib.Place(arena);
+    Pm4Kit::CallItself(looping, 0);
+    Pm4Builder b;
+    b.IndirectBuffer(looping).WriteData(GuestArena::Address(out + 1), {2});
+    std::copy(b.Words().begin(), b.Words().end(), ring);
+    *rptr = 0;
+    testing::internal::CaptureStderr();
+    RunStretches(vqid, {{0, static_cast<u32>(b.Size())}, {0, static_cast<u32>(b.Size())}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_EQ(out[1], 2u);
+    const std::string line = "compute queues nest deeper than 8 levels";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(LiverpoolCompute, IndirectBuffersDoNotCarryOver) {
     Start(false);
     auto* out = arena.Alloc<u32>(2);

@@ -591,6 +591,28 @@ TEST_F(LiverpoolGfx, EnginesWaitingOnEachOtherDoNotHangTheQueue) {
     }
 }
 
+// A constant buffer that calls itself runs 8 levels below the submitted one; the deeper call
+// is skipped (logged once) and every level counts once after its call returns.
+TEST_F(LiverpoolGfx, ConstantIndirectBuffersNestOnlyToTheDepthLimit) {
+    Start(true, false);
+    Pm4Builder ccb;
+    ccb.IndirectBufferConst({}).IncrementCeCounter();
+    const auto looping = ccb.Place(arena);
+    Pm4Kit::CallItself(looping, 0);
+    Pm4Builder dcb;
+    dcb.DrawIndexAuto(3);
+    testing::internal::CaptureStderr();
+    Run(dcb.Place(arena), looping);
+    Run(dcb.Place(arena), looping);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lp->ce_count, 9u);
+    EXPECT_EQ(WorkCalls(), (std::vector<std::string>{"Draw(0x0, 0x0)", "Draw(0x0, 0x0)"}));
+    const std::string line = "constant engine nest deeper than 8 levels";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(LiverpoolGfx, IndirectBuffersResetTheEngineCounters) {
     Start(false);
     Pm4Builder ib;
