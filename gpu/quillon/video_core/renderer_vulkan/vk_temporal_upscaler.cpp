@@ -210,6 +210,19 @@ void TemporalUpscaler::MakeImage(OwnedImage& out, vk::Format format, u32 w, u32 
     out.height = h;
 }
 
+void TemporalUpscaler::RetireImage(OwnedImage& image) {
+    if (image.image.image) {
+        scheduler.DeferOperation([device = instance.GetDevice(), view = image.view,
+                                  old = std::move(image.image)]() mutable {
+            device.destroyImageView(view);
+            old.Destroy();
+        });
+    }
+    image.view = vk::ImageView{};
+    image.width = 0;
+    image.height = 0;
+}
+
 void TemporalUpscaler::DestroyImage(OwnedImage& image) {
     instance.GetDevice().destroyImageView(image.view);
     image.view = vk::ImageView{};
@@ -1219,7 +1232,8 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
     }
     using U = vk::ImageUsageFlagBits;
     if (sharpen_copy.width != w || sharpen_copy.height != h) {
-        scheduler.WaitSubmitted();
+        // Commands recorded since the last submission may still read the old copy.
+        RetireImage(sharpen_copy);
         MakeImage(sharpen_copy, vk::Format::eR32G32B32A32Sfloat, w, h,
                   U::eTransferDst | U::eStorage);
     }
@@ -1403,7 +1417,8 @@ bool TemporalUpscaler::EnsureFxaa(u32 w, u32 h) {
     if (fxaa_source.view && fxaa_source.width == w && fxaa_source.height == h) {
         return true;
     }
-    scheduler.WaitSubmitted();
+    // Commands recorded since the last submission may still use the old image.
+    RetireImage(fxaa_source);
     MakeImage(fxaa_source, vk::Format::eR8G8B8A8Unorm, w, h,
               vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled);
     return true;

@@ -169,6 +169,10 @@ public:
     vk::Image DisplayModeImage() const {
         return display_image.image;
     }
+    /// The upscale's output at the output size (tests read it back).
+    vk::Image OutputImage() const {
+        return output_image.image.image;
+    }
     /// The reactive mask and its size (tests read it back).
     vk::Image ReactiveImage() const {
         return reactive_image.image.image;
@@ -282,6 +286,9 @@ private:
     };
     Region SceneRegion(const VideoCore::Image& scene) const;
     void MakeImage(OwnedImage& out, vk::Format format, u32 w, u32 h, vk::ImageUsageFlags usage);
+    /// Leaves the image and its view to the scheduler, which destroys them once the GPU has
+    /// run every command recorded so far; `image` is left empty.
+    void RetireImage(OwnedImage& image);
     void DestroyImage(OwnedImage& image);
     void DestroyResources();
     bool CameraReady() const;

@@ -3,12 +3,14 @@
 // above 0 the scene is rasterised into the reduced proxies, and FSR 3.1 rebuilds it at the native
 // size from them; its resources are made once for the size pair and its history accumulates
 // over a moving, jittered scene. The reactive mask from a blended draw against the numpy
-// reference (reduced and native) and its hand-over to the upscale, and FXAA reached by a draw
-// through the rasterizer.
+// reference (reduced and native) and its hand-over to the upscale, FXAA reached by a draw
+// through the rasterizer, and the images of FXAA and of the extra sharpening replaced within one
+// submission.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -509,4 +511,212 @@ TEST(UpscalerLive, FxaaRunsAfterTheRasterizersDrawOfItsShader) {
     EXPECT_GT(changed, 20u) << "the edges were smoothed";
 }
 
+/// A colour target of the texture cache, read back whole (rgba8).
+std::vector<u8> ReadTarget(Live& live, ImageId id) {
+    VideoCore::Image& image = live.rig.textures->GetImage(id);
+    RasterTest::Readback readback{live.rig.instance, u64{image.info.width} * image.info.height * 4};
+    live.rig.Gpu([&] {
+        live.rig.scheduler->EndRendering();
+        live.rig.runtime->Transit(image, Layout::eTransferSrcOptimal,
+                                  vk::PipelineStageFlagBits2::eCopy,
+                                  vk::AccessFlagBits2::eTransferRead);
+        live.rig.runtime->FlushBarriers();
+        RasterTest::RecordImageReadback(live.rig.scheduler->CommandBuffer(), image,
+                                        Layout::eTransferSrcOptimal, readback);
+    });
+    live.rig.Finish();
+    return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+}
+
+/// An 8-bit picture of w x h: a slanted edge (`slope`) with smooth waves on it, alpha varying.
+std::vector<u8> EdgePicture(u32 w, u32 h, f32 slope) {
+    std::vector<u8> picture(w * h * 4);
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            u8* p = &picture[(y * w + x) * 4];
+            const f32 fx = static_cast<f32>(x);
+            const f32 fy = static_cast<f32>(y);
+            const bool bright = fx > slope * fy + 0.3f * static_cast<f32>(w);
+            p[0] = static_cast<u8>((bright ? 150 : 60) + 50 * std::sin(fx * 0.9f + fy * 0.4f));
+            p[1] = static_cast<u8>((bright ? 170 : 50) + 40 * std::cos(fx * 0.5f - fy * 0.8f));
+            p[2] = static_cast<u8>(bright ? 60 : 110);
+            p[3] = static_cast<u8>((x * 5 + y) & 0xFF);
+        }
+    }
+    return picture;
+}
+
+std::vector<f32> Unorm(const std::vector<u8>& bytes) {
+    std::vector<f32> out(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[i] = bytes[i] / 255.0f;
+    }
+    return out;
+}
+
+/// Two runs of a pass within one submission on pictures of different sizes, so that the second
+/// replaces the pass's image: FXAA on two 8-bit targets, or the extra sharpening of an 8-bit
+/// target and then of the upscale's output (its float copy of the picture is remade).
+struct Resize {
+    const char* name;
+    bool sharpen;
+    std::array<std::array<u32, 2>, 2> sizes;
+};
+
+constexpr std::array kResizes{
+    Resize{"fxaa", false, {{{40, 24}, {32, 20}}}},
+    Resize{"sharpen", true, {{{48, 24}, {32, 16}}}},
+};
+
+/// Counts the rgb values of an 8-bit picture off the reference by more than `tolerance`.
+u32 CountOffRgb(const std::vector<u8>& got, const std::vector<f32>& want, f32 tolerance) {
+    u32 off = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i % 4 != 3 && std::abs(got[i] / 255.0f - std::clamp(want[i], 0.0f, 1.0f)) > tolerance) {
+            ++off;
+        }
+    }
+    return off;
+}
+
+// The second pass replaces the image that the first one's commands, recorded into the same
+// command buffer and not yet submitted, still use: the old image stays until the GPU has run
+// them (the validation layer stops the program on a command buffer that names a destroyed
+// image), and every target ends as the reference of its pass says.
+TEST(UpscalerLive, ImagesReplacedWithinOneSubmissionOutliveTheirCommands) {
+    for (const Resize& c : kResizes) {
+        SCOPED_TRACE(c.name);
+        // TAA where sharpening: its resources are light and bring the sharpen pipelines.
+        SettingsScope settings_scope{c.sharpen ? 4u : 1u};
+        auto& settings = VtSettings::Get();
+        settings.sharpen.store(c.sharpen);
+        settings.sharpness.store(1.6f); // an extra sharpening of 0.6
+        Live live;
+        std::vector<ImageId> targets;
+        std::vector<std::vector<u8>> pictures;
+        for (u32 i = 0; i < (c.sharpen ? 1u : 2u); ++i) {
+            const auto [w, h] = c.sizes[i];
+            targets.push_back(UpscalerRoadTest::MakeTarget(
+                live.rig, vk::Format::eR8G8B8A8Unorm, 0x20000000 + i * 0x1000000, w, h, false));
+            pictures.push_back(EdgePicture(w, h, 0.6f + 0.3f * static_cast<f32>(i)));
+            live.Upload(targets[i], pictures[i].data(), pictures[i].size(),
+                        vk::ImageAspectFlagBits::eColor);
+        }
+        // The sharpening's second image: the upscale's output, holding a float picture.
+        const auto [ow, oh] = c.sizes[1];
+        std::vector<f32> output_picture;
+        if (c.sharpen) {
+            live.rig.Gpu(
+                [&] { ASSERT_TRUE(live.upscaler->EnsureResources(ow, oh, ow, oh, false)); });
+            live.rig.Finish();
+            std::vector<u16> halves(ow * oh * 4);
+            for (u32 i = 0; i < ow * oh * 4; ++i) {
+                const f32 x = static_cast<f32>(i / 4 % ow);
+                const f32 y = static_cast<f32>(i / 4 / ow);
+                halves[i] =
+                    ToHalf(i % 4 == 3 ? 1.0f : 0.9f + 0.8f * std::sin(x * 0.7f + y * 1.1f + i % 4));
+            }
+            std::vector<u8> bytes(halves.size() * 2);
+            std::memcpy(bytes.data(), halves.data(), bytes.size());
+            output_picture = PassTest::HalvesToFloats(bytes);
+            VkTest::HostBuffer staging{live.rig.instance, bytes.size()};
+            std::memcpy(staging.Data(), bytes.data(), bytes.size());
+            live.rig.Gpu([&] {
+                live.rig.scheduler->EndRendering();
+                const vk::CommandBuffer cmd = live.rig.scheduler->CommandBuffer();
+                const vk::Image output = live.upscaler->OutputImage();
+                const auto barrier = [&](Layout from, Layout to, vk::PipelineStageFlags2 src,
+                                         vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst,
+                                         vk::AccessFlags2 dst_access) {
+                    const vk::ImageMemoryBarrier2 b{
+                        .srcStageMask = src,
+                        .srcAccessMask = src_access,
+                        .dstStageMask = dst,
+                        .dstAccessMask = dst_access,
+                        .oldLayout = from,
+                        .newLayout = to,
+                        .image = output,
+                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+                    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
+                                                            .pImageMemoryBarriers = &b});
+                };
+                barrier(Layout::eUndefined, Layout::eTransferDstOptimal,
+                        vk::PipelineStageFlagBits2::eAllCommands, {},
+                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+                cmd.copyBufferToImage(
+                    staging.buffer, output, Layout::eTransferDstOptimal,
+                    vk::BufferImageCopy{
+                        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                        .imageExtent = {ow, oh, 1}});
+                barrier(Layout::eTransferDstOptimal, Layout::eGeneral,
+                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                        vk::PipelineStageFlagBits2::eAllCommands,
+                        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+            });
+            live.rig.Finish();
+        }
+
+        const u64 tick = live.rig.scheduler->CurrentTick();
+        live.rig.Gpu([&] {
+            if (!c.sharpen) {
+                live.upscaler->RunFxaa(targets[0]);
+                live.upscaler->RunFxaa(targets[1]);
+                return;
+            }
+            VideoCore::Image& image = live.rig.textures->GetImage(targets[0]);
+            live.rig.scheduler->EndRendering();
+            live.rig.runtime->Transit(image, Layout::eGeneral,
+                                      vk::PipelineStageFlagBits2::eComputeShader,
+                                      vk::AccessFlagBits2::eShaderStorageWrite);
+            live.rig.runtime->FlushBarriers();
+            const vk::CommandBuffer cmd = live.rig.scheduler->CommandBuffer();
+            live.upscaler->ExtraSharpen(cmd, image.backing->image.image, true, c.sizes[0][0],
+                                        c.sizes[0][1]);
+            live.upscaler->ExtraSharpen(cmd, live.upscaler->OutputImage(), false, ow, oh);
+        });
+        ASSERT_EQ(live.rig.scheduler->CurrentTick(), tick) << "one submission";
+        live.rig.Finish();
+
+        if (!c.sharpen) {
+            const Vulkan::UpscalerPasses::FxaaParams params{0.75f, 0.125f, 0.0312f};
+            for (u32 i = 0; i < 2; ++i) {
+                const auto [w, h] = c.sizes[i];
+                const std::vector<u8> got = ReadTarget(live, targets[i]);
+                UpscalerTest::RefInput in;
+                in.Put(w).Put(h).Put(params).Floats(Unorm(pictures[i]));
+                const std::vector<f32> want = UpscalerTest::Reference("fxaa", in, w * h * 4);
+                u32 far = 0;
+                u32 changed = 0;
+                for (u32 p = 0; p < w * h; ++p) {
+                    f32 diff = 0.0f;
+                    for (u32 k = 0; k < 3; ++k) {
+                        diff = std::max(diff, std::abs(got[p * 4 + k] / 255.0f - want[p * 4 + k]));
+                        changed += got[p * 4 + k] != pictures[i][p * 4 + k] ? 1 : 0;
+                    }
+                    far += diff > 3.5f / 255 ? 1 : 0;
+                    ASSERT_EQ(got[p * 4 + 3], pictures[i][p * 4 + 3]) << "alpha of pixel " << p;
+                }
+                EXPECT_LE(far, w * h / 100) << "target " << i << ": pixels off the reference";
+                EXPECT_GT(changed, 20u) << "target " << i << ": the edge was smoothed";
+            }
+            continue;
+        }
+        const auto [w, h] = c.sizes[0];
+        UpscalerTest::RefInput in8;
+        in8.Put(w).Put(h).Put(0.6f).Floats(Unorm(pictures[0]));
+        const std::vector<u8> got8 = ReadTarget(live, targets[0]);
+        EXPECT_EQ(
+            CountOffRgb(got8, UpscalerTest::Reference("sharpen", in8, w * h * 4), 1.01f / 255), 0u);
+        EXPECT_NE(got8, pictures[0]) << "the 8-bit picture was sharpened";
+        UpscalerTest::RefInput in16;
+        in16.Put(ow).Put(oh).Put(0.6f).Floats(output_picture);
+        const std::vector<f32> got16 = PassTest::HalvesToFloats(UpscalerRoadTest::ReadGeneral(
+            live.rig, live.upscaler->OutputImage(), ow, oh, 8, vk::ImageAspectFlagBits::eColor));
+        EXPECT_EQ(UpscalerTest::CountOff(got16,
+                                         UpscalerTest::Reference("sharpen", in16, ow * oh * 4),
+                                         2e-3f, 2e-3f, "output", 4),
+                  0u);
+        EXPECT_NE(got16, output_picture) << "the output was sharpened";
+    }
+}
 } // namespace
