@@ -425,6 +425,12 @@ void FrameGenerator::ComposeUi(vk::CommandBuffer cmd, vk::ImageView real_view,
     cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
 }
 
+void FrameGenerator::SkipFrame() {
+    hudless_captured = false;
+    inputs_captured = false;
+    reset = true;
+}
+
 u32 FrameGenerator::Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageView view,
                              vk::ImageUsageFlags usage, vk::Image hud_image, vk::ImageView hud_view,
                              u32 width, u32 height, std::span<const Output> outputs) {

@@ -120,6 +120,10 @@ public:
     u32 Generate(vk::CommandBuffer cmd, vk::Image image, vk::ImageView view,
                  vk::ImageUsageFlags usage, vk::Image hudless_image, vk::ImageView hudless_view,
                  u32 width, u32 height, std::span<const Output> outputs);
+    /// In place of `Generate` for a frame that gets no generated frames: drops this frame's
+    /// captures, so that the next frame needs its own, and starts a new history, so that the
+    /// next generation does not interpolate from the frames before this one.
+    void SkipFrame();
 
     /// The frame time passed to FSR for the time since the previous generation: 16.6 ms unless
     /// it lies strictly between 0 and 200 ms.

@@ -373,6 +373,10 @@ f64 NextFlipInterval(f64 average, f64 gap_ms) {
     return average;
 }
 
+bool FrameGenerationTakesPicture(bool display_override, bool hdr) {
+    return !display_override && !hdr;
+}
+
 /// Dump files being written, or waiting for their frame on the GPU.
 static std::atomic<u32> dumps_pending{0};
 
@@ -905,6 +909,12 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                 std::printf("Frame generation: paused while the game runs above 165 FPS\n");
                 std::fflush(stdout);
             }
+        } else if (!FrameGenerationTakesPicture(has_override, frame->is_hdr)) {
+            // The generation passes are made for SDR pictures of the game's display buffer: an
+            // HDR picture would come out in wrong colours. The generator drops this frame's
+            // captures and history, so the next SDR frame is not interpolated from this one or
+            // from the frames before it.
+            frame_generator->SkipFrame();
         } else {
             frame->generated_count =
                 GenerateFrames(pass_cmd, frame, view_format, game_size, settings);

@@ -62,6 +62,10 @@ bool FitGameSize(f32 aspect, s32 width, s32 height, u32& out_width, u32& out_hei
 /// The flip-interval average after a gap (milliseconds): gaps strictly between 1 and 100 ms
 /// move it by a tenth of the difference.
 f64 NextFlipInterval(f64 average, f64 gap_ms);
+/// Whether frame generation works on a prepared frame's picture: only on the game's own display
+/// buffer in SDR, not on the temporal upscaler's picture shown in its place (`display_override`)
+/// nor on an HDR frame.
+bool FrameGenerationTakesPicture(bool display_override, bool hdr);
 
 /// Records a copy of the image into a host buffer and writes the raw dump file
 /// ("%s/%s_%03d_%ux%u.raw" under VT_DUMP_DIR, else "out/dump") once the GPU has passed the

@@ -85,6 +85,11 @@ public:
     bool HasHDR() const {
         return supports_hdr;
     }
+    /// The HDR state that frames are made for, without remaking the swapchain: tests on a
+    /// surface without HDR10 output. Put it back before the swapchain is remade.
+    void SetHDRStateForTesting(bool on) {
+        hdr_enabled = on;
+    }
     u32 GetWidth() const {
         return width;
     }

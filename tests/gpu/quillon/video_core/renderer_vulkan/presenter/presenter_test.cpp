@@ -82,6 +82,22 @@ TEST(PresenterTables, BlitFitFrameSizeAndFlipInterval) {
     EXPECT_EQ(GetFrameViewFormat(0x88740000), vk::Format::eA2R10G10B10UnormPack32);
 }
 
+TEST(PresenterTables, FrameGenerationTakesOnlyTheGamesSdrPicture) {
+    struct Row {
+        const char* name;
+        bool display_override;
+        bool hdr;
+        bool takes;
+    };
+    const Row rows[] = {{"SDR display buffer", false, false, true},
+                        {"HDR frame", false, true, false},
+                        {"upscaler's picture", true, false, false},
+                        {"upscaler's picture in HDR", true, true, false}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(FrameGenerationTakesPicture(r.display_override, r.hdr), r.takes) << r.name;
+    }
+}
+
 TEST(PresenterTables, UnknownViewFormatStops) {
     EXPECT_EXIT(GetFrameViewFormat(0xC1060000), testing::ExitedWithCode(23),
                 "Unknown format=3238395904");
@@ -265,6 +281,69 @@ TEST(PresenterWindow, FsrFrameGenerationShowsOneFrameAtHalfTheInterval) {
     }
     // FSR makes one frame whatever the multiplier.
     PresenterTest::CheckFrameGenerationFlips(1, 4, 1);
+}
+
+TEST(PresenterWindow, FrameGenerationSkipsHdrFramesAndStartsAnew) {
+    if (!HaveDisplay()) {
+        GTEST_SKIP() << "no X display";
+    }
+    VtSettings::Get().frame_gen.store(1);
+    VtSettings::Get().frame_gen_multiplier.store(2);
+    {
+        Frontend::WindowSDL window{640, 360, "frame generation HDR test"};
+        auto presenter = std::make_unique<Presenter>(window, nullptr);
+        FrameGenerator* generator = presenter->GetFrameGenerator();
+        ASSERT_NE(generator, nullptr);
+        auto capture = std::make_unique<PresenterTest::FrameGenCapture>(*presenter);
+        constexpr u32 kW = 640, kH = 360;
+        std::vector<u8> pixels(kW * kH * 4, 128);
+        const Libraries::VideoOut::BufferAttributeGroup group =
+            PresenterTest::LinearSrgbGroup(kW, kH);
+        const u64 address = reinterpret_cast<u64>(pixels.data());
+        presenter->RegisterVideoOutSurface(group, address);
+
+        // Flips in order, each with or without the scene's capture, in SDR or HDR. An HDR frame
+        // gets no generated frames, and the frame after it neither uses its capture nor
+        // interpolates from the frames before it: generation starts a new history.
+        struct Flip {
+            const char* name;
+            bool captured;
+            bool hdr;
+            u32 generated;
+            bool history_reset;
+        };
+        const Flip flips[] = {
+            {"SDR", true, false, 1, false},
+            {"HDR", true, true, 0, true},
+            {"SDR without a capture of its own", false, false, 0, true},
+            {"SDR again", true, false, 1, false},
+            {"HDR again", true, true, 0, true},
+            {"SDR after HDR", true, false, 1, false},
+        };
+        for (const Flip& f : flips) {
+            SCOPED_TRACE(f.name);
+            if (f.captured) {
+                capture->Record();
+            }
+            // lavapipe offers no HDR10 surface: the frames are made for HDR without it.
+            presenter->GetSwapchain().SetHDRStateForTesting(f.hdr);
+            presenter->pp_settings.hdr = f.hdr ? 1 : 0;
+            Frame* frame = presenter->PrepareFrame(group, address);
+            presenter->GetSwapchain().SetHDRStateForTesting(false);
+            presenter->pp_settings.hdr = 0;
+            presenter->GetDrawScheduler().Finish();
+            EXPECT_EQ(frame->is_hdr, f.hdr);
+            EXPECT_EQ(frame->generated_count, f.generated);
+            EXPECT_EQ(generator->ResetPending(), f.history_reset);
+            // The generated frames, then the frame itself, reach the swapchain.
+            presenter->Present(frame, false, false);
+            EXPECT_EQ(presenter->PresentOffsets().size(), f.generated + 1);
+            EXPECT_EQ(presenter->FreeFrames(), presenter->NumFrames());
+        }
+        capture.reset();
+        presenter.reset();
+    }
+    VtSettings::Get().frame_gen.store(0);
 }
 
 } // namespace
