@@ -242,13 +242,17 @@ int runtime_host_main(int argc, char** argv) {
                     "%s/savedata/1/UNKNOWN\n",
                     runtime_file_user_dir());
     }
-    vtgpu_register_kernel();
     compat_page_size();
     runtime_fault_install();
     // VT_STRICT_HANDLES asks for a Windows handle-checking policy; Linux has none.
 
     loader_read_and_map(o.boot_file, o.strict_imports);
     runtime_fault_set_image(runtime_image_base());
+    // Libraries keep the game's SDK version when they register, so they register once the
+    // boot file's process parameters are read, with or without a window (still before any
+    // import is bound).
+    vtgpu_set_sdk_version(static_cast<std::uint32_t>(loader_sdk_version()));
+    vtgpu_register_kernel();
 
     if (std::getenv("VT_WATCH")) {
         runtime_watch_start();

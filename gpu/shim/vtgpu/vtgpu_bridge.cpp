@@ -50,6 +50,11 @@ bool vtgpu_presenter_available() {
     return g_presenter_ready;
 }
 
+void vtgpu_set_sdk_version(std::uint32_t sdk_version) {
+    g_sdk_version = sdk_version;
+    Libraries::Kernel::SetCompiledSdkVersion(sdk_version);
+}
+
 std::uint32_t vtgpu_sdk_version() {
     return g_sdk_version;
 }
@@ -89,8 +94,7 @@ int vtgpu_init(const VtGpuConfig* config) {
     hooks.extras_save = &VtExtras::SaveSettings;
     VtSettings::SetHooks(hooks);
     VtSettings::Load();
-    g_sdk_version = config->sdk_version;
-    Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
+    vtgpu_set_sdk_version(config->sdk_version);
     if (config->user_folder != nullptr && std::getenv("VT_GPU_USER_DIR") == nullptr) {
         setenv("VT_GPU_USER_DIR", config->user_folder, 1);
         // The user paths were laid out before main, from the environment the process started

@@ -16,6 +16,11 @@ struct VtGpuConfig {
     const char* game_folder; // the --app0 folder, or null
 };
 
+/// Records the SDK version the game was built with (its process parameters' word), which
+/// sceKernelGetCompiledSdkVersion reports. Call it before vtgpu_register_kernel: libraries
+/// keep the version when they register.
+void vtgpu_set_sdk_version(std::uint32_t sdk_version);
+
 /// Starts the kernel service thread and registers the event-queue library, the movie player
 /// and video decoder libraries and the network libraries in the HLE symbol table.
 void vtgpu_register_kernel();
@@ -27,7 +32,7 @@ int vtgpu_init(const VtGpuConfig* config);
 /// reports honestly when they are not.
 bool vtgpu_presenter_available();
 
-/// The SDK version handed to vtgpu_init (for sceKernelGetCompiledSdkVersion).
+/// The SDK version recorded by vtgpu_set_sdk_version or vtgpu_init.
 std::uint32_t vtgpu_sdk_version();
 
 /// The display refresh rate in whole hertz, never below 60; computed once.

@@ -3,9 +3,10 @@
  * answer must be the one a console that is not connected and not signed in gives (ids from
  * each library, the signed-out and not-connected codes, never "not found" or "not
  * initialized" for an id it was just handed). The NP id comparisons follow the online id as a
- * string, then the option and reserved bytes. The result is the exit status: 42 when every
- * check held, else the number of the first failed check. The test starts the host with
- * online play off. */
+ * string, then the option and reserved bytes. Some answers depend on the SDK version the
+ * game was built with: the guest reads it from its own process parameters, where each of its
+ * boot files carries another. The result is the exit status: 42 when every check held, else
+ * the number of the first failed check. The test starts the host with online play off. */
 
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -57,6 +58,12 @@ extern int sceNpSignalingGetConnectionStatus(int context, int connection, int* s
 extern int sceNpSignalingDeleteContext(int context);
 extern int sceNpSignalingTerminate(void);
 
+extern int sceNpScoreCreateNpTitleCtx(u32 service_label, const void* np_id);
+extern int sceNpScoreCreateRequest(int title_context);
+extern int sceNpScoreGetBoardInfo(int request, u32 board, void* board_info, void* option);
+extern int sceNpScoreDeleteRequest(int request);
+extern int sceNpScoreDeleteNpTitleCtx(int title_context);
+
 extern int sceNpWebApiInitialize(int http_context, u64 pool_size);
 extern int sceNpWebApiCreateContextA(int library_context, int user);
 extern int sceNpWebApiCreateRequest(int user_context, const char* api_group, const char* path,
@@ -72,6 +79,33 @@ extern int sceNpWebApiTerminate(int library_context);
 #define ID_MISMATCH ((int)0x80550609)
 #define NOT_CONNECTED ((int)0x804101e2)
 #define WEB_API_OFFLINE ((int)0x80552907)
+#define SCORE_INSUFFICIENT_ARGUMENT ((int)0x8055070C)
+
+/* The process parameters (64 bytes), with the SDK version the game was built with 16 bytes
+ * in: np_sdk_version, which the build writes into each boot file. */
+__asm__(".section .rodata.np_procparam,\"a\",@progbits\n"
+        ".balign 16\n"
+        ".globl np_procparam\n"
+        ".hidden np_procparam\n"
+        "np_procparam:\n"
+        ".long 64, 0, 0, 0\n"
+        ".globl np_sdk_version\n"
+        ".hidden np_sdk_version\n"
+        ".type np_sdk_version, @object\n"
+        ".size np_sdk_version, 4\n"
+        "np_sdk_version:\n"
+        ".long 0\n"
+        ".zero 44\n"
+        ".previous\n");
+extern const volatile u32 np_sdk_version __attribute__((visibility("hidden")));
+
+/* The linked module that process parameters come with; it has nothing to start. */
+__attribute__((section(".kv8mod.text"), used)) int kv8mod_init(u64 a, u64 b, u64 c) {
+    (void)a;
+    (void)b;
+    (void)c;
+    return 0;
+}
 
 static int failed;
 
@@ -250,6 +284,32 @@ static void web_api(void) {
     check(sceNpWebApiTerminate(library) == 0, 67);
 }
 
+/* The answers that follow the game's SDK version: from 9.00 on user -1 is an invalid
+ * argument for the manager's state and NP id (before, the state of nobody and "not found"),
+ * and from 2.50 on the board query needs its record (before, a null record does nothing). */
+static void sdk_gates(void) {
+    const u32 sdk = np_sdk_version;
+    u32 state = 7;
+    const int got_state = sceNpGetState(-1, &state);
+    if (sdk >= 0x9000000) {
+        check(got_state == INVALID_ARGUMENT && state == 7, 80);
+    } else {
+        check(got_state == 0 && state == 1, 80);
+    }
+    u8 np_id[36];
+    check(sceNpGetNpId(-1, np_id) == (sdk >= 0x9000000 ? INVALID_ARGUMENT : USER_NOT_FOUND), 81);
+    set_np_id(my_np_id, "player-1", 0, 0);
+    const int title = sceNpScoreCreateNpTitleCtx(0, my_np_id);
+    check(title > 0, 82);
+    const int request = sceNpScoreCreateRequest(title);
+    check(request > 0, 83);
+    check(sceNpScoreGetBoardInfo(request, 1, 0, 0) ==
+              (sdk >= 0x2500000 ? SCORE_INSUFFICIENT_ARGUMENT : 0),
+          84);
+    check(sceNpScoreDeleteRequest(request) == 0, 85);
+    check(sceNpScoreDeleteNpTitleCtx(title) == 0, 86);
+}
+
 static void comparisons(void) {
     /* Equal up to a NUL both hold: what follows never counts. */
     set_np_id(np_id_a, "abc", 'o', 0);
@@ -279,6 +339,7 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
     matching2();
     signaling();
     web_api();
+    sdk_gates();
     comparisons();
     exit(failed ? failed : 42);
 }
