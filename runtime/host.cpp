@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/exit_hooks.h"
 #include "gpu/shim/vtgpu/vtgpu.h"
 #include "gpu/shim/vtgpu/vtgpu_bridge.h"
 #include "gpu/shim/vtnet/vtnet.h"
@@ -216,6 +217,9 @@ int runtime_host_main(int argc, char** argv) {
     }
     // The guest's own ways out of the process print the runtime's counters.
     runtime_set_exit_report(&runtime_report);
+    // Every orderly way out (the game's exit, the window closed, a restart) keeps what the
+    // game wrote into save files it has not closed.
+    Common::AtHostExit(&runtime_file_publish_saves);
     // The guest's LoadExec restarts through the start-up code.
     Kv8Services::SetRestart(&runtime_restart);
     runtime_memory_reserve();

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
@@ -27,12 +29,22 @@ namespace {
 
 constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
 
-// A file opened for writing under a save mount is written to a temporary
-// file beside it, which replaces the save file only when the descriptor is
-// closed after everything reached the disk.
-struct Shadow {
-    std::string tmp;
-    std::string target;
+// A file under a save mount, shared by all its open descriptors. While a descriptor with
+// write intent is open, the file's bytes live in one temporary copy beside it that every
+// descriptor of the file reads and writes, and that stat and directory listings show
+// under the file's own name. The copy replaces the file (flushed, then renamed over it,
+// so that a crash leaves the old or the new file, never a partial one) when a descriptor
+// that wrote is closed, when the save is unmounted and when the host ends in an orderly
+// way; a descriptor that wrote nothing changes nothing.
+struct SaveFile {
+    std::string key;                // the host path with its folder resolved: one per file
+    std::string target;             // the host path that the copy replaces
+    std::string tmp;                // the temporary copy; empty while there is none
+    int refs = 0;                   // open descriptors
+    int writers = 0;                // of which with write intent
+    std::vector<int> readers;       // host descriptors of the others, moved onto each copy
+    std::atomic<bool> dirty{false}; // the copy holds bytes the file does not have yet
+    bool mapped = false;            // found by its path (no more once removed or replaced)
 };
 
 struct FileSlot {
@@ -44,7 +56,9 @@ struct FileSlot {
     int overlay_fd = -1;
     std::int64_t base_size = 0;
     std::int64_t appended_size = 0;
-    Shadow* shadow = nullptr;
+    SaveFile* save = nullptr; // the save file's shared record; null for other files
+    bool save_writer = false; // opened with write intent (writes through the copy)
+    bool wrote = false;       // changed the file through this descriptor
 };
 
 FileSlot g_files[kGuestFileSlots];
@@ -55,6 +69,12 @@ std::atomic<std::uint64_t> g_bytes_read{0};
 std::atomic<std::uint64_t> g_writes{0};
 std::atomic<std::uint64_t> g_missing{0};
 std::atomic<std::uint64_t> g_shadow_counter{0};
+
+// The save files with open descriptors, by key. g_save_file_count mirrors the map's size
+// so that paths can skip the lookup while no save file is open.
+std::mutex g_save_lock;
+std::map<std::string, SaveFile*> g_save_files;
+std::atomic<std::size_t> g_save_file_count{0};
 std::atomic<int> g_mod_trace_count{0};
 
 std::atomic<int> g_hide_movies{0};
@@ -135,67 +155,106 @@ int CopyContents(int from, int to) {
     }
 }
 
-// Opens a save file for writing through a temporary file. Returns the host
-// descriptor or a negated errno.
-int OpenShadow(const char* host, int guest_flags, Shadow** out) {
-    struct stat st {};
-    const bool exists = ::stat(host, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        return INT_MIN; // not a plain file: the caller opens it directly
+// ---- save files (all under g_save_lock unless said otherwise) ----
+
+// One name per file: the folder resolved through its links, then the file's name.
+std::string SaveKey(const char* host) {
+    const std::string path(host);
+    char real[PATH_MAX];
+    if (::realpath(ParentDir(path).c_str(), real) == nullptr) {
+        return path;
     }
-    if (exists && (guest_flags & GuestOpen::kCreate) && (guest_flags & GuestOpen::kExclusive)) {
-        return -EEXIST;
-    }
-    if (!exists && !(guest_flags & GuestOpen::kCreate)) {
-        return -ENOENT;
-    }
-    auto* shadow = new Shadow;
-    shadow->target = host;
-    // The game's access mode and append flag; the temporary file is always new.
-    const int flags =
-        HostFlags(guest_flags & ~(GuestOpen::kExclusive | GuestOpen::kTruncate)) | O_CREAT | O_EXCL;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // A name left by an earlier, interrupted run is skipped, never reused.
-        shadow->tmp =
-            std::string(host) + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
-        fd = ::open(shadow->tmp.c_str(), flags, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        const int err = errno;
-        delete shadow;
-        return -err;
-    }
-    if (exists) {
-        ::fchmod(fd, st.st_mode & 07777);
-        if (!(guest_flags & GuestOpen::kTruncate)) {
-            const int src = ::open(host, O_RDONLY | O_CLOEXEC);
-            int err = src < 0 ? errno : CopyContents(src, fd);
-            if (src >= 0) {
-                ::close(src);
-            }
-            if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
-                err = errno;
-            }
-            if (err != 0) {
-                ::close(fd);
-                ::unlink(shadow->tmp.c_str());
-                delete shadow;
-                return -err;
-            }
-        }
-    }
-    *out = shadow;
-    return fd;
+    return std::string(real) + "/" + LastComponent(host);
 }
 
-// Publishes a shadow file: flush, close, rename over the save file. A
-// failure leaves the save file as it was. 0 or a negated errno.
-int CloseShadow(int fd, Shadow* shadow) {
-    int err = InjectedFault(WriteStage::Sync, shadow->target);
+SaveFile* FindSaveFile(const std::string& key) {
+    const auto it = g_save_files.find(key);
+    return it != g_save_files.end() ? it->second : nullptr;
+}
+
+void MapSaveFile(SaveFile& f, const std::string& key) {
+    f.key = key;
+    f.mapped = true;
+    g_save_files[key] = &f;
+    g_save_file_count.store(g_save_files.size(), std::memory_order_release);
+}
+
+void UnmapSaveFile(SaveFile& f) {
+    if (f.mapped) {
+        g_save_files.erase(f.key);
+        g_save_file_count.store(g_save_files.size(), std::memory_order_release);
+        f.mapped = false;
+    }
+}
+
+// A descriptor of the file is gone.
+void ReleaseSaveFile(SaveFile* f) {
+    if (--f->refs == 0) {
+        UnmapSaveFile(*f);
+        delete f;
+    }
+}
+
+// The file's name was removed or given to another file: its descriptors keep the bytes
+// they have, and nothing of theirs is published any more.
+void DetachSaveFile(SaveFile& f) {
+    if (!f.tmp.empty()) {
+        ::unlink(f.tmp.c_str());
+        f.tmp.clear();
+    }
+    f.dirty.store(false);
+    UnmapSaveFile(f);
+}
+
+// Creates a new file beside target under a name of ours. The descriptor or a negated errno.
+int CreateTemp(const std::string& target, int host_flags, std::string* tmp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A name left by an earlier, interrupted run is skipped, never reused.
+        *tmp = target + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(tmp->c_str(), host_flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -errno;
+        }
+    }
+    return -EEXIST;
+}
+
+// Replaces the file with what its copy holds now, through a second temporary file; the
+// copy stays for the descriptors still open. 0 or a negated errno (the file unchanged).
+int PublishCopy(SaveFile& f) {
+    f.dirty.store(false); // a write that ends from here on marks the copy again
+    std::string bytes;
+    int err = ReadFileWhole(f.tmp, bytes);
+    std::string via;
+    if (err == 0) {
+        const int fd = CreateTemp(f.target, O_WRONLY | O_CLOEXEC, &via);
+        if (fd < 0) {
+            err = -fd;
+        } else {
+            struct stat st {};
+            if (::stat(f.tmp.c_str(), &st) == 0) {
+                ::fchmod(fd, st.st_mode & 07777); // the file keeps its permissions
+            }
+            ::close(fd);
+            err = WriteFileAtomicVia(f.target, via, bytes.data(), bytes.size());
+            if (err != 0) {
+                ::unlink(via.c_str());
+            }
+        }
+    }
+    if (err != 0) {
+        f.dirty.store(true);
+    }
+    return -err;
+}
+
+// Publishes the copy itself at the close of its last writer: flush, close, rename over the
+// file. A failure leaves the file as it was and drops the copy. 0 or a negated errno.
+int PublishLast(int fd, SaveFile& f) {
+    int err = InjectedFault(WriteStage::Sync, f.target);
     if (err == 0 && ::fsync(fd) != 0) {
         err = errno;
     }
@@ -203,18 +262,280 @@ int CloseShadow(int fd, Shadow* shadow) {
         err = errno;
     }
     if (err == 0) {
-        err = InjectedFault(WriteStage::Rename, shadow->target);
+        err = InjectedFault(WriteStage::Rename, f.target);
     }
-    if (err == 0 && ::rename(shadow->tmp.c_str(), shadow->target.c_str()) != 0) {
+    if (err == 0 && ::rename(f.tmp.c_str(), f.target.c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {
-        ::unlink(shadow->tmp.c_str());
+        ::unlink(f.tmp.c_str());
     } else {
-        FsyncDir(ParentDir(shadow->target));
+        FsyncDir(ParentDir(f.target));
     }
-    delete shadow;
+    f.tmp.clear();
+    f.dirty.store(false);
     return -err;
+}
+
+// Points the read-only descriptors of the file at its new copy, each at its position.
+void MoveReadersToCopy(const SaveFile& f) {
+    for (const int fd : f.readers) {
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
+        const int copy = ::open(f.tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (copy < 0) {
+            continue;
+        }
+        if (position > 0) {
+            ::lseek(copy, position, SEEK_SET);
+        }
+        ::dup3(copy, fd, O_CLOEXEC);
+        ::close(copy);
+    }
+}
+
+// Opens a file under a save mount and joins it to the file's shared record (*out). A
+// descriptor with write intent reads and writes the copy, made on the first such open;
+// *wrote tells whether the open itself changed the file (created or truncated it).
+// Returns the host descriptor, a negated errno, or INT_MIN for a path that is not a
+// plain file (the caller opens it directly).
+int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote) {
+    const bool writer = (guest_flags & GuestOpen::kWriteIntent) != 0;
+    const std::string key = SaveKey(host);
+    std::lock_guard lk(g_save_lock);
+    SaveFile* f = FindSaveFile(key);
+    const bool copied = f != nullptr && !f->tmp.empty();
+    struct stat st {};
+    const bool exists = copied || ::stat(host, &st) == 0;
+    if (!copied && exists && !S_ISREG(st.st_mode)) {
+        return INT_MIN;
+    }
+    if (exists && (guest_flags & GuestOpen::kCreate) && (guest_flags & GuestOpen::kExclusive)) {
+        return -EEXIST;
+    }
+    if (!exists && !(guest_flags & GuestOpen::kCreate)) {
+        return -ENOENT;
+    }
+    // The game's access mode and append flag; creation and truncation are done here.
+    const int access = HostFlags(guest_flags & ~(GuestOpen::kCreateIntent | GuestOpen::kTruncate));
+    const bool truncate = (guest_flags & GuestOpen::kTruncate) != 0;
+    int fd = -1;
+    *wrote = false;
+    if (!writer) {
+        fd = copied ? ::open(f->tmp.c_str(), access) : ::open(host, HostFlags(guest_flags), 0600);
+        if (fd < 0) {
+            return -errno;
+        }
+    } else if (copied) {
+        fd = ::open(f->tmp.c_str(), access);
+        if (fd < 0) {
+            return -errno;
+        }
+        if (truncate) {
+            if (::truncate(f->tmp.c_str(), 0) != 0) {
+                const int err = errno;
+                ::close(fd);
+                return -err;
+            }
+            f->dirty.store(true);
+            *wrote = true;
+        }
+    } else {
+        std::string tmp;
+        fd = CreateTemp(host, access, &tmp);
+        if (fd < 0) {
+            return fd;
+        }
+        if (exists) {
+            ::fchmod(fd, st.st_mode & 07777);
+            if (!truncate) {
+                const int src = ::open(host, O_RDONLY | O_CLOEXEC);
+                int err = src < 0 ? errno : CopyContents(src, fd);
+                if (src >= 0) {
+                    ::close(src);
+                }
+                if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
+                    err = errno;
+                }
+                if (err != 0) {
+                    ::close(fd);
+                    ::unlink(tmp.c_str());
+                    return -err;
+                }
+            }
+        }
+        if (f == nullptr) {
+            f = new SaveFile;
+            MapSaveFile(*f, key);
+        }
+        f->target = host;
+        f->tmp = std::move(tmp);
+        *wrote = !exists || truncate;
+        f->dirty.store(*wrote);
+        MoveReadersToCopy(*f);
+    }
+    if (f == nullptr) {
+        f = new SaveFile;
+        f->target = host;
+        MapSaveFile(*f, key);
+    }
+    ++f->refs;
+    if (writer) {
+        ++f->writers;
+    } else {
+        f->readers.push_back(fd);
+    }
+    *out = f;
+    return fd;
+}
+
+// Closes a descriptor of a save file. What it wrote reaches the file now; the last writer
+// publishes the copy itself, or drops it when the file has nothing new. With publish
+// false (an open that failed after all) nothing is published. 0 or a negated errno.
+int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
+    std::lock_guard lk(g_save_lock);
+    int rc = 0;
+    if (!writer) {
+        f->readers.erase(std::remove(f->readers.begin(), f->readers.end(), fd), f->readers.end());
+        ::close(fd);
+    } else if (--f->writers > 0 || f->tmp.empty()) {
+        if (publish && wrote && !f->tmp.empty() && f->dirty.load()) {
+            rc = PublishCopy(*f);
+        }
+        ::close(fd);
+    } else if (publish && f->dirty.load()) {
+        rc = PublishLast(fd, *f);
+    } else {
+        ::close(fd);
+        ::unlink(f->tmp.c_str());
+        f->tmp.clear();
+        f->dirty.store(false);
+    }
+    ReleaseSaveFile(f);
+    return rc;
+}
+
+// The copy that holds the current bytes of a save file's host path; empty when the host
+// path itself does. Takes the lock.
+std::string CurrentCopy(const char* host) {
+    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
+        return {};
+    }
+    const std::string key = SaveKey(host);
+    std::lock_guard lk(g_save_lock);
+    const SaveFile* f = FindSaveFile(key);
+    return f != nullptr ? f->tmp : std::string();
+}
+
+// Host stat of a path, through the copy of a save file being written. 0 or an errno.
+int StatCurrent(const char* host, bool save_mount, struct stat* st) {
+    if (save_mount) {
+        const std::string copy = CurrentCopy(host);
+        if (!copy.empty() && ::stat(copy.c_str(), st) == 0) {
+            return 0;
+        }
+    }
+    return ::stat(host, st) == 0 ? 0 : errno;
+}
+
+// Lists the files of a folder that are being created (they exist only as copies yet).
+void ListFilesBeingCreated(Listing& listing, const char* dir) {
+    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    char real[PATH_MAX];
+    if (::realpath(dir, real) == nullptr) {
+        return;
+    }
+    std::lock_guard lk(g_save_lock);
+    struct stat st {};
+    for (const auto& [key, f] : g_save_files) {
+        if (!f->tmp.empty() && ParentDir(key) == real && ::lstat(key.c_str(), &st) != 0) {
+            ListingAdd(listing, LastComponent(key.c_str()), 8);
+        }
+    }
+}
+
+// Rename when either path lies under a save mount. The file being written keeps its
+// descriptors under the new name; a file whose name is taken loses its own.
+int RenameSaveFile(const char* from, const char* to) {
+    const std::string kfrom = SaveKey(from);
+    const std::string kto = SaveKey(to);
+    std::lock_guard lk(g_save_lock);
+    SaveFile* f = FindSaveFile(kfrom);
+    SaveFile* replaced = FindSaveFile(kto);
+    if (f != nullptr && !f->tmp.empty() && f->dirty.load()) {
+        // What was written so far moves with the file.
+        if (const int rc = PublishCopy(*f)) {
+            return rc;
+        }
+    }
+    if (::rename(from, to) != 0) {
+        return -errno;
+    }
+    if (replaced != nullptr && replaced != f) {
+        DetachSaveFile(*replaced);
+    }
+    if (f != nullptr && replaced != f) {
+        UnmapSaveFile(*f);
+        f->target = to;
+        MapSaveFile(*f, kto);
+    }
+    return 0;
+}
+
+// Removal of a save file, also one that exists only as a copy yet.
+int UnlinkSaveFile(const char* host) {
+    const std::string key = SaveKey(host);
+    std::lock_guard lk(g_save_lock);
+    SaveFile* f = FindSaveFile(key);
+    const bool copied = f != nullptr && !f->tmp.empty();
+    if (::unlink(host) != 0 && !(copied && errno == ENOENT)) {
+        return -errno;
+    }
+    if (f != nullptr) {
+        DetachSaveFile(*f);
+    }
+    return 0;
+}
+
+// Truncation by path of a save file being written: the copy changes and is published.
+// INT_MIN when the file has no copy (the caller truncates the host file).
+int TruncateSaveFile(const char* host, std::int64_t size) {
+    const std::string key = SaveKey(host);
+    std::lock_guard lk(g_save_lock);
+    SaveFile* f = FindSaveFile(key);
+    if (f == nullptr || f->tmp.empty()) {
+        return INT_MIN;
+    }
+    if (::truncate(f->tmp.c_str(), size) != 0) {
+        return -errno;
+    }
+    f->dirty.store(true);
+    return PublishCopy(*f);
+}
+
+// Whether a file is the copy of a save file that descriptors still have open.
+bool IsOpenCopy(const struct stat& file) {
+    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    std::lock_guard lk(g_save_lock);
+    struct stat st {};
+    for (const auto& [key, f] : g_save_files) {
+        if (!f->tmp.empty() && ::stat(f->tmp.c_str(), &st) == 0 && st.st_ino == file.st_ino &&
+            st.st_dev == file.st_dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A descriptor changed its file.
+void MarkWritten(FileSlot& s) {
+    if (s.save != nullptr) {
+        s.wrote = true;
+        s.save->dirty.store(true, std::memory_order_relaxed);
+    }
 }
 
 void AttachOverlay(FileSlot& s, const char* guest_path, std::int64_t host_size) {
@@ -328,7 +649,7 @@ int DoOpen(const char* path, int flags) {
         return -e;
     }
     struct stat st {};
-    const bool exists = ::stat(host, &st) == 0;
+    const bool exists = StatCurrent(host, info.save_mount, &st) == 0;
     if (ro && (flags & GuestOpen::kCreateIntent)) {
         if ((flags & GuestOpen::kExclusive) || !exists) {
             return -EROFS;
@@ -338,15 +659,21 @@ int DoOpen(const char* path, int flags) {
 
     int host_fd = -1;
     Listing* listing = nullptr;
-    Shadow* shadow = nullptr;
+    SaveFile* save = nullptr;
+    bool wrote = false;
     std::int64_t host_size = 0;
     if (exists && S_ISDIR(st.st_mode)) {
         if (flags & 3) {
             return -EISDIR;
         }
-        listing = ListDirectory(host);
+        // A save folder lists its files as the game knows them: without our temporary
+        // files, with the files being created.
+        listing = ListDirectory(host, info.save_mount);
         if (listing == nullptr) {
             return -EACCES;
+        }
+        if (info.save_mount) {
+            ListFilesBeingCreated(*listing, host);
         }
     } else {
         if (flags & GuestOpen::kDirectory) {
@@ -357,8 +684,8 @@ int DoOpen(const char* path, int flags) {
             return -ENOTDIR;
         }
         int fd = INT_MIN;
-        if (info.save_mount && (flags & GuestOpen::kWriteIntent)) {
-            fd = OpenShadow(host, flags, &shadow);
+        if (info.save_mount) {
+            fd = OpenSaveFile(host, flags, &save, &wrote);
         }
         if (fd == INT_MIN) {
             fd = ::open(host, HostFlags(flags), 0600);
@@ -395,8 +722,10 @@ int DoOpen(const char* path, int flags) {
             s.overlay_fd = -1;
             s.base_size = 0;
             s.appended_size = 0;
-            s.shadow = shadow;
-            if (host_fd >= 0 && shadow == nullptr) {
+            s.save = save;
+            s.save_writer = (flags & GuestOpen::kWriteIntent) != 0;
+            s.wrote = wrote;
+            if (host_fd >= 0 && save == nullptr) {
                 AttachOverlay(s, path, host_size);
             }
             s.in_use.store(1, std::memory_order_release);
@@ -404,12 +733,10 @@ int DoOpen(const char* path, int flags) {
         }
     }
     if (slot < 0) {
-        if (host_fd >= 0) {
+        if (save != nullptr) {
+            CloseSaveFile(host_fd, save, (flags & GuestOpen::kWriteIntent) != 0, false, false);
+        } else if (host_fd >= 0) {
             ::close(host_fd);
-        }
-        if (shadow != nullptr) {
-            ::unlink(shadow->tmp.c_str());
-            delete shadow;
         }
         FreeListing(listing);
         return -EMFILE;
@@ -436,7 +763,9 @@ int DoClose(int fd) {
     int host_fd = -1;
     int overlay_fd = -1;
     Listing* listing = nullptr;
-    Shadow* shadow = nullptr;
+    SaveFile* save = nullptr;
+    bool save_writer = false;
+    bool wrote = false;
     {
         std::lock_guard lk(TableLock());
         FileSlot* s = SlotInUse(fd);
@@ -446,11 +775,15 @@ int DoClose(int fd) {
         host_fd = s->host_fd;
         overlay_fd = s->overlay_fd;
         listing = s->listing;
-        shadow = s->shadow;
+        save = s->save;
+        save_writer = s->save_writer;
+        wrote = s->wrote;
         s->host_fd = -1;
         s->overlay_fd = -1;
         s->listing = nullptr;
-        s->shadow = nullptr;
+        s->save = nullptr;
+        s->save_writer = false;
+        s->wrote = false;
         s->position = 0;
         s->guest_path[0] = '\0';
         s->base_size = 0;
@@ -458,8 +791,8 @@ int DoClose(int fd) {
         s->in_use.store(0, std::memory_order_release);
     }
     int rc = 0;
-    if (shadow != nullptr) {
-        rc = CloseShadow(host_fd, shadow);
+    if (save != nullptr) {
+        rc = CloseSaveFile(host_fd, save, save_writer, wrote, true);
     } else if (host_fd >= 0) {
         ::close(host_fd);
     }
@@ -516,8 +849,9 @@ std::int64_t DoPread(int fd, void* buffer, std::uint64_t size, std::int64_t offs
 
 std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int64_t offset) {
     int host_fd = fd;
+    FileSlot* s = nullptr;
     if (fd < 0 || fd > 2) {
-        FileSlot* s = SlotInUse(fd);
+        s = SlotInUse(fd);
         if (s == nullptr || s->host_fd < 0) {
             return -EBADF;
         }
@@ -529,6 +863,9 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
     const std::int64_t n = GuestWrite(host_fd, buffer, size, offset);
     if (n < 0) {
         return -errno;
+    }
+    if (n > 0 && s != nullptr) {
+        MarkWritten(*s);
     }
     if (offset < 0) {
         g_writes.fetch_add(1, std::memory_order_relaxed);
@@ -564,15 +901,16 @@ int DoStat(const char* path, void* record) {
         return -ENOENT;
     }
     char host[1024];
-    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+    TranslateInfo info;
+    if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
     if (record == nullptr) {
         return -EFAULT;
     }
     struct stat st {};
-    if (::stat(host, &st) != 0) {
-        return -errno;
+    if (const int e = StatCurrent(host, info.save_mount, &st)) {
+        return -e;
     }
     std::int64_t size = st.st_size;
     if (std::strstr(LastComponent(path), ".BIN") != nullptr) {
@@ -651,11 +989,17 @@ int DoRename(const char* from, const char* to) {
     }
     char a[1024];
     char b[1024];
-    if (const int e = Translate(from, a, sizeof(a), nullptr)) {
+    TranslateInfo ia;
+    TranslateInfo ib;
+    if (const int e = Translate(from, a, sizeof(a), &ia)) {
         return -e;
     }
-    if (const int e = Translate(to, b, sizeof(b), nullptr)) {
+    if (const int e = Translate(to, b, sizeof(b), &ib)) {
         return -e;
+    }
+    if ((ia.save_mount || ib.save_mount) &&
+        g_save_file_count.load(std::memory_order_acquire) != 0) {
+        return RenameSaveFile(a, b);
     }
     return ::rename(a, b) == 0 ? 0 : -errno;
 }
@@ -665,8 +1009,15 @@ int DoTruncate(const char* path, std::int64_t size) {
         return -EROFS;
     }
     char host[1024];
-    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+    TranslateInfo info;
+    if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
+    }
+    if (info.save_mount && g_save_file_count.load(std::memory_order_acquire) != 0) {
+        const int rc = TruncateSaveFile(host, size);
+        if (rc != INT_MIN) {
+            return rc;
+        }
     }
     const int fd = ::open(host, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -682,8 +1033,12 @@ int PathOp(const char* path, int kind) {
         return -EROFS;
     }
     char host[1024];
-    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+    TranslateInfo info;
+    if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
+    }
+    if (kind == 2 && info.save_mount && g_save_file_count.load(std::memory_order_acquire) != 0) {
+        return UnlinkSaveFile(host);
     }
     int r = 0;
     switch (kind) {
@@ -713,7 +1068,13 @@ int DoFtruncate(int fd, std::int64_t size) {
     if (h < 0) {
         return -EBADF;
     }
-    return ::ftruncate(h, size) == 0 ? 0 : -errno;
+    if (::ftruncate(h, size) != 0) {
+        return -errno;
+    }
+    if (FileSlot* s = SlotInUse(fd)) {
+        MarkWritten(*s);
+    }
+    return 0;
 }
 
 int DoFsync(int fd) {
@@ -726,11 +1087,50 @@ int DoFsync(int fd) {
 
 int DoStatOnly(const char* path) {
     char host[1024];
-    if (const int e = Translate(path, host, sizeof(host), nullptr)) {
+    TranslateInfo info;
+    if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
     struct stat st {};
-    return ::stat(host, &st) == 0 ? 0 : -errno;
+    return -StatCurrent(host, info.save_mount, &st);
+}
+
+void PublishSaveFiles(const char* folder, bool retire) {
+    std::string prefix;
+    if (folder != nullptr) {
+        char real[PATH_MAX];
+        prefix = std::string(::realpath(folder, real) != nullptr ? real : folder) + "/";
+    }
+    std::lock_guard lk(g_save_lock);
+    for (const auto& [key, f] : g_save_files) {
+        if (f->tmp.empty() || key.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (f->dirty.load()) {
+            PublishCopy(*f);
+        }
+        if (retire) {
+            ::unlink(f->tmp.c_str());
+            f->tmp.clear();
+            f->dirty.store(false);
+        }
+    }
+}
+
+bool IsShadowName(const std::string& name) {
+    if (name.size() < 10 || name.compare(name.size() - 4, 4, ".tmp") != 0) {
+        return false;
+    }
+    const auto mark = name.rfind(".kv8w");
+    if (mark == std::string::npos || mark + 5 >= name.size() - 4) {
+        return false;
+    }
+    for (std::size_t i = mark + 5; i < name.size() - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 void RemoveStaleShadows(const std::string& dir) {
@@ -756,19 +1156,8 @@ void RemoveStaleShadows(const std::string& dir) {
             name.compare(name.size() - 4, 4, ".tmp") != 0) {
             continue;
         }
-        if (name == "param.bin.tmp" || name == "icon0.png.tmp" || name == "memory.dat.tmp") {
-            ::unlink(full.c_str());
-            continue;
-        }
-        const auto mark = name.rfind(".kv8w");
-        if (mark == std::string::npos || mark + 5 >= name.size() - 4) {
-            continue;
-        }
-        bool digits = true;
-        for (std::size_t i = mark + 5; i < name.size() - 4; ++i) {
-            digits = digits && name[i] >= '0' && name[i] <= '9';
-        }
-        if (digits) {
+        if (name == "param.bin.tmp" || name == "icon0.png.tmp" || name == "memory.dat.tmp" ||
+            (IsShadowName(name) && !IsOpenCopy(st))) {
             ::unlink(full.c_str());
         }
     }
@@ -888,9 +1277,15 @@ std::int64_t c_fsync(int fd) {
 }
 std::int64_t c_access(const char* p, int mode) {
     char host[1024];
-    if (const int e = Translate(p, host, sizeof(host), nullptr)) {
+    TranslateInfo info;
+    if (const int e = Translate(p, host, sizeof(host), &info)) {
         SetGuestErrno(GuestErrno(e));
         return -1;
+    }
+    // A save file being written is asked about through its copy.
+    const std::string copy = info.save_mount ? CurrentCopy(host) : std::string();
+    if (!copy.empty() && ::access(copy.c_str(), mode & 6) == 0) {
+        return 0;
     }
     return Posix(::access(host, mode & 6) == 0 ? 0 : -errno);
 }
@@ -1013,6 +1408,10 @@ void runtime_file_report(void) {
                 static_cast<unsigned long long>(g_bytes_read.load()),
                 static_cast<std::size_t>(g_writes.load()),
                 static_cast<std::size_t>(g_missing.load()));
+}
+
+void runtime_file_publish_saves(void) {
+    PublishSaveFiles(nullptr, true);
 }
 
 } // extern "C"

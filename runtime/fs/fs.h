@@ -61,6 +61,11 @@ void* runtime_file_resolve(const char* canonical_name);
 /// Prints the counter line of this library.
 void runtime_file_report(void);
 
+/// Writes what the game wrote into save files that are still open to the files
+/// themselves, with or without a close: the host's orderly ways out (the game's exit, the
+/// window closed, a restart) call it last.
+void runtime_file_publish_saves(void);
+
 } // extern "C"
 
 // Guest open flags.

@@ -45,8 +45,21 @@ struct Listing {
     std::uint8_t* types = nullptr;
 };
 
-Listing* ListDirectory(const char* host_path);
+/// Lists a folder; with hide_shadows, without the temporary files of save files being
+/// written (names that IsShadowName knows).
+Listing* ListDirectory(const char* host_path, bool hide_shadows = false);
 void FreeListing(Listing* listing);
+/// Adds an entry at the end of a listing.
+void ListingAdd(Listing& listing, const char* name, std::uint8_t type);
+
+/// Whether a file name is one of the temporary copies of save files being written
+/// ("<name>.kv8w<digits>.tmp").
+bool IsShadowName(const std::string& name);
+
+/// Replaces each save file below a host folder (every one with null) with the bytes its
+/// open descriptors wrote so far. With retire the temporary copies are removed too: the
+/// host is ending, and nothing written later is kept.
+void PublishSaveFiles(const char* host_folder, bool retire);
 
 /// Packs listing entries from index position into a console directory
 /// buffer. Returns the bytes written; position advances per record.

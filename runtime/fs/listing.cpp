@@ -32,7 +32,37 @@ void Put64(std::uint8_t* p, std::int64_t v) {
 
 } // namespace
 
-Listing* ListDirectory(const char* host_path) {
+void ListingAdd(Listing& listing, const char* name, std::uint8_t type) {
+    Listing* l = &listing;
+    const std::size_t len = std::strlen(name);
+    if (l->count == l->cap) {
+        l->cap *= 2;
+        auto* o =
+            static_cast<std::uint64_t*>(std::realloc(l->offsets, l->cap * sizeof(std::uint64_t)));
+        auto* t = static_cast<std::uint8_t*>(std::realloc(l->types, l->cap));
+        if (o == nullptr || t == nullptr) {
+            OutOfMemory();
+        }
+        l->offsets = o;
+        l->types = t;
+    }
+    if (l->text_size + len + 1 > l->text_cap) {
+        const std::size_t need = l->text_size + len + 1;
+        auto* t = static_cast<char*>(std::realloc(l->text, need * 2));
+        if (t == nullptr) {
+            OutOfMemory();
+        }
+        l->text = t;
+        l->text_cap = need * 2;
+    }
+    std::memcpy(l->text + l->text_size, name, len + 1);
+    l->offsets[l->count] = l->text_size;
+    l->types[l->count] = type;
+    l->text_size += len + 1;
+    ++l->count;
+}
+
+Listing* ListDirectory(const char* host_path, bool hide_shadows) {
     DIR* d = ::opendir(host_path);
     if (d == nullptr) {
         return nullptr;
@@ -50,32 +80,10 @@ Listing* ListDirectory(const char* host_path) {
         OutOfMemory();
     }
     while (dirent* e = ::readdir(d)) {
-        const std::size_t len = std::strlen(e->d_name);
-        if (l->count == l->cap) {
-            l->cap *= 2;
-            auto* o = static_cast<std::uint64_t*>(
-                std::realloc(l->offsets, l->cap * sizeof(std::uint64_t)));
-            auto* t = static_cast<std::uint8_t*>(std::realloc(l->types, l->cap));
-            if (o == nullptr || t == nullptr) {
-                OutOfMemory();
-            }
-            l->offsets = o;
-            l->types = t;
+        if (hide_shadows && IsShadowName(e->d_name)) {
+            continue;
         }
-        if (l->text_size + len + 1 > l->text_cap) {
-            const std::size_t need = l->text_size + len + 1;
-            auto* t = static_cast<char*>(std::realloc(l->text, need * 2));
-            if (t == nullptr) {
-                OutOfMemory();
-            }
-            l->text = t;
-            l->text_cap = need * 2;
-        }
-        std::memcpy(l->text + l->text_size, e->d_name, len + 1);
-        l->offsets[l->count] = l->text_size;
-        l->types[l->count] = e->d_type == DT_DIR ? 4 : e->d_type == DT_REG ? 8 : 0;
-        l->text_size += len + 1;
-        ++l->count;
+        ListingAdd(*l, e->d_name, e->d_type == DT_DIR ? 4 : e->d_type == DT_REG ? 8 : 0);
     }
     ::closedir(d);
     return l;

@@ -406,16 +406,26 @@ void runtime_file_unmount(const char* prefix) {
     if (prefix == nullptr) {
         return;
     }
-    std::lock_guard lk(g_lock);
-    for (std::uint64_t i = 0; i < g_mount_count; ++i) {
-        if (std::strcmp(g_mounts[i].prefix, prefix) == 0) {
-            if (i + 1 != g_mount_count) {
-                g_mounts[i] = g_mounts[g_mount_count - 1];
+    std::string save_folder;
+    {
+        std::lock_guard lk(g_lock);
+        for (std::uint64_t i = 0; i < g_mount_count; ++i) {
+            if (std::strcmp(g_mounts[i].prefix, prefix) == 0) {
+                if (std::strncmp(prefix, "/savedata", 9) == 0) {
+                    save_folder = g_mounts[i].host;
+                }
+                if (i + 1 != g_mount_count) {
+                    g_mounts[i] = g_mounts[g_mount_count - 1];
+                }
+                --g_mount_count;
+                g_mounts[g_mount_count] = Mount{};
+                break;
             }
-            --g_mount_count;
-            g_mounts[g_mount_count] = Mount{};
-            return;
         }
+    }
+    // What the game wrote into the save's files that are still open is kept at unmount.
+    if (!save_folder.empty()) {
+        PublishSaveFiles(save_folder.c_str(), false);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -711,7 +712,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 45 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 48 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -799,7 +800,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 45 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 48 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -849,6 +850,52 @@ TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
         << achievements;
     std::system(("rm -rf '" + user + "'").c_str());
 }
+
+// Save files written through several descriptors, the last one still open when the game
+// ends the host: by its exit, or by a restart. The save folder holds what the game wrote,
+// under the game's own names only.
+struct SaveEndCase {
+    const char* name;
+    const char* boot;
+    std::vector<std::string> env;
+    int exit_code;
+};
+
+void PrintTo(const SaveEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveFilesAtHostEnd : public ::testing::TestWithParam<SaveEndCase> {};
+
+TEST_P(SaveFilesAtHostEnd, KeepWhatTheGameWrote) {
+    const SaveEndCase& c = GetParam();
+    char user_template[] = "/tmp/kv8_save_files_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    ChildResult r = RunChild({kHost, kSample + "/variants/" + c.boot, "--cpu-only", "--app0",
+                              kSample + "/app0", "--user", user},
+                             c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const std::string save = user + "/savedata/1/KVXX00001/SAVE0001";
+    // a.bin: its descriptor that wrote nothing was closed last; b.bin: never closed.
+    EXPECT_EQ(ReadWhole(save + "/a.bin"), "second");
+    EXPECT_EQ(ReadWhole(save + "/b.bin"), "kept at exit");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(save)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+    std::filesystem::remove_all(user);
+}
+
+const SaveEndCase kSaveEnds[] = {
+    {"Exit", "save_files.bin", {}, 42},
+    {"Restart", "save_files_restart.bin", {"VT_RESTART_COMMAND=true"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(SampleGuest, SaveFilesAtHostEnd, ::testing::ValuesIn(kSaveEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The online identity comes from the update folder's parameter file when it has one, and
 // the NP communication id from the game folder's npbind.dat.

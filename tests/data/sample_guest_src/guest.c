@@ -3,7 +3,9 @@
  * A failed check calls kv8_check_failed(code), an import nothing resolves, so the
  * host stops with code 20 and prints the code as the caller's first argument.
  * sample_mode (set in the image by mkboot.py) selects other behaviours; the main
- * boot file (mode 6) also runs the content, user, file, save and trophy checks. */
+ * boot file (mode 6) also runs the content, user, file, save and trophy checks, and
+ * modes 7 and 8 write save files through several descriptors and end without closing
+ * the last one (7 through exit, 8 through a restart). */
 
 typedef unsigned long u64;
 typedef unsigned int u32;
@@ -40,6 +42,9 @@ extern long sceKernelWrite(int fd, const void* buffer, size_t size);
 extern long sceKernelRead(int fd, void* buffer, size_t size);
 extern int sceKernelClose(int fd);
 extern int sceKernelStat(const char* path, void* record);
+extern int sceKernelFstat(int fd, void* record);
+extern long sceKernelGetdents(int fd, void* buffer, size_t size);
+extern int sceSystemServiceLoadExec(const char* path, char* const* arguments);
 extern int sceKernelUsleep(u32 microseconds);
 extern int scePthreadMutexInit(u64* mutex, const u64* attr, const char* name);
 extern int scePthreadMutexLock(u64* mutex);
@@ -223,6 +228,87 @@ static void run_service_checks(void) {
     check(sceNpTrophyUnlockTrophy(context, 0, 1, &platinum) == 0, 0x442);
 }
 
+/* The path of a file in a mounted save: mount point, '/', name. */
+static const char* save_path(char* out, const char* mount_point, const char* name) {
+    size_t n = strlen(mount_point);
+    memcpy(out, mount_point, n);
+    out[n] = '/';
+    memcpy(out + n + 1, name, strlen(name) + 1);
+    return out;
+}
+
+/* Whether a listing of the folder has the name, and no name with ".kv8w" in it. */
+static int listing_has(const char* folder, const char* wanted) {
+    int fd = sceKernelOpen(folder, 0x20000, 0);
+    check(fd >= 0, 0x520);
+    static unsigned char buffer[4096];
+    int found = 0;
+    long n;
+    while ((n = sceKernelGetdents(fd, buffer, sizeof(buffer))) > 0) {
+        for (long off = 0; off < n; off += *(unsigned short*)(buffer + off + 4)) {
+            const char* name = (const char*)buffer + off + 8;
+            size_t len = buffer[off + 7];
+            found |= len == strlen(wanted) && memcmp(name, wanted, len) == 0;
+            for (size_t i = 0; i + 5 <= len; ++i) {
+                check(memcmp(name + i, ".kv8w", 5) != 0, 0x521);
+            }
+        }
+    }
+    check(n == 0 && sceKernelClose(fd) == 0, 0x522);
+    return found;
+}
+
+/* Save files as a game writes them: a file read by a second descriptor and listed while
+ * it is being created, two read-write descriptors of which one writes, and a file written
+ * and never closed before the game ends. */
+static void run_save_file_checks(int restart) {
+    int user = 0;
+    check(sceUserServiceGetInitialUser(&user) == 0, 0x500);
+    check(sceSaveDataInitialize3(0) == 0, 0x501);
+    static const char save_name[] = "SAVE0001";
+    u64 request[8];
+    memset(request, 0, sizeof(request));
+    *(int*)&request[0] = user;
+    request[1] = (u64)save_name;
+    *(u32*)&request[3] = 2 | 4;
+    char mount_point[64];
+    memset(mount_point, 0, sizeof(mount_point));
+    check(sceSaveDataMount2(request, mount_point) == 0, 0x502);
+    char a[64], b[64];
+    save_path(a, mount_point, "a.bin");
+    save_path(b, mount_point, "b.bin");
+    char back[16];
+    u64 record[15];
+
+    int w = sceKernelOpen(a, 0x1 | 0x200 | 0x400, 0666);
+    check(w >= 0, 0x503);
+    check(sceKernelWrite(w, "first", 5) == 5, 0x504);
+    int r = sceKernelOpen(a, 0, 0);
+    check(r >= 0, 0x505);
+    check(sceKernelRead(r, back, sizeof(back)) == 5 && memcmp(back, "first", 5) == 0, 0x506);
+    check(sceKernelStat(a, record) == 0 && record[9] == 5, 0x507);
+    check(listing_has(mount_point, "a.bin"), 0x508);
+    check(sceKernelClose(r) == 0 && sceKernelClose(w) == 0, 0x509);
+
+    int first = sceKernelOpen(a, 0x2, 0);
+    int second = sceKernelOpen(a, 0x2, 0);
+    check(first >= 0 && second >= 0, 0x50A);
+    check(sceKernelWrite(second, "second", 6) == 6, 0x50B);
+    check(sceKernelClose(second) == 0, 0x50C);
+    check(sceKernelRead(first, back, sizeof(back)) == 6 && memcmp(back, "second", 6) == 0, 0x50D);
+    check(sceKernelFstat(first, record) == 0 && record[9] == 6, 0x50E);
+    check(sceKernelClose(first) == 0, 0x50F);
+
+    w = sceKernelOpen(b, 0x1 | 0x200 | 0x400, 0666);
+    check(w >= 0, 0x510);
+    check(sceKernelWrite(w, "kept at exit", 12) == 12, 0x511);
+    check(listing_has(mount_point, "b.bin"), 0x512);
+    if (restart) {
+        sceSystemServiceLoadExec("/app0/eboot.bin", 0);
+        check(0, 0x513); /* the restart ends the host */
+    }
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -251,6 +337,10 @@ _start(u64* args, void (*exit_callback)(void)) {
         break;
     case 6:
         run_service_checks();
+        break;
+    case 7:
+    case 8:
+        run_save_file_checks(sample_mode == 8);
         break;
     default:
         break;

@@ -1,13 +1,16 @@
 // Guest descriptors and file operations.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -525,5 +528,243 @@ TEST(PageTouch, TouchesEveryPageOfTheRangeOnly) {
     ::munmap(base, 4096 * 5);
     SUCCEED();
 }
+
+// ---- save files opened through several descriptors ----
+
+// A save mount as the save library makes it. Writes under it go through a temporary copy,
+// yet the descriptors of one file must behave as descriptors of one file.
+class SaveFileTest : public FileTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        FileTest::SetUp();
+        save = user + "/savedata/1/KVXX00001/SAVE0";
+        ASSERT_EQ(Kv8Fs::MakeDirs(save), 0);
+        ASSERT_EQ(runtime_file_mount("/savedata0", save.c_str()), 0);
+    }
+    void TearDown() override {
+        runtime_file_unmount("/savedata0");
+        FileTest::TearDown();
+    }
+
+public:
+    int Open(const char* name, int flags) {
+        return runtime_file_open(("/savedata0/" + std::string(name)).c_str(), flags);
+    }
+    // The whole file as one descriptor reads it.
+    std::string Read(int fd) {
+        char b[64];
+        const std::int64_t n = runtime_file_pread(fd, b, sizeof(b), 0);
+        return n < 0 ? "(error " + std::to_string(n) + ")" : std::string(b, n);
+    }
+    std::int64_t Fstat(int fd) {
+        std::uint8_t st[kGuestStatSize];
+        return runtime_file_fstat(fd, st) == 0 ? Field<std::int64_t>(st, 72) : -1;
+    }
+    std::int64_t Stat(const char* name) {
+        std::uint8_t st[kGuestStatSize];
+        const std::string path = "/savedata0/" + std::string(name);
+        return runtime_file_stat(path.c_str(), st) == 0 ? Field<std::int64_t>(st, 72) : -1;
+    }
+    // The save folder as the game lists it, without "." and "..".
+    std::set<std::string> List() {
+        std::set<std::string> names;
+        const int fd = runtime_file_open("/savedata0", G::kDirectory);
+        EXPECT_GE(fd, 3);
+        std::vector<std::uint8_t> buf(4096);
+        std::int64_t n = 0;
+        while ((n = runtime_file_getdents(fd, buf.data(), buf.size(), nullptr)) > 0) {
+            for (std::int64_t off = 0; off < n; off += Field<std::uint16_t>(buf.data() + off, 4)) {
+                const std::string name(reinterpret_cast<char*>(buf.data() + off + 8), buf[off + 7]);
+                if (name != "." && name != "..") {
+                    names.insert(name);
+                }
+            }
+        }
+        runtime_file_close(fd);
+        return names;
+    }
+    // The save folder on the host.
+    std::set<std::string> HostNames() {
+        std::set<std::string> names;
+        if (DIR* d = ::opendir(save.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] != '.') {
+                    names.insert(e->d_name);
+                }
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+    std::string Disk(const char* name) {
+        const std::string path = save + "/" + name;
+        return Kv8Test::Exists(path) ? Kv8Test::ReadFile(path) : "(missing)";
+    }
+    std::int64_t Call(const char* entry, const char* a, const char* b = nullptr) {
+        const std::string pa = "/savedata0/" + std::string(a);
+        const std::string pb = b != nullptr ? "/savedata0/" + std::string(b) : "";
+        if (b != nullptr) {
+            return reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry(entry))(
+                pa.c_str(), pb.c_str());
+        }
+        return reinterpret_cast<std::int64_t (*)(const char*)>(Entry(entry))(pa.c_str());
+    }
+
+    std::string save;
+};
+
+struct DescriptorCase {
+    const char* name;
+    const char* before; // DATA.BIN before the case; null: no such file
+    void (*run)(SaveFileTest& t);
+    const char* after; // DATA.BIN on the host once every descriptor is closed
+};
+
+const DescriptorCase kDescriptorCases[] = {
+    {"ReadWriteDescriptorThatWroteNothingKeepsTheOthersWrite", "OLD",
+     [](SaveFileTest& t) {
+         const int a = t.Open("DATA.BIN", G::kReadWrite);
+         const int b = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(a, 3);
+         ASSERT_GE(b, 3);
+         EXPECT_EQ(t.Read(a), "OLD");
+         EXPECT_EQ(runtime_file_write(b, "NEW", 3), 3);
+         EXPECT_EQ(t.Read(a), "NEW");
+         EXPECT_EQ(runtime_file_close(b), 0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "NEW"); // what b wrote is on disk at its close
+         EXPECT_EQ(t.Read(a), "NEW");
+         EXPECT_EQ(runtime_file_close(a), 0);
+     },
+     "NEW"},
+    {"CloseOfADescriptorThatWroteNothingLeavesTheFileAlone", "OLD",
+     [](SaveFileTest& t) {
+         struct stat before {};
+         ASSERT_EQ(::stat((t.save + "/DATA.BIN").c_str(), &before), 0);
+         const int a = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(a, 3);
+         EXPECT_EQ(t.Read(a), "OLD");
+         EXPECT_EQ(runtime_file_close(a), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat((t.save + "/DATA.BIN").c_str(), &after), 0);
+         EXPECT_EQ(after.st_ino, before.st_ino); // not replaced by a copy
+     },
+     "OLD"},
+    {"FstatStatAndReadsSeeWritesThroughAnotherDescriptor", "OLD",
+     [](SaveFileTest& t) {
+         const int r = t.Open("DATA.BIN", 0); // opened before anyone writes
+         ASSERT_GE(r, 3);
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Fstat(r), 0);
+         EXPECT_EQ(runtime_file_write(w, "LONGER", 6), 6);
+         EXPECT_EQ(t.Fstat(r), 6);
+         EXPECT_EQ(t.Fstat(w), 6);
+         EXPECT_EQ(t.Stat("DATA.BIN"), 6);
+         EXPECT_EQ(t.Read(r), "LONGER");
+         const int r2 = t.Open("DATA.BIN", 0);
+         EXPECT_EQ(t.Read(r2), "LONGER");
+         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(t.Read(r), "LONGER");
+         EXPECT_EQ(runtime_file_close(r2), 0);
+         EXPECT_EQ(runtime_file_close(r), 0);
+     },
+     "LONGER"},
+    {"FileBeingCreatedIsThereForOpensStatAndListings", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "fresh", 5), 5);
+         EXPECT_EQ(t.Stat("DATA.BIN"), 5);
+         EXPECT_EQ(t.Call("sceKernelCheckReachability", "DATA.BIN"), 0);
+         const int r = t.Open("DATA.BIN", 0);
+         ASSERT_GE(r, 3);
+         EXPECT_EQ(t.Read(r), "fresh");
+         EXPECT_EQ(t.List(), std::set<std::string>{"DATA.BIN"});
+         EXPECT_EQ(t.Open("DATA.BIN", G::kWriteOnly | G::kCreate | G::kExclusive), -EEXIST);
+         const int a = t.Open("DATA.BIN", G::kWriteOnly | G::kAppend);
+         ASSERT_GE(a, 3);
+         EXPECT_EQ(runtime_file_write(a, "!", 1), 1);
+         EXPECT_EQ(runtime_file_close(a), 0);
+         EXPECT_EQ(t.Read(r), "fresh!");
+         EXPECT_EQ(runtime_file_close(r), 0);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "fresh!"},
+    {"ListingDuringAnOpenWriteShowsOnlyTheGamesNames", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "listed", 6), 6);
+         EXPECT_EQ(t.List(), std::set<std::string>{"DATA.BIN"});
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "listed"},
+    {"WriteWithoutCloseIsKeptWhenTheHostEnds", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "at exit", 7), 7);
+         runtime_file_publish_saves();
+         EXPECT_EQ(t.Disk("DATA.BIN"), "at exit");
+         EXPECT_EQ(t.HostNames(), std::set<std::string>{"DATA.BIN"}); // no copy left behind
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "at exit"},
+    {"WriteWithoutCloseIsKeptAtUnmount", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "unmounted", 9), 9);
+         runtime_file_unmount("/savedata0");
+         EXPECT_EQ(t.Disk("DATA.BIN"), "unmounted");
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "unmounted"},
+    {"FileRenamedWhileOpenKeepsItsWrites", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("NEW.TMP", G::kWriteOnly | G::kCreate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "moved", 5), 5);
+         EXPECT_EQ(t.Call("sceKernelRename", "NEW.TMP", "DATA.BIN"), 0);
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(t.Disk("NEW.TMP"), "(missing)");
+     },
+     "moved!"},
+    {"FileRemovedWhileOpenStaysRemoved", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "gone", 4), 4);
+         EXPECT_EQ(t.Call("sceKernelUnlink", "DATA.BIN"), 0);
+         EXPECT_EQ(t.Stat("DATA.BIN"), -1);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "(missing)"},
+};
+
+TEST_P(SaveFileTest, DescriptorsOfOneFileAgree) {
+    const std::string name = GetParam();
+    const auto* c = std::find_if(std::begin(kDescriptorCases), std::end(kDescriptorCases),
+                                 [&](const DescriptorCase& d) { return name == d.name; });
+    ASSERT_NE(c, std::end(kDescriptorCases));
+    if (c->before != nullptr) {
+        WriteFile(save + "/DATA.BIN", c->before);
+    }
+    c->run(*this);
+    EXPECT_EQ(Disk("DATA.BIN"), c->after);
+    for (const std::string& left : HostNames()) {
+        EXPECT_EQ(left.find(".kv8w"), std::string::npos) << left; // no temporary file left
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SaveFiles, SaveFileTest, ::testing::ValuesIn([] {
+                             std::vector<const char*> names;
+                             for (const DescriptorCase& c : kDescriptorCases) {
+                                 names.push_back(c.name);
+                             }
+                             return names;
+                         }()),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
