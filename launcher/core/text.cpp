@@ -66,6 +66,30 @@ void SyncFolder(const fs::path& folder) {
     }
 }
 
+// Links followed at most on the way to a file, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+// The file that a write to `path` updates: `path` itself, or the end of its chain of
+// symbolic links (a relative link target counts from the link's own folder). A link whose
+// target is missing names the file to create. False for a chain that loops or runs longer
+// than the kernel would follow.
+bool WriteTarget(const fs::path& path, fs::path& out) {
+    fs::path at = path;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = std::move(at);
+            return true;
+        }
+        std::error_code ec;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec)
+            return false;
+        at = next.is_absolute() ? std::move(next) : at.parent_path() / next;
+    }
+    return false;
+}
+
 } // namespace
 
 Wide Widen(std::string_view text) {
@@ -188,12 +212,17 @@ bool ReadText(const fs::path& path, std::string& out) {
 }
 
 bool WriteFileAtomic(const fs::path& path, std::string_view text) {
+    // A settings file may be a link the user keeps elsewhere: the link stays and the file
+    // it leads to is replaced.
+    fs::path file;
+    if (!WriteTarget(path, file))
+        return false;
     std::error_code ec;
-    const fs::path parent = path.parent_path();
+    const fs::path parent = file.parent_path();
     if (!parent.empty())
         fs::create_directories(parent, ec); // a failure shows in the next step
 
-    fs::path tmp = path;
+    fs::path tmp = file;
     tmp += ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -205,9 +234,9 @@ bool WriteFileAtomic(const fs::path& path, std::string_view text) {
 
     // A target without write permission is write-protected: it is not replaced.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
         return false;
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    if (::rename(tmp.c_str(), file.c_str()) != 0)
         return false;
     SyncFolder(parent);
     return true;

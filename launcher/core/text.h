@@ -43,7 +43,9 @@ bool ReadTail(const fs::path& path, std::uint64_t maxBytes, std::string& out,
 // Writes `text` to path + ".tmp" (creating missing parent folders), flushes it
 // to disk and renames it over `path`. True when `path` now holds exactly the
 // text. A target without any write permission bit counts as write-protected:
-// the call then fails and leaves the .tmp file beside it.
+// the call then fails and leaves the .tmp file beside it. A symbolic link stays a
+// link: the file at the end of its chain (created when missing) is the one replaced,
+// its .tmp beside it; a chain of links that loops fails.
 bool WriteFileAtomic(const fs::path& path, std::string_view text);
 
 // "512 bytes", "2 KB", "56.3 MB", "3.00 GB" (units of 1024).

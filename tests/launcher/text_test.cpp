@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,6 +175,80 @@ TEST(TextWriteFileAtomic, FailsWhereNothingCanBeWritten) {
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(kv8l::WriteFileAtomic(dir / "folder", "y")) << "target is a folder";
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+TEST(TextWriteFileAtomic, SymbolicLinksStayAndTheirTargetGetsTheText) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    struct Link {
+        const char* at;     // below the temporary folder
+        std::string target; // as stored in the link; "@" stands for the temporary folder
+    };
+    struct Case {
+        const char* name;
+        std::vector<Link> links;
+        const char* written; // the path handed to WriteFileAtomic
+        const char* file;    // where the text must land
+        bool fileExists = true;
+    } cases[] = {
+        {"plain file", {}, "port/kv8port.ini", "port/kv8port.ini"},
+        {"absolute link",
+         {{"port/input.ini", "@/store/input.ini"}},
+         "port/input.ini",
+         "store/input.ini"},
+        {"relative link",
+         {{"port/launcher.ini", "../store/launcher.ini"}},
+         "port/launcher.ini",
+         "store/launcher.ini"},
+        // The second link's relative target counts from its own folder, not the first one's.
+        {"chained link",
+         {{"port/chain.ini", "../links/deep/mid.ini"},
+          {"links/deep/mid.ini", "../../store/chain.ini"}},
+         "port/chain.ini",
+         "store/chain.ini"},
+        {"chain ending in an absolute link",
+         {{"port/abs.ini", "../links/abs.ini"}, {"links/abs.ini", "@/store/abs.ini"}},
+         "port/abs.ini",
+         "store/abs.ini"},
+        // A link to a file not made yet: the file is made (with its folder), the link kept.
+        {"dangling link",
+         {{"port/new.ini", "../store/new/new.ini"}},
+         "port/new.ini",
+         "store/new/new.ini",
+         false},
+    };
+    fs::create_directories(dir / "port");
+    fs::create_directories(dir / "links/deep");
+    fs::create_directories(store);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Link& link : c.links) {
+            std::string target = link.target;
+            if (target[0] == '@')
+                target = dir.path().string() + target.substr(1);
+            fs::create_symlink(target, dir / link.at);
+        }
+        if (c.fileExists)
+            kv8test::WriteFile(dir / c.file, "old text, longer than the new one\n");
+
+        for (const char* text : {"first=1\n", "second=2\n"}) {
+            ASSERT_TRUE(kv8l::WriteFileAtomic(dir / c.written, text));
+            EXPECT_EQ(kv8test::ReadFile(dir / c.file), text);
+            for (const Link& link : c.links) {
+                EXPECT_TRUE(fs::is_symlink(dir / link.at)) << link.at << " is no longer a link";
+                EXPECT_FALSE(fs::exists(fs::path(dir / link.at) += ".tmp")) << link.at;
+            }
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.file))) << c.file;
+            EXPECT_FALSE(fs::exists(fs::path(dir / c.file) += ".tmp")) << c.file;
+        }
+    }
+
+    // A chain that loops leads to no file: the write fails and both links stay.
+    fs::create_symlink("loop-b.ini", dir / "port/loop-a.ini");
+    fs::create_symlink("loop-a.ini", dir / "port/loop-b.ini");
+    EXPECT_FALSE(kv8l::WriteFileAtomic(dir / "port/loop-a.ini", "x"));
+    EXPECT_TRUE(fs::is_symlink(dir / "port/loop-a.ini"));
+    EXPECT_TRUE(fs::is_symlink(dir / "port/loop-b.ini"));
 }
 
 TEST(TextFormatBytes, Table) {
