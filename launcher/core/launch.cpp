@@ -234,10 +234,16 @@ void Starter::GraphicsTab() {
     if (IniLast(ini, "graphics_tab", "[0-9]*") != "1") {
         return;
     }
+    // The tool is optional: without it the game runs without the native menu entries.
+    const fs::path script = paths_.port / "tools" / "graphics_tab.py";
+    if (!IsFile(script)) {
+        Log("graphics_tab: tools/graphics_tab.py is missing: native menu entries off");
+        return;
+    }
     // The HD texture tools' own interpreter, when they set one up.
     const fs::path venv = paths_.data / "hdtools" / "venv" / "bin" / "python";
     ArgList command = IsFile(venv) ? ArgList{PathArg(venv)} : python_.command;
-    command.push_back(PathArg(paths_.port / "tools" / "graphics_tab.py"));
+    command.push_back(PathArg(script));
     command.push_back(PathArg(game_));
     command.push_back(PathArg(graphicsTabDir_));
     const int code = Tool(command, [&](const std::string& line) {

@@ -478,6 +478,29 @@ TEST_F(GameStart, GraphicsTabFailureLeavesItsPartsOut) {
     EXPECT_EQ(std::count(tools.begin(), tools.end(), "kv8_mods.py"), 0);
 }
 
+TEST_F(GameStart, MissingGraphicsTabToolIsSkippedWithoutPython) {
+    fs::remove(port_ / "tools/graphics_tab.py");
+    // The HD tools' interpreter serves only the graphics-tab tool: it notes every call.
+    const fs::path calls = root_ / "venv-calls.txt";
+    const fs::path venv = data_ / "hdtools/venv/bin/python";
+    WriteFile(venv, "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexec '" +
+                        kv8test::Python3() + "' \"$@\"\n");
+    kv8test::MakeExecutable(venv);
+    std::vector<std::string> log;
+    EXPECT_EQ(LaunchHere(true, &log).error, "dry run");
+    std::string all;
+    for (const std::string& line : log)
+        all += line + "\n";
+    EXPECT_TRUE(Has(log, "graphics_tab: tools/graphics_tab.py is missing: native menu entries off"))
+        << all;
+    EXPECT_FALSE(Has(log, "graphics_tab: tools/graphics_tab.py failed: native menu entries off"));
+    EXPECT_EQ(all.find("can't open file"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(calls)) << ReadFile(calls);
+    // The start goes on as with a failed tool: no graphics-tab parts.
+    EXPECT_TRUE(Has(log, "Game patches: patches-res-1920x1080-fps60-fov-cheats.bin")) << all;
+    EXPECT_EQ(all.find("VT_LINKDATA_MODS"), std::string::npos);
+}
+
 TEST_F(GameStart, PatchFileIsRebuiltWhenItsInputsChange) {
     for (const char* tool : {"kv8_native_menu.py", "kv8_ultrawide.py"})
         WriteFile(port_ / "tools" / tool, "");
