@@ -226,7 +226,7 @@ void CollectShaderInfoPass(Program& program, const Profile& profile) {
     if (info.dma_enabled) {
         AppendBuffer(info, SpecialBuffer(Type::U64, BufferType::PageTable, true));
         AppendBuffer(info, SpecialBuffer(Type::U32, BufferType::FaultBuffer, true));
-        LOG_ERROR("Render", "Enabling DMA for shader {:#x}", info.pgm_hash);
+        LOG_INFO("Render", "Enabling DMA for shader {:#x}", info.pgm_hash);
     }
 }
 

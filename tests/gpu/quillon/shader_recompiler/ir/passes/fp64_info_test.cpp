@@ -5,6 +5,7 @@
 #include <boost/container/throw_exception.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "ir_eval.h"
 #include "ir_verify.h"
 #include "shader_recompiler/info.h"
@@ -14,6 +15,12 @@
 #include "shader_recompiler/profile.h"
 
 namespace {
+
+// Information lines are printed, so their level can be read.
+const bool kInfoLog = [] {
+    setenv("VT_GPU_LOG", "info", 1);
+    return true;
+}();
 
 using namespace Shader::IR;
 using namespace Shader::Optimization;
@@ -211,6 +218,25 @@ TEST(CollectShaderInfo, ReadConstMaskBaseTurnsOnDirectMemoryAndAFullListThrows) 
     while (full.info.buffers.try_push_back(Shader::BufferResource{})) {
     }
     EXPECT_THROW(CollectShaderInfoPass(full.program, Shader::Profile{}), std::bad_alloc);
+}
+
+TEST(CollectShaderInfo, DirectMemoryIsReportedAsInformation) {
+    ASSERT_LE(static_cast<int>(Common::Log::Threshold()),
+              static_cast<int>(Common::Log::Level::Info));
+    OneBlock t;
+    (void)t.ir.ReadConst(t.ir.CompositeConstruct(t.ir.Imm32(0u), t.ir.Imm32(0u)), t.ir.Imm32(1u));
+    t.info.srt_info.dma_start = 40;
+    t.info.pgm_hash = 0x5eed;
+    testing::internal::CaptureStderr();
+    CollectShaderInfoPass(t.program, Shader::Profile{});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(t.info.dma_enabled);
+    const std::string text = ": Enabling DMA for shader 0x5eed\n";
+    const std::size_t at = err.find(text);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::size_t begin = err.rfind('\n', at) + 1; // npos + 1 is 0
+    EXPECT_EQ(err.compare(begin, 20, "GPU [Render] <Info> "), 0) << err.substr(begin);
+    EXPECT_EQ(err.find("Enabling DMA", at + text.size()), std::string::npos) << "logged once";
 }
 
 } // namespace
