@@ -27,6 +27,7 @@
 #include "video_core/buffer_cache/memory_hooks.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_scheduler_stats.h"
@@ -194,6 +195,13 @@ bool vtgpu_register_graphics() {
     // How many guest shaders this run had to compile (none when the pipeline cache had them).
     Common::AtHostExit(
         [] { std::printf("GPU: shader compiles %u\n", Vulkan::g_shader_compiles_total.load()); });
+    // How many textures the bind helper bound, when it runs.
+    if (Vulkan::Rasterizer::BindHelperWanted()) {
+        Common::AtHostExit([] {
+            std::printf("GPU: textures bound on the bind helper %llu\n",
+                        static_cast<unsigned long long>(VtStats::helper_textures.load()));
+        });
+    }
     // The hooks checked when the guest ends, with its memory still mapped.
     if (const char* check = std::getenv("VT_GPU_HOOK_CHECK"); check != nullptr && check[0] == '1') {
         Common::AtHostExit(&ReportHooks);

@@ -11,7 +11,9 @@
  * - indexed draws: 16-bit and 32-bit index buffers, a triangle strip with a restart index, an
  *   instanced draw (the vertex shader moves each instance by the instance index);
  * - a pixel shader that samples a texture whose T# and S# it loads from a resource table that
- *   user data points to;
+ *   user data points to; the textured quad is drawn twice, first under a depth test that
+ *   passes nothing, so that its visible draw, like a game's later draws of a texture, finds
+ *   the texture already in use in the frame;
  * - a 32-bit float depth target: the background writes its depth, later quads are depth-tested
  *   (one in front of an earlier quad, one behind it), and one quad is alpha-blended;
  * - the fetch shader is rewritten in place (same address) twice: from frame ALT_FRAME on it
@@ -171,7 +173,8 @@ static const float kClear[4] = {51.0f / 255.0f, 102.0f / 255.0f, 204.0f / 255.0f
 #define PM4_INDEX_TYPE 0x2Au
 #define PM4_NUM_INSTANCES 0x2Fu
 
-/* DB_DEPTH_CONTROL: depth test and write, compare always or less. */
+/* DB_DEPTH_CONTROL: depth test and write, compare never, always or less. */
+#define DEPTH_NEVER ((1u << 1) | (1u << 2))
 #define DEPTH_ALWAYS ((1u << 1) | (1u << 2) | (7u << 4))
 #define DEPTH_LESS ((1u << 1) | (1u << 2) | (1u << 4))
 /* CB_BLEND0_CONTROL: source alpha, one minus source alpha, added; enabled. */
@@ -590,6 +593,9 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         const u32 resource_pointer[2] = {(u32)(u64)resources, (u32)((u64)resources >> 32)};
         p = set_regs(p, PM4_SET_SH_REG, SPI_SHADER_USER_DATA_PS_0, resource_pointer, 2);
         p = vs_user_data(p, fetch, table, 20);
+        p = ctx1(p, DB_DEPTH_CONTROL, DEPTH_NEVER);
+        p = draw_indexed(p, 0, 6, quad16);
+        p = ctx1(p, DB_DEPTH_CONTROL, DEPTH_LESS);
         p = draw_indexed(p, 0, 6, quad16);
 
         if (frame == COPY_FRAME) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -34,6 +36,14 @@ const std::string kReference = std::string(KV8_TEST_SOURCE_DIR) + "/game_referen
 constexpr unsigned kBindHelperToggleBit = 30;
 /// The guest draws 8 frames; its fetch shader changes at frame 4, so the dump covers both.
 constexpr int kDumpedFrames = 6;
+/// The guest's frames, each with two draws of its one texture (a hidden one, then the visible
+/// one, which finds the texture already current in the frame).
+constexpr unsigned long kGuestFrames = 8;
+/// The host's line at exit with the number of textures the bind helper bound.
+constexpr const char* kHelperTextures = "GPU: textures bound on the bind helper ";
+/// The helper binds at least the visible draw's texture in every frame but the first two (in
+/// those the texture's image is made during the frame, after the helper was asked).
+constexpr unsigned long kHelperTexturesAtLeast = kGuestFrames - 2;
 /// The movie variant draws 3 frames.
 constexpr int kMovieFrames = 3;
 
@@ -106,6 +116,17 @@ TEST_F(GameRoad, FramesMatchTheIndependentDrawingColdAndWarm) {
     const std::size_t line = skipped == std::string::npos ? 0 : warm.log.rfind('\n', skipped) + 1;
     EXPECT_EQ(warm.log.compare(line, prefix.size(), prefix), 0)
         << warm.log.substr(line, skipped - line);
+    // The helper bound the textured draws' texture (the host counts at exit what it bound): the
+    // frames above prove its bindings right. The cold start, without the helper, reports nothing.
+    EXPECT_EQ(cold.log.find(kHelperTextures), std::string::npos) << cold.log;
+    EXPECT_EQ(Count(warm.log, kHelperTextures), 1u) << warm.log;
+    const std::size_t bound = warm.log.find(kHelperTextures);
+    const unsigned long textures =
+        bound == std::string::npos
+            ? 0
+            : std::strtoul(warm.log.c_str() + bound + std::strlen(kHelperTextures), nullptr, 10);
+    EXPECT_GE(textures, kHelperTexturesAtLeast) << warm.log;
+    EXPECT_LE(textures, 2 * kGuestFrames) << warm.log;
 }
 
 // The movie variant with VT_GAME_RES set (under the validation layer): the conversion shader's

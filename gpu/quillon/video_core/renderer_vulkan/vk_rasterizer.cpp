@@ -38,6 +38,7 @@
 namespace VtStats {
 std::atomic<u64> draws{0};
 std::atomic<u64> dispatches{0};
+std::atomic<u64> helper_textures{0};
 } // namespace VtStats
 
 namespace Vulkan {

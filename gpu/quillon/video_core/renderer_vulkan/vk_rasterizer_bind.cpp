@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_stats.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace Vulkan {
@@ -571,6 +572,7 @@ bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
 void Rasterizer::RunTextureTask(void* rasterizer) {
     auto* self = static_cast<Rasterizer*>(rasterizer);
     BindHelperState& helper = *self->helper_state;
+    u64 textures = 0;
     for (u32 e = 0; e < helper.count; ++e) {
         BindHelperEntry& entry = helper.entries[e];
         if (!self->TexturesBindableOnHelper(*entry.info, entry.prepared)) {
@@ -580,6 +582,10 @@ void Rasterizer::RunTextureTask(void* rasterizer) {
         u32 p = entry.texture_position;
         self->BindTextures(*entry.info, entry.prepared, b, p, helper.barrier, true);
         helper.finished = e + 1;
+        textures += entry.info->images.size();
+    }
+    if (textures != 0) {
+        VtStats::helper_textures.fetch_add(textures, std::memory_order_relaxed);
     }
 }
 

@@ -31,5 +31,7 @@ extern std::atomic<u64> dma_refused;
 /// recording thread.
 extern std::atomic<u64> patch_batches;
 extern std::atomic<u64> rewalked_tables;
+/// Textures (image resources of the stages it finished) bound on the bind helper thread.
+extern std::atomic<u64> helper_textures;
 
 } // namespace VtStats
