@@ -99,12 +99,49 @@ endfunction()
 
 # kv8_unity(name batch [files...]): with KV8_UNITY, compiles the target's sources in batches of
 # `batch` files per translation unit (0: all in one), except the files named, compiled on their own.
+# The batch files include their sources by paths relative to themselves (CMake's own unity build
+# writes absolute paths), so another clone of the tree compiles the same text and finds it in the
+# compiler cache.
 function(kv8_unity name batch)
-  if(KV8_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    if(ARGN)
-      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(NOT KV8_UNITY)
+    return()
+  endif()
+  set(skip)
+  foreach(s ${ARGN})
+    get_filename_component(a ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND skip ${a})
+  endforeach()
+  get_target_property(sources ${name} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.unity)
+  set(batched)
+  set(files)
+  set(content)
+  set(count 0)
+  foreach(s ${sources} "")
+    if(NOT s STREQUAL "")
+      get_filename_component(a ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      get_source_file_property(generated ${a} GENERATED)
+      if(NOT a MATCHES "\\.(cpp|cc|cxx)$" OR a IN_LIST skip OR generated)
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${dir} ${a})
+      string(APPEND content "#include \"${rel}\"\n")
+      list(APPEND batched ${a})
+      math(EXPR count "${count} + 1")
     endif()
+    if(count GREATER 0 AND (s STREQUAL "" OR (batch GREATER 0 AND count EQUAL batch)))
+      list(LENGTH files index)
+      set(file ${dir}/unity_${index}.cpp)
+      # (Written only when its text changes, so a new configure does not rebuild it.)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+      list(APPEND files ${file})
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  if(files)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${name} PRIVATE ${files})
   endif()
 endfunction()
 
@@ -145,9 +182,10 @@ function(kv8_test name)
     kv8_unity(${name} 0 ${A_UNITY_SKIP})
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  target_compile_definitions(${name} PRIVATE KV8_TEST_DATA_DIR="${KV8_ROOT}/tests/data"
-                                             KV8_BINARY_DIR="${CMAKE_BINARY_DIR}"
-                                             KV8_PYTHON="${Python3_EXECUTABLE}")
+  # (KV8_TEST_DATA_DIR and KV8_BINARY_DIR come from tests/support/test_paths.h, in the
+  # precompiled header.)
+  target_link_libraries(${name} PRIVATE kv8_test_paths)
+  target_compile_definitions(${name} PRIVATE KV8_PYTHON="${Python3_EXECUTABLE}")
   # GoogleTest's headers come precompiled (a Vulkan test's kv8_vk_pch replaces this with the
   # precompiled header that also holds vulkan.hpp).
   target_precompile_headers(${name} REUSE_FROM kv8_test_pch)
@@ -218,7 +256,16 @@ function(kv8_test_pch_donors)
   if(NOT EXISTS ${src})
     file(WRITE ${src} "int main() {\n    return 0;\n}\n")
   endif()
-  set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint>
+  # The folders the tests find their fixtures and the build in are named by one small source
+  # file of the build's own, not on every test file's compile line: the test files then compile
+  # to the same text in every clone of the tree, and the compiler cache that clones share finds
+  # them.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kv8_test_paths.cpp CONTENT
+       "extern \"C\" const char kv8_test_data_dir[] = \"${KV8_ROOT}/tests/data\";
+extern \"C\" const char kv8_binary_dir[] = \"${CMAKE_BINARY_DIR}\";
+")
+  add_library(kv8_test_paths STATIC ${CMAKE_BINARY_DIR}/kv8_test_paths.cpp)
+  set(headers <tests/support/test_paths.h> <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint>
               <cstdio> <cstdlib> <cstring> <filesystem> <functional> <map> <memory> <mutex>
               <optional> <string> <thread> <unordered_map> <vector>)
   # (Built with the tests' own optimisation: GCC takes a precompiled header only where
@@ -235,7 +282,7 @@ function(kv8_test_pch_donors)
   set_target_properties(kv8_test_pch_vk PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(kv8_test_pch_vk PRIVATE -fPIC -Winvalid-pch)
   target_precompile_headers(kv8_test_pch_vk PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:${KV8_ROOT}/gpu/quillon/video_core/renderer_vulkan/vk_common.h>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<video_core/renderer_vulkan/vk_common.h$<ANGLE-R>>"
     ${headers})
 endfunction()
 

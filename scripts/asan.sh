@@ -7,6 +7,7 @@
 # KV8_ASAN_BUILD_DIR. KV8_STEP=build only builds, KV8_STEP=run only runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/ccache_env.sh"
 build="${KV8_ASAN_BUILD_DIR:-$root/build-asan}"
 jobs="${KV8_JOBS:-4}"
 step="${KV8_STEP:-all}"

@@ -6,6 +6,7 @@
 # information and reconfigures an existing build folder when its setting differs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/ccache_env.sh"
 build="${KV8_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KV8_BUILD_TYPE:-RelWithDebInfo}" \

@@ -5,6 +5,7 @@
 # KV8_STEP=build only builds the targets, KV8_STEP=run only runs them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/ccache_env.sh"
 build="${KV8_FUZZ_BUILD_DIR:-${KV8_ASAN_BUILD_DIR:-$root/build-asan}}"
 seconds="${KV8_FUZZ_SECONDS:-10}"
 jobs="${KV8_FUZZ_JOBS:-$(nproc)}"

@@ -5,6 +5,7 @@
 # only runs (scripts/test.sh builds while other phases run).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/ccache_env.sh"
 build="${KV8_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${KV8_JOBS:-4}"
 step="${KV8_STEP:-all}"

@@ -266,7 +266,7 @@ std::string Shell(const std::string& command, int* code) {
 TEST(ScaleProbeLavapipe, MatchesVulkaninfo) {
     int code = 0;
     const std::string expected =
-        Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/probe/vulkaninfo_blit.py", &code);
+        Shell(KV8_PYTHON " " + std::string(KV8_TEST_DATA_DIR) + "/probe/vulkaninfo_blit.py", &code);
     ASSERT_EQ(code, 0);
     const std::string err = Shell(std::string{KV8_SCALEPROBE} + " 2>&1 >/dev/null", &code);
     std::string got;

@@ -71,8 +71,8 @@ make_patches(const std::vector<std::pair<std::string, std::string>>& requests) {
     std::string command =
         "python3 -c \"import shlex, sys; sys.path.insert(0, sys.argv[1]); import mkpatch; "
         "[mkpatch.main(shlex.split(l)) for l in open(sys.argv[2]) if "
-        "l.strip()]\" " KV8_TEST_DATA_DIR "/../../scripts " +
-        list;
+        "l.strip()]\" " +
+        std::string(KV8_TEST_DATA_DIR) + "/../../scripts " + list;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::remove(list.c_str());
     return paths;

@@ -72,8 +72,8 @@ TEST(FfxModules, TableMatchesTheBuiltModules) {
         EXPECT_EQ(std::memcmp(m.code, file.data(), file.size() * 4), 0) << m.name;
         EXPECT_EQ(Shell("spirv-val --target-env vulkan1.3 " + path + " && echo valid"), "valid\n")
             << m.name;
-        const std::string reference =
-            Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/ffx/spirv_reflect.py " + path);
+        const std::string reference = Shell(KV8_PYTHON " " + std::string(KV8_TEST_DATA_DIR) +
+                                            "/ffx/spirv_reflect.py " + path);
         EXPECT_EQ(OurReflection(m.code, m.words), reference) << m.name;
         EXPECT_EQ(ffxVkFsr3_3_1_5PassFromName(FFX_VK_FSR3_3_1_5_PASS_NAMES[i]), int(i));
         FfxVkFsr3_3_1_5Module module{};
@@ -130,8 +130,8 @@ TEST(FfxReflection, FixtureClassesNamesAndOrder) {
         EXPECT_STREQ(b[i].name, expected[i].name) << i;
     }
     EXPECT_EQ(OurReflection(code.data(), uint32_t(code.size())),
-              Shell(KV8_PYTHON " " KV8_TEST_DATA_DIR "/ffx/spirv_reflect.py " KV8_FFX_FIXTURE_DIR
-                               "/bindings.spv"));
+              Shell(KV8_PYTHON " " + std::string(KV8_TEST_DATA_DIR) +
+                    "/ffx/spirv_reflect.py " KV8_FFX_FIXTURE_DIR "/bindings.spv"));
 }
 
 TEST(FfxReflection, RefusedModules) {

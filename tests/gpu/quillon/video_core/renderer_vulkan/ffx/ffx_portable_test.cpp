@@ -231,7 +231,7 @@ TEST(FfxPortableCaps, LavapipeMatchesVulkaninfo) {
     EXPECT_EQ(caps.structSize, 96u);
 
     const std::string command =
-        std::string{KV8_PYTHON} + " " KV8_TEST_DATA_DIR "/ffx/vulkaninfo_caps.py";
+        std::string{KV8_PYTHON} + " " + KV8_TEST_DATA_DIR + "/ffx/vulkaninfo_caps.py";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::map<std::string, uint32_t> expected;
