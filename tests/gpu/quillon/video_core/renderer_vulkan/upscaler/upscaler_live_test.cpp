@@ -419,6 +419,54 @@ TEST(UpscalerLive, ReactiveMaskOfTheNativeSceneMatchesTheReferenceAndReachesTheU
 
 namespace {
 
+/// A colour target of the texture cache, read back whole (rgba8).
+std::vector<u8> ReadTarget(Live& live, ImageId id) {
+    VideoCore::Image& image = live.rig.textures->GetImage(id);
+    RasterTest::Readback readback{live.rig.instance, u64{image.info.width} * image.info.height * 4};
+    live.rig.Gpu([&] {
+        live.rig.scheduler->EndRendering();
+        live.rig.runtime->Transit(image, Layout::eTransferSrcOptimal,
+                                  vk::PipelineStageFlagBits2::eCopy,
+                                  vk::AccessFlagBits2::eTransferRead);
+        live.rig.runtime->FlushBarriers();
+        RasterTest::RecordImageReadback(live.rig.scheduler->CommandBuffer(), image,
+                                        Layout::eTransferSrcOptimal, readback);
+    });
+    live.rig.Finish();
+    return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+}
+
+std::vector<f32> Unorm(const std::vector<u8>& bytes) {
+    std::vector<f32> out(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[i] = bytes[i] / 255.0f;
+    }
+    return out;
+}
+
+/// Checks an 8-bit w x h picture smoothed by FXAA against the numpy FXAA of the picture before:
+/// at most 1 % of the pixels off by more than 3.5/255, alpha untouched, the edges changed.
+void ExpectFxaaOf(const std::vector<u8>& before, const std::vector<u8>& smoothed, u32 w, u32 h) {
+    const Vulkan::UpscalerPasses::FxaaParams params{0.75f, 0.125f, 0.0312f};
+    UpscalerTest::RefInput in;
+    in.Put(w).Put(h).Put(params).Floats(Unorm(before));
+    const std::vector<f32> want = UpscalerTest::Reference("fxaa", in, w * h * 4);
+    u32 changed = 0;
+    u32 far = 0;
+    for (u32 i = 0; i < w * h; ++i) {
+        f32 diff = 0.0f;
+        for (u32 c = 0; c < 3; ++c) {
+            const f32 got = smoothed[i * 4 + c] / 255.0f;
+            diff = std::max(diff, std::abs(got - want[i * 4 + c]));
+            changed += smoothed[i * 4 + c] != before[i * 4 + c] ? 1 : 0;
+        }
+        far += diff > 3.5f / 255 ? 1 : 0;
+        ASSERT_EQ(smoothed[i * 4 + 3], before[i * 4 + 3]) << "alpha of pixel " << i;
+    }
+    EXPECT_LE(far, w * h / 100) << "pixels off the reference";
+    EXPECT_GT(changed, 20u) << "the edges were smoothed";
+}
+
 // FXAA through the rasterizer: a draw whose pixel shader has the FXAA hash, with FXAA chosen,
 // smooths its target in place after the draw, as the numpy FXAA of the picture drawn says.
 TEST(UpscalerLive, FxaaRunsAfterTheRasterizersDrawOfItsShader) {
@@ -460,19 +508,7 @@ TEST(UpscalerLive, FxaaRunsAfterTheRasterizersDrawOfItsShader) {
             live.rig.Raster().ResetBindings(false);
         });
         live.rig.Finish();
-        VideoCore::Image& image = live.rig.textures->GetImage(target);
-        RasterTest::Readback readback{live.rig.instance, u64{TW} * TH * 4};
-        live.rig.Gpu([&] {
-            live.rig.scheduler->EndRendering();
-            live.rig.runtime->Transit(image, Layout::eTransferSrcOptimal,
-                                      vk::PipelineStageFlagBits2::eCopy,
-                                      vk::AccessFlagBits2::eTransferRead);
-            live.rig.runtime->FlushBarriers();
-            RasterTest::RecordImageReadback(live.rig.scheduler->CommandBuffer(), image,
-                                            Layout::eTransferSrcOptimal, readback);
-        });
-        live.rig.Finish();
-        return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+        return ReadTarget(live, target);
     };
     testing::internal::CaptureStdout();
     const std::vector<u8> drawn = draw(0);
@@ -487,45 +523,7 @@ TEST(UpscalerLive, FxaaRunsAfterTheRasterizersDrawOfItsShader) {
     ASSERT_EQ(square[0], 51);
     ASSERT_EQ(square[1], 102);
 
-    std::vector<f32> input(drawn.size());
-    for (std::size_t i = 0; i < drawn.size(); ++i) {
-        input[i] = drawn[i] / 255.0f;
-    }
-    const Vulkan::UpscalerPasses::FxaaParams params{0.75f, 0.125f, 0.0312f};
-    UpscalerTest::RefInput in;
-    in.Put(TW).Put(TH).Put(params).Floats(input);
-    const std::vector<f32> want = UpscalerTest::Reference("fxaa", in, TW * TH * 4);
-    u32 changed = 0;
-    u32 far = 0;
-    for (u32 i = 0; i < TW * TH; ++i) {
-        f32 diff = 0.0f;
-        for (u32 c = 0; c < 3; ++c) {
-            const f32 got = smoothed[i * 4 + c] / 255.0f;
-            diff = std::max(diff, std::abs(got - want[i * 4 + c]));
-            changed += smoothed[i * 4 + c] != drawn[i * 4 + c] ? 1 : 0;
-        }
-        far += diff > 3.5f / 255 ? 1 : 0;
-        ASSERT_EQ(smoothed[i * 4 + 3], drawn[i * 4 + 3]) << "alpha of pixel " << i;
-    }
-    EXPECT_LE(far, TW * TH / 100) << "pixels off the reference";
-    EXPECT_GT(changed, 20u) << "the edges were smoothed";
-}
-
-/// A colour target of the texture cache, read back whole (rgba8).
-std::vector<u8> ReadTarget(Live& live, ImageId id) {
-    VideoCore::Image& image = live.rig.textures->GetImage(id);
-    RasterTest::Readback readback{live.rig.instance, u64{image.info.width} * image.info.height * 4};
-    live.rig.Gpu([&] {
-        live.rig.scheduler->EndRendering();
-        live.rig.runtime->Transit(image, Layout::eTransferSrcOptimal,
-                                  vk::PipelineStageFlagBits2::eCopy,
-                                  vk::AccessFlagBits2::eTransferRead);
-        live.rig.runtime->FlushBarriers();
-        RasterTest::RecordImageReadback(live.rig.scheduler->CommandBuffer(), image,
-                                        Layout::eTransferSrcOptimal, readback);
-    });
-    live.rig.Finish();
-    return std::vector<u8>(readback.Data(), readback.Data() + readback.size);
+    ExpectFxaaOf(drawn, smoothed, TW, TH);
 }
 
 /// An 8-bit picture of w x h: a slanted edge (`slope`) with smooth waves on it, alpha varying.
@@ -544,14 +542,6 @@ std::vector<u8> EdgePicture(u32 w, u32 h, f32 slope) {
         }
     }
     return picture;
-}
-
-std::vector<f32> Unorm(const std::vector<u8>& bytes) {
-    std::vector<f32> out(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[i] = bytes[i] / 255.0f;
-    }
-    return out;
 }
 
 /// Two runs of a pass within one submission on pictures of different sizes, so that the second
@@ -678,26 +668,10 @@ TEST(UpscalerLive, ImagesReplacedWithinOneSubmissionOutliveTheirCommands) {
         live.rig.Finish();
 
         if (!c.sharpen) {
-            const Vulkan::UpscalerPasses::FxaaParams params{0.75f, 0.125f, 0.0312f};
             for (u32 i = 0; i < 2; ++i) {
-                const auto [w, h] = c.sizes[i];
-                const std::vector<u8> got = ReadTarget(live, targets[i]);
-                UpscalerTest::RefInput in;
-                in.Put(w).Put(h).Put(params).Floats(Unorm(pictures[i]));
-                const std::vector<f32> want = UpscalerTest::Reference("fxaa", in, w * h * 4);
-                u32 far = 0;
-                u32 changed = 0;
-                for (u32 p = 0; p < w * h; ++p) {
-                    f32 diff = 0.0f;
-                    for (u32 k = 0; k < 3; ++k) {
-                        diff = std::max(diff, std::abs(got[p * 4 + k] / 255.0f - want[p * 4 + k]));
-                        changed += got[p * 4 + k] != pictures[i][p * 4 + k] ? 1 : 0;
-                    }
-                    far += diff > 3.5f / 255 ? 1 : 0;
-                    ASSERT_EQ(got[p * 4 + 3], pictures[i][p * 4 + 3]) << "alpha of pixel " << p;
-                }
-                EXPECT_LE(far, w * h / 100) << "target " << i << ": pixels off the reference";
-                EXPECT_GT(changed, 20u) << "target " << i << ": the edge was smoothed";
+                SCOPED_TRACE(i);
+                ExpectFxaaOf(pictures[i], ReadTarget(live, targets[i]), c.sizes[i][0],
+                             c.sizes[i][1]);
             }
             continue;
         }
