@@ -215,8 +215,13 @@ int runtime_host_main(int argc, char** argv) {
         runtime_print_usage(argv[0]);
         return 1;
     }
-    // The guest's own ways out of the process print the runtime's counters.
-    runtime_set_exit_report(&runtime_report);
+    // The guest's own ways out of the process print the runtime's counters. Its _exit and its
+    // debug exceptions run no exit hooks: they too keep what the game wrote into save files it
+    // has not closed (on the console those bytes are in the files already).
+    runtime_set_exit_report([] {
+        runtime_file_publish_saves();
+        runtime_report();
+    });
     // Every orderly way out (the game's exit, the window closed, a restart) keeps what the
     // game wrote into save files it has not closed.
     Common::AtHostExit(&runtime_file_publish_saves);

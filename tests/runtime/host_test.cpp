@@ -712,7 +712,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 48 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 49 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -800,7 +800,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 48 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 49 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -892,6 +892,7 @@ TEST_P(SaveFilesAtHostEnd, KeepWhatTheGameWrote) {
 const SaveEndCase kSaveEnds[] = {
     {"Exit", "save_files.bin", {}, 42},
     {"Restart", "save_files_restart.bin", {"VT_RESTART_COMMAND=true"}, 0},
+    {"HardExit", "save_files_hard_exit.bin", {}, 42},
 };
 
 INSTANTIATE_TEST_SUITE_P(SampleGuest, SaveFilesAtHostEnd, ::testing::ValuesIn(kSaveEnds),

@@ -15,6 +15,7 @@ extern void _init_env(void);
 extern int atexit(void (*function)(void));
 extern int __cxa_atexit(void (*function)(void*), void* argument, void* owner);
 extern void exit(int status) __attribute__((noreturn));
+extern void _exit(int status) __attribute__((noreturn));
 extern void __cxa_finalize(void* owner);
 extern int __cxa_guard_acquire(u64* guard);
 extern void __cxa_guard_release(u64* guard);
@@ -340,7 +341,11 @@ _start(u64* args, void (*exit_callback)(void)) {
         break;
     case 7:
     case 8:
+    case 9:
         run_save_file_checks(sample_mode == 8);
+        if (sample_mode == 9) {
+            _exit(42); /* no exit handlers, no close */
+        }
         break;
     default:
         break;
