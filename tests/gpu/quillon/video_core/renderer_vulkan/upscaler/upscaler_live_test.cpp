@@ -47,6 +47,37 @@ std::vector<u16> Halves(const std::vector<f32>& rgba) {
     return out;
 }
 
+/// Records a copy of a staging buffer into a whole colour image of w x h, which is in layout
+/// `before` and is left in `after` for any later use.
+void RecordCopyInto(vk::CommandBuffer cmd, vk::Buffer staging, vk::Image image, u32 w, u32 h,
+                    Layout before, Layout after) {
+    const auto barrier = [&](Layout from, Layout to, vk::PipelineStageFlags2 src,
+                             vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst,
+                             vk::AccessFlags2 dst_access) {
+        const vk::ImageMemoryBarrier2 b{
+            .srcStageMask = src,
+            .srcAccessMask = src_access,
+            .dstStageMask = dst,
+            .dstAccessMask = dst_access,
+            .oldLayout = from,
+            .newLayout = to,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    };
+    barrier(before, Layout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryWrite, vk::PipelineStageFlagBits2::eCopy,
+            vk::AccessFlagBits2::eTransferWrite);
+    cmd.copyBufferToImage(
+        staging, image, Layout::eTransferDstOptimal,
+        vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                            .imageExtent = {w, h, 1}});
+    barrier(Layout::eTransferDstOptimal, after, vk::PipelineStageFlagBits2::eCopy,
+            vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+}
+
 /// A rasterizer with the host's motion, scene targets and upscaler; one scene colour, its
 /// G-buffer depth and a display buffer, all of the native size.
 struct Live {
@@ -108,33 +139,9 @@ struct Live {
             const auto proxy = scene->Attachment(color, info);
             ASSERT_EQ(proxy.layout, Layout::eColorAttachmentOptimal);
             rig.scheduler->EndRendering();
-            const vk::CommandBuffer cmd = rig.scheduler->CommandBuffer();
-            const auto barrier = [&](Layout from, Layout to, vk::PipelineStageFlags2 src,
-                                     vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst,
-                                     vk::AccessFlags2 dst_access) {
-                const vk::ImageMemoryBarrier2 b{
-                    .srcStageMask = src,
-                    .srcAccessMask = src_access,
-                    .dstStageMask = dst,
-                    .dstAccessMask = dst_access,
-                    .oldLayout = from,
-                    .newLayout = to,
-                    .image = proxy.image,
-                    .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-                cmd.pipelineBarrier2(
-                    vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-            };
-            barrier(Layout::eColorAttachmentOptimal, Layout::eTransferDstOptimal,
-                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-                    vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
-            cmd.copyBufferToImage(
-                staging.buffer, proxy.image, Layout::eTransferDstOptimal,
-                vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                    .imageExtent = {size.width, size.height, 1}});
-            barrier(Layout::eTransferDstOptimal, Layout::eColorAttachmentOptimal,
-                    vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-                    vk::PipelineStageFlagBits2::eAllCommands,
-                    vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+            RecordCopyInto(rig.scheduler->CommandBuffer(), staging.buffer, proxy.image, size.width,
+                           size.height, Layout::eColorAttachmentOptimal,
+                           Layout::eColorAttachmentOptimal);
         });
         rig.Finish();
     }
@@ -613,35 +620,9 @@ TEST(UpscalerLive, ImagesReplacedWithinOneSubmissionOutliveTheirCommands) {
             std::memcpy(staging.Data(), bytes.data(), bytes.size());
             live.rig.Gpu([&] {
                 live.rig.scheduler->EndRendering();
-                const vk::CommandBuffer cmd = live.rig.scheduler->CommandBuffer();
-                const vk::Image output = live.upscaler->OutputImage();
-                const auto barrier = [&](Layout from, Layout to, vk::PipelineStageFlags2 src,
-                                         vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst,
-                                         vk::AccessFlags2 dst_access) {
-                    const vk::ImageMemoryBarrier2 b{
-                        .srcStageMask = src,
-                        .srcAccessMask = src_access,
-                        .dstStageMask = dst,
-                        .dstAccessMask = dst_access,
-                        .oldLayout = from,
-                        .newLayout = to,
-                        .image = output,
-                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-                    cmd.pipelineBarrier2(vk::DependencyInfo{.imageMemoryBarrierCount = 1,
-                                                            .pImageMemoryBarriers = &b});
-                };
-                barrier(Layout::eUndefined, Layout::eTransferDstOptimal,
-                        vk::PipelineStageFlagBits2::eAllCommands, {},
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
-                cmd.copyBufferToImage(
-                    staging.buffer, output, Layout::eTransferDstOptimal,
-                    vk::BufferImageCopy{
-                        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                        .imageExtent = {ow, oh, 1}});
-                barrier(Layout::eTransferDstOptimal, Layout::eGeneral,
-                        vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-                        vk::PipelineStageFlagBits2::eAllCommands,
-                        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+                RecordCopyInto(live.rig.scheduler->CommandBuffer(), staging.buffer,
+                               live.upscaler->OutputImage(), ow, oh, Layout::eUndefined,
+                               Layout::eGeneral);
             });
             live.rig.Finish();
         }
