@@ -248,6 +248,19 @@ function(kv8_vk_pch)
   endforeach()
 endfunction()
 
+# kv8_pch_donor(target): the target makes a precompiled header that others reuse. Clang's
+# precompiled header names every header it holds by its absolute path and is only good in the
+# folder it was made in: one taken from the compiler cache, made in another clone of the tree,
+# would name that clone's headers, and a source that includes one of them again (through this
+# clone's path) would get it twice. Clang builds therefore always make these headers
+# themselves; the compiles that use them are still cached (under the header's own contents).
+# GCC's precompiled headers know their headers by contents and come from the cache.
+function(kv8_pch_donor target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
+  endif()
+endfunction()
+
 # What every test program and the test header donors share: defaults and GoogleTest. (The
 # donors define no more macros than the libraries below tests/ that reuse their headers.)
 function(kv8_test_settings name)
@@ -283,6 +296,7 @@ extern \"C\" const char kv8_binary_dir[] = \"${CMAKE_BINARY_DIR}\";
   kv8_test_code_options(kv8_test_pch)
   target_compile_options(kv8_test_pch PRIVATE -Winvalid-pch)
   target_precompile_headers(kv8_test_pch PRIVATE ${headers})
+  kv8_pch_donor(kv8_test_pch)
   add_executable(kv8_test_pch_vk ${src})
   kv8_test_settings(kv8_test_pch_vk)
   kv8_test_code_options(kv8_test_pch_vk)
@@ -292,6 +306,7 @@ extern \"C\" const char kv8_binary_dir[] = \"${CMAKE_BINARY_DIR}\";
   target_precompile_headers(kv8_test_pch_vk PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:<video_core/renderer_vulkan/vk_common.h$<ANGLE-R>>"
     ${headers})
+  kv8_pch_donor(kv8_test_pch_vk)
 endfunction()
 
 # kv8_guest_boot(name SOURCE_DIR dir [LINKER_SCRIPT file] [COMMENT text] [MKBOOT_ARGS ...])
