@@ -68,8 +68,8 @@ std::string ReadLog(const fs::path& log) {
 class BuildCache : public ::testing::TestWithParam<CompilerCase> {
 protected:
     void SetUp() override {
-        for (const char* tool : {"git", "ccache", "cmake", "ninja", "tar", GetParam().cc,
-                                 GetParam().cxx}) {
+        for (const char* tool :
+             {"git", "ccache", "cmake", "ninja", "tar", GetParam().cc, GetParam().cxx}) {
             if (!Have(tool)) {
                 GTEST_SKIP() << tool << " is not installed";
             }
@@ -94,10 +94,11 @@ protected:
         fs::create_directories(clone);
         const fs::path log = work_ / "copy.log";
         ASSERT_EQ(RunLogged("cd " + Quote(source_.string()) +
-                          " && git ls-files -z --cached --others --exclude-standard"
-                          " | tar --null --ignore-failed-read -T - -cf - 2>/dev/null"
-                          " | tar -xf - -C " + Quote(clone.string()),
-                      log),
+                                " && git ls-files -z --cached --others --exclude-standard"
+                                " | tar --null --ignore-failed-read -T - -cf - 2>/dev/null"
+                                " | tar -xf - -C " +
+                                Quote(clone.string()),
+                            log),
                   0)
             << ReadLog(log);
     }
@@ -105,17 +106,20 @@ protected:
     // The environment of the build scripts in `clone`, with this test's cache folder.
     std::string Env(const fs::path& clone) const {
         return "unset CCACHE_BASEDIR CCACHE_SLOPPINESS CCACHE_DISABLE CCACHE_RECACHE;"
-               " export CCACHE_DIR=" + Quote((work_ / "cache").string()) +
-               " root=" + Quote(clone.string()) + " CC=" + GetParam().cc +
-               " CXX=" + GetParam().cxx + "; . \"$root/scripts/ccache_env.sh\"; ";
+               " export CCACHE_DIR=" +
+               Quote((work_ / "cache").string()) + " root=" + Quote(clone.string()) +
+               " CC=" + GetParam().cc + " CXX=" + GetParam().cxx +
+               "; . \"$root/scripts/ccache_env.sh\"; ";
     }
 
     int Build(const fs::path& clone, const std::string& targets, const fs::path& log) {
-        return RunLogged(Env(clone) + "cmake -S \"$root\" -B \"$root/build\" -G Ninja"
-                                " -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV8_DEBUG_INFO=lines"
-                                " -DKV8_TESTS=OFF -DKV8_BENCH=OFF >/dev/null &&"
-                                " ninja -C \"$root/build\" " + targets,
-                   log);
+        return RunLogged(Env(clone) +
+                             "cmake -S \"$root\" -B \"$root/build\" -G Ninja"
+                             " -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV8_DEBUG_INFO=lines"
+                             " -DKV8_TESTS=OFF -DKV8_BENCH=OFF >/dev/null &&"
+                             " ninja -C \"$root/build\" " +
+                             targets,
+                         log);
     }
 
     fs::path source_;
