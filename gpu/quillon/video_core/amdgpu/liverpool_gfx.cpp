@@ -358,6 +358,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     const s32 depth = g_dcb_depth;
     Vulkan::DrawPreparation* prep = rasterizer ? rasterizer->GetDrawPreparation() : nullptr;
     const bool use_prepared = submission_id != NoSubmission && prep != nullptr;
+    // A submission counts when it starts: the flip it asks for may reach the frame statistics
+    // before this thread has run its last packets, and the frame it belongs to is the one before
+    // that flip.
+    if (submission_id != NoSubmission && VtStats::Enabled()) {
+        VtStats::submissions.fetch_add(1, std::memory_order_relaxed);
+    }
     if (use_prepared) {
         prep->BeginSubmission(submission_id, regs, reg_hash);
         const u64 stamp = submit_stamps[submission_id % submit_stamps.size()];
@@ -809,9 +815,6 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
     if (use_prepared) {
         prep->EndSubmission();
-    }
-    if (submission_id != NoSubmission && VtStats::Enabled()) {
-        VtStats::submissions.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
