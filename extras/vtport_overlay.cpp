@@ -25,7 +25,7 @@
 // The host program links them all; a program without one (a test) sees null.
 void* runtime_patch_variable(std::uint64_t offset, std::uint64_t size) __attribute__((weak));
 void runtime_pad_press_cancel() __attribute__((weak));
-void runtime_restart() __attribute__((weak));
+void runtime_restart_for_player() __attribute__((weak));
 namespace VideoCore {
 void SetForcedAnisotropy(s32 level) __attribute__((weak));
 }
@@ -83,8 +83,8 @@ void SetAnisotropy(s32 level) {
 }
 
 void Restart() {
-    if (runtime_restart != nullptr) {
-        runtime_restart();
+    if (runtime_restart_for_player != nullptr) {
+        runtime_restart_for_player();
     }
     std::printf("Menu: restart is not available in this program\n");
 }

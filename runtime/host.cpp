@@ -36,6 +36,9 @@ std::atomic<bool> gpu_enabled{false};
 
 namespace {
 
+// How long the game's save writers have to close when the player ends the host.
+constexpr unsigned kSaveWritersGraceMs = 2000;
+
 constexpr char kUsage[] =
     "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--content-profile file] [--app0 dir] "
     "[--user dir] [--patches file] [--timeout seconds] | --vulkan-only\n";
@@ -208,6 +211,10 @@ void runtime_restart() {
     Kv8Services::RestartThroughCommand();
 }
 
+void runtime_restart_for_player() {
+    Kv8Services::RestartForPlayer();
+}
+
 int runtime_host_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     vtgpu_startup_mark("loader started");
@@ -222,9 +229,18 @@ int runtime_host_main(int argc, char** argv) {
         runtime_file_publish_saves();
         runtime_report();
     });
-    // Every orderly way out (the game's exit, the window closed, a restart) keeps what the
-    // game wrote into save files it has not closed.
-    Common::AtHostExit(&runtime_file_publish_saves);
+    // Every orderly way out keeps the game's save files whole. When the game ends itself (its
+    // exit, a restart it asked for) it keeps what the game wrote into files it has not
+    // closed. When the player ends the host (the window closed, a quit signal, the menu's quit
+    // or restart) the game may be in the middle of a save: its writers get a moment to close,
+    // and a file it had cut and not finished keeps its last whole version.
+    Common::AtHostExit([] {
+        if (Common::CurrentHostEnd() == Common::HostEnd::Player) {
+            runtime_file_end_saves_for_player(kSaveWritersGraceMs);
+        } else {
+            runtime_file_publish_saves();
+        }
+    });
     // The guest's LoadExec restarts through the start-up code.
     Kv8Services::SetRestart(&runtime_restart);
     runtime_memory_reserve();

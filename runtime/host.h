@@ -37,6 +37,8 @@ void guest_exit();
 
 // Restarts the game through VT_RESTART_COMMAND and ends the host.
 [[noreturn]] void runtime_restart();
+// The same when the player asks for it through the in-game menu.
+[[noreturn]] void runtime_restart_for_player();
 
 // Set when the graphics side was started.
 extern std::atomic<bool> gpu_enabled;

@@ -39,6 +39,11 @@ int WriteAll(int fd, const void* data, std::size_t size);
 /// and "param.bin.tmp" / "icon0.png.tmp" (written by the save library).
 void RemoveStaleShadows(const std::string& dir);
 
+/// A save folder is being deleted: the files below it that descriptors still have open are
+/// no longer its files. Their descriptors keep the bytes they have, and nothing they write
+/// or close later reaches the folder or a new save made in its place.
+void ForgetSaveFiles(const std::string& dir);
+
 /// Stages of an atomic replacement at which tests may inject a failure (Apply: a journalled
 /// write's bytes going into the file itself).
 enum class WriteStage { OpenTemp, Write, Sync, Rename, Apply };

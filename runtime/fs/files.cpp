@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,61 @@ namespace {
 
 constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
 
+using Clock = std::chrono::steady_clock;
+
+// How long the host's end waits for a write call that is still in flight before it leaves
+// that file as it was last published.
+constexpr auto kWriteInFlightBound = std::chrono::seconds(5);
+
+// The calls that use a save file's descriptors (reads, writes, seeks, size changes) pass
+// through its gate. Publishing the copy and moving descriptors between the copy and the file
+// close the gate for their duration, once the calls in flight have ended: a publish never
+// takes half of a write, and a descriptor moved elsewhere keeps the position its own calls
+// gave it. New calls wait while the gate is closed or a closer waits, so closers never starve.
+class IoGate {
+public:
+    void Enter() {
+        std::unique_lock lk(mutex_);
+        cv_.wait(lk, [&] { return closers_ == 0 && !closed_; });
+        ++active_;
+    }
+    void Leave() {
+        std::lock_guard lk(mutex_);
+        if (--active_ == 0) {
+            cv_.notify_all();
+        }
+    }
+    // Closes the gate once no call is in flight; false when that did not happen by the
+    // deadline (the gate stays open).
+    bool CloseBy(Clock::time_point deadline) {
+        std::unique_lock lk(mutex_);
+        ++closers_;
+        const bool closed = cv_.wait_until(lk, deadline, [&] { return active_ == 0 && !closed_; });
+        --closers_;
+        if (closed) {
+            closed_ = true;
+        } else {
+            cv_.notify_all();
+        }
+        return closed;
+    }
+    void Close() {
+        CloseBy(Clock::time_point::max());
+    }
+    void Open() {
+        std::lock_guard lk(mutex_);
+        closed_ = false;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int active_ = 0;
+    int closers_ = 0;
+    bool closed_ = false;
+};
+
 // A file under a save mount, shared by all its open descriptors. While a descriptor with
 // write intent is open, the file's bytes live in one temporary copy beside it that every
 // descriptor of the file reads and writes, and that stat and directory listings show
@@ -44,7 +101,47 @@ struct SaveFile {
     int writers = 0;                // of which with write intent
     std::vector<int> readers;       // host descriptors of the others, moved onto each copy
     std::atomic<bool> dirty{false}; // the copy holds bytes the file does not have yet
-    bool mapped = false;            // found by its path (no more once removed or replaced)
+    // The copy lost bytes of the file's last published version (truncated at open or by
+    // ftruncate, or the file is new): published now, it would not be a whole save.
+    std::atomic<bool> cut{false};
+    bool mapped = false; // found by its path (no more once removed or replaced)
+    IoGate gate;
+};
+
+// A call through a descriptor of a save file, inside the file's gate (other files: no gate).
+class GateCall {
+public:
+    explicit GateCall(SaveFile* f) : f_(f) {
+        if (f_ != nullptr) {
+            f_->gate.Enter();
+        }
+    }
+    ~GateCall() {
+        if (f_ != nullptr) {
+            f_->gate.Leave();
+        }
+    }
+    GateCall(const GateCall&) = delete;
+    GateCall& operator=(const GateCall&) = delete;
+
+private:
+    SaveFile* f_;
+};
+
+// The gate of a save file closed for a scope.
+class GateClosed {
+public:
+    explicit GateClosed(SaveFile& f) : f_(f) {
+        f_.gate.Close();
+    }
+    ~GateClosed() {
+        f_.gate.Open();
+    }
+    GateClosed(const GateClosed&) = delete;
+    GateClosed& operator=(const GateClosed&) = delete;
+
+private:
+    SaveFile& f_;
 };
 
 struct FileSlot {
@@ -75,6 +172,8 @@ std::atomic<std::uint64_t> g_shadow_counter{0};
 std::mutex g_save_lock;
 std::map<std::string, SaveFile*> g_save_files;
 std::atomic<std::size_t> g_save_file_count{0};
+// Signalled when a writer of a save file closes (the host's end may be waiting for them).
+std::condition_variable g_save_writer_closed;
 std::atomic<int> g_mod_trace_count{0};
 
 std::atomic<int> g_hide_movies{0};
@@ -181,7 +280,10 @@ void MapSaveFile(SaveFile& f, const std::string& key) {
 
 void UnmapSaveFile(SaveFile& f) {
     if (f.mapped) {
-        g_save_files.erase(f.key);
+        const auto it = g_save_files.find(f.key);
+        if (it != g_save_files.end() && it->second == &f) {
+            g_save_files.erase(it);
+        }
         g_save_file_count.store(g_save_files.size(), std::memory_order_release);
         f.mapped = false;
     }
@@ -203,6 +305,7 @@ void DetachSaveFile(SaveFile& f) {
         f.tmp.clear();
     }
     f.dirty.store(false);
+    f.cut.store(false);
     UnmapSaveFile(f);
 }
 
@@ -223,9 +326,10 @@ int CreateTemp(const std::string& target, int host_flags, std::string* tmp) {
 }
 
 // Replaces the file with what its copy holds now, through a second temporary file; the
-// copy stays for the descriptors still open. 0 or a negated errno (the file unchanged).
-int PublishCopy(SaveFile& f) {
-    f.dirty.store(false); // a write that ends from here on marks the copy again
+// copy stays for the descriptors still open. The caller has closed the file's gate. 0 or a
+// negated errno (the file unchanged).
+int CopyToTarget(SaveFile& f) {
+    f.dirty.store(false);
     std::string bytes;
     int err = ReadFileWhole(f.tmp, bytes);
     std::string via;
@@ -247,13 +351,22 @@ int PublishCopy(SaveFile& f) {
     }
     if (err != 0) {
         f.dirty.store(true);
+    } else {
+        f.cut.store(false); // the file has a whole version again: this one
     }
     return -err;
+}
+
+// The same once the writes in flight have ended.
+int PublishCopy(SaveFile& f) {
+    GateClosed closed(f);
+    return CopyToTarget(f);
 }
 
 // Publishes the copy itself at the close of its last writer: flush, close, rename over the
 // file. A failure leaves the file as it was and drops the copy. 0 or a negated errno.
 int PublishLast(int fd, SaveFile& f) {
+    const std::string tmp = f.tmp;
     int err = InjectedFault(WriteStage::Sync, f.target);
     if (err == 0 && ::fsync(fd) != 0) {
         err = errno;
@@ -267,30 +380,46 @@ int PublishLast(int fd, SaveFile& f) {
     if (err == 0 && ::rename(f.tmp.c_str(), f.target.c_str()) != 0) {
         err = errno;
     }
+    f.tmp.clear();
+    f.dirty.store(false);
+    f.cut.store(false);
     if (err != 0) {
-        ::unlink(f.tmp.c_str());
+        ::unlink(tmp.c_str());
     } else {
         FsyncDir(ParentDir(f.target));
     }
-    f.tmp.clear();
-    f.dirty.store(false);
     return -err;
 }
 
-// Points the read-only descriptors of the file at its new copy, each at its position.
-void MoveReadersToCopy(const SaveFile& f) {
+// Points the read-only descriptors of the file at another file holding the same bytes (its
+// new copy, or the file itself once the copy is gone), each at its own position. The gate is
+// closed meanwhile, so no read or seek of theirs falls between taking a position and moving.
+void MoveReaders(SaveFile& f, const std::string& path) {
+    if (f.readers.empty()) {
+        return;
+    }
+    GateClosed closed(f);
     for (const int fd : f.readers) {
-        const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        const int copy = ::open(f.tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (copy < 0) {
+        const int moved = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (moved < 0) {
             continue;
         }
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
         if (position > 0) {
-            ::lseek(copy, position, SEEK_SET);
+            ::lseek(moved, position, SEEK_SET);
         }
-        ::dup3(copy, fd, O_CLOEXEC);
-        ::close(copy);
+        ::dup3(moved, fd, O_CLOEXEC);
+        ::close(moved);
     }
+}
+
+// The copy is given up without being published: the readers on it go back to the file.
+void DropCopy(SaveFile& f) {
+    ::unlink(f.tmp.c_str());
+    f.tmp.clear();
+    f.dirty.store(false);
+    f.cut.store(false);
+    MoveReaders(f, f.target);
 }
 
 // Opens a file under a save mount and joins it to the file's shared record (*out). A
@@ -337,6 +466,7 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
                 return -err;
             }
             f->dirty.store(true);
+            f->cut.store(true);
             *wrote = true;
         }
     } else {
@@ -371,7 +501,8 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
         f->tmp = std::move(tmp);
         *wrote = !exists || truncate;
         f->dirty.store(*wrote);
-        MoveReadersToCopy(*f);
+        f->cut.store(*wrote);
+        MoveReaders(*f, f->tmp);
     }
     if (f == nullptr) {
         f = new SaveFile;
@@ -404,14 +535,28 @@ int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
         ::close(fd);
     } else if (publish && f->dirty.load()) {
         rc = PublishLast(fd, *f);
+        if (rc != 0) {
+            MoveReaders(*f, f->target); // the copy is gone: back to what the file holds
+        }
     } else {
         ::close(fd);
-        ::unlink(f->tmp.c_str());
-        f->tmp.clear();
-        f->dirty.store(false);
+        DropCopy(*f);
+    }
+    if (writer) {
+        g_save_writer_closed.notify_all();
     }
     ReleaseSaveFile(f);
     return rc;
+}
+
+// fsync of a descriptor of a save file: what the copy holds reaches the file itself, so that
+// the bytes survive a crash from here on. 0 or a negated errno.
+int SyncSaveFile(int fd, SaveFile& f) {
+    std::lock_guard lk(g_save_lock);
+    if (!f.tmp.empty() && f.dirty.load()) {
+        return PublishCopy(f);
+    }
+    return ::fsync(fd) == 0 ? 0 : -errno;
 }
 
 // The copy that holds the current bytes of a save file's host path; empty when the host
@@ -480,6 +625,23 @@ int RenameSaveFile(const char* from, const char* to) {
         f->target = to;
         MapSaveFile(*f, kto);
     }
+    // A folder renamed: the files open below it follow, so that they publish into it.
+    const std::string below = kfrom + "/";
+    std::vector<SaveFile*> moved;
+    for (const auto& [key, file] : g_save_files) {
+        if (key.compare(0, below.size(), below) == 0) {
+            moved.push_back(file);
+        }
+    }
+    for (SaveFile* file : moved) {
+        const std::string key = kto + file->key.substr(kfrom.size());
+        UnmapSaveFile(*file);
+        if (!file->tmp.empty()) {
+            file->tmp = ParentDir(key) + "/" + LastComponent(file->tmp.c_str());
+        }
+        file->target = key;
+        MapSaveFile(*file, key);
+    }
     return 0;
 }
 
@@ -507,11 +669,12 @@ int TruncateSaveFile(const char* host, std::int64_t size) {
     if (f == nullptr || f->tmp.empty()) {
         return INT_MIN;
     }
+    GateClosed closed(*f);
     if (::truncate(f->tmp.c_str(), size) != 0) {
         return -errno;
     }
     f->dirty.store(true);
-    return PublishCopy(*f);
+    return CopyToTarget(*f);
 }
 
 // Whether a file is the copy of a save file that descriptors still have open.
@@ -813,6 +976,7 @@ std::int64_t DoReadAt(int fd, void* buffer, std::uint64_t size, std::int64_t off
     if (s == nullptr || s->host_fd < 0) {
         return -EBADF;
     }
+    const GateCall call(s->save);
     if (offset >= 0 && s->overlay_fd >= 0) {
         return OverlayPread(*s, buffer, size, offset);
     }
@@ -860,6 +1024,7 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
     if (offset < 0) {
         size = std::min(size, kMaxTransfer);
     }
+    const GateCall call(s != nullptr ? s->save : nullptr);
     const std::int64_t n = GuestWrite(host_fd, buffer, size, offset);
     if (n < 0) {
         return -errno;
@@ -892,6 +1057,7 @@ std::int64_t DoLseek(int fd, std::int64_t offset, int whence) {
         whence = 0;
         offset += s->base_size + s->appended_size;
     }
+    const GateCall call(s->save);
     const off_t r = ::lseek(s->host_fd, offset, whence);
     return r < 0 ? -errno : r;
 }
@@ -1068,11 +1234,19 @@ int DoFtruncate(int fd, std::int64_t size) {
     if (h < 0) {
         return -EBADF;
     }
+    FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr;
+    SaveFile* save = s != nullptr ? s->save : nullptr;
+    const GateCall call(save);
+    struct stat before {};
+    const bool known = save != nullptr && ::fstat(h, &before) == 0;
     if (::ftruncate(h, size) != 0) {
         return -errno;
     }
-    if (FileSlot* s = SlotInUse(fd)) {
+    if (s != nullptr) {
         MarkWritten(*s);
+    }
+    if (save != nullptr && (!known || size < before.st_size)) {
+        save->cut.store(true);
     }
     return 0;
 }
@@ -1081,6 +1255,9 @@ int DoFsync(int fd) {
     const int h = HostFdForSync(fd);
     if (h < 0) {
         return -EBADF;
+    }
+    if (FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr; s != nullptr && s->save != nullptr) {
+        return SyncSaveFile(h, *s->save);
     }
     return ::fsync(h) == 0 ? 0 : -errno;
 }
@@ -1095,25 +1272,81 @@ int DoStatOnly(const char* path) {
     return -StatCurrent(host, info.save_mount, &st);
 }
 
-void PublishSaveFiles(const char* folder, bool retire) {
-    std::string prefix;
-    if (folder != nullptr) {
-        char real[PATH_MAX];
-        prefix = std::string(::realpath(folder, real) != nullptr ? real : folder) + "/";
+namespace {
+
+// The key prefix of the files below a host folder (every file with null).
+std::string FolderPrefix(const char* folder) {
+    if (folder == nullptr) {
+        return {};
     }
-    std::lock_guard lk(g_save_lock);
+    char real[PATH_MAX];
+    return std::string(::realpath(folder, real) != nullptr ? real : folder) + "/";
+}
+
+bool AnySaveWriterOpen() {
     for (const auto& [key, f] : g_save_files) {
-        if (f->tmp.empty() || key.compare(0, prefix.size(), prefix) != 0) {
+        if (f->writers > 0 && !f->tmp.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The host ends (the process is gone right after): each copy is published or left, then
+// removed. A write still in flight after the bound leaves its file as last published.
+void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
+    std::unique_lock lk(g_save_lock);
+    if (player) {
+        g_save_writer_closed.wait_until(lk, Clock::now() + grace,
+                                        [] { return !AnySaveWriterOpen(); });
+    }
+    const auto deadline = Clock::now() + kWriteInFlightBound;
+    for (const auto& [key, f] : g_save_files) {
+        if (f->tmp.empty()) {
             continue;
         }
-        if (f->dirty.load()) {
+        const bool closed = f->gate.CloseBy(deadline);
+        // The player's end keeps a cut file's last whole version: the game was not done.
+        if (closed && f->dirty.load() && !(player && f->cut.load())) {
+            CopyToTarget(*f);
+        }
+        ::unlink(f->tmp.c_str());
+        f->tmp.clear();
+        f->dirty.store(false);
+        f->cut.store(false);
+        if (closed) {
+            f->gate.Open();
+        }
+    }
+}
+
+} // namespace
+
+void PublishSaveFiles(const char* folder, bool retire) {
+    if (retire) {
+        EndSaveFiles(false, std::chrono::milliseconds(0));
+        return;
+    }
+    const std::string prefix = FolderPrefix(folder);
+    std::lock_guard lk(g_save_lock);
+    for (const auto& [key, f] : g_save_files) {
+        if (!f->tmp.empty() && key.compare(0, prefix.size(), prefix) == 0 && f->dirty.load()) {
             PublishCopy(*f);
         }
-        if (retire) {
-            ::unlink(f->tmp.c_str());
-            f->tmp.clear();
-            f->dirty.store(false);
+    }
+}
+
+void ForgetSaveFiles(const std::string& folder) {
+    const std::string prefix = FolderPrefix(folder.c_str());
+    std::lock_guard lk(g_save_lock);
+    std::vector<SaveFile*> below;
+    for (const auto& [key, f] : g_save_files) {
+        if (key.compare(0, prefix.size(), prefix) == 0) {
+            below.push_back(f);
         }
+    }
+    for (SaveFile* f : below) {
+        DetachSaveFile(*f);
     }
 }
 
@@ -1412,6 +1645,10 @@ void runtime_file_report(void) {
 
 void runtime_file_publish_saves(void) {
     PublishSaveFiles(nullptr, true);
+}
+
+void runtime_file_end_saves_for_player(unsigned grace_ms) {
+    EndSaveFiles(true, std::chrono::milliseconds(grace_ms));
 }
 
 } // extern "C"

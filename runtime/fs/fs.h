@@ -62,9 +62,16 @@ void* runtime_file_resolve(const char* canonical_name);
 void runtime_file_report(void);
 
 /// Writes what the game wrote into save files that are still open to the files
-/// themselves, with or without a close: the host's orderly ways out (the game's exit, the
-/// window closed, a restart) call it last.
+/// themselves, once the writes in flight have ended: the game's own ways out (its exit,
+/// its _exit, a restart it asked for) call it last.
 void runtime_file_publish_saves(void);
+
+/// The same when the player or the system ends the host (the window closed, a quit signal,
+/// the menu's quit or restart) while the game may be in the middle of a save: its save
+/// writers get grace_ms to close; a file still open for writing after that keeps its last
+/// whole version when its contents were cut (truncated, or the file new) since, and gets
+/// what was written into it otherwise.
+void runtime_file_end_saves_for_player(unsigned grace_ms);
 
 } // extern "C"
 

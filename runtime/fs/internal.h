@@ -57,8 +57,8 @@ void ListingAdd(Listing& listing, const char* name, std::uint8_t type);
 bool IsShadowName(const std::string& name);
 
 /// Replaces each save file below a host folder (every one with null) with the bytes its
-/// open descriptors wrote so far. With retire the temporary copies are removed too: the
-/// host is ending, and nothing written later is kept.
+/// open descriptors wrote so far, once the writes in flight have ended. With retire the
+/// temporary copies are removed too: the host is ending, and nothing written later is kept.
 void PublishSaveFiles(const char* host_folder, bool retire);
 
 /// Packs listing entries from index position into a console directory

@@ -355,10 +355,11 @@ std::int32_t SaveIcon(const char* mount_point, const void* icon) {
         return kBadParameter;
     }
     const void* data = Read<const void*>(icon, 0);
+    const std::size_t buffer_size = Read<std::size_t>(icon, 8);
     const std::size_t data_size = Read<std::size_t>(icon, 16);
-    // The console takes no icon file larger than the icon's raw pixels; a bigger size is
-    // the game's mistake and must not reach the copy below.
-    if (data == nullptr || data_size > kIconMaxBytes) {
+    // The console takes no icon file larger than the icon's raw pixels, nor more bytes than
+    // the game's buffer holds; either is the game's mistake and must not reach the copy below.
+    if (data == nullptr || data_size > kIconMaxBytes || data_size > buffer_size) {
         return kBadParameter;
     }
     std::lock_guard lk(g_lock);
@@ -402,6 +403,9 @@ std::int32_t Delete(const void* request) {
                 return kAlreadyMounted;
             }
         }
+        // Files of the save that descriptors still have open (the game unmounted it without
+        // closing them) stop belonging to it: a new save of the same name starts empty.
+        Kv8Fs::ForgetSaveFiles(save_dir);
         const int a = compat_remove_tree(save_dir.c_str());
         const int b = compat_remove_tree((save_dir + ".sce_sys").c_str());
         if (a != 0 || b != 0) {

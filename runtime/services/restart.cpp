@@ -96,7 +96,9 @@ std::vector<std::string> SplitCommandLine(const char* command_line) {
     return args;
 }
 
-void RestartThroughCommand() {
+namespace {
+
+[[noreturn]] void Restart(Common::HostEnd end) {
     std::fflush(nullptr);
     std::printf("Runtime: restarting through run.py\n");
     std::fflush(stdout);
@@ -106,7 +108,7 @@ void RestartThroughCommand() {
     }
     std::vector<std::string> args = SplitCommandLine(command);
     // What the host holds outside the process is given back before the next one starts.
-    Common::RunHostExitHooks();
+    Common::RunHostExitHooks(end);
     int error = EINVAL;
     if (!args.empty()) {
         std::vector<char*> argv;
@@ -125,6 +127,16 @@ void RestartThroughCommand() {
     }
     std::fflush(nullptr);
     _exit(0);
+}
+
+} // namespace
+
+void RestartThroughCommand() {
+    Restart(Common::HostEnd::Game);
+}
+
+void RestartForPlayer() {
+    Restart(Common::HostEnd::Player);
 }
 
 } // namespace Kv8Services

@@ -76,6 +76,9 @@ std::vector<std::string> SplitCommandLine(const char* command_line);
 /// standard handles and environment and ends the host with code 0; on failure
 /// the error goes to standard error and the host ends with code 1.
 [[noreturn]] void RestartThroughCommand();
+/// The same when the player asks for it (the in-game menu): the game did not choose to end,
+/// and the exit hooks are told so.
+[[noreturn]] void RestartForPlayer();
 
 // ---- text conversion ----
 

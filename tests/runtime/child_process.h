@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,8 +27,12 @@ inline std::string ReadWholeFile(const std::string& path) {
     return s.str();
 }
 
+// Runs the program; when `marker` is given, `action` gets the child's process id as soon as
+// the marker shows in its standard output (polled every 20 ms, for at most a minute).
 inline ChildResult RunChild(const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {},
+                            const std::string& marker = {},
+                            const std::function<void(pid_t)>& action = {}) {
     char out_path[] = "/tmp/kv8_child_out_XXXXXX";
     char err_path[] = "/tmp/kv8_child_err_XXXXXX";
     int out_fd = mkstemp(out_path);
@@ -50,7 +55,23 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    if (!marker.empty()) {
+        for (int i = 0; i < 3000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            if (ReadWholeFile(out_path).find(marker) != std::string::npos) {
+                action(pid);
+                break;
+            }
+            usleep(20000);
+        }
+    }
+    if (!ended) {
+        waitpid(pid, &status, 0);
+    }
     close(out_fd);
     close(err_fd);
     ChildResult r;

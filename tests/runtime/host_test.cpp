@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -897,6 +898,40 @@ const SaveEndCase kSaveEnds[] = {
 
 INSTANTIATE_TEST_SUITE_P(SampleGuest, SaveFilesAtHostEnd, ::testing::ValuesIn(kSaveEnds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The player closes the game (here a quit signal to its window, as SDL delivers it) while
+// the game is in the middle of rewriting its saves: no save is left cut short. A file the
+// game cut and never finished keeps its last whole version; a file changed in place keeps
+// what was written; a file the game finishes within the moment it is given gets the new save.
+TEST(SampleGuest, PlayerQuitInTheMiddleOfASaveLeavesEverySaveWhole) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    char user_template[] = "/tmp/kv8_save_quit_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    bool signalled = false;
+    ChildResult r = RunChild({kHost, kSample + "/variants/save_files_quit.bin", "--app0",
+                              kSample + "/app0", "--user", user},
+                             {"SDL_VIDEODRIVER=x11", "VT_ONLINE=0", "VT_UPNP=0"},
+                             "sample guest: mid-save\n", [&](pid_t pid) {
+                                 signalled = true;
+                                 ::kill(pid, SIGTERM);
+                             });
+    ASSERT_TRUE(signalled) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string save = user + "/savedata/1/KVXX00001/SAVE0002";
+    EXPECT_EQ(ReadWhole(save + "/cut.bin"), "whole old save");
+    EXPECT_EQ(ReadWhole(save + "/inplace.bin"), "AB23456789");
+    EXPECT_EQ(ReadWhole(save + "/slow.bin"), "slow new");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(save)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cut.bin", "inplace.bin", "slow.bin"}));
+    std::filesystem::remove_all(user);
+}
 
 // The online identity comes from the update folder's parameter file when it has one, and
 // the NP communication id from the game folder's npbind.dat.

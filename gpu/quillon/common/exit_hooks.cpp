@@ -1,5 +1,6 @@
 #include "common/exit_hooks.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@ std::vector<void (*)()>& Hooks() {
 }
 
 bool g_ran = false;
+std::atomic<HostEnd> g_end{HostEnd::Game};
 
 } // namespace
 
@@ -28,17 +30,22 @@ void AtHostExit(void (*hook)()) {
     Hooks().push_back(hook);
 }
 
-void RunHostExitHooks() {
+void RunHostExitHooks(HostEnd end) {
     std::lock_guard lock(Mutex());
     if (g_ran) {
         return;
     }
     g_ran = true;
+    g_end.store(end);
     std::vector<void (*)()> hooks;
     hooks.swap(Hooks());
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
         (*it)();
     }
+}
+
+HostEnd CurrentHostEnd() {
+    return g_end.load();
 }
 
 } // namespace Common

@@ -38,7 +38,9 @@ void WindowThreadMain(std::string title, int width, int height) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     LOG_INFO("Frontend", "Window closed by user");
-    Common::RunHostExitHooks();
+    // The player (or a quit signal, or the menu's quit) ends the host while the game's
+    // threads still run.
+    Common::RunHostExitHooks(Common::HostEnd::Player);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

@@ -5,7 +5,9 @@
  * sample_mode (set in the image by mkboot.py) selects other behaviours; the main
  * boot file (mode 6) also runs the content, user, file, save and trophy checks, and
  * modes 7 and 8 write save files through several descriptors and end without closing
- * the last one (7 through exit, 8 through a restart). */
+ * the last one (7 through exit, 8 through a restart). Mode 10 is in the middle of
+ * rewriting its saves when it says so on standard output, and waits for the player to
+ * end the host. */
 
 typedef unsigned long u64;
 typedef unsigned int u32;
@@ -310,6 +312,53 @@ static void run_save_file_checks(int restart) {
     }
 }
 
+/* Writes a whole file and closes it. */
+static void write_file(const char* path, const char* text) {
+    int fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0666);
+    check(fd >= 0, 0x530);
+    check(sceKernelWrite(fd, text, strlen(text)) == (long)strlen(text), 0x531);
+    check(sceKernelClose(fd) == 0, 0x532);
+}
+
+/* Three saves, then three rewrites in progress when the player ends the host: cut.bin cut
+ * and never finished, inplace.bin changed in place and never closed, slow.bin cut and
+ * finished half a second later. The game never ends by itself. */
+static void run_mid_save(void) {
+    int user = 0;
+    check(sceUserServiceGetInitialUser(&user) == 0, 0x540);
+    check(sceSaveDataInitialize3(0) == 0, 0x541);
+    static const char save_name[] = "SAVE0002";
+    u64 request[8];
+    memset(request, 0, sizeof(request));
+    *(int*)&request[0] = user;
+    request[1] = (u64)save_name;
+    *(u32*)&request[3] = 2 | 4;
+    char mount_point[64];
+    memset(mount_point, 0, sizeof(mount_point));
+    check(sceSaveDataMount2(request, mount_point) == 0, 0x542);
+    char cut[64], inplace[64], slow[64];
+    save_path(cut, mount_point, "cut.bin");
+    save_path(inplace, mount_point, "inplace.bin");
+    save_path(slow, mount_point, "slow.bin");
+    write_file(cut, "whole old save");
+    write_file(inplace, "0123456789");
+    write_file(slow, "slow old");
+
+    int a = sceKernelOpen(cut, 0x1 | 0x400, 0);
+    check(a >= 0 && sceKernelWrite(a, "new!", 4) == 4, 0x543);
+    int b = sceKernelOpen(inplace, 0x2, 0);
+    check(b >= 0 && sceKernelWrite(b, "AB", 2) == 2, 0x544);
+    int c = sceKernelOpen(slow, 0x1 | 0x400, 0);
+    check(c >= 0 && sceKernelWrite(c, "slow ", 5) == 5, 0x545);
+    static const char said[] = "sample guest: mid-save\n";
+    sceKernelWrite(1, said, sizeof(said) - 1);
+    sceKernelUsleep(500000);
+    check(sceKernelWrite(c, "new", 3) == 3 && sceKernelClose(c) == 0, 0x546);
+    for (;;) {
+        sceKernelUsleep(100000);
+    }
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -346,6 +395,9 @@ _start(u64* args, void (*exit_callback)(void)) {
         if (sample_mode == 9) {
             _exit(42); /* no exit handlers, no close */
         }
+        break;
+    case 10:
+        run_mid_save();
         break;
     default:
         break;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
@@ -600,6 +602,31 @@ public:
         const std::string path = save + "/" + name;
         return Kv8Test::Exists(path) ? Kv8Test::ReadFile(path) : "(missing)";
     }
+    std::int64_t Fsync(int fd) {
+        return reinterpret_cast<std::int64_t (*)(int)>(Entry("sceKernelFsync"))(fd);
+    }
+    std::int64_t Ftruncate(int fd, std::int64_t size) {
+        return reinterpret_cast<std::int64_t (*)(int, std::int64_t)>(Entry("sceKernelFtruncate"))(
+            fd, size);
+    }
+    std::int64_t Truncate(const char* name, std::int64_t size) {
+        const std::string path = "/savedata0/" + std::string(name);
+        return reinterpret_cast<std::int64_t (*)(const char*, std::int64_t)>(
+            Entry("sceKernelTruncate"))(path.c_str(), size);
+    }
+    // The temporary files left in a folder of the save.
+    std::vector<std::string> CopiesIn(const std::string& folder) {
+        std::vector<std::string> left;
+        if (DIR* d = ::opendir((save + "/" + folder).c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strstr(e->d_name, ".kv8w") != nullptr) {
+                    left.emplace_back(e->d_name);
+                }
+            }
+            ::closedir(d);
+        }
+        return left;
+    }
     std::int64_t Call(const char* entry, const char* a, const char* b = nullptr) {
         const std::string pa = "/savedata0/" + std::string(a);
         const std::string pb = b != nullptr ? "/savedata0/" + std::string(b) : "";
@@ -731,6 +758,111 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(t.Disk("NEW.TMP"), "(missing)");
      },
      "moved!"},
+    {"FsyncPutsTheBytesInTheFileBeforeTheClose", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         const int r = t.Open("DATA.BIN", 0);
+         ASSERT_GE(w, 3);
+         ASSERT_GE(r, 3);
+         EXPECT_EQ(runtime_file_write(w, "synced", 6), 6);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "OLD"); // not yet
+         EXPECT_EQ(t.Fsync(w), 0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "synced"); // a crash from here on keeps it
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         EXPECT_EQ(t.Fsync(r), 0); // any descriptor of the file syncs the file
+         EXPECT_EQ(t.Disk("DATA.BIN"), "synced!");
+         EXPECT_EQ(t.Read(r), "synced!");
+         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(runtime_file_close(r), 0);
+     },
+     "synced!"},
+    {"ReadersComeBackToTheFileWhenTheCopyIsDropped", "0123456789",
+     [](SaveFileTest& t) {
+         const int r = t.Open("DATA.BIN", 0);
+         ASSERT_GE(r, 3);
+         char b[4];
+         EXPECT_EQ(runtime_file_read(r, b, 3), 3);
+         const int w = t.Open("DATA.BIN", G::kReadWrite); // a copy for it, r moves onto it
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_close(w), 0); // wrote nothing: the copy is dropped
+         EXPECT_EQ(t.Truncate("DATA.BIN", 2), 0);
+         EXPECT_EQ(t.Read(r), "01");
+         EXPECT_EQ(t.Fstat(r), 2);
+         EXPECT_EQ(runtime_file_close(r), 0);
+     },
+     "01"},
+    {"FolderRenamedWhileAFileInItIsOpen", nullptr,
+     [](SaveFileTest& t) {
+         ASSERT_EQ(t.Call("sceKernelMkdir", "work"), 0);
+         const int w = t.Open("work/DATA.BIN", G::kWriteOnly | G::kCreate | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "inside", 6), 6);
+         EXPECT_EQ(t.Call("sceKernelRename", "work", "final"), 0);
+         EXPECT_EQ(t.Stat("final/DATA.BIN"), 6);
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(t.Disk("final/DATA.BIN"), "inside!");
+         EXPECT_EQ(t.Disk("work/DATA.BIN"), "(missing)");
+         EXPECT_TRUE(t.CopiesIn("final").empty());
+     },
+     "(missing)"},
+    // The player ends the host: the game's writers that are still open after the moment
+    // they are given leave no save cut short.
+    {"PlayersEndKeepsTheLastWholeVersionOfACutFile", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "new!", 4), 4);
+         runtime_file_end_saves_for_player(0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "whole old save"},
+    {"PlayersEndKeepsWhatWasWrittenIntoAFileNotCut", "0123456789",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "AB", 2), 2);
+         runtime_file_end_saves_for_player(0);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "AB23456789"},
+    {"PlayersEndKeepsTheSyncedVersionOfAFileCutAgain", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "synced", 6), 6);
+         EXPECT_EQ(t.Fsync(w), 0);
+         EXPECT_EQ(t.Ftruncate(w, 0), 0);
+         EXPECT_EQ(runtime_file_write(w, "x", 1), 1);
+         runtime_file_end_saves_for_player(0);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "synced"},
+    {"PlayersEndLeavesOutAFileNeverFinished", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "half", 4), 4);
+         runtime_file_end_saves_for_player(0);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "(missing)"},
+    {"PlayersEndWaitsForAWriterThatCloses", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "ne", 2), 2);
+         std::thread game([w] {
+             ::usleep(200000);
+             EXPECT_EQ(runtime_file_write(w, "w", 1), 1);
+             EXPECT_EQ(runtime_file_close(w), 0);
+         });
+         runtime_file_end_saves_for_player(10000);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "new"); // before the whole grace ran out
+         game.join();
+     },
+     "new"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -756,6 +888,140 @@ TEST_P(SaveFileTest, DescriptorsOfOneFileAgree) {
     for (const std::string& left : HostNames()) {
         EXPECT_EQ(left.find(".kv8w"), std::string::npos) << left; // no temporary file left
     }
+}
+
+// A reader keeps its place while another thread opens and closes the file for writing, which
+// moves the reader onto each new copy and back: every read continues where the last ended.
+TEST_F(SaveFileTest, ReaderKeepsItsPlaceWhileWritersComeAndGo) {
+    constexpr std::uint32_t kCount = 1u << 17;
+    std::string numbers(kCount * 4, '\0');
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        std::memcpy(numbers.data() + i * 4, &i, 4);
+    }
+    WriteFile(save + "/DATA.BIN", numbers);
+    const int r = Open("DATA.BIN", 0);
+    ASSERT_GE(r, 3);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread writers([&] {
+        while (!done.load()) {
+            const int w = Open("DATA.BIN", G::kReadWrite);
+            ASSERT_GE(w, 3);
+            ASSERT_EQ(runtime_file_close(w), 0);
+            rounds.fetch_add(1);
+        }
+    });
+    std::uint32_t expected = 0;
+    std::uint32_t value = 0;
+    std::int64_t n = 0;
+    while ((n = runtime_file_read(r, &value, 4)) == 4) {
+        if (value != expected) {
+            ADD_FAILURE() << "read " << value << " after " << expected - 1 << ", " << rounds.load()
+                          << " opens of a writer in";
+            break;
+        }
+        ++expected;
+    }
+    done.store(true);
+    writers.join();
+    EXPECT_EQ(expected, kCount);
+    EXPECT_GT(rounds.load(), 10) << "too few opens to prove anything";
+    EXPECT_EQ(runtime_file_close(r), 0);
+}
+
+// A game's write that stops half way: its second megabyte lies behind a page whose fault the
+// handler holds until the test lets it go, while the first megabyte is in the file already.
+// (The page touch is off, so the fault comes between the two host writes of one guest write.)
+constexpr std::size_t kHeldWrite = 2u << 20;
+char* g_held_source = nullptr;
+std::atomic<bool> g_write_held{false};
+std::atomic<bool> g_release_write{false};
+
+void HoldSecondMegabyte(int, siginfo_t* info, void*) {
+    char* addr = static_cast<char*>(info->si_addr);
+    if (g_held_source != nullptr && addr >= g_held_source && addr < g_held_source + 4096) {
+        ::mprotect(g_held_source, 4096, PROT_READ | PROT_WRITE);
+        return;
+    }
+    char* second = g_held_source != nullptr ? g_held_source + (1u << 20) : nullptr;
+    if (second != nullptr && addr >= second && addr < second + 4096) {
+        g_write_held.store(true);
+        const timespec tick{0, 1000000};
+        while (!g_release_write.load()) {
+            ::nanosleep(&tick, nullptr);
+        }
+        ::mprotect(second, 4096, PROT_READ | PROT_WRITE);
+        return;
+    }
+    ::signal(SIGSEGV, SIG_DFL);
+}
+
+// The host ends while a write into a save file is in flight: the file is not published with
+// half of that write in it, whoever ends the host. The game's end publishes once the write
+// is done; the player's end does so too for a file changed in place.
+TEST_F(SaveFileTest, NoEndPublishesHalfAWrite) {
+    struct EndCase {
+        const char* name;
+        int flags;
+        void (*end)();
+    };
+    const EndCase cases[] = {
+        {"the game's end, a cut file", G::kWriteOnly | G::kTruncate, &runtime_file_publish_saves},
+        {"the player's end, a file changed in place", G::kReadWrite,
+         [] { runtime_file_end_saves_for_player(0); }},
+    };
+    struct sigaction old {};
+    struct sigaction sa {};
+    sa.sa_sigaction = HoldSecondMegabyte;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSEGV, &sa, &old);
+    Kv8Fs::SetPageTouchForTests(false);
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(save + "/DATA.BIN", std::string(kHeldWrite, 'o'));
+        auto* source = static_cast<char*>(::mmap(nullptr, kHeldWrite, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(source, MAP_FAILED);
+        std::memset(source, 'n', kHeldWrite);
+        ::mprotect(source, 4096, PROT_NONE);
+        ::mprotect(source + (1u << 20), 4096, PROT_NONE);
+        g_held_source = source;
+        g_write_held = false;
+        g_release_write = false;
+        const int w = Open("DATA.BIN", c.flags);
+        ASSERT_GE(w, 3);
+        // The file has changed already before the write that is held.
+        ASSERT_EQ(runtime_file_write(w, "n", 1), 1);
+        ASSERT_EQ(runtime_file_lseek(w, 0, 0), 0);
+        std::thread game([&] {
+            EXPECT_EQ(runtime_file_write(w, source, kHeldWrite),
+                      static_cast<std::int64_t>(kHeldWrite));
+        });
+        while (!g_write_held.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::atomic<bool> ended{false};
+        std::thread host([&] {
+            c.end();
+            ended.store(true);
+        });
+        // An end that does not wait for the write is done well within this.
+        for (int i = 0; i < 300 && !ended.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        g_release_write = true;
+        game.join();
+        host.join();
+        const std::string disk = Disk("DATA.BIN");
+        EXPECT_TRUE(disk == std::string(kHeldWrite, 'n'))
+            << disk.size() << " bytes on disk, " << std::count(disk.begin(), disk.end(), 'n')
+            << " of them written";
+        EXPECT_EQ(runtime_file_close(w), 0);
+        g_held_source = nullptr;
+        ::munmap(source, kHeldWrite);
+    }
+    Kv8Fs::SetPageTouchForTests(true);
+    ::sigaction(SIGSEGV, &old, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(SaveFiles, SaveFileTest, ::testing::ValuesIn([] {

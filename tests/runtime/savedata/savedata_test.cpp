@@ -354,8 +354,8 @@ TEST_F(SaveTest, SaveIcon) {
     EXPECT_EQ(ReadFile(SaveDir("SAVE0.sce_sys/icon0.png")), png);
 }
 
-// The game's icon record is read as given: a data size beyond the largest icon is refused
-// through the export, whatever the buffer behind it, and the icon on disk stays.
+// The game's icon record is read as given: a data size beyond the largest icon, or beyond the
+// game's buffer, is refused through the export, and the icon on disk stays.
 TEST_F(SaveTest, SaveIconRefusesOversizedData) {
     using Export = std::int32_t (*)(const char*, const void*);
     const auto save_icon =
@@ -365,19 +365,23 @@ TEST_F(SaveTest, SaveIconRefusesOversizedData) {
     ASSERT_EQ(DoMount("SAVE0", kModeCreate), kOk);
     const std::string largest(kIconMaxBytes, 'i');
     const struct {
+        std::size_t buffer_size;
         std::size_t data_size;
         std::int32_t result;
     } cases[] = {
-        {kIconMaxBytes, kOk},
-        {kIconMaxBytes + 1, kBadParameter},
-        {std::size_t{1} << 40, kBadParameter},
-        {SIZE_MAX, kBadParameter},
+        {kIconMaxBytes, kIconMaxBytes, kOk},
+        {kIconMaxBytes, kIconMaxBytes + 1, kBadParameter},
+        {kIconMaxBytes, std::size_t{1} << 40, kBadParameter},
+        {kIconMaxBytes, SIZE_MAX, kBadParameter},
+        // More data than the game's buffer holds.
+        {4096, 4097, kBadParameter},
+        {0, 1, kBadParameter},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data_size);
         alignas(8) std::uint8_t icon[24] = {};
         Put<const void*>(icon, 0, largest.data());
-        Put<std::size_t>(icon, 8, largest.size());
+        Put<std::size_t>(icon, 8, c.buffer_size);
         Put<std::size_t>(icon, 16, c.data_size);
         EXPECT_EQ(save_icon("/savedata0", icon), c.result);
         EXPECT_TRUE(ReadFile(SaveDir("SAVE0.sce_sys/icon0.png")) == largest) << "icon changed";
@@ -402,6 +406,60 @@ TEST_F(SaveTest, DeleteRefusesMountedSaves) {
     EXPECT_EQ(Delete(nullptr), kBadParameter);
     EXPECT_EQ(DoDelete(nullptr), kBadParameter);
     EXPECT_TRUE(Exists(user + "/savedata"));
+}
+
+// The game unmounts a save with a file still open and deletes it: the save made again under
+// the same name starts empty and usable, and the old descriptor never reaches it.
+TEST_F(SaveTest, DeletedSaveLetsGoOfItsOpenFiles) {
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    std::string mp;
+    ASSERT_EQ(DoMount("SAVE0", kModeCreate, &mp), kOk);
+    const std::string file = mp + "/DATA.BIN";
+    const int old_fd = runtime_file_open(file.c_str(), GuestOpen::kWriteOnly | GuestOpen::kCreate |
+                                                           GuestOpen::kTruncate);
+    ASSERT_GE(old_fd, 3);
+    EXPECT_EQ(runtime_file_write(old_fd, "old", 3), 3);
+    ASSERT_EQ(Umount(mp.c_str()), kOk);
+    ASSERT_EQ(DoDelete("SAVE0"), kOk);
+    std::uint32_t status = 0;
+    ASSERT_EQ(DoMount("SAVE0", kModeCreate, &mp, &status), kOk);
+    EXPECT_EQ(status, 1u); // created
+    const std::string again = mp + "/DATA.BIN";
+    std::uint8_t record[kGuestStatSize];
+    EXPECT_EQ(runtime_file_stat(again.c_str(), record), -ENOENT);
+    const int dir = runtime_file_open(mp.c_str(), GuestOpen::kDirectory);
+    ASSERT_GE(dir, 3);
+    std::vector<std::uint8_t> listing(4096);
+    std::vector<std::string> names;
+    for (std::int64_t n;
+         (n = runtime_file_getdents(dir, listing.data(), listing.size(), nullptr)) > 0;) {
+        for (std::int64_t off = 0; off < n; off += Get<std::uint16_t>(listing.data() + off, 4)) {
+            const std::string name(reinterpret_cast<char*>(listing.data() + off + 8),
+                                   listing[off + 7]);
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+    }
+    EXPECT_EQ(runtime_file_close(dir), 0);
+    EXPECT_TRUE(names.empty()) << names.front();
+    const int fd = runtime_file_open(again.c_str(), GuestOpen::kWriteOnly | GuestOpen::kCreate);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_write(fd, "new", 3), 3);
+    EXPECT_EQ(runtime_file_close(fd), 0);
+    EXPECT_EQ(runtime_file_write(old_fd, "stale", 5), 5);
+    EXPECT_EQ(runtime_file_close(old_fd), 0);
+    EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "new");
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(SaveDir("SAVE0").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                left.emplace_back(e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"DATA.BIN"});
 }
 
 TEST_F(SaveTest, PatternMatchTable) {
@@ -763,6 +821,44 @@ bool IsWholeVersion(const std::string& data, int* v) {
     }
     *v = std::atoi(data.substr(1, 8).c_str());
     return data == Version(*v);
+}
+
+// Bytes the game synced survive the host being killed right after: the next mount finds them
+// in the file, not only in a temporary copy that it removes.
+TEST_F(SaveTest, KillAfterFsyncKeepsTheSyncedSave) {
+    ASSERT_EQ(Initialize(nullptr), kOk);
+    ASSERT_EQ(DoMount("SAVE0", kModeCreate), kOk);
+    WriteFile(SaveDir("SAVE0/SAVE.DAT"), "old save");
+    const auto fsync_entry =
+        reinterpret_cast<std::int64_t (*)(int)>(runtime_file_resolve("sceKernelFsync"));
+    ASSERT_NE(fsync_entry, nullptr);
+    int synced[2];
+    ASSERT_EQ(::pipe(synced), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(synced[0]);
+        const int fd =
+            runtime_file_open("/savedata0/SAVE.DAT", GuestOpen::kWriteOnly | GuestOpen::kTruncate);
+        if (fd < 0 || runtime_file_write(fd, "synced save", 11) != 11 || fsync_entry(fd) != 0) {
+            ::_exit(2);
+        }
+        (void)!::write(synced[1], "1", 1);
+        for (;;) {
+            ::pause(); // killed here, the descriptor still open
+        }
+    }
+    ::close(synced[1]);
+    char c = 0;
+    ASSERT_EQ(::read(synced[0], &c, 1), 1);
+    ::close(synced[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(Umount("/savedata0"), kOk);
+    ASSERT_EQ(DoMount("SAVE0", kModeCreateOrOpen), kOk); // removes what the kill left
+    EXPECT_EQ(ReadFile(SaveDir("SAVE0/SAVE.DAT")), "synced save");
 }
 
 TEST_F(SaveTest, KillDuringSaveLeavesAValidFile) {

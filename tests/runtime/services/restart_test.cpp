@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "common/exit_hooks.h"
 #include "runtime/services/entries.h"
 #include "runtime/services/services.h"
 
@@ -75,6 +77,32 @@ TEST(RestartDeathTest, AMissingProgramEndsWithCode1) {
     setenv("VT_RESTART_COMMAND", "   ", 1);
     EXPECT_EXIT(RestartThroughCommand(), ::testing::ExitedWithCode(1),
                 "^runtime_restart: CreateProcess failed \\(22\\)\n$");
+    unsetenv("VT_RESTART_COMMAND");
+}
+
+// The exit hooks learn who ends the host: the game's LoadExec is the game's own end, the
+// menu's restart the player's (the game's save writers are treated accordingly).
+TEST(RestartDeathTest, TheHooksKnowWhetherTheGameOrThePlayerRestarts) {
+    setenv("VT_RESTART_COMMAND", "true", 1);
+    const struct {
+        void (*restart)();
+        const char* said;
+    } cases[] = {
+        {[] { SystemServiceLoadExec("/app0/eboot.bin", nullptr); }, "hooks: game\n"},
+        {[] { RestartForPlayer(); }, "hooks: player\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                Common::AtHostExit([] {
+                    std::fprintf(stderr, "hooks: %s\n",
+                                 Common::CurrentHostEnd() == Common::HostEnd::Player ? "player"
+                                                                                     : "game");
+                });
+                c.restart();
+            },
+            ::testing::ExitedWithCode(0), c.said);
+    }
     unsetenv("VT_RESTART_COMMAND");
 }
 
