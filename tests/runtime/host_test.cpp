@@ -820,6 +820,16 @@ std::string ReadWhole(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> SortedNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The sample's own start-up: content parameters, the user, a file under /data, a save
 // and a trophy; what it leaves in the user folder is what a player would find.
 TEST(SampleGuest, ContentUserFileSaveAndTrophyRun) {
@@ -881,12 +891,7 @@ TEST_P(SaveFilesAtHostEnd, KeepWhatTheGameWrote) {
     // a.bin: its descriptor that wrote nothing was closed last; b.bin: never closed.
     EXPECT_EQ(ReadWhole(save + "/a.bin"), "second");
     EXPECT_EQ(ReadWhole(save + "/b.bin"), "kept at exit");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(save)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"a.bin", "b.bin"}));
     std::filesystem::remove_all(user);
 }
 
@@ -924,12 +929,7 @@ TEST(SampleGuest, PlayerQuitInTheMiddleOfASaveLeavesEverySaveWhole) {
     EXPECT_EQ(ReadWhole(save + "/cut.bin"), "whole old save");
     EXPECT_EQ(ReadWhole(save + "/inplace.bin"), "AB23456789");
     EXPECT_EQ(ReadWhole(save + "/slow.bin"), "slow new");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(save)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cut.bin", "inplace.bin", "slow.bin"}));
+    EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"cut.bin", "inplace.bin", "slow.bin"}));
     std::filesystem::remove_all(user);
 }
 

@@ -261,22 +261,26 @@ static int listing_has(const char* folder, const char* wanted) {
     return found;
 }
 
-/* Save files as a game writes them: a file read by a second descriptor and listed while
- * it is being created, two read-write descriptors of which one writes, and a file written
- * and never closed before the game ends. */
-static void run_save_file_checks(int restart) {
+/* Mounts the initial user's save of that name read-write, creating it when missing. */
+static void mount_save(const char* save_name, char mount_point[64]) {
     int user = 0;
     check(sceUserServiceGetInitialUser(&user) == 0, 0x500);
     check(sceSaveDataInitialize3(0) == 0, 0x501);
-    static const char save_name[] = "SAVE0001";
     u64 request[8];
     memset(request, 0, sizeof(request));
     *(int*)&request[0] = user;
     request[1] = (u64)save_name;
     *(u32*)&request[3] = 2 | 4;
-    char mount_point[64];
-    memset(mount_point, 0, sizeof(mount_point));
+    memset(mount_point, 0, 64);
     check(sceSaveDataMount2(request, mount_point) == 0, 0x502);
+}
+
+/* Save files as a game writes them: a file read by a second descriptor and listed while
+ * it is being created, two read-write descriptors of which one writes, and a file written
+ * and never closed before the game ends. */
+static void run_save_file_checks(int restart) {
+    char mount_point[64];
+    mount_save("SAVE0001", mount_point);
     char a[64], b[64];
     save_path(a, mount_point, "a.bin");
     save_path(b, mount_point, "b.bin");
@@ -324,18 +328,8 @@ static void write_file(const char* path, const char* text) {
  * and never finished, inplace.bin changed in place and never closed, slow.bin cut and
  * finished half a second later. The game never ends by itself. */
 static void run_mid_save(void) {
-    int user = 0;
-    check(sceUserServiceGetInitialUser(&user) == 0, 0x540);
-    check(sceSaveDataInitialize3(0) == 0, 0x541);
-    static const char save_name[] = "SAVE0002";
-    u64 request[8];
-    memset(request, 0, sizeof(request));
-    *(int*)&request[0] = user;
-    request[1] = (u64)save_name;
-    *(u32*)&request[3] = 2 | 4;
     char mount_point[64];
-    memset(mount_point, 0, sizeof(mount_point));
-    check(sceSaveDataMount2(request, mount_point) == 0, 0x542);
+    mount_save("SAVE0002", mount_point);
     char cut[64], inplace[64], slow[64];
     save_path(cut, mount_point, "cut.bin");
     save_path(inplace, mount_point, "inplace.bin");

@@ -103,6 +103,19 @@ protected:
     std::string SaveDir(const char* name) {
         return user + "/savedata/1/KVXX00001/" + name;
     }
+    // The names in a save's folder on the host, without hidden ones, in listing order.
+    std::vector<std::string> SaveFolderNames(const char* name) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(SaveDir(name).c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] != '.') {
+                    names.emplace_back(e->d_name);
+                }
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
 
     TempDir tmp;
     std::string user;
@@ -450,16 +463,7 @@ TEST_F(SaveTest, DeletedSaveLetsGoOfItsOpenFiles) {
     EXPECT_EQ(runtime_file_write(old_fd, "stale", 5), 5);
     EXPECT_EQ(runtime_file_close(old_fd), 0);
     EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "new");
-    std::vector<std::string> left;
-    if (DIR* d = ::opendir(SaveDir("SAVE0").c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                left.emplace_back(e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"DATA.BIN"});
+    EXPECT_EQ(SaveFolderNames("SAVE0"), std::vector<std::string>{"DATA.BIN"});
 }
 
 TEST_F(SaveTest, PatternMatchTable) {
@@ -779,16 +783,7 @@ TEST_F(SaveTest, SaveFilesAreReplacedOnlyWhenClosed) {
         EXPECT_EQ(ReadFile(SaveDir("SAVE0/DATA.BIN")), "newer!");
     }
     g_fail_suffix.clear();
-    std::vector<std::string> left;
-    if (DIR* d = ::opendir(SaveDir("SAVE0").c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                left.emplace_back(e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"DATA.BIN"});
+    EXPECT_EQ(SaveFolderNames("SAVE0"), std::vector<std::string>{"DATA.BIN"});
 }
 
 TEST_F(SaveTest, StaleTemporaryFilesAreRemovedAtMount) {
@@ -921,16 +916,7 @@ TEST_F(SaveTest, KillDuringSaveLeavesAValidFile) {
     EXPECT_GT(newest_seen, 0) << "no save completed; the test proves nothing";
     ASSERT_EQ(Umount("/savedata0"), kOk);
     ASSERT_EQ(DoMount("SAVE0", kModeCreateOrOpen), kOk); // cleans what the kills left
-    std::vector<std::string> left;
-    if (DIR* d = ::opendir(SaveDir("SAVE0").c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                left.emplace_back(e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"SAVE.DAT"});
+    EXPECT_EQ(SaveFolderNames("SAVE0"), std::vector<std::string>{"SAVE.DAT"});
 }
 
 } // namespace
