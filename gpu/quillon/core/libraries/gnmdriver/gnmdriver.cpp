@@ -106,16 +106,16 @@ bool AnyNonZero(u32 count, const u32* sizes) {
     return false;
 }
 
-/// Checks that every constant buffer with a size has an address; false (after its log line)
-/// on one without.
-bool CheckCcbAddrs(u32 count, u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes) {
-    if (ccb_gpu_addrs == nullptr || ccb_sizes_in_bytes == nullptr) {
+/// Checks that every buffer of one kind ("dcb" or "ccb") with a size has an address; false
+/// (after its log line) on one without, which would be read through a null pointer.
+bool CheckAddrs(const char* kind, u32 count, u32* const gpu_addrs[], const u32* sizes_in_bytes) {
+    if (gpu_addrs == nullptr || sizes_in_bytes == nullptr) {
         return true;
     }
     for (u32 i = 0; i < count; ++i) {
-        if (ccb_gpu_addrs[i] == nullptr && ccb_sizes_in_bytes[i] != 0) {
-            LOG_ERROR(kLog, "ccbGpuAddrs[{}] is NULL with ccbSizesInBytes[{}] ({})", i, i,
-                      ccb_sizes_in_bytes[i]);
+        if (gpu_addrs[i] == nullptr && sizes_in_bytes[i] != 0) {
+            LOG_ERROR(kLog, "{}GpuAddrs[{}] is NULL with {}SizesInBytes[{}] ({})", kind, i, kind, i,
+                      sizes_in_bytes[i]);
             return false;
         }
     }
@@ -240,7 +240,8 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count, u32* const dc
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes) ||
-        !CheckCcbAddrs(count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
+        !CheckAddrs("dcb", count, dcb_gpu_addrs, dcb_sizes_in_bytes) ||
+        !CheckAddrs("ccb", count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     // Constant buffers with sizes but no addresses would be read through a null pointer.
@@ -284,7 +285,8 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count,
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     if (!CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes) ||
-        !CheckCcbAddrs(count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
+        !CheckAddrs("dcb", count, dcb_gpu_addrs, dcb_sizes_in_bytes) ||
+        !CheckAddrs("ccb", count, ccb_gpu_addrs, ccb_sizes_in_bytes)) {
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     // The flip rides on the last buffer, which must hold the 64-dword prepare-flip packet.

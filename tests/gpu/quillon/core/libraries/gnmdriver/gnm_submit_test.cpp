@@ -186,6 +186,7 @@ TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
     u32* smalls[] = {Mutable(small)};
     u32* ccbs[] = {big_ccb.data()};
     u32* null_ccbs[] = {nullptr};
+    u32* null_dcbs[] = {nullptr};
     const u32 c0[] = {0}, c_max[] = {0x3FFFFC}, c_over[] = {0x3FFFFD}, c16[] = {16};
     struct Case {
         const char* name;
@@ -206,6 +207,8 @@ TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
         {"ccb zero sizes without addresses", smalls, Bytes(small), nullptr, c0, 0},
         {"ccb size with a null address", smalls, Bytes(small), null_ccbs, c16, kInvalidArgument},
         {"ccb size 0 with a null address", smalls, Bytes(small), null_ccbs, c0, 0},
+        {"dcb size with a null address", null_dcbs, 16, nullptr, nullptr, kInvalidArgument},
+        {"dcb size with a null address, with a ccb", null_dcbs, 16, ccbs, c16, kInvalidArgument},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +226,20 @@ TEST_F(GnmSubmit, SizeLimitsAndArgumentErrors) {
     const u32 sizes[] = {16};
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, nullptr, sizes, nullptr, nullptr), kInvalidArgument);
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, smalls, nullptr, nullptr, nullptr), kInvalidArgument);
+    // A null draw buffer after a good one: nothing of the submission is queued, and the
+    // submit-and-flip export refuses one too (its flip packet would be read through it).
+    const auto tagged = TagDcb(log + 1, 8);
+    u32* good_then_null[] = {Mutable(tagged), nullptr};
+    const u32 two_sizes[] = {Bytes(tagged), 16};
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(2, good_then_null, two_sizes, nullptr, nullptr),
+              kInvalidArgument);
+    const u32 flip_sizes[] = {Bytes(tagged), 72 * 4};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, good_then_null, flip_sizes, nullptr, nullptr, 1,
+                                                0, 0, 0),
+              kInvalidArgument);
+    EXPECT_TRUE(kv8test::VideoOut().Flips().empty());
+    EXPECT_TRUE(liverpool->IsGpuIdle());
+    EXPECT_EQ(Peek(log + 1), 0u);
 }
 
 /// A last command buffer of 8 filler dwords followed by the prepare-flip packet.
