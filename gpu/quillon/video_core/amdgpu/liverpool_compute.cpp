@@ -19,10 +19,11 @@ namespace AmdGpu {
 
 namespace {
 
-/// The depth an indirect-buffer task of a compute queue takes when it first runs (its
-/// parent's + 1; a ring's stretch is 0).
-thread_local s32 g_acb_depth = 0;
+/// What an indirect-buffer task of a compute queue takes over when it first runs: its parent's
+/// depth + 1 (a ring's stretch is 0) and jump budget.
+thread_local IndirectLevel g_acb_level;
 std::atomic<bool> deep_acb_logged{false};
+std::atomic<bool> long_acb_chain_logged{false};
 
 /// A DispatchDirect whose group counts a DMA of the same stretch would have written: it runs
 /// as an indirect dispatch from the DMA's source.
@@ -76,14 +77,17 @@ u32 MinComputePayload(PM4ItOpcode op) {
 
 template <bool is_indirect>
 Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
-    const s32 depth = is_indirect ? g_acb_depth : 0;
+    const IndirectLevel level = is_indirect ? g_acb_level : IndirectLevel{};
+    const s32 depth = level.depth;
+    u32 own_jumps = MaxIndirectJumps;
+    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
     AscQueueInfo* const ring = asc_rings.Get(vqid);
     if (ring == nullptr) {
         LOG_ERROR("Render", "Compute queue {} ran after it was unmapped; its work is dropped",
                   vqid + 1);
         co_return;
     }
-    const std::span<const u32> initial = acb;
+    std::span<const u32> initial = acb; // the buffer the packets come from
     boost::container::small_vector<IndirectPatch, 4> patches;
     auto advance_rptr = [&](u32 words) {
         if constexpr (!is_indirect) {
@@ -302,15 +306,27 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 break;
             }
             case PM4ItOpcode::IndirectBuffer: {
+                const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
+                // An indirect buffer's chain or last packet is a jump: this task goes on in the
+                // buffer, as a task of its own would run it. A ring's stretch calls every
+                // indirect buffer: the ring goes on after it.
+                if (is_indirect && (ib->Chained() || consumed == acb.size())) {
+                    ++progress;
+                    acb = IndirectJumpAllowed(jumps_left, long_acb_chain_logged, "compute queues")
+                              ? std::span<const u32>{ib->Address(), ib->Size()}
+                              : std::span<const u32>{};
+                    initial = acb;
+                    patches.clear();
+                    continue;
+                }
                 if (!IndirectDepthAllowed(depth + 1, deep_acb_logged, "compute queues")) {
                     break;
                 }
-                const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
                 Task child = ProcessCompute<true>({ib->Address(), ib->Size()}, vqid);
-                const s32 saved = g_acb_depth;
-                g_acb_depth = depth + 1;
+                const IndirectLevel saved = g_acb_level;
+                g_acb_level = {depth + 1, &jumps_left};
                 child.handle.resume();
-                g_acb_depth = saved;
+                g_acb_level = saved;
                 while (!child.handle.done()) {
                     co_await std::suspend_always{};
                     child.handle.resume();

@@ -22,13 +22,16 @@ namespace AmdGpu {
 
 namespace {
 
-/// The depth a graphics task takes when it first runs (0, or its parent's + 1).
-thread_local s32 g_dcb_depth = 0;
+/// What a graphics task takes over when it first runs: depth 0 for a submitted buffer, its
+/// parent's depth + 1 and jump budget for an indirect buffer.
+thread_local IndirectLevel g_dcb_level;
 /// The same for a constant-engine task.
-thread_local s32 g_ccb_depth = 0;
+thread_local IndirectLevel g_ccb_level;
 bool strmout_logged = false;
 std::atomic<bool> deep_dcb_logged{false};
 std::atomic<bool> deep_ccb_logged{false};
+std::atomic<bool> long_dcb_chain_logged{false};
+std::atomic<bool> long_ccb_chain_logged{false};
 
 /// Opcodes handled in order with the recorded work, without draining the draw pipe first.
 constexpr bool IsInOrderOpcode(u32 op) {
@@ -261,7 +264,10 @@ u32 MinPayload(PM4ItOpcode op) {
 // ---- The constant engine ----
 
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
-    const s32 depth = g_ccb_depth;
+    const IndirectLevel level = g_ccb_level;
+    const s32 depth = level.depth;
+    u32 own_jumps = MaxIndirectJumps;
+    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
     while (!ccb.empty()) {
         ProcessCommands();
         const u32* packet = ccb.data();
@@ -282,16 +288,26 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
         case PM4ItOpcode::Nop:
             break;
         case PM4ItOpcode::IndirectBufferConst: {
-            if (payload < 3 ||
-                !IndirectDepthAllowed(depth + 1, deep_ccb_logged, "constant engine")) {
+            if (payload < 3) {
                 break;
             }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
+            if (ib->Chained() || words == ccb.size()) {
+                // A jump: this task goes on in the buffer.
+                ++progress;
+                ccb = IndirectJumpAllowed(jumps_left, long_ccb_chain_logged, "constant engine")
+                          ? std::span<const u32>{ib->Address(), ib->Size()}
+                          : std::span<const u32>{};
+                continue;
+            }
+            if (!IndirectDepthAllowed(depth + 1, deep_ccb_logged, "constant engine")) {
+                break;
+            }
             Task child = ProcessCeUpdate({ib->Address(), ib->Size()});
-            const s32 saved = g_ccb_depth;
-            g_ccb_depth = depth + 1;
+            const IndirectLevel saved = g_ccb_level;
+            g_ccb_level = {depth + 1, &jumps_left};
             child.handle.resume();
-            g_ccb_depth = saved;
+            g_ccb_level = saved;
             while (!child.handle.done()) {
                 co_await std::suspend_always{};
                 child.handle.resume();
@@ -355,7 +371,12 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
                                            u64 submission_id) {
-    const s32 depth = g_dcb_depth;
+    const IndirectLevel level = g_dcb_level;
+    const s32 depth = level.depth;
+    u32 own_jumps = MaxIndirectJumps;
+    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
+    // The packets come from an indirect buffer: this task's own, or one it jumped into.
+    bool indirect = depth != 0;
     Vulkan::DrawPreparation* prep = rasterizer ? rasterizer->GetDrawPreparation() : nullptr;
     const bool use_prepared = submission_id != NoSubmission && prep != nullptr;
     // A submission counts when it starts: the flip it asks for may reach the frame statistics
@@ -587,7 +608,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndexAuto:
         case PM4ItOpcode::DrawIndexOffset2: {
             const Vulkan::PreparedDraw* prepared =
-                use_prepared && depth == 0 ? prep->NextDraw() : nullptr;
+                use_prepared && !indirect ? prep->NextDraw() : nullptr;
             if (rasterizer) {
                 const bool indexed = opcode != PM4ItOpcode::DrawIndexAuto;
                 const u32 offset = opcode == PM4ItOpcode::DrawIndexOffset2 ? packet[2] : 0;
@@ -677,15 +698,32 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
+            if (ib->Chained() || words == dcb.size()) {
+                // A jump: this task goes on in the buffer, which starts as a called one does
+                // (engine counters at 0; no constant engine and no prepared draws in it).
+                ++progress;
+                if (!IndirectJumpAllowed(jumps_left, long_dcb_chain_logged, "graphics queue")) {
+                    dcb = {};
+                    continue;
+                }
+                dcb = {ib->Address(), ib->Size()};
+                indirect = true;
+                if (DcbStatsOn()) {
+                    UpdateDcbStats(dcb, std::max(depth, 1));
+                }
+                ce_count = 0;
+                de_count = 0;
+                continue;
+            }
             if (!IndirectDepthAllowed(depth + 1, deep_dcb_logged, "graphics queue")) {
                 break;
             }
-            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
             Task child = ProcessGraphics({ib->Address(), ib->Size()}, {}, NoSubmission);
-            const s32 saved = g_dcb_depth;
-            g_dcb_depth = depth + 1;
+            const IndirectLevel saved = g_dcb_level;
+            g_dcb_level = {depth + 1, &jumps_left};
             child.handle.resume();
-            g_dcb_depth = saved;
+            g_dcb_level = saved;
             while (!child.handle.done()) {
                 co_await std::suspend_always{};
                 child.handle.resume();
@@ -775,7 +813,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ++de_count;
             break;
         case PM4ItOpcode::WaitOnCeCounter:
-            while (de_count >= ce_count && ce_task.handle && !ce_task.handle.done()) {
+            while (de_count >= ce_count && !indirect && ce_task.handle && !ce_task.handle.done()) {
                 const u32 before = ce_count;
                 const u64 moved = progress;
                 ce_task.handle.resume();

@@ -76,6 +76,38 @@ inline bool IndirectDepthAllowed(s32 depth, std::atomic<bool>& logged, const cha
     return false;
 }
 
+/// An indirect buffer that is chained (a jump), or that is the last packet of its buffer
+/// (nothing is left to return to), is not called: the task that meets it goes on in it. Such a
+/// buffer adds no nesting level and no stack, however long the chain. A chain that leads back
+/// to itself would then run for ever: the jumps made under one submitted buffer (or compute
+/// ring stretch), its indirect buffers' included, are counted, and past this many the buffer
+/// that would jump ends there.
+constexpr u32 MaxIndirectJumps = 1u << 16;
+
+/// What an indirect buffer's task takes over from its caller when it first runs.
+struct IndirectLevel {
+    s32 depth = 0; ///< 0 for a submitted buffer or a compute ring's stretch
+    /// The jumps left to the submitted buffer or ring stretch it runs under (null at depth 0:
+    /// such a task has its own).
+    u32* jumps_left = nullptr;
+};
+
+/// Whether a jump may be followed; takes it from `jumps_left`. The first refusal at a call site
+/// (its `logged` flag) is logged; later ones are not.
+inline bool IndirectJumpAllowed(u32& jumps_left, std::atomic<bool>& logged, const char* engine) {
+    if (jumps_left != 0) {
+        --jumps_left;
+        return true;
+    }
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_ERROR("Render",
+                  "Indirect buffers of the {} chain more than {} times under one submitted "
+                  "buffer; the buffer that chains further ends there (logged once)",
+                  engine, MaxIndirectJumps);
+    }
+    return false;
+}
+
 /// The GPU clock (800 MHz on the base console) from the time-stamp counter.
 u64 GpuClock();
 /// The steady clock in nanoseconds.

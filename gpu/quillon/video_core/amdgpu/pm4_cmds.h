@@ -241,13 +241,17 @@ struct PM4CmdIndirectBuffer {
     u32 header;
     u32 address_lo;
     u32 address_hi; // bits 0-15
-    u32 size;       // bits 0-19, dwords
+    u32 size;       // bits 0-19, dwords; bit 20: chained
 
     const u32* Address() const {
         return reinterpret_cast<const u32*>(address_lo | (uintptr_t{address_hi & 0xFFFF} << 32));
     }
     u32 Size() const {
         return size & 0xFFFFF;
+    }
+    /// A chained buffer is a jump, not a call: the calling buffer does not go on after it.
+    bool Chained() const {
+        return (size >> 20) & 1;
     }
 };
 

@@ -25,7 +25,15 @@ namespace {
 
 static_assert(PreparedKeySize == GraphicsPipelineKeySize);
 
-/// Walks the type-3 packets that lie wholly inside the buffer, calling fn(packet, words).
+/// A chained indirect buffer (bit 20 of its size word): the command processor jumps into it,
+/// and nothing after it in the buffer runs.
+bool IsChain(const u32* packet, size_t words) {
+    return ((packet[0] >> 8) & 0xFF) == 0x3F && words >= 4 && ((packet[3] >> 20) & 1) != 0;
+}
+
+/// Walks the type-3 packets that lie wholly inside the buffer, calling fn(packet, words), up to
+/// and with a chained indirect buffer. The packets of indirect buffers are not walked: the
+/// command processor prepares no draws of theirs.
 template <typename Fn>
 void WalkPackets(std::span<const u32> dcb, Fn&& fn) {
     size_t i = 0;
@@ -44,6 +52,9 @@ void WalkPackets(std::span<const u32> dcb, Fn&& fn) {
             return;
         }
         fn(dcb.data() + i, static_cast<u32>(words));
+        if (IsChain(dcb.data() + i, words)) {
+            return;
+        }
         i += words;
     }
 }

@@ -2,12 +2,14 @@
 // processor with an interrupt controller of the test's own, guest memory from the PM4 test
 // kit, and the fake video-out port.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -18,6 +20,7 @@
 #include "tests/gpu/quillon/video_core/amdgpu/kit/pm4_test_kit.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_internal.h"
 
 using namespace Libraries::GnmDriver;
 using kv8test::FakeVideoOut;
@@ -459,6 +462,89 @@ TEST_F(GnmSubmit, IndirectBuffersNestOnlyToTheDepthLimit) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << err;
+}
+
+// A chained indirect buffer is a jump, and so is one that is the last packet of its buffer:
+// chains of any length run whole, nesting no deeper and growing no stack (20000 segments, which
+// as nested calls would overflow the GPU command thread's stack), and nothing after a chained
+// buffer's packet runs. Calls still stop at the depth limit, and a chain that leads back to
+// itself ends after the command processor's jump budget.
+TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
+    enum class Link { Chained, Last, Call };
+    constexpr u32 kMaxSegments = 20000;
+    constexpr u32 kCallLevels = 8; // below the submitted buffer
+    auto* log = arena.Alloc<u32>(kMaxSegments);
+    auto* skipped = arena.Alloc<u32>();
+    auto submit = [&](std::span<const u32> dcb) {
+        u32* dcbs[] = {Mutable(dcb)};
+        const u32 sizes[] = {Bytes(dcb)};
+        return Submitting(
+            [&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); });
+    };
+    struct Case {
+        const char* name;
+        Link link;
+        u32 segments;
+    } cases[] = {
+        {"chained", Link::Chained, 12},
+        {"last packet", Link::Last, 12},
+        {"long chain", Link::Chained, kMaxSegments},
+        {"long run of last packets", Link::Last, kMaxSegments},
+        {"calls", Link::Call, 12},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill_n(log, kMaxSegments, 0u);
+        *skipped = 0;
+        // Segment i leaves its mark, then links to segment i + 1; a chained link is followed by
+        // a packet that must not run, a call by a count after the call returns.
+        std::span<const u32> next;
+        for (u32 i = c.segments; i-- > 0;) {
+            Pm4Builder b;
+            b.WriteData(GuestArena::Address(log + i), {i + 1});
+            if (i + 1 < c.segments) {
+                b.IndirectBuffer(next, c.link == Link::Chained);
+                if (c.link == Link::Chained) {
+                    b.WriteData(GuestArena::Address(skipped), {0xBAD});
+                } else if (c.link == Link::Call) {
+                    b.IncrementDeCounter();
+                }
+            }
+            next = b.Place(arena);
+        }
+        ASSERT_EQ(submit(next), 0);
+        const u32 ran = c.link == Link::Call ? kCallLevels + 1 : c.segments;
+        u32 wrong = 0;
+        for (u32 i = 0; i < c.segments; ++i) {
+            wrong += Peek(log + i) != (i < ran ? i + 1 : 0u);
+        }
+        EXPECT_EQ(wrong, 0u) << "segments run: "
+                             << std::count_if(log, log + c.segments, [](u32 v) { return v != 0; });
+        EXPECT_EQ(Peek(skipped), 0u);
+        if (c.link == Link::Call) {
+            // Each level counts once after its call returns; the deepest call was skipped.
+            EXPECT_EQ(liverpool->de_count, kCallLevels + 1);
+        }
+    }
+
+    // A chain back to itself: each pass adds one to a semaphore, until the jump budget of the
+    // submitted buffer runs out; then the queue goes on.
+    auto* count = arena.Alloc<u64>();
+    Pm4Builder self;
+    self.MemSemaphore(GuestArena::Address(count), true).IndirectBuffer({}, true);
+    const auto looping = self.Place(arena);
+    Pm4Kit::CallItself(looping, 3);
+    ASSERT_EQ(submit(looping), 0);
+    EXPECT_EQ(Peek(count), AmdGpu::MaxIndirectJumps + 1u);
+    ASSERT_EQ(submit(TagDcb(log, 0x77)), 0);
+    EXPECT_EQ(Peek(log), 0x77u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        fmt::format("graphics queue chain more than {} times", AmdGpu::MaxIndirectJumps);
+    const size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithBusyGpuHoldsTheNextSubmitUntilIdleInterrupt) {

@@ -5,11 +5,13 @@
 // the console's rules make a guest's own business out of the packets: every address names the
 // arena's scratch area (with room for the largest write a packet can make), indirect buffers
 // and conditional skips land on packet boundaries further on, waits are ones that end, and the
-// register setups that need a NOP hint have it. One indirect buffer of each engine may call a
-// stretch that starts at its own packet instead (bit 31 of its third word): it calls itself
-// until the command processor's depth limit stops it. Each buffer ends at an inaccessible page, as
-// does the scratch area. Whatever the payloads, the command processor must not stop, hang, or
-// read or write outside the arena.
+// register setups that need a NOP hint have it. Bit 30 of an indirect buffer's third word sets
+// its chain bit (a jump). One indirect buffer of each engine may call a stretch that starts at
+// its own packet instead (bit 31 of its third word): it calls itself until the command
+// processor's depth limit stops it, or, chained or alone in its stretch, jumps to itself until
+// the jump budget does. Each buffer ends at an inaccessible page, as does the scratch area.
+// Whatever the payloads, the command processor must not stop, hang, or read or write outside the
+// arena.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -160,6 +162,7 @@ public:
             }
             if (u.op == Op::IndirectBuffer || u.op == Op::IndirectBufferConst) {
                 const bool itself = !calls_itself && (p[2] & 0x80000000u) != 0;
+                const u32 chain = (p[2] & 0x40000000u) != 0 ? 1u << 20 : 0u;
                 calls_itself = calls_itself || itself;
                 const size_t first = itself ? i : i + 1 + p[1] % later;
                 const size_t last =
@@ -167,7 +170,7 @@ public:
                 const VAddr address = reinterpret_cast<VAddr>(base + units[first].start);
                 p[1] = static_cast<u32>(address);
                 p[2] = static_cast<u32>(address >> 32);
-                p[3] = static_cast<u32>(units[last].start - units[first].start);
+                p[3] = static_cast<u32>(units[last].start - units[first].start) | chain;
             } else if (u.op == Op::CondExec) {
                 const size_t end = units[i + 1].start;
                 size_t to = i + 1 + p[3] % later;

@@ -258,16 +258,17 @@ Pm4Builder& Pm4Builder::MemSemaphore(VAddr address, bool signal, bool signal_one
                                                   ((signal ? 6u : 7u) << 29)});
 }
 
-Pm4Builder& Pm4Builder::IndirectBuffer(std::span<const u32> ib) {
+Pm4Builder& Pm4Builder::IndirectBuffer(std::span<const u32> ib, bool chained) {
     const VAddr a = reinterpret_cast<VAddr>(ib.data());
     return Packet(Op::IndirectBuffer, {static_cast<u32>(a), static_cast<u32>(a >> 32) & 0xFFFF,
-                                       static_cast<u32>(ib.size())});
+                                       static_cast<u32>(ib.size()) | (chained ? 1u << 20 : 0)});
 }
 
-Pm4Builder& Pm4Builder::IndirectBufferConst(std::span<const u32> ib) {
+Pm4Builder& Pm4Builder::IndirectBufferConst(std::span<const u32> ib, bool chained) {
     const VAddr a = reinterpret_cast<VAddr>(ib.data());
-    return Packet(Op::IndirectBufferConst, {static_cast<u32>(a), static_cast<u32>(a >> 32) & 0xFFFF,
-                                            static_cast<u32>(ib.size())});
+    return Packet(Op::IndirectBufferConst,
+                  {static_cast<u32>(a), static_cast<u32>(a >> 32) & 0xFFFF,
+                   static_cast<u32>(ib.size()) | (chained ? 1u << 20 : 0)});
 }
 
 Pm4Builder& Pm4Builder::CondExec(VAddr flag_address, u32 exec_count) {
@@ -321,7 +322,7 @@ void CallItself(std::span<const u32> placed, size_t at) {
     const VAddr a = reinterpret_cast<VAddr>(placed.data());
     packet[1] = static_cast<u32>(a);
     packet[2] = static_cast<u32>(a >> 32) & 0xFFFF;
-    packet[3] = static_cast<u32>(placed.size());
+    packet[3] = (packet[3] & (1u << 20)) | static_cast<u32>(placed.size());
 }
 
 // ---- FakeRasterizer ----

@@ -109,8 +109,9 @@ public:
     Pm4Builder& WaitRegMem(bool memory, VAddr address_or_reg, u32 function, u32 ref,
                            u32 mask = 0xFFFFFFFF);
     Pm4Builder& MemSemaphore(VAddr address, bool signal, bool signal_one = false);
-    Pm4Builder& IndirectBuffer(std::span<const u32> ib);
-    Pm4Builder& IndirectBufferConst(std::span<const u32> ib);
+    /// An indirect buffer; `chained` sets the chain bit (bit 20 of the size word).
+    Pm4Builder& IndirectBuffer(std::span<const u32> ib, bool chained = false);
+    Pm4Builder& IndirectBufferConst(std::span<const u32> ib, bool chained = false);
     Pm4Builder& CondExec(VAddr flag_address, u32 exec_count);
     Pm4Builder& DmaData(u32 src_sel, u32 dst_sel, u64 src, u64 dst, u32 bytes);
     Pm4Builder& WriteConstRam(u32 offset, std::initializer_list<u32> data);
@@ -136,7 +137,7 @@ private:
 };
 
 /// Points the indirect buffer packet (either kind) at word `at` of a placed buffer at that
-/// whole buffer, so that the buffer calls itself.
+/// whole buffer, so that the buffer calls itself (or, with its chain bit, jumps to itself).
 void CallItself(std::span<const u32> placed, size_t at);
 
 /// One call the command processor made on the rasterizer.

@@ -1,12 +1,14 @@
 // The compute queues: ring stretches, the read pointer, packets carried over from one
 // stretch to the next, DMA-patched dispatches, releases and their interrupts.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/gpu/quillon/video_core/amdgpu/liverpool/liverpool_test_fixture.h"
+#include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 using namespace std::chrono_literals;
@@ -202,6 +204,78 @@ TEST_F(LiverpoolCompute, IndirectBuffersNestOnlyToTheDepthLimit) {
     const size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+// In an indirect buffer of a compute queue, a chained indirect buffer or one that is the last
+// packet is a jump: chains of any length run whole and nothing after a chained packet runs; a
+// chain back to itself ends after the jump budget (logged once). The ring's own
+// call goes on after it.
+TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
+    Start(false);
+    constexpr u32 kMaxSegments = 20000;
+    auto* log = arena.Alloc<u32>(kMaxSegments);
+    auto* after = arena.Alloc<u32>();
+    auto* skipped = arena.Alloc<u32>();
+    auto* count = arena.Alloc<u64>();
+    const u32 vqid = MapRing(64);
+    struct Case {
+        const char* name;
+        bool chained;
+        u32 segments; // 0: one segment that chains back to itself
+    } cases[] = {
+        {"chained", true, 12},
+        {"last packet", false, 12},
+        {"long chain", true, kMaxSegments},
+        {"long run of last packets", false, kMaxSegments},
+        {"chain back to itself", true, 0},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill_n(log, kMaxSegments, 0u);
+        *after = 0;
+        *skipped = 0;
+        *count = 0;
+        // Each segment counts on the semaphore and leaves its mark, then links to the next;
+        // after a chained link comes a mark that must not be left.
+        std::span<const u32> next;
+        for (u32 i = std::max(c.segments, 1u); i-- > 0;) {
+            Pm4Builder b;
+            b.MemSemaphore(GuestArena::Address(count), true);
+            b.WriteData(GuestArena::Address(log + i), {i + 1});
+            if (i + 1 < c.segments || c.segments == 0) {
+                b.IndirectBuffer(next, c.chained);
+                if (c.chained) {
+                    b.WriteData(GuestArena::Address(skipped), {0xBAD});
+                }
+            }
+            next = b.Place(arena);
+        }
+        if (c.segments == 0) {
+            Pm4Kit::CallItself(next, 3 + 5);
+        }
+        Pm4Builder r;
+        r.IndirectBuffer(next).WriteData(GuestArena::Address(after), {7});
+        std::copy(r.Words().begin(), r.Words().end(), ring);
+        *rptr = 0;
+        RunStretches(vqid, {{0, static_cast<u32>(r.Size())}});
+        const u32 segments = std::max(c.segments, 1u);
+        u32 wrong = 0;
+        for (u32 i = 0; i < segments; ++i) {
+            wrong += log[i] != i + 1;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(*count, c.segments == 0 ? AmdGpu::MaxIndirectJumps + 1 : c.segments);
+        EXPECT_EQ(*skipped, 0u);
+        EXPECT_EQ(*after, 7u);
+        EXPECT_EQ(*rptr, r.Size());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        fmt::format("compute queues chain more than {} times", AmdGpu::MaxIndirectJumps);
+    const size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
 }
 
 TEST_F(LiverpoolCompute, IndirectBuffersDoNotCarryOver) {

@@ -1,6 +1,7 @@
 // The graphics queue, fences and interrupts, and the constant engine, driven with synthetic
 // command buffers on a command processor of the test's own.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -608,6 +609,56 @@ TEST_F(LiverpoolGfx, ConstantIndirectBuffersNestOnlyToTheDepthLimit) {
     EXPECT_EQ(lp->ce_count, 9u);
     EXPECT_EQ(WorkCalls(), (std::vector<std::string>{"Draw(0x0, 0x0)", "Draw(0x0, 0x0)"}));
     const std::string line = "constant engine nest deeper than 8 levels";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+// Constant buffers that are chained, or the last packet of their buffer, are jumps: chains of
+// any length run whole without nesting and nothing after a chained packet runs; a chain back
+// to itself ends after the jump budget (logged once).
+TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
+    Start(true, false);
+    struct Case {
+        const char* name;
+        bool chained;
+        u32 segments; // 0: one segment that chains back to itself
+        u32 counts;
+    } cases[] = {
+        {"chained", true, 12, 12},
+        {"last packet", false, 12, 12},
+        {"long chain", true, 20000, 20000},
+        {"long run of last packets", false, 20000, 20000},
+        {"chain back to itself", true, 0, AmdGpu::MaxIndirectJumps + 1},
+    };
+    Pm4Builder dcb;
+    dcb.DrawIndexAuto(3);
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each segment counts once, then links to the next; after a chained link comes a count
+        // that must not run.
+        std::span<const u32> next;
+        for (u32 i = std::max(c.segments, 1u); i-- > 0;) {
+            Pm4Builder b;
+            b.IncrementCeCounter();
+            if (i + 1 < c.segments || c.segments == 0) {
+                b.IndirectBufferConst(next, c.chained);
+                if (c.chained) {
+                    b.IncrementCeCounter();
+                }
+            }
+            next = b.Place(arena);
+        }
+        if (c.segments == 0) {
+            Pm4Kit::CallItself(next, 2);
+        }
+        Run(dcb.Place(arena), next);
+        EXPECT_EQ(lp->ce_count, c.counts);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line =
+        fmt::format("constant engine chain more than {} times", AmdGpu::MaxIndirectJumps);
     const size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;

@@ -172,6 +172,15 @@ TEST(DrawPrep, BuildCountsWholeDrawPackets) {
     Pm4Builder none;
     none.Nop(3);
     EXPECT_EQ(prep->Build(none.Words())->num_draws, 0u);
+    // A chained indirect buffer ends the walk: the command processor jumps into it and runs
+    // nothing after it (and prepares no draws of indirect buffers). Without the chain bit it is
+    // a call, after which the buffer goes on.
+    Pm4Builder chained;
+    chained.DrawIndexAuto(3).IndirectBuffer(none.Words(), true).DrawIndexAuto(4);
+    EXPECT_EQ(prep->Build(chained.Words())->num_draws, 1u);
+    Pm4Builder called;
+    called.DrawIndexAuto(3).IndirectBuffer(none.Words()).DrawIndexAuto(4);
+    EXPECT_EQ(prep->Build(called.Words())->num_draws, 2u);
 }
 
 TEST(DrawPrep, FlatArenaAlignsAndNeverMoves) {
