@@ -179,6 +179,7 @@ TemporalUpscaler::~TemporalUpscaler() {
     device.destroyImageView(ldr_view);
     DestroyImage(sharpen_copy);
     DestroyImage(hair_image);
+    DestroyImage(frame_gen_hair);
     DestroyResources();
 }
 
@@ -676,10 +677,10 @@ void TemporalUpscaler::CaptureFrameGen() {
     if (!motion) {
         return;
     }
-    EnsureHairImage(w, h);
-    ImageBarrier(cmd, hair_image.image.image, Layout::eUndefined, Layout::eGeneral,
+    EnsureMaskImage(frame_gen_hair, w, h);
+    ImageBarrier(cmd, frame_gen_hair.image.image, Layout::eUndefined, Layout::eGeneral,
                  Stage::eAllCommands, {}, Stage::eComputeShader, AccessBit::eShaderWrite);
-    camera.RecordMotion(cmd, depth_view, motion, hair_image.view, w, h);
+    camera.RecordMotion(cmd, depth_view, motion, frame_gen_hair.view, w, h);
     const std::array<f32, 2> j = Active() ? jitter : std::array<f32, 2>{0.0f, 0.0f};
     frame_generator->EndCapture(cmd, j, CameraReady());
 }
@@ -788,11 +789,18 @@ bool TemporalUpscaler::EnsureResources(u32 rw, u32 rh, u32 ow, u32 oh, bool hdr)
 }
 
 void TemporalUpscaler::EnsureHairImage(u32 w, u32 h) {
-    if (hair_image.view && hair_image.width == w && hair_image.height == h) {
+    EnsureMaskImage(hair_image, w, h);
+}
+
+void TemporalUpscaler::EnsureMaskImage(OwnedImage& image, u32 w, u32 h) {
+    if (image.view && image.width == w && image.height == h) {
         return;
     }
-    MakeImage(hair_image, vk::Format::eR8Unorm, w, h,
+    // Commands recorded since the last submission may still use the old image.
+    RetireImage(image);
+    MakeImage(image, vk::Format::eR8Unorm, w, h,
               vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage);
+    ++hair_image_builds;
 }
 
 void TemporalUpscaler::RecordHostMotion(vk::CommandBuffer cmd, vk::ImageView depth_view, u32 w,

@@ -131,6 +131,7 @@ public:
     void CaptureFrameGen();
     void Run();
     bool EnsureResources(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
+    /// The upscale's hair mask at w x h (the render size).
     void EnsureHairImage(u32 w, u32 h);
     /// The host motion vectors and hair mask at w x h from the G-buffer depth, readable by all
     /// later commands once recorded.
@@ -246,6 +247,8 @@ public:
     VideoCore::ImageId post_target = VideoCore::NullImageId;
     /// How often the shared resources were built (each build waits for the GPU first).
     u32 resource_builds = 0;
+    /// How often a hair mask image was made (the upscale's or the frame-generation capture's).
+    u32 hair_image_builds = 0;
     bool opaque_copied = false;
     bool opaque_recorded = false;
     bool reactive_recorded = false;
@@ -289,6 +292,8 @@ private:
     /// Leaves the image and its view to the scheduler, which destroys them once the GPU has
     /// run every command recorded so far; `image` is left empty.
     void RetireImage(OwnedImage& image);
+    /// Makes a hair mask image of w x h unless it has that size; a replaced one is retired.
+    void EnsureMaskImage(OwnedImage& image, u32 w, u32 h);
     void DestroyImage(OwnedImage& image);
     void DestroyResources();
     bool CameraReady() const;
@@ -346,6 +351,10 @@ private:
     std::array<OwnedImage, 2> history_images;
     u32 history_index = 0;
     OwnedImage hair_image;
+    /// The hair mask the frame-generation capture's motion pass writes, at the G-buffer size
+    /// (nothing reads it). It is not `hair_image`, which the upscale needs at the render size: one
+    /// image for both would be remade twice a frame whenever the scene is reduced.
+    OwnedImage frame_gen_hair;
     OwnedImage sharpen_copy;
     /// The 8-bit view of the UI image that the extra sharpening writes (made on first use,
     /// dropped with the image).

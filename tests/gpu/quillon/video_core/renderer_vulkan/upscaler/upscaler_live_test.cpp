@@ -4,8 +4,8 @@
 // size from them; its resources are made once for the size pair and its history accumulates
 // over a moving, jittered scene. The reactive mask from a blended draw against the numpy
 // reference (reduced and native) and its hand-over to the upscale, FXAA reached by a draw
-// through the rasterizer, and the images of FXAA and of the extra sharpening replaced within one
-// submission.
+// through the rasterizer, the images of FXAA and of the extra sharpening replaced within one
+// submission, and the hair masks of frame generation and of the reduced upscale.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_gpu.h"
 #include "tests/gpu/quillon/video_core/renderer_vulkan/upscaler/upscaler_road_rig.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
@@ -409,6 +410,35 @@ void CheckReactive(u32 preset) {
         }
     }
     EXPECT_GT(red, 0u);
+}
+
+// Frame generation beside the upscale of a reduced scene: at every scene point the capture's
+// motion pass writes a hair mask at the G-buffer size and the upscale's at the render size,
+// into one command buffer. Each keeps an image of its own, made once: none is replaced (and
+// destroyed) under commands that still use it, which the validation layer would stop the
+// program for.
+TEST(UpscalerLive, FrameGenerationAndTheReducedUpscaleEachKeepTheirHairMask) {
+    SettingsScope settings_scope{1};
+    auto& settings = VtSettings::Get();
+    settings.preset.store(3); // scale 2: 32x16 of 64x32
+    settings.frame_gen.store(1);
+    Live live;
+    if (!live.upscaler->enabled) {
+        GTEST_SKIP() << "no FSR 3.1 on this device";
+    }
+    Vulkan::FrameGenerator generator{live.rig.instance, *live.rig.scheduler, nullptr};
+    live.upscaler->frame_generator = &generator;
+    for (u32 n = 0; n < 4; ++n) {
+        live.FrameBoundary();
+        ASSERT_TRUE(live.Reduced()) << n;
+        const vk::Extent2D size = live.scene->SceneSize();
+        live.SceneStart(Render(n, size.width, size.height, live.upscaler->jitter));
+        live.ScenePoint();
+        ASSERT_TRUE(live.upscaler->frame_gen_captured) << n;
+        ASSERT_TRUE(live.upscaler->upscaled_this_frame) << n;
+    }
+    EXPECT_EQ(live.upscaler->hair_image_builds, 2u);
+    live.upscaler->frame_generator = nullptr;
 }
 
 TEST(UpscalerLive, ReactiveMaskOfTheReducedSceneMatchesTheReferenceAndReachesTheUpscale) {
