@@ -1,6 +1,7 @@
 // Guest path translation against a prefix replacement followed by the same file-system calls
 // (an lstat per component, a folder scan for a name in another case), and guest reads (with the
-// page touch) against the host's pread. BM_NaivePrefixReplace, which makes no file-system call,
+// page touch) against the host's pread, and reads and writes of a save file being written
+// against the same host calls. BM_NaivePrefixReplace, which makes no file-system call,
 // is kept for reference only.
 
 #include <cstdio>
@@ -144,6 +145,48 @@ void BM_GuestPread(benchmark::State& state) {
 }
 BENCHMARK(BM_GuestPread)->Arg(4096)->Arg(64 << 20);
 
+// A save file with a writer open: reads and writes go through the file's temporary copy and
+// pass its gate (the lock that keeps a publish from taking half a write).
+void BM_SaveFileReadWrite(benchmark::State& state) {
+    const std::string folder = Get().root + "/user/s0";
+    Kv8Fs::MakeDirs(folder);
+    const std::vector<char> data(64u << 10, 's');
+    const int host = ::open((folder + "/SAVE.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Kv8Fs::WriteAll(host, data.data(), data.size());
+    ::close(host);
+    const int fd = runtime_file_open("/savedata0/SAVE.DAT", 0x2);
+    std::vector<char> buf(4096, 'w');
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(runtime_file_pread(fd, buf.data(), buf.size(), 0));
+        } else {
+            runtime_file_lseek(fd, 0, 0);
+            benchmark::DoNotOptimize(runtime_file_write(fd, buf.data(), buf.size()));
+        }
+    }
+    runtime_file_close(fd);
+}
+BENCHMARK(BM_SaveFileReadWrite)->Arg(0)->Arg(1); // 4 KiB read; seek and 4 KiB write
+
+// The same on a host descriptor.
+void BM_HostReadWrite(benchmark::State& state) {
+    const std::string path = Get().root + "/host.dat";
+    const std::vector<char> data(64u << 10, 's');
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    Kv8Fs::WriteAll(fd, data.data(), data.size());
+    std::vector<char> buf(4096, 'w');
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+        } else {
+            ::lseek(fd, 0, SEEK_SET);
+            benchmark::DoNotOptimize(::write(fd, buf.data(), buf.size()));
+        }
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_HostReadWrite)->Arg(0)->Arg(1);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,5 +197,8 @@ int main(int argc, char** argv) {
          {"Translate, name in another case / prefix replace, lstat walk and folder scan",
           "BM_Translate/1", "BM_PrefixReplaceAndWalk/1"},
          {"Guest pread 4 KiB / host pread", "BM_GuestPread/4096", "BM_HostPread/4096"},
-         {"Guest pread 64 MiB / host pread", "BM_GuestPread/67108864", "BM_HostPread/67108864"}});
+         {"Guest pread 64 MiB / host pread", "BM_GuestPread/67108864", "BM_HostPread/67108864"},
+         {"Save file pread 4 KiB / host pread", "BM_SaveFileReadWrite/0", "BM_HostReadWrite/0"},
+         {"Save file seek and write 4 KiB / host", "BM_SaveFileReadWrite/1",
+          "BM_HostReadWrite/1"}});
 }

@@ -1274,13 +1274,10 @@ int DoStatOnly(const char* path) {
 
 namespace {
 
-// The key prefix of the files below a host folder (every file with null).
-std::string FolderPrefix(const char* folder) {
-    if (folder == nullptr) {
-        return {};
-    }
+// The key prefix of the files below a host folder.
+std::string FolderPrefix(const std::string& folder) {
     char real[PATH_MAX];
-    return std::string(::realpath(folder, real) != nullptr ? real : folder) + "/";
+    return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/";
 }
 
 bool AnySaveWriterOpen() {
@@ -1322,11 +1319,7 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
 
 } // namespace
 
-void PublishSaveFiles(const char* folder, bool retire) {
-    if (retire) {
-        EndSaveFiles(false, std::chrono::milliseconds(0));
-        return;
-    }
+void PublishSaveFiles(const char* folder) {
     const std::string prefix = FolderPrefix(folder);
     std::lock_guard lk(g_save_lock);
     for (const auto& [key, f] : g_save_files) {
@@ -1337,7 +1330,7 @@ void PublishSaveFiles(const char* folder, bool retire) {
 }
 
 void ForgetSaveFiles(const std::string& folder) {
-    const std::string prefix = FolderPrefix(folder.c_str());
+    const std::string prefix = FolderPrefix(folder);
     std::lock_guard lk(g_save_lock);
     std::vector<SaveFile*> below;
     for (const auto& [key, f] : g_save_files) {
@@ -1644,7 +1637,7 @@ void runtime_file_report(void) {
 }
 
 void runtime_file_publish_saves(void) {
-    PublishSaveFiles(nullptr, true);
+    EndSaveFiles(false, std::chrono::milliseconds(0));
 }
 
 void runtime_file_end_saves_for_player(unsigned grace_ms) {

@@ -56,10 +56,10 @@ void ListingAdd(Listing& listing, const char* name, std::uint8_t type);
 /// ("<name>.kv8w<digits>.tmp").
 bool IsShadowName(const std::string& name);
 
-/// Replaces each save file below a host folder (every one with null) with the bytes its
-/// open descriptors wrote so far, once the writes in flight have ended. With retire the
-/// temporary copies are removed too: the host is ending, and nothing written later is kept.
-void PublishSaveFiles(const char* host_folder, bool retire);
+/// Replaces each save file below a host folder with the bytes its open descriptors wrote so
+/// far, once the writes in flight have ended (the save is unmounted; its copies stay for the
+/// descriptors still open).
+void PublishSaveFiles(const char* host_folder);
 
 /// Packs listing entries from index position into a console directory
 /// buffer. Returns the bytes written; position advances per record.

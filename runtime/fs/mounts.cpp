@@ -425,7 +425,7 @@ void runtime_file_unmount(const char* prefix) {
     }
     // What the game wrote into the save's files that are still open is kept at unmount.
     if (!save_folder.empty()) {
-        PublishSaveFiles(save_folder.c_str(), false);
+        PublishSaveFiles(save_folder.c_str());
     }
 }
 

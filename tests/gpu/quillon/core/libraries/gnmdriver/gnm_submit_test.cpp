@@ -456,12 +456,7 @@ TEST_F(GnmSubmit, IndirectBuffersNestOnlyToTheDepthLimit) {
     ASSERT_EQ(submit(TagDcb(log + kChain, 0x77)), 0);
     EXPECT_EQ(Peek(log + kChain), 0x77u);
     const std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("nest deeper than 8 levels"); at != std::string::npos;
-         at = err.find("nest deeper than 8 levels", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(Pm4Kit::Occurrences(err, "nest deeper than 8 levels"), 1u) << err;
 }
 
 // A chained indirect buffer is a jump, and so is one that is the last packet of its buffer:
@@ -542,9 +537,7 @@ TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
         fmt::format("graphics queue chain more than {} times", AmdGpu::MaxIndirectJumps);
-    const size_t first = err.find(line);
-    EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithBusyGpuHoldsTheNextSubmitUntilIdleInterrupt) {

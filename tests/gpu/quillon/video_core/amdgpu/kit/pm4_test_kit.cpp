@@ -561,4 +561,12 @@ bool IrqRecorder::WaitQuiet(u32 after, std::chrono::milliseconds timeout) {
     return cv.wait_for(lk, timeout, [&] { return quiet > after; });
 }
 
+size_t Occurrences(const std::string& output, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 } // namespace Pm4Kit

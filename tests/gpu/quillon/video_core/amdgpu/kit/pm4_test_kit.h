@@ -140,6 +140,9 @@ private:
 /// whole buffer, so that the buffer calls itself (or, with its chain bit, jumps to itself).
 void CallItself(std::span<const u32> placed, size_t at);
 
+/// How many times a line stands in captured output (a line logged once: 1).
+size_t Occurrences(const std::string& output, const std::string& line);
+
 /// One call the command processor made on the rasterizer.
 struct RasterizerCall {
     std::string what; // "Draw", "DrawIndirect", "DispatchDirect", "RunInOrder", ...

@@ -201,9 +201,7 @@ TEST_F(LiverpoolCompute, IndirectBuffersNestOnlyToTheDepthLimit) {
     EXPECT_EQ(out[0], 1u);
     EXPECT_EQ(out[1], 2u);
     const std::string line = "compute queues nest deeper than 8 levels";
-    const size_t first = log.find(line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
 // In an indirect buffer of a compute queue, a chained indirect buffer or one that is the last
@@ -273,9 +271,7 @@ TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
         fmt::format("compute queues chain more than {} times", AmdGpu::MaxIndirectJumps);
-    const size_t first = err.find(line);
-    EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
 }
 
 TEST_F(LiverpoolCompute, IndirectBuffersDoNotCarryOver) {

@@ -609,9 +609,7 @@ TEST_F(LiverpoolGfx, ConstantIndirectBuffersNestOnlyToTheDepthLimit) {
     EXPECT_EQ(lp->ce_count, 9u);
     EXPECT_EQ(WorkCalls(), (std::vector<std::string>{"Draw(0x0, 0x0)", "Draw(0x0, 0x0)"}));
     const std::string line = "constant engine nest deeper than 8 levels";
-    const size_t first = log.find(line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
 // Constant buffers that are chained, or the last packet of their buffer, are jumps: chains of
@@ -659,9 +657,7 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line =
         fmt::format("constant engine chain more than {} times", AmdGpu::MaxIndirectJumps);
-    const size_t first = log.find(line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
 TEST_F(LiverpoolGfx, IndirectBuffersResetTheEngineCounters) {
