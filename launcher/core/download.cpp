@@ -108,57 +108,75 @@ bool DownloadFile(const DownloadRequest& request,
         return false;
     }
 
-    httplib::Client client(origin);
-    client.enable_server_certificate_verification(true);
-    if (!request.caFile.empty()) {
-        client.set_ca_cert_path(request.caFile);
-    }
-    client.set_follow_location(true);
-    client.set_connection_timeout(std::chrono::seconds(20));
-    client.set_read_timeout(std::chrono::seconds(60));
-
     std::uint64_t received = 0;
-    bool tooLong = false, writeFailed = false, cancelled = false;
+    bool tooLong = false, writeFailed = false, cancelled = false, answered = false;
     int status = 0;
-    httplib::Result result = client.Get(
-        path, httplib::Headers(),
-        [&](const httplib::Response& response) {
-            status = response.status;
-            return response.status == 200;
-        },
-        [&](const char* data, std::size_t length) {
-            if (cancel && cancel->load()) {
-                cancelled = true;
-                return false;
-            }
-            if (received + length > request.size) {
-                tooLong = true;
-                return false;
-            }
-            if (std::fwrite(data, 1, length, file.get()) != length) {
-                writeFailed = true;
-                return false;
-            }
-            EVP_DigestUpdate(ctx.get(), data, length);
-            received += length;
-            if (progress)
-                progress(received);
-            return true;
-        });
+    httplib::Error libraryError = httplib::Error::Success;
+    // What the client library threw. It may throw while it reads an address, the
+    // first one or a redirect's (a port beyond its range), and nothing of that may
+    // leave this call: the .part file is removed below on every path.
+    bool threw = false;
+    std::string thrown;
+    try {
+        httplib::Client client(origin);
+        client.enable_server_certificate_verification(true);
+        if (!request.caFile.empty()) {
+            client.set_ca_cert_path(request.caFile);
+        }
+        client.set_follow_location(true);
+        client.set_connection_timeout(std::chrono::seconds(20));
+        client.set_read_timeout(std::chrono::seconds(60));
+
+        httplib::Result result = client.Get(
+            path, httplib::Headers(),
+            [&](const httplib::Response& response) {
+                status = response.status;
+                return response.status == 200;
+            },
+            [&](const char* data, std::size_t length) {
+                if (cancel && cancel->load()) {
+                    cancelled = true;
+                    return false;
+                }
+                if (received + length > request.size) {
+                    tooLong = true;
+                    return false;
+                }
+                if (std::fwrite(data, 1, length, file.get()) != length) {
+                    writeFailed = true;
+                    return false;
+                }
+                EVP_DigestUpdate(ctx.get(), data, length);
+                received += length;
+                if (progress)
+                    progress(received);
+                return true;
+            });
+        answered = static_cast<bool>(result);
+        libraryError = result.error();
+    } catch (const std::exception& e) {
+        threw = true;
+        thrown = e.what();
+    } catch (...) {
+        threw = true;
+        thrown = "unknown error";
+    }
     const bool flushed = std::fflush(file.get()) == 0 && ::fsync(fileno(file.get())) == 0;
     file.reset();
 
     if (cancelled) {
         error = "cancelled";
+    } else if (threw) {
+        error = "download failed: the server's answer could not be handled (" + thrown + ")";
     } else if (tooLong) {
         error = "the server sent more than the expected " + std::to_string(request.size) + " bytes";
     } else if (writeFailed || !flushed) {
         error = "cannot write " + PathText(part);
     } else if (status != 0 && status != 200) {
         error = "the server answered " + std::to_string(status) + " for " + request.url;
-    } else if (!result) {
-        error = "download failed: " + httplib::to_string(result.error());
-        if (result.error() == httplib::Error::SSLServerVerification) {
+    } else if (!answered) {
+        error = "download failed: " + httplib::to_string(libraryError);
+        if (libraryError == httplib::Error::SSLServerVerification) {
             error += " (the server's certificate is not trusted)";
         }
     } else if (received != request.size) {

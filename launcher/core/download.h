@@ -22,8 +22,9 @@ struct DownloadRequest {
 
 // Fetches `request.url` into destination + ".part", hashing as it goes, and
 // renames it over the destination only when the size and the digest match.
-// Any failure (transfer, certificate, size, digest, cancel) removes the
-// .part file and leaves the destination as it was. `progress` receives the
+// Any failure (transfer, certificate, size, digest, cancel, an exception of the
+// client library) removes the .part file and leaves the destination as it
+// was; no exception leaves the call. `progress` receives the
 // bytes of this file received so far; `cancel` (may be null) stops the
 // transfer when it becomes true. False with `error` set on failure;
 // `error` is exactly "cancelled" after a cancel.

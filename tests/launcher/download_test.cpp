@@ -61,6 +61,14 @@ public:
                     return true;
                 });
         });
+        // A redirect to another path of this server, and one whose port no
+        // connection can use (the client library throws while it parses it).
+        server_->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/file");
+        });
+        server_->Get("/bad-port", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:99999999999/x");
+        });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running())
@@ -155,6 +163,24 @@ TEST_F(Download, GoodAndBadDigestSizeAndStatus) {
     req_.url = "ftp://127.0.0.1/file";
     EXPECT_FALSE(Get(error));
     EXPECT_FALSE(fs::exists(req_.destination));
+}
+
+TEST_F(Download, RedirectsAreFollowedAndAnUnusableOneFailsWithoutAPartFile) {
+    httplib::Server http;
+    Server server(&http);
+    std::string error;
+    req_.url = Url(server.port(), "/moved");
+    ASSERT_TRUE(Get(error)) << error;
+    EXPECT_EQ(ReadFile(req_.destination), kBody);
+
+    // The library's failure while it follows the redirect is this call's error: the
+    // existing file stays, no .part file is left.
+    WriteFile(req_.destination, "old");
+    req_.url = Url(server.port(), "/bad-port");
+    EXPECT_FALSE(Get(error));
+    EXPECT_EQ(error.rfind("download failed: ", 0), 0u) << error;
+    EXPECT_EQ(ReadFile(req_.destination), "old");
+    EXPECT_TRUE(NoPart());
 }
 
 TEST_F(Download, HttpsVerifiesTheServerCertificate) {
@@ -254,6 +280,28 @@ TEST_F(DlssInstallTest, BadDigestAndCancelLeaveNoFile) {
     EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlss.dll"));
     EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlss.dll.part"));
     EXPECT_FALSE(fs::exists(dir_ / "data/dlss-download.cancel"));
+}
+
+TEST_F(DlssInstallTest, AFailureInsideTheClientLibraryIsShownAndEndsTheRun) {
+    httplib::Server http;
+    Server server(&http);
+    path_ = "/bad-port";
+    kv8l::InstallDlss(state_, Job(server.port(), sha_));
+    Wait();
+    EXPECT_TRUE(done_);
+    EXPECT_TRUE(state_.failed);
+    EXPECT_EQ(state_.message.rfind("Not installed: download failed: ", 0), 0u) << state_.message;
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], "DLSS: " + state_.message.substr(std::string("Not installed: ").size()));
+    EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlss.dll"));
+    EXPECT_FALSE(fs::exists(dir_ / "host/nvngx_dlss.dll.part"));
+
+    // A later run still installs.
+    path_ = "/file";
+    kv8l::InstallDlss(state_, Job(server.port(), sha_));
+    Wait();
+    EXPECT_FALSE(state_.failed) << state_.message;
+    EXPECT_EQ(ReadFile(dir_ / "host/nvngx_dlss.dll"), kBody);
 }
 
 TEST(Dlss, PinnedReleaseFilesAndAddresses) {
