@@ -373,6 +373,8 @@ void ModsPage() {
     RefreshChecks(false);
     bool changed = false;
     TopCard(changed);
+    if (!g.mods.config_error.empty())
+        InfoNote(g.mods.config_error, colour::kError);
     if (g.mods.mods.empty())
         InfoNote("No mods yet. Put each mod in its own folder in " +
                      kv8l::PathText(g.paths.Mods()) +

@@ -338,4 +338,47 @@ std::string JsonQuote(const std::string& text) {
     return out;
 }
 
+std::string JsonQuoteName(const std::string& name) {
+    std::string out = "\"";
+    std::size_t plain = 0; // start of the valid run not yet written
+    const auto flush = [&](std::size_t end) {
+        const std::string quoted = JsonQuote(name.substr(plain, end - plain));
+        out.append(quoted, 1, quoted.size() - 2);
+    };
+    utf::DecodeUtf8(name, [&](char32_t, bool valid, std::size_t offset, std::size_t length) {
+        if (valid)
+            return;
+        flush(offset);
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t i = offset; i < offset + length; ++i) {
+            const auto b = static_cast<unsigned char>(name[i]);
+            out += "\\udc";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        plain = offset + length;
+    });
+    flush(name.size());
+    out += '"';
+    return out;
+}
+
+std::string JsonNameBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b1 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        // ED B2 80 .. ED B3 BF: U+DC80 .. U+DCFF.
+        if (static_cast<unsigned char>(text[i]) == 0xED && (b1 == 0xB2 || b1 == 0xB3) &&
+            (b2 & 0xC0) == 0x80) {
+            out += static_cast<char>(0x80 | ((b1 & 1) << 6) | (b2 & 0x3F));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace kv8l

@@ -51,4 +51,16 @@ bool ParseJson(const std::string& text, Json& out, std::string* error = nullptr)
 // `text` as a JSON string literal, quotes included.
 std::string JsonQuote(const std::string& text);
 
+// A file name's bytes as a JSON string literal. Valid UTF-8 is written as
+// JsonQuote writes it; each byte that is not part of valid UTF-8 becomes the
+// escape of the lone surrogate U+DC80..U+DCFF that stands for it (0x83 is
+// \udc83, as Python's "surrogateescape" error handler does). Valid UTF-8 never
+// holds a surrogate, so no valid name is written that way, and the in-game menu
+// writes and reads the same form.
+std::string JsonQuoteName(const std::string& name);
+// The name's bytes from its string as ParseJson gives it: the three-byte forms
+// of U+DC80..U+DCFF (what ParseJson makes of those escapes) become the byte
+// they stand for; everything else is kept.
+std::string JsonNameBytes(const std::string& text);
+
 } // namespace kv8l

@@ -162,26 +162,45 @@ void ScanMods(ModLibrary& library, const Paths& paths, double now) {
     bool enabled = true;
     std::vector<std::string> order;
     std::set<std::string> disabled;
+    std::string configError;
     std::string text;
     Json root;
-    if (ReadText(paths.ModsConfig(), text) && ParseJson(text, root) && root.kind == Json::Object) {
+    std::string parseError;
+    std::error_code existsEc;
+    if (!ReadText(paths.ModsConfig(), text)) {
+        // Missing: the defaults. There but unreadable: the defaults too, and the
+        // file is not replaced.
+        if (fs::exists(paths.ModsConfig(), existsEc))
+            configError = "cannot be opened";
+    } else if (text.empty()) {
+        // Nothing to keep: as if missing.
+    } else if (!ParseJson(text, root, &parseError)) {
+        configError = parseError;
+    } else if (root.kind != Json::Object) {
+        configError = "not a JSON object";
+    } else {
         if (const Json* v = root.Find("enabled"); v && v->kind == Json::Boolean) {
             enabled = v->boolean;
         }
         if (const Json* v = root.Find("order"); v && v->kind == Json::Array) {
             for (const Json& item : v->items) {
                 if (item.kind == Json::String) {
-                    order.push_back(item.text);
+                    order.push_back(JsonNameBytes(item.text));
                 }
             }
         }
         if (const Json* v = root.Find("disabled"); v && v->kind == Json::Array) {
             for (const Json& item : v->items) {
                 if (item.kind == Json::String) {
-                    disabled.insert(item.text);
+                    disabled.insert(JsonNameBytes(item.text));
                 }
             }
         }
+    }
+    if (!configError.empty()) {
+        configError = "mods.json cannot be read (" + configError +
+                      "); it is left as it is, and changes made here are not saved until it "
+                      "is mended or removed";
     }
 
     const std::set<std::string> present(ids.begin(), ids.end());
@@ -206,6 +225,7 @@ void ScanMods(ModLibrary& library, const Paths& paths, double now) {
     }
     library.enabled = enabled;
     library.mods = std::move(mods);
+    library.config_error = std::move(configError);
 }
 
 std::string MergedModelPool(const ModLibrary& library) {
@@ -241,7 +261,7 @@ std::string ModsConfigText(const ModLibrary& library) {
     bool first = true;
     for (const ModInfo& mod : library.mods) {
         out += first ? "" : ", ";
-        out += JsonQuote(mod.id);
+        out += JsonQuoteName(mod.id);
         first = false;
     }
     out += "],\n  \"disabled\": [";
@@ -251,7 +271,7 @@ std::string ModsConfigText(const ModLibrary& library) {
             continue;
         }
         out += first ? "" : ", ";
-        out += JsonQuote(mod.id);
+        out += JsonQuoteName(mod.id);
         first = false;
     }
     out += "]\n}\n";
@@ -259,6 +279,9 @@ std::string ModsConfigText(const ModLibrary& library) {
 }
 
 bool SaveModsConfig(const ModLibrary& library, const Paths& paths) {
+    if (!library.config_error.empty()) {
+        return false;
+    }
     return WriteFileAtomic(paths.ModsConfig(), ModsConfigText(library));
 }
 

@@ -37,6 +37,9 @@ struct ModInfo {
 struct ModLibrary {
     bool enabled = true;
     std::vector<ModInfo> mods; // top of the list first; the last one wins a conflict
+    // Set when mods.json is there but cannot be read or parsed: the library then
+    // holds the defaults, and SaveModsConfig leaves the file as it is.
+    std::string config_error;
     // When the last scan started (interface clock seconds); -100.0 asks for a
     // scan at the next call. Other threads may store -100.0.
     std::atomic<double> scanned_at{-100.0};
@@ -55,8 +58,12 @@ std::string MergedModelPool(const ModLibrary& library);
 
 // The mods.json text for the library's state:
 // {"enabled": ..., "order": [ids], "disabled": [ids]}, in one fixed layout.
+// Ids are written with JsonQuoteName (and read back with JsonNameBytes), so a
+// folder name that is not UTF-8 keeps its bytes, in the form the in-game menu
+// reads and writes too.
 std::string ModsConfigText(const ModLibrary& library);
-// Writes it to Paths::ModsConfig through a temporary file.
+// Writes it to Paths::ModsConfig through a temporary file; false without
+// writing when the last scan could not read the file (`config_error`).
 bool SaveModsConfig(const ModLibrary& library, const Paths& paths);
 
 } // namespace kv8l

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "extras/vt_passes.h"
 #include "extras/vtport_overlay.h"
 #include "extras/vtport_overlay_pages.h"
+#include "extras/vtport_overlay_state.h"
 #include "gpu/shim/settings/vt_settings.h"
 #include "launcher/core/mods.h"
 #include "runtime/common/optimization_toggles.h"
@@ -682,6 +684,166 @@ TEST_F(ModsPages, NamesRoundTripThroughTheLauncherAndPython) {
             }
         }
     }
+}
+
+/// The mods' labels and switches of a build of the tab, in display order.
+std::vector<std::pair<std::string, bool>> ModStates(const Rows& rows) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const Row& row : rows) {
+        if (row.kind == Row::Toggle && row.label != "Use mods") {
+            out.emplace_back(row.label, row.get());
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, bool>> LauncherStates(const fs::path& data) {
+    kv8l::Paths paths;
+    paths.data = data;
+    kv8l::ModLibrary library;
+    kv8l::ScanMods(library, paths, 0.0);
+    EXPECT_EQ(library.config_error, "");
+    std::vector<std::pair<std::string, bool>> out;
+    for (const kv8l::ModInfo& mod : library.mods) {
+        out.emplace_back(mod.id, mod.enabled);
+    }
+    return out;
+}
+
+TEST_F(ModsPages, ANameThatIsNotUtf8KeepsTheLaunchersAndTheMenusChoices) {
+    const std::string sjis = "sjis_\x83\x82\x83\x68"; // Shift-JIS, as an archive from Japan gives
+    for (const std::string& name : {std::string{"a"}, std::string{"b"}, std::string{"c"}, sjis}) {
+        Mod(name);
+    }
+    // The launcher's Mods page: c moved to the top, a switched off.
+    kv8l::Paths paths;
+    paths.data = dir;
+    kv8l::ModLibrary library;
+    kv8l::ScanMods(library, paths, 0.0);
+    ASSERT_EQ(library.mods.size(), 4u);
+    std::rotate(library.mods.begin(), library.mods.begin() + 2, library.mods.begin() + 3);
+    library.mods[1].enabled = false;
+    ASSERT_TRUE(kv8l::SaveModsConfig(library, paths));
+
+    // The menu shows the same, and turning b off keeps a off and the order.
+    using States = std::vector<std::pair<std::string, bool>>;
+    Rows rows = Reload();
+    EXPECT_EQ(ModStates(rows), (States{{"c", true}, {"a", false}, {"b", true}, {sjis, true}}));
+    Activate(*const_cast<Row*>(Find(rows, "b")), 0);
+    EXPECT_EQ(ListText(), "{\n  \"order\": [\n    \"c\",\n    \"a\",\n    \"b\",\n"
+                          "    \"sjis_\\udc83\\udc82\\udc83h\"\n  ],\n  \"disabled\": [\n"
+                          "    \"a\",\n    \"b\"\n  ],\n  \"enabled\": true\n}\n");
+    EXPECT_EQ(LauncherStates(dir), (States{{"c", true}, {"a", false}, {"b", false}, {sjis, true}}));
+
+    // The Shift-JIS mod turned off in the menu is off for the launcher.
+    rows = ModsTab();
+    Activate(*const_cast<Row*>(Find(rows, sjis)), 0);
+    EXPECT_EQ(LauncherStates(dir),
+              (States{{"c", true}, {"a", false}, {"b", false}, {sjis, false}}));
+
+    // Python's json module with the file system's surrogateescape names the same folders, and
+    // what it writes back (every non-ASCII character escaped) reads the same on both sides.
+    const fs::path script = dir / "check.py";
+    std::ofstream{script} << "import json, os, sys\n"
+                             "p, mods = sys.argv[1], sys.argv[2]\n"
+                             "d = json.load(open(p, encoding='utf-8'))\n"
+                             "order = [os.fsencode(n) for n in d['order']]\n"
+                             "assert order == [b'c', b'a', b'b', b'sjis_\\x83\\x82\\x83h'], order\n"
+                             "assert all(os.path.isdir(os.path.join(mods, n)) for n in "
+                             "d['order']), d\n"
+                             "d['disabled'] = [d['order'][3], 'c']\n"
+                             "json.dump(d, open(p, 'w'), indent=2)\n";
+    const std::string command = std::string{KV8_PYTHON} + " " + script.string() + " " +
+                                (dir / "user" / "mods.json").string() + " " +
+                                (dir / "user" / "mods").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << ListText();
+    const States python{{"c", false}, {"a", true}, {"b", true}, {sjis, false}};
+    EXPECT_EQ(ModStates(Reload()), python);
+    EXPECT_EQ(LauncherStates(dir), python);
+}
+
+TEST_F(ModsPages, EveryListableNameRoundTripsBetweenTheLauncherAndTheMenu) {
+    const std::vector<std::string> names = {"sjis_\x83\x82\x83\x68",
+                                            "\xff\xfe",
+                                            "cut\xe3\x81",
+                                            "\xed\xb2\x83",
+                                            "q\"b\\",
+                                            "tab\there",
+                                            "ctl\x01\x08\x7f",
+                                            "caf\xc3\xa9",
+                                            "\xe6\x97\xa5\x83",
+                                            "\\udc83",
+                                            "\xc0\xaf",
+                                            "plain"};
+    for (const std::string& name : names) {
+        Mod(name);
+    }
+    using States = std::vector<std::pair<std::string, bool>>;
+    // The launcher writes a reversed order with every other mod off; the menu reads it.
+    kv8l::Paths paths;
+    paths.data = dir;
+    kv8l::ModLibrary library;
+    kv8l::ScanMods(library, paths, 0.0);
+    ASSERT_EQ(library.mods.size(), names.size());
+    std::reverse(library.mods.begin(), library.mods.end());
+    for (size_t i = 0; i < library.mods.size(); i += 2) {
+        library.mods[i].enabled = false;
+    }
+    ASSERT_TRUE(kv8l::SaveModsConfig(library, paths));
+    States expected;
+    for (const kv8l::ModInfo& mod : library.mods) {
+        expected.emplace_back(mod.id, mod.enabled);
+    }
+    Rows rows = Reload();
+    EXPECT_EQ(ModStates(rows), expected);
+    // The menu turns every mod over; the launcher reads that.
+    for (Row& row : rows) {
+        if (row.kind == Row::Toggle && row.label != "Use mods") {
+            Activate(row, 0);
+        }
+    }
+    for (auto& [name, on] : expected) {
+        on = !on;
+    }
+    EXPECT_EQ(LauncherStates(dir), expected);
+    EXPECT_EQ(ModStates(Reload()), expected);
+}
+
+TEST_F(ModsPages, AListFileTheMenuCannotReadIsLeftAsItIs) {
+    Mod("a");
+    Mod("b");
+    for (const std::string broken : {"{\"order\": [\"b\", \"a\"], \"disabled\": [\"a\"]", "[\"a\"]",
+                                     "{\"order\": [\"a\\x\"]}"}) {
+        List(broken);
+        testing::internal::CaptureStdout();
+        Rows rows = Reload();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "Menu: " + (dir / "user" / "mods.json").string() +
+                           " cannot be read; it is left as it is and the mods' switches are not "
+                           "saved until it is mended or removed\n");
+        // The defaults are shown, greyed; no switch replaces the file.
+        EXPECT_TRUE(Pick(rows, "a").get());
+        EXPECT_FALSE(Pick(rows, "a").enabled);
+        EXPECT_FALSE(Pick(rows, "Use mods").enabled);
+        testing::internal::CaptureStdout();
+        Activate(*const_cast<Row*>(Find(rows, "a")), 0);
+        Find(rows, "Use mods")->set(false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(ListText(), broken);
+        EXPECT_FALSE(T::ModsChanged());
+        // Read again while the menu runs: no second warning.
+        Detail::S().mods_reload = true;
+        testing::internal::CaptureStdout();
+        ModsTab();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    // Mended, it is read and written again.
+    List("{\"disabled\": [\"a\"]}");
+    Rows rows = Reload();
+    EXPECT_FALSE(Pick(rows, "a").get());
+    Activate(*const_cast<Row*>(Find(rows, "b")), 0);
+    EXPECT_NE(ListText().find("\"disabled\": [\n    \"a\",\n    \"b\"\n  ]"), std::string::npos)
+        << ListText();
 }
 
 // ---- Pass log ----

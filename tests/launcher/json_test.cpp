@@ -188,6 +188,36 @@ TEST(JsonQuote, Escapes) {
     EXPECT_EQ(v.text, all);
 }
 
+// Folder names as mods.json holds them: valid UTF-8 exactly as JsonQuote writes it, every
+// other byte as the lone surrogate escape that Python's surrogateescape gives, and back.
+TEST(JsonQuoteName, BytesThatAreNotUtf8RoundTrip) {
+    struct Case {
+        std::string name, literal;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
+        {"q\"b\\t\tc\x01", "\"q\\\"b\\\\t\\tc\\u0001\""},
+        // Shift-JIS: 0x83 0x82 0x83 are no UTF-8, 0x68 is 'h'.
+        {"sjis_\x83\x82\x83\x68", "\"sjis_\\udc83\\udc82\\udc83h\""},
+        {"\xff\xfe", "\"\\udcff\\udcfe\""},
+        {"cut\xe3\x81", "\"cut\\udce3\\udc81\""},      // a sequence cut short
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},            // an overlong form
+        {"\xed\xb2\x83", "\"\\udced\\udcb2\\udc83\""}, // a surrogate's own bytes
+        {"\xe6\x97\xa5\x83\xe6\x97\xa5", "\"\xe6\x97\xa5\\udc83\xe6\x97\xa5\""},
+    };
+    for (const Case& c : cases) {
+        const std::string literal = kv8l::JsonQuoteName(c.name);
+        EXPECT_EQ(literal, c.literal) << c.name;
+        kv8l::Json value;
+        ASSERT_TRUE(kv8l::ParseJson(literal, value)) << literal;
+        EXPECT_EQ(kv8l::JsonNameBytes(value.text), c.name) << literal;
+    }
+    // Text without such escapes is kept, raw bytes that are not UTF-8 included.
+    EXPECT_EQ(kv8l::JsonNameBytes("sjis_\x83\x82\xed\x9f\xbf"), "sjis_\x83\x82\xed\x9f\xbf");
+}
+
 TEST(ParseJson, LargeInputsStayLinear) {
     std::string big = "[";
     for (int i = 0; i < 200000; ++i)

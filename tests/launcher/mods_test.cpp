@@ -187,6 +187,48 @@ TEST_F(Mods, WriterIsByteExactAndReadsBack) {
               "{\n  \"enabled\": true,\n  \"order\": [],\n  \"disabled\": []\n}\n");
 }
 
+TEST_F(Mods, ANameThatIsNotUtf8IsWrittenEscapedAndReadBack) {
+    const std::string sjis = "sjis_\x83\x82\x83\x68";
+    for (const std::string& id : {std::string("a"), std::string("b"), sjis})
+        WriteFile(Mod(id) / "LINKDATA0/1.bin", "x");
+    Scan();
+    ASSERT_EQ(Ids(), (std::vector<std::string>{"a", "b", sjis}));
+    std::swap(lib_.mods[0], lib_.mods[2]);
+    lib_.mods[0].enabled = false;
+    ASSERT_TRUE(kv8l::SaveModsConfig(lib_, paths_));
+    EXPECT_EQ(ReadFile(paths_.ModsConfig()),
+              "{\n  \"enabled\": true,\n  \"order\": [\"sjis_\\udc83\\udc82\\udc83h\", \"b\", "
+              "\"a\"],\n  \"disabled\": [\"sjis_\\udc83\\udc82\\udc83h\"]\n}\n");
+    Scan();
+    EXPECT_EQ(Ids(), (std::vector<std::string>{sjis, "b", "a"}));
+    EXPECT_FALSE(lib_.mods[0].enabled);
+    EXPECT_TRUE(lib_.config_error.empty());
+    // A file written before, with the name's raw bytes, still reads.
+    WriteFile(paths_.ModsConfig(),
+              "{\"order\": [\"b\", \"" + sjis + "\"], \"disabled\": [\"" + sjis + "\"]}");
+    Scan();
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"b", sjis, "a"}));
+    EXPECT_FALSE(lib_.mods[1].enabled);
+}
+
+TEST_F(Mods, AModsJsonThatCannotBeReadIsLeftAsItIs) {
+    WriteFile(Mod("a") / "LINKDATA0/1.bin", "x");
+    for (const std::string text : {"{\"order\": [\"a\"], \"disabled\": [\"a\"", "[\"a\"]"}) {
+        WriteFile(paths_.ModsConfig(), text);
+        Scan();
+        EXPECT_NE(lib_.config_error.find("mods.json cannot be read ("), std::string::npos) << text;
+        EXPECT_TRUE(lib_.mods[0].enabled); // the defaults are shown
+        lib_.mods[0].enabled = false;
+        EXPECT_FALSE(kv8l::SaveModsConfig(lib_, paths_));
+        EXPECT_EQ(ReadFile(paths_.ModsConfig()), text);
+    }
+    // An empty file holds nothing to keep.
+    WriteFile(paths_.ModsConfig(), "");
+    Scan();
+    EXPECT_TRUE(lib_.config_error.empty());
+    EXPECT_TRUE(kv8l::SaveModsConfig(lib_, paths_));
+}
+
 // The merged model pool shown on the Mods and Play pages: largest sizes,
 // floors 0x69000 and 0x19000, mods switched off add nothing.
 TEST(ModsMergedModelPool, Table) {
