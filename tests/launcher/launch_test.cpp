@@ -16,6 +16,7 @@
 #include "launcher/core/env.h"
 #include "launcher/core/json.h"
 #include "launcher/core/launch.h"
+#include "launcher/core/mods.h"
 #include "test_util.h"
 
 namespace {
@@ -454,6 +455,68 @@ TEST_F(GameStart, ModsMaySetOnlyTheHostsOwnSwitches) {
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A mod folder named with Shift-JIS bytes: the launcher's choices reach the mods tool's
+// overlay build through mods.json as a standard JSON reader sees them, with the folder names
+// of the file system (Python's surrogateescape), and so does the in-game menu's file.
+TEST_F(GameStart, ModChoicesWithANameThatIsNotUtf8ReachTheOverlayBuild) {
+    // The mods tool: every enabled mod's LINKDATA0 files in list order, the last one winning.
+    WriteFile(port_ / "tools/kv8_mods.py", R"(import json, os, shutil, sys
+def after(flag):
+    return sys.argv[sys.argv.index(flag) + 1]
+mods, out = after('--mods'), after('--out')
+with open(after('--config'), encoding='utf-8') as f:
+    d = json.load(f)
+shutil.rmtree(out, ignore_errors=True)
+names = sorted(os.listdir(mods))
+order = [n for n in d['order'] if n in names] + [n for n in names if n not in d['order']]
+for n in order:
+    if d['enabled'] and n not in d['disabled']:
+        for e in os.listdir(os.path.join(mods, n, 'LINKDATA0')):
+            os.makedirs(os.path.join(out, 'LINKDATA0'), exist_ok=True)
+            shutil.copyfile(os.path.join(mods, n, 'LINKDATA0', e), os.path.join(out, 'LINKDATA0', e))
+        print('mods: merged ' + ascii(n))
+)");
+    const std::string sjis = "sjis_\x83\x82\x83\x68";
+    const std::vector<std::string> names = {"a", "b", "c", sjis};
+    const fs::path mods = data_ / "user/mods";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        WriteFile(mods / names[i] / "LINKDATA0/0.bin", names[i]);
+        WriteFile(mods / names[i] / "LINKDATA0" / (std::to_string(i + 1) + ".bin"), names[i]);
+    }
+    // As the Mods page leaves it: c moved to the top, a switched off.
+    kv8l::ModLibrary library;
+    kv8l::ScanMods(library, paths_, 0.0);
+    ASSERT_EQ(library.mods.size(), 4u);
+    std::rotate(library.mods.begin(), library.mods.begin() + 2, library.mods.begin() + 3);
+    library.mods[1].enabled = false;
+    ASSERT_TRUE(kv8l::SaveModsConfig(library, paths_));
+
+    const fs::path built = data_ / "out/linkdata_mods/LINKDATA0";
+    const auto overlay = [&] {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec))
+            files.push_back(it->path().filename().string() + "=" + ReadFile(it->path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    std::string output;
+    ASSERT_EQ(Run({Widen(kLauncher.string()), u"--play", u"--dry-run"}, &output), 0) << output;
+    EXPECT_EQ(overlay(),
+              (std::vector<std::string>{"0.bin=" + sjis, "2.bin=b", "3.bin=c", "4.bin=" + sjis}));
+    const std::vector<std::string> log = Lines(ReadFile(data_ / "launcher.log"));
+    EXPECT_TRUE(Has(log, "mods: merged 'c'"));
+    EXPECT_TRUE(Has(log, "mods: merged 'sjis_\\udc83\\udc82\\udc83h'"));
+
+    // As the in-game menu writes it after b and the Shift-JIS mod were switched off there.
+    WriteFile(paths_.ModsConfig(), "{\n  \"order\": [\n    \"c\",\n    \"a\",\n    \"b\",\n"
+                                   "    \"sjis_\\udc83\\udc82\\udc83h\"\n  ],\n  \"disabled\": [\n"
+                                   "    \"a\",\n    \"b\",\n    \"sjis_\\udc83\\udc82\\udc83h\"\n"
+                                   "  ],\n  \"enabled\": true\n}\n");
+    ASSERT_EQ(Run({Widen(kLauncher.string()), u"--play", u"--dry-run"}, &output), 0) << output;
+    EXPECT_EQ(overlay(), (std::vector<std::string>{"0.bin=c", "3.bin=c"}));
 }
 
 TEST_F(GameStart, GraphicsTabFailureLeavesItsPartsOut) {
