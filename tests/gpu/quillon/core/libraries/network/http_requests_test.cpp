@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,10 +108,16 @@ protected:
         o.send = sceHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size());
         o.status_result = sceHttpGetStatusCode(req, &o.status);
         sceHttpGetLastErrno(req, &o.last_errno);
-        char buffer[4096];
+        int length_result = 0;
+        u64 length = 0;
+        if (sceHttpGetResponseContentLength(req, &length_result, &length) == 0 &&
+            length_result == 0) {
+            o.body.reserve(length);
+        }
+        std::vector<char> buffer(65536);
         s32 n;
-        while ((n = sceHttpReadData(req, buffer, sizeof(buffer))) > 0) {
-            o.body.append(buffer, static_cast<std::size_t>(n));
+        while ((n = sceHttpReadData(req, buffer.data(), buffer.size())) > 0) {
+            o.body.append(buffer.data(), static_cast<std::size_t>(n));
         }
         char* header = nullptr;
         u64 size = 0;
@@ -136,6 +143,18 @@ protected:
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Kibibytes of one line ("VmRSS", "VmHWM") of /proc/self/status.
+long StatusKiB(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
 }
 
 TEST_F(HttpRequests, StatusesMethodsAndBodies) {
@@ -271,6 +290,39 @@ TEST_F(HttpRequests, RefusedTimedOutAndGzip) {
             [](s32 r) { sceHttpAddRequestHeader(r, "accept-encoding", "identity", 0); });
     EXPECT_FALSE(Contains(o.body, "\"gzip\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "identity")) << o.body;
+}
+
+TEST_F(HttpRequests, ResponseBodyIsBounded) {
+    // The decoded body may reach 64 MiB; one byte more ends the exchange as a failed one.
+    constexpr std::size_t kBound = std::size_t{64} << 20;
+    Outcome o = Run(Plain("/web/x?size=" + std::to_string(kBound)));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body.size(), kBound);
+    o = Run(Plain("/web/x?size=" + std::to_string(kBound + 1)));
+    EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_ABORTED);
+    EXPECT_EQ(o.body.size(), 0u);
+    o = Outcome{};
+
+    // 128 MiB of zeros in about 130 KiB of gzip: the inflated body is cut off at the
+    // bound, the request fails and the memory used while reading stays near the bound.
+    std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident peak
+    const long before = StatusKiB("VmRSS");
+    o = Run(Plain("/bomb/128"));
+    const long peak = StatusKiB("VmHWM");
+    EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_ABORTED);
+    EXPECT_EQ(o.body.size(), 0u);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 160L << 10)
+        << "resident before " << before << " KiB, peak " << peak << " KiB";
+    // The bound is on the decoded body: without inflation the compressed bytes arrive.
+    o = Run(Plain("/bomb/128"), 0, "", [](s32 r) { sceHttpSetInflateGZIPEnabled(r, 0); });
+    EXPECT_EQ(o.status, 200);
+    ASSERT_GE(o.body.size(), 2u);
+    EXPECT_LT(o.body.size(), std::size_t{1} << 20);
+    EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
+    EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
 }
 
 TEST_F(HttpRequests, AbortAndDeleteInFlight) {
