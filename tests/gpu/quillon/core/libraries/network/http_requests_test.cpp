@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "common/path_util.h"
 #include "core/libraries/network/http.h"
+#include "core/libraries/network/http2.h"
 #include "gpu/shim/vtnet/vtnet_notices.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 
@@ -144,6 +146,81 @@ protected:
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// A raw loopback server: takes connections one after another, keeps every byte each one
+// sends (a second request in the same stream included) and answers each with `reply` once
+// the head of its request is in, then closes it.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(listen_fd_, 8);
+        socklen_t l = sizeof(a);
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    std::string Received() {
+        std::lock_guard guard(mutex_);
+        return received_;
+    }
+    u16 port = 0;
+
+private:
+    // Waits up to `ms` for fd to become readable.
+    static bool Readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void Serve() {
+        while (!stop_) {
+            if (!Readable(listen_fd_, 50)) {
+                continue;
+            }
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            std::string got;
+            char buffer[4096];
+            // The head, then whatever follows it closely.
+            for (int quiet = 0; quiet < 3 && got.size() < (1 << 20);) {
+                if (!Readable(fd, 100)) {
+                    quiet += got.find("\r\n\r\n") != std::string::npos ? 1 : 0;
+                    quiet += stop_ ? 3 : 0;
+                    continue;
+                }
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(mutex_);
+                received_ += got;
+            }
+            (void)!write(fd, reply_.data(), reply_.size());
+            close(fd);
+        }
+    }
+
+    std::string reply_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
 
 // Kibibytes of one line ("VmRSS", "VmHWM") of /proc/self/status.
 long StatusKiB(const std::string& key) {
@@ -323,6 +400,39 @@ TEST_F(HttpRequests, ResponseBodyIsBounded) {
     EXPECT_LT(o.body.size(), std::size_t{1} << 20);
     EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
     EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
+}
+
+TEST_F(HttpRequests, UserAgentIsCheckedLikeOtherHeaderValues) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/agent";
+    const int plain_tmpl = tmpl;
+    const char* const agents[] = {
+        "kv8\r\nX-Injected: yes\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: victim",
+        "kv8\nX-Injected: yes",
+        "kv8\rX-Injected: yes",
+    };
+    for (const char* agent : agents) {
+        for (bool http2 : {false, true}) {
+            const s32 t = http2 ? Libraries::Http2::sceHttp2CreateTemplate(ctx, agent, 3, 0)
+                                : sceHttpCreateTemplate(ctx, agent, 2, 0);
+            EXPECT_EQ(t, ORBIS_HTTP_ERROR_INVALID_VALUE) << agent;
+            if (t > 0) {
+                tmpl = t;
+                Run(url);
+            }
+        }
+    }
+    // A plain user agent goes out as the User-Agent header.
+    tmpl = sceHttpCreateTemplate(ctx, "kv8-agent/1.0", 2, 0);
+    ASSERT_GT(tmpl, 0);
+    const Outcome o = Run(url);
+    tmpl = plain_tmpl;
+    EXPECT_EQ(o.status, 200);
+    const std::string received = server.Received();
+    EXPECT_TRUE(Contains(received, "\r\nUser-Agent: kv8-agent/1.0\r\n")) << received;
+    EXPECT_FALSE(Contains(received, "X-Injected")) << received;
+    EXPECT_FALSE(Contains(received, "smuggled")) << received;
+    EXPECT_EQ(received.find("GET "), received.rfind("GET ")) << received;
 }
 
 TEST_F(HttpRequests, AbortAndDeleteInFlight) {
