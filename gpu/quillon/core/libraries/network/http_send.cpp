@@ -407,6 +407,8 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         const bool host_changed = next->host != plan.host;
         const bool port_changed = !host_changed && next->port != plan.port;
+        const bool origin_changed =
+            host_changed || next->port != plan.port || next->scheme != plan.scheme;
         const s32 old_method = plan.method;
         plan.scheme = next->scheme;
         plan.host = next->host;
@@ -429,8 +431,9 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
                 }
             }
         }
-        if (host_changed) {
-            // Credentials meant for one server are not handed to another.
+        if (origin_changed) {
+            // Credentials meant for one origin (scheme, host and port) are not handed to
+            // another.
             std::erase_if(plan.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
         }
         LOG_INFO("Lib.Http", "redirect: depth={} status={} {} -> {} {}://{}:{}{}", redirects,

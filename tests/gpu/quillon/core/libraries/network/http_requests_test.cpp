@@ -435,6 +435,35 @@ TEST_F(HttpRequests, UserAgentIsCheckedLikeOtherHeaderValues) {
     EXPECT_EQ(received.find("GET "), received.rfind("GET ")) << received;
 }
 
+TEST_F(HttpRequests, CredentialsStayWithTheirOrigin) {
+    // Same host, another port: another origin, so the credentials stay behind while the
+    // other headers follow and Host names the new port.
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string raw = "http://127.0.0.1:" + std::to_string(server.port) + "/collect";
+    auto credentials = [](s32 r) {
+        sceHttpAddRequestHeader(r, "Host", "127.0.0.1", 0);
+        sceHttpAddRequestHeader(r, "Authorization", "Bearer secret-token", 0);
+        sceHttpAddRequestHeader(r, "Cookie", "session=secret-cookie", 0);
+        sceHttpAddRequestHeader(r, "Proxy-Authorization", "Basic secret-proxy", 0);
+        sceHttpAddRequestHeader(r, "X-Kept", "1", 0);
+    };
+    Outcome o = Run(Plain("/redir?status=302&to=" + raw), 0, "", credentials);
+    EXPECT_EQ(o.status, 200);
+    const std::string received = server.Received();
+    EXPECT_TRUE(Contains(received, "GET /collect HTTP/1.1\r\n")) << received;
+    EXPECT_TRUE(Contains(received, "X-Kept: 1\r\n")) << received;
+    EXPECT_TRUE(Contains(received, "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n"))
+        << received;
+    EXPECT_FALSE(Contains(received, "secret")) << received;
+    EXPECT_FALSE(Contains(received, "Authorization")) << received;
+    EXPECT_FALSE(Contains(received, "Cookie")) << received;
+    // From plain http to https on the same host (scheme and port change).
+    o = Run(Plain("/redir?status=302&to=" + Tls("/echo")), 0, "", credentials);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(Contains(o.body, "X-Kept")) << o.body;
+    EXPECT_FALSE(Contains(o.body, "secret")) << o.body;
+}
+
 TEST_F(HttpRequests, AbortAndDeleteInFlight) {
     void* eh = nullptr;
     ASSERT_EQ(sceHttpCreateEpoll(ctx, &eh), 0);
