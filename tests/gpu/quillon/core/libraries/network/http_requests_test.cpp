@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "core/libraries/network/http.h"
 #include "core/libraries/network/http2.h"
 #include "gpu/shim/vtnet/vtnet_notices.h"
+#include "runtime/common/sanitizers.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 
 using namespace Libraries::Http;
@@ -400,6 +404,32 @@ TEST_F(HttpRequests, ResponseBodyIsBounded) {
     EXPECT_LT(o.body.size(), std::size_t{1} << 20);
     EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
     EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
+}
+
+TEST_F(HttpRequests, AllocationFailureFailsTheRequest) {
+    // A child process whose address space ends 40 MiB past what it maps: a 48 MiB body
+    // (below the bound) cannot be held, the request fails and the process lives on.
+#if defined(KV8_SANITIZE_ADDRESS) || defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process when the cap refuses memory";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        mallopt(M_ARENA_MAX, 1); // the worker allocates from the one arena, within the cap
+        const rlim_t cap = (static_cast<rlim_t>(StatusKiB("VmSize")) << 10) + (rlim_t{40} << 20);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_AS, &limit);
+        const Outcome big = Run(Plain("/web/x?size=" + std::to_string(48 << 20)));
+        const Outcome after = Run(Plain("/ten"));
+        const bool failed = big.status_result == ORBIS_HTTP_ERROR_BEFORE_SEND &&
+                            big.last_errno != 0 && big.body.empty();
+        _exit(failed && after.body == "0123456789" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST_F(HttpRequests, UserAgentIsCheckedLikeOtherHeaderValues) {
