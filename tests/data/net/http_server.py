@@ -14,6 +14,8 @@ Paths:
   /chain/<n>                /chain/<n-1> by 302 until 0, which answers 200 "end of chain"
   /slow/<ms>                waits <ms> milliseconds, then answers 200 "slow"
   /gzip                     answers a gzip-compressed text with Content-Encoding gzip
+  /bomb/<mib>               answers <mib> MiB of zero bytes gzip-compressed (a few hundred
+                            KiB on the wire) with Content-Encoding gzip
   /ten                      answers exactly ten bytes "0123456789"
   /empty                    answers 204 without a body
   .../summon_messenger/...  echoes as /echo; ?place=P adds the host-placement header P
@@ -31,12 +33,23 @@ import json
 import ssl
 import sys
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 
 LOG_PATH = None
 V1_STATUS = 204
+BOMBS = {}
+
+
+def bomb(mib):
+    """mib MiB of zero bytes as one gzip member, made once per size."""
+    if mib not in BOMBS:
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block = bytes(1 << 20)
+        BOMBS[mib] = b"".join([packer.compress(block) for _ in range(mib)] + [packer.flush()])
+    return BOMBS[mib]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -112,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
         elif parts[0] == "gzip":
             text = b"compressed body " * 64
             self.reply(200, gzip.compress(text), {"Content-Encoding": "gzip"})
+        elif parts[0] == "bomb":
+            self.reply(200, bomb(int(parts[1])), {"Content-Encoding": "gzip"})
         elif parts[0] == "ten":
             self.reply(200, b"0123456789")
         elif parts[0] == "empty":

@@ -210,6 +210,11 @@ s32 sceHttpCreateTemplate(int libhttpCtxId, const char* userAgent, int httpVer,
         LOG_ERROR("Lib.Http", "Invalid libhttpCtxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
+    if (userAgent != nullptr && HasCrLf(userAgent)) {
+        // The user agent goes out as a header value.
+        LOG_ERROR("Lib.Http", "userAgent contains CR/LF (CRLF-injection rejected)");
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     const s32 id = NextId(s);
     HttpTemplate& t = s.templates[id];
     t.libhttp_ctx_id = libhttpCtxId;

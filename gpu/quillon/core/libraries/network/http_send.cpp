@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <openssl/x509.h>
@@ -56,6 +58,11 @@ bool IsCredentialHeader(std::string_view name) {
     return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Cookie") ||
            EqualsIgnoreCase(name, "Proxy-Authorization");
 }
+
+// The largest decoded response body kept. The game's answers (web-API records, rankings,
+// title storage) are kilobytes, a few megabytes at most; a body past this is no answer of
+// theirs but, say, a compressed body that inflates without end, and ends the exchange.
+constexpr std::size_t kMaxResponseBody = std::size_t{64} << 20;
 
 } // namespace
 
@@ -268,48 +275,74 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         if (plan.settings.accept_encoding_gzip && !has_accept_encoding) {
             headers.emplace("Accept-Encoding", "gzip");
         }
-        const std::string body(plan.body.begin(), plan.body.end());
-        const auto started = std::chrono::steady_clock::now();
-        httplib::Result result{nullptr, httplib::Error::Unknown};
+        // Every method goes out as one request whose body arrives through a receiver, so
+        // that the decoded body is bounded while it is read, not after.
+        httplib::Request request;
+        request.path = plan.path;
+        request.headers = std::move(headers);
         switch (plan.method) {
         case 0:
-            result = client.Get(plan.path, headers);
-            break;
         case 1:
-            result = client.Post(plan.path, headers, body.data(), body.size(), plan.content_type);
-            break;
         case 2:
-            result = client.Head(plan.path, headers);
-            break;
         case 3:
-            result = client.Options(plan.path, headers);
-            break;
         case 4:
-            result = client.Put(plan.path, headers, body.data(), body.size(), plan.content_type);
-            break;
         case 5:
-            result = client.Delete(plan.path, headers, body.data(), body.size(), plan.content_type);
+            request.method = MethodName(plan.method);
             break;
-        case 8: {
-            httplib::Request request;
+        case 8:
             request.method = plan.method_text.empty() ? "GET" : plan.method_text;
-            request.path = plan.path;
-            request.headers = headers;
-            if (!body.empty()) {
-                request.body = body;
-            }
-            result = client.send(request);
             break;
-        }
         default:
             LOG_ERROR("Lib.Http", "Unsupported method {}; using GET", plan.method);
-            result = client.Get(plan.path, headers);
+            request.method = "GET";
             break;
+        }
+        if (typed_body) {
+            if (!plan.content_type.empty()) {
+                request.headers.emplace("Content-Type", plan.content_type);
+            }
+            request.body.assign(plan.body.begin(), plan.body.end());
+        } else if (plan.method == 8) {
+            request.body.assign(plan.body.begin(), plan.body.end());
+        }
+        std::vector<u8> received;
+        bool too_large = false;
+        bool no_memory = false;
+        request.content_receiver = [&](const char* data, std::size_t size, u64, u64) {
+            if (size > kMaxResponseBody - received.size()) {
+                too_large = true;
+                return false;
+            }
+            try {
+                const auto* bytes = reinterpret_cast<const u8*>(data);
+                received.insert(received.end(), bytes, bytes + size);
+            } catch (const std::bad_alloc&) {
+                no_memory = true;
+                return false;
+            }
+            return true;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        httplib::Result result{nullptr, httplib::Error::Unknown};
+        try {
+            result = client.send(request);
+        } catch (const std::exception& e) {
+            // Whatever the client throws ends this exchange as a failed one.
+            LOG_ERROR("Lib.Http", "cpp-httplib threw for {} {}{}: {}", MethodName(plan.method),
+                      base, plan.path, e.what());
+            no_memory |= dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
         }
         if (!result) {
             const httplib::Error e = result.error();
             const double waited =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (too_large) {
+                LOG_ERROR("Lib.Http", "response body of {} {}{} exceeds {} bytes; exchange ended",
+                          MethodName(plan.method), base, plan.path, kMaxResponseBody);
+            } else if (no_memory) {
+                LOG_ERROR("Lib.Http", "no memory for the response of {} {}{}",
+                          MethodName(plan.method), base, plan.path);
+            }
             LOG_ERROR("Lib.Http", "cpp-httplib failed for {} {}{}: error={} ({})",
                       MethodName(plan.method), base, plan.path, static_cast<int>(e),
                       httplib::to_string(e));
@@ -319,7 +352,7 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         const httplib::Response& res = result.value();
         response->status_code = res.status;
-        response->body.assign(res.body.begin(), res.body.end());
+        response->body = std::move(received);
         response->content_length = response->body.size();
         response->content_length_result = 0;
         response->read_cursor = 0;
@@ -374,6 +407,8 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
         }
         const bool host_changed = next->host != plan.host;
         const bool port_changed = !host_changed && next->port != plan.port;
+        const bool origin_changed =
+            host_changed || next->port != plan.port || next->scheme != plan.scheme;
         const s32 old_method = plan.method;
         plan.scheme = next->scheme;
         plan.host = next->host;
@@ -396,8 +431,9 @@ s32 RunRealHttpRequest(const SendRequestPlan& original, HttpResponse* response, 
                 }
             }
         }
-        if (host_changed) {
-            // Credentials meant for one server are not handed to another.
+        if (origin_changed) {
+            // Credentials meant for one origin (scheme, host and port) are not handed to
+            // another.
             std::erase_if(plan.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
         }
         LOG_INFO("Lib.Http", "redirect: depth={} status={} {} -> {} {}://{}:{}{}", redirects,
@@ -475,9 +511,17 @@ void Worker(std::shared_ptr<HttpRequest> request, s32 reqId, SendRequestPlan pla
     u32 bits = 0;
     s32 result;
     if (online) {
-        result = RunRealHttpRequest(plan, &response, &bits);
-        if (result == 0) {
-            GravemireHostPlacementStep(plan, response);
+        try {
+            result = RunRealHttpRequest(plan, &response, &bits);
+            if (result == 0) {
+                GravemireHostPlacementStep(plan, response);
+            }
+        } catch (const std::exception& e) {
+            // The game sees a failed exchange; the process goes on.
+            LOG_ERROR("Lib.Http", "reqId={}: exchange failed ({})", reqId, e.what());
+            response = HttpResponse{};
+            bits = 0;
+            result = ORBIS_HTTP_ERROR_UNKNOWN;
         }
     } else {
         result = ORBIS_HTTP_ERROR_RESOLVER_ENODNS;

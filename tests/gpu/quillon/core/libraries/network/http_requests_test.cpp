@@ -11,16 +11,23 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
 #include "core/libraries/network/http.h"
+#include "core/libraries/network/http2.h"
 #include "gpu/shim/vtnet/vtnet_notices.h"
+#include "runtime/common/sanitizers.h"
 #include "tests/gpu/quillon/core/libraries/network/net_test_util.h"
 
 using namespace Libraries::Http;
@@ -107,10 +114,16 @@ protected:
         o.send = sceHttpSendRequest(req, body.empty() ? nullptr : body.data(), body.size());
         o.status_result = sceHttpGetStatusCode(req, &o.status);
         sceHttpGetLastErrno(req, &o.last_errno);
-        char buffer[4096];
+        int length_result = 0;
+        u64 length = 0;
+        if (sceHttpGetResponseContentLength(req, &length_result, &length) == 0 &&
+            length_result == 0) {
+            o.body.reserve(length);
+        }
+        std::vector<char> buffer(65536);
         s32 n;
-        while ((n = sceHttpReadData(req, buffer, sizeof(buffer))) > 0) {
-            o.body.append(buffer, static_cast<std::size_t>(n));
+        while ((n = sceHttpReadData(req, buffer.data(), buffer.size())) > 0) {
+            o.body.append(buffer.data(), static_cast<std::size_t>(n));
         }
         char* header = nullptr;
         u64 size = 0;
@@ -136,6 +149,93 @@ protected:
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A raw loopback server: takes connections one after another, keeps every byte each one
+// sends (a second request in the same stream included) and answers each with `reply` once
+// the head of its request is in, then closes it.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(listen_fd_, 8);
+        socklen_t l = sizeof(a);
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    std::string Received() {
+        std::lock_guard guard(mutex_);
+        return received_;
+    }
+    u16 port = 0;
+
+private:
+    // Waits up to `ms` for fd to become readable.
+    static bool Readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void Serve() {
+        while (!stop_) {
+            if (!Readable(listen_fd_, 50)) {
+                continue;
+            }
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            std::string got;
+            char buffer[4096];
+            // The head, then whatever follows it closely.
+            for (int quiet = 0; quiet < 3 && got.size() < (1 << 20);) {
+                if (!Readable(fd, 100)) {
+                    quiet += got.find("\r\n\r\n") != std::string::npos ? 1 : 0;
+                    quiet += stop_ ? 3 : 0;
+                    continue;
+                }
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(mutex_);
+                received_ += got;
+            }
+            (void)!write(fd, reply_.data(), reply_.size());
+            close(fd);
+        }
+    }
+
+    std::string reply_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Kibibytes of one line ("VmRSS", "VmHWM") of /proc/self/status.
+long StatusKiB(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
 }
 
 TEST_F(HttpRequests, StatusesMethodsAndBodies) {
@@ -271,6 +371,127 @@ TEST_F(HttpRequests, RefusedTimedOutAndGzip) {
             [](s32 r) { sceHttpAddRequestHeader(r, "accept-encoding", "identity", 0); });
     EXPECT_FALSE(Contains(o.body, "\"gzip\"")) << o.body;
     EXPECT_TRUE(Contains(o.body, "identity")) << o.body;
+}
+
+TEST_F(HttpRequests, ResponseBodyIsBounded) {
+    // The decoded body may reach 64 MiB; one byte more ends the exchange as a failed one.
+    constexpr std::size_t kBound = std::size_t{64} << 20;
+    Outcome o = Run(Plain("/web/x?size=" + std::to_string(kBound)));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body.size(), kBound);
+    o = Run(Plain("/web/x?size=" + std::to_string(kBound + 1)));
+    EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_ABORTED);
+    EXPECT_EQ(o.body.size(), 0u);
+    o = Outcome{};
+
+    // 128 MiB of zeros in about 130 KiB of gzip: the inflated body is cut off at the
+    // bound, the request fails and the memory used while reading stays near the bound.
+    std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident peak
+    const long before = StatusKiB("VmRSS");
+    o = Run(Plain("/bomb/128"));
+    const long peak = StatusKiB("VmHWM");
+    EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
+    EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_ABORTED);
+    EXPECT_EQ(o.body.size(), 0u);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 160L << 10)
+        << "resident before " << before << " KiB, peak " << peak << " KiB";
+    // The bound is on the decoded body: without inflation the compressed bytes arrive.
+    o = Run(Plain("/bomb/128"), 0, "", [](s32 r) { sceHttpSetInflateGZIPEnabled(r, 0); });
+    EXPECT_EQ(o.status, 200);
+    ASSERT_GE(o.body.size(), 2u);
+    EXPECT_LT(o.body.size(), std::size_t{1} << 20);
+    EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
+    EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
+}
+
+TEST_F(HttpRequests, AllocationFailureFailsTheRequest) {
+    // A child process whose address space ends 40 MiB past what it maps: a 48 MiB body
+    // (below the bound) cannot be held, the request fails and the process lives on.
+#if defined(KV8_SANITIZE_ADDRESS) || defined(KV8_SANITIZE_THREAD)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process when the cap refuses memory";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        mallopt(M_ARENA_MAX, 1); // the worker allocates from the one arena, within the cap
+        const rlim_t cap = (static_cast<rlim_t>(StatusKiB("VmSize")) << 10) + (rlim_t{40} << 20);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_AS, &limit);
+        const Outcome big = Run(Plain("/web/x?size=" + std::to_string(48 << 20)));
+        const Outcome after = Run(Plain("/ten"));
+        const bool failed = big.status_result == ORBIS_HTTP_ERROR_BEFORE_SEND &&
+                            big.last_errno != 0 && big.body.empty();
+        _exit(failed && after.body == "0123456789" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+TEST_F(HttpRequests, UserAgentIsCheckedLikeOtherHeaderValues) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/agent";
+    const int plain_tmpl = tmpl;
+    const char* const agents[] = {
+        "kv8\r\nX-Injected: yes\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: victim",
+        "kv8\nX-Injected: yes",
+        "kv8\rX-Injected: yes",
+    };
+    for (const char* agent : agents) {
+        for (bool http2 : {false, true}) {
+            const s32 t = http2 ? Libraries::Http2::sceHttp2CreateTemplate(ctx, agent, 3, 0)
+                                : sceHttpCreateTemplate(ctx, agent, 2, 0);
+            EXPECT_EQ(t, ORBIS_HTTP_ERROR_INVALID_VALUE) << agent;
+            if (t > 0) {
+                tmpl = t;
+                Run(url);
+            }
+        }
+    }
+    // A plain user agent goes out as the User-Agent header.
+    tmpl = sceHttpCreateTemplate(ctx, "kv8-agent/1.0", 2, 0);
+    ASSERT_GT(tmpl, 0);
+    const Outcome o = Run(url);
+    tmpl = plain_tmpl;
+    EXPECT_EQ(o.status, 200);
+    const std::string received = server.Received();
+    EXPECT_TRUE(Contains(received, "\r\nUser-Agent: kv8-agent/1.0\r\n")) << received;
+    EXPECT_FALSE(Contains(received, "X-Injected")) << received;
+    EXPECT_FALSE(Contains(received, "smuggled")) << received;
+    EXPECT_EQ(received.find("GET "), received.rfind("GET ")) << received;
+}
+
+TEST_F(HttpRequests, CredentialsStayWithTheirOrigin) {
+    // Same host, another port: another origin, so the credentials stay behind while the
+    // other headers follow and Host names the new port.
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string raw = "http://127.0.0.1:" + std::to_string(server.port) + "/collect";
+    auto credentials = [](s32 r) {
+        sceHttpAddRequestHeader(r, "Host", "127.0.0.1", 0);
+        sceHttpAddRequestHeader(r, "Authorization", "Bearer secret-token", 0);
+        sceHttpAddRequestHeader(r, "Cookie", "session=secret-cookie", 0);
+        sceHttpAddRequestHeader(r, "Proxy-Authorization", "Basic secret-proxy", 0);
+        sceHttpAddRequestHeader(r, "X-Kept", "1", 0);
+    };
+    Outcome o = Run(Plain("/redir?status=302&to=" + raw), 0, "", credentials);
+    EXPECT_EQ(o.status, 200);
+    const std::string received = server.Received();
+    EXPECT_TRUE(Contains(received, "GET /collect HTTP/1.1\r\n")) << received;
+    EXPECT_TRUE(Contains(received, "X-Kept: 1\r\n")) << received;
+    EXPECT_TRUE(Contains(received, "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n"))
+        << received;
+    EXPECT_FALSE(Contains(received, "secret")) << received;
+    EXPECT_FALSE(Contains(received, "Authorization")) << received;
+    EXPECT_FALSE(Contains(received, "Cookie")) << received;
+    // From plain http to https on the same host (scheme and port change).
+    o = Run(Plain("/redir?status=302&to=" + Tls("/echo")), 0, "", credentials);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(Contains(o.body, "X-Kept")) << o.body;
+    EXPECT_FALSE(Contains(o.body, "secret")) << o.body;
 }
 
 TEST_F(HttpRequests, AbortAndDeleteInFlight) {
