@@ -263,14 +263,15 @@ TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
             wrong += log[i] != i + 1;
         }
         EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(*count, c.segments == 0 ? AmdGpu::MaxIndirectJumps + 1 : c.segments);
+        // The ring's call of the first segment counts toward the budget too.
+        EXPECT_EQ(*count, c.segments == 0 ? AmdGpu::MaxIndirectBuffers : c.segments);
         EXPECT_EQ(*skipped, 0u);
         EXPECT_EQ(*after, 7u);
         EXPECT_EQ(*rptr, r.Size());
     }
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
-        fmt::format("compute queues chain more than {} times", AmdGpu::MaxIndirectJumps);
+        fmt::format("compute queues started more than {} times", AmdGpu::MaxIndirectBuffers);
     EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
 }
 

@@ -627,7 +627,7 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
         {"last packet", false, 12, 12},
         {"long chain", true, 20000, 20000},
         {"long run of last packets", false, 20000, 20000},
-        {"chain back to itself", true, 0, AmdGpu::MaxIndirectJumps + 1},
+        {"chain back to itself", true, 0, AmdGpu::MaxIndirectBuffers + 1},
     };
     Pm4Builder dcb;
     dcb.DrawIndexAuto(3);
@@ -656,7 +656,7 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line =
-        fmt::format("constant engine chain more than {} times", AmdGpu::MaxIndirectJumps);
+        fmt::format("constant engine started more than {} times", AmdGpu::MaxIndirectBuffers);
     EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
@@ -665,7 +665,12 @@ TEST_F(LiverpoolGfx, IndirectBuffersResetTheEngineCounters) {
     Pm4Builder ib;
     ib.IncrementDeCounter();
     Pm4Builder dcb;
-    dcb.IncrementDeCounter().IncrementDeCounter().IndirectBuffer(ib.Place(arena));
+    // A packet after the indirect buffer makes it a call (the last packet would be a jump, which
+    // carries the counters on).
+    dcb.IncrementDeCounter()
+        .IncrementDeCounter()
+        .IndirectBuffer(ib.Place(arena))
+        .WriteData(GuestArena::Address(arena.Alloc<u32>()), {1});
     Run(dcb);
     EXPECT_EQ(lp->de_count, 1u);
 }
