@@ -459,11 +459,6 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
                                   8u,
                                   8u,
                                   1u};
-    if (bad_buffers) {
-        /* The ring base error of the graphics driver. */
-        u32* read_pointer = (u32*)(memory + TABLE_OFFSET + 0x200);
-        check(sceGnmMapComputeQueue(0, 0, (void*)0, 1024, read_pointer) == (s32)0x80D17003, 37);
-    }
     unsigned char* const movie_frame = memory + MOVIE_OFFSET;
     const u32 movie_pitch = movie ? decode_movie(movie_frame, MEMORY_BYTES - MOVIE_OFFSET) : 0u;
     if (failed) {
@@ -678,6 +673,12 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             p = dispatch2(p, cs_video_regs, user, 13, MOVIE_WIDTH / 8u, MOVIE_HEIGHT / 8u);
         }
         submit_and_flip(&video, dcb, p, DCB_BYTES, buffer, frame);
+    }
+    if (bad_buffers) {
+        /* The ring base error of the graphics driver (after the frames, whose null indirect
+         * buffers come first). */
+        u32* read_pointer = (u32*)(memory + TABLE_OFFSET + 0x200);
+        check(sceGnmMapComputeQueue(0, 0, (void*)0, 1024, read_pointer) == (s32)0x80D17003, 37);
     }
     close_display_and_exit(&video);
 }
