@@ -10,8 +10,9 @@
 // own packet on (it calls or jumps to itself); otherwise bits 28-29 choose packet boundaries
 // further on (0), address 0 (1), memory outside the guest's (2: an inaccessible mapping the
 // guest does not own), or any packets of the buffer, earlier ones too (3: buffers that call and
-// jump into each other). Each indirect buffer is at most kMaxIndirectWords long. Each buffer ends
-// at an inaccessible page, as does the scratch area. Whatever the payloads, the command
+// jump into each other). Each indirect buffer is at most kMaxIndirectWords long, and a buffer
+// that may run its whole budget of indirect buffers keeps only packets cheap enough for that. Each
+// buffer ends at an inaccessible page, as does the scratch area. Whatever the payloads, the command
 // processor must not stop, hang, or read or write outside the arena; a run that starts more
 // indirect buffers than the budgets of its two buffers allow, more packets than those buffers
 // can hold, or that takes more than a few seconds, is a finding.
@@ -175,6 +176,7 @@ public:
             }
             return last;
         };
+        Lighten();
         for (size_t i = 0; i + 1 < units.size(); ++i) {
             const Unit& u = units[i];
             u32* p = words.data() + u.start;
@@ -221,6 +223,70 @@ public:
     std::vector<u32> words;
 
 private:
+    /// Packets cheap enough to run once for every indirect buffer of the budget.
+    static bool Light(Op op) {
+        switch (op) {
+        case Op::Nop:
+        case Op::IndirectBuffer:
+        case Op::IndirectBufferConst:
+        case Op::MemSemaphore:
+        case Op::SetConfigReg:
+        case Op::SetContextReg:
+        case Op::SetShReg:
+        case Op::SetUconfigReg:
+        case Op::IncrementDeCounter:
+        case Op::IncrementCeCounter:
+        case Op::WaitOnCeCounter:
+        case Op::WaitOnDeCounterDiff:
+        case Op::IndexType:
+        case Op::NumInstances:
+        case Op::IndexBase:
+        case Op::IndexBufferSize:
+        case Op::SetBase:
+        case Op::ContextControl:
+        case Op::PfpSyncMe:
+        case Op::AcquireMem:
+        case Op::CondExec:
+        case Op::WaitRegMem:
+        case Op::Rewind:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    /// A buffer whose indirect buffers lead back into it, or that has more than a few of them,
+    /// may run the whole budget of indirect buffers: its heavier packets (state clears, copies,
+    /// draws, fence writes, warnings) become NOPs of the same length, and its NOPs carry nothing,
+    /// so that the budget bounds the run to seconds.
+    void Lighten() {
+        size_t count = 0;
+        bool loops = false;
+        for (size_t i = 0; i + 1 < units.size(); ++i) {
+            const u32* p = words.data() + units[i].start;
+            if (units[i].op != Op::IndirectBuffer && units[i].op != Op::IndirectBufferConst) {
+                continue;
+            }
+            ++count;
+            const u32 payload = ((p[0] >> 16) & 0x3FFF) + 1;
+            loops =
+                loops || (payload >= 3 && ((p[2] & 0x80000000u) != 0 || ((p[2] >> 28) & 3) == 3));
+        }
+        if (!loops && count <= 4) {
+            return;
+        }
+        for (size_t i = 0; i + 1 < units.size(); ++i) {
+            u32* p = words.data() + units[i].start;
+            if (!Light(units[i].op)) {
+                p[0] = (p[0] & ~0xFF00u) | (u32(Op::Nop) << 8);
+                units[i].op = Op::Nop;
+            }
+            if (units[i].op == Op::Nop) {
+                p[1] = 0;
+            }
+        }
+    }
+
     VAddr Address(u32 value, u32 align) const {
         return scratch + (value % kMaxWriteBytes & ~(align - 1));
     }
