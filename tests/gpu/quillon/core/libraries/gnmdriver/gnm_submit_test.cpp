@@ -411,6 +411,13 @@ TEST_F(GnmSubmit, FlipArgumentErrorsBeforeAnyLock) {
     const u32 ccb_bytes[] = {16};
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, null_ccbs, ccb_bytes, 1, 0, 0, 0),
               kInvalidArgument);
+    // The buffer that carries the flip lies outside the game's memory: it is neither patched
+    // nor submitted.
+    std::vector<u32> host(fb.words, fb.words + fb.size);
+    u32* host_dcbs[] = {host.data()};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, host_dcbs, sizes, nullptr, nullptr, 1, 0, 0, 0),
+              kInvalidArgument);
+    EXPECT_TRUE(std::equal(host.begin(), host.end(), fb.words));
     EXPECT_TRUE(kv8test::VideoOut().Flips().empty());
 }
 
