@@ -761,6 +761,7 @@ TEST_F(GnmSubmit, DestroyingTheCommandProcessorEndsAtTheNextIndirectBuffer) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(Peek(count), 2u);
+    irqs.SetIdleProbe(nullptr); // it would ask the command processor being destroyed
     auto teardown = std::async(std::launch::async, [&] { liverpool.reset(); });
     ASSERT_EQ(teardown.wait_for(5s), std::future_status::ready);
     EXPECT_LT(Peek(count), AmdGpu::MaxIndirectBuffers + 1u);
