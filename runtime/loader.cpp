@@ -81,6 +81,7 @@ void* take_low(std::uint64_t size) {
         if (p == MAP_FAILED) {
             fail("VirtualAlloc failed");
         }
+        runtime_memory_add_guest_block(reinterpret_cast<std::uint64_t>(p), size);
     }
     return p;
 }

@@ -52,6 +52,8 @@ thread_local std::uint32_t t_cache_next = 0;
 
 bool g_reserved = false;
 std::vector<Vma> g_vmas;
+// Memory the host placed for the guest outside the table (start, end exclusive), sorted.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_guest_blocks;
 
 int g_backing_fd = -1;
 std::atomic<std::uint8_t*> g_backing_base{nullptr};
@@ -585,6 +587,9 @@ void* runtime_low_map(std::uint64_t size, std::uint32_t flags) {
         void* p = mmap(reinterpret_cast<void*>(at), size, host_prot(flags),
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p == reinterpret_cast<void*>(at)) {
+            g_guest_blocks.insert(std::upper_bound(g_guest_blocks.begin(), g_guest_blocks.end(),
+                                                   std::make_pair(at, at + size)),
+                                  {at, at + size});
             return p;
         }
         if (p != MAP_FAILED) {
@@ -754,6 +759,40 @@ int runtime_memory_is_mapped(std::uint64_t address, std::uint64_t length) {
         position = g_vmas[i].end;
     }
     return 1;
+}
+
+void runtime_memory_add_guest_block(std::uint64_t start, std::uint64_t length) {
+    MemoryWriteLock guard;
+    const std::pair<std::uint64_t, std::uint64_t> block{start, start + length};
+    g_guest_blocks.insert(std::upper_bound(g_guest_blocks.begin(), g_guest_blocks.end(), block),
+                          block);
+}
+
+void runtime_memory_remove_guest_block(std::uint64_t start) {
+    MemoryWriteLock guard;
+    const auto it = std::find_if(g_guest_blocks.begin(), g_guest_blocks.end(),
+                                 [&](const auto& b) { return b.first == start; });
+    if (it != g_guest_blocks.end()) {
+        g_guest_blocks.erase(it);
+    }
+}
+
+int runtime_memory_is_guest(std::uint64_t address, std::uint64_t length) {
+    if (length == 0) {
+        return 1;
+    }
+    if (address + length < address) {
+        return 0;
+    }
+    {
+        ReadLock guard;
+        auto it = std::upper_bound(g_guest_blocks.begin(), g_guest_blocks.end(), address,
+                                   [](std::uint64_t a, const auto& b) { return a < b.first; });
+        if (it != g_guest_blocks.begin() && address + length <= std::prev(it)->second) {
+            return 1;
+        }
+    }
+    return runtime_memory_is_mapped(address, length);
 }
 
 void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t length, int allow_read,

@@ -63,6 +63,16 @@ int runtime_memory_region(std::uint64_t address, std::uint64_t* start, std::uint
 // 1 when the whole range is mapped (1 for a zero length).
 int runtime_memory_is_mapped(std::uint64_t address, std::uint64_t length);
 
+// Memory the host placed for the guest outside the mapping table (runtime_low_map's blocks
+// are recorded by it; guest-like memory of the host's own tests is added by them).
+void runtime_memory_add_guest_block(std::uint64_t start, std::uint64_t length);
+void runtime_memory_remove_guest_block(std::uint64_t start);
+
+// 1 when the whole range is the guest's memory: mapped in the table, or inside one block
+// the host placed for the guest (1 for a zero length). The command processor reads no guest
+// buffer that is not.
+int runtime_memory_is_guest(std::uint64_t address, std::uint64_t length);
+
 // Narrows the host protection of the mapped pages in the range for the GPU side's
 // write tracking. A protection change the host refuses stops the host (code 21).
 void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t length, int allow_read,

@@ -13,6 +13,7 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/loader/symbols_resolver.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -65,6 +66,8 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
     options.irq = &irq;
     RegisterLib(&sym, options);
     u32 dcb[1] = {0x80000000u};
+    // The driver reads only buffers in the game's memory: this one stands for such a buffer.
+    runtime_memory_add_guest_block(reinterpret_cast<u64>(dcb), sizeof(dcb));
     u32* dcbs[] = {dcb};
     const u32 sizes[] = {4};
     auto round_trip = [&](u32 count) {
@@ -82,6 +85,7 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
         round_trip(1);
     }
     liverpool.reset();
+    runtime_memory_remove_guest_block(reinterpret_cast<u64>(dcb));
 }
 BENCHMARK(BM_SubmitRoundTrip)->UseRealTime();
 

@@ -49,6 +49,11 @@
  * scales the video output for the game's resolution stretches it over the whole display
  * buffer.
  *
+ * With `bad_buffers` set (the bad_buffers variant), the guest names buffers outside its memory
+ * as a faulty game may: it asks for a compute queue on a ring at address 0 (which must be
+ * refused) and every frame's draw buffer first calls an indirect buffer at address 0 (which the
+ * host must skip, drawing the frame as without it).
+ *
  * The result is the exit status: 42 when every call answered as expected, else the number of
  * the first failed check. The test draws the same frames independently (numpy) and compares
  * them with the frames the host dumped; the constants below are repeated there. */
@@ -56,6 +61,8 @@
 #include "guest_sce.h"
 #include "shaders.h"
 
+extern s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, void* ring_base, u32 ring_dwords,
+                                 u32* read_pointer);
 extern s32 sceGnmDrawIndex(u32* cmd, u32 size, u32 index_count, const void* indices, u32 flags,
                            u32 type);
 extern s32 sceGnmSetCsShader(u32* cmd, u32 size, const u32* cs_regs);
@@ -133,6 +140,8 @@ __attribute__((visibility("default"))) volatile u32 frame_count = 8;
 /* Non-zero: decode the movie picture and show it through the video-output conversion shader
  * (set in the image by mkboot.py). */
 __attribute__((visibility("default"))) volatile u32 movie = 0;
+/* Non-zero: name buffers outside the guest's memory (set in the image by mkboot.py). */
+__attribute__((visibility("default"))) volatile u32 bad_buffers = 0;
 /* The movie picture's size. */
 #define MOVIE_WIDTH 64u
 #define MOVIE_HEIGHT 32u
@@ -552,6 +561,13 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
         const u32 init = sceGnmDrawInitDefaultHardwareState350(p, 256);
         check(init == 256, 10);
         p += init;
+        if (bad_buffers) {
+            /* A call of 16 dwords at address 0. */
+            *p++ = header(0x3Fu, 3u);
+            *p++ = 0u;
+            *p++ = 0u;
+            *p++ = 16u;
+        }
         p = target_state(p, display, (u64)(memory + DEPTH_OFFSET));
         check(sceGnmSetVsShader(p, 29, vs_regs, 0) == 0, 11);
         p += 29;
@@ -657,6 +673,12 @@ __attribute__((section(".text.entry"), used)) void _start(void* arguments, void 
             p = dispatch2(p, cs_video_regs, user, 13, MOVIE_WIDTH / 8u, MOVIE_HEIGHT / 8u);
         }
         submit_and_flip(&video, dcb, p, DCB_BYTES, buffer, frame);
+    }
+    if (bad_buffers) {
+        /* The ring base error of the graphics driver (after the frames, whose null indirect
+         * buffers come first). */
+        u32* read_pointer = (u32*)(memory + TABLE_OFFSET + 0x200);
+        check(sceGnmMapComputeQueue(0, 0, (void*)0, 1024, read_pointer) == (s32)0x80D17003, 37);
     }
     close_display_and_exit(&video);
 }

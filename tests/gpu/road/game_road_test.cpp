@@ -129,6 +129,21 @@ TEST_F(GameRoad, FramesMatchTheIndependentDrawingColdAndWarm) {
     EXPECT_LE(textures, 2 * kGuestFrames) << warm.log;
 }
 
+// A game that names buffers outside its memory (its bad_buffers variant asks for a compute
+// queue on a ring at address 0, and every frame's draw buffer calls an indirect buffer at address
+// 0 first): the graphics driver refuses the ring with its error, the command processor skips the
+// indirect buffer with one error line a frame, and the frames are drawn as without it.
+TEST_F(GameRoad, BuffersOutsideTheGameMemoryAreSkipped) {
+    const GuestRun run = RunGuest(display.Name(), root / "user", root / "bad_buffers", {},
+                                  "variants/bad_buffers.bin");
+    ExpectFramesMatch(run, root / "bad_buffers");
+    EXPECT_EQ(Count(run.log, "Indirect buffer of the graphics queue at 0x0 (16 dwords) lies "
+                             "outside the guest's memory; skipped"),
+              kGuestFrames)
+        << run.log;
+    EXPECT_EQ(Count(run.log, "The ring base address must not be NULL"), 1u) << run.log;
+}
+
 // The movie variant with VT_GAME_RES set (under the validation layer): the conversion shader's
 // 64x32 picture in the display buffer's top-left corner is stretched over the whole 1920x1080
 // buffer in every frame, through one conversion image made for the first frame and reused.

@@ -18,7 +18,9 @@
 #include "common/thread.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "extras/vtport_sampler.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/gpu_stats.h"
+#include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
@@ -46,6 +48,18 @@ bool Enabled() {
 } // namespace VtStats
 
 namespace AmdGpu {
+
+bool IndirectBufferInGuestMemory(const u32* address, u32 dwords, const char* engine) {
+    const u64 at = reinterpret_cast<u64>(address);
+    if (runtime_memory_is_guest(at, u64{dwords} * 4) != 0) {
+        return true;
+    }
+    LOG_ERROR("Render",
+              "Indirect buffer of the {} at {:#x} ({} dwords) lies outside the guest's memory; "
+              "skipped",
+              engine, at, dwords);
+    return false;
+}
 
 namespace {
 

@@ -210,6 +210,12 @@ public:
     u32 ce_count = 0;
     u32 de_count = 0;
     std::array<u64, 64> submit_stamps{};
+    /// Indirect buffers started (calls and jumps, every queue) since construction.
+    u64 indirect_buffers_started = 0;
+    /// Packets, host commands and finished tasks so far (read once the GPU is idle).
+    u64 Progress() const {
+        return progress;
+    }
     /// The constant engine's RAM.
     std::array<u8, ConstantRamBytes> constants_heap{};
 

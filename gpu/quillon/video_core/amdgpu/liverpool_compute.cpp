@@ -20,10 +20,9 @@ namespace AmdGpu {
 namespace {
 
 /// What an indirect-buffer task of a compute queue takes over when it first runs: its parent's
-/// depth + 1 (a ring's stretch is 0) and jump budget.
+/// depth + 1 (a ring's stretch is 0) and indirect-buffer budget.
 thread_local IndirectLevel g_acb_level;
 std::atomic<bool> deep_acb_logged{false};
-std::atomic<bool> long_acb_chain_logged{false};
 
 /// A DispatchDirect whose group counts a DMA of the same stretch would have written: it runs
 /// as an indirect dispatch from the DMA's source.
@@ -79,8 +78,8 @@ template <bool is_indirect>
 Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     const IndirectLevel level = is_indirect ? g_acb_level : IndirectLevel{};
     const s32 depth = level.depth;
-    u32 own_jumps = MaxIndirectJumps;
-    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
+    IndirectBudget own_budget;
+    IndirectBudget& budget = depth == 0 ? own_budget : *level.budget;
     AscQueueInfo* const ring = asc_rings.Get(vqid);
     if (ring == nullptr) {
         LOG_ERROR("Render", "Compute queue {} ran after it was unmapped; its work is dropped",
@@ -310,21 +309,34 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 // An indirect buffer's chain or last packet is a jump: this task goes on in the
                 // buffer, as a task of its own would run it. A ring's stretch calls every
                 // indirect buffer: the ring goes on after it.
-                if (is_indirect && (ib->Chained() || consumed == acb.size())) {
+                const bool jump = is_indirect && IsIndirectJump(acb, consumed);
+                if (!jump && !IndirectDepthAllowed(depth + 1, deep_acb_logged, "compute queues")) {
+                    break;
+                }
+                if (gpu_stop.stop_requested() || !IndirectBudgetAllowed(budget, "compute queues")) {
+                    // The command processor is being torn down, or the budget is spent: this
+                    // buffer ends (the rest of a ring's stretch is passed over).
                     ++progress;
-                    acb = IndirectJumpAllowed(jumps_left, long_acb_chain_logged, "compute queues")
-                              ? std::span<const u32>{ib->Address(), ib->Size()}
-                              : std::span<const u32>{};
+                    advance_rptr(static_cast<u32>(acb.size()));
+                    co_return;
+                }
+                ++indirect_buffers_started;
+                const bool readable =
+                    IndirectBufferInGuestMemory(ib->Address(), ib->Size(), "compute queues");
+                if (jump) {
+                    ++progress;
+                    acb = readable ? std::span<const u32>{ib->Address(), ib->Size()}
+                                   : std::span<const u32>{};
                     initial = acb;
                     patches.clear();
                     continue;
                 }
-                if (!IndirectDepthAllowed(depth + 1, deep_acb_logged, "compute queues")) {
+                if (!readable) {
                     break;
                 }
                 Task child = ProcessCompute<true>({ib->Address(), ib->Size()}, vqid);
                 const IndirectLevel saved = g_acb_level;
-                g_acb_level = {depth + 1, &jumps_left};
+                g_acb_level = {depth + 1, &budget};
                 child.handle.resume();
                 g_acb_level = saved;
                 while (!child.handle.done()) {

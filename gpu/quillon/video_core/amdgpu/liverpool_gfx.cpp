@@ -23,15 +23,13 @@ namespace AmdGpu {
 namespace {
 
 /// What a graphics task takes over when it first runs: depth 0 for a submitted buffer, its
-/// parent's depth + 1 and jump budget for an indirect buffer.
+/// parent's depth + 1 and indirect-buffer budget for an indirect buffer.
 thread_local IndirectLevel g_dcb_level;
 /// The same for a constant-engine task.
 thread_local IndirectLevel g_ccb_level;
 bool strmout_logged = false;
 std::atomic<bool> deep_dcb_logged{false};
 std::atomic<bool> deep_ccb_logged{false};
-std::atomic<bool> long_dcb_chain_logged{false};
-std::atomic<bool> long_ccb_chain_logged{false};
 
 /// Opcodes handled in order with the recorded work, without draining the draw pipe first.
 constexpr bool IsInOrderOpcode(u32 op) {
@@ -266,8 +264,8 @@ u32 MinPayload(PM4ItOpcode op) {
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
     const IndirectLevel level = g_ccb_level;
     const s32 depth = level.depth;
-    u32 own_jumps = MaxIndirectJumps;
-    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
+    IndirectBudget own_budget;
+    IndirectBudget& budget = depth == 0 ? own_budget : *level.budget;
     while (!ccb.empty()) {
         ProcessCommands();
         const u32* packet = ccb.data();
@@ -292,20 +290,34 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
                 break;
             }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
-            if (ib->Chained() || words == ccb.size()) {
-                // A jump: this task goes on in the buffer.
+            // A jump: this task goes on in the buffer.
+            const bool jump = IsIndirectJump(ccb, words);
+            if (!jump && !IndirectDepthAllowed(depth + 1, deep_ccb_logged, "constant engine")) {
+                break;
+            }
+            if (gpu_stop.stop_requested() || !IndirectBudgetAllowed(budget, "constant engine")) {
+                // The command processor is being torn down, or the budget is spent.
                 ++progress;
-                ccb = IndirectJumpAllowed(jumps_left, long_ccb_chain_logged, "constant engine")
-                          ? std::span<const u32>{ib->Address(), ib->Size()}
-                          : std::span<const u32>{};
+                ccb = {};
                 continue;
             }
-            if (!IndirectDepthAllowed(depth + 1, deep_ccb_logged, "constant engine")) {
+            ++indirect_buffers_started;
+            if (!IndirectBufferInGuestMemory(ib->Address(), ib->Size(), "constant engine")) {
+                if (jump) {
+                    ++progress;
+                    ccb = {};
+                    continue;
+                }
                 break;
+            }
+            if (jump) {
+                ++progress;
+                ccb = {ib->Address(), ib->Size()};
+                continue;
             }
             Task child = ProcessCeUpdate({ib->Address(), ib->Size()});
             const IndirectLevel saved = g_ccb_level;
-            g_ccb_level = {depth + 1, &jumps_left};
+            g_ccb_level = {depth + 1, &budget};
             child.handle.resume();
             g_ccb_level = saved;
             while (!child.handle.done()) {
@@ -373,10 +385,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                                            u64 submission_id) {
     const IndirectLevel level = g_dcb_level;
     const s32 depth = level.depth;
-    u32 own_jumps = MaxIndirectJumps;
-    u32& jumps_left = depth == 0 ? own_jumps : *level.jumps_left;
-    // The packets come from an indirect buffer: this task's own, or one it jumped into.
-    bool indirect = depth != 0;
+    IndirectBudget own_budget;
+    IndirectBudget& budget = depth == 0 ? own_budget : *level.budget;
+    // This task runs a called indirect buffer (a jump keeps what the task was).
+    const bool indirect = depth != 0;
     Vulkan::DrawPreparation* prep = rasterizer ? rasterizer->GetDrawPreparation() : nullptr;
     const bool use_prepared = submission_id != NoSubmission && prep != nullptr;
     // A submission counts when it starts: the flip it asks for may reach the frame statistics
@@ -699,29 +711,38 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(packet);
-            if (ib->Chained() || words == dcb.size()) {
-                // A jump: this task goes on in the buffer, which starts as a called one does
-                // (engine counters at 0; no constant engine and no prepared draws in it).
+            // A jump: this task goes on in the buffer as in the rest of its own stream. The
+            // engine counters, the constant engine and the prepared draws carry on.
+            const bool jump = IsIndirectJump(dcb, words);
+            if (!jump && !IndirectDepthAllowed(depth + 1, deep_dcb_logged, "graphics queue")) {
+                break;
+            }
+            if (gpu_stop.stop_requested() || !IndirectBudgetAllowed(budget, "graphics queue")) {
+                // The command processor is being torn down, or the budget is spent.
                 ++progress;
-                if (!IndirectJumpAllowed(jumps_left, long_dcb_chain_logged, "graphics queue")) {
+                dcb = {};
+                continue;
+            }
+            ++indirect_buffers_started;
+            if (!IndirectBufferInGuestMemory(ib->Address(), ib->Size(), "graphics queue")) {
+                if (jump) {
+                    ++progress;
                     dcb = {};
                     continue;
                 }
+                break;
+            }
+            if (jump) {
+                ++progress;
                 dcb = {ib->Address(), ib->Size()};
-                indirect = true;
                 if (DcbStatsOn()) {
                     UpdateDcbStats(dcb, std::max(depth, 1));
                 }
-                ce_count = 0;
-                de_count = 0;
                 continue;
-            }
-            if (!IndirectDepthAllowed(depth + 1, deep_dcb_logged, "graphics queue")) {
-                break;
             }
             Task child = ProcessGraphics({ib->Address(), ib->Size()}, {}, NoSubmission);
             const IndirectLevel saved = g_dcb_level;
-            g_dcb_level = {depth + 1, &jumps_left};
+            g_dcb_level = {depth + 1, &budget};
             child.handle.resume();
             g_dcb_level = saved;
             while (!child.handle.done()) {

@@ -77,36 +77,48 @@ inline bool IndirectDepthAllowed(s32 depth, std::atomic<bool>& logged, const cha
 }
 
 /// An indirect buffer that is chained (a jump), or that is the last packet of its buffer
-/// (nothing is left to return to), is not called: the task that meets it goes on in it. Such a
-/// buffer adds no nesting level and no stack, however long the chain. A chain that leads back
-/// to itself would then run for ever: the jumps made under one submitted buffer (or compute
-/// ring stretch), its indirect buffers' included, are counted, and past this many the buffer
-/// that would jump ends there.
-constexpr u32 MaxIndirectJumps = 1u << 16;
+/// (nothing but padding is left to return to), is not called: the task that meets it goes on in
+/// it. Such a buffer adds no nesting level and no stack, however long the chain. The indirect
+/// buffers started under one submitted buffer (or compute ring stretch), calls and jumps at any
+/// depth together, share one budget: past this many the buffer that would start another ends
+/// there, so that a chain back to itself, or a buffer that calls itself many times at every
+/// level, does not hold the queue for ever.
+constexpr u32 MaxIndirectBuffers = 1u << 16;
+
+/// The indirect buffers left to one submitted buffer or ring stretch.
+struct IndirectBudget {
+    u32 left = MaxIndirectBuffers;
+    bool logged = false; ///< its refusal was logged
+};
 
 /// What an indirect buffer's task takes over from its caller when it first runs.
 struct IndirectLevel {
     s32 depth = 0; ///< 0 for a submitted buffer or a compute ring's stretch
-    /// The jumps left to the submitted buffer or ring stretch it runs under (null at depth 0:
-    /// such a task has its own).
-    u32* jumps_left = nullptr;
+    /// The budget of the submitted buffer or ring stretch it runs under (null at depth 0: such a
+    /// task has its own).
+    IndirectBudget* budget = nullptr;
 };
 
-/// Whether a jump may be followed; takes it from `jumps_left`. The first refusal at a call site
-/// (its `logged` flag) is logged; later ones are not.
-inline bool IndirectJumpAllowed(u32& jumps_left, std::atomic<bool>& logged, const char* engine) {
-    if (jumps_left != 0) {
-        --jumps_left;
+/// Whether an indirect buffer may start; takes it from the budget. The first refusal under a
+/// budget is logged (one line per submitted buffer or ring stretch); later ones are not.
+inline bool IndirectBudgetAllowed(IndirectBudget& budget, const char* engine) {
+    if (budget.left != 0) {
+        --budget.left;
         return true;
     }
-    if (!logged.exchange(true, std::memory_order_relaxed)) {
+    if (!budget.logged) {
+        budget.logged = true;
         LOG_ERROR("Render",
-                  "Indirect buffers of the {} chain more than {} times under one submitted "
-                  "buffer; the buffer that chains further ends there (logged once)",
-                  engine, MaxIndirectJumps);
+                  "Indirect buffers of the {} started more than {} times under one submitted "
+                  "buffer; the buffer that starts another ends there",
+                  engine, MaxIndirectBuffers);
     }
     return false;
 }
+
+/// Whether the indirect buffer lies in the guest's memory (one check per buffer, not per
+/// packet); one that does not is not read: logged, and skipped.
+bool IndirectBufferInGuestMemory(const u32* address, u32 dwords, const char* engine);
 
 /// The GPU clock (800 MHz on the base console) from the time-stamp counter.
 u64 GpuClock();

@@ -255,6 +255,38 @@ struct PM4CmdIndirectBuffer {
     }
 };
 
+/// Whether the rest of a buffer after a packet is only padding: type-2 fillers and NOPs that
+/// carry nothing (no debug label, flip or flip preparation: those have a 0x6875xxxx kind word).
+/// An indirect buffer followed only by padding is the last packet of its buffer.
+inline bool OnlyPaddingFollows(std::span<const u32> rest) {
+    size_t i = 0;
+    while (i < rest.size()) {
+        const u32 header = rest[i];
+        if ((header >> 30) == 2) {
+            ++i;
+            continue;
+        }
+        if ((header >> 30) != 3 || ((header >> 8) & 0xFF) != 0x10) {
+            return false;
+        }
+        const size_t words = 1 + (((header >> 16) + 1) & 0x3FFF);
+        if (words > rest.size() - i) {
+            return false;
+        }
+        if (words > 2 && (rest[i + 1] & 0xFFFF0000u) == 0x68750000u) {
+            return false;
+        }
+        i += words;
+    }
+    return true;
+}
+
+/// Whether an indirect buffer packet (whole, at the start of `buffer`, `words` long) is a jump:
+/// chained, or the last packet of its buffer. Any other indirect buffer is a call.
+inline bool IsIndirectJump(std::span<const u32> buffer, size_t words) {
+    return (buffer[3] >> 20 & 1) != 0 || OnlyPaddingFollows(buffer.subspan(words));
+}
+
 struct PM4CmdEventWrite {
     u32 header;
     u32 event; // bits 0-5 type, bits 8-11 index

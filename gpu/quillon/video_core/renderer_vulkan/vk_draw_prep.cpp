@@ -15,7 +15,9 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "runtime/common/optimization_toggles.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk_formats.h"
 #include "video_core/renderer_vulkan/vk_prep_pipeline.h"
 
@@ -25,15 +27,9 @@ namespace {
 
 static_assert(PreparedKeySize == GraphicsPipelineKeySize);
 
-/// A chained indirect buffer (bit 20 of its size word): the command processor jumps into it,
-/// and nothing after it in the buffer runs.
-bool IsChain(const u32* packet, size_t words) {
-    return ((packet[0] >> 8) & 0xFF) == 0x3F && words >= 4 && ((packet[3] >> 20) & 1) != 0;
-}
-
-/// Walks the type-3 packets that lie wholly inside the buffer, calling fn(packet, words), up to
-/// and with a chained indirect buffer. The packets of indirect buffers are not walked: the
-/// command processor prepares no draws of theirs.
+/// Walks the type-3 packets that lie wholly inside the buffer, calling fn(packet, words). The
+/// packets of called indirect buffers are not walked: the command processor prepares no draws
+/// of theirs.
 template <typename Fn>
 void WalkPackets(std::span<const u32> dcb, Fn&& fn) {
     size_t i = 0;
@@ -52,12 +48,13 @@ void WalkPackets(std::span<const u32> dcb, Fn&& fn) {
             return;
         }
         fn(dcb.data() + i, static_cast<u32>(words));
-        if (IsChain(dcb.data() + i, words)) {
-            return;
-        }
         i += words;
     }
 }
+
+/// A stream that jumps further than this is prepared only up to here.
+constexpr u32 MaxFollowedJumps = 4096;
+constexpr size_t MaxStreamWords = size_t{1} << 22;
 
 bool IsDrawPacket(u32 header) {
     const u32 op = (header >> 8) & 0xFF;
@@ -234,9 +231,53 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
         return nullptr;
     }
     auto s = std::make_shared<Submission>();
-    s->dcb.assign(dcb.begin(), dcb.end());
+    // The stream the command processor runs: the buffer up to a jump (a chained indirect
+    // buffer, or one that is the last packet of its buffer), then the buffer it jumps to, and
+    // so on; a jump back into the stream, or out of the game's memory, ends it here.
     u32 draws = 0;
-    WalkPackets(s->dcb, [&](const u32* p, u32) { draws += IsDrawPacket(p[0]); });
+    std::span<const u32> segment = dcb;
+    std::vector<const u32*> visited;
+    for (;;) {
+        size_t end = segment.size();
+        std::span<const u32> next;
+        bool jump = false;
+        for (size_t i = 0; i < segment.size();) {
+            const u32 header = segment[i];
+            const u32 type = header >> 30;
+            if (type == 2) {
+                ++i;
+                continue;
+            }
+            if (type != 3) {
+                break;
+            }
+            const size_t words = 1 + (((header >> 16) + 1) & 0x3FFF);
+            if (i + words > segment.size()) {
+                break;
+            }
+            draws += IsDrawPacket(header);
+            if (((header >> 8) & 0xFF) == 0x3F && words >= 4 &&
+                AmdGpu::IsIndirectJump(segment.subspan(i), words)) {
+                const auto* ib = reinterpret_cast<const AmdGpu::PM4CmdIndirectBuffer*>(&segment[i]);
+                next = {ib->Address(), ib->Size()};
+                end = i + words;
+                jump = true;
+                break;
+            }
+            i += words;
+        }
+        s->dcb.insert(s->dcb.end(), segment.begin(), segment.begin() + end);
+        if (!jump || next.empty()) {
+            break;
+        }
+        visited.push_back(segment.data());
+        if (visited.size() > MaxFollowedJumps || s->dcb.size() + next.size() > MaxStreamWords ||
+            std::find(visited.begin(), visited.end(), next.data()) != visited.end() ||
+            runtime_memory_is_guest(reinterpret_cast<u64>(next.data()), next.size_bytes()) == 0) {
+            break;
+        }
+        segment = next;
+    }
     s->num_draws = draws;
     s->draws.reset(new PreparedDraw[draws]());
     return s;

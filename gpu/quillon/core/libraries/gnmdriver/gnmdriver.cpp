@@ -11,6 +11,7 @@
 #include "core/libraries/gnmdriver/gnmdriver_videoout.h"
 #include "core/libraries/kernel/kernel_time.h"
 #include "core/loader/symbols_resolver.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/asc_queue.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -122,6 +123,18 @@ bool CheckAddrs(const char* kind, u32 count, u32* const gpu_addrs[], const u32* 
     return true;
 }
 
+/// Whether a buffer the game submits lies in its memory; one that does not is not read: its
+/// error line, and the buffer is skipped.
+bool InGuestMemory(const char* kind, u32 i, std::span<const u32> buffer) {
+    const u64 at = reinterpret_cast<u64>(buffer.data());
+    if (runtime_memory_is_guest(at, buffer.size_bytes()) != 0) {
+        return true;
+    }
+    LOG_ERROR(kLog, "{}GpuAddrs[{}] ({:#x}, {} bytes) lies outside the game's memory; skipped",
+              kind, i, at, buffer.size_bytes());
+    return false;
+}
+
 /// Queues the default state when due and every buffer pair; m_submit_lock is held.
 void PerformSubmit(u32 count, u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
                    u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes) {
@@ -132,9 +145,15 @@ void PerformSubmit(u32 count, u32* const dcb_gpu_addrs[], const u32* dcb_sizes_i
     }
     for (u32 i = 0; i < count; ++i) {
         const std::span<const u32> dcb{dcb_gpu_addrs[i], dcb_sizes_in_bytes[i] >> 2};
+        if (!InGuestMemory("dcb", i, dcb)) {
+            continue; // its constant buffer runs only beside it
+        }
         std::span<const u32> ccb;
         if (ccb_gpu_addrs != nullptr && ccb_sizes_in_bytes != nullptr) {
             ccb = {ccb_gpu_addrs[i], ccb_sizes_in_bytes[i] >> 2};
+            if (!InGuestMemory("ccb", i, ccb)) {
+                ccb = {};
+            }
         }
         liverpool->SubmitGfx(dcb, ccb);
     }
@@ -300,6 +319,10 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count,
                   dcb_sizes_in_bytes[count - 1]);
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
+    if (!InGuestMemory("dcb", count - 1, {dcb_gpu_addrs[count - 1], last_dwords})) {
+        // The flip request is written into that buffer.
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
     u32* const flip = dcb_gpu_addrs[count - 1] + (last_dwords - kPrepareFlipDwords);
     const u64 ahead = MaxFramesAhead();
 
@@ -398,6 +421,10 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 r
     if ((ring_base_addr & 0xFF) != 0) {
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR;
     }
+    if (ring_base_addr == 0) {
+        LOG_ERROR(kLog, "The ring base address must not be NULL");
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR;
+    }
     if (ring_size_dw == 0 || (ring_size_dw & (ring_size_dw - 1)) != 0) {
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE;
     }
@@ -463,12 +490,24 @@ void sceGnmDingDong(u32 vqid, u32 next_offs_dw) {
     if (next_offs_dw == offs) {
         return;
     }
+    // A stretch outside the game's memory is not read: its error line, and it is skipped.
+    auto submit = [&](std::span<const u32> stretch) {
+        const u64 at = reinterpret_cast<u64>(stretch.data());
+        if (runtime_memory_is_guest(at, stretch.size_bytes()) == 0) {
+            LOG_ERROR(kLog,
+                      "Ring of vqueue {} at {:#x} ({} dwords from offset {}) lies outside the "
+                      "game's memory; skipped",
+                      vqid, info->ring_address, stretch.size(), stretch.data() - base);
+            return;
+        }
+        liverpool->SubmitAsc(vqid, stretch);
+    };
     if (next_offs_dw < offs && next_offs_dw != 0) {
-        liverpool->SubmitAsc(vqid, {base + offs, ring_dwords - offs});
-        liverpool->SubmitAsc(vqid, {base, next_offs_dw});
+        submit({base + offs, ring_dwords - offs});
+        submit({base, next_offs_dw});
     } else {
         const u32 end = next_offs_dw == 0 ? ring_dwords : next_offs_dw;
-        liverpool->SubmitAsc(vqid, {base + offs, end - offs});
+        submit({base + offs, end - offs});
     }
     offs = next_offs_dw;
 }

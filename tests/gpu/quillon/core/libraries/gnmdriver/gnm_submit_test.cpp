@@ -411,6 +411,13 @@ TEST_F(GnmSubmit, FlipArgumentErrorsBeforeAnyLock) {
     const u32 ccb_bytes[] = {16};
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, null_ccbs, ccb_bytes, 1, 0, 0, 0),
               kInvalidArgument);
+    // The buffer that carries the flip lies outside the game's memory: it is neither patched
+    // nor submitted.
+    std::vector<u32> host(fb.words, fb.words + fb.size);
+    u32* host_dcbs[] = {host.data()};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, host_dcbs, sizes, nullptr, nullptr, 1, 0, 0, 0),
+              kInvalidArgument);
+    EXPECT_TRUE(std::equal(host.begin(), host.end(), fb.words));
     EXPECT_TRUE(kv8test::VideoOut().Flips().empty());
 }
 
@@ -462,10 +469,12 @@ TEST_F(GnmSubmit, IndirectBuffersNestOnlyToTheDepthLimit) {
 // A chained indirect buffer is a jump, and so is one that is the last packet of its buffer:
 // chains of any length run whole, nesting no deeper and growing no stack (20000 segments, which
 // as nested calls would overflow the GPU command thread's stack), and nothing after a chained
-// buffer's packet runs. Calls still stop at the depth limit, and a chain that leads back to
-// itself ends after the command processor's jump budget.
+// buffer's packet runs. Padding after an indirect buffer (type-2 fillers, NOPs that carry
+// nothing) leaves it the last packet; a marker NOP after it makes it a call. Calls still stop at
+// the depth limit, and a chain that leads back to itself ends after the command processor's
+// indirect-buffer budget.
 TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
-    enum class Link { Chained, Last, Call };
+    enum class Link { Chained, Last, Call, LastThenFillers, LastThenNops, LastThenMarker };
     constexpr u32 kMaxSegments = 20000;
     constexpr u32 kCallLevels = 8; // below the submitted buffer
     auto* log = arena.Alloc<u32>(kMaxSegments);
@@ -486,6 +495,9 @@ TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
         {"long chain", Link::Chained, kMaxSegments},
         {"long run of last packets", Link::Last, kMaxSegments},
         {"calls", Link::Call, 12},
+        {"last packet, then fillers", Link::LastThenFillers, 12},
+        {"last packet, then NOPs", Link::LastThenNops, 12},
+        {"last packet, then a marker", Link::LastThenMarker, 12},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -504,12 +516,19 @@ TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
                     b.WriteData(GuestArena::Address(skipped), {0xBAD});
                 } else if (c.link == Link::Call) {
                     b.IncrementDeCounter();
+                } else if (c.link == Link::LastThenFillers) {
+                    b.Filler().Filler();
+                } else if (c.link == Link::LastThenNops) {
+                    b.Nop(3).Raw({0xC0001000u, 0x68750001u}); // a hint NOP (count 0) last
+                } else if (c.link == Link::LastThenMarker) {
+                    b.Marker(0x68750001u, "segment");
                 }
             }
             next = b.Place(arena);
         }
         ASSERT_EQ(submit(next), 0);
-        const u32 ran = c.link == Link::Call ? kCallLevels + 1 : c.segments;
+        const bool calls = c.link == Link::Call || c.link == Link::LastThenMarker;
+        const u32 ran = calls ? kCallLevels + 1 : c.segments;
         u32 wrong = 0;
         for (u32 i = 0; i < c.segments; ++i) {
             wrong += Peek(log + i) != (i < ran ? i + 1 : 0u);
@@ -531,13 +550,261 @@ TEST_F(GnmSubmit, ChainedAndLastIndirectBuffersAreJumps) {
     const auto looping = self.Place(arena);
     Pm4Kit::CallItself(looping, 3);
     ASSERT_EQ(submit(looping), 0);
-    EXPECT_EQ(Peek(count), AmdGpu::MaxIndirectJumps + 1u);
+    EXPECT_EQ(Peek(count), AmdGpu::MaxIndirectBuffers + 1u);
     ASSERT_EQ(submit(TagDcb(log, 0x77)), 0);
     EXPECT_EQ(Peek(log), 0x77u);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
-        fmt::format("graphics queue chain more than {} times", AmdGpu::MaxIndirectJumps);
+        fmt::format("graphics queue started more than {} times", AmdGpu::MaxIndirectBuffers);
     EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
+}
+
+// A game that continues a command buffer in a chained segment pairs the draw and constant
+// engines in every segment: the draw engine waits on the constant engine's counter, then uses
+// the table the constant engine dumped for it. A jump carries the counters and the pairing on,
+// whether chained, the last packet, or the last packet before padding.
+TEST_F(GnmSubmit, TheConstantEngineStaysPairedThroughJumps) {
+    enum class Link { Chained, Last, LastThenPadding };
+    constexpr u32 kSegments = 12;
+    auto* log = arena.Alloc<u32>(kSegments);
+    auto* tables = arena.Alloc<u32>(kSegments);
+    struct Case {
+        const char* name;
+        Link link;
+    } cases[] = {
+        {"chained", Link::Chained},
+        {"last packet", Link::Last},
+        {"last packet before padding", Link::LastThenPadding},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill_n(log, kSegments, 0u);
+        std::fill_n(tables, kSegments, 0u);
+        std::span<const u32> next_dcb, next_ccb;
+        for (u32 i = kSegments; i-- > 0;) {
+            // Draw engine: wait for the constant engine, then mark the segment only when its
+            // table is there (the conditional skips the 5-dword write when it is 0).
+            Pm4Builder d;
+            d.WaitOnCeCounter()
+                .CondExec(GuestArena::Address(tables + i), 5)
+                .WriteData(GuestArena::Address(log + i), {i + 1})
+                .IncrementDeCounter();
+            // Constant engine: dump the segment's table, count, wait for the draw engine.
+            Pm4Builder k;
+            k.WriteConstRam(0x40, {1})
+                .DumpConstRam(0x40, 1, GuestArena::Address(tables + i))
+                .IncrementCeCounter()
+                .WaitOnDeCounterDiff(1);
+            if (i + 1 < kSegments) {
+                d.IndirectBuffer(next_dcb, c.link == Link::Chained);
+                k.IndirectBufferConst(next_ccb, c.link == Link::Chained);
+                if (c.link == Link::LastThenPadding) {
+                    d.Filler().Nop(2);
+                    k.Nop(2);
+                }
+            }
+            next_dcb = d.Place(arena);
+            next_ccb = k.Place(arena);
+        }
+        u32* dcbs[] = {Mutable(next_dcb)};
+        u32* ccbs[] = {Mutable(next_ccb)};
+        const u32 dsizes[] = {Bytes(next_dcb)};
+        const u32 csizes[] = {Bytes(next_ccb)};
+        ASSERT_EQ(
+            Submitting([&] { return sceGnmSubmitCommandBuffers(1, dcbs, dsizes, ccbs, csizes); }),
+            0);
+        u32 marked = 0;
+        for (u32 i = 0; i < kSegments; ++i) {
+            marked += Peek(log + i) == i + 1;
+        }
+        EXPECT_EQ(marked, kSegments);
+        EXPECT_EQ(liverpool->de_count, kSegments);
+        EXPECT_EQ(liverpool->ce_count, kSegments);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Pm4Kit::Occurrences(err, "Constant engine wait left"), 0u) << err;
+}
+
+// Buffers the game names outside its memory are not read: the driver skips a submitted buffer
+// (the rest of the submission runs), the command processor an indirect buffer of any engine
+// (at address 0 or in the host's own memory, called or chained: the buffer that names it goes
+// on after a call), each with one error line.
+TEST_F(GnmSubmit, BuffersOutsideTheGameMemoryAreSkipped) {
+    auto* log = arena.Alloc<u32>(8);
+    // Host memory: readable by this process, but not the game's.
+    std::vector<u32> host;
+    {
+        Pm4Builder b;
+        b.WriteData(GuestArena::Address(log), {0xBAD});
+        host = b.Words();
+    }
+    auto ib = [&](Pm4Builder& b, const u32* at, bool chained, bool constant) {
+        const VAddr a = reinterpret_cast<VAddr>(at);
+        b.Packet(constant ? Pm4Builder::Op::IndirectBufferConst : Pm4Builder::Op::IndirectBuffer,
+                 {static_cast<u32>(a), static_cast<u32>(a >> 32) & 0xFFFF,
+                  static_cast<u32>(host.size()) | (chained ? 1u << 20 : 0u)});
+    };
+    testing::internal::CaptureStderr();
+    struct Case {
+        const char* name;
+        const u32* at;
+        bool chained;
+    } cases[] = {
+        {"null, called", nullptr, false},
+        {"null, chained", nullptr, true},
+        {"host memory, called", host.data(), false},
+        {"host memory, chained", host.data(), true},
+    };
+    u32 skips = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill_n(log, 8, 0u);
+        Pm4Builder d, k;
+        ib(d, c.at, c.chained, false);
+        d.WriteData(GuestArena::Address(log + 1), {1});
+        ib(k, c.at, c.chained, true);
+        k.WriteConstRam(0, {2}).DumpConstRam(0, 1, GuestArena::Address(log + 2));
+        const auto dcb = d.Place(arena);
+        const auto ccb = k.Place(arena);
+        u32* dcbs[] = {Mutable(dcb)};
+        u32* ccbs[] = {Mutable(ccb)};
+        const u32 dsizes[] = {Bytes(dcb)};
+        const u32 csizes[] = {Bytes(ccb)};
+        ASSERT_EQ(
+            Submitting([&] { return sceGnmSubmitCommandBuffers(1, dcbs, dsizes, ccbs, csizes); }),
+            0);
+        EXPECT_EQ(Peek(log), 0u);
+        EXPECT_EQ(Peek(log + 1), c.chained ? 0u : 1u);
+        EXPECT_EQ(Peek(log + 2), c.chained ? 0u : 2u);
+        skips += 2;
+    }
+    // Submitted buffers in host memory: a draw buffer is skipped with its constant buffer, a
+    // constant buffer alone; the other buffers of the submission run.
+    std::fill_n(log, 8, 0u);
+    const auto tag = TagDcb(log + 3, 3);
+    const auto ccb = TagCcb(log + 4, 4);
+    u32* dcbs[] = {host.data(), Mutable(tag), Mutable(tag)};
+    u32* ccbs[] = {Mutable(ccb), host.data(), Mutable(ccb)};
+    const u32 dsizes[] = {static_cast<u32>(host.size() * 4), Bytes(tag), Bytes(tag)};
+    const u32 csizes[] = {Bytes(ccb), static_cast<u32>(host.size() * 4), Bytes(ccb)};
+    ASSERT_EQ(Submitting([&] { return sceGnmSubmitCommandBuffers(3, dcbs, dsizes, ccbs, csizes); }),
+              0);
+    EXPECT_EQ(Peek(log), 0u);
+    EXPECT_EQ(Peek(log + 3), 3u);
+    EXPECT_EQ(Peek(log + 4), 4u);
+    skips += 2;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Pm4Kit::Occurrences(err, "outside the g"), skips) << err;
+}
+
+// A buffer that calls itself at every level runs no more indirect buffers than the budget of
+// its submitted buffer, calls and jumps together (32 calls a level would otherwise start 32^8
+// buffers), logs one line, and the queue goes on.
+TEST_F(GnmSubmit, SelfCallsEndAtTheIndirectBufferBudget) {
+    auto* count = arena.Alloc<u64>();
+    auto* log = arena.Alloc<u32>();
+    Pm4Builder self;
+    self.MemSemaphore(GuestArena::Address(count), true);
+    constexpr u32 kCalls = 32;
+    for (u32 i = 0; i < kCalls; ++i) {
+        self.IndirectBuffer({});
+    }
+    self.IncrementDeCounter(); // after the calls, so that none is the last packet
+    const auto looping = self.Place(arena);
+    for (u32 i = 0; i < kCalls; ++i) {
+        Pm4Kit::CallItself(looping, 3 + 4 * i);
+    }
+    testing::internal::CaptureStderr();
+    u32* dcbs[] = {Mutable(looping)};
+    const u32 sizes[] = {Bytes(looping)};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        Submitting([&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); }),
+        0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The submitted buffer's own run, and one run per indirect buffer started.
+    EXPECT_EQ(Peek(count), AmdGpu::MaxIndirectBuffers + 1u);
+    const auto tag = TagDcb(log, 0x77);
+    u32* more[] = {Mutable(tag)};
+    const u32 more_sizes[] = {Bytes(tag)};
+    ASSERT_EQ(Submitting([&] {
+                  return sceGnmSubmitCommandBuffers(1, more, more_sizes, nullptr, nullptr);
+              }),
+              0);
+    EXPECT_EQ(Peek(log), 0x77u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        fmt::format("graphics queue started more than {} times", AmdGpu::MaxIndirectBuffers);
+    EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
+}
+
+// Tearing the command processor down ends a submission that is still starting indirect
+// buffers: the GPU thread notices the stop at every one it starts.
+TEST_F(GnmSubmit, DestroyingTheCommandProcessorEndsAtTheNextIndirectBuffer) {
+    auto* count = arena.Alloc<u64>();
+    // A chain back to itself through 100000 fillers a pass: its whole budget of passes would
+    // take far longer than the wait below.
+    Pm4Builder self;
+    self.MemSemaphore(GuestArena::Address(count), true);
+    for (u32 i = 0; i < 100000; ++i) {
+        self.Filler();
+    }
+    const size_t at = self.Size();
+    self.IndirectBuffer({}, true);
+    const auto looping = self.Place(arena);
+    Pm4Kit::CallItself(looping, at);
+    u32* dcbs[] = {Mutable(looping)};
+    const u32 sizes[] = {Bytes(looping)};
+    ASSERT_EQ(sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr), 0);
+    for (int i = 0; i < 5000 && Peek(count) < 2; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(Peek(count), 2u);
+    irqs.SetIdleProbe(nullptr); // it would ask the command processor being destroyed
+    auto teardown = std::async(std::launch::async, [&] { liverpool.reset(); });
+    ASSERT_EQ(teardown.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Peek(count), AmdGpu::MaxIndirectBuffers + 1u);
+}
+
+// Whole-size and semaphore fields: an indirect buffer of 0x10000 dwords and more runs whole,
+// and a semaphore signal that sets it to one sets it to one however often it comes (a signal
+// without that bit adds one each time).
+TEST_F(GnmSubmit, LongIndirectBuffersAndSemaphoreSignals) {
+    auto* log = arena.Alloc<u32>(2);
+    auto* sems = arena.Alloc<u64>(2);
+    for (bool chained : {false, true}) {
+        SCOPED_TRACE(chained ? "chained" : "called");
+        std::fill_n(log, 2, 0u);
+        std::fill_n(sems, 2, 0ull);
+        // 0x10003 fillers, then the mark and two signals of each kind.
+        Pm4Builder body;
+        for (u32 i = 0; i < 0x10003; ++i) {
+            body.Filler();
+        }
+        body.WriteData(GuestArena::Address(log), {1})
+            .MemSemaphore(GuestArena::Address(sems), true, true)
+            .MemSemaphore(GuestArena::Address(sems), true, true)
+            .MemSemaphore(GuestArena::Address(sems + 1), true)
+            .MemSemaphore(GuestArena::Address(sems + 1), true);
+        const auto big = body.Place(arena);
+        ASSERT_GE(big.size(), 0x10000u);
+        Pm4Builder d;
+        d.IndirectBuffer(big, chained);
+        if (!chained) {
+            d.WriteData(GuestArena::Address(log + 1), {2});
+        }
+        const auto dcb = d.Place(arena);
+        u32* dcbs[] = {Mutable(dcb)};
+        const u32 sizes[] = {Bytes(dcb)};
+        ASSERT_EQ(Submitting(
+                      [&] { return sceGnmSubmitCommandBuffers(1, dcbs, sizes, nullptr, nullptr); }),
+                  0);
+        EXPECT_EQ(Peek(log), 1u);
+        EXPECT_EQ(Peek(log + 1), chained ? 0u : 2u);
+        EXPECT_EQ(Peek(sems), 1u);
+        EXPECT_EQ(Peek(sems + 1), 2u);
+    }
 }
 
 TEST_F(GnmSubmit, SubmitDoneWithBusyGpuHoldsTheNextSubmitUntilIdleInterrupt) {
@@ -686,6 +953,42 @@ TEST_F(GnmDoorbell, DingDongWaitsForTheSubmissionLock) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(Peek(rptr), 8u);
+}
+
+// A null ring base is refused at the mapping; a ring outside the game's memory maps, but its
+// stretches are not read (one error line each), and an indirect buffer at address 0 in a ring is
+// skipped while the ring goes on.
+TEST_F(GnmDoorbell, RingsAndIndirectBuffersOutsideTheGameMemoryAreNotRead) {
+    u32 read = 5;
+    EXPECT_EQ(sceGnmMapComputeQueue(1, 2, 0, 1024, &read), static_cast<s32>(0x80D17003));
+    EXPECT_EQ(read, 5u);
+    auto* out = arena.Alloc<u32>(2);
+    testing::internal::CaptureStderr();
+    // A ring in the host's own memory.
+    std::vector<u32> host(1024 + 64, 0x80000000u);
+    u32* const host_ring =
+        reinterpret_cast<u32*>((reinterpret_cast<uintptr_t>(host.data()) + 255) & ~uintptr_t{255});
+    Pm4Builder bad;
+    bad.WriteData(GuestArena::Address(out), {0xBAD});
+    std::copy(bad.Words().begin(), bad.Words().end(), host_ring);
+    u32* host_rptr = arena.Alloc<u32>();
+    const s32 host_vqid =
+        sceGnmMapComputeQueue(1, 3, reinterpret_cast<VAddr>(host_ring), 1024, host_rptr);
+    ASSERT_GT(host_vqid, 0);
+    sceGnmDingDong(static_cast<u32>(host_vqid), static_cast<u32>(bad.Size()));
+    // A ring in the game's memory whose indirect buffer lies at address 0.
+    const s32 vqid = MapRing(64);
+    ASSERT_GT(vqid, 0);
+    Pm4Builder r;
+    r.Packet(Pm4Builder::Op::IndirectBuffer, {0, 0, 16})
+        .WriteData(GuestArena::Address(out + 1), {2});
+    std::copy(r.Words().begin(), r.Words().end(), ring);
+    Ring(static_cast<u32>(vqid), static_cast<u32>(r.Size()));
+    EXPECT_EQ(Peek(out), 0u);
+    EXPECT_EQ(Peek(out + 1), 2u);
+    EXPECT_EQ(Peek(rptr), r.Size());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Pm4Kit::Occurrences(err, "outside the g"), 2u) << err;
 }
 
 TEST_F(GnmSubmit, MapErrorOrderAndSlotReuse) {

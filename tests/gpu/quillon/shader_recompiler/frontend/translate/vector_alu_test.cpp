@@ -135,6 +135,11 @@ TEST(VectorAlu, CarriesAndBorrows) {
     RunTable({
         {"v_add_i32 v2, vcc, v0, v1", {{{0, 0xFFFFFFFF}, {1, 1}}}, {{{2, 0}}, {}, 1, 0}},
         {"v_add_i32 v2, vcc, v0, v1", {{{0, 2}, {1, 3}}, {}, 0xFF}, {{{2, 5}}, {}, 0, 0}},
+        // A second operand of 0 never carries, whatever the first (the low half of a 64-bit
+        // address plus 0 must leave the high half alone).
+        {"v_add_i32 v2, vcc, v0, v1",
+         {{{0, 0xFFFFFFFF}, {1, 0}}, {}, 0xFF},
+         {{{2, 0xFFFFFFFF}}, {}, 0, 0}},
         // The VOP3 form writes its carry mask to the scalar destination and leaves VCC alone.
         {"v_add_i32_e64 v2, s[4:5], v0, v1",
          {{{0, 0xFFFFFFFF}, {1, 1}}, {}, 0xAAAA},

@@ -3,15 +3,19 @@
 // byte (the opcode, from those the graphics and constant engines serve; bit 7 sends the packet
 // to the constant engine), a payload length byte and the payload words. The target keeps what
 // the console's rules make a guest's own business out of the packets: every address names the
-// arena's scratch area (with room for the largest write a packet can make), indirect buffers
-// and conditional skips land on packet boundaries further on, waits are ones that end, and the
-// register setups that need a NOP hint have it. Bit 30 of an indirect buffer's third word sets
-// its chain bit (a jump). One indirect buffer of each engine may call a stretch that starts at
-// its own packet instead (bit 31 of its third word): it calls itself until the command
-// processor's depth limit stops it, or, chained or alone in its stretch, jumps to itself until
-// the jump budget does. Each buffer ends at an inaccessible page, as does the scratch area.
-// Whatever the payloads, the command processor must not stop, hang, or read or write outside the
-// arena.
+// arena's scratch area (with room for the largest write a packet can make), conditional skips
+// land on packet boundaries further on, waits are ones that end, and the register setups that
+// need a NOP hint have it. Indirect buffers go where the input says, as a faulty game's may
+// (bits of their third word): bit 30 sets the chain bit (a jump); bit 31 makes a stretch from its
+// own packet on (it calls or jumps to itself); otherwise bits 28-29 choose packet boundaries
+// further on (0), address 0 (1), memory outside the guest's (2: an inaccessible mapping the
+// guest does not own), or any packets of the buffer, earlier ones too (3: buffers that call and
+// jump into each other). Each indirect buffer is at most kMaxIndirectWords long, and a buffer
+// that may run its whole budget of indirect buffers keeps only packets cheap enough for that. Each
+// buffer ends at an inaccessible page, as does the scratch area. Whatever the payloads, the command
+// processor must not stop, hang, or read or write outside the arena; a run that starts more
+// indirect buffers than the budgets of its two buffers allow, more packets than those buffers
+// can hold, or that takes more than a few seconds, is a finding.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +31,7 @@
 
 #include "tests/gpu/quillon/video_core/amdgpu/kit/pm4_test_kit.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_internal.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
 namespace {
@@ -85,7 +90,21 @@ constexpr size_t kPage = 4096;
 constexpr size_t kScratchBytes = 1u << 20;
 constexpr u32 kMaxWriteBytes = kScratchBytes / 2;
 constexpr u32 kMaxPacketWords = 512;
-constexpr u32 kMaxIndirect = 6;
+constexpr u32 kMaxIndirect = 16;
+/// Indirect buffers that lead back into their buffer start the whole budget of indirect
+/// buffers, each running up to this many words: short enough for a run of a few seconds.
+constexpr size_t kMaxIndirectWords = 64;
+/// A run that takes longer is a finding.
+constexpr auto kMaxRunTime = std::chrono::seconds(5);
+
+/// An inaccessible mapping the guest does not own: indirect buffers there must not be read.
+const u32* Forbidden() {
+    static const u32* const region = [] {
+        void* p = mmap(nullptr, 16 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return static_cast<const u32*>(p == MAP_FAILED ? nullptr : p);
+    }();
+    return region;
+}
 
 class Input {
 public:
@@ -146,12 +165,18 @@ public:
         Fix(at, payload);
     }
 
-    /// Points indirect buffers and conditional skips at later packet boundaries; the first
-    /// indirect buffer asking for it calls a stretch from itself on. Only one: several that
-    /// call themselves would multiply the work at every level.
+    /// Points indirect buffers where their words ask (see the top of the file) and conditional
+    /// skips at later packet boundaries.
     void Link(const u32* base) {
         units.push_back({words.size(), Op::Nop});
-        bool calls_itself = false;
+        // The last boundary from `first` on that keeps a buffer within kMaxIndirectWords.
+        auto within = [&](size_t first, size_t last) {
+            while (last > first && units[last].start - units[first].start > kMaxIndirectWords) {
+                --last;
+            }
+            return last;
+        };
+        Lighten();
         for (size_t i = 0; i + 1 < units.size(); ++i) {
             const Unit& u = units[i];
             u32* p = words.data() + u.start;
@@ -161,16 +186,28 @@ public:
                 continue;
             }
             if (u.op == Op::IndirectBuffer || u.op == Op::IndirectBufferConst) {
-                const bool itself = !calls_itself && (p[2] & 0x80000000u) != 0;
+                const bool itself = (p[2] & 0x80000000u) != 0;
                 const u32 chain = (p[2] & 0x40000000u) != 0 ? 1u << 20 : 0u;
-                calls_itself = calls_itself || itself;
-                const size_t first = itself ? i : i + 1 + p[1] % later;
-                const size_t last =
-                    itself ? i + 1 + p[3] % later : first + p[3] % (units.size() - first);
-                const VAddr address = reinterpret_cast<VAddr>(base + units[first].start);
+                const u32 target = itself ? 4 : (p[2] >> 28) & 3;
+                VAddr address = 0;
+                size_t dwords = 1 + p[3] % kMaxIndirectWords;
+                if (target == 1) {
+                    address = 0;
+                } else if (target == 2) {
+                    address = reinterpret_cast<VAddr>(Forbidden() + p[1] % (16 * kPage / 4 - 64));
+                } else {
+                    const size_t first = target == 4   ? i
+                                         : target == 3 ? p[1] % (units.size() - 1)
+                                                       : i + 1 + p[1] % later;
+                    const size_t last =
+                        within(first, target == 4 ? i + 1 + p[3] % later
+                                                  : first + p[3] % (units.size() - first));
+                    address = reinterpret_cast<VAddr>(base + units[first].start);
+                    dwords = units[last].start - units[first].start;
+                }
                 p[1] = static_cast<u32>(address);
                 p[2] = static_cast<u32>(address >> 32);
-                p[3] = static_cast<u32>(units[last].start - units[first].start) | chain;
+                p[3] = static_cast<u32>(dwords) | chain;
             } else if (u.op == Op::CondExec) {
                 const size_t end = units[i + 1].start;
                 size_t to = i + 1 + p[3] % later;
@@ -186,6 +223,70 @@ public:
     std::vector<u32> words;
 
 private:
+    /// Packets cheap enough to run once for every indirect buffer of the budget.
+    static bool Light(Op op) {
+        switch (op) {
+        case Op::Nop:
+        case Op::IndirectBuffer:
+        case Op::IndirectBufferConst:
+        case Op::MemSemaphore:
+        case Op::SetConfigReg:
+        case Op::SetContextReg:
+        case Op::SetShReg:
+        case Op::SetUconfigReg:
+        case Op::IncrementDeCounter:
+        case Op::IncrementCeCounter:
+        case Op::WaitOnCeCounter:
+        case Op::WaitOnDeCounterDiff:
+        case Op::IndexType:
+        case Op::NumInstances:
+        case Op::IndexBase:
+        case Op::IndexBufferSize:
+        case Op::SetBase:
+        case Op::ContextControl:
+        case Op::PfpSyncMe:
+        case Op::AcquireMem:
+        case Op::CondExec:
+        case Op::WaitRegMem:
+        case Op::Rewind:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    /// A buffer whose indirect buffers lead back into it, or that has more than a few of them,
+    /// may run the whole budget of indirect buffers: its heavier packets (state clears, copies,
+    /// draws, fence writes, warnings) become NOPs of the same length, and its NOPs carry nothing,
+    /// so that the budget bounds the run to seconds.
+    void Lighten() {
+        size_t count = 0;
+        bool loops = false;
+        for (size_t i = 0; i + 1 < units.size(); ++i) {
+            const u32* p = words.data() + units[i].start;
+            if (units[i].op != Op::IndirectBuffer && units[i].op != Op::IndirectBufferConst) {
+                continue;
+            }
+            ++count;
+            const u32 payload = ((p[0] >> 16) & 0x3FFF) + 1;
+            loops =
+                loops || (payload >= 3 && ((p[2] & 0x80000000u) != 0 || ((p[2] >> 28) & 3) == 3));
+        }
+        if (!loops && count <= 4) {
+            return;
+        }
+        for (size_t i = 0; i + 1 < units.size(); ++i) {
+            u32* p = words.data() + units[i].start;
+            if (!Light(units[i].op)) {
+                p[0] = (p[0] & ~0xFF00u) | (u32(Op::Nop) << 8);
+                units[i].op = Op::Nop;
+            }
+            if (units[i].op == Op::Nop) {
+                p[1] = 0;
+            }
+        }
+    }
+
     VAddr Address(u32 value, u32 align) const {
         return scratch + (value % kMaxWriteBytes & ~(align - 1));
     }
@@ -386,6 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lp.SetRasterizer(&raster);
         irqs.SetIdleProbe([p = &lp] { return p->IsGpuIdle(); });
         const u32 quiet = irqs.QuietCount();
+        const auto start = std::chrono::steady_clock::now();
         lp.SubmitGfx(dcb, ccb);
         if (!irqs.WaitQuiet(quiet, std::chrono::milliseconds(8000))) {
             std::fprintf(stderr, "the command processor did not go idle\n");
@@ -396,6 +498,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!lp.IsGpuIdle()) {
             std::fprintf(stderr, "the command processor did not go idle\n");
+            __builtin_trap();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > kMaxRunTime) {
+            std::fprintf(stderr, "the command processor took %.1f s\n",
+                         std::chrono::duration<double>(took).count());
+            __builtin_trap();
+        }
+        // Each engine's buffer has its own budget; every buffer started runs at most as many
+        // packets as the longer of the two buffers holds.
+        const u64 started = lp.indirect_buffers_started;
+        if (started > 2ull * AmdGpu::MaxIndirectBuffers) {
+            std::fprintf(stderr, "%llu indirect buffers started\n",
+                         static_cast<unsigned long long>(started));
+            __builtin_trap();
+        }
+        const u64 longest = std::max(dcb.size(), ccb.size()) + 1;
+        if (lp.Progress() > (started + 2) * longest * 2 + 64) {
+            std::fprintf(stderr, "%llu packets run after %llu indirect buffers\n",
+                         static_cast<unsigned long long>(lp.Progress()),
+                         static_cast<unsigned long long>(started));
             __builtin_trap();
         }
         raster.ConsumePipe();

@@ -12,6 +12,7 @@
 
 #include "runtime/common/optimization_toggles.h"
 #include "runtime/common/sanitizers.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 
@@ -43,6 +44,8 @@ GuestArena::GuestArena(size_t bytes) : size(bytes) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p == reinterpret_cast<void*>(want)) {
             base = static_cast<u8*>(p);
+            // The command processor reads only buffers in the guest's memory.
+            runtime_memory_add_guest_block(want, bytes);
             return;
         }
         if (p != MAP_FAILED) {
@@ -54,6 +57,7 @@ GuestArena::GuestArena(size_t bytes) : size(bytes) {
 
 GuestArena::~GuestArena() {
     if (base) {
+        runtime_memory_remove_guest_block(reinterpret_cast<u64>(base));
         munmap(base, size);
     }
 }

@@ -205,7 +205,8 @@ TEST_F(LiverpoolCompute, IndirectBuffersNestOnlyToTheDepthLimit) {
 }
 
 // In an indirect buffer of a compute queue, a chained indirect buffer or one that is the last
-// packet is a jump: chains of any length run whole and nothing after a chained packet runs; a
+// packet (fillers and plain NOPs after it aside) is a jump: chains of any length run whole and
+// nothing after a chained packet runs; a
 // chain back to itself ends after the jump budget (logged once). The ring's own
 // call goes on after it.
 TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
@@ -219,13 +220,15 @@ TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
     struct Case {
         const char* name;
         bool chained;
-        u32 segments; // 0: one segment that chains back to itself
+        u32 segments;         // 0: one segment that chains back to itself
+        bool padding = false; // fillers and a plain NOP after the link
     } cases[] = {
         {"chained", true, 12},
         {"last packet", false, 12},
         {"long chain", true, kMaxSegments},
         {"long run of last packets", false, kMaxSegments},
         {"chain back to itself", true, 0},
+        {"last packet, then padding", false, 12, true},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -246,6 +249,9 @@ TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
                 if (c.chained) {
                     b.WriteData(GuestArena::Address(skipped), {0xBAD});
                 }
+                if (c.padding) {
+                    b.Filler().Nop(2).Filler();
+                }
             }
             next = b.Place(arena);
         }
@@ -263,14 +269,15 @@ TEST_F(LiverpoolCompute, IndirectBufferChainsAreJumps) {
             wrong += log[i] != i + 1;
         }
         EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(*count, c.segments == 0 ? AmdGpu::MaxIndirectJumps + 1 : c.segments);
+        // The ring's call of the first segment counts toward the budget too.
+        EXPECT_EQ(*count, c.segments == 0 ? AmdGpu::MaxIndirectBuffers : c.segments);
         EXPECT_EQ(*skipped, 0u);
         EXPECT_EQ(*after, 7u);
         EXPECT_EQ(*rptr, r.Size());
     }
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string line =
-        fmt::format("compute queues chain more than {} times", AmdGpu::MaxIndirectJumps);
+        fmt::format("compute queues started more than {} times", AmdGpu::MaxIndirectBuffers);
     EXPECT_EQ(Pm4Kit::Occurrences(err, line), 1u) << err;
 }
 

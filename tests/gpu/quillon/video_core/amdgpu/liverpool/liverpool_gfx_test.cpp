@@ -612,7 +612,8 @@ TEST_F(LiverpoolGfx, ConstantIndirectBuffersNestOnlyToTheDepthLimit) {
     EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
-// Constant buffers that are chained, or the last packet of their buffer, are jumps: chains of
+// Constant buffers that are chained, or the last packet of their buffer (plain NOPs after it
+// aside), are jumps: chains of
 // any length run whole without nesting and nothing after a chained packet runs; a chain back
 // to itself ends after the jump budget (logged once).
 TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
@@ -622,12 +623,14 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
         bool chained;
         u32 segments; // 0: one segment that chains back to itself
         u32 counts;
+        bool padding = false; // plain NOPs after the link
     } cases[] = {
         {"chained", true, 12, 12},
         {"last packet", false, 12, 12},
         {"long chain", true, 20000, 20000},
         {"long run of last packets", false, 20000, 20000},
-        {"chain back to itself", true, 0, AmdGpu::MaxIndirectJumps + 1},
+        {"chain back to itself", true, 0, AmdGpu::MaxIndirectBuffers + 1},
+        {"last packet, then NOPs", false, 12, 12, true},
     };
     Pm4Builder dcb;
     dcb.DrawIndexAuto(3);
@@ -645,6 +648,9 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
                 if (c.chained) {
                     b.IncrementCeCounter();
                 }
+                if (c.padding) {
+                    b.Nop(2).Raw({0xC0001000u, 0});
+                }
             }
             next = b.Place(arena);
         }
@@ -656,7 +662,7 @@ TEST_F(LiverpoolGfx, ConstantIndirectBufferChainsAreJumps) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line =
-        fmt::format("constant engine chain more than {} times", AmdGpu::MaxIndirectJumps);
+        fmt::format("constant engine started more than {} times", AmdGpu::MaxIndirectBuffers);
     EXPECT_EQ(Pm4Kit::Occurrences(log, line), 1u) << log;
 }
 
@@ -665,7 +671,12 @@ TEST_F(LiverpoolGfx, IndirectBuffersResetTheEngineCounters) {
     Pm4Builder ib;
     ib.IncrementDeCounter();
     Pm4Builder dcb;
-    dcb.IncrementDeCounter().IncrementDeCounter().IndirectBuffer(ib.Place(arena));
+    // A packet after the indirect buffer makes it a call (the last packet would be a jump, which
+    // carries the counters on).
+    dcb.IncrementDeCounter()
+        .IncrementDeCounter()
+        .IndirectBuffer(ib.Place(arena))
+        .WriteData(GuestArena::Address(arena.Alloc<u32>()), {1});
     Run(dcb);
     EXPECT_EQ(lp->de_count, 1u);
 }

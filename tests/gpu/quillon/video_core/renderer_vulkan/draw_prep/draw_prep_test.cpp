@@ -482,4 +482,59 @@ TEST_F(DrawPrepLiverpool, PreparedDrawsMatchWhenUsed) {
     lp.reset();
 }
 
+// A submission whose stream goes on in another buffer that writes registers and draws (a
+// chained segment, or an indirect buffer that is its last packet): draw preparation follows the
+// jump as the command processor does, so the registers it prepares later submissions from are
+// the live ones, and their draws are prepared and used as after a submission written inline.
+TEST_F(DrawPrepLiverpool, LaterSubmissionsMatchAfterAJump) {
+    enum class Shape { Inline, Chained, Last };
+    constexpr u32 kLater = 100;
+    for (const Shape shape : {Shape::Inline, Shape::Chained, Shape::Last}) {
+        SCOPED_TRACE(shape == Shape::Inline    ? "inline"
+                     : shape == Shape::Chained ? "chained"
+                                               : "last");
+        FakePipelineCache cache;
+        auto prep = MakePrep(cache, "2");
+        Start(true, false);
+        raster->draw_prep = prep.get();
+        auto* gate = arena.Alloc<u32>();
+        const u32 quiet = irqs.QuietCount();
+        // Everything waits until the later submissions have had time to be prepared.
+        Pm4Builder hold;
+        hold.WaitRegMem(true, GuestArena::Address(gate), 3, 1);
+        lp->SubmitGfx(hold.Place(arena), {});
+        Pm4Builder segment;
+        segment.SetContextReg(0x2A0, {0x11, 0x22}).SetShReg(0x4C, {0x33}).DrawIndexAuto(4);
+        Pm4Builder first;
+        first.SetContextReg(0x2A4, {0x44}).DrawIndexAuto(3);
+        if (shape == Shape::Inline) {
+            for (const u32 word : segment.Words()) {
+                first.Raw({word});
+            }
+        } else {
+            first.IndirectBuffer(segment.Place(arena), shape == Shape::Chained);
+        }
+        lp->SubmitGfx(first.Place(arena), {});
+        for (u32 k = 0; k < kLater; ++k) {
+            Pm4Builder b;
+            b.SetContextReg(0x2A8 + k % 4, {k}).DrawIndexAuto(3);
+            lp->SubmitGfx(b.Place(arena), {});
+        }
+        std::this_thread::sleep_for(300ms);
+        __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
+        WaitIdle(quiet);
+        const auto records = raster->PreparedDraws();
+        ASSERT_EQ(records.size(), kLater + 2);
+        u32 matched = 0;
+        for (size_t i = 2; i < records.size(); ++i) {
+            matched += records[i].matched;
+            if (records[i].matched) {
+                EXPECT_EQ(records[i].key, records[i].live_regs_hash);
+            }
+        }
+        EXPECT_EQ(matched, kLater) << "later draws matched: " << matched << " of " << kLater;
+        lp.reset();
+    }
+}
+
 } // namespace
