@@ -969,8 +969,16 @@ TEST(SampleGuest, OnlineIdentityFromTheParameterFileAndNpBind) {
 namespace {
 
 TEST(VulkanOnly, SelfTestPassesOnTheSoftwareDriver) {
-    ChildResult r = RunChild({kHost, "--vulkan-only"},
-                             {"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"});
+    std::vector<std::string> env{"VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"};
+    // Under LeakSanitizer: lavapipe keeps a block for the life of its library (the CPU's cache
+    // topology, where the CPU reports its L3 caches), which the loader unloads before the leak
+    // report. The suppressions know that block by the loader's vkEnumeratePhysicalDevices below
+    // the driver's frames, which only the full unwinder reaches (the driver's code keeps no frame
+    // pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS")) {
+        env.push_back(std::string("LSAN_OPTIONS=") + lsan + ":fast_unwind_on_malloc=0");
+    }
+    ChildResult r = RunChild({kHost, "--vulkan-only"}, env);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("; command submission + 4096-byte readback PASS\n"), std::string::npos)
         << r.out;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -31,14 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
+// How long the threads of process `pid` have waited for a processor, in all (their run-queue
+// delays in the kernel's scheduler statistics); zero where the kernel keeps no such count.
+std::chrono::nanoseconds RunQueueWait(int pid) {
+    long long total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && task != end; task.increment(ec)) {
+        std::ifstream in(task->path() / "schedstat");
+        long long running = 0, waiting = 0;
+        if (in >> running >> waiting)
+            total += waiting;
     }
-    return done();
+    return std::chrono::nanoseconds(total);
 }
 
 bool Alive(int pid) {
@@ -47,6 +53,24 @@ bool Alive(int pid) {
 
 class LauncherWindow : public testing::Test, public kv8test::GameFixture {
 protected:
+    // Waits until `done` holds, for at most `limit` plus the time the machine's load keeps the
+    // launcher's threads from a processor meanwhile: the launcher's window takes about a second
+    // of processor time to open, but many seconds on a busy machine.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        const int pid = launcher_.pid;
+        const std::chrono::nanoseconds held_before = pid > 0 ? RunQueueWait(pid) : 0ns;
+        const auto held_back = [&] {
+            return pid > 0 ? std::max(RunQueueWait(pid) - held_before, 0ns) : 0ns;
+        };
+        while (std::chrono::steady_clock::now() - start < limit + held_back()) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+
     void SetUp() override {
         if (!kv8test::HaveDisplay())
             GTEST_SKIP() << "needs the test display (DISPLAY)";

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -15,6 +17,8 @@
 #include "tests/gpu/quillon/shader_recompiler/spirv_rig/lvp_compute.h"
 #include "tests/gpu/quillon/shader_recompiler/support/ir_eval.h"
 #include "tests/gpu/quillon/shader_recompiler/support/ir_eval_numeric.h"
+
+#include "double_rounding_comp_spv.h"
 
 namespace {
 
@@ -261,7 +265,43 @@ bool FloatMatch(u32 gpu, u32 cpu, const OpSpec& specialization) {
     return false;
 }
 
-/// Runs a table: one program, every invocation runs every opcode on its own inputs.
+/// The opcodes that the driver's own rounding module (shaders/double_rounding.comp) also runs, by
+/// the column of that module's result that holds the driver's own operation. Lavapipe rounds
+/// doubles without the CPU's rounding instruction where its vectors of doubles are wider than
+/// the CPU's widest (256-bit vectors of 64-bit lanes on a CPU without AVX-512): there its
+/// RoundEven and Trunc lose the sign of a zero result and round halves away from zero, whatever
+/// the module's float controls say. Such a result is the driver's, not the emitter's.
+std::optional<u32> DriverOwnColumn(Opcode op) {
+    switch (op) {
+    case Opcode::FPRoundEven64:
+        return 0;
+    case Opcode::FPTrunc64:
+        return 1;
+    default:
+        return std::nullopt;
+    }
+}
+
+/// The driver's own RoundEven and Trunc of each double (low word, high word): four words per
+/// value, RoundEven's then Trunc's.
+std::vector<u32> DriverOwnRoundings(Kv8Test::LvpCompute* rig, const std::vector<u64>& values) {
+    const size_t padded = (values.size() + 63) / 64 * 64;
+    std::vector<u32> in(padded * 2);
+    for (size_t i = 0; i < values.size(); ++i) {
+        in[i * 2] = static_cast<u32>(values[i]);
+        in[i * 2 + 1] = static_cast<u32>(values[i] >> 32);
+    }
+    std::vector<std::vector<u32>> buffers{in, std::vector<u32>(padded * 4)};
+    std::string error;
+    EXPECT_TRUE(rig->Run(kDoubleRoundingComp, buffers, static_cast<u32>(padded / 64), {}, &error))
+        << error;
+    return buffers[1];
+}
+
+/// Runs a table: one program, every invocation runs every opcode on its own inputs. A result is
+/// held to the CPU model, except for an opcode that the driver's own rounding module also runs:
+/// on an input where the driver's own operation gives other bits than the CPU model, the result
+/// may be the driver's own (and nothing else).
 void RunTable(const std::vector<OpSpec>& specs, u32 seed,
               Profile profile = Kv8Test::LavapipeProfile()) {
     Kv8Test::LvpCompute* rig = Kv8Test::LvpCompute::Get();
@@ -318,7 +358,23 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
     std::string error;
     ASSERT_TRUE(rig->Run(spirv, buffers, kRows / program.local_size, {}, &error)) << error;
 
+    // The same inputs through the driver's own operations, in a module of their own.
+    std::vector<u64> own_inputs;
+    std::vector<u32> own_index(kRows * num_ops, ~0u);
+    for (u32 row = 0; row < kRows; ++row) {
+        for (u32 k = 0; k < num_ops; ++k) {
+            if (DriverOwnColumn(specs[k].op)) {
+                const u32* words = &input[(row * num_ops + k) * kCaseWords];
+                own_index[row * num_ops + k] = static_cast<u32>(own_inputs.size());
+                own_inputs.push_back(u64{words[0]} | (u64{words[1]} << 32));
+            }
+        }
+    }
+    const std::vector<u32> own =
+        own_inputs.empty() ? std::vector<u32>{} : DriverOwnRoundings(rig, own_inputs);
+
     u32 failures = 0;
+    u32 driver_deviations = 0;
     for (u32 row = 0; row < kRows; ++row) {
         for (u32 k = 0; k < num_ops; ++k) {
             const OpSpec& specialization = specs[k];
@@ -337,6 +393,15 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
             }
             const Type type = IR::TypeOf(specialization.op);
             const u32* got = &buffers[1][(row * num_ops + k) * kResultWords];
+            // Where the driver's own operation departs from the CPU model on this input, the
+            // driver's own result (exactly) stands for the model's.
+            bool drivers_own = false;
+            if (const auto column = DriverOwnColumn(specialization.op)) {
+                const u32* driver = &own[own_index[row * num_ops + k] * 4 + *column * 2];
+                const bool deviates = driver[0] != expected->w[0] || driver[1] != expected->w[1];
+                drivers_own = deviates && got[0] == driver[0] && got[1] == driver[1];
+                driver_deviations += drivers_own ? 1 : 0;
+            }
             for (u32 w = 0; w < NumWords(type); ++w) {
                 u32 want = expected->w[w];
                 if (type == Type::U1 || type == Type::U8 || type == Type::U16 ||
@@ -346,6 +411,7 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
                 const bool f32_words = type == Type::F32 || type == Type::F32x2 ||
                                        type == Type::F32x3 || type == Type::F32x4;
                 bool ok = f32_words ? FloatMatch(got[w], want, specialization) : got[w] == want;
+                ok = ok || drivers_own;
                 if (!ok && type == Type::F64 && specialization.tolerance64 > 0.0) {
                     const f64 a = std::bit_cast<f64>(u64{got[0]} | (u64{got[1]} << 32));
                     const f64 b = expected->AsF64();
@@ -362,6 +428,11 @@ void RunTable(const std::vector<OpSpec>& specs, u32 seed,
         }
     }
     EXPECT_EQ(failures, 0u);
+    if (driver_deviations > 0) {
+        std::printf("%u results are the driver's own rounding, which departs from the CPU model "
+                    "on their inputs\n",
+                    driver_deviations);
+    }
 }
 
 TEST(SpirvNumeric, IntegerOperations) {

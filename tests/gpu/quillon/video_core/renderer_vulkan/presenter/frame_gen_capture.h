@@ -104,11 +104,24 @@ struct FrameGenCapture {
     vk::ImageView view{};
 };
 
+/// How long the calling thread has waited for a processor so far (its run-queue delay in the
+/// kernel's scheduler statistics), in milliseconds; 0 where the kernel keeps no such count.
+inline f64 ThreadRunQueueWaitMs() {
+    std::ifstream in{"/proc/thread-self/schedstat"};
+    u64 running_ns = 0;
+    u64 waiting_ns = 0;
+    if (!(in >> running_ns >> waiting_ns)) {
+        return 0.0;
+    }
+    return static_cast<f64>(waiting_ns) / 1e6;
+}
+
 /// Flips of a 640x360 display buffer with frame generation `mode` on: every flip yields
 /// `expected` generated frames, shown first at interval * j / (n + 1) after the frame's arrival
-/// and the real frame at interval * n / (n + 1) (within 2 ms); one flip dumps them. Flips about
-/// 90 ms apart (those under 100 ms count) raise the smoothed interval well above lavapipe's cost
-/// of one present, so that the spacing itself is measured.
+/// and the real frame at interval * n / (n + 1) (within 2 ms, plus the time the machine's load
+/// kept the presenting thread from a processor during that flip); one flip dumps them. Flips
+/// about 90 ms apart (those under 100 ms count) raise the smoothed interval well above lavapipe's
+/// cost of one present, so that the spacing itself is measured.
 inline void CheckFrameGenerationFlips(u32 mode, u32 multiplier, u32 expected) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("kv8_fg_" + std::to_string(::getpid()));
@@ -151,22 +164,27 @@ inline void CheckFrameGenerationFlips(u32 mode, u32 multiplier, u32 expected) {
             presenter->GetDrawScheduler().Finish();
             std::this_thread::sleep_until(last + std::chrono::milliseconds{90});
             last = std::chrono::steady_clock::now();
+            const f64 run_queue_before = ThreadRunQueueWaitMs();
             presenter->Present(frame, false, true);
+            // The time the machine's load kept the presenting thread (this one) from running
+            // while it paced the images, which no pacing can make up for.
+            const f64 held_back_ms = ThreadRunQueueWaitMs() - run_queue_before;
             const auto offsets = presenter->PresentOffsets();
             ASSERT_EQ(offsets.size(), expected + 1);
             if (i < kFlips - kChecked) {
                 continue;
             }
             // Each image goes to the swapchain at its time, or at once when lavapipe was still
-            // presenting the one before at that time; never early. A loaded machine may wake a
-            // thread late now and then, so most (not all) checked flips must be on time.
+            // presenting the one before at that time; never early. On a loaded machine it may be
+            // late by as much as the thread was held back; most (not all) checked flips must be
+            // on time even so.
             const f64 interval_ms = presenter->FlipIntervalMs();
             for (u32 j = 0; j <= expected; ++j) {
                 const f64 target = interval_ms * j / (expected + 1);
                 const f64 previous_end = j == 0 ? 0.0 : static_cast<f64>(offsets[j - 1].end) / 1e6;
                 const f64 start = static_cast<f64>(offsets[j].start) / 1e6;
                 EXPECT_GE(start, target - 0.1) << "image " << j << " of " << expected + 1;
-                if (start <= std::max(target, previous_end) + 2.0) {
+                if (start <= std::max(target, previous_end) + 2.0 + held_back_ms) {
                     ++on_time[j];
                 }
             }
