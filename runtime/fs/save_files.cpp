@@ -175,14 +175,49 @@ int CopyContents(int from, int to) {
 
 // ---- save files (all under g_save_lock unless said otherwise) ----
 
-// One name per file: the folder resolved through its links, then the file's name.
+// A path spelled plainly: no empty or "." components, no trailing slash.
+std::string PlainPath(const char* host) {
+    std::string out;
+    const char* p = host;
+    if (*p == '/') {
+        out = "/";
+    }
+    while (*p != '\0') {
+        while (*p == '/') {
+            ++p;
+        }
+        const char* end = p;
+        while (*end != '\0' && *end != '/') {
+            ++end;
+        }
+        const std::size_t n = static_cast<std::size_t>(end - p);
+        if (n > 0 && !(n == 1 && *p == '.')) {
+            if (!out.empty() && out.back() != '/') {
+                out += '/';
+            }
+            out.append(p, n);
+        }
+        p = end;
+    }
+    return out.empty() ? "." : out;
+}
+
+// One name per file, whatever spelling reaches it: the folder resolved through its links,
+// then the file's name.
 std::string SaveKey(const char* host) {
-    const std::string path(host);
+    const std::string path = PlainPath(host);
     char real[PATH_MAX];
     if (::realpath(ParentDir(path).c_str(), real) == nullptr) {
         return path;
     }
-    return std::string(real) + "/" + LastComponent(host);
+    const std::string folder(real);
+    return (folder == "/" ? "" : folder) + "/" + LastComponent(path.c_str());
+}
+
+// Whether a path lies below a folder (given as its key).
+bool IsBelow(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
 }
 
 SaveFile* FindSaveFile(const std::string& key) {
@@ -341,6 +376,25 @@ void DropCopy(SaveFile& f) {
     MoveReaders(f, f.target);
 }
 
+// The file was renamed: its copy follows it into its folder, so that nothing of it stays
+// behind in the old one (a name taken by a file of an earlier run is skipped).
+void MoveCopyBeside(SaveFile& f) {
+    if (f.tmp.empty() || ParentDir(f.tmp) == ParentDir(f.key)) {
+        return;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string moved =
+            f.key + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
+        if (::renameat2(AT_FDCWD, f.tmp.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) {
+            f.tmp = moved;
+            return;
+        }
+        if (errno != EEXIST) {
+            return; // it stays where it is, found by its path all the same
+        }
+    }
+}
+
 // Whether a file is the copy of a save file that descriptors still have open.
 bool IsOpenCopy(const struct stat& file) {
     if (g_save_file_count.load(std::memory_order_acquire) == 0) {
@@ -463,7 +517,7 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
         }
     } else {
         std::string tmp;
-        fd = CreateTemp(host, access, &tmp);
+        fd = CreateTemp(key, access, &tmp);
         if (fd < 0) {
             return fd;
         }
@@ -489,7 +543,7 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
             f = new SaveFile;
             MapSaveFile(*f, key);
         }
-        f->target = host;
+        f->target = key;
         f->tmp = std::move(tmp);
         *wrote = !exists || truncate;
         f->dirty.store(*wrote);
@@ -498,7 +552,7 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
     }
     if (f == nullptr) {
         f = new SaveFile;
-        f->target = host;
+        f->target = key;
         MapSaveFile(*f, key);
     }
     ++f->refs;
@@ -614,25 +668,28 @@ int RenameSaveFile(const char* from, const char* to) {
     }
     if (f != nullptr && replaced != f) {
         UnmapSaveFile(*f);
-        f->target = to;
+        f->target = kto;
         MapSaveFile(*f, kto);
+        MoveCopyBeside(*f);
     }
-    // A folder renamed: the files open below it follow, so that they publish into it.
-    const std::string below = kfrom + "/";
-    std::vector<SaveFile*> moved;
-    for (const auto& [key, file] : g_save_files) {
-        if (key.compare(0, below.size(), below) == 0) {
-            moved.push_back(file);
+    // A folder renamed: the files open below it follow, so that they publish into it, and so
+    // do the copies kept below it.
+    if (kfrom != kto) {
+        std::vector<SaveFile*> moved;
+        for (const auto& [key, file] : g_save_files) {
+            if (IsBelow(key, kfrom)) {
+                moved.push_back(file);
+            }
+            if (IsBelow(file->tmp, kfrom)) {
+                file->tmp = kto + file->tmp.substr(kfrom.size());
+            }
         }
-    }
-    for (SaveFile* file : moved) {
-        const std::string key = kto + file->key.substr(kfrom.size());
-        UnmapSaveFile(*file);
-        if (!file->tmp.empty()) {
-            file->tmp = ParentDir(key) + "/" + LastComponent(file->tmp.c_str());
+        for (SaveFile* file : moved) {
+            const std::string key = kto + file->key.substr(kfrom.size());
+            UnmapSaveFile(*file);
+            file->target = key;
+            MapSaveFile(*file, key);
         }
-        file->target = key;
-        MapSaveFile(*file, key);
     }
     return 0;
 }
