@@ -709,7 +709,8 @@ int UnlinkSaveFile(const char* host) {
     return 0;
 }
 
-// Truncation by path of a save file being written: the copy changes and is published.
+// Truncation by path of a save file being written: the copy changes, as by ftruncate
+// through one of its descriptors, and is published as the descriptors' changes are.
 // INT_MIN when the file has no copy (the caller truncates the host file).
 int TruncateSaveFile(const char* host, std::int64_t size) {
     const std::string key = SaveKey(host);
@@ -719,11 +720,16 @@ int TruncateSaveFile(const char* host, std::int64_t size) {
         return INT_MIN;
     }
     GateClosed closed(*f);
+    struct stat before {};
+    const bool known = ::stat(f->tmp.c_str(), &before) == 0;
     if (::truncate(f->tmp.c_str(), size) != 0) {
         return -errno;
     }
     f->dirty.store(true);
-    return CopyToTarget(*f);
+    if (!known || size < before.st_size) {
+        f->cut.store(true);
+    }
+    return 0;
 }
 
 void PublishSaveFiles(const char* folder) {

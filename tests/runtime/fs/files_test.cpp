@@ -863,6 +863,32 @@ const DescriptorCase kDescriptorCases[] = {
          game.join();
      },
      "new"},
+    // Truncation by path while a descriptor is open cuts the file as ftruncate does: the
+    // file keeps its whole version until the game finishes the new one.
+    {"TruncateByPathWithADescriptorOpenIsACut", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save"); // a crash now keeps the save
+         EXPECT_EQ(t.Read(w), "");
+         EXPECT_EQ(t.Stat("DATA.BIN"), 0);
+         EXPECT_EQ(runtime_file_write(w, "ne", 2), 2);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_end_saves_for_player(200); // the player quits in the middle of it
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_close(w);
+     },
+     "whole old save"},
+    {"TruncateByPathIsFinishedByTheClose", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(runtime_file_write(w, "new", 3), 3);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "new"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
