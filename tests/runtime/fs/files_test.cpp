@@ -863,6 +863,32 @@ const DescriptorCase kDescriptorCases[] = {
          game.join();
      },
      "new"},
+    // Truncation by path while a descriptor is open cuts the file as ftruncate does: the
+    // file keeps its whole version until the game finishes the new one.
+    {"TruncateByPathWithADescriptorOpenIsACut", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save"); // a crash now keeps the save
+         EXPECT_EQ(t.Read(w), "");
+         EXPECT_EQ(t.Stat("DATA.BIN"), 0);
+         EXPECT_EQ(runtime_file_write(w, "ne", 2), 2);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_end_saves_for_player(200); // the player quits in the middle of it
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_close(w);
+     },
+     "whole old save"},
+    {"TruncateByPathIsFinishedByTheClose", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(runtime_file_write(w, "new", 3), 3);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "new"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -887,6 +913,102 @@ TEST_P(SaveFileTest, DescriptorsOfOneFileAgree) {
     EXPECT_EQ(Disk("DATA.BIN"), c->after);
     for (const std::string& left : HostNames()) {
         EXPECT_EQ(left.find(".kv8w"), std::string::npos) << left; // no temporary file left
+    }
+}
+
+// Every copy of a save file left anywhere below the save folder, by its path there.
+std::vector<std::string> CopiesBelow(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir((root + "/" + rel).c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            if (name.find(".kv8w") != std::string::npos) {
+                found.push_back(path);
+            } else if (e->d_type == DT_DIR) {
+                for (const std::string& p : CopiesBelow(root, path)) {
+                    found.push_back(p);
+                }
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// A file being written is one file whatever spelling of its path reaches it (a trailing
+// slash, "//", "."), and it is found under its new name after any sequence of renames of it
+// or of the folders above it: what every descriptor wrote reaches the file it now is.
+TEST_F(SaveFileTest, OneRecordPerFileWhateverTheSpellingAndTheRenames) {
+    struct Rename {
+        const char* from;
+        const char* to;
+    };
+    struct Case {
+        const char* name;
+        const char* opened;          // opened for writing (created) before the renames
+        std::vector<Rename> renames; // after "one" is written
+        const char* second;          // opened for reading and writing after them
+        const char* final;           // the file's name at the end
+    };
+    const Case cases[] = {
+        {"moved to another folder, then that folder renamed",
+         "a/X",
+         {{"a/X", "b/X"}, {"b", "c"}},
+         "c/X",
+         "c/X"},
+        {"moved out of its folder, then the folder renamed",
+         "a/X",
+         {{"a/X", "X"}, {"a", "z"}},
+         "X",
+         "X"},
+        {"its folder renamed with a trailing slash", "a/X", {{"a/", "c"}}, "c/X", "c/X"},
+        {"its folder renamed to a name with a trailing slash", "a/X", {{"a", "c/"}}, "c/X", "c/X"},
+        {"renamed through spellings with // and .",
+         "a/X",
+         {{"a//X", "./b/.//Y"}, {"b/", "c//"}},
+         "c/./Y",
+         "c/Y"},
+        {"opened through another spelling", "a//./X", {}, "./a//X", "a/X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Call("sceKernelMkdir", "a"), 0);
+        ASSERT_EQ(Call("sceKernelMkdir", "b"), 0);
+        const int w = Open(c.opened, G::kReadWrite | G::kCreate | G::kTruncate);
+        ASSERT_GE(w, 3);
+        EXPECT_EQ(runtime_file_write(w, "one", 3), 3);
+        for (const Rename& r : c.renames) {
+            EXPECT_EQ(Call("sceKernelRename", r.from, r.to), 0) << r.from << " -> " << r.to;
+        }
+        EXPECT_EQ(runtime_file_write(w, "two", 3), 3);
+        EXPECT_EQ(Stat(c.final), 6);
+        const int r = Open(c.final, 0);
+        EXPECT_GE(r, 3);
+        EXPECT_EQ(Read(r), "onetwo");
+        // A second writer by another spelling shares the file: what both write is kept.
+        const int w2 = Open(c.second, G::kReadWrite);
+        EXPECT_GE(w2, 3);
+        EXPECT_EQ(Read(w2), "onetwo");
+        EXPECT_EQ(runtime_file_lseek(w2, 0, 2), 6);
+        EXPECT_EQ(runtime_file_write(w2, "three", 5), 5);
+        EXPECT_EQ(runtime_file_close(w2), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree");
+        EXPECT_EQ(runtime_file_lseek(w, 0, 2), 11);
+        EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+        EXPECT_EQ(Fsync(w), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree!");
+        EXPECT_EQ(runtime_file_close(w), 0);
+        EXPECT_EQ(Read(r), "onetwothree!");
+        EXPECT_EQ(runtime_file_close(r), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree!");
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+        for (const std::string& name : HostNames()) {
+            compat_remove_tree((save + "/" + name).c_str());
+        }
     }
 }
 
