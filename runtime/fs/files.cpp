@@ -26,8 +26,15 @@ namespace {
 
 constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
 
+// A slot is free, open, or being closed (no new call gets through; its close waits for the
+// calls already in flight before it frees what they use).
+constexpr int kSlotFree = 0;
+constexpr int kSlotOpen = 1;
+constexpr int kSlotClosing = 2;
+
 struct FileSlot {
-    std::atomic<int> in_use{0};
+    std::atomic<int> in_use{kSlotFree};
+    std::atomic<int> calls{0}; // calls in flight through the descriptor
     int host_fd = -1;
     Listing* listing = nullptr;
     std::int64_t position = 0;
@@ -67,13 +74,42 @@ const char* LastComponent(const char* p) {
     return s != nullptr ? s + 1 : p;
 }
 
-FileSlot* SlotInUse(int fd) {
-    if (fd < 3 || fd >= kGuestFileSlots) {
-        return nullptr;
+// A call through a guest descriptor (3 and above): while it is in flight, the descriptor's
+// close waits before it frees what the call uses. get() is null when the descriptor is not
+// open.
+class SlotCall {
+public:
+    explicit SlotCall(int fd) {
+        if (fd < 3 || fd >= kGuestFileSlots) {
+            return;
+        }
+        FileSlot& s = g_files[fd];
+        s.calls.fetch_add(1);
+        if (s.in_use.load() == kSlotOpen) {
+            slot_ = &s;
+        } else {
+            Leave(s);
+        }
     }
-    FileSlot& s = g_files[fd];
-    return s.in_use.load(std::memory_order_acquire) != 0 ? &s : nullptr;
-}
+    ~SlotCall() {
+        if (slot_ != nullptr) {
+            Leave(*slot_);
+        }
+    }
+    SlotCall(const SlotCall&) = delete;
+    SlotCall& operator=(const SlotCall&) = delete;
+    FileSlot* get() const {
+        return slot_;
+    }
+
+private:
+    static void Leave(FileSlot& s) {
+        if (s.calls.fetch_sub(1) == 1 && s.in_use.load() == kSlotClosing) {
+            s.calls.notify_all();
+        }
+    }
+    FileSlot* slot_ = nullptr;
+};
 
 void NotFound(const char* path) {
     g_missing.fetch_add(1, std::memory_order_relaxed);
@@ -286,7 +322,7 @@ int DoOpen(const char* path, int flags) {
     {
         std::lock_guard lk(TableLock());
         for (int i = 3; i < kGuestFileSlots; ++i) {
-            if (g_files[i].in_use.load(std::memory_order_relaxed) == 0) {
+            if (g_files[i].in_use.load(std::memory_order_relaxed) == kSlotFree) {
                 slot = i;
                 break;
             }
@@ -306,7 +342,7 @@ int DoOpen(const char* path, int flags) {
             if (host_fd >= 0 && save == nullptr) {
                 AttachOverlay(s, path, host_size);
             }
-            s.in_use.store(1, std::memory_order_release);
+            s.in_use.store(kSlotOpen, std::memory_order_release);
             g_opens.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -344,29 +380,41 @@ int DoClose(int fd) {
     SaveFile* save = nullptr;
     bool save_writer = false;
     bool wrote = false;
+    if (fd < 0 || fd >= kGuestFileSlots) {
+        return -EBADF;
+    }
+    FileSlot* s = &g_files[fd];
     {
         std::lock_guard lk(TableLock());
-        FileSlot* s = SlotInUse(fd);
-        if (s == nullptr) {
+        if (s->in_use.load() != kSlotOpen) {
             return -EBADF;
         }
-        host_fd = s->host_fd;
-        overlay_fd = s->overlay_fd;
-        listing = s->listing;
-        save = s->save;
-        save_writer = s->save_writer;
-        wrote = s->wrote;
-        s->host_fd = -1;
-        s->overlay_fd = -1;
-        s->listing = nullptr;
-        s->save = nullptr;
-        s->save_writer = false;
-        s->wrote = false;
-        s->position = 0;
-        s->guest_path[0] = '\0';
-        s->base_size = 0;
-        s->appended_size = 0;
-        s->in_use.store(0, std::memory_order_release);
+        s->in_use.store(kSlotClosing);
+    }
+    // The calls in flight through the descriptor end (or fail with EBADF) before anything
+    // they use is freed.
+    for (int calls = s->calls.load(); calls != 0; calls = s->calls.load()) {
+        s->calls.wait(calls);
+    }
+    host_fd = s->host_fd;
+    overlay_fd = s->overlay_fd;
+    listing = s->listing;
+    save = s->save;
+    save_writer = s->save_writer;
+    wrote = s->wrote;
+    s->host_fd = -1;
+    s->overlay_fd = -1;
+    s->listing = nullptr;
+    s->save = nullptr;
+    s->save_writer = false;
+    s->wrote = false;
+    s->position = 0;
+    s->guest_path[0] = '\0';
+    s->base_size = 0;
+    s->appended_size = 0;
+    {
+        std::lock_guard lk(TableLock());
+        s->in_use.store(kSlotFree, std::memory_order_release);
     }
     int rc = 0;
     if (save != nullptr) {
@@ -387,7 +435,8 @@ std::int64_t DoReadAt(int fd, void* buffer, std::uint64_t size, std::int64_t off
         const std::int64_t n = GuestRead(fd, buffer, size, offset);
         return n < 0 ? -errno : n;
     }
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr || s->host_fd < 0) {
         return -EBADF;
     }
@@ -428,9 +477,10 @@ std::int64_t DoPread(int fd, void* buffer, std::uint64_t size, std::int64_t offs
 
 std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int64_t offset) {
     int host_fd = fd;
+    const SlotCall slot(fd);
     FileSlot* s = nullptr;
     if (fd < 0 || fd > 2) {
-        s = SlotInUse(fd);
+        s = slot.get();
         if (s == nullptr || s->host_fd < 0) {
             return -EBADF;
         }
@@ -454,7 +504,8 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
 }
 
 std::int64_t DoLseek(int fd, std::int64_t offset, int whence) {
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -517,7 +568,8 @@ int DoFstat(int fd, void* record) {
         ConvertStat(&st, record, -1);
         return 0;
     }
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -543,8 +595,9 @@ int DoFstat(int fd, void* record) {
 }
 
 std::int64_t DoGetdents(int fd, void* buffer, std::uint64_t size, std::int64_t* base_out) {
+    const SlotCall slot(fd);
     std::lock_guard lk(TableLock());
-    FileSlot* s = SlotInUse(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -635,20 +688,23 @@ int PathOp(const char* path, int kind) {
     return r == 0 ? 0 : -errno;
 }
 
-int HostFdForSync(int fd) {
+// The host descriptor of a descriptor in a call (descriptors 0 to 2 are the host's own);
+// -1 when it has none.
+int HostFdOf(int fd, const SlotCall& slot) {
     if (fd >= 0 && fd <= 2) {
         return fd;
     }
-    FileSlot* s = SlotInUse(fd);
+    const FileSlot* s = slot.get();
     return (s == nullptr || s->host_fd < 0) ? -1 : s->host_fd;
 }
 
 int DoFtruncate(int fd, std::int64_t size) {
-    const int h = HostFdForSync(fd);
+    const SlotCall slot(fd);
+    const int h = HostFdOf(fd, slot);
     if (h < 0) {
         return -EBADF;
     }
-    FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr;
+    FileSlot* s = slot.get();
     SaveFile* save = s != nullptr ? s->save : nullptr;
     const GateCall call(save);
     struct stat before {};
@@ -666,11 +722,12 @@ int DoFtruncate(int fd, std::int64_t size) {
 }
 
 int DoFsync(int fd) {
-    const int h = HostFdForSync(fd);
+    const SlotCall slot(fd);
+    const int h = HostFdOf(fd, slot);
     if (h < 0) {
         return -EBADF;
     }
-    if (FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr; s != nullptr && s->save != nullptr) {
+    if (FileSlot* s = slot.get(); s != nullptr && s->save != nullptr) {
         return SyncSaveFile(h, *s->save);
     }
     return ::fsync(h) == 0 ? 0 : -errno;

@@ -1012,6 +1012,37 @@ TEST_F(SaveFileTest, OneRecordPerFileWhateverTheSpellingAndTheRenames) {
     }
 }
 
+// A game thread closes a descriptor of a save file while another is in a call through it:
+// the call finishes or fails with a bad descriptor, and nothing it uses is freed under it.
+TEST_F(SaveFileTest, CloseWhileAnotherThreadUsesTheDescriptor) {
+    WriteFile(save + "/DATA.BIN", "0123456789");
+    for (int round = 0; round < 300; ++round) {
+        const bool writer = round % 2 == 1;
+        const int fd = Open("DATA.BIN", writer ? G::kReadWrite : 0);
+        ASSERT_GE(fd, 3);
+        std::atomic<bool> started{false};
+        std::thread other([&] {
+            char b[4];
+            for (int i = 0;; ++i) {
+                const std::int64_t r = i % 3 == 0              ? runtime_file_lseek(fd, 1, 0)
+                                       : i % 3 == 1 || !writer ? runtime_file_pread(fd, b, 4, 0)
+                                                               : Ftruncate(fd, 10);
+                started.store(true);
+                if (r < 0) {
+                    EXPECT_TRUE(r == -EBADF || r == static_cast<std::int32_t>(0x80020009)) << r;
+                    break;
+                }
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(runtime_file_close(fd), 0);
+        other.join();
+    }
+    EXPECT_EQ(Disk("DATA.BIN"), "0123456789");
+}
+
 // A reader keeps its place while another thread opens and closes the file for writing, which
 // moves the reader onto each new copy and back: every read continues where the last ended.
 TEST_F(SaveFileTest, ReaderKeepsItsPlaceWhileWritersComeAndGo) {
