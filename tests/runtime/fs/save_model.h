@@ -268,7 +268,8 @@ public:
             const Version disk = Disk(path);
             if (std::find(n.seen.begin(), n.seen.end(), disk) == n.seen.end() &&
                 std::find(n.ok.begin(), n.ok.end(), disk) == n.ok.end()) {
-                Fail("after the end " + path + " holds " + Show(disk) + ", never a version of it");
+                FailAnyway("after the end " + path + " holds " + Show(disk) +
+                           ", never a version of it");
             }
         }
     }
@@ -385,7 +386,14 @@ private:
     void Log(const std::string& s) {
         log_.push_back(s);
     }
+    // A fault, unless another thread has begun to end the host meanwhile (what a step of this
+    // thread saw may then be the end's doing).
     void Fail(const std::string& what) {
+        if (!Stopped()) {
+            FailAnyway(what);
+        }
+    }
+    void FailAnyway(const std::string& what) {
         if (failure_.empty()) {
             failure_ = what;
         }

@@ -15,6 +15,17 @@
 #include "runtime/compat/compat.h"
 #include "tests/runtime/fs/save_model.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KV8_MODEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV8_MODEL_UNDER_TSAN 1
+#endif
+#endif
+#ifndef KV8_MODEL_UNDER_TSAN
+#define KV8_MODEL_UNDER_TSAN 0
+#endif
+
 namespace {
 
 using Kv8SaveModel::Host;
@@ -154,6 +165,10 @@ TEST_P(SaveModelSeeds, AgreeWithTheModel) {
             o.max_ops = 40;
             fault = host.Threaded(seed, o);
         } else {
+#if KV8_MODEL_UNDER_TSAN
+            GTEST_SKIP() << "killed runs have one thread; a process forked under the thread "
+                            "checker is slow";
+#endif
             fault = Killed(seed);
         }
         if (!fault.empty()) {
