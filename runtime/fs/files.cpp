@@ -440,6 +440,11 @@ std::int64_t DoReadAt(int fd, void* buffer, std::uint64_t size, std::int64_t off
     if (s == nullptr || s->host_fd < 0) {
         return -EBADF;
     }
+    if (s->save != nullptr && PageTouchOn()) {
+        // A fault on the game's memory is taken before the file's gate, where it holds up
+        // no publish of the file.
+        TouchForWrite(buffer, size);
+    }
     const GateCall call(s->save);
     if (offset >= 0 && s->overlay_fd >= 0) {
         return OverlayPread(*s, buffer, size, offset);
@@ -489,7 +494,11 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
     if (offset < 0) {
         size = std::min(size, kMaxTransfer);
     }
-    const GateCall call(s != nullptr ? s->save : nullptr);
+    SaveFile* save = s != nullptr ? s->save : nullptr;
+    if (save != nullptr && PageTouchOn()) {
+        TouchForRead(buffer, size); // before the gate, as for reads
+    }
+    const GateCall call(save);
     const std::int64_t n = GuestWrite(host_fd, buffer, size, offset);
     if (n < 0) {
         return -errno;

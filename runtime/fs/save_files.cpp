@@ -111,6 +111,11 @@ struct SaveFile {
     // ftruncate, or the file is new): published now, it would not be a whole save.
     std::atomic<bool> cut{false};
     bool mapped = false; // found by its path (no more once removed or replaced)
+    // Operations that wait at the gate without a descriptor of the file (the record stays
+    // while any has it).
+    int holds = 0;
+    // The host's end removed the copy: what the descriptors write from then on goes nowhere.
+    bool lost = false;
     IoGate gate;
 };
 
@@ -127,22 +132,6 @@ GateCall::~GateCall() {
 }
 
 namespace {
-
-// The gate of a save file closed for a scope.
-class GateClosed {
-public:
-    explicit GateClosed(SaveFile& f) : f_(f) {
-        f_.gate.Close();
-    }
-    ~GateClosed() {
-        f_.gate.Open();
-    }
-    GateClosed(const GateClosed&) = delete;
-    GateClosed& operator=(const GateClosed&) = delete;
-
-private:
-    SaveFile& f_;
-};
 
 std::atomic<std::uint64_t> g_shadow_counter{0};
 
@@ -243,13 +232,76 @@ void UnmapSaveFile(SaveFile& f) {
     }
 }
 
-// A descriptor of the file is gone.
-void ReleaseSaveFile(SaveFile* f) {
-    if (--f->refs == 0) {
+// The record is freed once no descriptor and no operation has it.
+void FreeIfUnused(SaveFile* f) {
+    if (f->refs == 0 && f->holds == 0) {
         UnmapSaveFile(*f);
         delete f;
     }
 }
+
+// A descriptor of the file is gone.
+void ReleaseSaveFile(SaveFile* f) {
+    --f->refs;
+    FreeIfUnused(f);
+}
+
+void Hold(SaveFile* f) {
+    ++f->holds;
+}
+
+void Unhold(SaveFile* f) {
+    --f->holds;
+    FreeIfUnused(f);
+}
+
+// The gate of one record closed by this thread. Nobody waits at a gate while holding
+// g_save_lock (a call stuck in one file must not stop the calls of the others, nor the
+// host's end), so the lock is let go while the gate closes, and taken again after; the
+// caller then looks at the record afresh. Declared before the caller's lock, so that it opens
+// the gate after that lock is let go.
+class GateHold {
+public:
+    GateHold() = default;
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    ~GateHold() {
+        if (f_ != nullptr) {
+            f_->gate.Open();
+            std::lock_guard lk(g_save_lock);
+            Unhold(f_);
+        }
+    }
+    SaveFile* get() const {
+        return f_;
+    }
+    // With lk held: closes f's gate (opening the one held before) by the deadline. False when
+    // the calls in flight did not end by then (nothing held).
+    bool Take(SaveFile* f, std::unique_lock<std::mutex>& lk,
+              Clock::time_point deadline = Clock::time_point::max()) {
+        Hold(f);
+        SaveFile* before = f_;
+        f_ = nullptr;
+        lk.unlock();
+        if (before != nullptr) {
+            before->gate.Open();
+        }
+        const bool closed = f->gate.CloseBy(deadline);
+        lk.lock();
+        if (before != nullptr) {
+            Unhold(before);
+        }
+        if (closed) {
+            f_ = f;
+        } else {
+            Unhold(f);
+        }
+        return closed;
+    }
+
+private:
+    SaveFile* f_ = nullptr;
+};
 
 // The file's name was removed or given to another file: its descriptors keep the bytes
 // they have, and nothing of theirs is published any more.
@@ -311,12 +363,6 @@ int CopyToTarget(SaveFile& f) {
     return -err;
 }
 
-// The same once the writes in flight have ended.
-int PublishCopy(SaveFile& f) {
-    GateClosed closed(f);
-    return CopyToTarget(f);
-}
-
 // Publishes the copy itself at the close of its last writer: flush, close, rename over the
 // file. A failure leaves the file as it was and drops the copy. 0 or a negated errno.
 int PublishLast(int fd, SaveFile& f) {
@@ -346,13 +392,12 @@ int PublishLast(int fd, SaveFile& f) {
 }
 
 // Points the read-only descriptors of the file at another file holding the same bytes (its
-// new copy, or the file itself once the copy is gone), each at its own position. The gate is
-// closed meanwhile, so no read or seek of theirs falls between taking a position and moving.
+// new copy, or the file itself once the copy is gone), each at its own position. The caller
+// has closed the gate, so no read or seek of theirs falls between taking a position and moving.
 void MoveReaders(SaveFile& f, const std::string& path) {
     if (f.readers.empty()) {
         return;
     }
-    GateClosed closed(f);
     for (const int fd : f.readers) {
         const int moved = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (moved < 0) {
@@ -417,40 +462,53 @@ std::string FolderPrefix(const std::string& folder) {
     return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/";
 }
 
-bool AnySaveWriterOpen() {
-    for (const auto& [key, f] : g_save_files) {
-        if (f->writers > 0 && !f->tmp.empty()) {
-            return true;
-        }
-    }
-    return false;
+// Whether any of the files still has a writer open on its copy.
+bool AnyWriterOpen(const std::vector<SaveFile*>& files) {
+    return std::any_of(files.begin(), files.end(),
+                       [](const SaveFile* f) { return f->writers > 0 && !f->tmp.empty(); });
 }
 
 // The host ends (the process is gone right after): each copy is published or left, then
-// removed. A write still in flight after the bound leaves its file as last published.
+// removed. A call still in flight after the bound leaves its file as last published. No
+// gate is waited at with the lock held, so the end is bounded whatever a game thread is stuck
+// in.
 void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
     std::unique_lock lk(g_save_lock);
+    std::vector<SaveFile*> files;
+    for (const auto& [key, f] : g_save_files) {
+        if (!f->tmp.empty()) {
+            Hold(f);
+            files.push_back(f);
+        }
+    }
     if (player) {
         g_save_writer_closed.wait_until(lk, Clock::now() + grace,
-                                        [] { return !AnySaveWriterOpen(); });
+                                        [&] { return !AnyWriterOpen(files); });
     }
     const auto deadline = Clock::now() + kWriteInFlightBound;
-    for (const auto& [key, f] : g_save_files) {
+    for (SaveFile* f : files) {
         if (f->tmp.empty()) {
             continue;
         }
+        lk.unlock();
         const bool closed = f->gate.CloseBy(deadline);
-        // The player's end keeps a cut file's last whole version: the game was not done.
-        if (closed && f->dirty.load() && !(player && f->cut.load())) {
-            CopyToTarget(*f);
+        lk.lock();
+        if (!f->tmp.empty()) {
+            // The player's end keeps a cut file's last whole version: the game was not done.
+            if (closed && f->dirty.load() && !(player && f->cut.load())) {
+                CopyToTarget(*f);
+            }
+            ::unlink(f->tmp.c_str());
+            f->tmp.clear();
+            f->cut.store(false);
+            f->lost = true; // what is still unpublished (dirty) goes nowhere
         }
-        ::unlink(f->tmp.c_str());
-        f->tmp.clear();
-        f->dirty.store(false);
-        f->cut.store(false);
         if (closed) {
             f->gate.Open();
         }
+    }
+    for (SaveFile* f : files) {
+        Unhold(f);
     }
 }
 
@@ -476,8 +534,14 @@ void MarkSaveFileCut(SaveFile& f) {
 int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote) {
     const bool writer = (guest_flags & GuestOpen::kWriteIntent) != 0;
     const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
+    GateHold hold;
+    std::unique_lock lk(g_save_lock);
     SaveFile* f = FindSaveFile(key);
+    // The first writer's copy takes the readers along, with their gate closed.
+    while (writer && f != nullptr && f->tmp.empty() && !f->readers.empty() && hold.get() != f) {
+        hold.Take(f, lk);
+        f = FindSaveFile(key);
+    }
     const bool copied = f != nullptr && !f->tmp.empty();
     struct stat st {};
     const bool exists = copied || ::stat(host, &st) == 0;
@@ -569,16 +633,24 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
 // publishes the copy itself, or drops it when the file has nothing new. With publish
 // false (an open that failed after all) nothing is published. 0 or a negated errno.
 int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
-    std::lock_guard lk(g_save_lock);
+    GateHold hold;
+    std::unique_lock lk(g_save_lock);
+    // Publishing the copy and moving the readers off it wait for the calls in flight.
+    if (writer && !f->tmp.empty() && (f->writers == 1 || (publish && wrote && f->dirty.load()))) {
+        hold.Take(f, lk);
+    }
     int rc = 0;
     if (!writer) {
         f->readers.erase(std::remove(f->readers.begin(), f->readers.end(), fd), f->readers.end());
         ::close(fd);
     } else if (--f->writers > 0 || f->tmp.empty()) {
         if (publish && wrote && !f->tmp.empty() && f->dirty.load()) {
-            rc = PublishCopy(*f);
+            rc = CopyToTarget(*f);
         }
         ::close(fd);
+        if (f->lost && f->dirty.load()) {
+            rc = -EIO; // the host's end took the copy: what was written went nowhere
+        }
     } else if (publish && f->dirty.load()) {
         rc = PublishLast(fd, *f);
         if (rc != 0) {
@@ -598,10 +670,18 @@ int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
 // fsync of a descriptor of a save file: what the copy holds reaches the file itself, so that
 // the bytes survive a crash from here on. 0 or a negated errno.
 int SyncSaveFile(int fd, SaveFile& f) {
-    std::lock_guard lk(g_save_lock);
+    GateHold hold;
+    std::unique_lock lk(g_save_lock);
     if (!f.tmp.empty() && f.dirty.load()) {
-        return PublishCopy(f);
+        hold.Take(&f, lk);
+        if (!f.tmp.empty() && f.dirty.load()) {
+            return CopyToTarget(f);
+        }
     }
+    if (f.lost && f.dirty.load()) {
+        return -EIO; // the host's end took the copy: what was written goes nowhere
+    }
+    lk.unlock();
     return ::fsync(fd) == 0 ? 0 : -errno;
 }
 
@@ -651,12 +731,17 @@ void ListFilesBeingCreated(Listing& listing, const char* dir) {
 int RenameSaveFile(const char* from, const char* to) {
     const std::string kfrom = SaveKey(from);
     const std::string kto = SaveKey(to);
-    std::lock_guard lk(g_save_lock);
+    GateHold hold;
+    std::unique_lock lk(g_save_lock);
     SaveFile* f = FindSaveFile(kfrom);
+    while (f != nullptr && !f->tmp.empty() && f->dirty.load() && hold.get() != f) {
+        hold.Take(f, lk);
+        f = FindSaveFile(kfrom);
+    }
     SaveFile* replaced = FindSaveFile(kto);
     if (f != nullptr && !f->tmp.empty() && f->dirty.load()) {
         // What was written so far moves with the file.
-        if (const int rc = PublishCopy(*f)) {
+        if (const int rc = CopyToTarget(*f)) {
             return rc;
         }
     }
@@ -714,31 +799,58 @@ int UnlinkSaveFile(const char* host) {
 // INT_MIN when the file has no copy (the caller truncates the host file).
 int TruncateSaveFile(const char* host, std::int64_t size) {
     const std::string key = SaveKey(host);
+    SaveFile* f = nullptr;
+    {
+        std::lock_guard lk(g_save_lock);
+        f = FindSaveFile(key);
+        if (f == nullptr || (f->tmp.empty() && !f->lost)) {
+            return INT_MIN;
+        }
+        Hold(f);
+    }
+    int rc = INT_MIN;
+    {
+        // A size change as through one of its descriptors.
+        const GateCall call(f);
+        std::lock_guard lk(g_save_lock);
+        if (!f->tmp.empty()) {
+            struct stat before {};
+            const bool known = ::stat(f->tmp.c_str(), &before) == 0;
+            rc = ::truncate(f->tmp.c_str(), size) == 0 ? 0 : -errno;
+            if (rc == 0) {
+                f->dirty.store(true);
+                if (!known || size < before.st_size) {
+                    f->cut.store(true);
+                }
+            }
+        } else if (f->lost) {
+            rc = -EIO; // the host's end took the copy
+        }
+    }
     std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
-    if (f == nullptr || f->tmp.empty()) {
-        return INT_MIN;
-    }
-    GateClosed closed(*f);
-    struct stat before {};
-    const bool known = ::stat(f->tmp.c_str(), &before) == 0;
-    if (::truncate(f->tmp.c_str(), size) != 0) {
-        return -errno;
-    }
-    f->dirty.store(true);
-    if (!known || size < before.st_size) {
-        f->cut.store(true);
-    }
-    return 0;
+    Unhold(f);
+    return rc;
 }
 
 void PublishSaveFiles(const char* folder) {
     const std::string prefix = FolderPrefix(folder);
-    std::lock_guard lk(g_save_lock);
+    GateHold hold;
+    std::unique_lock lk(g_save_lock);
+    std::vector<SaveFile*> below;
     for (const auto& [key, f] : g_save_files) {
         if (!f->tmp.empty() && key.compare(0, prefix.size(), prefix) == 0 && f->dirty.load()) {
-            PublishCopy(*f);
+            Hold(f);
+            below.push_back(f);
         }
+    }
+    for (SaveFile* f : below) {
+        hold.Take(f, lk);
+        if (!f->tmp.empty() && f->dirty.load()) {
+            CopyToTarget(*f);
+        }
+    }
+    for (SaveFile* f : below) {
+        Unhold(f);
     }
 }
 

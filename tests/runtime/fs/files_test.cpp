@@ -815,7 +815,7 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(runtime_file_write(w, "new!", 4), 4);
          runtime_file_end_saves_for_player(0);
          EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
-         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "whole old save"},
     {"PlayersEndKeepsWhatWasWrittenIntoAFileNotCut", "0123456789",
@@ -836,7 +836,7 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(t.Ftruncate(w, 0), 0);
          EXPECT_EQ(runtime_file_write(w, "x", 1), 1);
          runtime_file_end_saves_for_player(0);
-         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "synced"},
     {"PlayersEndLeavesOutAFileNeverFinished", nullptr,
@@ -845,7 +845,7 @@ const DescriptorCase kDescriptorCases[] = {
          ASSERT_GE(w, 3);
          EXPECT_EQ(runtime_file_write(w, "half", 4), 4);
          runtime_file_end_saves_for_player(0);
-         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "(missing)"},
     {"PlayersEndWaitsForAWriterThatCloses", "OLD",
@@ -889,6 +889,21 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(runtime_file_close(w), 0);
      },
      "new"},
+    // After the host's end has taken the copies, a descriptor's fsync and close do not say
+    // that bytes reached the file when they went nowhere.
+    {"AfterTheHostsEndFsyncAndCloseReportWhatWentNowhere", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "AB", 2), 2);
+         runtime_file_publish_saves();
+         EXPECT_EQ(t.Disk("DATA.BIN"), "ABD");
+         EXPECT_EQ(t.Fsync(w), 0); // nothing of it is lost yet
+         EXPECT_EQ(runtime_file_write(w, "X", 1), 1);
+         EXPECT_EQ(t.Fsync(w), static_cast<std::int32_t>(0x80020000u | EIO));
+         EXPECT_EQ(runtime_file_close(w), -EIO);
+     },
+     "ABD"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -1170,6 +1185,110 @@ TEST_F(SaveFileTest, NoEndPublishesHalfAWrite) {
             << disk.size() << " bytes on disk, " << std::count(disk.begin(), disk.end(), 'n')
             << " of them written";
         EXPECT_EQ(runtime_file_close(w), 0);
+        g_held_source = nullptr;
+        ::munmap(source, kHeldWrite);
+    }
+    Kv8Fs::SetPageTouchForTests(true);
+    ::sigaction(SIGSEGV, &old, nullptr);
+}
+
+// Waits up to a bound for a flag; true when it came.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A game thread is stuck in a write into one save file (its source page's fault held), a
+// second thread syncs that file: the calls of other save files go on, and the player's end
+// is over within its bound, leaving that file as last published and saying so to the sync
+// and the close. A fault on the game's memory is taken before the file's gate: a write held
+// there holds up no end.
+TEST_F(SaveFileTest, AWriteStuckInOneFileHoldsUpNoOtherFileAndNoEnd) {
+    struct sigaction old {};
+    struct sigaction sa {};
+    sa.sa_sigaction = HoldSecondMegabyte;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSEGV, &sa, &old);
+    for (const bool touch : {false, true}) {
+        SCOPED_TRACE(touch ? "the fault taken by the page touch" : "the fault inside the write");
+        Kv8Fs::SetPageTouchForTests(touch);
+        WriteFile(save + "/DATA.BIN", std::string(kHeldWrite, 'o'));
+        WriteFile(save + "/OTHER.BIN", "other");
+        auto* source = static_cast<char*>(::mmap(nullptr, kHeldWrite, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(source, MAP_FAILED);
+        std::memset(source, 'n', kHeldWrite);
+        ::mprotect(source, 4096, PROT_NONE);
+        ::mprotect(source + (1u << 20), 4096, PROT_NONE);
+        g_held_source = source;
+        g_write_held = false;
+        g_release_write = false;
+        const int w = Open("DATA.BIN", G::kReadWrite);
+        ASSERT_GE(w, 3);
+        ASSERT_EQ(runtime_file_write(w, "N", 1), 1);
+        ASSERT_EQ(runtime_file_lseek(w, 0, 0), 0);
+        std::thread game([&] { runtime_file_write(w, source, kHeldWrite); });
+        ASSERT_TRUE(WaitFor(g_write_held, std::chrono::seconds(10)));
+        std::atomic<bool> synced{false};
+        std::int64_t sync_result = 0;
+        std::thread syncer([&] {
+            sync_result = Fsync(w);
+            synced.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<bool> others_done{false};
+        std::thread others([&] {
+            EXPECT_EQ(Stat("OTHER.BIN"), 5);
+            const int o = Open("OTHER.BIN", G::kReadWrite);
+            EXPECT_GE(o, 3);
+            EXPECT_EQ(runtime_file_write(o, "OTHER", 5), 5);
+            EXPECT_EQ(runtime_file_close(o), 0);
+            others_done.store(true);
+        });
+        EXPECT_TRUE(WaitFor(others_done, std::chrono::seconds(2)))
+            << "the calls of another save file waited for the stuck write";
+        std::atomic<bool> ended{false};
+        const auto end_began = std::chrono::steady_clock::now();
+        std::thread host([&] {
+            runtime_file_end_saves_for_player(0);
+            ended.store(true);
+        });
+        // The end's bound for a call in flight is five seconds.
+        EXPECT_TRUE(WaitFor(ended, std::chrono::seconds(touch ? 2 : 8)))
+            << "the player's end waited for the stuck write";
+        const auto end_took = std::chrono::steady_clock::now() - end_began;
+        g_release_write = true;
+        game.join();
+        syncer.join();
+        others.join();
+        host.join();
+        EXPECT_EQ(Disk("OTHER.BIN"), "OTHER");
+        const std::string disk = Disk("DATA.BIN");
+        const auto described = [&] {
+            return std::to_string(disk.size()) + " bytes on disk, " +
+                   std::to_string(std::count(disk.begin(), disk.end(), 'n')) +
+                   " of them written by the stuck write, begins with " + disk.substr(0, 1);
+        };
+        if (touch) {
+            // The write had not begun: the end published what was written before it.
+            EXPECT_LT(end_took, std::chrono::seconds(2));
+            EXPECT_TRUE(disk == "N" + std::string(kHeldWrite - 1, 'o')) << described();
+        } else {
+            // Half of the write is never published; the sync and the close say it is lost.
+            EXPECT_TRUE(disk == std::string(kHeldWrite, 'o')) << described();
+            EXPECT_NE(sync_result, 0);
+            EXPECT_EQ(runtime_file_close(w), -EIO);
+        }
+        if (touch) {
+            runtime_file_close(w);
+        }
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
         g_held_source = nullptr;
         ::munmap(source, kHeldWrite);
     }
