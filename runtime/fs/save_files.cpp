@@ -116,17 +116,34 @@ struct SaveFile {
     int holds = 0;
     // The host's end removed the copy: what the descriptors write from then on goes nowhere.
     bool lost = false;
+    // When a call last used the file (through any descriptor, or its path's truncation), on
+    // the steady clock: a file left alone for a while is no longer in the middle of a save.
+    std::atomic<std::int64_t> touched{0};
     IoGate gate;
 };
+
+namespace {
+
+void Touch(SaveFile& f) {
+    f.touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Clock::time_point Touched(const SaveFile& f) {
+    return Clock::time_point(Clock::duration(f.touched.load(std::memory_order_relaxed)));
+}
+
+} // namespace
 
 GateCall::GateCall(SaveFile* f) : f_(f) {
     if (f_ != nullptr) {
         f_->gate.Enter();
+        Touch(*f_);
     }
 }
 
 GateCall::~GateCall() {
     if (f_ != nullptr) {
+        Touch(*f_);
         f_->gate.Leave();
     }
 }
@@ -472,18 +489,29 @@ bool AnyWriterOpen(const std::vector<SaveFile*>& files) {
 // removed. A call still in flight after the bound leaves its file as last published. No
 // gate is waited at with the lock held, so the end is bounded whatever a game thread is stuck
 // in.
+//
+// The player's end (grace > 0 lets the game finish) judges each file at the moment it
+// begins: a file with unpublished changes that a call used within the grace before may be in
+// the middle of a save, and its writers get the grace to close; if they have not, a file cut
+// since its last publish keeps its last whole version. Every other file is finished and is
+// published at once: nothing waits for it.
 void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
+    const auto began = Clock::now();
     std::unique_lock lk(g_save_lock);
     std::vector<SaveFile*> files;
+    std::vector<SaveFile*> in_a_save;
     for (const auto& [key, f] : g_save_files) {
         if (!f->tmp.empty()) {
             Hold(f);
             files.push_back(f);
+            if (player && f->dirty.load() && began - Touched(*f) < grace) {
+                in_a_save.push_back(f);
+            }
         }
     }
-    if (player) {
-        g_save_writer_closed.wait_until(lk, Clock::now() + grace,
-                                        [&] { return !AnyWriterOpen(files); });
+    if (!in_a_save.empty()) {
+        g_save_writer_closed.wait_until(lk, began + grace,
+                                        [&] { return !AnyWriterOpen(in_a_save); });
     }
     const auto deadline = Clock::now() + kWriteInFlightBound;
     for (SaveFile* f : files) {
@@ -494,8 +522,11 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
         const bool closed = f->gate.CloseBy(deadline);
         lk.lock();
         if (!f->tmp.empty()) {
-            // The player's end keeps a cut file's last whole version: the game was not done.
-            if (closed && f->dirty.load() && !(player && f->cut.load())) {
+            // A file cut in the middle of a save keeps its last whole version: the game was
+            // not done.
+            const bool unfinished = f->cut.load() && std::find(in_a_save.begin(), in_a_save.end(),
+                                                               f) != in_a_save.end();
+            if (closed && f->dirty.load() && !unfinished) {
                 CopyToTarget(*f);
             }
             ::unlink(f->tmp.c_str());
@@ -619,6 +650,7 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
         f->target = key;
         MapSaveFile(*f, key);
     }
+    Touch(*f);
     ++f->refs;
     if (writer) {
         ++f->writers;
@@ -660,6 +692,7 @@ int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
         ::close(fd);
         DropCopy(*f);
     }
+    Touch(*f);
     if (writer) {
         g_save_writer_closed.notify_all();
     }
@@ -672,6 +705,7 @@ int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
 int SyncSaveFile(int fd, SaveFile& f) {
     GateHold hold;
     std::unique_lock lk(g_save_lock);
+    Touch(f);
     if (!f.tmp.empty() && f.dirty.load()) {
         hold.Take(&f, lk);
         if (!f.tmp.empty() && f.dirty.load()) {

@@ -813,7 +813,7 @@ const DescriptorCase kDescriptorCases[] = {
          const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
          ASSERT_GE(w, 3);
          EXPECT_EQ(runtime_file_write(w, "new!", 4), 4);
-         runtime_file_end_saves_for_player(0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
          EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
          EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
@@ -835,7 +835,7 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(t.Fsync(w), 0);
          EXPECT_EQ(t.Ftruncate(w, 0), 0);
          EXPECT_EQ(runtime_file_write(w, "x", 1), 1);
-         runtime_file_end_saves_for_player(0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
          EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "synced"},
@@ -844,7 +844,7 @@ const DescriptorCase kDescriptorCases[] = {
          const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate);
          ASSERT_GE(w, 3);
          EXPECT_EQ(runtime_file_write(w, "half", 4), 4);
-         runtime_file_end_saves_for_player(0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
          EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "(missing)"},
@@ -1056,6 +1056,37 @@ TEST_F(SaveFileTest, CloseWhileAnotherThreadUsesTheDescriptor) {
         other.join();
     }
     EXPECT_EQ(Disk("DATA.BIN"), "0123456789");
+}
+
+// The player's end waits only for files that may be in the middle of a save. A game keeps
+// one descriptor for its session and rewrites the save at each checkpoint (cut, seek, write)
+// without syncing or closing; a checkpoint done before the grace is finished and kept. A
+// descriptor with nothing unwritten delays nothing.
+TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
+    WriteFile(save + "/SESSION.BIN", "first save of the session");
+    const int session = Open("SESSION.BIN", G::kReadWrite);
+    ASSERT_GE(session, 3);
+    for (const char* checkpoint : {"checkpoint 1", "checkpoint 2"}) {
+        EXPECT_EQ(Ftruncate(session, 0), 0);
+        EXPECT_EQ(runtime_file_lseek(session, 0, 0), 0);
+        const auto size = static_cast<std::uint64_t>(std::strlen(checkpoint));
+        EXPECT_EQ(runtime_file_write(session, checkpoint, size), static_cast<std::int64_t>(size));
+    }
+    constexpr unsigned kGraceMs = 400;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
+    const int settings = Open("SETTINGS.BIN", G::kReadWrite | G::kCreate);
+    ASSERT_GE(settings, 3);
+    EXPECT_EQ(runtime_file_write(settings, "volume 7", 8), 8);
+    EXPECT_EQ(Fsync(settings), 0); // nothing of it unwritten
+    const auto began = std::chrono::steady_clock::now();
+    runtime_file_end_saves_for_player(kGraceMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kGraceMs / 2));
+    EXPECT_EQ(Disk("SESSION.BIN"), "checkpoint 2");
+    EXPECT_EQ(Disk("SETTINGS.BIN"), "volume 7");
+    EXPECT_EQ(runtime_file_close(session), 0);
+    EXPECT_EQ(runtime_file_close(settings), 0);
+    EXPECT_EQ(Disk("SESSION.BIN"), "checkpoint 2");
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
 }
 
 // A reader keeps its place while another thread opens and closes the file for writing, which
