@@ -206,6 +206,8 @@ struct Options {
     bool allow_mounts = true; // unmount, mount, delete
     bool allow_ends = true;
     bool allow_pause = true;
+    // Folder calls on the names of files, and renames onto a name of the other kind.
+    bool mixed_kinds = false;
     unsigned end_percent = 70;     // how often a sequence ends with an end of the host
     bool check_timing = true;      // the player's end waits only for what needs waiting for
     std::string base;              // the folder of the save this run uses ("" or "t/")
@@ -716,6 +718,10 @@ private:
         if ((flags & 3) != 0 && src_.Chance(20)) {
             flags |= GuestOpen::kAppend;
         }
+        if (IsDir(p)) {
+            // A folder opened for writing (a read-only open would list it).
+            flags = (flags & ~(3 | GuestOpen::kExclusive)) | GuestOpen::kWriteOnly;
+        }
         const std::string guest = Spell(p, false);
         // The model.
         int err = 0;
@@ -723,6 +729,8 @@ private:
         const bool exists = IsFile(p);
         if (!IsDir(Parent(p))) {
             err = ENOENT;
+        } else if (IsDir(p)) {
+            err = EISDIR;
         } else if (exists && (flags & GuestOpen::kCreate) && (flags & GuestOpen::kExclusive)) {
             err = EEXIST;
         } else if (!exists && !(flags & GuestOpen::kCreate)) {
@@ -984,10 +992,25 @@ private:
     void OpRename() {
         const bool dir = src_.Chance(35);
         const std::string from = RandomPath(dir);
-        const std::string to = RandomPath(dir);
+        std::string to = RandomPath(dir);
+        if (opt_.mixed_kinds && src_.Chance(12)) {
+            // Onto a name of the other kind that exists.
+            std::vector<std::string> other;
+            if (dir) {
+                for (const auto& [p, i] : files_) {
+                    other.push_back(p);
+                }
+            } else {
+                other.assign(dirs_.begin(), dirs_.end());
+            }
+            if (!other.empty()) {
+                to = other[src_.Pick(static_cast<unsigned>(other.size()))];
+            }
+        }
         const std::string gfrom = Spell(from, dir);
-        const std::string gto = Spell(to, dir);
+        const std::string gto = Spell(to, dir && !IsFile(to));
         Log("rename(" + gfrom + ", " + gto + ")");
+        const bool fdir = IsDir(from); // a name of files may be a folder's
         int err = 0;
         // A file's rename publishes what it holds first, whatever the rename's outcome.
         if (IsFile(from)) {
@@ -1000,13 +1023,17 @@ private:
             err = ENOENT;
         } else if (from == to) {
             err = 0;
-        } else if (dir && to.compare(0, below.size(), below) == 0) {
+        } else if (fdir && to.compare(0, below.size(), below) == 0) {
             err = EINVAL;
-        } else if (dir && from.compare(0, to.size() + 1, to + "/") == 0) {
+        } else if (from.compare(0, to.size() + 1, to + "/") == 0) {
             err = ENOTEMPTY;
-        } else if (dir && IsDir(to) && !Children(to).empty()) {
+        } else if (fdir && IsFile(to)) {
+            err = ENOTDIR;
+        } else if (!fdir && IsDir(to)) {
+            err = EISDIR;
+        } else if (fdir && IsDir(to) && !Children(to).empty()) {
             err = ENOTEMPTY;
-        } else if (!dir) {
+        } else if (!fdir) {
             if (IsFile(to)) {
                 Detach(files_[to]);
             }
@@ -1053,8 +1080,9 @@ private:
     }
 
     void OpMkdir() {
-        const std::string p = RandomPath(true);
-        const std::string guest = Spell(p, true);
+        const bool file = opt_.mixed_kinds && src_.Chance(15);
+        const std::string p = RandomPath(!file);
+        const std::string guest = Spell(p, !file);
         Log("mkdir(" + guest + ")");
         int err = 0;
         if (Exists(p)) {
@@ -1070,8 +1098,9 @@ private:
     }
 
     void OpRmdir() {
-        const std::string p = RandomPath(true);
-        const std::string guest = Spell(p, true);
+        const bool file = opt_.mixed_kinds && src_.Chance(15);
+        const std::string p = RandomPath(!file);
+        const std::string guest = Spell(p, !file);
         Log("rmdir(" + guest + ")");
         int err = 0;
         if (IsFile(p)) {
