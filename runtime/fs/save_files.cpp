@@ -557,6 +557,10 @@ void MarkSaveFileCut(SaveFile& f) {
     f.cut.store(true);
 }
 
+void TouchSaveFile(SaveFile& f) {
+    Touch(f);
+}
+
 // Opens a file under a save mount and joins it to the file's shared record (*out). A
 // descriptor with write intent reads and writes the copy, made on the first such open;
 // *wrote tells whether the open itself changed the file (created or truncated it).
@@ -729,6 +733,26 @@ std::string CurrentCopy(const char* host) {
     std::lock_guard lk(g_save_lock);
     const SaveFile* f = FindSaveFile(key);
     return f != nullptr ? f->tmp : std::string();
+}
+
+bool IsSaveFileWritten(const char* host) {
+    return !CurrentCopy(host).empty();
+}
+
+int SaveFileErrno(const char* host, int err) {
+    if (err != ENOENT || !SaveFilesOpen()) {
+        return err;
+    }
+    for (std::string p = ParentDir(PlainPath(host)); p != "/" && p != "."; p = ParentDir(p)) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) {
+            return err; // the host met this one itself
+        }
+        if (!CurrentCopy(p.c_str()).empty()) {
+            return ENOTDIR;
+        }
+    }
+    return err;
 }
 
 // Host stat of a path, through the copy of a save file being written. 0 or an errno.
