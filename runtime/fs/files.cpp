@@ -308,6 +308,9 @@ int DoOpen(const char* path, int flags) {
             }
         }
         if (fd < 0) {
+            if (info.save_mount) {
+                fd = -SaveFileErrno(host, -fd);
+            }
             if (fd == -ENOENT) {
                 NotFound(path);
             }
@@ -551,7 +554,7 @@ int DoStat(const char* path, void* record) {
     }
     struct stat st {};
     if (const int e = StatCurrent(host, info.save_mount, &st)) {
-        return -e;
+        return -(info.save_mount ? SaveFileErrno(host, e) : e);
     }
     std::int64_t size = st.st_size;
     if (std::strstr(LastComponent(path), ".BIN") != nullptr) {
@@ -592,6 +595,9 @@ int DoFstat(int fd, void* record) {
         }
         ConvertStat(&st, record, -1);
         return 0;
+    }
+    if (s->save != nullptr) {
+        TouchSaveFile(*s->save);
     }
     if (::fstat(s->host_fd, &st) != 0) {
         return -errno;
@@ -679,8 +685,15 @@ int PathOp(const char* path, int kind) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    if (kind == 2 && info.save_mount && SaveFilesOpen()) {
-        return UnlinkSaveFile(host);
+    if (info.save_mount && SaveFilesOpen()) {
+        if (kind == 2) {
+            const int rc = UnlinkSaveFile(host);
+            return rc == -ENOENT ? -SaveFileErrno(host, ENOENT) : rc;
+        }
+        // A file being created exists already, though only as its copy.
+        if (IsSaveFileWritten(host)) {
+            return kind == 0 ? -EEXIST : -ENOTDIR;
+        }
     }
     int r = 0;
     switch (kind) {
@@ -694,7 +707,10 @@ int PathOp(const char* path, int kind) {
         r = ::unlink(host);
         break;
     }
-    return r == 0 ? 0 : -errno;
+    if (r != 0) {
+        return info.save_mount ? -SaveFileErrno(host, errno) : -errno;
+    }
+    return 0;
 }
 
 // The host descriptor of a descriptor in a call (descriptors 0 to 2 are the host's own);

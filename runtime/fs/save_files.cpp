@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,19 +118,27 @@ struct SaveFile {
     // The host's end removed the copy: what the descriptors write from then on goes nowhere.
     bool lost = false;
     // When a call last used the file (through any descriptor, or its path's truncation), on
-    // the steady clock: a file left alone for a while is no longer in the middle of a save.
+    // the monotonic clock: a file left alone for a while is no longer in the middle of a save.
     std::atomic<std::int64_t> touched{0};
     IoGate gate;
 };
 
 namespace {
 
-void Touch(SaveFile& f) {
-    f.touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+// The monotonic clock in nanoseconds, to a few milliseconds (cheap enough for every call).
+std::int64_t CoarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-Clock::time_point Touched(const SaveFile& f) {
-    return Clock::time_point(Clock::duration(f.touched.load(std::memory_order_relaxed)));
+void Touch(SaveFile& f) {
+    f.touched.store(CoarseNow(), std::memory_order_relaxed);
+}
+
+// How long ago a call last used the file, as seen at now (CoarseNow).
+std::chrono::nanoseconds Untouched(const SaveFile& f, std::int64_t now) {
+    return std::chrono::nanoseconds(now - f.touched.load(std::memory_order_relaxed));
 }
 
 } // namespace
@@ -497,6 +506,7 @@ bool AnyWriterOpen(const std::vector<SaveFile*>& files) {
 // published at once: nothing waits for it.
 void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
     const auto began = Clock::now();
+    const std::int64_t began_coarse = CoarseNow();
     std::unique_lock lk(g_save_lock);
     std::vector<SaveFile*> files;
     std::vector<SaveFile*> in_a_save;
@@ -504,7 +514,7 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
         if (!f->tmp.empty()) {
             Hold(f);
             files.push_back(f);
-            if (player && f->dirty.load() && began - Touched(*f) < grace) {
+            if (player && f->dirty.load() && Untouched(*f, began_coarse) < grace) {
                 in_a_save.push_back(f);
             }
         }
@@ -555,6 +565,10 @@ void MarkSaveFileWritten(SaveFile& f) {
 
 void MarkSaveFileCut(SaveFile& f) {
     f.cut.store(true);
+}
+
+void TouchSaveFile(SaveFile& f) {
+    Touch(f);
 }
 
 // Opens a file under a save mount and joins it to the file's shared record (*out). A
@@ -729,6 +743,26 @@ std::string CurrentCopy(const char* host) {
     std::lock_guard lk(g_save_lock);
     const SaveFile* f = FindSaveFile(key);
     return f != nullptr ? f->tmp : std::string();
+}
+
+bool IsSaveFileWritten(const char* host) {
+    return !CurrentCopy(host).empty();
+}
+
+int SaveFileErrno(const char* host, int err) {
+    if (err != ENOENT || !SaveFilesOpen()) {
+        return err;
+    }
+    for (std::string p = ParentDir(PlainPath(host)); p != "/" && p != "."; p = ParentDir(p)) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) {
+            return err; // the host met this one itself
+        }
+        if (!CurrentCopy(p.c_str()).empty()) {
+            return ENOTDIR;
+        }
+    }
+    return err;
 }
 
 // Host stat of a path, through the copy of a save file being written. 0 or an errno.

@@ -54,6 +54,8 @@ int SyncSaveFile(int fd, SaveFile& f);
 void MarkSaveFileWritten(SaveFile& f);
 /// A descriptor cut the file short (its last published version is no longer in the copy).
 void MarkSaveFileCut(SaveFile& f);
+/// A call used the file without entering its gate (fstat): the file is in use.
+void TouchSaveFile(SaveFile& f);
 
 /// The copy that holds the current bytes of a save file's host path; empty when the host
 /// path itself does.
@@ -71,6 +73,15 @@ int RenameSaveFile(const char* from, const char* to);
 
 /// Removal of a save file, also one that exists only as a copy yet.
 int UnlinkSaveFile(const char* host);
+
+/// An error of the host for a path under a save mount as the game must see it: a path below
+/// a file that exists only as its copy yet (being created) meets a file, not a missing folder
+/// (ENOTDIR for ENOENT).
+int SaveFileErrno(const char* host, int err);
+
+/// Whether a path names a save file that exists only as its copy yet, or any save file being
+/// written (its copy holds its bytes).
+bool IsSaveFileWritten(const char* host);
 
 /// Truncation by path of a save file being written. INT_MIN when the file has no copy (the
 /// caller truncates the host file).

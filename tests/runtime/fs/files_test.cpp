@@ -1089,6 +1089,30 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
     EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
 }
 
+// A file being created exists for the folder calls too, though only as its copy yet: a folder
+// is not made over it, and a path below it meets a file.
+TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
+    const auto kernel = [](int e) {
+        return static_cast<std::int64_t>(static_cast<std::int32_t>(0x80020000u | e));
+    };
+    const int w = Open("X", G::kWriteOnly | G::kCreate);
+    ASSERT_GE(w, 3);
+    EXPECT_EQ(runtime_file_write(w, "data", 4), 4);
+    EXPECT_EQ(Call("sceKernelMkdir", "X"), kernel(EEXIST));
+    EXPECT_EQ(Call("sceKernelMkdir", "X/"), kernel(EEXIST));
+    EXPECT_EQ(Call("sceKernelRmdir", "X"), kernel(ENOTDIR));
+    EXPECT_EQ(Open("X/Y", G::kWriteOnly | G::kCreate), -ENOTDIR);
+    EXPECT_EQ(Open("X/Y", 0), -ENOTDIR);
+    std::uint8_t st[kGuestStatSize];
+    EXPECT_EQ(runtime_file_stat("/savedata0/X/Y", st), -ENOTDIR);
+    EXPECT_EQ(Call("sceKernelUnlink", "X/Y"), kernel(ENOTDIR));
+    EXPECT_EQ(Call("sceKernelMkdir", "X/Y"), kernel(ENOTDIR));
+    EXPECT_EQ(Open("Z/Y", G::kWriteOnly | G::kCreate), -ENOENT); // a folder that is missing
+    EXPECT_EQ(runtime_file_close(w), 0);
+    EXPECT_EQ(Disk("X"), "data");
+    EXPECT_EQ(HostNames(), std::set<std::string>{"X"});
+}
+
 // A reader keeps its place while another thread opens and closes the file for writing, which
 // moves the reader onto each new copy and back: every read continues where the last ended.
 TEST_F(SaveFileTest, ReaderKeepsItsPlaceWhileWritersComeAndGo) {
