@@ -207,7 +207,7 @@ struct Options {
     bool allow_ends = true;
     bool allow_pause = true;
     // Folder calls on the names of files, and renames onto a name of the other kind.
-    bool mixed_kinds = false;
+    bool mixed_kinds = true;
     unsigned end_percent = 70;     // how often a sequence ends with an end of the host
     bool check_timing = true;      // the player's end waits only for what needs waiting for
     std::string base;              // the folder of the save this run uses ("" or "t/")
@@ -991,8 +991,39 @@ private:
 
     void OpRename() {
         const bool dir = src_.Chance(35);
-        const std::string from = RandomPath(dir);
+        std::string from = RandomPath(dir);
+        if (dir && src_.Chance(50)) {
+            // Often a folder above a file that is open.
+            std::vector<std::string> above;
+            for (const auto& [p, ino] : files_) {
+                for (std::string d = Parent(p); !d.empty(); d = Parent(d)) {
+                    if (Node(ino).writers > 0) {
+                        above.push_back(d);
+                    }
+                }
+            }
+            if (!above.empty()) {
+                from = above[src_.Pick(static_cast<unsigned>(above.size()))];
+            }
+        }
         std::string to = RandomPath(dir);
+        if (dir && src_.Chance(50)) {
+            // Often a free name in a folder that exists.
+            std::vector<std::string> free;
+            std::vector<std::string> folders(dirs_.begin(), dirs_.end());
+            folders.push_back("");
+            for (const std::string& d : folders) {
+                for (const char* n : {"d", "e", "f"}) {
+                    const std::string p = d.empty() ? n : d + "/" + n;
+                    if (!Exists(p) && p.compare(0, from.size() + 1, from + "/") != 0) {
+                        free.push_back(p);
+                    }
+                }
+            }
+            if (!free.empty()) {
+                to = free[src_.Pick(static_cast<unsigned>(free.size()))];
+            }
+        }
         if (opt_.mixed_kinds && src_.Chance(12)) {
             // Onto a name of the other kind that exists.
             std::vector<std::string> other;
