@@ -904,6 +904,32 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(runtime_file_close(w), -EIO);
      },
      "ABD"},
+    {"FirstOfTwoWritersClosingUnwrittenLeavesTheCopyToTheOther", "OLD",
+     [](SaveFileTest& t) {
+         const int a = t.Open("DATA.BIN", G::kReadWrite);
+         const int b = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(a, 3);
+         ASSERT_GE(b, 3);
+         EXPECT_EQ(runtime_file_close(a), 0);
+         EXPECT_EQ(runtime_file_write(b, "NEW", 3), 3);
+         EXPECT_EQ(t.Read(b), "NEW");
+         EXPECT_EQ(runtime_file_close(b), 0);
+     },
+     "NEW"},
+    // A synced version is whole: what is written after it is kept at the player's end unless
+    // the file is cut again.
+    {"PlayersEndKeepsWritesAfterTheSyncOfANewFile", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "synced", 6), 6);
+         EXPECT_EQ(t.Fsync(w), 0);
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
+         EXPECT_EQ(t.Disk("DATA.BIN"), "synced!");
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "synced!"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
