@@ -1116,7 +1116,7 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
 }
 
 // A file being created exists for the folder calls too, though only as its copy yet: a folder
-// is not made over it, and a path below it meets a file.
+// is not made over it nor renamed onto it, and a path below it meets a file.
 TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
     const auto kernel = [](int e) {
         return static_cast<std::int64_t>(static_cast<std::int32_t>(0x80020000u | e));
@@ -1134,9 +1134,11 @@ TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
     EXPECT_EQ(Call("sceKernelUnlink", "X/Y"), kernel(ENOTDIR));
     EXPECT_EQ(Call("sceKernelMkdir", "X/Y"), kernel(ENOTDIR));
     EXPECT_EQ(Open("Z/Y", G::kWriteOnly | G::kCreate), -ENOENT); // a folder that is missing
+    ASSERT_EQ(Call("sceKernelMkdir", "e"), 0);
+    EXPECT_EQ(Call("sceKernelRename", "e", "X"), kernel(ENOTDIR));
     EXPECT_EQ(runtime_file_close(w), 0);
     EXPECT_EQ(Disk("X"), "data");
-    EXPECT_EQ(HostNames(), std::set<std::string>{"X"});
+    EXPECT_EQ(HostNames(), (std::set<std::string>{"X", "e"}));
 }
 
 // A reader keeps its place while another thread opens and closes the file for writing, which
