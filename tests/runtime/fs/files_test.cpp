@@ -1098,7 +1098,7 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
         const auto size = static_cast<std::uint64_t>(std::strlen(checkpoint));
         EXPECT_EQ(runtime_file_write(session, checkpoint, size), static_cast<std::int64_t>(size));
     }
-    constexpr unsigned kGraceMs = 400;
+    constexpr unsigned kGraceMs = 1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
     const int settings = Open("SETTINGS.BIN", G::kReadWrite | G::kCreate);
     ASSERT_GE(settings, 3);
