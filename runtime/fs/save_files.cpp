@@ -807,6 +807,14 @@ int RenameSaveFile(const char* from, const char* to) {
         f = FindSaveFile(kfrom);
     }
     SaveFile* replaced = FindSaveFile(kto);
+    if (replaced != nullptr && replaced != f && !replaced->tmp.empty()) {
+        // A file being created holds the name, though only as its copy yet: a folder is not
+        // renamed onto it.
+        struct stat st {};
+        if (::lstat(to, &st) != 0 && ::stat(from, &st) == 0 && S_ISDIR(st.st_mode)) {
+            return -ENOTDIR;
+        }
+    }
     if (f != nullptr && !f->tmp.empty() && f->dirty.load()) {
         // What was written so far moves with the file.
         if (const int rc = CopyToTarget(*f)) {

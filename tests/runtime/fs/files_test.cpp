@@ -904,6 +904,32 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(runtime_file_close(w), -EIO);
      },
      "ABD"},
+    {"FirstOfTwoWritersClosingUnwrittenLeavesTheCopyToTheOther", "OLD",
+     [](SaveFileTest& t) {
+         const int a = t.Open("DATA.BIN", G::kReadWrite);
+         const int b = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(a, 3);
+         ASSERT_GE(b, 3);
+         EXPECT_EQ(runtime_file_close(a), 0);
+         EXPECT_EQ(runtime_file_write(b, "NEW", 3), 3);
+         EXPECT_EQ(t.Read(b), "NEW");
+         EXPECT_EQ(runtime_file_close(b), 0);
+     },
+     "NEW"},
+    // A synced version is whole: what is written after it is kept at the player's end unless
+    // the file is cut again.
+    {"PlayersEndKeepsWritesAfterTheSyncOfANewFile", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "synced", 6), 6);
+         EXPECT_EQ(t.Fsync(w), 0);
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
+         EXPECT_EQ(t.Disk("DATA.BIN"), "synced!");
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "synced!"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -1072,7 +1098,7 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
         const auto size = static_cast<std::uint64_t>(std::strlen(checkpoint));
         EXPECT_EQ(runtime_file_write(session, checkpoint, size), static_cast<std::int64_t>(size));
     }
-    constexpr unsigned kGraceMs = 400;
+    constexpr unsigned kGraceMs = 1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
     const int settings = Open("SETTINGS.BIN", G::kReadWrite | G::kCreate);
     ASSERT_GE(settings, 3);
@@ -1090,7 +1116,7 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
 }
 
 // A file being created exists for the folder calls too, though only as its copy yet: a folder
-// is not made over it, and a path below it meets a file.
+// is not made over it nor renamed onto it, and a path below it meets a file.
 TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
     const auto kernel = [](int e) {
         return static_cast<std::int64_t>(static_cast<std::int32_t>(0x80020000u | e));
@@ -1108,9 +1134,11 @@ TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
     EXPECT_EQ(Call("sceKernelUnlink", "X/Y"), kernel(ENOTDIR));
     EXPECT_EQ(Call("sceKernelMkdir", "X/Y"), kernel(ENOTDIR));
     EXPECT_EQ(Open("Z/Y", G::kWriteOnly | G::kCreate), -ENOENT); // a folder that is missing
+    ASSERT_EQ(Call("sceKernelMkdir", "e"), 0);
+    EXPECT_EQ(Call("sceKernelRename", "e", "X"), kernel(ENOTDIR));
     EXPECT_EQ(runtime_file_close(w), 0);
     EXPECT_EQ(Disk("X"), "data");
-    EXPECT_EQ(HostNames(), std::set<std::string>{"X"});
+    EXPECT_EQ(HostNames(), (std::set<std::string>{"X", "e"}));
 }
 
 // A reader keeps its place while another thread opens and closes the file for writing, which
