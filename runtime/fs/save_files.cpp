@@ -807,9 +807,9 @@ int RenameSaveFile(const char* from, const char* to) {
         f = FindSaveFile(kfrom);
     }
     SaveFile* replaced = FindSaveFile(kto);
-    if (replaced != nullptr && replaced != f && !replaced->tmp.empty()) {
+    if (replaced != nullptr && replaced != f && !replaced->tmp.empty() && !IsBelow(kto, kfrom)) {
         // A file being created holds the name, though only as its copy yet: a folder is not
-        // renamed onto it.
+        // renamed onto it (a folder renamed below itself is the host's to refuse first).
         struct stat st {};
         if (::lstat(to, &st) != 0 && ::stat(from, &st) == 0 && S_ISDIR(st.st_mode)) {
             return -ENOTDIR;

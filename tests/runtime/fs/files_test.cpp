@@ -1136,9 +1136,14 @@ TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
     EXPECT_EQ(Open("Z/Y", G::kWriteOnly | G::kCreate), -ENOENT); // a folder that is missing
     ASSERT_EQ(Call("sceKernelMkdir", "e"), 0);
     EXPECT_EQ(Call("sceKernelRename", "e", "X"), kernel(ENOTDIR));
+    const int inner = Open("e/A", G::kWriteOnly | G::kCreate);
+    EXPECT_GE(inner, 3);
+    EXPECT_EQ(Call("sceKernelRename", "e/", "e//A"), kernel(EINVAL)); // into itself
+    EXPECT_EQ(runtime_file_close(inner), 0);
     EXPECT_EQ(runtime_file_close(w), 0);
     EXPECT_EQ(Disk("X"), "data");
     EXPECT_EQ(HostNames(), (std::set<std::string>{"X", "e"}));
+    EXPECT_EQ(Disk("e/A"), "");
 }
 
 // A reader keeps its place while another thread opens and closes the file for writing, which
