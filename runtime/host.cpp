@@ -232,8 +232,9 @@ int runtime_host_main(int argc, char** argv) {
     // Every orderly way out keeps the game's save files whole. When the game ends itself (its
     // exit, a restart it asked for) it keeps what the game wrote into files it has not
     // closed. When the player ends the host (the window closed, a quit signal, the menu's quit
-    // or restart) the game may be in the middle of a save: its writers get a moment to close,
-    // and a file it had cut and not finished keeps its last whole version.
+    // or restart) the game may be in the middle of a save: the writers of a file it used within
+    // a moment before get that moment to close, and such a file it had cut and not finished
+    // keeps its last whole version; files it left alone longer are kept at once.
     Common::AtHostExit([] {
         if (Common::CurrentHostEnd() == Common::HostEnd::Player) {
             runtime_file_end_saves_for_player(kSaveWritersGraceMs);

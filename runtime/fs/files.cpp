@@ -4,26 +4,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
-#include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/fs/internal.h"
+#include "runtime/fs/save_files.h"
 
 namespace Kv8Fs {
 
@@ -31,121 +26,15 @@ namespace {
 
 constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
 
-using Clock = std::chrono::steady_clock;
-
-// How long the host's end waits for a write call that is still in flight before it leaves
-// that file as it was last published.
-constexpr auto kWriteInFlightBound = std::chrono::seconds(5);
-
-// The calls that use a save file's descriptors (reads, writes, seeks, size changes) pass
-// through its gate. Publishing the copy and moving descriptors between the copy and the file
-// close the gate for their duration, once the calls in flight have ended: a publish never
-// takes half of a write, and a descriptor moved elsewhere keeps the position its own calls
-// gave it. New calls wait while the gate is closed or a closer waits, so closers never starve.
-class IoGate {
-public:
-    void Enter() {
-        std::unique_lock lk(mutex_);
-        cv_.wait(lk, [&] { return closers_ == 0 && !closed_; });
-        ++active_;
-    }
-    void Leave() {
-        std::lock_guard lk(mutex_);
-        if (--active_ == 0) {
-            cv_.notify_all();
-        }
-    }
-    // Closes the gate once no call is in flight; false when that did not happen by the
-    // deadline (the gate stays open).
-    bool CloseBy(Clock::time_point deadline) {
-        std::unique_lock lk(mutex_);
-        ++closers_;
-        const bool closed = cv_.wait_until(lk, deadline, [&] { return active_ == 0 && !closed_; });
-        --closers_;
-        if (closed) {
-            closed_ = true;
-        } else {
-            cv_.notify_all();
-        }
-        return closed;
-    }
-    void Close() {
-        CloseBy(Clock::time_point::max());
-    }
-    void Open() {
-        std::lock_guard lk(mutex_);
-        closed_ = false;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int active_ = 0;
-    int closers_ = 0;
-    bool closed_ = false;
-};
-
-// A file under a save mount, shared by all its open descriptors. While a descriptor with
-// write intent is open, the file's bytes live in one temporary copy beside it that every
-// descriptor of the file reads and writes, and that stat and directory listings show
-// under the file's own name. The copy replaces the file (flushed, then renamed over it,
-// so that a crash leaves the old or the new file, never a partial one) when a descriptor
-// that wrote is closed, when the save is unmounted and when the host ends in an orderly
-// way; a descriptor that wrote nothing changes nothing.
-struct SaveFile {
-    std::string key;                // the host path with its folder resolved: one per file
-    std::string target;             // the host path that the copy replaces
-    std::string tmp;                // the temporary copy; empty while there is none
-    int refs = 0;                   // open descriptors
-    int writers = 0;                // of which with write intent
-    std::vector<int> readers;       // host descriptors of the others, moved onto each copy
-    std::atomic<bool> dirty{false}; // the copy holds bytes the file does not have yet
-    // The copy lost bytes of the file's last published version (truncated at open or by
-    // ftruncate, or the file is new): published now, it would not be a whole save.
-    std::atomic<bool> cut{false};
-    bool mapped = false; // found by its path (no more once removed or replaced)
-    IoGate gate;
-};
-
-// A call through a descriptor of a save file, inside the file's gate (other files: no gate).
-class GateCall {
-public:
-    explicit GateCall(SaveFile* f) : f_(f) {
-        if (f_ != nullptr) {
-            f_->gate.Enter();
-        }
-    }
-    ~GateCall() {
-        if (f_ != nullptr) {
-            f_->gate.Leave();
-        }
-    }
-    GateCall(const GateCall&) = delete;
-    GateCall& operator=(const GateCall&) = delete;
-
-private:
-    SaveFile* f_;
-};
-
-// The gate of a save file closed for a scope.
-class GateClosed {
-public:
-    explicit GateClosed(SaveFile& f) : f_(f) {
-        f_.gate.Close();
-    }
-    ~GateClosed() {
-        f_.gate.Open();
-    }
-    GateClosed(const GateClosed&) = delete;
-    GateClosed& operator=(const GateClosed&) = delete;
-
-private:
-    SaveFile& f_;
-};
+// A slot is free, open, or being closed (no new call gets through; its close waits for the
+// calls already in flight before it frees what they use).
+constexpr int kSlotFree = 0;
+constexpr int kSlotOpen = 1;
+constexpr int kSlotClosing = 2;
 
 struct FileSlot {
-    std::atomic<int> in_use{0};
+    std::atomic<int> in_use{kSlotFree};
+    std::atomic<int> calls{0}; // calls in flight through the descriptor
     int host_fd = -1;
     Listing* listing = nullptr;
     std::int64_t position = 0;
@@ -165,15 +54,6 @@ std::atomic<std::uint64_t> g_reads{0};
 std::atomic<std::uint64_t> g_bytes_read{0};
 std::atomic<std::uint64_t> g_writes{0};
 std::atomic<std::uint64_t> g_missing{0};
-std::atomic<std::uint64_t> g_shadow_counter{0};
-
-// The save files with open descriptors, by key. g_save_file_count mirrors the map's size
-// so that paths can skip the lookup while no save file is open.
-std::mutex g_save_lock;
-std::map<std::string, SaveFile*> g_save_files;
-std::atomic<std::size_t> g_save_file_count{0};
-// Signalled when a writer of a save file closes (the host's end may be waiting for them).
-std::condition_variable g_save_writer_closed;
 std::atomic<int> g_mod_trace_count{0};
 
 std::atomic<int> g_hide_movies{0};
@@ -194,510 +74,53 @@ const char* LastComponent(const char* p) {
     return s != nullptr ? s + 1 : p;
 }
 
-int HostFlags(int guest) {
-    int f = O_CLOEXEC;
-    switch (guest & 3) {
-    case 0:
-        f |= O_RDONLY;
-        break;
-    case 1:
-        f |= O_WRONLY;
-        break;
-    default:
-        f |= O_RDWR;
-        break;
+// A call through a guest descriptor (3 and above): while it is in flight, the descriptor's
+// close waits before it frees what the call uses. get() is null when the descriptor is not
+// open.
+class SlotCall {
+public:
+    explicit SlotCall(int fd) {
+        if (fd < 3 || fd >= kGuestFileSlots) {
+            return;
+        }
+        FileSlot& s = g_files[fd];
+        s.calls.fetch_add(1);
+        if (s.in_use.load() == kSlotOpen) {
+            slot_ = &s;
+        } else {
+            Leave(s);
+        }
     }
-    if (guest & GuestOpen::kAppend) {
-        f |= O_APPEND;
+    ~SlotCall() {
+        if (slot_ != nullptr) {
+            Leave(*slot_);
+        }
     }
-    if (guest & GuestOpen::kCreate) {
-        f |= O_CREAT;
+    SlotCall(const SlotCall&) = delete;
+    SlotCall& operator=(const SlotCall&) = delete;
+    FileSlot* get() const {
+        return slot_;
     }
-    if (guest & GuestOpen::kTruncate) {
-        f |= O_TRUNC;
-    }
-    if (guest & GuestOpen::kExclusive) {
-        f |= O_EXCL;
-    }
-    return f;
-}
 
-FileSlot* SlotInUse(int fd) {
-    if (fd < 3 || fd >= kGuestFileSlots) {
-        return nullptr;
+private:
+    static void Leave(FileSlot& s) {
+        if (s.calls.fetch_sub(1) == 1 && s.in_use.load() == kSlotClosing) {
+            s.calls.notify_all();
+        }
     }
-    FileSlot& s = g_files[fd];
-    return s.in_use.load(std::memory_order_acquire) != 0 ? &s : nullptr;
-}
+    FileSlot* slot_ = nullptr;
+};
 
 void NotFound(const char* path) {
     g_missing.fetch_add(1, std::memory_order_relaxed);
     std::printf("Runtime: open(%s) -> not found\n", path);
 }
 
-int CopyContents(int from, int to) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        if (const int err = WriteAll(to, buf, static_cast<std::size_t>(n))) {
-            return err;
-        }
-    }
-}
-
-// ---- save files (all under g_save_lock unless said otherwise) ----
-
-// One name per file: the folder resolved through its links, then the file's name.
-std::string SaveKey(const char* host) {
-    const std::string path(host);
-    char real[PATH_MAX];
-    if (::realpath(ParentDir(path).c_str(), real) == nullptr) {
-        return path;
-    }
-    return std::string(real) + "/" + LastComponent(host);
-}
-
-SaveFile* FindSaveFile(const std::string& key) {
-    const auto it = g_save_files.find(key);
-    return it != g_save_files.end() ? it->second : nullptr;
-}
-
-void MapSaveFile(SaveFile& f, const std::string& key) {
-    f.key = key;
-    f.mapped = true;
-    g_save_files[key] = &f;
-    g_save_file_count.store(g_save_files.size(), std::memory_order_release);
-}
-
-void UnmapSaveFile(SaveFile& f) {
-    if (f.mapped) {
-        const auto it = g_save_files.find(f.key);
-        if (it != g_save_files.end() && it->second == &f) {
-            g_save_files.erase(it);
-        }
-        g_save_file_count.store(g_save_files.size(), std::memory_order_release);
-        f.mapped = false;
-    }
-}
-
-// A descriptor of the file is gone.
-void ReleaseSaveFile(SaveFile* f) {
-    if (--f->refs == 0) {
-        UnmapSaveFile(*f);
-        delete f;
-    }
-}
-
-// The file's name was removed or given to another file: its descriptors keep the bytes
-// they have, and nothing of theirs is published any more.
-void DetachSaveFile(SaveFile& f) {
-    if (!f.tmp.empty()) {
-        ::unlink(f.tmp.c_str());
-        f.tmp.clear();
-    }
-    f.dirty.store(false);
-    f.cut.store(false);
-    UnmapSaveFile(f);
-}
-
-// Creates a new file beside target under a name of ours. The descriptor or a negated errno.
-int CreateTemp(const std::string& target, int host_flags, std::string* tmp) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // A name left by an earlier, interrupted run is skipped, never reused.
-        *tmp = target + ".kv8w" + std::to_string(g_shadow_counter.fetch_add(1)) + ".tmp";
-        const int fd = ::open(tmp->c_str(), host_flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -errno;
-        }
-    }
-    return -EEXIST;
-}
-
-// Replaces the file with what its copy holds now, through a second temporary file; the
-// copy stays for the descriptors still open. The caller has closed the file's gate. 0 or a
-// negated errno (the file unchanged).
-int CopyToTarget(SaveFile& f) {
-    f.dirty.store(false);
-    std::string bytes;
-    int err = ReadFileWhole(f.tmp, bytes);
-    std::string via;
-    if (err == 0) {
-        const int fd = CreateTemp(f.target, O_WRONLY | O_CLOEXEC, &via);
-        if (fd < 0) {
-            err = -fd;
-        } else {
-            struct stat st {};
-            if (::stat(f.tmp.c_str(), &st) == 0) {
-                ::fchmod(fd, st.st_mode & 07777); // the file keeps its permissions
-            }
-            ::close(fd);
-            err = WriteFileAtomicVia(f.target, via, bytes.data(), bytes.size());
-            if (err != 0) {
-                ::unlink(via.c_str());
-            }
-        }
-    }
-    if (err != 0) {
-        f.dirty.store(true);
-    } else {
-        f.cut.store(false); // the file has a whole version again: this one
-    }
-    return -err;
-}
-
-// The same once the writes in flight have ended.
-int PublishCopy(SaveFile& f) {
-    GateClosed closed(f);
-    return CopyToTarget(f);
-}
-
-// Publishes the copy itself at the close of its last writer: flush, close, rename over the
-// file. A failure leaves the file as it was and drops the copy. 0 or a negated errno.
-int PublishLast(int fd, SaveFile& f) {
-    const std::string tmp = f.tmp;
-    int err = InjectedFault(WriteStage::Sync, f.target);
-    if (err == 0 && ::fsync(fd) != 0) {
-        err = errno;
-    }
-    if (::close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0) {
-        err = InjectedFault(WriteStage::Rename, f.target);
-    }
-    if (err == 0 && ::rename(f.tmp.c_str(), f.target.c_str()) != 0) {
-        err = errno;
-    }
-    f.tmp.clear();
-    f.dirty.store(false);
-    f.cut.store(false);
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-    } else {
-        FsyncDir(ParentDir(f.target));
-    }
-    return -err;
-}
-
-// Points the read-only descriptors of the file at another file holding the same bytes (its
-// new copy, or the file itself once the copy is gone), each at its own position. The gate is
-// closed meanwhile, so no read or seek of theirs falls between taking a position and moving.
-void MoveReaders(SaveFile& f, const std::string& path) {
-    if (f.readers.empty()) {
-        return;
-    }
-    GateClosed closed(f);
-    for (const int fd : f.readers) {
-        const int moved = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (moved < 0) {
-            continue;
-        }
-        const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        if (position > 0) {
-            ::lseek(moved, position, SEEK_SET);
-        }
-        ::dup3(moved, fd, O_CLOEXEC);
-        ::close(moved);
-    }
-}
-
-// The copy is given up without being published: the readers on it go back to the file.
-void DropCopy(SaveFile& f) {
-    ::unlink(f.tmp.c_str());
-    f.tmp.clear();
-    f.dirty.store(false);
-    f.cut.store(false);
-    MoveReaders(f, f.target);
-}
-
-// Opens a file under a save mount and joins it to the file's shared record (*out). A
-// descriptor with write intent reads and writes the copy, made on the first such open;
-// *wrote tells whether the open itself changed the file (created or truncated it).
-// Returns the host descriptor, a negated errno, or INT_MIN for a path that is not a
-// plain file (the caller opens it directly).
-int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote) {
-    const bool writer = (guest_flags & GuestOpen::kWriteIntent) != 0;
-    const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
-    const bool copied = f != nullptr && !f->tmp.empty();
-    struct stat st {};
-    const bool exists = copied || ::stat(host, &st) == 0;
-    if (!copied && exists && !S_ISREG(st.st_mode)) {
-        return INT_MIN;
-    }
-    if (exists && (guest_flags & GuestOpen::kCreate) && (guest_flags & GuestOpen::kExclusive)) {
-        return -EEXIST;
-    }
-    if (!exists && !(guest_flags & GuestOpen::kCreate)) {
-        return -ENOENT;
-    }
-    // The game's access mode and append flag; creation and truncation are done here.
-    const int access = HostFlags(guest_flags & ~(GuestOpen::kCreateIntent | GuestOpen::kTruncate));
-    const bool truncate = (guest_flags & GuestOpen::kTruncate) != 0;
-    int fd = -1;
-    *wrote = false;
-    if (!writer) {
-        fd = copied ? ::open(f->tmp.c_str(), access) : ::open(host, HostFlags(guest_flags), 0600);
-        if (fd < 0) {
-            return -errno;
-        }
-    } else if (copied) {
-        fd = ::open(f->tmp.c_str(), access);
-        if (fd < 0) {
-            return -errno;
-        }
-        if (truncate) {
-            if (::truncate(f->tmp.c_str(), 0) != 0) {
-                const int err = errno;
-                ::close(fd);
-                return -err;
-            }
-            f->dirty.store(true);
-            f->cut.store(true);
-            *wrote = true;
-        }
-    } else {
-        std::string tmp;
-        fd = CreateTemp(host, access, &tmp);
-        if (fd < 0) {
-            return fd;
-        }
-        if (exists) {
-            ::fchmod(fd, st.st_mode & 07777);
-            if (!truncate) {
-                const int src = ::open(host, O_RDONLY | O_CLOEXEC);
-                int err = src < 0 ? errno : CopyContents(src, fd);
-                if (src >= 0) {
-                    ::close(src);
-                }
-                if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
-                    err = errno;
-                }
-                if (err != 0) {
-                    ::close(fd);
-                    ::unlink(tmp.c_str());
-                    return -err;
-                }
-            }
-        }
-        if (f == nullptr) {
-            f = new SaveFile;
-            MapSaveFile(*f, key);
-        }
-        f->target = host;
-        f->tmp = std::move(tmp);
-        *wrote = !exists || truncate;
-        f->dirty.store(*wrote);
-        f->cut.store(*wrote);
-        MoveReaders(*f, f->tmp);
-    }
-    if (f == nullptr) {
-        f = new SaveFile;
-        f->target = host;
-        MapSaveFile(*f, key);
-    }
-    ++f->refs;
-    if (writer) {
-        ++f->writers;
-    } else {
-        f->readers.push_back(fd);
-    }
-    *out = f;
-    return fd;
-}
-
-// Closes a descriptor of a save file. What it wrote reaches the file now; the last writer
-// publishes the copy itself, or drops it when the file has nothing new. With publish
-// false (an open that failed after all) nothing is published. 0 or a negated errno.
-int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
-    std::lock_guard lk(g_save_lock);
-    int rc = 0;
-    if (!writer) {
-        f->readers.erase(std::remove(f->readers.begin(), f->readers.end(), fd), f->readers.end());
-        ::close(fd);
-    } else if (--f->writers > 0 || f->tmp.empty()) {
-        if (publish && wrote && !f->tmp.empty() && f->dirty.load()) {
-            rc = PublishCopy(*f);
-        }
-        ::close(fd);
-    } else if (publish && f->dirty.load()) {
-        rc = PublishLast(fd, *f);
-        if (rc != 0) {
-            MoveReaders(*f, f->target); // the copy is gone: back to what the file holds
-        }
-    } else {
-        ::close(fd);
-        DropCopy(*f);
-    }
-    if (writer) {
-        g_save_writer_closed.notify_all();
-    }
-    ReleaseSaveFile(f);
-    return rc;
-}
-
-// fsync of a descriptor of a save file: what the copy holds reaches the file itself, so that
-// the bytes survive a crash from here on. 0 or a negated errno.
-int SyncSaveFile(int fd, SaveFile& f) {
-    std::lock_guard lk(g_save_lock);
-    if (!f.tmp.empty() && f.dirty.load()) {
-        return PublishCopy(f);
-    }
-    return ::fsync(fd) == 0 ? 0 : -errno;
-}
-
-// The copy that holds the current bytes of a save file's host path; empty when the host
-// path itself does. Takes the lock.
-std::string CurrentCopy(const char* host) {
-    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
-        return {};
-    }
-    const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
-    const SaveFile* f = FindSaveFile(key);
-    return f != nullptr ? f->tmp : std::string();
-}
-
-// Host stat of a path, through the copy of a save file being written. 0 or an errno.
-int StatCurrent(const char* host, bool save_mount, struct stat* st) {
-    if (save_mount) {
-        const std::string copy = CurrentCopy(host);
-        if (!copy.empty() && ::stat(copy.c_str(), st) == 0) {
-            return 0;
-        }
-    }
-    return ::stat(host, st) == 0 ? 0 : errno;
-}
-
-// Lists the files of a folder that are being created (they exist only as copies yet).
-void ListFilesBeingCreated(Listing& listing, const char* dir) {
-    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
-        return;
-    }
-    char real[PATH_MAX];
-    if (::realpath(dir, real) == nullptr) {
-        return;
-    }
-    std::lock_guard lk(g_save_lock);
-    struct stat st {};
-    for (const auto& [key, f] : g_save_files) {
-        if (!f->tmp.empty() && ParentDir(key) == real && ::lstat(key.c_str(), &st) != 0) {
-            ListingAdd(listing, LastComponent(key.c_str()), 8);
-        }
-    }
-}
-
-// Rename when either path lies under a save mount. The file being written keeps its
-// descriptors under the new name; a file whose name is taken loses its own.
-int RenameSaveFile(const char* from, const char* to) {
-    const std::string kfrom = SaveKey(from);
-    const std::string kto = SaveKey(to);
-    std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(kfrom);
-    SaveFile* replaced = FindSaveFile(kto);
-    if (f != nullptr && !f->tmp.empty() && f->dirty.load()) {
-        // What was written so far moves with the file.
-        if (const int rc = PublishCopy(*f)) {
-            return rc;
-        }
-    }
-    if (::rename(from, to) != 0) {
-        return -errno;
-    }
-    if (replaced != nullptr && replaced != f) {
-        DetachSaveFile(*replaced);
-    }
-    if (f != nullptr && replaced != f) {
-        UnmapSaveFile(*f);
-        f->target = to;
-        MapSaveFile(*f, kto);
-    }
-    // A folder renamed: the files open below it follow, so that they publish into it.
-    const std::string below = kfrom + "/";
-    std::vector<SaveFile*> moved;
-    for (const auto& [key, file] : g_save_files) {
-        if (key.compare(0, below.size(), below) == 0) {
-            moved.push_back(file);
-        }
-    }
-    for (SaveFile* file : moved) {
-        const std::string key = kto + file->key.substr(kfrom.size());
-        UnmapSaveFile(*file);
-        if (!file->tmp.empty()) {
-            file->tmp = ParentDir(key) + "/" + LastComponent(file->tmp.c_str());
-        }
-        file->target = key;
-        MapSaveFile(*file, key);
-    }
-    return 0;
-}
-
-// Removal of a save file, also one that exists only as a copy yet.
-int UnlinkSaveFile(const char* host) {
-    const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
-    const bool copied = f != nullptr && !f->tmp.empty();
-    if (::unlink(host) != 0 && !(copied && errno == ENOENT)) {
-        return -errno;
-    }
-    if (f != nullptr) {
-        DetachSaveFile(*f);
-    }
-    return 0;
-}
-
-// Truncation by path of a save file being written: the copy changes and is published.
-// INT_MIN when the file has no copy (the caller truncates the host file).
-int TruncateSaveFile(const char* host, std::int64_t size) {
-    const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
-    if (f == nullptr || f->tmp.empty()) {
-        return INT_MIN;
-    }
-    GateClosed closed(*f);
-    if (::truncate(f->tmp.c_str(), size) != 0) {
-        return -errno;
-    }
-    f->dirty.store(true);
-    return CopyToTarget(*f);
-}
-
-// Whether a file is the copy of a save file that descriptors still have open.
-bool IsOpenCopy(const struct stat& file) {
-    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
-        return false;
-    }
-    std::lock_guard lk(g_save_lock);
-    struct stat st {};
-    for (const auto& [key, f] : g_save_files) {
-        if (!f->tmp.empty() && ::stat(f->tmp.c_str(), &st) == 0 && st.st_ino == file.st_ino &&
-            st.st_dev == file.st_dev) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A descriptor changed its file.
 void MarkWritten(FileSlot& s) {
     if (s.save != nullptr) {
         s.wrote = true;
-        s.save->dirty.store(true, std::memory_order_relaxed);
+        MarkSaveFileWritten(*s.save);
     }
 }
 
@@ -795,6 +218,34 @@ std::int64_t ReadFailed(const char* what, int fd, std::uint64_t size, std::int64
 
 // ---- internal operations ----
 
+int HostFlags(int guest) {
+    int f = O_CLOEXEC;
+    switch (guest & 3) {
+    case 0:
+        f |= O_RDONLY;
+        break;
+    case 1:
+        f |= O_WRONLY;
+        break;
+    default:
+        f |= O_RDWR;
+        break;
+    }
+    if (guest & GuestOpen::kAppend) {
+        f |= O_APPEND;
+    }
+    if (guest & GuestOpen::kCreate) {
+        f |= O_CREAT;
+    }
+    if (guest & GuestOpen::kTruncate) {
+        f |= O_TRUNC;
+    }
+    if (guest & GuestOpen::kExclusive) {
+        f |= O_EXCL;
+    }
+    return f;
+}
+
 int DoOpen(const char* path, int flags) {
     if (path == nullptr) {
         return -EFAULT;
@@ -857,6 +308,9 @@ int DoOpen(const char* path, int flags) {
             }
         }
         if (fd < 0) {
+            if (info.save_mount) {
+                fd = -SaveFileErrno(host, -fd);
+            }
             if (fd == -ENOENT) {
                 NotFound(path);
             }
@@ -871,7 +325,7 @@ int DoOpen(const char* path, int flags) {
     {
         std::lock_guard lk(TableLock());
         for (int i = 3; i < kGuestFileSlots; ++i) {
-            if (g_files[i].in_use.load(std::memory_order_relaxed) == 0) {
+            if (g_files[i].in_use.load(std::memory_order_relaxed) == kSlotFree) {
                 slot = i;
                 break;
             }
@@ -891,7 +345,7 @@ int DoOpen(const char* path, int flags) {
             if (host_fd >= 0 && save == nullptr) {
                 AttachOverlay(s, path, host_size);
             }
-            s.in_use.store(1, std::memory_order_release);
+            s.in_use.store(kSlotOpen, std::memory_order_release);
             g_opens.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -929,29 +383,41 @@ int DoClose(int fd) {
     SaveFile* save = nullptr;
     bool save_writer = false;
     bool wrote = false;
+    if (fd < 0 || fd >= kGuestFileSlots) {
+        return -EBADF;
+    }
+    FileSlot* s = &g_files[fd];
     {
         std::lock_guard lk(TableLock());
-        FileSlot* s = SlotInUse(fd);
-        if (s == nullptr) {
+        if (s->in_use.load() != kSlotOpen) {
             return -EBADF;
         }
-        host_fd = s->host_fd;
-        overlay_fd = s->overlay_fd;
-        listing = s->listing;
-        save = s->save;
-        save_writer = s->save_writer;
-        wrote = s->wrote;
-        s->host_fd = -1;
-        s->overlay_fd = -1;
-        s->listing = nullptr;
-        s->save = nullptr;
-        s->save_writer = false;
-        s->wrote = false;
-        s->position = 0;
-        s->guest_path[0] = '\0';
-        s->base_size = 0;
-        s->appended_size = 0;
-        s->in_use.store(0, std::memory_order_release);
+        s->in_use.store(kSlotClosing);
+    }
+    // The calls in flight through the descriptor end (or fail with EBADF) before anything
+    // they use is freed.
+    for (int calls = s->calls.load(); calls != 0; calls = s->calls.load()) {
+        s->calls.wait(calls);
+    }
+    host_fd = s->host_fd;
+    overlay_fd = s->overlay_fd;
+    listing = s->listing;
+    save = s->save;
+    save_writer = s->save_writer;
+    wrote = s->wrote;
+    s->host_fd = -1;
+    s->overlay_fd = -1;
+    s->listing = nullptr;
+    s->save = nullptr;
+    s->save_writer = false;
+    s->wrote = false;
+    s->position = 0;
+    s->guest_path[0] = '\0';
+    s->base_size = 0;
+    s->appended_size = 0;
+    {
+        std::lock_guard lk(TableLock());
+        s->in_use.store(kSlotFree, std::memory_order_release);
     }
     int rc = 0;
     if (save != nullptr) {
@@ -972,9 +438,15 @@ std::int64_t DoReadAt(int fd, void* buffer, std::uint64_t size, std::int64_t off
         const std::int64_t n = GuestRead(fd, buffer, size, offset);
         return n < 0 ? -errno : n;
     }
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr || s->host_fd < 0) {
         return -EBADF;
+    }
+    if (s->save != nullptr && PageTouchOn()) {
+        // A fault on the game's memory is taken before the file's gate, where it holds up
+        // no publish of the file.
+        TouchForWrite(buffer, size);
     }
     const GateCall call(s->save);
     if (offset >= 0 && s->overlay_fd >= 0) {
@@ -1013,9 +485,10 @@ std::int64_t DoPread(int fd, void* buffer, std::uint64_t size, std::int64_t offs
 
 std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int64_t offset) {
     int host_fd = fd;
+    const SlotCall slot(fd);
     FileSlot* s = nullptr;
     if (fd < 0 || fd > 2) {
-        s = SlotInUse(fd);
+        s = slot.get();
         if (s == nullptr || s->host_fd < 0) {
             return -EBADF;
         }
@@ -1024,7 +497,11 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
     if (offset < 0) {
         size = std::min(size, kMaxTransfer);
     }
-    const GateCall call(s != nullptr ? s->save : nullptr);
+    SaveFile* save = s != nullptr ? s->save : nullptr;
+    if (save != nullptr && PageTouchOn()) {
+        TouchForRead(buffer, size); // before the gate, as for reads
+    }
+    const GateCall call(save);
     const std::int64_t n = GuestWrite(host_fd, buffer, size, offset);
     if (n < 0) {
         return -errno;
@@ -1039,7 +516,8 @@ std::int64_t DoWriteAt(int fd, const void* buffer, std::uint64_t size, std::int6
 }
 
 std::int64_t DoLseek(int fd, std::int64_t offset, int whence) {
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -1076,7 +554,7 @@ int DoStat(const char* path, void* record) {
     }
     struct stat st {};
     if (const int e = StatCurrent(host, info.save_mount, &st)) {
-        return -e;
+        return -(info.save_mount ? SaveFileErrno(host, e) : e);
     }
     std::int64_t size = st.st_size;
     if (std::strstr(LastComponent(path), ".BIN") != nullptr) {
@@ -1102,7 +580,8 @@ int DoFstat(int fd, void* record) {
         ConvertStat(&st, record, -1);
         return 0;
     }
-    FileSlot* s = SlotInUse(fd);
+    const SlotCall slot(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -1117,6 +596,9 @@ int DoFstat(int fd, void* record) {
         ConvertStat(&st, record, -1);
         return 0;
     }
+    if (s->save != nullptr) {
+        TouchSaveFile(*s->save);
+    }
     if (::fstat(s->host_fd, &st) != 0) {
         return -errno;
     }
@@ -1128,8 +610,9 @@ int DoFstat(int fd, void* record) {
 }
 
 std::int64_t DoGetdents(int fd, void* buffer, std::uint64_t size, std::int64_t* base_out) {
+    const SlotCall slot(fd);
     std::lock_guard lk(TableLock());
-    FileSlot* s = SlotInUse(fd);
+    FileSlot* s = slot.get();
     if (s == nullptr) {
         return -EBADF;
     }
@@ -1163,8 +646,7 @@ int DoRename(const char* from, const char* to) {
     if (const int e = Translate(to, b, sizeof(b), &ib)) {
         return -e;
     }
-    if ((ia.save_mount || ib.save_mount) &&
-        g_save_file_count.load(std::memory_order_acquire) != 0) {
+    if ((ia.save_mount || ib.save_mount) && SaveFilesOpen()) {
         return RenameSaveFile(a, b);
     }
     return ::rename(a, b) == 0 ? 0 : -errno;
@@ -1179,7 +661,7 @@ int DoTruncate(const char* path, std::int64_t size) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    if (info.save_mount && g_save_file_count.load(std::memory_order_acquire) != 0) {
+    if (info.save_mount && SaveFilesOpen()) {
         const int rc = TruncateSaveFile(host, size);
         if (rc != INT_MIN) {
             return rc;
@@ -1203,8 +685,15 @@ int PathOp(const char* path, int kind) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    if (kind == 2 && info.save_mount && g_save_file_count.load(std::memory_order_acquire) != 0) {
-        return UnlinkSaveFile(host);
+    if (info.save_mount && SaveFilesOpen()) {
+        if (kind == 2) {
+            const int rc = UnlinkSaveFile(host);
+            return rc == -ENOENT ? -SaveFileErrno(host, ENOENT) : rc;
+        }
+        // A file being created exists already, though only as its copy.
+        if (IsSaveFileWritten(host)) {
+            return kind == 0 ? -EEXIST : -ENOTDIR;
+        }
     }
     int r = 0;
     switch (kind) {
@@ -1218,23 +707,29 @@ int PathOp(const char* path, int kind) {
         r = ::unlink(host);
         break;
     }
-    return r == 0 ? 0 : -errno;
+    if (r != 0) {
+        return info.save_mount ? -SaveFileErrno(host, errno) : -errno;
+    }
+    return 0;
 }
 
-int HostFdForSync(int fd) {
+// The host descriptor of a descriptor in a call (descriptors 0 to 2 are the host's own);
+// -1 when it has none.
+int HostFdOf(int fd, const SlotCall& slot) {
     if (fd >= 0 && fd <= 2) {
         return fd;
     }
-    FileSlot* s = SlotInUse(fd);
+    const FileSlot* s = slot.get();
     return (s == nullptr || s->host_fd < 0) ? -1 : s->host_fd;
 }
 
 int DoFtruncate(int fd, std::int64_t size) {
-    const int h = HostFdForSync(fd);
+    const SlotCall slot(fd);
+    const int h = HostFdOf(fd, slot);
     if (h < 0) {
         return -EBADF;
     }
-    FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr;
+    FileSlot* s = slot.get();
     SaveFile* save = s != nullptr ? s->save : nullptr;
     const GateCall call(save);
     struct stat before {};
@@ -1246,17 +741,18 @@ int DoFtruncate(int fd, std::int64_t size) {
         MarkWritten(*s);
     }
     if (save != nullptr && (!known || size < before.st_size)) {
-        save->cut.store(true);
+        MarkSaveFileCut(*save);
     }
     return 0;
 }
 
 int DoFsync(int fd) {
-    const int h = HostFdForSync(fd);
+    const SlotCall slot(fd);
+    const int h = HostFdOf(fd, slot);
     if (h < 0) {
         return -EBADF;
     }
-    if (FileSlot* s = fd > 2 ? SlotInUse(fd) : nullptr; s != nullptr && s->save != nullptr) {
+    if (FileSlot* s = slot.get(); s != nullptr && s->save != nullptr) {
         return SyncSaveFile(h, *s->save);
     }
     return ::fsync(h) == 0 ? 0 : -errno;
@@ -1270,124 +766,6 @@ int DoStatOnly(const char* path) {
     }
     struct stat st {};
     return -StatCurrent(host, info.save_mount, &st);
-}
-
-namespace {
-
-// The key prefix of the files below a host folder.
-std::string FolderPrefix(const std::string& folder) {
-    char real[PATH_MAX];
-    return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/";
-}
-
-bool AnySaveWriterOpen() {
-    for (const auto& [key, f] : g_save_files) {
-        if (f->writers > 0 && !f->tmp.empty()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The host ends (the process is gone right after): each copy is published or left, then
-// removed. A write still in flight after the bound leaves its file as last published.
-void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
-    std::unique_lock lk(g_save_lock);
-    if (player) {
-        g_save_writer_closed.wait_until(lk, Clock::now() + grace,
-                                        [] { return !AnySaveWriterOpen(); });
-    }
-    const auto deadline = Clock::now() + kWriteInFlightBound;
-    for (const auto& [key, f] : g_save_files) {
-        if (f->tmp.empty()) {
-            continue;
-        }
-        const bool closed = f->gate.CloseBy(deadline);
-        // The player's end keeps a cut file's last whole version: the game was not done.
-        if (closed && f->dirty.load() && !(player && f->cut.load())) {
-            CopyToTarget(*f);
-        }
-        ::unlink(f->tmp.c_str());
-        f->tmp.clear();
-        f->dirty.store(false);
-        f->cut.store(false);
-        if (closed) {
-            f->gate.Open();
-        }
-    }
-}
-
-} // namespace
-
-void PublishSaveFiles(const char* folder) {
-    const std::string prefix = FolderPrefix(folder);
-    std::lock_guard lk(g_save_lock);
-    for (const auto& [key, f] : g_save_files) {
-        if (!f->tmp.empty() && key.compare(0, prefix.size(), prefix) == 0 && f->dirty.load()) {
-            PublishCopy(*f);
-        }
-    }
-}
-
-void ForgetSaveFiles(const std::string& folder) {
-    const std::string prefix = FolderPrefix(folder);
-    std::lock_guard lk(g_save_lock);
-    std::vector<SaveFile*> below;
-    for (const auto& [key, f] : g_save_files) {
-        if (key.compare(0, prefix.size(), prefix) == 0) {
-            below.push_back(f);
-        }
-    }
-    for (SaveFile* f : below) {
-        DetachSaveFile(*f);
-    }
-}
-
-bool IsShadowName(const std::string& name) {
-    if (name.size() < 10 || name.compare(name.size() - 4, 4, ".tmp") != 0) {
-        return false;
-    }
-    const auto mark = name.rfind(".kv8w");
-    if (mark == std::string::npos || mark + 5 >= name.size() - 4) {
-        return false;
-    }
-    for (std::size_t i = mark + 5; i < name.size() - 4; ++i) {
-        if (name[i] < '0' || name[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-void RemoveStaleShadows(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const std::string full = dir + "/" + name;
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            RemoveStaleShadows(full);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode) || name.size() < 10 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0) {
-            continue;
-        }
-        if (name == "param.bin.tmp" || name == "icon0.png.tmp" || name == "memory.dat.tmp" ||
-            (IsShadowName(name) && !IsOpenCopy(st))) {
-            ::unlink(full.c_str());
-        }
-    }
-    ::closedir(d);
 }
 
 } // namespace Kv8Fs
@@ -1634,14 +1012,6 @@ void runtime_file_report(void) {
                 static_cast<unsigned long long>(g_bytes_read.load()),
                 static_cast<std::size_t>(g_writes.load()),
                 static_cast<std::size_t>(g_missing.load()));
-}
-
-void runtime_file_publish_saves(void) {
-    EndSaveFiles(false, std::chrono::milliseconds(0));
-}
-
-void runtime_file_end_saves_for_player(unsigned grace_ms) {
-    EndSaveFiles(true, std::chrono::milliseconds(grace_ms));
 }
 
 } // extern "C"

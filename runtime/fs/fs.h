@@ -67,10 +67,12 @@ void runtime_file_report(void);
 void runtime_file_publish_saves(void);
 
 /// The same when the player or the system ends the host (the window closed, a quit signal,
-/// the menu's quit or restart) while the game may be in the middle of a save: its save
-/// writers get grace_ms to close; a file still open for writing after that keeps its last
-/// whole version when its contents were cut (truncated, or the file new) since, and gets
-/// what was written into it otherwise.
+/// the menu's quit or restart) while the game may be in the middle of a save. A file with
+/// unwritten changes that the game used within grace_ms before this call may be in the middle
+/// of a save: its writers get grace_ms to close; a file still open for writing after that
+/// keeps its last whole version when its contents were cut (truncated, or the file new) since,
+/// and gets what was written into it otherwise. Every other file is finished and gets what
+/// was written into it at once, without waiting.
 void runtime_file_end_saves_for_player(unsigned grace_ms);
 
 } // extern "C"

@@ -24,6 +24,10 @@ void SetPageTouchForTests(bool enabled) {
     g_touch_enabled.store(enabled);
 }
 
+bool PageTouchOn() {
+    return g_touch_enabled.load(std::memory_order_relaxed);
+}
+
 void TouchForWrite(void* buffer, std::size_t size) {
     if (size == 0 || buffer == nullptr) {
         return;

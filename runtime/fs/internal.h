@@ -83,6 +83,8 @@ void TouchForRead(const void* buffer, std::size_t size);
 std::int64_t GuestRead(int fd, void* buffer, std::size_t size, std::int64_t offset);
 /// Tests switch the page touch off to reach the bounce-buffer path.
 void SetPageTouchForTests(bool enabled);
+/// Whether the page touch is on (it is, but in those tests).
+bool PageTouchOn();
 
 /// Writes guest memory to a descriptor with the same fallback.
 std::int64_t GuestWrite(int fd, const void* buffer, std::size_t size, std::int64_t offset);

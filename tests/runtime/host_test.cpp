@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -713,7 +715,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 49 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 55 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -801,7 +803,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 49 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 55 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -930,6 +932,42 @@ TEST(SampleGuest, PlayerQuitInTheMiddleOfASaveLeavesEverySaveWhole) {
     EXPECT_EQ(ReadWhole(save + "/inplace.bin"), "AB23456789");
     EXPECT_EQ(ReadWhole(save + "/slow.bin"), "slow new");
     EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"cut.bin", "inplace.bin", "slow.bin"}));
+    std::filesystem::remove_all(user);
+}
+
+// A game that rewrites its save at each checkpoint through one descriptor it never syncs or
+// closes, and keeps its settings open after syncing them: the window closed long after the
+// last checkpoint keeps that checkpoint, and the quit does not wait for the game's writers.
+TEST(SampleGuest, PlayerQuitKeepsTheLastCheckpointWithoutWaiting) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    char user_template[] = "/tmp/kv8_save_checkpoint_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    std::chrono::steady_clock::time_point quit;
+    ChildResult r = RunChild({kHost, kSample + "/variants/save_files_checkpoints.bin", "--app0",
+                              kSample + "/app0", "--user", user},
+                             {"SDL_VIDEODRIVER=x11", "VT_ONLINE=0", "VT_UPNP=0"},
+                             "sample guest: checkpoints done\n", [&](pid_t pid) {
+                                 // Longer than the moment the game's writers get at a quit.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                 quit = std::chrono::steady_clock::now();
+                                 ::kill(pid, SIGTERM);
+                             });
+    const auto took = std::chrono::steady_clock::now() - quit;
+    ASSERT_NE(quit, std::chrono::steady_clock::time_point{}) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+#if !defined(KV8_SANITIZE_ADDRESS) // (the instrumented host's own end takes longer)
+    // Waiting for the game's writers would take the whole grace (2 s) before the end itself.
+    EXPECT_LT(took, std::chrono::milliseconds(1900)) << r.out;
+#else
+    (void)took;
+#endif
+    const std::string save = user + "/savedata/1/KVXX00001/SAVE0003";
+    EXPECT_EQ(ReadWhole(save + "/session.bin"), "checkpoint 3");
+    EXPECT_EQ(ReadWhole(save + "/settings.bin"), "volume 7");
+    EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"session.bin", "settings.bin"}));
     std::filesystem::remove_all(user);
 }
 

@@ -47,6 +47,9 @@ extern int sceKernelClose(int fd);
 extern int sceKernelStat(const char* path, void* record);
 extern int sceKernelFstat(int fd, void* record);
 extern long sceKernelGetdents(int fd, void* buffer, size_t size);
+extern long sceKernelLseek(int fd, long offset, int whence);
+extern int sceKernelFtruncate(int fd, long size);
+extern int sceKernelFsync(int fd);
 extern int sceSystemServiceLoadExec(const char* path, char* const* arguments);
 extern int sceKernelUsleep(u32 microseconds);
 extern int scePthreadMutexInit(u64* mutex, const u64* attr, const char* name);
@@ -353,6 +356,35 @@ static void run_mid_save(void) {
     }
 }
 
+/* A game that keeps one read-write descriptor of its save for the whole session and rewrites
+ * the save at each checkpoint (cut, back to the start, the whole save written) without
+ * syncing or closing it, and keeps its settings file open after syncing it. The game never
+ * ends by itself. */
+static void run_checkpoints(void) {
+    char mount_point[64];
+    mount_save("SAVE0003", mount_point);
+    char session[64], settings[64];
+    save_path(session, mount_point, "session.bin");
+    save_path(settings, mount_point, "settings.bin");
+    int s = sceKernelOpen(session, 0x2 | 0x200, 0666);
+    check(s >= 0, 0x550);
+    static const char* const checkpoints[] = {"checkpoint 1", "checkpoint 2", "checkpoint 3"};
+    for (int i = 0; i < 3; ++i) {
+        const long n = (long)strlen(checkpoints[i]);
+        check(sceKernelFtruncate(s, 0) == 0, 0x551);
+        check(sceKernelLseek(s, 0, 0) == 0, 0x552);
+        check(sceKernelWrite(s, checkpoints[i], n) == n, 0x553);
+        sceKernelUsleep(20000);
+    }
+    int t = sceKernelOpen(settings, 0x2 | 0x200, 0666);
+    check(t >= 0 && sceKernelWrite(t, "volume 7", 8) == 8 && sceKernelFsync(t) == 0, 0x554);
+    static const char said[] = "sample guest: checkpoints done\n";
+    sceKernelWrite(1, said, sizeof(said) - 1);
+    for (;;) {
+        sceKernelUsleep(100000);
+    }
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -392,6 +424,9 @@ _start(u64* args, void (*exit_callback)(void)) {
         break;
     case 10:
         run_mid_save();
+        break;
+    case 11:
+        run_checkpoints();
         break;
     default:
         break;

@@ -813,9 +813,9 @@ const DescriptorCase kDescriptorCases[] = {
          const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kTruncate);
          ASSERT_GE(w, 3);
          EXPECT_EQ(runtime_file_write(w, "new!", 4), 4);
-         runtime_file_end_saves_for_player(0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
          EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
-         EXPECT_EQ(runtime_file_close(w), 0);
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "whole old save"},
     {"PlayersEndKeepsWhatWasWrittenIntoAFileNotCut", "0123456789",
@@ -835,8 +835,8 @@ const DescriptorCase kDescriptorCases[] = {
          EXPECT_EQ(t.Fsync(w), 0);
          EXPECT_EQ(t.Ftruncate(w, 0), 0);
          EXPECT_EQ(runtime_file_write(w, "x", 1), 1);
-         runtime_file_end_saves_for_player(0);
-         EXPECT_EQ(runtime_file_close(w), 0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "synced"},
     {"PlayersEndLeavesOutAFileNeverFinished", nullptr,
@@ -844,8 +844,8 @@ const DescriptorCase kDescriptorCases[] = {
          const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate);
          ASSERT_GE(w, 3);
          EXPECT_EQ(runtime_file_write(w, "half", 4), 4);
-         runtime_file_end_saves_for_player(0);
-         EXPECT_EQ(runtime_file_close(w), 0);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
+         EXPECT_EQ(runtime_file_close(w), -EIO); // what it wrote went nowhere
      },
      "(missing)"},
     {"PlayersEndWaitsForAWriterThatCloses", "OLD",
@@ -863,6 +863,73 @@ const DescriptorCase kDescriptorCases[] = {
          game.join();
      },
      "new"},
+    // Truncation by path while a descriptor is open cuts the file as ftruncate does: the
+    // file keeps its whole version until the game finishes the new one.
+    {"TruncateByPathWithADescriptorOpenIsACut", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save"); // a crash now keeps the save
+         EXPECT_EQ(t.Read(w), "");
+         EXPECT_EQ(t.Stat("DATA.BIN"), 0);
+         EXPECT_EQ(runtime_file_write(w, "ne", 2), 2);
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_end_saves_for_player(200); // the player quits in the middle of it
+         EXPECT_EQ(t.Disk("DATA.BIN"), "whole old save");
+         runtime_file_close(w);
+     },
+     "whole old save"},
+    {"TruncateByPathIsFinishedByTheClose", "whole old save",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 0), 0);
+         EXPECT_EQ(runtime_file_write(w, "new", 3), 3);
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "new"},
+    // After the host's end has taken the copies, a descriptor's fsync and close do not say
+    // that bytes reached the file when they went nowhere.
+    {"AfterTheHostsEndFsyncAndCloseReportWhatWentNowhere", "OLD",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "AB", 2), 2);
+         runtime_file_publish_saves();
+         EXPECT_EQ(t.Disk("DATA.BIN"), "ABD");
+         EXPECT_EQ(t.Fsync(w), 0); // nothing of it is lost yet
+         EXPECT_EQ(runtime_file_write(w, "X", 1), 1);
+         EXPECT_EQ(t.Fsync(w), static_cast<std::int32_t>(0x80020000u | EIO));
+         EXPECT_EQ(runtime_file_close(w), -EIO);
+     },
+     "ABD"},
+    {"FirstOfTwoWritersClosingUnwrittenLeavesTheCopyToTheOther", "OLD",
+     [](SaveFileTest& t) {
+         const int a = t.Open("DATA.BIN", G::kReadWrite);
+         const int b = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(a, 3);
+         ASSERT_GE(b, 3);
+         EXPECT_EQ(runtime_file_close(a), 0);
+         EXPECT_EQ(runtime_file_write(b, "NEW", 3), 3);
+         EXPECT_EQ(t.Read(b), "NEW");
+         EXPECT_EQ(runtime_file_close(b), 0);
+     },
+     "NEW"},
+    // A synced version is whole: what is written after it is kept at the player's end unless
+    // the file is cut again.
+    {"PlayersEndKeepsWritesAfterTheSyncOfANewFile", nullptr,
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kWriteOnly | G::kCreate | G::kTruncate);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "synced", 6), 6);
+         EXPECT_EQ(t.Fsync(w), 0);
+         EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+         runtime_file_end_saves_for_player(200); // in the middle of the save
+         EXPECT_EQ(t.Disk("DATA.BIN"), "synced!");
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "synced!"},
     {"FileRemovedWhileOpenStaysRemoved", "OLD",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -888,6 +955,195 @@ TEST_P(SaveFileTest, DescriptorsOfOneFileAgree) {
     for (const std::string& left : HostNames()) {
         EXPECT_EQ(left.find(".kv8w"), std::string::npos) << left; // no temporary file left
     }
+}
+
+// Every copy of a save file left anywhere below the save folder, by its path there.
+std::vector<std::string> CopiesBelow(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir((root + "/" + rel).c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            if (name.find(".kv8w") != std::string::npos) {
+                found.push_back(path);
+            } else if (e->d_type == DT_DIR) {
+                for (const std::string& p : CopiesBelow(root, path)) {
+                    found.push_back(p);
+                }
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// A file being written is one file whatever spelling of its path reaches it (a trailing
+// slash, "//", "."), and it is found under its new name after any sequence of renames of it
+// or of the folders above it: what every descriptor wrote reaches the file it now is.
+TEST_F(SaveFileTest, OneRecordPerFileWhateverTheSpellingAndTheRenames) {
+    struct Rename {
+        const char* from;
+        const char* to;
+    };
+    struct Case {
+        const char* name;
+        const char* opened;          // opened for writing (created) before the renames
+        std::vector<Rename> renames; // after "one" is written
+        const char* second;          // opened for reading and writing after them
+        const char* final;           // the file's name at the end
+    };
+    const Case cases[] = {
+        {"moved to another folder, then that folder renamed",
+         "a/X",
+         {{"a/X", "b/X"}, {"b", "c"}},
+         "c/X",
+         "c/X"},
+        {"moved out of its folder, then the folder renamed",
+         "a/X",
+         {{"a/X", "X"}, {"a", "z"}},
+         "X",
+         "X"},
+        {"its folder renamed with a trailing slash", "a/X", {{"a/", "c"}}, "c/X", "c/X"},
+        {"its folder renamed to a name with a trailing slash", "a/X", {{"a", "c/"}}, "c/X", "c/X"},
+        {"renamed through spellings with // and .",
+         "a/X",
+         {{"a//X", "./b/.//Y"}, {"b/", "c//"}},
+         "c/./Y",
+         "c/Y"},
+        {"opened through another spelling", "a//./X", {}, "./a//X", "a/X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Call("sceKernelMkdir", "a"), 0);
+        ASSERT_EQ(Call("sceKernelMkdir", "b"), 0);
+        const int w = Open(c.opened, G::kReadWrite | G::kCreate | G::kTruncate);
+        ASSERT_GE(w, 3);
+        EXPECT_EQ(runtime_file_write(w, "one", 3), 3);
+        for (const Rename& r : c.renames) {
+            EXPECT_EQ(Call("sceKernelRename", r.from, r.to), 0) << r.from << " -> " << r.to;
+        }
+        EXPECT_EQ(runtime_file_write(w, "two", 3), 3);
+        EXPECT_EQ(Stat(c.final), 6);
+        const int r = Open(c.final, 0);
+        EXPECT_GE(r, 3);
+        EXPECT_EQ(Read(r), "onetwo");
+        // A second writer by another spelling shares the file: what both write is kept.
+        const int w2 = Open(c.second, G::kReadWrite);
+        EXPECT_GE(w2, 3);
+        EXPECT_EQ(Read(w2), "onetwo");
+        EXPECT_EQ(runtime_file_lseek(w2, 0, 2), 6);
+        EXPECT_EQ(runtime_file_write(w2, "three", 5), 5);
+        EXPECT_EQ(runtime_file_close(w2), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree");
+        EXPECT_EQ(runtime_file_lseek(w, 0, 2), 11);
+        EXPECT_EQ(runtime_file_write(w, "!", 1), 1);
+        EXPECT_EQ(Fsync(w), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree!");
+        EXPECT_EQ(runtime_file_close(w), 0);
+        EXPECT_EQ(Read(r), "onetwothree!");
+        EXPECT_EQ(runtime_file_close(r), 0);
+        EXPECT_EQ(Disk(c.final), "onetwothree!");
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+        for (const std::string& name : HostNames()) {
+            compat_remove_tree((save + "/" + name).c_str());
+        }
+    }
+}
+
+// A game thread closes a descriptor of a save file while another is in a call through it:
+// the call finishes or fails with a bad descriptor, and nothing it uses is freed under it.
+TEST_F(SaveFileTest, CloseWhileAnotherThreadUsesTheDescriptor) {
+    WriteFile(save + "/DATA.BIN", "0123456789");
+    for (int round = 0; round < 300; ++round) {
+        const bool writer = round % 2 == 1;
+        const int fd = Open("DATA.BIN", writer ? G::kReadWrite : 0);
+        ASSERT_GE(fd, 3);
+        std::atomic<bool> started{false};
+        std::thread other([&] {
+            char b[4];
+            for (int i = 0;; ++i) {
+                const std::int64_t r = i % 3 == 0              ? runtime_file_lseek(fd, 1, 0)
+                                       : i % 3 == 1 || !writer ? runtime_file_pread(fd, b, 4, 0)
+                                                               : Ftruncate(fd, 10);
+                started.store(true);
+                if (r < 0) {
+                    EXPECT_TRUE(r == -EBADF || r == static_cast<std::int32_t>(0x80020009)) << r;
+                    break;
+                }
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(runtime_file_close(fd), 0);
+        other.join();
+    }
+    EXPECT_EQ(Disk("DATA.BIN"), "0123456789");
+}
+
+// The player's end waits only for files that may be in the middle of a save. A game keeps
+// one descriptor for its session and rewrites the save at each checkpoint (cut, seek, write)
+// without syncing or closing; a checkpoint done before the grace is finished and kept. A
+// descriptor with nothing unwritten delays nothing.
+TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
+    WriteFile(save + "/SESSION.BIN", "first save of the session");
+    const int session = Open("SESSION.BIN", G::kReadWrite);
+    ASSERT_GE(session, 3);
+    for (const char* checkpoint : {"checkpoint 1", "checkpoint 2"}) {
+        EXPECT_EQ(Ftruncate(session, 0), 0);
+        EXPECT_EQ(runtime_file_lseek(session, 0, 0), 0);
+        const auto size = static_cast<std::uint64_t>(std::strlen(checkpoint));
+        EXPECT_EQ(runtime_file_write(session, checkpoint, size), static_cast<std::int64_t>(size));
+    }
+    constexpr unsigned kGraceMs = 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
+    const int settings = Open("SETTINGS.BIN", G::kReadWrite | G::kCreate);
+    ASSERT_GE(settings, 3);
+    EXPECT_EQ(runtime_file_write(settings, "volume 7", 8), 8);
+    EXPECT_EQ(Fsync(settings), 0); // nothing of it unwritten
+    const auto began = std::chrono::steady_clock::now();
+    runtime_file_end_saves_for_player(kGraceMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kGraceMs / 2));
+    EXPECT_EQ(Disk("SESSION.BIN"), "checkpoint 2");
+    EXPECT_EQ(Disk("SETTINGS.BIN"), "volume 7");
+    EXPECT_EQ(runtime_file_close(session), 0);
+    EXPECT_EQ(runtime_file_close(settings), 0);
+    EXPECT_EQ(Disk("SESSION.BIN"), "checkpoint 2");
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// A file being created exists for the folder calls too, though only as its copy yet: a folder
+// is not made over it nor renamed onto it, and a path below it meets a file.
+TEST_F(SaveFileTest, AFileBeingCreatedIsAFileForFolderCalls) {
+    const auto kernel = [](int e) {
+        return static_cast<std::int64_t>(static_cast<std::int32_t>(0x80020000u | e));
+    };
+    const int w = Open("X", G::kWriteOnly | G::kCreate);
+    ASSERT_GE(w, 3);
+    EXPECT_EQ(runtime_file_write(w, "data", 4), 4);
+    EXPECT_EQ(Call("sceKernelMkdir", "X"), kernel(EEXIST));
+    EXPECT_EQ(Call("sceKernelMkdir", "X/"), kernel(EEXIST));
+    EXPECT_EQ(Call("sceKernelRmdir", "X"), kernel(ENOTDIR));
+    EXPECT_EQ(Open("X/Y", G::kWriteOnly | G::kCreate), -ENOTDIR);
+    EXPECT_EQ(Open("X/Y", 0), -ENOTDIR);
+    std::uint8_t st[kGuestStatSize];
+    EXPECT_EQ(runtime_file_stat("/savedata0/X/Y", st), -ENOTDIR);
+    EXPECT_EQ(Call("sceKernelUnlink", "X/Y"), kernel(ENOTDIR));
+    EXPECT_EQ(Call("sceKernelMkdir", "X/Y"), kernel(ENOTDIR));
+    EXPECT_EQ(Open("Z/Y", G::kWriteOnly | G::kCreate), -ENOENT); // a folder that is missing
+    ASSERT_EQ(Call("sceKernelMkdir", "e"), 0);
+    EXPECT_EQ(Call("sceKernelRename", "e", "X"), kernel(ENOTDIR));
+    const int inner = Open("e/A", G::kWriteOnly | G::kCreate);
+    EXPECT_GE(inner, 3);
+    EXPECT_EQ(Call("sceKernelRename", "e/", "e//A"), kernel(EINVAL)); // into itself
+    EXPECT_EQ(runtime_file_close(inner), 0);
+    EXPECT_EQ(runtime_file_close(w), 0);
+    EXPECT_EQ(Disk("X"), "data");
+    EXPECT_EQ(HostNames(), (std::set<std::string>{"X", "e"}));
+    EXPECT_EQ(Disk("e/A"), "");
 }
 
 // A reader keeps its place while another thread opens and closes the file for writing, which
@@ -1017,6 +1273,110 @@ TEST_F(SaveFileTest, NoEndPublishesHalfAWrite) {
             << disk.size() << " bytes on disk, " << std::count(disk.begin(), disk.end(), 'n')
             << " of them written";
         EXPECT_EQ(runtime_file_close(w), 0);
+        g_held_source = nullptr;
+        ::munmap(source, kHeldWrite);
+    }
+    Kv8Fs::SetPageTouchForTests(true);
+    ::sigaction(SIGSEGV, &old, nullptr);
+}
+
+// Waits up to a bound for a flag; true when it came.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A game thread is stuck in a write into one save file (its source page's fault held), a
+// second thread syncs that file: the calls of other save files go on, and the player's end
+// is over within its bound, leaving that file as last published and saying so to the sync
+// and the close. A fault on the game's memory is taken before the file's gate: a write held
+// there holds up no end.
+TEST_F(SaveFileTest, AWriteStuckInOneFileHoldsUpNoOtherFileAndNoEnd) {
+    struct sigaction old {};
+    struct sigaction sa {};
+    sa.sa_sigaction = HoldSecondMegabyte;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSEGV, &sa, &old);
+    for (const bool touch : {false, true}) {
+        SCOPED_TRACE(touch ? "the fault taken by the page touch" : "the fault inside the write");
+        Kv8Fs::SetPageTouchForTests(touch);
+        WriteFile(save + "/DATA.BIN", std::string(kHeldWrite, 'o'));
+        WriteFile(save + "/OTHER.BIN", "other");
+        auto* source = static_cast<char*>(::mmap(nullptr, kHeldWrite, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(source, MAP_FAILED);
+        std::memset(source, 'n', kHeldWrite);
+        ::mprotect(source, 4096, PROT_NONE);
+        ::mprotect(source + (1u << 20), 4096, PROT_NONE);
+        g_held_source = source;
+        g_write_held = false;
+        g_release_write = false;
+        const int w = Open("DATA.BIN", G::kReadWrite);
+        ASSERT_GE(w, 3);
+        ASSERT_EQ(runtime_file_write(w, "N", 1), 1);
+        ASSERT_EQ(runtime_file_lseek(w, 0, 0), 0);
+        std::thread game([&] { runtime_file_write(w, source, kHeldWrite); });
+        ASSERT_TRUE(WaitFor(g_write_held, std::chrono::seconds(10)));
+        std::atomic<bool> synced{false};
+        std::int64_t sync_result = 0;
+        std::thread syncer([&] {
+            sync_result = Fsync(w);
+            synced.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<bool> others_done{false};
+        std::thread others([&] {
+            EXPECT_EQ(Stat("OTHER.BIN"), 5);
+            const int o = Open("OTHER.BIN", G::kReadWrite);
+            EXPECT_GE(o, 3);
+            EXPECT_EQ(runtime_file_write(o, "OTHER", 5), 5);
+            EXPECT_EQ(runtime_file_close(o), 0);
+            others_done.store(true);
+        });
+        EXPECT_TRUE(WaitFor(others_done, std::chrono::seconds(2)))
+            << "the calls of another save file waited for the stuck write";
+        std::atomic<bool> ended{false};
+        const auto end_began = std::chrono::steady_clock::now();
+        std::thread host([&] {
+            runtime_file_end_saves_for_player(0);
+            ended.store(true);
+        });
+        // The end's bound for a call in flight is five seconds.
+        EXPECT_TRUE(WaitFor(ended, std::chrono::seconds(touch ? 2 : 8)))
+            << "the player's end waited for the stuck write";
+        const auto end_took = std::chrono::steady_clock::now() - end_began;
+        g_release_write = true;
+        game.join();
+        syncer.join();
+        others.join();
+        host.join();
+        EXPECT_EQ(Disk("OTHER.BIN"), "OTHER");
+        const std::string disk = Disk("DATA.BIN");
+        const auto described = [&] {
+            return std::to_string(disk.size()) + " bytes on disk, " +
+                   std::to_string(std::count(disk.begin(), disk.end(), 'n')) +
+                   " of them written by the stuck write, begins with " + disk.substr(0, 1);
+        };
+        if (touch) {
+            // The write had not begun: the end published what was written before it.
+            EXPECT_LT(end_took, std::chrono::seconds(2));
+            EXPECT_TRUE(disk == "N" + std::string(kHeldWrite - 1, 'o')) << described();
+        } else {
+            // Half of the write is never published; the sync and the close say it is lost.
+            EXPECT_TRUE(disk == std::string(kHeldWrite, 'o')) << described();
+            EXPECT_NE(sync_result, 0);
+            EXPECT_EQ(runtime_file_close(w), -EIO);
+        }
+        if (touch) {
+            runtime_file_close(w);
+        }
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
         g_held_source = nullptr;
         ::munmap(source, kHeldWrite);
     }
