@@ -11,7 +11,7 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(const std::string& text) : s_(text) {}
+    Parser(const std::string& text, JsonNumbers numbers) : s_(text), numbers_(numbers) {}
 
     bool Run(Json& out) {
         if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
@@ -47,6 +47,29 @@ private:
                 break;
             ++pos_;
         }
+    }
+
+    bool Digits() {
+        const std::size_t from = pos_;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+            ++pos_;
+        return pos_ > from;
+    }
+
+    // JSON's own number grammar from pos_ on; pos_ ends after what was matched.
+    bool StrictNumber() {
+        Literal("-");
+        if (!Digits())
+            return false;
+        if (Literal(".") && !Digits())
+            return false;
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (!Literal("+"))
+                Literal("-");
+            return Digits();
+        }
+        return true;
     }
 
     bool Literal(const char* word) {
@@ -140,6 +163,18 @@ private:
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             out.kind = Json::Number;
+            if (numbers_ == JsonNumbers::Strict) {
+                // (Where strtod would read on past the match, the parse fails right after it.)
+                const std::size_t from = pos_;
+                const bool ok = StrictNumber();
+                const std::size_t to = pos_;
+                pos_ = from;
+                if (!ok)
+                    return Fail("bad number");
+                out.number = CStrtod(s_.c_str() + from, nullptr);
+                pos_ = to;
+                return true;
+            }
             const char* begin = s_.c_str() + pos_;
             char* end = nullptr;
             const double v = CStrtod(begin, &end);
@@ -251,15 +286,16 @@ private:
     }
 
     const std::string& s_;
+    const JsonNumbers numbers_;
     std::size_t pos_ = 0;
     std::string error_;
 };
 
 } // namespace
 
-bool ParseJson(const std::string& text, Json& out, std::string* error) {
+bool ParseJson(const std::string& text, Json& out, std::string* error, JsonNumbers numbers) {
     out = Json{};
-    Parser parser(text);
+    Parser parser(text, numbers);
     if (parser.Run(out))
         return true;
     if (error)
@@ -301,7 +337,7 @@ std::string Json::Str(const std::string& key, const std::string& def) const {
     }
 }
 
-std::string JsonQuote(const std::string& text) {
+std::string JsonQuote(const std::string& text, JsonControls controls) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -323,6 +359,13 @@ std::string JsonQuote(const std::string& text) {
         case '\\':
             out += "\\\\";
             break;
+        case '\b':
+        case '\f':
+            if (controls == JsonControls::Short) {
+                out += c == '\b' ? "\\b" : "\\f";
+                break;
+            }
+            [[fallthrough]];
         default:
             if (c < 0x20) {
                 static const char digits[] = "0123456789abcdef";
@@ -338,11 +381,11 @@ std::string JsonQuote(const std::string& text) {
     return out;
 }
 
-std::string JsonQuoteName(const std::string& name) {
+std::string JsonQuoteName(const std::string& name, JsonControls controls) {
     std::string out = "\"";
     std::size_t plain = 0; // start of the valid run not yet written
     const auto flush = [&](std::size_t end) {
-        const std::string quoted = JsonQuote(name.substr(plain, end - plain));
+        const std::string quoted = JsonQuote(name.substr(plain, end - plain), controls);
         out.append(quoted, 1, quoted.size() - 2);
     };
     utf::DecodeUtf8(name, [&](char32_t, bool valid, std::size_t offset, std::size_t length) {

@@ -805,6 +805,8 @@ TEST_F(ModsPages, EveryListableNameRoundTripsBetweenTheLauncherAndTheMenu) {
     for (auto& [name, on] : expected) {
         on = !on;
     }
+    // (The menu writes a backspace as \b where the launcher writes \u0008.)
+    EXPECT_NE(ListText().find("\"ctl\\u0001\\b\x7f\""), std::string::npos) << ListText();
     EXPECT_EQ(LauncherStates(dir), expected);
     EXPECT_EQ(ModStates(Reload()), expected);
 }
@@ -812,8 +814,10 @@ TEST_F(ModsPages, EveryListableNameRoundTripsBetweenTheLauncherAndTheMenu) {
 TEST_F(ModsPages, AListFileTheMenuCannotReadIsLeftAsItIs) {
     Mod("a");
     Mod("b");
-    for (const std::string broken : {"{\"order\": [\"b\", \"a\"], \"disabled\": [\"a\"]", "[\"a\"]",
-                                     "{\"order\": [\"a\\x\"]}"}) {
+    for (const std::string broken :
+         {"{\"order\": [\"b\", \"a\"], \"disabled\": [\"a\"]", "[\"a\"]", "{\"order\": [\"a\\x\"]}",
+          "{\"order\": [\"b\", \"a\"], \"version\": 0x1f}",
+          "{\"order\": [\"b\", \"a\"], \"version\": 1.}"}) {
         List(broken);
         testing::internal::CaptureStdout();
         Rows rows = Reload();

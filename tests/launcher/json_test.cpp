@@ -218,6 +218,45 @@ TEST(JsonQuoteName, BytesThatAreNotUtf8RoundTrip) {
     EXPECT_EQ(kv8l::JsonNameBytes("sjis_\x83\x82\xed\x9f\xbf"), "sjis_\x83\x82\xed\x9f\xbf");
 }
 
+// The launcher takes any number strtod reads; the in-game menu only JSON's own grammar.
+TEST(ParseJson, NumbersStrtodAndStrict) {
+    struct Case {
+        std::string text;
+        bool strtod, strict;
+        double value; // when both parse
+    };
+    const Case cases[] = {
+        {"0", true, true, 0},      {"-12", true, true, -12}, {"1.5e+3", true, true, 1500},
+        {"2E-1", true, true, 0.2}, {"007", true, true, 7},   {"0x1f", true, false, 0},
+        {"1.", true, false, 0},    {"1.e3", true, false, 0}, {"-inf", true, false, 0},
+        {"-", false, false, 0},    {"1e", false, false, 0},  {"1e+", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "{\"n\": [" + c.text + "]}";
+        kv8l::Json loose, strict;
+        std::string error;
+        EXPECT_EQ(kv8l::ParseJson(text, loose), c.strtod) << c.text;
+        EXPECT_EQ(kv8l::ParseJson(text, strict, &error, kv8l::JsonNumbers::Strict), c.strict)
+            << c.text;
+        if (c.strtod && c.strict) {
+            EXPECT_EQ(loose.Find("n")->items.at(0).number, c.value) << c.text;
+            EXPECT_EQ(strict.Find("n")->items.at(0).number, c.value) << c.text;
+        }
+        EXPECT_EQ(error.empty(), c.strict) << c.text;
+    }
+}
+
+TEST(JsonQuote, BackspaceAndFormFeedHexOrShort) {
+    EXPECT_EQ(kv8l::JsonQuote("a\bb\fc\x01"), "\"a\\u0008b\\u000cc\\u0001\"");
+    EXPECT_EQ(kv8l::JsonQuote("a\bb\fc\x01", kv8l::JsonControls::Short), "\"a\\bb\\fc\\u0001\"");
+    EXPECT_EQ(kv8l::JsonQuoteName("m\b\x83\f"), "\"m\\u0008\\udc83\\u000c\"");
+    const std::string literal = kv8l::JsonQuoteName("m\b\x83\f", kv8l::JsonControls::Short);
+    EXPECT_EQ(literal, "\"m\\b\\udc83\\f\"");
+    kv8l::Json value;
+    ASSERT_TRUE(kv8l::ParseJson(literal, value));
+    EXPECT_EQ(kv8l::JsonNameBytes(value.text), "m\b\x83\f");
+}
+
 TEST(ParseJson, LargeInputsStayLinear) {
     std::string big = "[";
     for (int i = 0; i < 200000; ++i)
