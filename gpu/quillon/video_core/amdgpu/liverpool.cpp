@@ -150,7 +150,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         if (prep != nullptr) {
             id = next_submission_id++;
             prep->Enqueue(id, std::move(prepared));
-            submit_stamps[id % submit_stamps.size()] = NowNs();
+            submit_stamps[id % submit_stamps.size()].store(NowNs(), std::memory_order_relaxed);
         }
         queue.tasks.push_back(ProcessGraphics(dcb, ccb, id).Release());
     }

@@ -209,7 +209,9 @@ public:
     u64 pixel_counter = 0;
     u32 ce_count = 0;
     u32 de_count = 0;
-    std::array<u64, 64> submit_stamps{};
+    /// When each recent submission was queued (by submission id), for the lag statistics: the
+    /// submitting thread writes a slot while the GPU thread may still read the one 64 ids back.
+    std::array<std::atomic<u64>, 64> submit_stamps{};
     /// Indirect buffers started (calls and jumps, every queue) since construction.
     u64 indirect_buffers_started = 0;
     /// Packets, host commands and finished tasks so far (read once the GPU is idle).

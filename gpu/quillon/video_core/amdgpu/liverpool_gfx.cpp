@@ -399,7 +399,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
     if (use_prepared) {
         prep->BeginSubmission(submission_id, regs, reg_hash);
-        const u64 stamp = submit_stamps[submission_id % submit_stamps.size()];
+        const u64 stamp =
+            submit_stamps[submission_id % submit_stamps.size()].load(std::memory_order_relaxed);
         const u64 now = static_cast<u64>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                 .count());
