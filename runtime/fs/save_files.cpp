@@ -520,6 +520,10 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
         }
     }
     if (!in_a_save.empty()) {
+        std::fprintf(stderr,
+                     "Runtime: %zu save file(s) in the middle of a save at the quit; the game "
+                     "gets up to %lld ms to finish them\n",
+                     in_a_save.size(), static_cast<long long>(grace.count()));
         g_save_writer_closed.wait_until(lk, began + grace,
                                         [&] { return !AnyWriterOpen(in_a_save); });
     }

@@ -927,6 +927,8 @@ TEST(SampleGuest, PlayerQuitInTheMiddleOfASaveLeavesEverySaveWhole) {
                              });
     ASSERT_TRUE(signalled) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("save file(s) in the middle of a save at the quit"), std::string::npos)
+        << r.err;
     const std::string save = user + "/savedata/1/KVXX00001/SAVE0002";
     EXPECT_EQ(ReadWhole(save + "/cut.bin"), "whole old save");
     EXPECT_EQ(ReadWhole(save + "/inplace.bin"), "AB23456789");
@@ -955,15 +957,12 @@ TEST(SampleGuest, PlayerQuitKeepsTheLastCheckpointWithoutWaiting) {
                                  quit = std::chrono::steady_clock::now();
                                  ::kill(pid, SIGTERM);
                              });
-    const auto took = std::chrono::steady_clock::now() - quit;
     ASSERT_NE(quit, std::chrono::steady_clock::time_point{}) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-#if !defined(KV8_SANITIZE_ADDRESS) // (the instrumented host's own end takes longer)
-    // Waiting for the game's writers would take the whole grace (2 s) before the end itself.
-    EXPECT_LT(took, std::chrono::milliseconds(1900)) << r.out;
-#else
-    (void)took;
-#endif
+    // No file was in the middle of a save, so the end waited for none of the game's writers
+    // (the host says when it does; a wall-clock bound on the whole quit would depend on the
+    // machine's load).
+    EXPECT_EQ(r.err.find("in the middle of a save at the quit"), std::string::npos) << r.err;
     const std::string save = user + "/savedata/1/KVXX00001/SAVE0003";
     EXPECT_EQ(ReadWhole(save + "/session.bin"), "checkpoint 3");
     EXPECT_EQ(ReadWhole(save + "/settings.bin"), "volume 7");
