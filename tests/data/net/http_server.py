@@ -32,6 +32,7 @@ import gzip
 import json
 import ssl
 import sys
+import struct
 import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -44,11 +45,21 @@ BOMBS = {}
 
 
 def bomb(mib):
-    """mib MiB of zero bytes as one gzip member, made once per size."""
+    """mib MiB of zero bytes as one gzip member, made once per size. Each MiB is deflated
+    from a fresh history (a full flush), so every MiB after the first deflates to the same
+    bytes: the member is put together without deflating the whole size."""
     if mib not in BOMBS:
-        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
         block = bytes(1 << 20)
-        BOMBS[mib] = b"".join([packer.compress(block) for _ in range(mib)] + [packer.flush()])
+        first = packer.compress(block) + packer.flush(zlib.Z_FULL_FLUSH)
+        again = packer.compress(block) + packer.flush(zlib.Z_FULL_FLUSH)
+        crc = 0
+        for _ in range(mib):
+            crc = zlib.crc32(block, crc)
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+        trailer = struct.pack("<II", crc, (mib << 20) & 0xFFFFFFFF)
+        body = first + again * (mib - 1) if mib > 0 else b""
+        BOMBS[mib] = header + body + packer.flush(zlib.Z_FINISH) + trailer
     return BOMBS[mib]
 
 

@@ -385,23 +385,30 @@ TEST_F(HttpRequests, ResponseBodyIsBounded) {
     EXPECT_EQ(o.body.size(), 0u);
     o = Outcome{};
 
-    // 128 MiB of zeros in about 130 KiB of gzip: the inflated body is cut off at the
-    // bound, the request fails and the memory used while reading stays near the bound.
+    // 1 GiB of zeros in about 1 MiB of gzip: the inflated body is cut off at the bound,
+    // the request fails and the memory used while reading stays far below the inflated
+    // size. A body held whole would make the resident peak grow by at least that size.
+    // The figure compared is half of it, not a margin above the bound: the resident growth
+    // of a bounded read depends on what the allocator still holds or reuses of earlier
+    // requests (from about 60 to 210 MiB here, the most under a sanitizer, whose allocator
+    // keeps freed blocks resident for a while), never on the size of the inflated body.
+    constexpr std::size_t kInflated = std::size_t{1} << 30;
+    const std::string bomb = Plain("/bomb/" + std::to_string(kInflated >> 20));
     std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident peak
     const long before = StatusKiB("VmRSS");
-    o = Run(Plain("/bomb/128"));
+    o = Run(bomb);
     const long peak = StatusKiB("VmHWM");
     EXPECT_EQ(o.status_result, ORBIS_HTTP_ERROR_BEFORE_SEND);
     EXPECT_EQ(o.last_errno, ORBIS_HTTP_ERROR_ABORTED);
     EXPECT_EQ(o.body.size(), 0u);
     ASSERT_GT(before, 0);
-    EXPECT_LT(peak - before, 160L << 10)
+    EXPECT_LT(peak - before, static_cast<long>(kInflated >> 10) / 2)
         << "resident before " << before << " KiB, peak " << peak << " KiB";
     // The bound is on the decoded body: without inflation the compressed bytes arrive.
-    o = Run(Plain("/bomb/128"), 0, "", [](s32 r) { sceHttpSetInflateGZIPEnabled(r, 0); });
+    o = Run(bomb, 0, "", [](s32 r) { sceHttpSetInflateGZIPEnabled(r, 0); });
     EXPECT_EQ(o.status, 200);
     ASSERT_GE(o.body.size(), 2u);
-    EXPECT_LT(o.body.size(), std::size_t{1} << 20);
+    EXPECT_LT(o.body.size(), std::size_t{4} << 20);
     EXPECT_EQ(static_cast<u8>(o.body[0]), 0x1f);
     EXPECT_EQ(static_cast<u8>(o.body[1]), 0x8b);
 }
