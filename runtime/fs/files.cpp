@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ constexpr std::uint64_t kMaxTransfer = 0x7FFFF000;
 constexpr int kSlotFree = 0;
 constexpr int kSlotOpen = 1;
 constexpr int kSlotClosing = 2;
+// Taken by an open that has not finished yet (an open that cannot get a slot changes nothing).
+constexpr int kSlotReserved = 3;
 
 struct FileSlot {
     std::atomic<int> in_use{kSlotFree};
@@ -42,9 +45,20 @@ struct FileSlot {
     int overlay_fd = -1;
     std::int64_t base_size = 0;
     std::int64_t appended_size = 0;
-    SaveFile* save = nullptr; // the save file's shared record; null for other files
-    bool save_writer = false; // opened with write intent (writes through the copy)
-    bool wrote = false;       // changed the file through this descriptor
+    SaveFile* save = nullptr;       // the save file's shared record; null for other files
+    bool save_writer = false;       // opened with write intent (writes through the copy)
+    std::atomic<bool> wrote{false}; // changed the file through this descriptor
+    // The save file's publish count at this descriptor's last change.
+    std::atomic<std::uint64_t> save_mark{0};
+
+    SaveDescriptor SaveDesc() const {
+        SaveDescriptor d;
+        d.file = save;
+        d.writer = save_writer;
+        d.wrote = wrote.load();
+        d.mark = save_mark.load();
+        return d;
+    }
 };
 
 FileSlot g_files[kGuestFileSlots];
@@ -119,8 +133,8 @@ void NotFound(const char* path) {
 // A descriptor changed its file.
 void MarkWritten(FileSlot& s) {
     if (s.save != nullptr) {
-        s.wrote = true;
-        MarkSaveFileWritten(*s.save);
+        s.save_mark.store(MarkSaveFileWritten(*s.save));
+        s.wrote.store(true);
     }
 }
 
@@ -246,6 +260,101 @@ int HostFlags(int guest) {
     return f;
 }
 
+namespace {
+
+// Takes the lowest free slot for an open in progress; -1 when none is free.
+int ReserveSlot() {
+    std::lock_guard lk(TableLock());
+    for (int i = 3; i < kGuestFileSlots; ++i) {
+        if (g_files[i].in_use.load(std::memory_order_relaxed) == kSlotFree) {
+            g_files[i].in_use.store(kSlotReserved, std::memory_order_relaxed);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void ReleaseSlot(int slot) {
+    std::lock_guard lk(TableLock());
+    g_files[slot].in_use.store(kSlotFree, std::memory_order_release);
+}
+
+// What an open found on the host.
+struct Opened {
+    int host_fd = -1;
+    Listing* listing = nullptr;
+    SaveDescriptor save;
+    std::int64_t host_size = 0;
+};
+
+// Opens the host side of a guest open (the steps after the read-only rule and the
+// translation): a folder's listing, a save file through its shared record, or a host file.
+// 0 or a negated errno.
+int OpenHost(const char* path, const char* host, const TranslateInfo& info, bool ro, int flags,
+             Opened& o) {
+    // A folder made at the name meanwhile (a save path racing a make-folder) is opened as one.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st {};
+        const bool exists = StatCurrent(host, info.save_mount, &st) == 0;
+        if (ro && (flags & GuestOpen::kCreateIntent)) {
+            if ((flags & GuestOpen::kExclusive) || !exists) {
+                return -EROFS;
+            }
+            flags &= ~GuestOpen::kCreateIntent;
+        }
+        if (exists && S_ISDIR(st.st_mode)) {
+            if (flags & 3) {
+                return -EISDIR;
+            }
+            // A save folder lists its files as the game knows them: without our temporary
+            // files, with the files being created.
+            o.listing = ListDirectory(host, info.save_mount);
+            if (o.listing == nullptr) {
+                return -EACCES;
+            }
+            if (info.save_mount) {
+                ListFilesBeingCreated(*o.listing, host);
+            }
+            return 0;
+        }
+        if (flags & GuestOpen::kDirectory) {
+            if (!exists) {
+                NotFound(path);
+                return -ENOENT;
+            }
+            return -ENOTDIR;
+        }
+        int fd = kSaveNotAFile;
+        if (info.save_mount) {
+            fd = OpenSaveFile(host, flags, &o.save);
+            if (fd == kSaveIsAFolder && attempt == 0) {
+                continue;
+            }
+        }
+        if (fd == kSaveNotAFile || fd == kSaveIsAFolder) {
+            fd = ::open(host, HostFlags(flags), 0600);
+            if (fd < 0) {
+                fd = -errno;
+            }
+        }
+        if (fd < 0) {
+            if (info.save_mount) {
+                fd = -SaveFileErrno(host, -fd);
+            }
+            if (fd == -ENOENT) {
+                NotFound(path);
+            }
+            return fd;
+        }
+        o.host_fd = fd;
+        struct stat fst {};
+        o.host_size = ::fstat(fd, &fst) == 0 ? fst.st_size : 0;
+        return 0;
+    }
+}
+
+} // namespace
+
 int DoOpen(const char* path, int flags) {
     if (path == nullptr) {
         return -EFAULT;
@@ -262,112 +371,46 @@ int DoOpen(const char* path, int flags) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    struct stat st {};
-    const bool exists = StatCurrent(host, info.save_mount, &st) == 0;
-    if (ro && (flags & GuestOpen::kCreateIntent)) {
-        if ((flags & GuestOpen::kExclusive) || !exists) {
-            return -EROFS;
-        }
-        flags &= ~GuestOpen::kCreateIntent;
+    // The slot first: an open that cannot have one creates, truncates and copies nothing.
+    const int slot = ReserveSlot();
+    if (slot < 0) {
+        return -EMFILE;
     }
-
-    int host_fd = -1;
-    Listing* listing = nullptr;
-    SaveFile* save = nullptr;
-    bool wrote = false;
-    std::int64_t host_size = 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        if (flags & 3) {
-            return -EISDIR;
-        }
-        // A save folder lists its files as the game knows them: without our temporary
-        // files, with the files being created.
-        listing = ListDirectory(host, info.save_mount);
-        if (listing == nullptr) {
-            return -EACCES;
-        }
-        if (info.save_mount) {
-            ListFilesBeingCreated(*listing, host);
-        }
-    } else {
-        if (flags & GuestOpen::kDirectory) {
-            if (!exists) {
-                NotFound(path);
-                return -ENOENT;
-            }
-            return -ENOTDIR;
-        }
-        int fd = INT_MIN;
-        if (info.save_mount) {
-            fd = OpenSaveFile(host, flags, &save, &wrote);
-        }
-        if (fd == INT_MIN) {
-            fd = ::open(host, HostFlags(flags), 0600);
-            if (fd < 0) {
-                fd = -errno;
-            }
-        }
-        if (fd < 0) {
-            if (info.save_mount) {
-                fd = -SaveFileErrno(host, -fd);
-            }
-            if (fd == -ENOENT) {
-                NotFound(path);
-            }
-            return fd;
-        }
-        host_fd = fd;
-        struct stat fst {};
-        host_size = ::fstat(host_fd, &fst) == 0 ? fst.st_size : 0;
+    Opened o;
+    if (const int rc = OpenHost(path, host, info, ro, flags, o)) {
+        ReleaseSlot(slot);
+        return rc;
     }
-
-    int slot = -1;
     {
         std::lock_guard lk(TableLock());
-        for (int i = 3; i < kGuestFileSlots; ++i) {
-            if (g_files[i].in_use.load(std::memory_order_relaxed) == kSlotFree) {
-                slot = i;
-                break;
-            }
+        FileSlot& s = g_files[slot];
+        s.host_fd = o.host_fd;
+        s.listing = o.listing;
+        s.position = 0;
+        std::snprintf(s.guest_path, sizeof(s.guest_path), "%s", path);
+        s.overlay_fd = -1;
+        s.base_size = 0;
+        s.appended_size = 0;
+        s.save = o.save.file;
+        s.save_writer = o.save.writer;
+        s.wrote.store(o.save.wrote);
+        s.save_mark.store(o.save.mark);
+        if (o.host_fd >= 0 && o.save.file == nullptr) {
+            AttachOverlay(s, path, o.host_size);
         }
-        if (slot >= 0) {
-            FileSlot& s = g_files[slot];
-            s.host_fd = host_fd;
-            s.listing = listing;
-            s.position = 0;
-            std::snprintf(s.guest_path, sizeof(s.guest_path), "%s", path);
-            s.overlay_fd = -1;
-            s.base_size = 0;
-            s.appended_size = 0;
-            s.save = save;
-            s.save_writer = (flags & GuestOpen::kWriteIntent) != 0;
-            s.wrote = wrote;
-            if (host_fd >= 0 && save == nullptr) {
-                AttachOverlay(s, path, host_size);
-            }
-            s.in_use.store(kSlotOpen, std::memory_order_release);
-            g_opens.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    if (slot < 0) {
-        if (save != nullptr) {
-            CloseSaveFile(host_fd, save, (flags & GuestOpen::kWriteIntent) != 0, false, false);
-        } else if (host_fd >= 0) {
-            ::close(host_fd);
-        }
-        FreeListing(listing);
-        return -EMFILE;
+        s.in_use.store(kSlotOpen, std::memory_order_release);
+        g_opens.fetch_add(1, std::memory_order_relaxed);
     }
 
     if (EnvSwitchOnce("VT_AUDIO_TRACE", g_audio_trace) && std::strstr(path, "sound/") != nullptr) {
         std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", path, slot,
-                    static_cast<long long>(host_size));
+                    static_cast<long long>(o.host_size));
     }
     if (EnvSwitchOnce("VT_FILE_TRACE", g_file_trace)) {
         std::printf("File trace: open(%s) -> fd %d, %lld bytes\n", path, slot,
-                    static_cast<long long>(host_size));
+                    static_cast<long long>(o.host_size));
     }
-    if (host_fd >= 0) {
+    if (o.host_fd >= 0) {
         ModTrace(path, host);
     }
     return slot;
@@ -380,9 +423,6 @@ int DoClose(int fd) {
     int host_fd = -1;
     int overlay_fd = -1;
     Listing* listing = nullptr;
-    SaveFile* save = nullptr;
-    bool save_writer = false;
-    bool wrote = false;
     if (fd < 0 || fd >= kGuestFileSlots) {
         return -EBADF;
     }
@@ -402,15 +442,14 @@ int DoClose(int fd) {
     host_fd = s->host_fd;
     overlay_fd = s->overlay_fd;
     listing = s->listing;
-    save = s->save;
-    save_writer = s->save_writer;
-    wrote = s->wrote;
+    const SaveDescriptor save = s->SaveDesc();
     s->host_fd = -1;
     s->overlay_fd = -1;
     s->listing = nullptr;
     s->save = nullptr;
     s->save_writer = false;
-    s->wrote = false;
+    s->wrote.store(false);
+    s->save_mark.store(0);
     s->position = 0;
     s->guest_path[0] = '\0';
     s->base_size = 0;
@@ -420,8 +459,8 @@ int DoClose(int fd) {
         s->in_use.store(kSlotFree, std::memory_order_release);
     }
     int rc = 0;
-    if (save != nullptr) {
-        rc = CloseSaveFile(host_fd, save, save_writer, wrote, true);
+    if (save.file != nullptr) {
+        rc = CloseSaveFile(host_fd, save, true);
     } else if (host_fd >= 0) {
         ::close(host_fd);
     }
@@ -646,7 +685,7 @@ int DoRename(const char* from, const char* to) {
     if (const int e = Translate(to, b, sizeof(b), &ib)) {
         return -e;
     }
-    if ((ia.save_mount || ib.save_mount) && SaveFilesOpen()) {
+    if (ia.save_mount || ib.save_mount) {
         return RenameSaveFile(a, b);
     }
     return ::rename(a, b) == 0 ? 0 : -errno;
@@ -661,11 +700,8 @@ int DoTruncate(const char* path, std::int64_t size) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    if (info.save_mount && SaveFilesOpen()) {
-        const int rc = TruncateSaveFile(host, size);
-        if (rc != INT_MIN) {
-            return rc;
-        }
+    if (info.save_mount) {
+        return TruncateSaveFile(host, size);
     }
     const int fd = ::open(host, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -685,15 +721,8 @@ int PathOp(const char* path, int kind) {
     if (const int e = Translate(path, host, sizeof(host), &info)) {
         return -e;
     }
-    if (info.save_mount && SaveFilesOpen()) {
-        if (kind == 2) {
-            const int rc = UnlinkSaveFile(host);
-            return rc == -ENOENT ? -SaveFileErrno(host, ENOENT) : rc;
-        }
-        // A file being created exists already, though only as its copy.
-        if (IsSaveFileWritten(host)) {
-            return kind == 0 ? -EEXIST : -ENOTDIR;
-        }
+    if (info.save_mount) {
+        return SavePathOp(host, kind);
     }
     int r = 0;
     switch (kind) {
@@ -707,10 +736,7 @@ int PathOp(const char* path, int kind) {
         r = ::unlink(host);
         break;
     }
-    if (r != 0) {
-        return info.save_mount ? -SaveFileErrno(host, errno) : -errno;
-    }
-    return 0;
+    return r == 0 ? 0 : -errno;
 }
 
 // The host descriptor of a descriptor in a call (descriptors 0 to 2 are the host's own);
@@ -753,7 +779,7 @@ int DoFsync(int fd) {
         return -EBADF;
     }
     if (FileSlot* s = slot.get(); s != nullptr && s->save != nullptr) {
-        return SyncSaveFile(h, *s->save);
+        return SyncSaveFile(h, s->SaveDesc());
     }
     return ::fsync(h) == 0 ? 0 : -errno;
 }
@@ -776,7 +802,22 @@ using namespace Kv8Fs;
 
 namespace {
 
-std::int64_t Kernel(std::int64_t r) {
+// A game's call never ends in an exception of ours (the game's code cannot take one): a host
+// that runs out of memory inside a call fails that call.
+template <typename F>
+std::int64_t Guarded(F&& call) noexcept {
+    try {
+        return static_cast<std::int64_t>(call());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (...) {
+        return -EIO;
+    }
+}
+
+template <typename F>
+std::int64_t Kernel(F&& call) {
+    const std::int64_t r = Guarded(call);
     if (r >= 0) {
         return r;
     }
@@ -784,7 +825,9 @@ std::int64_t Kernel(std::int64_t r) {
                                      static_cast<std::uint32_t>(GuestErrno(static_cast<int>(-r))));
 }
 
-std::int64_t Posix(std::int64_t r) {
+template <typename F>
+std::int64_t Posix(F&& call) {
+    const std::int64_t r = Guarded(call);
     if (r >= 0) {
         return r;
     }
@@ -793,129 +836,137 @@ std::int64_t Posix(std::int64_t r) {
 }
 
 std::int64_t k_open(const char* p, int flags, int) {
-    return Kernel(DoOpen(p, flags));
+    return Kernel([&] { return DoOpen(p, flags); });
 }
 std::int64_t c_open(const char* p, int flags, int) {
-    return Posix(DoOpen(p, flags));
+    return Posix([&] { return DoOpen(p, flags); });
 }
 std::int64_t k_close(int fd) {
-    return Kernel(DoClose(fd));
+    return Kernel([&] { return DoClose(fd); });
 }
 std::int64_t c_close(int fd) {
-    return Posix(DoClose(fd));
+    return Posix([&] { return DoClose(fd); });
 }
 std::int64_t k_read(int fd, void* b, std::uint64_t n) {
-    return Kernel(DoRead(fd, b, n));
+    return Kernel([&] { return DoRead(fd, b, n); });
 }
 std::int64_t c_read(int fd, void* b, std::uint64_t n) {
-    return Posix(DoRead(fd, b, n));
+    return Posix([&] { return DoRead(fd, b, n); });
 }
 std::int64_t k_pread(int fd, void* b, std::uint64_t n, std::int64_t o) {
-    return Kernel(DoPread(fd, b, n, o));
+    return Kernel([&] { return DoPread(fd, b, n, o); });
 }
 std::int64_t c_pread(int fd, void* b, std::uint64_t n, std::int64_t o) {
-    return Posix(DoPread(fd, b, n, o));
+    return Posix([&] { return DoPread(fd, b, n, o); });
 }
 std::int64_t k_write(int fd, const void* b, std::uint64_t n) {
-    return Kernel(DoWriteAt(fd, b, n, -1));
+    return Kernel([&] { return DoWriteAt(fd, b, n, -1); });
 }
 std::int64_t c_write(int fd, const void* b, std::uint64_t n) {
-    return Posix(DoWriteAt(fd, b, n, -1));
+    return Posix([&] { return DoWriteAt(fd, b, n, -1); });
 }
 std::int64_t k_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
-    return Kernel(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
+    return Kernel([&] { return o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o); });
 }
 std::int64_t c_pwrite(int fd, const void* b, std::uint64_t n, std::int64_t o) {
-    return Posix(o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o));
+    return Posix([&] { return o < 0 ? -EINVAL : DoWriteAt(fd, b, n, o); });
 }
 std::int64_t k_lseek(int fd, std::int64_t o, int w) {
-    return Kernel(DoLseek(fd, o, w));
+    return Kernel([&] { return DoLseek(fd, o, w); });
 }
 std::int64_t c_lseek(int fd, std::int64_t o, int w) {
-    return Posix(DoLseek(fd, o, w));
+    return Posix([&] { return DoLseek(fd, o, w); });
 }
 std::int64_t k_fstat(int fd, void* r) {
-    return Kernel(DoFstat(fd, r));
+    return Kernel([&] { return DoFstat(fd, r); });
 }
 std::int64_t c_fstat(int fd, void* r) {
-    return Posix(DoFstat(fd, r));
+    return Posix([&] { return DoFstat(fd, r); });
 }
 std::int64_t k_stat(const char* p, void* r) {
-    return Kernel(DoStat(p, r));
+    return Kernel([&] { return DoStat(p, r); });
 }
 std::int64_t c_stat(const char* p, void* r) {
-    return Posix(DoStat(p, r));
+    return Posix([&] { return DoStat(p, r); });
 }
 std::int64_t k_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
-    return Kernel(DoGetdents(fd, b, n, base));
+    return Kernel([&] { return DoGetdents(fd, b, n, base); });
 }
 std::int64_t c_getdirentries(int fd, void* b, std::uint64_t n, std::int64_t* base) {
-    return Posix(DoGetdents(fd, b, n, base));
+    return Posix([&] { return DoGetdents(fd, b, n, base); });
 }
 std::int64_t k_getdents(int fd, void* b, std::uint64_t n) {
-    return Kernel(DoGetdents(fd, b, n, nullptr));
+    return Kernel([&] { return DoGetdents(fd, b, n, nullptr); });
 }
 std::int64_t k_rename(const char* a, const char* b) {
-    return Kernel(DoRename(a, b));
+    return Kernel([&] { return DoRename(a, b); });
 }
 std::int64_t c_rename(const char* a, const char* b) {
-    return Posix(DoRename(a, b));
+    return Posix([&] { return DoRename(a, b); });
 }
 std::int64_t k_ftruncate(int fd, std::int64_t n) {
-    return Kernel(DoFtruncate(fd, n));
+    return Kernel([&] { return DoFtruncate(fd, n); });
 }
 std::int64_t c_ftruncate(int fd, std::int64_t n) {
-    return Posix(DoFtruncate(fd, n));
+    return Posix([&] { return DoFtruncate(fd, n); });
 }
 std::int64_t k_truncate(const char* p, std::int64_t n) {
-    return Kernel(DoTruncate(p, n));
+    return Kernel([&] { return DoTruncate(p, n); });
 }
 std::int64_t c_truncate(const char* p, std::int64_t n) {
-    return Posix(DoTruncate(p, n));
+    return Posix([&] { return DoTruncate(p, n); });
 }
 std::int64_t k_fsync(int fd) {
-    return Kernel(DoFsync(fd));
+    return Kernel([&] { return DoFsync(fd); });
 }
 std::int64_t c_fsync(int fd) {
-    return Posix(DoFsync(fd));
+    return Posix([&] { return DoFsync(fd); });
 }
-std::int64_t c_access(const char* p, int mode) {
+int DoAccess(const char* p, int mode) {
     char host[1024];
     TranslateInfo info;
     if (const int e = Translate(p, host, sizeof(host), &info)) {
-        SetGuestErrno(GuestErrno(e));
-        return -1;
+        return -e;
     }
     // A save file being written is asked about through its copy.
-    const std::string copy = info.save_mount ? CurrentCopy(host) : std::string();
-    if (!copy.empty() && ::access(copy.c_str(), mode & 6) == 0) {
-        return 0;
+    if (info.save_mount) {
+        struct stat st {};
+        if (const int e = StatCurrent(host, true, &st)) {
+            return -SaveFileErrno(host, e);
+        }
+        const std::string copy = CurrentCopy(host);
+        if (!copy.empty() && ::access(copy.c_str(), mode & 6) == 0) {
+            return 0;
+        }
     }
-    return Posix(::access(host, mode & 6) == 0 ? 0 : -errno);
+    return ::access(host, mode & 6) == 0 ? 0 : -errno;
+}
+std::int64_t c_access(const char* p, int mode) {
+    return Posix([&] { return DoAccess(p, mode); });
 }
 std::int64_t k_check_reachability(const char* p) {
-    return Kernel(DoStatOnly(p));
+    return Kernel([&] { return DoStatOnly(p); });
 }
 std::int64_t k_mkdir(const char* p, int) {
-    return Kernel(PathOp(p, 0));
+    return Kernel([&] { return PathOp(p, 0); });
 }
 std::int64_t c_mkdir(const char* p, int) {
-    return Posix(PathOp(p, 0));
+    return Posix([&] { return PathOp(p, 0); });
 }
 std::int64_t k_rmdir(const char* p) {
-    return Kernel(PathOp(p, 1));
+    return Kernel([&] { return PathOp(p, 1); });
 }
 std::int64_t c_rmdir(const char* p) {
-    return Posix(PathOp(p, 1));
+    return Posix([&] { return PathOp(p, 1); });
 }
 std::int64_t k_unlink(const char* p) {
-    return Kernel(PathOp(p, 2));
+    return Kernel([&] { return PathOp(p, 2); });
 }
 std::int64_t c_unlink(const char* p) {
-    return Posix(PathOp(p, 2));
+    return Posix([&] { return PathOp(p, 2); });
 }
 std::int64_t k_utimes(const char* p, const void*) {
-    return Kernel(DoStatOnly(p));
+    return Kernel([&] { return DoStatOnly(p); });
 }
 
 #define KV8_ENTRY(n, f)                                                                            \

@@ -15,8 +15,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,8 +118,15 @@ struct SaveFile {
     // Operations that wait at the gate without a descriptor of the file (the record stays
     // while any has it).
     int holds = 0;
-    // The host's end removed the copy: what the descriptors write from then on goes nowhere.
-    bool lost = false;
+    // The host's end took the copy: what the descriptors write from then on goes nowhere, and
+    // their fsync and close say so.
+    std::atomic<bool> lost{false};
+    // Successful publishes of the copy so far: a descriptor whose last change came before the
+    // latest of them has its bytes in the file.
+    std::atomic<std::uint64_t> publishes{0};
+    // The publish count at which the host's end dropped unpublished changes (none: the
+    // largest count).
+    std::uint64_t dropped_at = UINT64_MAX;
     // When a call last used the file (through any descriptor, or its path's truncation), on
     // the monotonic clock: a file left alone for a while is no longer in the middle of a save.
     std::atomic<std::int64_t> touched{0};
@@ -166,26 +176,70 @@ std::atomic<std::uint64_t> g_shadow_counter{0};
 std::mutex g_save_lock;
 std::map<std::string, SaveFile*> g_save_files;
 std::atomic<std::size_t> g_save_file_count{0};
-// Signalled when a writer of a save file closes (the host's end may be waiting for them).
+// Signalled when a writer of a save file closes or a copy is published (the host's end may be
+// waiting for them).
 std::condition_variable g_save_writer_closed;
 
-int CopyContents(int from, int to) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buf, sizeof(buf));
+int PwriteAll(int fd, const char* data, std::size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, at);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno;
         }
-        if (n == 0) {
-            return 0;
-        }
-        if (const int err = WriteAll(to, buf, static_cast<std::size_t>(n))) {
-            return err;
-        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        at += n;
     }
+    return 0;
+}
+
+// Copies the first size bytes of one file into another, which ends up exactly that long,
+// through a bounded buffer: a save file may be large and sparse (a write far past its end), so
+// neither is it held in memory nor are its holes written out, where the host tells them apart.
+// 0 or an errno.
+int CopySparse(int from, int to, off_t size) {
+    constexpr std::size_t kChunk = 1 << 16;
+    const std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
+    if (!buf) {
+        return ENOMEM;
+    }
+    for (off_t at = 0; at < size;) {
+        off_t data = ::lseek(from, at, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break; // a hole up to the end
+            }
+            data = at; // the host cannot tell: everything is data
+        } else {
+            hole = ::lseek(from, data, SEEK_HOLE);
+            if (hole < 0 || hole > size) {
+                hole = size;
+            }
+        }
+        for (off_t p = data; p < hole;) {
+            const ssize_t n = ::pread(
+                from, buf.get(), static_cast<std::size_t>(std::min<off_t>(kChunk, hole - p)), p);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (const int err = PwriteAll(to, buf.get(), static_cast<std::size_t>(n), p)) {
+                return err;
+            }
+            p += n;
+        }
+        at = std::max(hole, data + 1);
+    }
+    return ::ftruncate(to, size) == 0 ? 0 : errno;
 }
 
 // ---- save files (all under g_save_lock unless said otherwise) ----
@@ -238,6 +292,48 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 SaveFile* FindSaveFile(const std::string& key) {
     const auto it = g_save_files.find(key);
     return it != g_save_files.end() ? it->second : nullptr;
+}
+
+// Whether a spelling can name a folder only: after its last name comes a '/' or "/." (the
+// host answers such a spelling of a file with ENOTDIR).
+bool FolderOnly(const char* host) {
+    bool only = false;
+    for (std::size_t n = std::strlen(host); n > 0; --n) {
+        if (host[n - 1] == '/' || (host[n - 1] == '.' && (n == 1 || host[n - 2] == '/'))) {
+            only = true;
+        } else {
+            break;
+        }
+    }
+    return only;
+}
+
+// The record of the file a save path names (key: SaveKey of it), or null. A file being created
+// exists only as its copy, which the mount's case rule cannot see on the host: a name that
+// matches no host entry finds the file being created in the same folder whose name equals it
+// but for ASCII case (the smallest such name in byte order), as it would find the file once
+// published.
+SaveFile* FindByPath(const char* host, const std::string& key) {
+    if (SaveFile* f = FindSaveFile(key)) {
+        return f;
+    }
+    const std::string folder = ParentDir(key);
+    const char* name = LastComponent(key.c_str());
+    const std::size_t len = std::strlen(name);
+    SaveFile* best = nullptr;
+    for (const auto& [k, f] : g_save_files) {
+        const char* n = LastComponent(k.c_str());
+        if (!f->tmp.empty() && std::strlen(n) == len && ::strncasecmp(n, name, len) == 0 &&
+            ParentDir(k) == folder &&
+            (best == nullptr || std::strcmp(n, LastComponent(best->key.c_str())) < 0)) {
+            best = f;
+        }
+    }
+    struct stat st {};
+    if (best != nullptr && ::lstat(host, &st) == 0) {
+        return nullptr; // the host has an entry of this very name
+    }
+    return best;
 }
 
 void MapSaveFile(SaveFile& f, const std::string& key) {
@@ -357,40 +453,74 @@ int CreateTemp(const std::string& target, int host_flags, std::string* tmp) {
     return -EEXIST;
 }
 
-// Replaces the file with what its copy holds now, through a second temporary file; the
-// copy stays for the descriptors still open. The caller has closed the file's gate. 0 or a
-// negated errno (the file unchanged).
-int CopyToTarget(SaveFile& f) {
+// A publish of the copy succeeded: the file has a whole version again, this one.
+void Published(SaveFile& f) {
     f.dirty.store(false);
-    std::string bytes;
-    int err = ReadFileWhole(f.tmp, bytes);
+    f.cut.store(false);
+    f.publishes.fetch_add(1);
+    g_save_writer_closed.notify_all();
+}
+
+// Replaces the file with what its copy holds now, through a second temporary file; the
+// copy stays for the descriptors still open. The caller has closed the file's gate and holds
+// g_save_lock. 0 or a negated errno (the file unchanged, the copy still unpublished).
+int CopyToTarget(SaveFile& f) {
+    int err = InjectedFault(WriteStage::OpenTemp, f.target);
+    const int in = err == 0 ? ::open(f.tmp.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (err == 0 && in < 0) {
+        err = errno;
+    }
+    struct stat st {};
+    if (err == 0 && ::fstat(in, &st) != 0) {
+        err = errno;
+    }
     std::string via;
+    int out = -1;
     if (err == 0) {
-        const int fd = CreateTemp(f.target, O_WRONLY | O_CLOEXEC, &via);
-        if (fd < 0) {
-            err = -fd;
+        out = CreateTemp(f.target, O_WRONLY | O_CLOEXEC, &via);
+        if (out < 0) {
+            err = -out;
         } else {
-            struct stat st {};
-            if (::stat(f.tmp.c_str(), &st) == 0) {
-                ::fchmod(fd, st.st_mode & 07777); // the file keeps its permissions
-            }
-            ::close(fd);
-            err = WriteFileAtomicVia(f.target, via, bytes.data(), bytes.size());
-            if (err != 0) {
-                ::unlink(via.c_str());
-            }
+            ::fchmod(out, st.st_mode & 07777); // the file keeps its permissions
+            err = InjectedFault(WriteStage::Write, f.target);
         }
     }
-    if (err != 0) {
-        f.dirty.store(true);
-    } else {
-        f.cut.store(false); // the file has a whole version again: this one
+    if (err == 0) {
+        err = CopySparse(in, out, st.st_size);
     }
-    return -err;
+    if (err == 0) {
+        err = InjectedFault(WriteStage::Sync, f.target);
+    }
+    if (err == 0 && ::fsync(out) != 0) {
+        err = errno;
+    }
+    if (out >= 0 && ::close(out) != 0 && err == 0) {
+        err = errno;
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (err == 0) {
+        err = InjectedFault(WriteStage::Rename, f.target);
+    }
+    if (err == 0 && ::rename(via.c_str(), f.target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        if (!via.empty()) {
+            ::unlink(via.c_str());
+        }
+        return -err;
+    }
+    FsyncDir(ParentDir(f.target));
+    Published(f);
+    return 0;
 }
 
 // Publishes the copy itself at the close of its last writer: flush, close, rename over the
-// file. A failure leaves the file as it was and drops the copy. 0 or a negated errno.
+// file. A failure leaves the file as it was and drops the copy; the readers still open keep
+// the bytes they have (the dropped copy, which their descriptors hold) until they close, and
+// no later copy moves them. 0 or a negated errno.
 int PublishLast(int fd, SaveFile& f) {
     const std::string tmp = f.tmp;
     int err = InjectedFault(WriteStage::Sync, f.target);
@@ -407,12 +537,14 @@ int PublishLast(int fd, SaveFile& f) {
         err = errno;
     }
     f.tmp.clear();
-    f.dirty.store(false);
-    f.cut.store(false);
     if (err != 0) {
         ::unlink(tmp.c_str());
+        f.dirty.store(false);
+        f.cut.store(false);
+        f.readers.clear();
     } else {
         FsyncDir(ParentDir(f.target));
+        Published(f);
     }
     return -err;
 }
@@ -488,22 +620,19 @@ std::string FolderPrefix(const std::string& folder) {
     return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/";
 }
 
-// Whether any of the files still has a writer open on its copy.
-bool AnyWriterOpen(const std::vector<SaveFile*>& files) {
-    return std::any_of(files.begin(), files.end(),
-                       [](const SaveFile* f) { return f->writers > 0 && !f->tmp.empty(); });
-}
-
 // The host ends (the process is gone right after): each copy is published or left, then
 // removed. A call still in flight after the bound leaves its file as last published. No
 // gate is waited at with the lock held, so the end is bounded whatever a game thread is stuck
-// in.
+// in. The descriptors still open keep what they read; what they write from then on goes
+// nowhere, and their fsync and close say so.
 //
 // The player's end (grace > 0 lets the game finish) judges each file at the moment it
 // begins: a file with unpublished changes that a call used within the grace before may be in
-// the middle of a save, and its writers get the grace to close; if they have not, a file cut
-// since its last publish keeps its last whole version. Every other file is finished and is
-// published at once: nothing waits for it.
+// the middle of a save. Every other file is finished and is published at once, before any
+// wait. The writers of the files in the middle of a save get the grace to close; a file the
+// game changes meanwhile is in the middle of a save from then on. A file in the middle of a
+// save that was cut since its last publish and still has a writer open keeps its last whole
+// version; the others get what was written into them.
 void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
     const auto began = Clock::now();
     const std::int64_t began_coarse = CoarseNow();
@@ -519,34 +648,69 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
             }
         }
     }
+    const auto in_save = [&](SaveFile* f) {
+        return std::find(in_a_save.begin(), in_a_save.end(), f) != in_a_save.end();
+    };
+    // Closes a file's gate by the deadline (with the lock let go meanwhile).
+    const auto close_gate = [&](SaveFile* f, Clock::time_point deadline) {
+        lk.unlock();
+        const bool closed = f->gate.CloseBy(deadline);
+        lk.lock();
+        return closed;
+    };
+    // A file whose call in flight outlasts the bound here is not waited for again below.
+    const auto bound = Clock::now() + kWriteInFlightBound;
+    std::vector<SaveFile*> stuck;
+    for (SaveFile* f : files) {
+        if (in_save(f) || f->tmp.empty() || !f->dirty.load()) {
+            continue;
+        }
+        if (!close_gate(f, bound)) {
+            stuck.push_back(f);
+            continue;
+        }
+        if (!f->tmp.empty() && f->dirty.load()) {
+            CopyToTarget(*f);
+        }
+        f->gate.Open();
+    }
     if (!in_a_save.empty()) {
         std::fprintf(stderr,
                      "Runtime: %zu save file(s) in the middle of a save at the quit; the game "
                      "gets up to %lld ms to finish them\n",
                      in_a_save.size(), static_cast<long long>(grace.count()));
-        g_save_writer_closed.wait_until(lk, began + grace,
-                                        [&] { return !AnyWriterOpen(in_a_save); });
+        // Changed since it was published above: in the middle of a save as well.
+        g_save_writer_closed.wait_until(lk, began + grace, [&] {
+            return std::none_of(files.begin(), files.end(), [&](SaveFile* f) {
+                return f->writers > 0 && !f->tmp.empty() && (in_save(f) || f->dirty.load());
+            });
+        });
     }
-    const auto deadline = Clock::now() + kWriteInFlightBound;
+    const auto deadline = std::max(bound, Clock::now() + kWriteInFlightBound);
     for (SaveFile* f : files) {
         if (f->tmp.empty()) {
             continue;
         }
-        lk.unlock();
-        const bool closed = f->gate.CloseBy(deadline);
-        lk.lock();
+        const bool was_stuck = std::find(stuck.begin(), stuck.end(), f) != stuck.end();
+        const bool closed = close_gate(f, was_stuck ? bound : deadline);
         if (!f->tmp.empty()) {
-            // A file cut in the middle of a save keeps its last whole version: the game was
-            // not done.
-            const bool unfinished = f->cut.load() && std::find(in_a_save.begin(), in_a_save.end(),
-                                                               f) != in_a_save.end();
-            if (closed && f->dirty.load() && !unfinished) {
-                CopyToTarget(*f);
+            // Whatever is still unpublished here was changed within the grace: a file cut since
+            // its last publish whose writers have not closed keeps its last whole version, for
+            // the game was not done.
+            const bool unfinished = player && f->cut.load() && f->writers > 0;
+            bool dropped = false;
+            if (f->dirty.load()) {
+                dropped = !closed || unfinished || CopyToTarget(*f) != 0;
+            }
+            if (dropped) {
+                f->dropped_at = f->publishes.load();
             }
             ::unlink(f->tmp.c_str());
             f->tmp.clear();
+            f->dirty.store(false);
             f->cut.store(false);
-            f->lost = true; // what is still unpublished (dirty) goes nowhere
+            f->lost.store(true);
+            UnmapSaveFile(*f); // a later open of the path starts afresh from the file
         }
         if (closed) {
             f->gate.Open();
@@ -557,14 +721,27 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
     }
 }
 
-} // namespace
+// The mark of a descriptor that changed its file after the host's end took the copy.
+constexpr std::uint64_t kWroteAfterTheEnd = UINT64_MAX - 1;
 
-bool SaveFilesOpen() {
-    return g_save_file_count.load(std::memory_order_acquire) != 0;
+// Whether a descriptor's own last change went nowhere: the host's end dropped it (it came
+// after the file's last publish before the end), or it came after the end.
+bool DroppedByTheEnd(const SaveFile& f, const SaveDescriptor& d) {
+    return d.wrote && (f.dropped_at == d.mark || d.mark == kWroteAfterTheEnd);
 }
 
-void MarkSaveFileWritten(SaveFile& f) {
+} // namespace
+
+bool SaveWriter(int guest_flags) {
+    return (guest_flags & 3) != 0 || (guest_flags & GuestOpen::kTruncate) != 0;
+}
+
+std::uint64_t MarkSaveFileWritten(SaveFile& f) {
+    if (f.lost.load()) {
+        return kWroteAfterTheEnd; // into a copy that nothing publishes any more
+    }
     f.dirty.store(true, std::memory_order_relaxed);
+    return f.publishes.load(std::memory_order_relaxed);
 }
 
 void MarkSaveFileCut(SaveFile& f) {
@@ -575,41 +752,60 @@ void TouchSaveFile(SaveFile& f) {
     Touch(f);
 }
 
-// Opens a file under a save mount and joins it to the file's shared record (*out). A
-// descriptor with write intent reads and writes the copy, made on the first such open;
-// *wrote tells whether the open itself changed the file (created or truncated it).
-// Returns the host descriptor, a negated errno, or INT_MIN for a path that is not a
-// plain file (the caller opens it directly).
-int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote) {
-    const bool writer = (guest_flags & GuestOpen::kWriteIntent) != 0;
-    const std::string key = SaveKey(host);
+int OpenSaveFile(const char* host, int guest_flags, SaveDescriptor* out) {
+    const bool writer = SaveWriter(guest_flags);
+    const bool folder_only = FolderOnly(host);
+    std::string key = SaveKey(host);
     GateHold hold;
     std::unique_lock lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
+    SaveFile* f = FindByPath(host, key);
     // The first writer's copy takes the readers along, with their gate closed.
     while (writer && f != nullptr && f->tmp.empty() && !f->readers.empty() && hold.get() != f) {
         hold.Take(f, lk);
-        f = FindSaveFile(key);
+        f = FindByPath(host, key);
+    }
+    if (f != nullptr) {
+        key = f->key; // (found through the case rule, the name the file has)
     }
     const bool copied = f != nullptr && !f->tmp.empty();
+    const std::string path = f != nullptr && !folder_only ? f->target : std::string(host);
     struct stat st {};
-    const bool exists = copied || ::stat(host, &st) == 0;
-    if (!copied && exists && !S_ISREG(st.st_mode)) {
-        return INT_MIN;
+    bool exists = copied;
+    if (copied && folder_only) {
+        return -ENOTDIR;
+    }
+    if (!copied) {
+        if (::stat(path.c_str(), &st) == 0) {
+            exists = true;
+            if (S_ISDIR(st.st_mode)) {
+                return kSaveIsAFolder;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                return kSaveNotAFile;
+            }
+        } else if (errno != ENOENT) {
+            return -errno;
+        }
     }
     if (exists && (guest_flags & GuestOpen::kCreate) && (guest_flags & GuestOpen::kExclusive)) {
         return -EEXIST;
     }
-    if (!exists && !(guest_flags & GuestOpen::kCreate)) {
-        return -ENOENT;
+    if (!exists) {
+        if (!(guest_flags & GuestOpen::kCreate)) {
+            return -ENOENT;
+        }
+        if (folder_only) {
+            return -EISDIR; // a file is not created under a folder's spelling
+        }
     }
     // The game's access mode and append flag; creation and truncation are done here.
     const int access = HostFlags(guest_flags & ~(GuestOpen::kCreateIntent | GuestOpen::kTruncate));
     const bool truncate = (guest_flags & GuestOpen::kTruncate) != 0;
     int fd = -1;
-    *wrote = false;
+    bool wrote = false;
     if (!writer) {
-        fd = copied ? ::open(f->tmp.c_str(), access) : ::open(host, HostFlags(guest_flags), 0600);
+        fd = copied ? ::open(f->tmp.c_str(), access)
+                    : ::open(path.c_str(), HostFlags(guest_flags), 0600);
         if (fd < 0) {
             return -errno;
         }
@@ -626,31 +822,37 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
             }
             f->dirty.store(true);
             f->cut.store(true);
-            *wrote = true;
+            wrote = true;
         }
     } else {
+        // The copy is made read-write (the file's bytes go into it), then opened as the game
+        // asked.
         std::string tmp;
-        fd = CreateTemp(key, access, &tmp);
-        if (fd < 0) {
-            return fd;
+        const int made = CreateTemp(key, O_RDWR | O_CLOEXEC, &tmp);
+        if (made < 0) {
+            return made;
         }
+        int err = 0;
         if (exists) {
-            ::fchmod(fd, st.st_mode & 07777);
+            ::fchmod(made, st.st_mode & 07777);
             if (!truncate) {
-                const int src = ::open(host, O_RDONLY | O_CLOEXEC);
-                int err = src < 0 ? errno : CopyContents(src, fd);
+                const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                err = src < 0 ? errno : CopySparse(src, made, st.st_size);
                 if (src >= 0) {
                     ::close(src);
                 }
-                if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
-                    err = errno;
-                }
-                if (err != 0) {
-                    ::close(fd);
-                    ::unlink(tmp.c_str());
-                    return -err;
-                }
             }
+        }
+        if (err == 0) {
+            fd = ::open(tmp.c_str(), access);
+            if (fd < 0) {
+                err = errno;
+            }
+        }
+        ::close(made);
+        if (err != 0) {
+            ::unlink(tmp.c_str());
+            return -err;
         }
         if (f == nullptr) {
             f = new SaveFile;
@@ -658,9 +860,9 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
         }
         f->target = key;
         f->tmp = std::move(tmp);
-        *wrote = !exists || truncate;
-        f->dirty.store(*wrote);
-        f->cut.store(*wrote);
+        wrote = !exists || truncate;
+        f->dirty.store(wrote);
+        f->cut.store(wrote);
         MoveReaders(*f, f->tmp);
     }
     if (f == nullptr) {
@@ -675,86 +877,78 @@ int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote)
     } else {
         f->readers.push_back(fd);
     }
-    *out = f;
+    out->file = f;
+    out->writer = writer;
+    out->wrote = wrote;
+    out->mark = f->publishes.load();
     return fd;
 }
 
-// Closes a descriptor of a save file. What it wrote reaches the file now; the last writer
-// publishes the copy itself, or drops it when the file has nothing new. With publish
-// false (an open that failed after all) nothing is published. 0 or a negated errno.
-int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish) {
+int CloseSaveFile(int fd, const SaveDescriptor& d, bool publish) {
+    SaveFile* f = d.file;
     GateHold hold;
     std::unique_lock lk(g_save_lock);
-    // Publishing the copy and moving the readers off it wait for the calls in flight.
-    if (writer && !f->tmp.empty() && (f->writers == 1 || (publish && wrote && f->dirty.load()))) {
+    // Publishing the copy and moving the readers off it wait for the calls in flight; whether
+    // there is anything to publish is asked once they have ended.
+    if (d.writer && !f->tmp.empty() && (f->writers == 1 || (publish && d.wrote))) {
         hold.Take(f, lk);
     }
     int rc = 0;
-    if (!writer) {
+    if (!d.writer) {
         f->readers.erase(std::remove(f->readers.begin(), f->readers.end(), fd), f->readers.end());
         ::close(fd);
+    } else if (f->lost.load()) {
+        --f->writers;
+        ::close(fd);
+        rc = DroppedByTheEnd(*f, d) ? -EIO : 0; // the host's end left this one's bytes out
     } else if (--f->writers > 0 || f->tmp.empty()) {
-        if (publish && wrote && !f->tmp.empty() && f->dirty.load()) {
+        if (publish && d.wrote && !f->tmp.empty() && f->dirty.load()) {
             rc = CopyToTarget(*f);
         }
         ::close(fd);
-        if (f->lost && f->dirty.load()) {
-            rc = -EIO; // the host's end took the copy: what was written went nowhere
-        }
     } else if (publish && f->dirty.load()) {
         rc = PublishLast(fd, *f);
-        if (rc != 0) {
-            MoveReaders(*f, f->target); // the copy is gone: back to what the file holds
-        }
     } else {
         ::close(fd);
         DropCopy(*f);
     }
     Touch(*f);
-    if (writer) {
+    if (d.writer) {
         g_save_writer_closed.notify_all();
     }
     ReleaseSaveFile(f);
     return rc;
 }
 
-// fsync of a descriptor of a save file: what the copy holds reaches the file itself, so that
-// the bytes survive a crash from here on. 0 or a negated errno.
-int SyncSaveFile(int fd, SaveFile& f) {
+int SyncSaveFile(int fd, const SaveDescriptor& d) {
+    SaveFile& f = *d.file;
     GateHold hold;
     std::unique_lock lk(g_save_lock);
     Touch(f);
-    if (!f.tmp.empty() && f.dirty.load()) {
+    if (!f.lost.load() && !f.tmp.empty() && f.dirty.load()) {
         hold.Take(&f, lk);
-        if (!f.tmp.empty() && f.dirty.load()) {
+        if (!f.lost.load() && !f.tmp.empty() && f.dirty.load()) {
             return CopyToTarget(f);
         }
     }
-    if (f.lost && f.dirty.load()) {
-        return -EIO; // the host's end took the copy: what was written goes nowhere
+    if (f.lost.load()) {
+        return DroppedByTheEnd(f, d) ? -EIO : 0; // the host's end took the copy
     }
     lk.unlock();
     return ::fsync(fd) == 0 ? 0 : -errno;
 }
 
-// The copy that holds the current bytes of a save file's host path; empty when the host
-// path itself does. Takes the lock.
-std::string CurrentCopy(const char* host) {
-    if (g_save_file_count.load(std::memory_order_acquire) == 0) {
-        return {};
-    }
-    const std::string key = SaveKey(host);
-    std::lock_guard lk(g_save_lock);
-    const SaveFile* f = FindSaveFile(key);
+namespace {
+
+// The copy of the file a path names, with the lock held; empty when none.
+std::string CopyOf(const char* host) {
+    const SaveFile* f = FindByPath(host, SaveKey(host));
     return f != nullptr ? f->tmp : std::string();
 }
 
-bool IsSaveFileWritten(const char* host) {
-    return !CurrentCopy(host).empty();
-}
-
-int SaveFileErrno(const char* host, int err) {
-    if (err != ENOENT || !SaveFilesOpen()) {
+// SaveFileErrno with the lock held.
+int SaveFileErrnoLocked(const char* host, int err) {
+    if (err != ENOENT || g_save_files.empty()) {
         return err;
     }
     for (std::string p = ParentDir(PlainPath(host)); p != "/" && p != "."; p = ParentDir(p)) {
@@ -762,19 +956,47 @@ int SaveFileErrno(const char* host, int err) {
         if (::lstat(p.c_str(), &st) == 0) {
             return err; // the host met this one itself
         }
-        if (!CurrentCopy(p.c_str()).empty()) {
+        if (!CopyOf(p.c_str()).empty()) {
             return ENOTDIR;
         }
     }
     return err;
 }
 
-// Host stat of a path, through the copy of a save file being written. 0 or an errno.
+} // namespace
+
+std::string CurrentCopy(const char* host) {
+    if (g_save_file_count.load(std::memory_order_acquire) == 0 || FolderOnly(host)) {
+        return {};
+    }
+    std::lock_guard lk(g_save_lock);
+    return CopyOf(host);
+}
+
+int SaveFileErrno(const char* host, int err) {
+    if (err != ENOENT || g_save_file_count.load(std::memory_order_acquire) == 0) {
+        return err;
+    }
+    std::lock_guard lk(g_save_lock);
+    return SaveFileErrnoLocked(host, err);
+}
+
+// Host stat of a path, through the copy of a save file being written. 0 or an errno. (A copy
+// made after the look is as if the stat came before the open that made it.)
 int StatCurrent(const char* host, bool save_mount, struct stat* st) {
-    if (save_mount) {
-        const std::string copy = CurrentCopy(host);
-        if (!copy.empty() && ::stat(copy.c_str(), st) == 0) {
-            return 0;
+    if (save_mount && g_save_file_count.load(std::memory_order_acquire) != 0) {
+        std::string copy;
+        {
+            std::lock_guard lk(g_save_lock);
+            copy = CopyOf(host);
+        }
+        if (!copy.empty()) {
+            if (FolderOnly(host)) {
+                return ENOTDIR;
+            }
+            if (::stat(copy.c_str(), st) == 0) {
+                return 0;
+            }
         }
     }
     return ::stat(host, st) == 0 ? 0 : errno;
@@ -801,32 +1023,57 @@ void ListFilesBeingCreated(Listing& listing, const char* dir) {
 // Rename when either path lies under a save mount. The file being written keeps its
 // descriptors under the new name; a file whose name is taken loses its own.
 int RenameSaveFile(const char* from, const char* to) {
-    const std::string kfrom = SaveKey(from);
-    const std::string kto = SaveKey(to);
+    std::string kfrom = SaveKey(from);
+    std::string kto = SaveKey(to);
+    const bool from_folder = FolderOnly(from);
+    const bool to_folder = FolderOnly(to);
     GateHold hold;
     std::unique_lock lk(g_save_lock);
-    SaveFile* f = FindSaveFile(kfrom);
-    while (f != nullptr && !f->tmp.empty() && f->dirty.load() && hold.get() != f) {
+    // A file with a copy is renamed with its gate closed: what was written so far moves with
+    // it, published whole, and no write falls in between.
+    SaveFile* f = FindByPath(from, kfrom);
+    while (f != nullptr && !f->tmp.empty() && hold.get() != f) {
         hold.Take(f, lk);
-        f = FindSaveFile(kfrom);
+        f = FindByPath(from, kfrom);
     }
-    SaveFile* replaced = FindSaveFile(kto);
+    std::string pfrom = from;
+    std::string pto = to;
+    if (f != nullptr) {
+        if (!f->tmp.empty() && from_folder) {
+            return -ENOTDIR;
+        }
+        kfrom = f->key;
+        if (!from_folder) {
+            pfrom = f->target;
+        }
+    }
+    SaveFile* replaced = FindByPath(to, kto);
+    if (replaced != nullptr) {
+        kto = replaced->key;
+        if (!to_folder) {
+            pto = replaced->target;
+        }
+    }
     if (replaced != nullptr && replaced != f && !replaced->tmp.empty() && !IsBelow(kto, kfrom)) {
         // A file being created holds the name, though only as its copy yet: a folder is not
         // renamed onto it (a folder renamed below itself is the host's to refuse first).
         struct stat st {};
-        if (::lstat(to, &st) != 0 && ::stat(from, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::lstat(pto.c_str(), &st) != 0 && ::stat(pfrom.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
             return -ENOTDIR;
         }
     }
     if (f != nullptr && !f->tmp.empty() && f->dirty.load()) {
-        // What was written so far moves with the file.
         if (const int rc = CopyToTarget(*f)) {
             return rc;
         }
     }
-    if (::rename(from, to) != 0) {
-        return -errno;
+    if (::rename(pfrom.c_str(), pto.c_str()) != 0) {
+        int err = SaveFileErrnoLocked(pfrom.c_str(), errno);
+        if (err == ENOENT) {
+            err = SaveFileErrnoLocked(pto.c_str(), err);
+        }
+        return -err;
     }
     if (replaced != nullptr && replaced != f) {
         DetachSaveFile(*replaced);
@@ -859,57 +1106,84 @@ int RenameSaveFile(const char* from, const char* to) {
     return 0;
 }
 
-// Removal of a save file, also one that exists only as a copy yet.
-int UnlinkSaveFile(const char* host) {
+int SavePathOp(const char* host, int kind) {
     const std::string key = SaveKey(host);
     std::lock_guard lk(g_save_lock);
-    SaveFile* f = FindSaveFile(key);
-    const bool copied = f != nullptr && !f->tmp.empty();
-    if (::unlink(host) != 0 && !(copied && errno == ENOENT)) {
-        return -errno;
-    }
-    if (f != nullptr) {
+    SaveFile* f = FindByPath(host, key);
+    if (f != nullptr && !f->tmp.empty()) {
+        // A file, though perhaps only as its copy yet.
+        if (kind == 0) {
+            return -EEXIST;
+        }
+        if (kind == 1 || FolderOnly(host)) {
+            return -ENOTDIR;
+        }
+        if (::unlink(f->target.c_str()) != 0 && errno != ENOENT) {
+            return -errno;
+        }
         DetachSaveFile(*f);
+        return 0;
+    }
+    const int r = kind == 0 ? ::mkdir(host, 0755) : kind == 1 ? ::rmdir(host) : ::unlink(host);
+    if (r != 0) {
+        return -SaveFileErrnoLocked(host, errno);
+    }
+    if (kind == 2 && f != nullptr) {
+        DetachSaveFile(*f); // the name of a file open for reading only is gone
     }
     return 0;
 }
 
-// Truncation by path of a save file being written: the copy changes, as by ftruncate
-// through one of its descriptors, and is published as the descriptors' changes are.
-// INT_MIN when the file has no copy (the caller truncates the host file).
 int TruncateSaveFile(const char* host, std::int64_t size) {
     const std::string key = SaveKey(host);
-    SaveFile* f = nullptr;
-    {
-        std::lock_guard lk(g_save_lock);
-        f = FindSaveFile(key);
-        if (f == nullptr || (f->tmp.empty() && !f->lost)) {
-            return INT_MIN;
+    const bool folder_only = FolderOnly(host);
+    for (;;) {
+        SaveFile* f = nullptr;
+        {
+            std::lock_guard lk(g_save_lock);
+            f = FindByPath(host, key);
+            if (f == nullptr || f->tmp.empty()) {
+                // No copy: the file itself changes, under the lock, so that no first writer's
+                // copy of its old bytes is made meanwhile.
+                const std::string path = f != nullptr && !folder_only ? f->target : host;
+                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) {
+                    return -SaveFileErrnoLocked(host, errno);
+                }
+                const int rc = ::ftruncate(fd, size) == 0 ? 0 : -errno;
+                ::close(fd);
+                return rc;
+            }
+            if (folder_only) {
+                return -ENOTDIR;
+            }
+            Hold(f);
         }
-        Hold(f);
-    }
-    int rc = INT_MIN;
-    {
-        // A size change as through one of its descriptors.
-        const GateCall call(f);
-        std::lock_guard lk(g_save_lock);
-        if (!f->tmp.empty()) {
-            struct stat before {};
-            const bool known = ::stat(f->tmp.c_str(), &before) == 0;
-            rc = ::truncate(f->tmp.c_str(), size) == 0 ? 0 : -errno;
-            if (rc == 0) {
-                f->dirty.store(true);
-                if (!known || size < before.st_size) {
-                    f->cut.store(true);
+        int rc = INT_MIN;
+        {
+            // A size change as through one of its descriptors.
+            const GateCall call(f);
+            std::lock_guard lk(g_save_lock);
+            if (!f->tmp.empty() && f->mapped) {
+                struct stat before {};
+                const bool known = ::stat(f->tmp.c_str(), &before) == 0;
+                rc = ::truncate(f->tmp.c_str(), size) == 0 ? 0 : -errno;
+                if (rc == 0) {
+                    f->dirty.store(true);
+                    if (!known || size < before.st_size) {
+                        f->cut.store(true);
+                    }
                 }
             }
-        } else if (f->lost) {
-            rc = -EIO; // the host's end took the copy
         }
+        std::lock_guard lk(g_save_lock);
+        Unhold(f);
+        if (rc != INT_MIN) {
+            return rc;
+        }
+        // The copy went meanwhile (published by its last writer, or the file was removed):
+        // look again.
     }
-    std::lock_guard lk(g_save_lock);
-    Unhold(f);
-    return rc;
 }
 
 void PublishSaveFiles(const char* folder) {

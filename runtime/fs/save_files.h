@@ -6,6 +6,7 @@
 // writer's close, fsync, rename, unmount and the host's end). The descriptor operations of
 // the file library reach it through the calls below.
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -31,34 +32,54 @@ private:
     SaveFile* f_;
 };
 
-/// Whether any save file has an open descriptor (paths skip the lookups while none has).
-bool SaveFilesOpen();
+/// Whether an open with these guest flags can change the file: a write access, or the
+/// truncate flag (which empties the file even through a read-only open). An append flag alone
+/// does not: a read-only open with it only reads.
+bool SaveWriter(int guest_flags);
 
-/// Opens a file under a save mount and joins it to the file's shared record (*out). A
+/// What a descriptor of a save file knows of its own changes.
+struct SaveDescriptor {
+    SaveFile* file = nullptr;
+    bool writer = false; // opened with SaveWriter flags (reads and writes through the copy)
+    bool wrote = false;  // changed the file through this descriptor
+    // The file's publish count at this descriptor's last change: its bytes reached the file
+    // once the count has moved on.
+    std::uint64_t mark = 0;
+};
+
+/// What OpenSaveFile found at a path that is not a plain file.
+constexpr int kSaveNotAFile = INT_MIN;      // something else: the caller opens it directly
+constexpr int kSaveIsAFolder = INT_MIN + 1; // a folder: the caller opens it as one
+
+/// Opens a file under a save mount and joins it to the file's shared record (out->file). A
 /// descriptor with write intent reads and writes the copy, made on the first such open;
-/// *wrote tells whether the open itself changed the file (created or truncated it).
-/// Returns the host descriptor, a negated errno, or INT_MIN for a path that is not a
-/// plain file (the caller opens it directly).
-int OpenSaveFile(const char* host, int guest_flags, SaveFile** out, bool* wrote);
+/// out->wrote tells whether the open itself changed the file (created or truncated it).
+/// Returns the host descriptor, a negated errno, kSaveNotAFile or kSaveIsAFolder. Decided
+/// and done under the save-wide lock, as are the path calls below, so that a path call
+/// racing an open gives what one order of the two gives.
+int OpenSaveFile(const char* host, int guest_flags, SaveDescriptor* out);
 
 /// Closes a descriptor of a save file. What it wrote reaches the file now; the last writer
 /// publishes the copy itself, or drops it when the file has nothing new. With publish
-/// false (an open that failed after all) nothing is published. 0 or a negated errno.
-int CloseSaveFile(int fd, SaveFile* f, bool writer, bool wrote, bool publish);
+/// false (an open that failed after all) nothing is published. 0 or a negated errno: an
+/// error when this descriptor's own changes did not reach the file.
+int CloseSaveFile(int fd, const SaveDescriptor& d, bool publish);
 
 /// fsync of a descriptor of a save file: what the copy holds reaches the file itself, so that
-/// the bytes survive a crash from here on. 0 or a negated errno.
-int SyncSaveFile(int fd, SaveFile& f);
+/// the bytes survive a crash from here on. 0 or a negated errno (as for the close).
+int SyncSaveFile(int fd, const SaveDescriptor& d);
 
-/// A descriptor wrote into the file (or changed its size).
-void MarkSaveFileWritten(SaveFile& f);
+/// A descriptor wrote into the file (or changed its size), inside the gate of the call. The
+/// descriptor's new mark (after the host's end took the copy, one that tells that this
+/// descriptor's bytes went nowhere).
+std::uint64_t MarkSaveFileWritten(SaveFile& f);
 /// A descriptor cut the file short (its last published version is no longer in the copy).
 void MarkSaveFileCut(SaveFile& f);
 /// A call used the file without entering its gate (fstat): the file is in use.
 void TouchSaveFile(SaveFile& f);
 
 /// The copy that holds the current bytes of a save file's host path; empty when the host
-/// path itself does.
+/// path itself does (or when the path cannot name a file, as with a trailing slash).
 std::string CurrentCopy(const char* host);
 
 /// Host stat of a path, through the copy of a save file being written. 0 or an errno.
@@ -71,20 +92,19 @@ void ListFilesBeingCreated(Listing& listing, const char* dir);
 /// descriptors under the new name; a file whose name is taken loses its own.
 int RenameSaveFile(const char* from, const char* to);
 
-/// Removal of a save file, also one that exists only as a copy yet.
-int UnlinkSaveFile(const char* host);
+/// Make folder (kind 0), remove folder (1) or remove file (2) under a save mount, where a
+/// file being created (only its copy exists yet) is a file like any other. 0 or a negated
+/// errno.
+int SavePathOp(const char* host, int kind);
 
 /// An error of the host for a path under a save mount as the game must see it: a path below
 /// a file that exists only as its copy yet (being created) meets a file, not a missing folder
 /// (ENOTDIR for ENOENT).
 int SaveFileErrno(const char* host, int err);
 
-/// Whether a path names a save file that exists only as its copy yet, or any save file being
-/// written (its copy holds its bytes).
-bool IsSaveFileWritten(const char* host);
-
-/// Truncation by path of a save file being written. INT_MIN when the file has no copy (the
-/// caller truncates the host file).
+/// Truncation by path under a save mount: the copy of a file being written changes, as by
+/// ftruncate through one of its descriptors; any other file changes itself. 0 or a negated
+/// errno.
 int TruncateSaveFile(const char* host, std::int64_t size);
 
 /// The host's open flags for the guest's.

@@ -12,13 +12,16 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/common/sanitizers.h"
 #include "runtime/fs/fs.h"
 #include "runtime/fs/internal.h"
 #include "tests/runtime/fs/test_util.h"
@@ -1382,6 +1385,416 @@ TEST_F(SaveFileTest, AWriteStuckInOneFileHoldsUpNoOtherFileAndNoEnd) {
     }
     Kv8Fs::SetPageTouchForTests(true);
     ::sigaction(SIGSEGV, &old, nullptr);
+}
+
+// ---- the faults a review of the save files found ----
+
+// The console kernel's result for a host errno (0: success).
+std::int64_t Code(int host_errno) {
+    return host_errno == 0
+               ? 0
+               : static_cast<std::int32_t>(
+                     0x80020000u | static_cast<std::uint32_t>(Kv8Fs::GuestErrno(host_errno)));
+}
+
+// The game's next checkpoint begins in a file that the player's end found idle (and published
+// at once) while it waits for another file in the middle of a save: the idle file keeps the
+// checkpoint the game had finished, not the half of the next one.
+TEST_F(SaveFileTest, PlayersEndKeepsTheCheckpointOfAFileTheGameCutsDuringItsWait) {
+    WriteFile(save + "/OTHER.BIN", "other, whole");
+    const int s = Open("SESSION.BIN", G::kReadWrite | G::kCreate);
+    ASSERT_GE(s, 3);
+    ASSERT_EQ(Ftruncate(s, 0), 0);
+    ASSERT_EQ(runtime_file_write(s, "checkpoint 1", 12), 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700)); // idle for longer than the grace
+    const int o = Open("OTHER.BIN", G::kWriteOnly | G::kTruncate);
+    ASSERT_GE(o, 3);
+    ASSERT_EQ(runtime_file_write(o, "oth", 3), 3); // half written
+    std::thread end([] { runtime_file_end_saves_for_player(400); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The game's threads still run: its next checkpoint begins.
+    EXPECT_EQ(Ftruncate(s, 0), 0);
+    EXPECT_EQ(runtime_file_lseek(s, 0, 0), 0);
+    EXPECT_EQ(runtime_file_write(s, "chec", 4), 4);
+    end.join();
+    EXPECT_EQ(Disk("SESSION.BIN"), "checkpoint 1");
+    EXPECT_EQ(Disk("OTHER.BIN"), "other, whole");
+    EXPECT_EQ(Fsync(s), Code(EIO)); // its last bytes went nowhere
+    EXPECT_EQ(runtime_file_close(s), -EIO);
+    EXPECT_EQ(runtime_file_close(o), -EIO);
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// A path call of one thread racing the first open (with write intent) of the same file by
+// another gives what one order of the two gives, whether or not other save files are open.
+TEST_F(SaveFileTest, PathCallsRacingTheFirstWritersOpenGiveTheResultOfAnOrder) {
+    struct RaceCase {
+        const char* name;
+        const char* before; // the file A before each round; null: none
+        int open_flags;
+        // The path call; its result.
+        std::int64_t (*call)(SaveFileTest& t);
+        // Whether the round's outcome is one that an order gives: the open's result, the path
+        // call's, and the save folder after the writer's close.
+        bool (*valid)(SaveFileTest& t, int fd, std::int64_t call_rc, std::int64_t close_rc);
+    };
+    const RaceCase cases[] = {
+        {"unlink", "old", G::kReadWrite,
+         [](SaveFileTest& t) { return t.Call("sceKernelUnlink", "A"); },
+         [](SaveFileTest& t, int, std::int64_t rc, std::int64_t close_rc) {
+             // Either order leaves no file.
+             return rc == 0 && close_rc == 0 && t.Disk("A") == "(missing)";
+         }},
+        {"rename", "old", G::kReadWrite,
+         [](SaveFileTest& t) { return t.Call("sceKernelRename", "A", "B"); },
+         [](SaveFileTest& t, int fd, std::int64_t rc, std::int64_t close_rc) {
+             // Opened first: the writer's bytes follow the file; renamed first: the open
+             // finds nothing.
+             return rc == 0 && close_rc == 0 && t.Disk("A") == "(missing)" &&
+                    t.Disk("B") == (fd >= 0 ? "new" : "old");
+         }},
+        {"truncate", "old data", G::kReadWrite, [](SaveFileTest& t) { return t.Truncate("A", 0); },
+         [](SaveFileTest& t, int fd, std::int64_t rc, std::int64_t close_rc) {
+             // The truncation before the write or after it; never lost.
+             const std::string disk = t.Disk("A");
+             return fd >= 0 && rc == 0 && close_rc == 0 && (disk == "new" || disk.empty());
+         }},
+        {"mkdir", nullptr, G::kWriteOnly | G::kCreate | G::kExclusive,
+         [](SaveFileTest& t) { return t.Call("sceKernelMkdir", "A"); },
+         [](SaveFileTest& t, int fd, std::int64_t rc, std::int64_t close_rc) {
+             struct stat st {};
+             const bool dir = ::stat((t.save + "/A").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+             return fd >= 0 ? rc == Code(EEXIST) && close_rc == 0 && t.Disk("A") == "new"
+                            : rc == 0 && dir && (fd == -EEXIST || fd == -EISDIR);
+         }},
+    };
+    const auto budget = std::chrono::seconds(3);
+    for (const RaceCase& c : cases) {
+        for (const bool others_open : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (others_open ? ", another save file open" : ""));
+            const int keep = others_open ? Open("KEEP.BIN", G::kReadWrite | G::kCreate) : -1;
+            const auto until = std::chrono::steady_clock::now() + budget;
+            for (int round = 0; round < 400 && std::chrono::steady_clock::now() < until; ++round) {
+                compat_remove_tree((save + "/A").c_str());
+                ::unlink((save + "/B").c_str());
+                if (c.before != nullptr) {
+                    WriteFile(save + "/A", c.before);
+                }
+                std::atomic<int> ready{0};
+                const auto meet = [&] {
+                    ready.fetch_add(1);
+                    while (ready.load() < 2) {
+                    }
+                };
+                int fd = -1;
+                std::int64_t close_rc = 0;
+                std::thread writer([&] {
+                    meet();
+                    fd = Open("A", c.open_flags);
+                    if (fd >= 0) {
+                        EXPECT_EQ(reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t,
+                                                                    std::int64_t)>(
+                                      Entry("sceKernelPwrite"))(fd, "new", 3, 0),
+                                  3);
+                        close_rc = runtime_file_close(fd);
+                    }
+                });
+                meet();
+                const std::int64_t rc = c.call(*this);
+                writer.join();
+                if (!c.valid(*this, fd, rc, close_rc)) {
+                    ADD_FAILURE() << "round " << round << ": open " << fd << ", call 0x" << std::hex
+                                  << rc << std::dec << ", close " << close_rc << ", A " << Disk("A")
+                                  << ", B " << Disk("B");
+                    break;
+                }
+            }
+            if (keep >= 0) {
+                EXPECT_EQ(runtime_file_close(keep), 0);
+            }
+        }
+    }
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// One thread rewrites a file with one byte value per write while another publishes it again
+// and again (fsync then rename; or a second writer's close): the host never holds a file made
+// of two writes.
+TEST_F(SaveFileTest, NoPublishTakesHalfOfAWriteInFlight) {
+    constexpr std::size_t kSize = 64u << 10;
+    const auto uniform = [](const std::string& bytes) {
+        return bytes.size() == kSize &&
+               std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; });
+    };
+    const auto pwrite =
+        reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t, std::int64_t)>(
+            Entry("sceKernelPwrite"));
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "a second writer's close" : "fsync and rename");
+        WriteFile(save + "/A", std::string(kSize, 'a'));
+        const int w = Open("A", G::kReadWrite);
+        ASSERT_GE(w, 3);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::string block(kSize, 'a');
+            for (char v = 'b'; !stop.load(); v = v == 'z' ? 'b' : static_cast<char>(v + 1)) {
+                std::fill(block.begin(), block.end(), v);
+                pwrite(w, block.data(), block.size(), 0);
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string name = "A";
+        for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < until; ++round) {
+            if (by_close) {
+                const int w2 = Open(name.c_str(), G::kReadWrite);
+                ASSERT_GE(w2, 3);
+                EXPECT_EQ(Ftruncate(w2, kSize), 0); // a change (of nothing) through it
+                EXPECT_EQ(Fsync(w2), 0);
+                EXPECT_EQ(runtime_file_close(w2), 0);
+            } else {
+                EXPECT_EQ(Fsync(w), 0);
+                const std::string to = name == "A" ? "B" : "A";
+                ASSERT_EQ(Call("sceKernelRename", name.c_str(), to.c_str()), 0);
+                name = to;
+            }
+            const std::string disk = Kv8Test::ReadFile(save + "/" + name);
+            if (!uniform(disk)) {
+                ADD_FAILURE() << "round " << round << ": the host holds " << disk.size()
+                              << " bytes mixing '" << disk.front() << "' and '" << disk.back()
+                              << "'";
+                break;
+            }
+        }
+        stop.store(true);
+        writer.join();
+        EXPECT_EQ(runtime_file_close(w), 0);
+        EXPECT_TRUE(uniform(Disk(name.c_str())));
+        ::unlink((save + "/" + name).c_str());
+    }
+}
+
+// A publish that fails at the last writer's close: the writer hears of it, the file keeps its
+// old version, and a reader still open keeps what it saw (size, bytes, position) until it
+// closes; a new open sees the file.
+TEST_F(SaveFileTest, AFailedPublishAtTheLastCloseLeavesTheReadersWhereTheyWere) {
+    for (const Kv8Fs::WriteStage stage : {Kv8Fs::WriteStage::Sync, Kv8Fs::WriteStage::Rename}) {
+        SCOPED_TRACE(stage == Kv8Fs::WriteStage::Sync ? "the flush fails" : "the rename fails");
+        WriteFile(save + "/DATA.BIN", "OLD");
+        const int r = Open("DATA.BIN", 0);
+        const int w = Open("DATA.BIN", G::kReadWrite);
+        ASSERT_GE(r, 3);
+        ASSERT_GE(w, 3);
+        ASSERT_EQ(runtime_file_write(w, "NEW DATA", 8), 8);
+        char b[8];
+        ASSERT_EQ(runtime_file_read(r, b, 4), 4);
+        static Kv8Fs::WriteStage failing;
+        failing = stage;
+        Kv8Fs::SetWriteFaultHook(
+            [](Kv8Fs::WriteStage st, const std::string&) { return st == failing ? EIO : 0; });
+        EXPECT_EQ(runtime_file_close(w), -EIO);
+        Kv8Fs::SetWriteFaultHook(nullptr);
+        EXPECT_EQ(Disk("DATA.BIN"), "OLD");
+        EXPECT_EQ(Fstat(r), 8);
+        EXPECT_EQ(Read(r), "NEW DATA");
+        EXPECT_EQ(runtime_file_lseek(r, 0, 1), 4);
+        const int again = Open("DATA.BIN", 0);
+        EXPECT_EQ(Read(again), "OLD");
+        // A new writer's copy does not move the reader either.
+        const int w2 = Open("DATA.BIN", G::kReadWrite);
+        EXPECT_EQ(runtime_file_write(w2, "2", 1), 1);
+        EXPECT_EQ(Read(r), "NEW DATA");
+        EXPECT_EQ(Read(again), "2LD");
+        EXPECT_EQ(runtime_file_close(w2), 0);
+        EXPECT_EQ(runtime_file_close(again), 0);
+        EXPECT_EQ(runtime_file_close(r), 0);
+        EXPECT_EQ(Disk("DATA.BIN"), "2LD");
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+    }
+}
+
+// A byte written 2 GiB into a save file is published without the file in memory: in a child
+// whose address space is smaller than the file, the sync succeeds and the host's file keeps
+// its hole.
+TEST_F(SaveFileTest, ASparseFileIsPublishedInBoundedMemory) {
+    constexpr std::int64_t kFar = std::int64_t{2} << 30;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+#if !defined(KV8_SANITIZE_ADDRESS) && !defined(KV8_SANITIZE_THREAD)
+        const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        const int w = Open("BIG.BIN", G::kReadWrite | G::kCreate);
+        const auto pwrite =
+            reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t, std::int64_t)>(
+                runtime_file_resolve("sceKernelPwrite"));
+        const auto fsync =
+            reinterpret_cast<std::int64_t (*)(int)>(runtime_file_resolve("sceKernelFsync"));
+        if (w < 3 || pwrite(w, "x", 1, kFar) != 1) {
+            ::_exit(2);
+        }
+        ::_exit(fsync(w) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((save + "/BIG.BIN").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kFar + 1);
+    EXPECT_LT(st.st_blocks * 512, std::int64_t{64} << 20); // the hole stays a hole
+    const int fd = ::open((save + "/BIG.BIN").c_str(), O_RDONLY);
+    char c = 0;
+    EXPECT_EQ(::pread(fd, &c, 1, kFar), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(fd);
+    ::unlink((save + "/BIG.BIN").c_str());
+}
+
+// An open that fails (every descriptor taken) changes nothing, though it asked to truncate.
+TEST_F(SaveFileTest, AnOpenThatFailsLeavesTheFileAsItWas) {
+    WriteFile(save + "/FILLER", "f");
+    const int w = Open("DATA.BIN", G::kReadWrite | G::kCreate);
+    ASSERT_GE(w, 3);
+    ASSERT_EQ(runtime_file_write(w, "written", 7), 7);
+    std::vector<int> fillers;
+    for (int fd = Open("FILLER", 0); fd >= 0; fd = Open("FILLER", 0)) {
+        fillers.push_back(fd);
+    }
+    EXPECT_EQ(Open("DATA.BIN", G::kWriteOnly | G::kTruncate), -EMFILE);
+    EXPECT_EQ(Open("NEW.BIN", G::kWriteOnly | G::kCreate), -EMFILE);
+    for (const int fd : fillers) {
+        runtime_file_close(fd);
+    }
+    EXPECT_EQ(Read(w), "written");
+    EXPECT_EQ(runtime_file_close(w), 0);
+    EXPECT_EQ(Disk("DATA.BIN"), "written");
+    EXPECT_EQ(Disk("NEW.BIN"), "(missing)");
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// After the host's end, a descriptor open before it reports what became of its own bytes,
+// whatever a descriptor opened after the end does with the file.
+TEST_F(SaveFileTest, AfterTheHostsEndEachDescriptorReportsItsOwnBytes) {
+    WriteFile(save + "/DATA.BIN", "0123");
+    const auto pwrite =
+        reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t, std::int64_t)>(
+            Entry("sceKernelPwrite"));
+    const int w1 = Open("DATA.BIN", G::kReadWrite);
+    ASSERT_GE(w1, 3);
+    ASSERT_EQ(pwrite(w1, "A", 1, 0), 1);
+    runtime_file_publish_saves();
+    EXPECT_EQ(Disk("DATA.BIN"), "A123");
+    EXPECT_EQ(pwrite(w1, "B", 1, 1), 1); // goes nowhere
+    std::thread other([&] {
+        const int w2 = Open("DATA.BIN", G::kReadWrite);
+        EXPECT_EQ(Read(w2), "A123"); // a new open starts from the file
+        EXPECT_EQ(pwrite(w2, "Z", 1, 3), 1);
+        EXPECT_EQ(Fsync(w2), 0);
+        EXPECT_EQ(runtime_file_close(w2), 0);
+    });
+    other.join();
+    EXPECT_EQ(Disk("DATA.BIN"), "A12Z");
+    EXPECT_EQ(Read(w1), "AB23"); // its own view
+    EXPECT_EQ(Fsync(w1), Code(EIO));
+    EXPECT_EQ(runtime_file_close(w1), -EIO);
+    EXPECT_EQ(Disk("DATA.BIN"), "A12Z");
+}
+
+// A file being created (only its copy exists yet) answers every spelling of its path as the
+// same file does once it is published: a trailing slash meets a file, another case finds it.
+TEST_F(SaveFileTest, AFileBeingCreatedAnswersSpellingsAsThePublishedFile) {
+    struct Spelling {
+        const char* name;
+        std::int64_t (*call)(SaveFileTest& t);
+    };
+    const Spelling spellings[] = {
+        {"stat(A/)",
+         [](SaveFileTest& t) {
+             std::uint8_t st[kGuestStatSize];
+             return std::int64_t{runtime_file_stat("/savedata0/A/", st)};
+         }},
+        {"open(A/)",
+         [](SaveFileTest& t) {
+             const int fd = t.Open("A/", 0);
+             if (fd >= 0) {
+                 runtime_file_close(fd);
+             }
+             return std::int64_t{fd < 0 ? fd : 0};
+         }},
+        {"truncate(A/)", [](SaveFileTest& t) { return t.Truncate("A/", 1); }},
+        {"unlink(A/)", [](SaveFileTest& t) { return t.Call("sceKernelUnlink", "A/"); }},
+        {"rename(A/, B)", [](SaveFileTest& t) { return t.Call("sceKernelRename", "A/", "B"); }},
+        {"stat(a)", [](SaveFileTest& t) { return t.Stat("a"); }},
+        {"open(a) and read",
+         [](SaveFileTest& t) {
+             const int fd = t.Open("a", 0);
+             const std::string got = fd >= 0 ? t.Read(fd) : "";
+             if (fd >= 0) {
+                 runtime_file_close(fd);
+             }
+             return std::int64_t{fd < 0 ? fd : got == "abc" ? 1 : 2};
+         }},
+        {"open(a, exclusive create)",
+         [](SaveFileTest& t) {
+             const int fd = t.Open("a", G::kWriteOnly | G::kCreate | G::kExclusive);
+             if (fd >= 0) {
+                 runtime_file_close(fd);
+             }
+             return std::int64_t{fd < 0 ? fd : 0};
+         }},
+        {"mkdir(a)", [](SaveFileTest& t) { return t.Call("sceKernelMkdir", "a"); }},
+        {"unlink(a)", [](SaveFileTest& t) { return t.Call("sceKernelUnlink", "a"); }},
+    };
+    for (const Spelling& sp : spellings) {
+        SCOPED_TRACE(sp.name);
+        std::int64_t results[2] = {};
+        std::string disk[2];
+        for (const bool published : {false, true}) {
+            const int w = Open("A", G::kReadWrite | G::kCreate | G::kExclusive);
+            ASSERT_GE(w, 3);
+            ASSERT_EQ(runtime_file_write(w, "abc", 3), 3);
+            if (published) {
+                ASSERT_EQ(runtime_file_close(w), 0);
+            }
+            results[published] = sp.call(*this);
+            if (!published) {
+                runtime_file_close(w);
+            }
+            disk[published] = Disk("A") + " / " + Disk("B") + " / " + Disk("a");
+            ::unlink((save + "/A").c_str());
+            ::unlink((save + "/B").c_str());
+            ::rmdir((save + "/a").c_str());
+        }
+        EXPECT_EQ(results[0], results[1]) << "being created, then published";
+        EXPECT_EQ(disk[0], disk[1]);
+    }
+    // The published file's answers are the host's own.
+    const int w = Open("A", G::kReadWrite | G::kCreate);
+    ASSERT_EQ(runtime_file_write(w, "abc", 3), 3);
+    EXPECT_EQ(Call("sceKernelUnlink", "A/"), Code(ENOTDIR));
+    EXPECT_EQ(Stat("a"), 3);
+    EXPECT_EQ(runtime_file_close(w), 0);
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// Flags that do not write on a read-only open: append reads; truncate empties the file, as on
+// the host.
+TEST_F(SaveFileTest, ReadOnlyOpensWithAppendOrTruncate) {
+    WriteFile(save + "/DATA.BIN", "OLD");
+    const int a = Open("DATA.BIN", G::kAppend);
+    ASSERT_GE(a, 3);
+    EXPECT_EQ(Read(a), "OLD");
+    EXPECT_EQ(runtime_file_write(a, "X", 1), -EBADF);
+    EXPECT_EQ(runtime_file_close(a), 0);
+    EXPECT_EQ(Disk("DATA.BIN"), "OLD");
+    const int t = Open("DATA.BIN", G::kTruncate);
+    ASSERT_GE(t, 3);
+    EXPECT_EQ(Read(t), "");
+    EXPECT_EQ(Fstat(t), 0);
+    EXPECT_EQ(runtime_file_close(t), 0);
+    EXPECT_EQ(Disk("DATA.BIN"), "");
+    EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(SaveFiles, SaveFileTest, ::testing::ValuesIn([] {
