@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -967,6 +968,43 @@ TEST(SampleGuest, PlayerQuitKeepsTheLastCheckpointWithoutWaiting) {
     EXPECT_EQ(ReadWhole(save + "/session.bin"), "checkpoint 3");
     EXPECT_EQ(ReadWhole(save + "/settings.bin"), "volume 7");
     EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"session.bin", "settings.bin"}));
+    std::filesystem::remove_all(user);
+}
+
+// The player quits long after a checkpoint, while another save is being written: the end gives
+// the game time for that one, and meanwhile the game begins its next checkpoint in the first
+// save. The first save keeps the checkpoint the game finished (published when the end began),
+// not the half of the next one; the other save, new and never finished, is left out.
+TEST(SampleGuest, PlayerQuitKeepsACheckpointTheGameCutsWhileTheQuitWaits) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    char user_template[] = "/tmp/kv8_save_checkpoint_quit_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    bool quit = false;
+    ChildResult r = RunChild({kHost, kSample + "/variants/save_files_checkpoint_at_quit.bin",
+                              "--app0", kSample + "/app0", "--user", user},
+                             {"SDL_VIDEODRIVER=x11", "VT_ONLINE=0", "VT_UPNP=0"},
+                             "sample guest: checkpoint 1 done\n", [&](pid_t pid) {
+                                 // After the grace (the first save is idle by then), while the
+                                 // guest writes the other save a byte at a time.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                 quit = true;
+                                 ::kill(pid, SIGTERM);
+                             });
+    ASSERT_TRUE(quit) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("1 save file(s) in the middle of a save at the quit"), std::string::npos)
+        << r.err;
+    // (On a loaded machine the next checkpoint may begin only after the end, or before it;
+    // the first save must keep its checkpoint all the same.)
+    if (r.out.find("sample guest: checkpoint 2 begun\n") == std::string::npos) {
+        std::printf("the guest's next checkpoint did not begin before the host ended\n");
+    }
+    const std::string save = user + "/savedata/1/KVXX00001/SAVE0004";
+    EXPECT_EQ(ReadWhole(save + "/session.bin"), "checkpoint 1");
+    EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"session.bin"}));
     std::filesystem::remove_all(user);
 }
 

@@ -385,6 +385,42 @@ static void run_checkpoints(void) {
     }
 }
 
+/* A checkpoint finished long before the player ends the host; another save being written when
+ * the end begins, for which the end gives the game time; and, while the end waits, the game's
+ * next checkpoint begun in the first save (cut, back to the start, four bytes written). The
+ * test quits 2.5 s after the first checkpoint. The game never ends by itself. */
+static void run_checkpoint_during_quit(void) {
+    char mount_point[64];
+    mount_save("SAVE0004", mount_point);
+    char session[64], other[64];
+    save_path(session, mount_point, "session.bin");
+    save_path(other, mount_point, "other.bin");
+    int s = sceKernelOpen(session, 0x2 | 0x200, 0666);
+    check(s >= 0, 0x560);
+    check(sceKernelFtruncate(s, 0) == 0 && sceKernelLseek(s, 0, 0) == 0 &&
+              sceKernelWrite(s, "checkpoint 1", 12) == 12,
+          0x561);
+    static const char said[] = "sample guest: checkpoint 1 done\n";
+    sceKernelWrite(1, said, sizeof(said) - 1);
+    sceKernelUsleep(2000000);
+    /* From 2 s to 3 s: the other save, written a byte at a time. */
+    int o = sceKernelOpen(other, 0x1 | 0x200 | 0x400, 0666);
+    check(o >= 0, 0x562);
+    for (int i = 0; i < 10; ++i) {
+        check(sceKernelWrite(o, "o", 1) == 1, 0x563);
+        sceKernelUsleep(100000);
+    }
+    /* At 3 s, while the end waits: the next checkpoint begins. */
+    check(sceKernelFtruncate(s, 0) == 0 && sceKernelLseek(s, 0, 0) == 0 &&
+              sceKernelWrite(s, "chec", 4) == 4,
+          0x564);
+    static const char begun[] = "sample guest: checkpoint 2 begun\n";
+    sceKernelWrite(1, begun, sizeof(begun) - 1);
+    for (;;) {
+        sceKernelUsleep(100000);
+    }
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -427,6 +463,9 @@ _start(u64* args, void (*exit_callback)(void)) {
         break;
     case 11:
         run_checkpoints();
+        break;
+    case 12:
+        run_checkpoint_during_quit();
         break;
     default:
         break;

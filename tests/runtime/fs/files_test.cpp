@@ -1519,58 +1519,85 @@ TEST_F(SaveFileTest, PathCallsRacingTheFirstWritersOpenGiveTheResultOfAnOrder) {
 
 // One thread rewrites a file with one byte value per write while another publishes it again
 // and again (fsync then rename; or a second writer's close): the host never holds a file made
-// of two writes.
+// of two writes. (In memory where the machine has it, so that many publishes fit in the time.)
 TEST_F(SaveFileTest, NoPublishTakesHalfOfAWriteInFlight) {
-    constexpr std::size_t kSize = 64u << 10;
-    const auto uniform = [](const std::string& bytes) {
-        return bytes.size() == kSize &&
+    char shm[] = "/dev/shm/kv8fs-torn-XXXXXX";
+    const char* made = ::mkdtemp(shm);
+    const std::string folder = made != nullptr ? made : save + "/torn";
+    Kv8Fs::MakeDirs(folder);
+    ASSERT_EQ(runtime_file_mount("/savedata1", folder.c_str()), 0);
+    std::size_t size = 0;
+    const auto uniform = [&](const std::string& bytes) {
+        return bytes.size() == size &&
                std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; });
     };
     const auto pwrite =
         reinterpret_cast<std::int64_t (*)(int, const void*, std::uint64_t, std::int64_t)>(
             Entry("sceKernelPwrite"));
-    for (const bool by_close : {false, true}) {
-        SCOPED_TRACE(by_close ? "a second writer's close" : "fsync and rename");
-        WriteFile(save + "/A", std::string(kSize, 'a'));
-        const int w = Open("A", G::kReadWrite);
+    const auto rename =
+        reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry("sceKernelRename"));
+    // (How likely a write ends at the moment that matters depends on its length and the
+    // machine: a few lengths.)
+    for (const auto& [by_close, kib] :
+         {std::pair{false, 128}, {false, 256}, {false, 512}, {true, 128}, {true, 512}}) {
+        SCOPED_TRACE(std::string(by_close ? "a second writer's close" : "fsync and rename") +
+                     ", writes of " + std::to_string(kib) + " KiB");
+        size = static_cast<std::size_t>(kib) << 10;
+        WriteFile(folder + "/A", std::string(size, 'a'));
+        const int w = runtime_file_open("/savedata1/A", G::kReadWrite);
         ASSERT_GE(w, 3);
+        // Three game threads write, so that writes end often and one is nearly always in
+        // flight.
         std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            std::string block(kSize, 'a');
-            for (char v = 'b'; !stop.load(); v = v == 'z' ? 'b' : static_cast<char>(v + 1)) {
-                std::fill(block.begin(), block.end(), v);
-                pwrite(w, block.data(), block.size(), 0);
-            }
-        });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::vector<std::thread> writers;
+        for (char first : {'b', 'j', 'r'}) {
+            writers.emplace_back([&, first] {
+                std::string block(size, 'a');
+                for (char v = first; !stop.load(); v = v == 'z' ? 'b' : static_cast<char>(v + 1)) {
+                    std::fill(block.begin(), block.end(), v);
+                    pwrite(w, block.data(), block.size(), 0);
+                }
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
         std::string name = "A";
-        for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < until; ++round) {
+        for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < until; ++round) {
+            const std::string path = "/savedata1/" + name;
             if (by_close) {
-                const int w2 = Open(name.c_str(), G::kReadWrite);
+                const int w2 = runtime_file_open(path.c_str(), G::kReadWrite);
                 ASSERT_GE(w2, 3);
-                EXPECT_EQ(Ftruncate(w2, kSize), 0); // a change (of nothing) through it
+                EXPECT_EQ(Ftruncate(w2, static_cast<std::int64_t>(size)),
+                          0); // a change (of nothing) through it
                 EXPECT_EQ(Fsync(w2), 0);
                 EXPECT_EQ(runtime_file_close(w2), 0);
             } else {
+                // Onto a file being created, which the rename replaces.
+                const std::string to = "/savedata1/" + std::string(name == "A" ? "B" : "A");
+                const int replaced = runtime_file_open(to.c_str(), G::kWriteOnly | G::kCreate);
+                ASSERT_GE(replaced, 3);
                 EXPECT_EQ(Fsync(w), 0);
-                const std::string to = name == "A" ? "B" : "A";
-                ASSERT_EQ(Call("sceKernelRename", name.c_str(), to.c_str()), 0);
-                name = to;
+                ASSERT_EQ(rename(path.c_str(), to.c_str()), 0);
+                EXPECT_EQ(runtime_file_close(replaced), 0);
+                name = to.substr(11);
             }
-            const std::string disk = Kv8Test::ReadFile(save + "/" + name);
+            const std::string disk = Kv8Test::ReadFile(folder + "/" + name);
             if (!uniform(disk)) {
                 ADD_FAILURE() << "round " << round << ": the host holds " << disk.size()
-                              << " bytes mixing '" << disk.front() << "' and '" << disk.back()
-                              << "'";
+                              << " bytes of " << std::set<char>(disk.begin(), disk.end()).size()
+                              << " writes";
                 break;
             }
         }
         stop.store(true);
-        writer.join();
+        for (std::thread& t : writers) {
+            t.join();
+        }
         EXPECT_EQ(runtime_file_close(w), 0);
-        EXPECT_TRUE(uniform(Disk(name.c_str())));
-        ::unlink((save + "/" + name).c_str());
+        EXPECT_TRUE(uniform(Kv8Test::ReadFile(folder + "/" + name)));
+        ::unlink((folder + "/" + name).c_str());
     }
+    runtime_file_unmount("/savedata1");
+    compat_remove_tree(folder.c_str());
 }
 
 // A publish that fails at the last writer's close: the writer hears of it, the file keeps its
