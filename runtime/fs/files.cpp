@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,33 @@ int HostFlags(int guest) {
 
 namespace {
 
+// A save path for the save files, whose lock decides how its last name's case is found: the
+// host path with its last name as the game spelled it, where translation found it in another
+// case (the entry it found may be gone by the time the lock is held).
+std::string AsSpelled(const char* host, const char* guest) {
+    const auto last = [](const std::string& p) {
+        std::size_t end = p.size();
+        while (end > 0 && p[end - 1] == '/') {
+            --end;
+        }
+        const std::size_t begin = p.rfind('/', end == 0 ? 0 : end - 1);
+        return std::pair{begin == std::string::npos ? 0 : begin + 1, end};
+    };
+    std::string out = host;
+    const std::string g = guest;
+    const auto [hb, he] = last(out);
+    const auto [gb, ge] = last(g);
+    if (he - hb == ge - gb && he > hb &&
+        ::strncasecmp(out.c_str() + hb, g.c_str() + gb, he - hb) == 0) {
+        out.replace(hb, he - hb, g, gb, ge - gb);
+    }
+    return out;
+}
+
+} // namespace
+
+namespace {
+
 // Takes the lowest free slot for an open in progress; -1 when none is free.
 int ReserveSlot() {
     std::lock_guard lk(TableLock());
@@ -290,12 +318,13 @@ struct Opened {
 // Opens the host side of a guest open (the steps after the read-only rule and the
 // translation): a folder's listing, a save file through its shared record, or a host file.
 // 0 or a negated errno.
-int OpenHost(const char* path, const char* host, const TranslateInfo& info, bool ro, int flags,
-             Opened& o) {
+int OpenHost(const char* path, char* host, std::size_t host_size, const TranslateInfo& info,
+             bool ro, int flags, Opened& o) {
     // A folder made at the name meanwhile (a save path racing a make-folder) is opened as one.
     for (int attempt = 0;; ++attempt) {
         struct stat st {};
-        const bool exists = StatCurrent(host, info.save_mount, &st) == 0;
+        const int stat_err = StatCurrent(host, info.save_mount, &st);
+        const bool exists = stat_err == 0;
         if (ro && (flags & GuestOpen::kCreateIntent)) {
             if ((flags & GuestOpen::kExclusive) || !exists) {
                 return -EROFS;
@@ -319,19 +348,30 @@ int OpenHost(const char* path, const char* host, const TranslateInfo& info, bool
         }
         if (flags & GuestOpen::kDirectory) {
             if (!exists) {
-                NotFound(path);
-                return -ENOENT;
+                // A path through a file, or a file's name spelled as a folder's, meets a file.
+                const int e = info.save_mount ? SaveFileErrno(host, stat_err) : stat_err;
+                if (e == ENOENT) {
+                    NotFound(path);
+                }
+                return -e;
             }
             return -ENOTDIR;
         }
         int fd = kSaveNotAFile;
         if (info.save_mount) {
-            fd = OpenSaveFile(host, flags, &o.save);
-            if (fd == kSaveIsAFolder && attempt == 0) {
+            fd = OpenSaveFile(AsSpelled(host, path).c_str(), flags, &o.save);
+            if (fd == kSaveIsAFolder) {
+                // Its name found again, now that a folder has it.
+                if (attempt > 0) {
+                    return -EISDIR;
+                }
+                if (const int e = Translate(path, host, host_size, nullptr)) {
+                    return -e;
+                }
                 continue;
             }
         }
-        if (fd == kSaveNotAFile || fd == kSaveIsAFolder) {
+        if (fd == kSaveNotAFile) {
             fd = ::open(host, HostFlags(flags), 0600);
             if (fd < 0) {
                 fd = -errno;
@@ -377,7 +417,7 @@ int DoOpen(const char* path, int flags) {
         return -EMFILE;
     }
     Opened o;
-    if (const int rc = OpenHost(path, host, info, ro, flags, o)) {
+    if (const int rc = OpenHost(path, host, sizeof(host), info, ro, flags, o)) {
         ReleaseSlot(slot);
         return rc;
     }
@@ -686,7 +726,7 @@ int DoRename(const char* from, const char* to) {
         return -e;
     }
     if (ia.save_mount || ib.save_mount) {
-        return RenameSaveFile(a, b);
+        return RenameSaveFile(AsSpelled(a, from).c_str(), AsSpelled(b, to).c_str());
     }
     return ::rename(a, b) == 0 ? 0 : -errno;
 }
@@ -701,7 +741,7 @@ int DoTruncate(const char* path, std::int64_t size) {
         return -e;
     }
     if (info.save_mount) {
-        return TruncateSaveFile(host, size);
+        return TruncateSaveFile(AsSpelled(host, path).c_str(), size);
     }
     const int fd = ::open(host, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -722,7 +762,7 @@ int PathOp(const char* path, int kind) {
         return -e;
     }
     if (info.save_mount) {
-        return SavePathOp(host, kind);
+        return SavePathOp(AsSpelled(host, path).c_str(), kind);
     }
     int r = 0;
     switch (kind) {

@@ -336,6 +336,26 @@ SaveFile* FindByPath(const char* host, const std::string& key) {
     return best;
 }
 
+// A path as the mount's case rule finds it at this moment (with the lock held, so that no
+// file or folder of another case appears between the look and the act): a last name that the
+// host lacks becomes the name of an entry equal to it but for ASCII case, when one exists.
+std::string CaseNow(const char* host) {
+    std::size_t n = std::strlen(host);
+    while (n > 0 &&
+           (host[n - 1] == '/' || (host[n - 1] == '.' && (n == 1 || host[n - 2] == '/')))) {
+        --n;
+    }
+    const std::string base(host, n);
+    struct stat st {};
+    if (base.empty() || ::lstat(base.c_str(), &st) == 0) {
+        return host;
+    }
+    const std::string plain = PlainPath(base.c_str());
+    return ResolveCase(ParentDir(plain),
+                       ("/" + std::string(LastComponent(plain.c_str()))).c_str()) +
+           (host + n);
+}
+
 void MapSaveFile(SaveFile& f, const std::string& key) {
     f.key = key;
     f.mapped = true;
@@ -752,12 +772,41 @@ void TouchSaveFile(SaveFile& f) {
     Touch(f);
 }
 
+namespace {
+
+// The copy of the file a path names, with the lock held; empty when none.
+std::string CopyOf(const char* host) {
+    const SaveFile* f = FindByPath(host, SaveKey(host));
+    return f != nullptr ? f->tmp : std::string();
+}
+
+// SaveFileErrno with the lock held.
+int SaveFileErrnoLocked(const char* host, int err) {
+    if (err != ENOENT || g_save_files.empty()) {
+        return err;
+    }
+    for (std::string p = ParentDir(PlainPath(host)); p != "/" && p != "."; p = ParentDir(p)) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) {
+            return err; // the host met this one itself
+        }
+        if (!CopyOf(p.c_str()).empty()) {
+            return ENOTDIR;
+        }
+    }
+    return err;
+}
+
+} // namespace
+
 int OpenSaveFile(const char* host, int guest_flags, SaveDescriptor* out) {
     const bool writer = SaveWriter(guest_flags);
     const bool folder_only = FolderOnly(host);
-    std::string key = SaveKey(host);
     GateHold hold;
     std::unique_lock lk(g_save_lock);
+    const std::string spelled = CaseNow(host);
+    host = spelled.c_str();
+    std::string key = SaveKey(host);
     SaveFile* f = FindByPath(host, key);
     // The first writer's copy takes the readers along, with their gate closed.
     while (writer && f != nullptr && f->tmp.empty() && !f->readers.empty() && hold.get() != f) {
@@ -795,7 +844,13 @@ int OpenSaveFile(const char* host, int guest_flags, SaveDescriptor* out) {
             return -ENOENT;
         }
         if (folder_only) {
-            return -EISDIR; // a file is not created under a folder's spelling
+            // A file is not created under a folder's spelling (in a folder that exists).
+            struct stat parent {};
+            const std::string folder = ParentDir(PlainPath(host));
+            if (::stat(folder.c_str(), &parent) != 0) {
+                return -SaveFileErrnoLocked(host, errno);
+            }
+            return S_ISDIR(parent.st_mode) ? -EISDIR : -ENOTDIR;
         }
     }
     // The game's access mode and append flag; creation and truncation are done here.
@@ -938,33 +993,6 @@ int SyncSaveFile(int fd, const SaveDescriptor& d) {
     return ::fsync(fd) == 0 ? 0 : -errno;
 }
 
-namespace {
-
-// The copy of the file a path names, with the lock held; empty when none.
-std::string CopyOf(const char* host) {
-    const SaveFile* f = FindByPath(host, SaveKey(host));
-    return f != nullptr ? f->tmp : std::string();
-}
-
-// SaveFileErrno with the lock held.
-int SaveFileErrnoLocked(const char* host, int err) {
-    if (err != ENOENT || g_save_files.empty()) {
-        return err;
-    }
-    for (std::string p = ParentDir(PlainPath(host)); p != "/" && p != "."; p = ParentDir(p)) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) {
-            return err; // the host met this one itself
-        }
-        if (!CopyOf(p.c_str()).empty()) {
-            return ENOTDIR;
-        }
-    }
-    return err;
-}
-
-} // namespace
-
 std::string CurrentCopy(const char* host) {
     if (g_save_file_count.load(std::memory_order_acquire) == 0 || FolderOnly(host)) {
         return {};
@@ -1022,13 +1050,17 @@ void ListFilesBeingCreated(Listing& listing, const char* dir) {
 
 // Rename when either path lies under a save mount. The file being written keeps its
 // descriptors under the new name; a file whose name is taken loses its own.
-int RenameSaveFile(const char* from, const char* to) {
-    std::string kfrom = SaveKey(from);
-    std::string kto = SaveKey(to);
-    const bool from_folder = FolderOnly(from);
-    const bool to_folder = FolderOnly(to);
+int RenameSaveFile(const char* spelled_from, const char* spelled_to) {
+    const bool from_folder = FolderOnly(spelled_from);
+    const bool to_folder = FolderOnly(spelled_to);
     GateHold hold;
     std::unique_lock lk(g_save_lock);
+    const std::string now_from = CaseNow(spelled_from);
+    const std::string now_to = CaseNow(spelled_to);
+    const char* from = now_from.c_str();
+    const char* to = now_to.c_str();
+    std::string kfrom = SaveKey(from);
+    std::string kto = SaveKey(to);
     // A file with a copy is renamed with its gate closed: what was written so far moves with
     // it, published whole, and no write falls in between.
     SaveFile* f = FindByPath(from, kfrom);
@@ -1040,6 +1072,11 @@ int RenameSaveFile(const char* from, const char* to) {
     std::string pto = to;
     if (f != nullptr) {
         if (!f->tmp.empty() && from_folder) {
+            // (The host looks for the new name's folder first.)
+            struct stat parent {};
+            if (::stat(ParentDir(PlainPath(to)).c_str(), &parent) != 0) {
+                return -SaveFileErrnoLocked(to, errno);
+            }
             return -ENOTDIR;
         }
         kfrom = f->key;
@@ -1106,9 +1143,11 @@ int RenameSaveFile(const char* from, const char* to) {
     return 0;
 }
 
-int SavePathOp(const char* host, int kind) {
-    const std::string key = SaveKey(host);
+int SavePathOp(const char* spelled, int kind) {
     std::lock_guard lk(g_save_lock);
+    const std::string now = CaseNow(spelled);
+    const char* host = now.c_str();
+    const std::string key = SaveKey(host);
     SaveFile* f = FindByPath(host, key);
     if (f != nullptr && !f->tmp.empty()) {
         // A file, though perhaps only as its copy yet.
@@ -1134,14 +1173,15 @@ int SavePathOp(const char* host, int kind) {
     return 0;
 }
 
-int TruncateSaveFile(const char* host, std::int64_t size) {
-    const std::string key = SaveKey(host);
-    const bool folder_only = FolderOnly(host);
+int TruncateSaveFile(const char* spelled, std::int64_t size) {
+    const bool folder_only = FolderOnly(spelled);
     for (;;) {
         SaveFile* f = nullptr;
         {
             std::lock_guard lk(g_save_lock);
-            f = FindByPath(host, key);
+            const std::string now = CaseNow(spelled);
+            const char* host = now.c_str();
+            f = FindByPath(host, SaveKey(host));
             if (f == nullptr || f->tmp.empty()) {
                 // No copy: the file itself changes, under the lock, so that no first writer's
                 // copy of its old bytes is made meanwhile.

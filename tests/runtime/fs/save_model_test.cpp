@@ -1,5 +1,7 @@
 // Save files against a plain model of a file system: fixed seeds of random call sequences,
-// alone, with a second thread, and killed after a step.
+// alone, with two threads on the same files (and ends of the host in another thread), with a
+// second thread in a folder of its own, killed after a step; and the model itself against a
+// plain Linux folder.
 
 #include <chrono>
 #include <csignal>
@@ -71,7 +73,7 @@ protected:
 // A block of seeds of one kind of run.
 struct SeedBlock {
     const char* name;
-    enum Kind { kAlone, kTwoThreads, kKilled } kind;
+    enum Kind { kAlone, kShared, kTwoThreads, kKilled, kLinux } kind;
     std::uint64_t first;
     std::uint64_t count;
 };
@@ -81,10 +83,15 @@ const SeedBlock kBlocks[] = {
     {"Alone2", SeedBlock::kAlone, 31, 30},
     {"Alone3", SeedBlock::kAlone, 61, 30},
     {"Alone4", SeedBlock::kAlone, 91, 30},
+    {"Shared1", SeedBlock::kShared, 2001, 6},
+    {"Shared2", SeedBlock::kShared, 2007, 6},
+    {"Shared3", SeedBlock::kShared, 2013, 6},
+    {"Shared4", SeedBlock::kShared, 2019, 6},
     {"TwoThreads1", SeedBlock::kTwoThreads, 1001, 8},
     {"TwoThreads2", SeedBlock::kTwoThreads, 1009, 8},
     {"Killed1", SeedBlock::kKilled, 5001, 20},
     {"Killed2", SeedBlock::kKilled, 5021, 20},
+    {"Linux", SeedBlock::kLinux, 7001, 40},
 };
 
 void PrintTo(const SeedBlock& b, std::ostream* os) {
@@ -99,6 +106,7 @@ protected:
         Options o = Base();
         o.allow_ends = false;
         o.allow_pause = false;
+        o.allow_faults = false;
         o.max_ops = 45;
         o.crash_after = static_cast<int>(5 + (seed * 7919) % 40);
         if (!host.Fresh()) {
@@ -150,30 +158,84 @@ protected:
         model.CheckAfterCrash();
         return model.Failure();
     }
-};
 
-TEST_P(SaveModelSeeds, AgreeWithTheModel) {
-    const SeedBlock& b = GetParam();
-    int failed = 0;
-    for (std::uint64_t seed = b.first; seed < b.first + b.count && failed < 3; ++seed) {
+    // One seed of a kind of run: the fault found, or empty.
+    std::string RunSeed(SeedBlock::Kind kind, std::uint64_t seed) {
         std::string fault;
-        if (b.kind == SeedBlock::kAlone) {
+        if (kind == SeedBlock::kAlone) {
             Source src(seed);
             fault = host.Sequential(src, Base());
-        } else if (b.kind == SeedBlock::kTwoThreads) {
+        } else if (kind == SeedBlock::kShared) {
+            Options o = Base();
+            o.max_ops = 120;
+            o.check_timing = false;
+            Source src(seed);
+            fault = host.Shared(src, o);
+        } else if (kind == SeedBlock::kLinux) {
+            Options o = Base();
+            o.shared = seed % 2 == 0;
+            o.allow_pause = false;
+            Source src(seed);
+            fault = host.OnLinux(src, o);
+        } else if (kind == SeedBlock::kTwoThreads) {
             Options o = Base();
             o.max_ops = 40;
             fault = host.Threaded(seed, o);
         } else {
-#if KV8_MODEL_UNDER_TSAN
-            GTEST_SKIP() << "killed runs have one thread; a process forked under the thread "
-                            "checker is slow";
-#endif
             fault = Killed(seed);
         }
+        return fault;
+    }
+};
+
+TEST_P(SaveModelSeeds, AgreeWithTheModel) {
+    const SeedBlock& b = GetParam();
+#if KV8_MODEL_UNDER_TSAN
+    if (b.kind == SeedBlock::kKilled) {
+        GTEST_SKIP() << "killed runs have one thread; a process forked under the thread "
+                        "checker is slow";
+    }
+#endif
+    int failed = 0;
+    for (std::uint64_t seed = b.first; seed < b.first + b.count && failed < 3; ++seed) {
+        const std::string fault = RunSeed(b.kind, seed);
         if (!fault.empty()) {
             ++failed;
             ADD_FAILURE() << "seed " << seed << ": " << fault;
+        }
+    }
+}
+
+// One seed of one kind, named by KV8_SAVE_MODEL_SEED (a number, or a range "first-last") and
+// KV8_SAVE_MODEL_KIND (alone, shared, threads, killed, linux): to look at a fault found
+// elsewhere, or to run many more seeds. Skipped without.
+TEST_F(SaveModelSeeds, OneSeed) {
+    const char* seed = std::getenv("KV8_SAVE_MODEL_SEED");
+    const char* kind = std::getenv("KV8_SAVE_MODEL_KIND");
+    if (seed == nullptr || kind == nullptr) {
+        GTEST_SKIP() << "no seed given";
+    }
+    const std::string k = kind;
+    const SeedBlock::Kind which = k == "shared"    ? SeedBlock::kShared
+                                  : k == "threads" ? SeedBlock::kTwoThreads
+                                  : k == "killed"  ? SeedBlock::kKilled
+                                  : k == "linux"   ? SeedBlock::kLinux
+                                                   : SeedBlock::kAlone;
+    char* end = nullptr;
+    const std::uint64_t first = std::strtoull(seed, &end, 10);
+    const std::uint64_t last = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : first;
+    int failed = 0;
+    for (std::uint64_t n = first; n <= last; ++n) {
+        const std::string fault = RunSeed(which, n);
+        if (fault.empty()) {
+            continue;
+        }
+        // One line per fault first (to sort many of them), then the whole of the first few.
+        std::printf("FAULT seed %llu: %s\n", static_cast<unsigned long long>(n),
+                    fault.substr(0, fault.find('\n')).c_str());
+        std::fflush(stdout);
+        if (++failed <= 3) {
+            ADD_FAILURE() << "seed " << n << ": " << fault;
         }
     }
 }
