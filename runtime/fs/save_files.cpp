@@ -1106,8 +1106,10 @@ int RenameSaveFile(const char* spelled_from, const char* spelled_to) {
         }
     }
     if (::rename(pfrom.c_str(), pto.c_str()) != 0) {
+        // The host looks for the old name's folder first, then for the new name's.
         int err = SaveFileErrnoLocked(pfrom.c_str(), errno);
-        if (err == ENOENT) {
+        struct stat folder {};
+        if (err == ENOENT && ::stat(ParentDir(PlainPath(pfrom.c_str())).c_str(), &folder) == 0) {
             err = SaveFileErrnoLocked(pto.c_str(), err);
         }
         return -err;

@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Kv8SaveModel::Options opt;
     opt.grace_ms = 30;
     opt.max_ops = 80;
-    Kv8SaveModel::Source src(data, size);
-    const std::string fault = host.Sequential(src, opt);
+    // The first byte chooses one thread or two on the same files (and ends of the host in
+    // another thread).
+    const bool shared = size > 0 && (data[0] & 1) != 0;
+    Kv8SaveModel::Source src(data + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
+    if (shared) {
+        opt.check_timing = false;
+    }
+    const std::string fault = shared ? host.Shared(src, opt) : host.Sequential(src, opt);
     if (!fault.empty()) {
         std::fprintf(stderr, "save model: %s\n", fault.c_str());
         std::abort();

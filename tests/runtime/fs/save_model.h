@@ -1675,9 +1675,10 @@ private:
         }
         bool any = false;
         std::string why;
-        for (auto& [w, c] : begun) {
+        for (auto& begun_one : begun) {
+            const World& w = begun_one.first;
             std::vector<std::pair<World, Ctx>> done;
-            Finish(w, player, c0.ret, c, done, &why);
+            Finish(w, player, c0.ret, begun_one.second, done, &why);
             for (auto& [v, cv] : done) {
                 any = true;
                 Result r;

@@ -107,6 +107,8 @@ protected:
         o.allow_ends = false;
         o.allow_pause = false;
         o.allow_faults = false;
+        // (The replay after the kill runs without the library: nothing there takes slots.)
+        o.allow_exhaust = false;
         o.max_ops = 45;
         o.crash_after = static_cast<int>(5 + (seed * 7919) % 40);
         if (!host.Fresh()) {
