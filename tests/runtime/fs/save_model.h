@@ -1827,6 +1827,7 @@ private:
 struct Options {
     bool product = true;  // false: the model only (the replay of a killed run)
     int crash_after = -1; // the step after which the process kills itself
+    int steps_fd = -1;    // where each step is written as it is logged (a killed run's)
     unsigned max_ops = 60;
     unsigned grace_ms = 100;  // the player's end's grace
     bool allow_mounts = true; // unmount, mount, delete
@@ -1959,6 +1960,11 @@ public:
         }
     }
 
+    // The steps logged so far.
+    const std::vector<std::string>& steps() const {
+        return log_;
+    }
+
     std::string Failure() const {
         if (failure_.empty()) {
             return {};
@@ -2005,6 +2011,11 @@ private:
     // ---- bookkeeping ----
 
     void Log(const std::string& s) {
+        if (opt_.steps_fd >= 0) {
+            const std::string line = s + "\n";
+            const ssize_t n = ::write(opt_.steps_fd, line.data(), line.size());
+            (void)n;
+        }
         log_.push_back(s);
         if (log_.size() > 4000) {
             log_.erase(log_.begin(), log_.begin() + 1000);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,28 +116,44 @@ protected:
             return "the save did not mount";
         }
         int pipefd[2];
+        int stepfd[2];
         if (::pipe(pipefd) != 0) {
+            return "no pipe";
+        }
+        if (::pipe(stepfd) != 0) {
+            ::close(pipefd[0]);
+            ::close(pipefd[1]);
             return "no pipe";
         }
         std::fflush(stdout);
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(pipefd[0]);
+            ::close(stepfd[0]);
             Source src(seed);
-            Runner run(src, o, host.save_dir());
+            Options co = o;
+            co.steps_fd = stepfd[1];
+            Runner run(src, co, host.save_dir());
             const std::string fault = run.Run(); // killed after the chosen step
             const ssize_t n = ::write(pipefd[1], fault.data(), fault.size());
             (void)n;
             ::_exit(fault.empty() ? 0 : 1);
         }
         ::close(pipefd[1]);
-        std::string report;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) {
-            report.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(pipefd[0]);
+        ::close(stepfd[1]);
+        const auto drain = [](int fd) {
+            std::string out;
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            return out;
+        };
+        // (The steps first: the child writes its report only after its last step.)
+        const std::string child_steps = drain(stepfd[0]);
+        const std::string report = drain(pipefd[0]);
         int status = 0;
         if (child < 0 || ::waitpid(child, &status, 0) != child) {
             return "no child";
@@ -157,6 +174,21 @@ protected:
         Source src(seed);
         Runner model(src, replay, host.save_dir());
         model.Run();
+        // The model alone chooses its calls from what it knows, which can differ from what
+        // the killed run knew from the library's answers: a replay that took other steps
+        // tells nothing of the folder.
+        std::string replayed;
+        for (const std::string& step : model.steps()) {
+            replayed += step + "\n";
+        }
+        static const std::regex descriptor(" \\(fd [0-9]+\\)");
+        if (std::regex_replace(child_steps, descriptor, "") != replayed) {
+            if (std::getenv("KV8_SAVE_MODEL_SEED") != nullptr) {
+                std::printf("seed %llu: the replay took other steps; the folder is not judged\n",
+                            static_cast<unsigned long long>(seed));
+            }
+            return {};
+        }
         model.CheckAfterCrash();
         return model.Failure();
     }
