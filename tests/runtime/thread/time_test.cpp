@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -223,6 +224,18 @@ TEST(AccurateSleep, CompletesAndReportsRemaining) {
     EXPECT_TRUE(Common::AccurateSleep(std::chrono::nanoseconds(0), nullptr, true));
 }
 
+// How long the calling thread has waited for a processor so far (its run-queue delay in the
+// kernel's scheduler statistics); 0 where the kernel keeps no such count.
+std::chrono::nanoseconds RunQueueWait() {
+    std::ifstream in{"/proc/thread-self/schedstat"};
+    unsigned long long running_ns = 0;
+    unsigned long long waiting_ns = 0;
+    if (!(in >> running_ns >> waiting_ns)) {
+        return std::chrono::nanoseconds{0};
+    }
+    return std::chrono::nanoseconds{static_cast<long long>(waiting_ns)};
+}
+
 TEST(AccurateTimer, FrameThatEndsEarlySleepsItsLead) {
     using namespace std::chrono;
     constexpr nanoseconds kPeriod = microseconds(16600);
@@ -237,6 +250,7 @@ TEST(AccurateTimer, FrameThatEndsEarlySleepsItsLead) {
     nanoseconds lead{0};
     nanoseconds total_wait{0};
     constexpr int kFrames = 8;
+    const nanoseconds queued_before = RunQueueWait();
     for (int frame = 0; frame < kFrames; ++frame) {
         const auto before = steady_clock::now();
         timer.Start();
@@ -261,7 +275,12 @@ TEST(AccurateTimer, FrameThatEndsEarlySleepsItsLead) {
     const nanoseconds beats = (kFrames - 1) * kPeriod;
     const nanoseconds elapsed = last - first;
     EXPECT_GE(elapsed, beats - milliseconds(1));
-    EXPECT_LE(elapsed, beats + overrun + milliseconds(10));
+    // A thread that the machine's load kept from a processor wakes late by that much (a timer
+    // that waits too long builds up no such delay: it sleeps).
+    const nanoseconds queued = RunQueueWait() - queued_before;
+    EXPECT_LE(elapsed, beats + overrun + queued + milliseconds(10))
+        << "the thread waited " << duration_cast<microseconds>(queued).count()
+        << " us for a processor";
     if (overrun == nanoseconds{0}) {
         // Every frame ended early: the starts slept its lead (about 6.6 ms each).
         EXPECT_GE(total_wait, lead - milliseconds(1));
