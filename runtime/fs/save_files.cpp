@@ -706,6 +706,14 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
             });
         });
     }
+    // A file that got its first writer meanwhile is in the middle of a save as well, and is
+    // left behind with the others.
+    for (const auto& [key, f] : g_save_files) {
+        if (!f->tmp.empty() && std::find(files.begin(), files.end(), f) == files.end()) {
+            Hold(f);
+            files.push_back(f);
+        }
+    }
     const auto deadline = std::max(bound, Clock::now() + kWriteInFlightBound);
     for (SaveFile* f : files) {
         if (f->tmp.empty()) {
