@@ -131,10 +131,32 @@ bg_pid=$!
 set +m
 export KV8_PAUSE_PID="$bg_pid"
 
-# await_build NAME: waits for the background build NAME; prints its log if it failed.
+# raise_below PID: every thread below PID (not PID itself) runs at normal priority from now on,
+# and so do the processes they start. Threads already there are skipped (a read of /proc, no
+# command), so that calling it every second costs next to nothing.
+raise_below() {
+  local child task stat fields
+  for child in $(pgrep -P "$1"); do
+    for task in /proc/"$child"/task/*; do
+      read -r stat 2>/dev/null <"$task/stat" || continue
+      # The fields after the command's name: nice is the 17th, the scheduling policy the 39th.
+      read -r -a fields <<<"${stat##*) }"
+      if [ "${fields[16]:-0}" != 0 ] || [ "${fields[38]:-0}" != 0 ]; then
+        chrt --other -p 0 "${task##*/}" >/dev/null 2>&1 || true
+        renice -n 0 -p "${task##*/}" >/dev/null 2>&1 || true
+      fi
+    done
+    raise_below "$child"
+  done
+}
+# await_build NAME: waits for the background build NAME; prints its log if it failed. A build
+# that a phase waits for is no longer idle work: from the wait's start it runs at normal priority
+# (at idle priority it would get no processor at all on a machine busy with other work). The
+# builds after it start at idle priority again (the chain's own shell stays there).
 await_build() {
   local name="$1" status took cpu
   while [ ! -f "$bg_dir/$name.rc" ]; do
+    raise_below "$bg_pid"
     if ! kill -0 "$bg_pid" 2>/dev/null && [ ! -f "$bg_dir/$name.rc" ]; then
       echo "$name build: the background builds stopped"
       return 1

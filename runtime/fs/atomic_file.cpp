@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,14 +52,39 @@ int WriteAll(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+namespace {
+
+int SyncFolder(int fd, const std::string& dir) {
+    if (const int err = InjectedFault(WriteStage::SyncFolder, dir)) {
+        return err;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 int FsyncDir(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return errno;
     }
-    const int rc = ::fsync(fd) == 0 ? 0 : errno;
+    const int rc = SyncFolder(fd, dir);
     ::close(fd);
     return rc;
+}
+
+int FsyncFolder(int fd) {
+    std::string dir;
+    if (g_fault_hook.load(std::memory_order_relaxed) != nullptr) {
+        // (Only a test's hook asks which folder it is.)
+        char path[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof(path));
+        if (n > 0) {
+            dir.assign(path, static_cast<std::size_t>(n));
+        }
+    }
+    return SyncFolder(fd, dir);
 }
 
 int WriteFileAtomicVia(const std::string& path, const std::string& tmp_path, const void* data,

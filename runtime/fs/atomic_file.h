@@ -22,8 +22,11 @@ int WriteFileAtomicVia(const std::string& path, const std::string& tmp_path, con
 /// Reads a whole file. 0 or a host errno.
 int ReadFileWhole(const std::string& path, std::string& out);
 
-/// Flushes a folder's entries (after a rename or a create inside it).
+/// Flushes a folder's entries (after a rename or a create inside it). 0 or a host errno.
 int FsyncDir(const std::string& dir);
+
+/// The same for a folder open at a descriptor.
+int FsyncFolder(int fd);
 
 /// The folder part of a path ("." when there is none).
 std::string ParentDir(const std::string& path);
@@ -45,8 +48,9 @@ void RemoveStaleShadows(const std::string& dir);
 void ForgetSaveFiles(const std::string& dir);
 
 /// Stages of an atomic replacement at which tests may inject a failure (Apply: a journalled
-/// write's bytes going into the file itself).
-enum class WriteStage { OpenTemp, Write, Sync, Rename, Apply };
+/// write's bytes going into the file itself; SyncFolder: a folder's entries flushed, the
+/// target being the folder).
+enum class WriteStage { OpenTemp, Write, Sync, Rename, Apply, SyncFolder };
 
 /// Test hook: when set and it returns a non-zero errno for a stage, that stage
 /// fails with it. Null in production.

@@ -18,6 +18,7 @@
 
 #include "runtime/common/resolver_table.h"
 #include "runtime/compat/compat.h"
+#include "runtime/fs/atomic_file.h"
 #include "runtime/fs/fs.h"
 #include "runtime/fs/internal.h"
 #include "runtime/fs/save_files.h"
@@ -41,6 +42,7 @@ struct FileSlot {
     std::atomic<int> calls{0}; // calls in flight through the descriptor
     int host_fd = -1;
     Listing* listing = nullptr;
+    int folder_fd = -1; // a folder's descriptor: the folder itself (for its fsync)
     std::int64_t position = 0;
     char guest_path[512] = {};
     int overlay_fd = -1;
@@ -311,6 +313,7 @@ void ReleaseSlot(int slot) {
 struct Opened {
     int host_fd = -1;
     Listing* listing = nullptr;
+    int folder_fd = -1;
     SaveDescriptor save;
     std::int64_t host_size = 0;
 };
@@ -341,6 +344,7 @@ int OpenHost(const char* path, char* host, std::size_t host_size, const Translat
             if (o.listing == nullptr) {
                 return -EACCES;
             }
+            o.folder_fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (info.save_mount) {
                 ListFilesBeingCreated(*o.listing, host);
             }
@@ -426,6 +430,7 @@ int DoOpen(const char* path, int flags) {
         FileSlot& s = g_files[slot];
         s.host_fd = o.host_fd;
         s.listing = o.listing;
+        s.folder_fd = o.folder_fd;
         s.position = 0;
         std::snprintf(s.guest_path, sizeof(s.guest_path), "%s", path);
         s.overlay_fd = -1;
@@ -462,6 +467,7 @@ int DoClose(int fd) {
     }
     int host_fd = -1;
     int overlay_fd = -1;
+    int folder_fd = -1;
     Listing* listing = nullptr;
     if (fd < 0 || fd >= kGuestFileSlots) {
         return -EBADF;
@@ -481,10 +487,12 @@ int DoClose(int fd) {
     }
     host_fd = s->host_fd;
     overlay_fd = s->overlay_fd;
+    folder_fd = s->folder_fd;
     listing = s->listing;
     const SaveDescriptor save = s->SaveDesc();
     s->host_fd = -1;
     s->overlay_fd = -1;
+    s->folder_fd = -1;
     s->listing = nullptr;
     s->save = nullptr;
     s->save_writer = false;
@@ -506,6 +514,9 @@ int DoClose(int fd) {
     }
     if (overlay_fd >= 0) {
         ::close(overlay_fd);
+    }
+    if (folder_fd >= 0) {
+        ::close(folder_fd);
     }
     FreeListing(listing);
     return rc;
@@ -814,6 +825,10 @@ int DoFtruncate(int fd, std::int64_t size) {
 
 int DoFsync(int fd) {
     const SlotCall slot(fd);
+    if (const FileSlot* s = slot.get(); s != nullptr && s->listing != nullptr) {
+        // A folder: its entries reach the disk (a game makes its renames durable so).
+        return s->folder_fd >= 0 ? -FsyncFolder(s->folder_fd) : -EIO;
+    }
     const int h = HostFdOf(fd, slot);
     if (h < 0) {
         return -EBADF;

@@ -45,6 +45,12 @@ using Clock = std::chrono::steady_clock;
 // that file as it was last published.
 constexpr auto kWriteInFlightBound = std::chrono::seconds(5);
 
+// A game saves in steps (write a new file, close it, rename it over the old one, then the
+// save's next file): the player's end takes the game as done with its save once the save
+// mounts have had no change for this long (a quarter of the grace where that is shorter). Far
+// above the gaps between the steps of one save, well below the grace the end gives.
+constexpr auto kSaveQuiet = std::chrono::milliseconds(300);
+
 // The calls that use a save file's descriptors (reads, writes, seeks, size changes) pass
 // through its gate. Publishing the copy and moving descriptors between the copy and the file
 // close the gate for their duration, once the calls in flight have ended: a publish never
@@ -144,6 +150,22 @@ std::int64_t CoarseNow() {
 
 void Touch(SaveFile& f) {
     f.touched.store(CoarseNow(), std::memory_order_relaxed);
+}
+
+// When the game last changed anything under the save mounts (CoarseNow): opened a file to
+// write, wrote, cut or synced one, closed a writer, renamed, removed or made a folder.
+std::atomic<std::int64_t> g_save_changed{INT64_MIN / 2};
+
+void SaveChanged(std::int64_t now = CoarseNow()) {
+    std::int64_t seen = g_save_changed.load(std::memory_order_relaxed);
+    while (seen < now &&
+           !g_save_changed.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+
+// How long the save mounts have gone without a change, as seen at now (CoarseNow).
+std::chrono::nanoseconds Unchanged(std::int64_t now) {
+    return std::chrono::nanoseconds(now - g_save_changed.load(std::memory_order_relaxed));
 }
 
 // How long ago a call last used the file, as seen at now (CoarseNow).
@@ -649,13 +671,19 @@ std::string FolderPrefix(const std::string& folder) {
 // The player's end (grace > 0 lets the game finish) judges each file at the moment it
 // begins: a file with unpublished changes that a call used within the grace before may be in
 // the middle of a save. Every other file is finished and is published at once, before any
-// wait. The writers of the files in the middle of a save get the grace to close; a file the
-// game changes meanwhile is in the middle of a save from then on. A file in the middle of a
-// save that was cut since its last publish and still has a writer open keeps its last whole
-// version; the others get what was written into them.
+// wait. The game is still saving while such a file is there, or when it changed its saves a
+// moment before (it may be between two steps of a save: a file closed, the rename that makes
+// it the save not made yet). Then the end waits, within the grace, until the writers of the
+// files in the middle of a save have closed and the save mounts have had a moment with no
+// change (the save's later steps: renames, its other files). A file the game changes
+// meanwhile is in the middle of a save from then on. A file in the middle of a save that was
+// cut since its last publish and still has a writer open keeps its last whole version; the
+// others get what was written into them.
 void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
     const auto began = Clock::now();
     const std::int64_t began_coarse = CoarseNow();
+    const auto quiet_enough = std::min<std::chrono::nanoseconds>(kSaveQuiet, grace / 4);
+    const bool changed_just_before = player && Unchanged(began_coarse) < quiet_enough;
     std::unique_lock lk(g_save_lock);
     std::vector<SaveFile*> files;
     std::vector<SaveFile*> in_a_save;
@@ -694,17 +722,40 @@ void EndSaveFiles(bool player, std::chrono::milliseconds grace) {
         }
         f->gate.Open();
     }
-    if (!in_a_save.empty()) {
-        std::fprintf(stderr,
-                     "Runtime: %zu save file(s) in the middle of a save at the quit; the game "
-                     "gets up to %lld ms to finish them\n",
-                     in_a_save.size(), static_cast<long long>(grace.count()));
-        // Changed since it was published above: in the middle of a save as well.
-        g_save_writer_closed.wait_until(lk, began + grace, [&] {
-            return std::none_of(files.begin(), files.end(), [&](SaveFile* f) {
-                return f->writers > 0 && !f->tmp.empty() && (in_save(f) || f->dirty.load());
-            });
-        });
+    if (!in_a_save.empty() || changed_just_before) {
+        if (!in_a_save.empty()) {
+            std::fprintf(stderr,
+                         "Runtime: %zu save file(s) in the middle of a save at the quit; the "
+                         "game gets up to %lld ms to finish them\n",
+                         in_a_save.size(), static_cast<long long>(grace.count()));
+        } else {
+            std::fprintf(stderr,
+                         "Runtime: the game changed its saves just before the quit; it gets up "
+                         "to %lld ms to finish\n",
+                         static_cast<long long>(grace.count()));
+        }
+        const auto until = began + grace;
+        for (;;) {
+            // A writer still open on a file in the middle of a save: the files of the list,
+            // one changed since it was published above, one that got its first writer since.
+            const bool writing =
+                std::any_of(g_save_files.begin(), g_save_files.end(), [&](const auto& entry) {
+                    const SaveFile* f = entry.second;
+                    return f->writers > 0 && !f->tmp.empty() &&
+                           (f->dirty.load() || in_save(entry.second));
+                });
+            const auto quiet = Unchanged(CoarseNow());
+            const auto now = Clock::now();
+            if ((!writing && quiet >= quiet_enough) || now >= until) {
+                break;
+            }
+            // Woken by a writer's close or a publish; while no writer is open, once the
+            // mounts would have been quiet long enough.
+            g_save_writer_closed.wait_until(
+                lk, writing ? until
+                            : std::min<Clock::time_point>(until, now + (quiet_enough - quiet) +
+                                                                     std::chrono::milliseconds(1)));
+        }
     }
     // A file that got its first writer meanwhile is in the middle of a save as well, and is
     // left behind with the others.
@@ -765,6 +816,7 @@ bool SaveWriter(int guest_flags) {
 }
 
 std::uint64_t MarkSaveFileWritten(SaveFile& f) {
+    SaveChanged(f.touched.load(std::memory_order_relaxed));
     if (f.lost.load()) {
         return kWroteAfterTheEnd; // into a copy that nothing publishes any more
     }
@@ -809,6 +861,9 @@ int SaveFileErrnoLocked(const char* host, int err) {
 
 int OpenSaveFile(const char* host, int guest_flags, SaveDescriptor* out) {
     const bool writer = SaveWriter(guest_flags);
+    if (writer) {
+        SaveChanged();
+    }
     const bool folder_only = FolderOnly(host);
     GateHold hold;
     std::unique_lock lk(g_save_lock);
@@ -977,6 +1032,7 @@ int CloseSaveFile(int fd, const SaveDescriptor& d, bool publish) {
     }
     Touch(*f);
     if (d.writer) {
+        SaveChanged();
         g_save_writer_closed.notify_all();
     }
     ReleaseSaveFile(f);
@@ -985,6 +1041,7 @@ int CloseSaveFile(int fd, const SaveDescriptor& d, bool publish) {
 
 int SyncSaveFile(int fd, const SaveDescriptor& d) {
     SaveFile& f = *d.file;
+    SaveChanged();
     GateHold hold;
     std::unique_lock lk(g_save_lock);
     Touch(f);
@@ -1056,9 +1113,29 @@ void ListFilesBeingCreated(Listing& listing, const char* dir) {
     }
 }
 
+namespace {
+
+// Flushes the folders whose entries a call changed, once it has let the lock go (a slow disk
+// stops no other save call meanwhile), before the call returns to the game: a rename, a
+// removal or a new folder that the game was told of survives a power loss.
+struct FoldersToSync {
+    std::string dirs[2];
+    ~FoldersToSync() {
+        for (const std::string& dir : dirs) {
+            if (!dir.empty() && (&dir == &dirs[0] || dir != dirs[0])) {
+                FsyncDir(dir);
+            }
+        }
+    }
+};
+
+} // namespace
+
 // Rename when either path lies under a save mount. The file being written keeps its
 // descriptors under the new name; a file whose name is taken loses its own.
 int RenameSaveFile(const char* spelled_from, const char* spelled_to) {
+    SaveChanged();
+    FoldersToSync sync;
     const bool from_folder = FolderOnly(spelled_from);
     const bool to_folder = FolderOnly(spelled_to);
     GateHold hold;
@@ -1122,6 +1199,8 @@ int RenameSaveFile(const char* spelled_from, const char* spelled_to) {
         }
         return -err;
     }
+    sync.dirs[0] = ParentDir(PlainPath(pto.c_str()));
+    sync.dirs[1] = ParentDir(PlainPath(pfrom.c_str()));
     if (replaced != nullptr && replaced != f) {
         DetachSaveFile(*replaced);
     }
@@ -1154,6 +1233,8 @@ int RenameSaveFile(const char* spelled_from, const char* spelled_to) {
 }
 
 int SavePathOp(const char* spelled, int kind) {
+    SaveChanged();
+    FoldersToSync sync;
     std::lock_guard lk(g_save_lock);
     const std::string now = CaseNow(spelled);
     const char* host = now.c_str();
@@ -1170,6 +1251,7 @@ int SavePathOp(const char* spelled, int kind) {
         if (::unlink(f->target.c_str()) != 0 && errno != ENOENT) {
             return -errno;
         }
+        sync.dirs[0] = ParentDir(f->target);
         DetachSaveFile(*f);
         return 0;
     }
@@ -1177,6 +1259,7 @@ int SavePathOp(const char* spelled, int kind) {
     if (r != 0) {
         return -SaveFileErrnoLocked(host, errno);
     }
+    sync.dirs[0] = ParentDir(PlainPath(host));
     if (kind == 2 && f != nullptr) {
         DetachSaveFile(*f); // the name of a file open for reading only is gone
     }
@@ -1184,6 +1267,7 @@ int SavePathOp(const char* spelled, int kind) {
 }
 
 int TruncateSaveFile(const char* spelled, std::int64_t size) {
+    SaveChanged();
     const bool folder_only = FolderOnly(spelled);
     for (;;) {
         SaveFile* f = nullptr;

@@ -716,7 +716,7 @@ TEST(SampleGuest, FullRunEndsWithTheGuestStatus) {
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const char* lines[] = {
-        "Mapped 65536 bytes, 3 segments; applied 55 relocations\n",
+        "Mapped 65536 bytes, 3 segments; applied 56 relocations\n",
         "Entering original x86-64 code at guest offset 0x0\n",
         "Runtime: _init_env returned (verified libc implementation: RET)\n",
         "Runtime: application heap API registered\n",
@@ -804,7 +804,7 @@ void ExpectFault(const ChildResult& r) {
 TEST(SampleGuest, WriteToReadOnlySegmentFaultsAfterRelocation) {
     ChildResult r = RunChild({kHost, kSample + "/variants/ro_write.bin", "--cpu-only"});
     // The relocated table in the read-only segment was written before protection.
-    EXPECT_NE(r.out.find("applied 55 relocations\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("applied 56 relocations\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env returned"), std::string::npos) << r.out;
     ExpectFault(r);
 }
@@ -1007,6 +1007,78 @@ TEST(SampleGuest, PlayerQuitKeepsACheckpointTheGameCutsWhileTheQuitWaits) {
     EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"session.bin"}));
     std::filesystem::remove_all(user);
 }
+
+// The player closes the game's window (as a window manager delivers the close button's click)
+// while the game saves in steps: the end waits while the game is still saving, until its save
+// mounts have been quiet for a moment, so that the steps after the first file's close (the
+// rename that makes it the save, the save's second file) are not left out; a game that writes
+// without end holds the quit no longer than the grace, and its file keeps its whole version.
+struct SaveStepsCase {
+    const char* name;
+    const char* boot;
+    const char* save_dat; // SAVE.DAT after the quit
+    const char* b_dat;    // B.DAT after the quit
+};
+
+void PrintTo(const SaveStepsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlayerQuitDuringASaveInSteps : public ::testing::TestWithParam<SaveStepsCase> {};
+
+TEST_P(PlayerQuitDuringASaveInSteps, LeavesTheWholeSave) {
+    const SaveStepsCase& c = GetParam();
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    char user_template[] = "/tmp/kv8_save_steps_XXXXXX";
+    ASSERT_NE(mkdtemp(user_template), nullptr);
+    const std::string user = user_template;
+    int closed = -1;
+    std::chrono::steady_clock::time_point quit;
+    ChildResult r = RunChild(
+        {kHost, kSample + "/variants/" + c.boot, "--app0", kSample + "/app0", "--user", user},
+        {"SDL_VIDEODRIVER=x11", "VT_ONLINE=0", "VT_UPNP=0"}, "sample guest: saving\n",
+        [&](pid_t pid) {
+            quit = std::chrono::steady_clock::now();
+            closed = std::system((std::string(KV8_PYTHON) + " " + KV8_TEST_DATA_DIR +
+                                  "/close_window.py " + std::to_string(pid))
+                                     .c_str());
+            if (closed != 0) {
+                ::kill(pid, SIGKILL);
+            }
+        });
+    const auto quit_took = std::chrono::steady_clock::now() - quit;
+    ASSERT_EQ(closed, 0) << "the window was not found to close\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string save = user + "/savedata/1/KVXX00001/SAVE0005";
+    EXPECT_EQ(ReadWhole(save + "/SAVE.DAT"), c.save_dat) << r.err;
+    EXPECT_EQ(ReadWhole(save + "/B.DAT"), c.b_dat) << r.err;
+    EXPECT_EQ(SortedNames(save), (std::vector<std::string>{"B.DAT", "SAVE.DAT"}));
+    if (std::string(c.name) == "WithoutEnd") {
+        // The grace (2 s) and the bound for a call in flight (5 s), far from the game's writes,
+        // which would hold the quit for ever.
+        EXPECT_NE(r.err.find("1 save file(s) in the middle of a save at the quit"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_LT(quit_took, std::chrono::seconds(7 + 10)) << r.err;
+    } else if (r.out.find("sample guest: saved\n") == std::string::npos) {
+        ADD_FAILURE() << "the host ended before the game finished its save\n" << r.out << r.err;
+    } else if (r.err.find("in the middle of a save at the quit") == std::string::npos) {
+        // (On a loaded machine the close may come only after the save.)
+        std::printf("the window was closed after the game's save\n");
+    }
+    std::filesystem::remove_all(user);
+}
+
+const SaveStepsCase kSaveSteps[] = {
+    {"WriteThenRename", "save_in_steps_rename.bin", "new save in 20 parts", "old b"},
+    {"SecondFile", "save_in_steps_two_files.bin", "new save in 20 parts", "new b"},
+    {"WithoutEnd", "save_without_end.bin", "old save", "old b"},
+};
+
+INSTANTIATE_TEST_SUITE_P(SampleGuest, PlayerQuitDuringASaveInSteps, ::testing::ValuesIn(kSaveSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The online identity comes from the update folder's parameter file when it has one, and
 // the NP communication id from the game folder's npbind.dat.

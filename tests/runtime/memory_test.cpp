@@ -295,6 +295,28 @@ TEST_F(AddressSpace, BackingCopiesQueriesAndClamp) {
     EXPECT_EQ(Unmap(w, 6 * kPage), kOk);
 }
 
+// Memory the host placed for the guest outside the mapping table is the guest's as a whole
+// range only: a range that runs past a block's end, into memory of nobody's, is not.
+TEST_F(AddressSpace, GuestBlocksHoldOnlyRangesInsideThem) {
+    std::vector<char> host(3 * kPage);
+    const u64 block = reinterpret_cast<u64>(host.data());
+    runtime_memory_add_guest_block(block, 2 * kPage);
+    const struct {
+        u64 at, length;
+        int guest;
+    } cases[] = {
+        {block, 2 * kPage, 1},          {block + 2 * kPage - 8, 8, 1},
+        {block + 2 * kPage - 8, 16, 0},                     // across the block's end
+        {block + 2 * kPage, 8, 0},      {block - 8, 16, 0}, // across its start
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtime_memory_is_guest(c.at, c.length), c.guest)
+            << "block+" << static_cast<long long>(c.at - block) << ", " << c.length << " bytes";
+    }
+    runtime_memory_remove_guest_block(block);
+    EXPECT_EQ(runtime_memory_is_guest(block, 8), 0);
+}
+
 TEST_F(AddressSpace, QueriesAnswerTheSameWithoutTheRegionCache) {
     u64 w = Window(8);
     ASSERT_EQ(PlaceAt(w, 2 * kPage, 0x03, kKindDirect, 0), kOk);

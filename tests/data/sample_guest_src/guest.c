@@ -7,7 +7,7 @@
  * modes 7 and 8 write save files through several descriptors and end without closing
  * the last one (7 through exit, 8 through a restart). Mode 10 is in the middle of
  * rewriting its saves when it says so on standard output, and waits for the player to
- * end the host. */
+ * end the host; modes 11 to 15 save as games do while the player ends the host. */
 
 typedef unsigned long u64;
 typedef unsigned int u32;
@@ -50,6 +50,7 @@ extern long sceKernelGetdents(int fd, void* buffer, size_t size);
 extern long sceKernelLseek(int fd, long offset, int whence);
 extern int sceKernelFtruncate(int fd, long size);
 extern int sceKernelFsync(int fd);
+extern int sceKernelRename(const char* from, const char* to);
 extern int sceSystemServiceLoadExec(const char* path, char* const* arguments);
 extern int sceKernelUsleep(u32 microseconds);
 extern int scePthreadMutexInit(u64* mutex, const u64* attr, const char* name);
@@ -421,6 +422,56 @@ static void run_checkpoint_during_quit(void) {
     }
 }
 
+/* A save written in steps, as games write their saves: the new save into SAVE.NEW (twenty
+ * writes, 50 ms apart), closed, and 5 ms later renamed over SAVE.DAT; then (mode 14) the
+ * save's second file B.DAT rewritten (five writes, 10 ms apart) and closed. Mode 15 instead
+ * rewrites B.DAT without end (a byte every 10 ms). The test closes the window once the guest
+ * says it began. The game never ends by itself. */
+static void run_save_in_steps(void) {
+    char mount_point[64];
+    mount_save("SAVE0005", mount_point);
+    char dat[64], next[64], b[64];
+    save_path(dat, mount_point, "SAVE.DAT");
+    save_path(next, mount_point, "SAVE.NEW");
+    save_path(b, mount_point, "B.DAT");
+    write_file(dat, "old save");
+    write_file(b, "old b");
+    static const char said[] = "sample guest: saving\n";
+    sceKernelWrite(1, said, sizeof(said) - 1);
+    if (sample_mode == 15) {
+        int fd = sceKernelOpen(b, 0x1 | 0x400, 0);
+        check(fd >= 0, 0x570);
+        for (;;) {
+            check(sceKernelWrite(fd, "b", 1) == 1, 0x571);
+            sceKernelUsleep(10000);
+        }
+    }
+    static const char text[] = "new save in 20 parts";
+    int fd = sceKernelOpen(next, 0x1 | 0x200 | 0x400, 0666);
+    check(fd >= 0, 0x572);
+    for (int i = 0; i < 20; ++i) {
+        check(sceKernelWrite(fd, text + i, 1) == 1, 0x573);
+        sceKernelUsleep(50000);
+    }
+    check(sceKernelClose(fd) == 0, 0x574);
+    sceKernelUsleep(5000);
+    check(sceKernelRename(next, dat) == 0, 0x575);
+    if (sample_mode == 14) {
+        fd = sceKernelOpen(b, 0x1 | 0x400, 0);
+        check(fd >= 0, 0x576);
+        for (int i = 0; i < 5; ++i) {
+            check(sceKernelWrite(fd, "new b" + i, 1) == 1, 0x577);
+            sceKernelUsleep(10000);
+        }
+        check(sceKernelClose(fd) == 0, 0x578);
+    }
+    static const char saved[] = "sample guest: saved\n";
+    sceKernelWrite(1, saved, sizeof(saved) - 1);
+    for (;;) {
+        sceKernelUsleep(100000);
+    }
+}
+
 static void run_module_checks(void) {
     check(sceKernelGetProcParam() == (void*)sample_procparam, 0x100);
     check(kv8_module_answer() == 0x5EED, 0x101);
@@ -466,6 +517,11 @@ _start(u64* args, void (*exit_callback)(void)) {
         break;
     case 12:
         run_checkpoint_during_quit();
+        break;
+    case 13:
+    case 14:
+    case 15:
+        run_save_in_steps();
         break;
     default:
         break;

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -883,6 +886,18 @@ const DescriptorCase kDescriptorCases[] = {
          runtime_file_close(w);
      },
      "whole old save"},
+    // A truncation by path to the size the file has already cuts nothing: the player's end
+    // keeps what was written in place.
+    {"TruncateByPathToItsOwnSizeIsNoCut", "0123456789",
+     [](SaveFileTest& t) {
+         const int w = t.Open("DATA.BIN", G::kReadWrite);
+         ASSERT_GE(w, 3);
+         EXPECT_EQ(runtime_file_write(w, "AB", 2), 2);
+         EXPECT_EQ(t.Truncate("DATA.BIN", 10), 0);
+         runtime_file_end_saves_for_player(200); // the player quits with the writer open
+         EXPECT_EQ(runtime_file_close(w), 0);
+     },
+     "AB23456789"},
     {"TruncateByPathIsFinishedByTheClose", "whole old save",
      [](SaveFileTest& t) {
          const int w = t.Open("DATA.BIN", G::kReadWrite);
@@ -1087,10 +1102,10 @@ TEST_F(SaveFileTest, CloseWhileAnotherThreadUsesTheDescriptor) {
     EXPECT_EQ(Disk("DATA.BIN"), "0123456789");
 }
 
-// The player's end waits only for files that may be in the middle of a save. A game keeps
+// The player's end waits only while the game may be in the middle of a save. A game keeps
 // one descriptor for its session and rewrites the save at each checkpoint (cut, seek, write)
 // without syncing or closing; a checkpoint done before the grace is finished and kept. A
-// descriptor with nothing unwritten delays nothing.
+// descriptor with nothing unwritten, left open, delays nothing.
 TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
     WriteFile(save + "/SESSION.BIN", "first save of the session");
     const int session = Open("SESSION.BIN", G::kReadWrite);
@@ -1101,12 +1116,12 @@ TEST_F(SaveFileTest, PlayersEndWaitsOnlyForFilesInTheMiddleOfASave) {
         const auto size = static_cast<std::uint64_t>(std::strlen(checkpoint));
         EXPECT_EQ(runtime_file_write(session, checkpoint, size), static_cast<std::int64_t>(size));
     }
-    constexpr unsigned kGraceMs = 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
     const int settings = Open("SETTINGS.BIN", G::kReadWrite | G::kCreate);
     ASSERT_GE(settings, 3);
     EXPECT_EQ(runtime_file_write(settings, "volume 7", 8), 8);
     EXPECT_EQ(Fsync(settings), 0); // nothing of it unwritten
+    constexpr unsigned kGraceMs = 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 100));
     const auto began = std::chrono::steady_clock::now();
     runtime_file_end_saves_for_player(kGraceMs);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kGraceMs / 2));
@@ -1423,6 +1438,177 @@ TEST_F(SaveFileTest, PlayersEndKeepsTheCheckpointOfAFileTheGameCutsDuringItsWait
     EXPECT_EQ(runtime_file_close(s), -EIO);
     EXPECT_EQ(runtime_file_close(o), -EIO);
     EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+}
+
+// The player quits 20 ms into a save the game makes in steps: the new save written into
+// SAVE.NEW (20 writes, 10 ms apart), closed, renamed over SAVE.DAT 5 ms later, then perhaps
+// the save's second file B.DAT (5 writes, 10 ms apart). The end waits until the save mounts
+// have been quiet for a moment, so the later steps are in the save. A game that pauses
+// between two steps for longer than that moment does not hold the end; one that writes
+// without end holds it for the grace only, and its file keeps its whole version.
+TEST_F(SaveFileTest, PlayersEndWaitsForTheLaterStepsOfASave) {
+    enum class Game { WriteThenRename, SecondFile, PauseBeforeTheRename, WithoutEnd };
+    struct Case {
+        const char* name;
+        Game game;
+        const char* save_dat; // SAVE.DAT when the end returns
+        const char* save_new; // SAVE.NEW then
+        const char* b_dat;    // B.DAT then
+    };
+    const Case cases[] = {
+        {"write, then rename", Game::WriteThenRename, "new save in 20 parts", "(missing)", "old b"},
+        {"a second file", Game::SecondFile, "new save in 20 parts", "(missing)", "new b"},
+        {"a pause before the rename", Game::PauseBeforeTheRename, "old save",
+         "new save in 20 parts", "old b"},
+        {"writes without end", Game::WithoutEnd, "old save", "(missing)", "old b"},
+    };
+    constexpr unsigned kGraceMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(save + "/SAVE.DAT", "old save");
+        WriteFile(save + "/B.DAT", "old b");
+        std::atomic<bool> begun{false};
+        std::atomic<bool> ended{false};
+        std::vector<std::string> failed; // the game's calls that did not give what it expects
+        const auto expect = [&](bool ok, const char* call) {
+            if (!ok) {
+                failed.emplace_back(call);
+            }
+        };
+        std::thread game([&] {
+            const auto pause = [](int ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            };
+            if (c.game == Game::WithoutEnd) {
+                const int b = Open("B.DAT", G::kWriteOnly | G::kTruncate);
+                expect(b >= 3, "open B.DAT");
+                for (int i = 0; !ended.load(); ++i) {
+                    expect(runtime_file_write(b, "b", 1) == 1, "write B.DAT");
+                    begun.store(i >= 2);
+                    pause(10);
+                }
+                // Its bytes since the end went nowhere, and its close says so.
+                expect(runtime_file_close(b) == -EIO, "close B.DAT after the end");
+                return;
+            }
+            const char text[] = "new save in 20 parts";
+            const int n = Open("SAVE.NEW", G::kWriteOnly | G::kCreate | G::kTruncate);
+            expect(n >= 3, "open SAVE.NEW");
+            for (int i = 0; i < 20; ++i) {
+                expect(runtime_file_write(n, text + i, 1) == 1, "write SAVE.NEW");
+                begun.store(i >= 2); // 20 ms in
+                pause(10);
+            }
+            expect(runtime_file_close(n) == 0, "close SAVE.NEW");
+            if (c.game == Game::PauseBeforeTheRename) {
+                while (!ended.load()) {
+                    pause(10);
+                }
+            }
+            pause(5);
+            expect(Call("sceKernelRename", "SAVE.NEW", "SAVE.DAT") == 0, "rename");
+            if (c.game == Game::SecondFile) {
+                const int b = Open("B.DAT", G::kWriteOnly | G::kTruncate);
+                expect(b >= 3, "open B.DAT");
+                for (int i = 0; i < 5; ++i) {
+                    expect(runtime_file_write(b, "new b" + i, 1) == 1, "write B.DAT");
+                    pause(10);
+                }
+                expect(runtime_file_close(b) == 0, "close B.DAT");
+            }
+        });
+        while (!begun.load()) {
+            std::this_thread::yield();
+        }
+        const auto began = std::chrono::steady_clock::now();
+        runtime_file_end_saves_for_player(kGraceMs);
+        const auto took = std::chrono::steady_clock::now() - began;
+        const std::string save_dat = Disk("SAVE.DAT");
+        const std::string save_new = Disk("SAVE.NEW");
+        const std::string b_dat = Disk("B.DAT");
+        ended.store(true);
+        game.join();
+        EXPECT_EQ(save_dat, c.save_dat);
+        EXPECT_EQ(save_new, c.save_new);
+        EXPECT_EQ(b_dat, c.b_dat);
+        EXPECT_EQ(failed, std::vector<std::string>{});
+        if (c.game == Game::WithoutEnd) {
+            EXPECT_GE(took, std::chrono::milliseconds(kGraceMs));
+            EXPECT_LT(took, std::chrono::milliseconds(kGraceMs + 5000)); // and the call bound
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(kGraceMs)); // quiet well before the grace
+        }
+        EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
+        for (const std::string& name : HostNames()) {
+            ::unlink((save + "/" + name).c_str());
+        }
+    }
+}
+
+// A folder's fsync flushes the folder's entries (a game makes its rename durable so), through
+// a descriptor opened with or without the folder flag. The game's own renames, removals and
+// new folders under a save mount flush the folders they changed before they return: a power
+// loss after the game was told cannot bring the old file back or lose a new slot. A folder's
+// fsync that fails says so.
+TEST_F(SaveFileTest, FolderFsyncAndFolderChangesReachTheDisk) {
+    static std::mutex m;
+    static std::vector<std::string> synced; // the folders flushed, resolved
+    static int failing = 0;
+    Kv8Fs::SetWriteFaultHook([](Kv8Fs::WriteStage st, const std::string& target) {
+        if (st != Kv8Fs::WriteStage::SyncFolder) {
+            return 0;
+        }
+        char real[PATH_MAX];
+        std::lock_guard lk(m);
+        synced.emplace_back(::realpath(target.c_str(), real) != nullptr ? real : target.c_str());
+        return failing;
+    });
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(save.c_str(), real), nullptr);
+    const std::string top = real;
+    const std::string slot = top + "/slot";
+    ASSERT_EQ(Call("sceKernelMkdir", "slot"), 0);
+    WriteFile(save + "/slot/A", "a");
+    WriteFile(save + "/SAVE.NEW", "new");
+    const auto folder_fsync = [this](const char* folder, int flags) {
+        const int fd = runtime_file_open(("/savedata0/" + std::string(folder)).c_str(), flags);
+        EXPECT_GE(fd, 3);
+        const std::int64_t rc = Fsync(fd);
+        EXPECT_EQ(runtime_file_close(fd), 0);
+        return rc;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::int64_t()> call;
+        std::vector<std::string> flushed;
+    };
+    const Case cases[] = {
+        {"the save folder's fsync", [&] { return folder_fsync("", 0); }, {top}},
+        {"its fsync with the folder flag", [&] { return folder_fsync("", G::kDirectory); }, {top}},
+        {"a slot folder's fsync", [&] { return folder_fsync("slot", 0); }, {slot}},
+        {"a rename over the save",
+         [&] { return Call("sceKernelRename", "SAVE.NEW", "SAVE.DAT"); },
+         {top}},
+        {"a rename into another folder",
+         [&] { return Call("sceKernelRename", "slot/A", "A"); },
+         {top, slot}},
+        {"a new folder", [&] { return Call("sceKernelMkdir", "slot2"); }, {top}},
+        {"a folder removed", [&] { return Call("sceKernelRmdir", "slot2"); }, {top}},
+        {"a file removed", [&] { return Call("sceKernelUnlink", "A"); }, {top}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        synced.clear();
+        EXPECT_EQ(c.call(), 0);
+        std::lock_guard lk(m);
+        EXPECT_EQ(synced, c.flushed);
+    }
+    failing = EIO;
+    EXPECT_EQ(folder_fsync("", 0), Code(EIO));
+    failing = 0;
+    Kv8Fs::SetWriteFaultHook(nullptr);
+    EXPECT_EQ(Disk("SAVE.DAT"), "new");
+    EXPECT_EQ(HostNames(), (std::set<std::string>{"SAVE.DAT", "slot"}));
 }
 
 // A path call of one thread racing the first open (with write intent) of the same file by
