@@ -55,13 +55,17 @@ class LauncherWindow : public testing::Test, public kv8test::GameFixture {
 protected:
     // Waits until `done` holds, for at most `limit` plus the time the machine's load keeps the
     // launcher's threads from a processor meanwhile: the launcher's window takes about a second
-    // of processor time to open, but many seconds on a busy machine.
+    // of processor time to open, but many seconds on a busy machine. That allowance is at most
+    // `limit` again: the launcher's threads wait for processors side by side, so their waits
+    // add up faster than the clock runs, and a step the window lost must still fail at that step.
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto start = std::chrono::steady_clock::now();
         const int pid = launcher_.pid;
         const std::chrono::nanoseconds held_before = pid > 0 ? RunQueueWait(pid) : 0ns;
         const auto held_back = [&] {
-            return pid > 0 ? std::max(RunQueueWait(pid) - held_before, 0ns) : 0ns;
+            return pid > 0 ? std::clamp<std::chrono::nanoseconds>(RunQueueWait(pid) - held_before,
+                                                                  0ns, limit)
+                           : 0ns;
         };
         while (std::chrono::steady_clock::now() - start < limit + held_back()) {
             if (done())
