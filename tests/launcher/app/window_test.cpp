@@ -8,7 +8,8 @@
 // the Settings page's VRR switch kv8port.ini; the DLSS and HD dialogs match
 // their references (KV8_UPDATE_REFERENCES=1 writes them anew). A quick click
 // that moves on at once still counts on a side-bar entry, a switch and PLAY.
-// Every click is made once: a lost click fails.
+// Every click is made once, when the window shows what a player would click
+// (a dialog is clicked once it is drawn): a lost click fails at its step.
 //
 // The clicks go to points of the layout at scale 1, multiplied by the scale
 // the window was made with (its width over 1280).
@@ -55,13 +56,17 @@ class LauncherWindow : public testing::Test, public kv8test::GameFixture {
 protected:
     // Waits until `done` holds, for at most `limit` plus the time the machine's load keeps the
     // launcher's threads from a processor meanwhile: the launcher's window takes about a second
-    // of processor time to open, but many seconds on a busy machine.
+    // of processor time to open, but many seconds on a busy machine. That allowance is at most
+    // `limit` again: the launcher's threads wait for processors side by side, so their waits
+    // add up faster than the clock runs, and a step the window lost must still fail at that step.
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto start = std::chrono::steady_clock::now();
         const int pid = launcher_.pid;
         const std::chrono::nanoseconds held_before = pid > 0 ? RunQueueWait(pid) : 0ns;
         const auto held_back = [&] {
-            return pid > 0 ? std::max(RunQueueWait(pid) - held_before, 0ns) : 0ns;
+            return pid > 0 ? std::clamp<std::chrono::nanoseconds>(RunQueueWait(pid) - held_before,
+                                                                  0ns, limit)
+                           : 0ns;
         };
         while (std::chrono::steady_clock::now() - start < limit + held_back()) {
             if (done())
@@ -69,6 +74,57 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return done();
+    }
+
+    // The window as the display shows it now; empty when it could not be taken.
+    kv8test::Image Screen() {
+        const fs::path shot = root_ / "screen.png";
+        std::error_code ec;
+        fs::remove(shot, ec);
+        kv8l::RunCapture(
+            {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)}, fs::path(),
+            kv8test::WithDisplay(kv8l::CurrentEnvironment()), [](const std::string&) {});
+        kv8test::Image image;
+        if (!image.Load(shot))
+            image = kv8test::Image();
+        return image;
+    }
+    // Waits until the window shows what `seen` looks for.
+    bool WaitSeen(const std::function<bool(const kv8test::Image&)>& seen,
+                  std::chrono::milliseconds limit = 5s) {
+        return WaitFor(
+            [&] {
+                const kv8test::Image screen = Screen();
+                return !screen.rgba.empty() && seen(screen);
+            },
+            limit);
+    }
+    // The point (x, y) of the layout at scale 1 shows #RRGGBB.
+    bool Shows(const kv8test::Image& screen, double x, double y, unsigned rgb) const {
+        const int px = static_cast<int>(x * scale_);
+        const int py = static_cast<int>(y * scale_);
+        return px >= 0 && py >= 0 && px < screen.width && py < screen.height &&
+               screen.Near(px, py, rgb, 24);
+    }
+    // The side bar marks the page shown with a gold edge, undimmed: no dialog is up.
+    std::function<bool(const kv8test::Image&)> ShowsPage(int page) {
+        return [this, page](const kv8test::Image& screen) {
+            return Shows(screen, 2, 188 + 10 + 46 * page + 23, 0xD9B45F);
+        };
+    }
+    // A dialog is up over the page: the side bar's gold edge of the page is dimmed.
+    std::function<bool(const kv8test::Image&)> DialogOver(int page) {
+        return [this, page](const kv8test::Image& screen) {
+            return Shows(screen, 2, 188 + 10 + 46 * page + 23, 0x594A27);
+        };
+    }
+    // A dialog is up with its red button (as drawn, or under the pointer) at (dx, dy) from
+    // the window's centre (the dialogs are centred).
+    std::function<bool(const kv8test::Image&)> DialogButton(double dx, double dy) {
+        return [this, dx, dy](const kv8test::Image& screen) {
+            const double x = width_ / 2.0 / scale_ + dx, y = height_ / 2.0 / scale_ + dy;
+            return Shows(screen, x, y, 0xA8231B) || Shows(screen, x, y, 0xC42E22);
+        };
     }
 
     void SetUp() override {
@@ -132,8 +188,16 @@ protected:
             return false;
         }
         scale_ = width_ / 1280.0;
-        std::this_thread::sleep_for(1500ms); // the first frames
-        return true;
+        // The first frame: the side bar marks a page.
+        return WaitSeen(
+            [&](const kv8test::Image& screen) {
+                for (int page = 0; page < 8; ++page) {
+                    if (ShowsPage(page)(screen))
+                        return true;
+                }
+                return false;
+            },
+            30s);
     }
 
     // Clicks the point (x, y) of the layout at scale 1.
@@ -267,16 +331,21 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     const int first = hosts_.back();
     EXPECT_TRUE(Alive(first));
 
-    // Stop, then the dialog's "Stop the game" (a late frame still sees the
-    // clicks in their order).
-    std::this_thread::sleep_for(1s);
+    // Stop, once the window shows it, then the dialog's "Stop the game".
+    ASSERT_TRUE(WaitSeen([&](const kv8test::Image& screen) {
+        return Shows(screen, 262, 417, 0x342822) || Shows(screen, 262, 417, 0x4E3A2E);
+    })) << "the Stop button shows";
     Click(318, 417);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitSeen(DialogButton(-188, 11))) << "Stop asks first";
     ClickFromCentre(-114, 11);
     EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 5s)) << "Stop ends the host";
 
-    // close_on_play: the launcher closes once the host runs; the host runs on.
-    std::this_thread::sleep_for(1500ms);
+    // close_on_play: the launcher closes once the host runs; the host runs on. The switch is
+    // clicked once PLAY shows again (without the Stop button the switches move up).
+    ASSERT_TRUE(WaitSeen([&](const kv8test::Image& screen) {
+        return ShowsPage(0)(screen) &&
+               (Shows(screen, 290, 343, 0xA8231B) || Shows(screen, 290, 343, 0xC42E22));
+    })) << "PLAY shows again";
     const auto closeOn = [&] {
         return kv8test::ReadFile(data_ / "launcher.ini").find("close_on_play=1") !=
                std::string::npos;
@@ -301,11 +370,16 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     env_[u"FAKE_PORT"] = u"{\"prepare.py\": {\"sleep\": 60}}";
     ASSERT_TRUE(Open()) << kv8test::ReadFile(root_ / "launcher.out");
     ASSERT_TRUE(Play());
-    Click(1280 - 23, 19);      // the title bar's close button
+    const auto asks = DialogButton(-276, 11); // the dialog's Close
+    Click(1280 - 23, 19);                     // the title bar's close button
+    ASSERT_TRUE(WaitSeen(asks)) << "closing asks first";
     ClickFromCentre(-120, 11); // the dialog's Cancel
-    EXPECT_FALSE(Ended(status, 1500ms)) << "Cancel keeps the launcher";
+    ASSERT_TRUE(WaitSeen([&](const kv8test::Image& screen) {
+        return ShowsPage(0)(screen) && !asks(screen);
+    })) << "Cancel closes the dialog";
+    EXPECT_FALSE(Ended(status, 0ms)) << "Cancel keeps the launcher";
     Click(1280 - 23, 19);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitSeen(asks)) << "closing asks again";
     ClickFromCentre(-223, 11); // the dialog's Close
     ASSERT_TRUE(Ended(status, 5s)) << "Close ends the launcher";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -330,72 +404,72 @@ TEST_F(LauncherWindow, PagesSwitchesPlayStopAndClosing) {
     } dialogs[] = {{377, 750, -49, 135, "dialog_dlss.png"}, {353, 810, -69, 253, "dialog_hd.png"}};
     for (const auto& d : dialogs) {
         Click(d.x, d.y);
-        std::this_thread::sleep_for(1500ms); // the HD status query ends
+        ASSERT_TRUE(WaitSeen(DialogOver(1))) << d.reference << ": the button opens its dialog";
         const fs::path shot = root_ / d.reference;
         Xdotool({"mousemove", "--window", window_, "0", "0"});
-        std::this_thread::sleep_for(300ms);
         const auto capture = [&] {
             kv8l::RunCapture(
                 {u"/usr/bin/import", u"-window", kv8l::Widen(window_), kv8l::PathArg(shot)},
                 fs::path(), kv8test::WithDisplay(kv8l::CurrentEnvironment()),
                 [](const std::string&) {});
         };
-        capture();
         const fs::path reference = kv8test::DataDir() / "ui" / d.reference;
         if (std::getenv("KV8_UPDATE_REFERENCES") != nullptr) {
+            std::this_thread::sleep_for(1500ms); // the HD status query ends
+            capture();
             fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
         } else {
             kv8test::Image b;
             ASSERT_TRUE(b.Load(reference)) << reference;
-            // On a busy machine the status query or the dialog's next frame can come late:
-            // the window is taken again until it matches or the time is up.
+            // The dialog opens, its HD status query ends and the pointer leaves it: the
+            // window is taken until it matches.
             double off = 1.0;
-            std::string bands;
-            const auto until = std::chrono::steady_clock::now() + 15s;
-            for (;;) {
-                kv8test::Image a;
-                ASSERT_TRUE(a.Load(shot)) << shot;
-                off = kv8test::DifferingFraction(a, b, 48);
-                if (off <= 0.02 || std::chrono::steady_clock::now() > until) {
+            std::string bands = "no picture";
+            WaitFor(
+                [&] {
+                    capture();
+                    kv8test::Image a;
+                    if (!a.Load(shot))
+                        return false;
+                    off = kv8test::DifferingFraction(a, b, 48);
                     bands = kv8test::DifferingBands(a, b, 48);
-                    break;
-                }
-                std::this_thread::sleep_for(500ms);
-                capture();
-            }
+                    return off <= 0.02;
+                },
+                15s);
             EXPECT_LE(off, 0.02) << d.reference << ": " << off * 100 << "% of the pixels differ ("
                                  << bands << ")";
         }
         ClickFromCentre(d.cancelX, d.cancelY);
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(WaitSeen(ShowsPage(1))) << d.reference << ": Cancel closes the dialog";
     }
     ASSERT_TRUE(ClickThen(100, 404, page("4"))) << kv8test::ReadFile(data_ / "launcher.ini");
     const fs::path input = data_ / "input.ini";
     const auto has = [&](const std::string& line) {
         return kv8test::ReadFile(input).find(line) != std::string::npos;
     };
-    // The circle's Key, then Insert (not bound: the capture stays open),
-    // then Space, which moves from the cross's second key. Keys sent right
-    // after the click reach the capture the click opened.
+    // The circle's Key, then, once its capture shows, Insert (not bound: the
+    // capture stays open), then Space, which moves from the cross's second key.
     Click(780, 625);
+    ASSERT_TRUE(WaitSeen(DialogOver(4))) << "the key capture opens";
     Key("Insert");
     Key("space");
     const bool bound = WaitFor([&] { return has("key.circle=Space|Mouse Middle\n"); }, 5s);
     EXPECT_FALSE(has("Insert")) << "Insert is never bound";
     ASSERT_TRUE(bound) << kv8test::ReadFile(input);
     EXPECT_TRUE(has("key.cross=M\n")) << kv8test::ReadFile(input);
-    // Escape ends a capture and writes nothing; a key after it binds nothing.
+    // Escape ends a capture and writes nothing; a key after it binds nothing
+    // (the side-bar click after it shows that the window has taken it).
     const kv8l::FileStamp bindings = kv8l::FileStampOf(input);
     Click(780, 625);
+    ASSERT_TRUE(WaitSeen(DialogOver(4))) << "the key capture opens again";
     Key("Escape");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitSeen(ShowsPage(4))) << "Escape ends the capture";
     Key("k");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(kv8l::FileStampOf(input), bindings);
 
     // The VRR switch writes vrr=1 and leaves the other lines as they were
     // (the game starts above completed the file).
     ASSERT_TRUE(ClickThen(100, 312, page("2"))) << kv8test::ReadFile(data_ / "launcher.ini");
+    EXPECT_EQ(kv8l::FileStampOf(input), bindings) << kv8test::ReadFile(input);
     std::string want = kv8test::ReadFile(data_ / "kv8port.ini");
     const std::size_t vrr = want.find("\nvrr=0\n");
     if (vrr != std::string::npos)

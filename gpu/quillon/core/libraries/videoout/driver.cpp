@@ -607,7 +607,11 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     while (!stop.stop_requested()) {
         timer.Start();
         const s64 t_now = Now();
-        const s64 vblank_deadline = t_now + pacing.period;
+        // The vblank after this one is due a period after this one was: a thread that a busy
+        // machine held back owes the time it lost (the timer's negative budget), and catches up
+        // by not waiting for requests past that point, so the vblank count keeps to the clock.
+        const s64 vblank_deadline =
+            t_now + pacing.period + std::min<s64>(timer.Budget().count(), 0);
         update_limit(false);
         const u32 frame_pacing = VtSettings::Get().frame_pacing.load();
         u64 vblank_count;

@@ -1,9 +1,9 @@
-// The present thread's vblanks on real threads at 240 Hz: the long-run rate holds within 10%.
+// The present thread's vblanks on real threads at 240 Hz: the rate holds within 10%, also on a
+// busy machine.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "core/libraries/videoout/driver.h"
@@ -15,23 +15,17 @@ using namespace Libraries::VideoOut;
 TEST(VblankRate, RealThreadsAt240Hz) {
     Core::Loader::SymbolsResolver symbols;
     RegisterLib(&symbols);
-    // A busy machine can hold the vblank thread back for a while; a wrong period shows in every
-    // window, so the rate is measured up to three times.
+    // A busy machine holds the vblank thread back now and then; it catches up on the vblanks it
+    // owes, so one second holds the rate.
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    double rate = 0.0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        SceVideoOutVblankStatus start{}, end{};
-        ASSERT_EQ(sceVideoOutGetVblankStatus(1, &start), 0);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds{1000});
-        ASSERT_EQ(sceVideoOutGetVblankStatus(1, &end), 0);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rate = static_cast<double>(end.count - start.count) / seconds;
-        if (std::abs(rate - 240.0) <= 24.0) {
-            break;
-        }
-    }
+    SceVideoOutVblankStatus start{}, end{};
+    ASSERT_EQ(sceVideoOutGetVblankStatus(1, &start), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1000});
+    ASSERT_EQ(sceVideoOutGetVblankStatus(1, &end), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = static_cast<double>(end.count - start.count) / seconds;
     EXPECT_NEAR(rate, 240.0, 24.0);
     driver.reset();
 }
