@@ -1347,10 +1347,19 @@ private:
     void DoRead(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr || d->access == 1) {
+        // (A folder's descriptor lists it; its bytes are the library's to refuse.)
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
+        if (d->access == 1) {
+            // Refused by the file itself, as a write through a read-only descriptor: the call
+            // used the file all the same.
+            if (!d->ended) {
+                Touch(n, c);
+            }
+            return Emit(out, std::move(w), c, Err(op, EBADF));
+        }
         const std::int64_t from = op.k == K::Pread ? op.off : d->pos;
         Result r;
         r.s = n.data.Read(static_cast<std::uint64_t>(from), op.len);
@@ -1365,7 +1374,7 @@ private:
     void DoWrite(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr) {
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
@@ -1400,6 +1409,16 @@ private:
         if (d == nullptr) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
+        if (d->dir) {
+            // A folder's descriptor takes a position from its start only.
+            if (op.whence != 0 || op.off < 0) {
+                return Emit(out, w0, c, Err(op, EINVAL));
+            }
+            d->pos = op.off;
+            Result r;
+            r.v = op.off;
+            return Emit(out, std::move(w), c, r);
+        }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
         const std::int64_t base = op.whence == 0   ? 0
                                   : op.whence == 1 ? d->pos
@@ -1418,7 +1437,7 @@ private:
     void DoFtruncate(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr) {
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
@@ -2470,6 +2489,23 @@ private:
                 const std::string name = "descriptor #" + std::to_string(v.h);
                 if (d == nullptr) {
                     return name + " is not open in the model";
+                }
+                if (d->dir) {
+                    // A folder's here (the open met a folder in this order of two threads'
+                    // calls): its size is that of whatever its path names now, its bytes are
+                    // refused, and the library's has no position to tell.
+                    for (const Window& win : v.reads) {
+                        if (win.r.v != (Linux() ? -EISDIR : -EBADF)) {
+                            return "what " + name + " reads at " + std::to_string(win.at) +
+                                   ": got " + ShowResult(Op{}, win.r) +
+                                   ", a folder's descriptor refuses it";
+                        }
+                    }
+                    if (Linux() ? v.pos < 0 : v.pos != -EINVAL) {
+                        return "the position of " + name + ": got " + std::to_string(v.pos) +
+                               ", a folder's descriptor has none to tell";
+                    }
+                    continue;
                 }
                 const Data& data = w.inodes[static_cast<std::size_t>(d->ino)].data;
                 if (v.size != static_cast<std::int64_t>(data.size)) {
