@@ -3564,6 +3564,42 @@ private:
         return true;
     }
 
+    // A truncation by path against a rename of the same file and a write through one of its
+    // descriptors after it: the truncation cuts the file while the path still names it, or
+    // finds something else there (nothing, or the file renamed onto it). (The library's race:
+    // the host does both calls whole.)
+    bool RaceCutRename(Part& a, Part& b) {
+        std::vector<int> writers;
+        for (const Desc& d : W().fds) {
+            if (!d.dir && !d.ended && d.access != 0 && d.ino >= 0 &&
+                W().inodes[static_cast<std::size_t>(d.ino)].linked) {
+                writers.push_back(d.h);
+            }
+        }
+        if (writers.empty()) {
+            return false;
+        }
+        const int h = src_.Of(writers);
+        const std::string path = W().PathOf(W().Find(h)->ino);
+        Op rename;
+        rename.k = K::Rename;
+        rename.p = Spell(path, 0);
+        rename.q = Spell(Join(ParentOf(path), kFileNames[src_.Pick(3)]), 0);
+        a.ops.push_back(rename);
+        Op write = MakeDescOp(K::Write, h);
+        write.len = std::min<std::uint64_t>(write.len, 8);
+        a.ops.push_back(write);
+        a.used.insert(h);
+        Op cut;
+        cut.k = K::Truncate;
+        cut.p = Spell(path, 0);
+        cut.off = src_.Chance(70) ? 0 : src_.Pick(6);
+        b.ops.push_back(cut);
+        a.jitter_us = src_.Pick(30);
+        b.jitter_us = src_.Pick(40);
+        return true;
+    }
+
     void RunPart(const Part& part, std::vector<Done>& done, std::map<int, int>& fds) {
         for (std::size_t i = 0; i < part.ops.size(); ++i) {
             if (part.ops[i].delay_us > 0) {
@@ -3615,6 +3651,7 @@ private:
         if (t < 30) {
             RaceFirstOpen(a, b);
         } else if (t < 50 && RaceWrites(a, b)) {
+        } else if (t >= 50 && t < 57 && !Linux() && RaceCutRename(a, b)) {
         } else {
             a = Part{};
             b = Part{};
