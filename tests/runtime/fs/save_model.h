@@ -407,6 +407,7 @@ inline Version HostData(const std::string& path) {
     constexpr std::uint64_t kCap = 64ull << 20;
     std::uint64_t total = 0;
     std::vector<char> buf(1 << 20);
+    char same[4096] = {};
     off_t pos = 0;
     while (static_cast<std::uint64_t>(pos) < d.size) {
         off_t from = ::lseek(fd, pos, SEEK_DATA);
@@ -436,7 +437,16 @@ inline Version HostData(const std::string& path) {
             }
             for (ssize_t i = 0; i < got;) {
                 const char c = buf[static_cast<std::size_t>(i)];
+                // (Block by block while the bytes are all c: byte by byte, MiBs of them are
+                // slow under the thread checker.)
+                if (c != same[0]) {
+                    std::memset(same, c, sizeof(same));
+                }
                 ssize_t j = i + 1;
+                while (j + static_cast<ssize_t>(sizeof(same)) <= got &&
+                       std::memcmp(&buf[static_cast<std::size_t>(j)], same, sizeof(same)) == 0) {
+                    j += static_cast<ssize_t>(sizeof(same));
+                }
                 while (j < got && buf[static_cast<std::size_t>(j)] == c) {
                     ++j;
                 }
