@@ -1295,10 +1295,14 @@ int TruncateSaveFile(const char* spelled, std::int64_t size) {
         }
         int rc = INT_MIN;
         {
-            // A size change as through one of its descriptors.
+            // A size change as through one of its descriptors. The path still names the file
+            // (a rename while this call waited at the gate takes the file away from it: the
+            // calls made through its descriptors since must not be cut).
             const GateCall call(f);
             std::lock_guard lk(g_save_lock);
-            if (!f->tmp.empty() && f->mapped) {
+            const std::string now = CaseNow(spelled);
+            if (!f->tmp.empty() && f->mapped &&
+                FindByPath(now.c_str(), SaveKey(now.c_str())) == f) {
                 struct stat before {};
                 const bool known = ::stat(f->tmp.c_str(), &before) == 0;
                 rc = ::truncate(f->tmp.c_str(), size) == 0 ? 0 : -errno;
@@ -1315,8 +1319,8 @@ int TruncateSaveFile(const char* spelled, std::int64_t size) {
         if (rc != INT_MIN) {
             return rc;
         }
-        // The copy went meanwhile (published by its last writer, or the file was removed):
-        // look again.
+        // The copy went meanwhile (published by its last writer, or the file was removed or
+        // renamed): look again.
     }
 }
 

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Kv8SaveModel::Host& host = TheHost();
     Kv8SaveModel::Options opt;
     opt.grace_ms = 30;
+    opt.steps_grace_ms = 60;
     opt.max_ops = 80;
     // The first byte chooses one thread or two on the same files (and ends of the host in
     // another thread).

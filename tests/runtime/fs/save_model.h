@@ -20,8 +20,14 @@
 //  - blocks of two threads calling at once on the same files and folders: the results must be
 //    those of some order of the two threads' calls (every interleaving is tried on the model);
 //  - ends of the host in another thread while the game's thread goes on calling: the end's
-//    begin and its finish are placed at every point among the game's calls that the clock
-//    allows, and the results must be those of one such placement;
+//    begin, the moment the player's end stops waiting and its finish are placed at every point
+//    among the game's calls that the clock allows, and the results must be those of one such
+//    placement. The player's end waits while a file is in the middle of a save, or when the
+//    saves changed just before it: until no such file has a writer open and the saves have
+//    had a quiet moment with no change (a quarter of the grace, at most 300 ms), or until the
+//    grace has passed. The game goes on meanwhile with the steps of a save: a new file closed,
+//    renamed over the old one a moment later, the save's other file written, with gaps within
+//    the quiet moment and past it;
 //  - faults injected into a publish (each stage of it);
 //  - offsets up to GiBs (files are sparse runs of bytes, read back in small windows only);
 //  - every descriptor slot taken, then one more open;
@@ -78,6 +84,22 @@ constexpr std::int64_t kFar = INT64_MAX / 4;
 inline std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+// The clock the library stamps the uses and changes of save files with: the monotonic clock as
+// of its last tick (a few milliseconds behind at most; never ahead). Read before a call and
+// after it, it bounds what the library saw.
+inline std::int64_t CoarseNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How far apart the coarse clock's readings are.
+inline std::int64_t CoarseStep() {
+    timespec ts{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 inline void SleepUs(std::int64_t us) {
@@ -385,6 +407,7 @@ inline Version HostData(const std::string& path) {
     constexpr std::uint64_t kCap = 64ull << 20;
     std::uint64_t total = 0;
     std::vector<char> buf(1 << 20);
+    char same[4096] = {};
     off_t pos = 0;
     while (static_cast<std::uint64_t>(pos) < d.size) {
         off_t from = ::lseek(fd, pos, SEEK_DATA);
@@ -414,7 +437,16 @@ inline Version HostData(const std::string& path) {
             }
             for (ssize_t i = 0; i < got;) {
                 const char c = buf[static_cast<std::size_t>(i)];
+                // (Block by block while the bytes are all c: byte by byte, MiBs of them are
+                // slow under the thread checker.)
+                if (c != same[0]) {
+                    std::memset(same, c, sizeof(same));
+                }
                 ssize_t j = i + 1;
+                while (j + static_cast<ssize_t>(sizeof(same)) <= got &&
+                       std::memcmp(&buf[static_cast<std::size_t>(j)], same, sizeof(same)) == 0) {
+                    j += static_cast<ssize_t>(sizeof(same));
+                }
                 while (j < got && buf[static_cast<std::size_t>(j)] == c) {
                     ++j;
                 }
@@ -522,6 +554,9 @@ struct Inode {
     std::int64_t use_hi = 0; // ... and at or before this
     bool mid = false;        // in the middle of a save (during a player's end)
     bool t0mid = false;      // ... already when the end began
+    // Had a writer open when the player's end began: its copy, published by the end as it
+    // begins, may take in a change the game made meanwhile.
+    bool held0 = false;
 };
 
 struct Desc {
@@ -547,6 +582,17 @@ struct World {
     bool ending = false; // a player's end has begun and not finished
     std::int64_t t0_lo = 0;
     std::int64_t t0_hi = 0;
+    std::int64_t called = 0; // the player's end was called (it began at or after this) ...
+    unsigned grace_ms = 0;   // ... with this grace
+    // The player's end waits (a file was in the middle of a save, or the saves changed just
+    // before): until no file in the middle of a save has a writer open and the saves have
+    // been quiet for a while, or the grace has passed.
+    bool waits = false;
+    // The last change to the saves (a call the library stamps as one): the coarse clock read
+    // before the latest of them began; the same of those that returned before an end in
+    // another thread was called (all of them outside such an end).
+    std::int64_t chg_c = -kFar;
+    std::int64_t chg_c_called = -kFar;
 
     bool IsDir(const std::string& p) const {
         return p.empty() || dirs.count(p) != 0;
@@ -639,7 +685,8 @@ struct World {
     // The whole state as a string (to find equal worlds).
     std::string Key() const {
         std::ostringstream o;
-        o << mounted << ending << t0_lo << ',' << t0_hi << '|';
+        o << mounted << ending << t0_lo << ',' << t0_hi << ',' << called << waits << ',' << chg_c
+          << ',' << chg_c_called << ',' << grace_ms << '|';
         for (const auto& [p, i] : files) {
             o << p << '=' << i << ';';
         }
@@ -662,8 +709,8 @@ struct World {
             } else {
                 o << '-';
             }
-            o << n.linked << n.changed << n.cut << n.writers << n.mid << n.t0mid << n.use_lo << ','
-              << n.use_hi << ';';
+            o << n.linked << n.changed << n.cut << n.writers << n.mid << n.t0mid << n.held0
+              << n.use_lo << ',' << n.use_hi << ';';
         }
         o << '|';
         for (const Desc& d : fds) {
@@ -851,9 +898,15 @@ inline std::string OpText(const Op& op) {
 struct Ctx {
     std::int64_t s = 0;    // the call began
     std::int64_t e = 0;    // the call returned
+    std::int64_t cs = 0;   // the coarse clock before it began
     std::int64_t call = 0; // End: the end itself began (after the pause) ...
     std::int64_t ret = 0;  // ... and returned
-    std::string fired;     // the model path whose publish the hook failed
+    std::int64_t cret = 0; // ... the coarse clock after it returned
+    // End: the last call before it that may have changed the saves returned then.
+    std::int64_t since = -kFar;
+    // An end in another thread was called then (the call ran beside it).
+    std::int64_t end_call = kFar;
+    std::string fired; // the model path whose publish the hook failed
     int fired_err = 0;
     bool fired_used = false;
 };
@@ -875,13 +928,19 @@ public:
     std::set<std::string> foreign; // names in the root that belong to another run
     int slots = kGuestFileSlots - 3;
 
-    std::int64_t Grace() const {
-        return static_cast<std::int64_t>(grace_ms) * kMs;
+    // The grace of an end (the model's own where none is given).
+    std::int64_t Grace(unsigned ms = 0) const {
+        return static_cast<std::int64_t>(ms != 0 ? ms : grace_ms) * kMs;
     }
     // How far the product's coarse clock and the steps between a call and its record may put
     // a use of a file from where the runner saw it.
-    std::int64_t Margin() const {
-        return std::max<std::int64_t>(Grace() / 3, 5 * kMs);
+    std::int64_t Margin(unsigned ms = 0) const {
+        return std::max<std::int64_t>(Grace(ms) / 3, 5 * kMs);
+    }
+    // How long the saves go without a change before the player's end takes the game as done
+    // with its save: 300 ms, a quarter of the grace where that is shorter (whole ms).
+    std::int64_t Quiet(unsigned ms = 0) const {
+        return std::min<std::int64_t>(300, (ms != 0 ? ms : grace_ms) / 4) * kMs;
     }
 
     Resolved Resolve(const World& w, const Spelled& sp) const {
@@ -981,7 +1040,54 @@ public:
         out.push_back({std::move(r), std::move(w)});
     }
 
+    // Whether the library surely stamps a call as a change to the saves (what the player's end
+    // waits to see none of for a while): an open with write intent of anything but a folder
+    // (whatever its result), a write or size change that a descriptor made, a writer's close,
+    // a file's fsync, and every rename, truncation by path, removal and new folder. Where the
+    // library may or may not stamp one, it does not count: the end waits for no less.
+    bool Changes(const World& w0, const Op& op, const Result& r) const {
+        const Desc* d = DescOp(op.k) ? w0.Find(op.h) : nullptr;
+        const bool file = d != nullptr && !d->dir;
+        switch (op.k) {
+        case K::Open: {
+            const bool writer = (op.flags & 3) != 0 || (op.flags & GuestOpen::kTruncate) != 0;
+            return w0.mounted && writer && (op.flags & GuestOpen::kDirectory) == 0 &&
+                   Resolve(w0, op.p).kind != 2;
+        }
+        case K::Close:
+            return file && d->writer;
+        case K::Write:
+        case K::Pwrite:
+            return file && r.v > 0;
+        case K::Ftruncate:
+            return file && r.v == 0;
+        case K::Fsync:
+            return file;
+        case K::Truncate:
+        case K::Rename:
+        case K::Unlink:
+        case K::Mkdir:
+        case K::Rmdir:
+            return w0.mounted;
+        default:
+            return false;
+        }
+    }
+
     void Apply(const World& w, const Op& op, const Ctx& c, Outcomes& out) const {
+        const std::size_t from = out.size();
+        ApplyCall(w, op, c, out);
+        for (std::size_t i = from; i < out.size(); ++i) {
+            if (Changes(w, op, out[i].r)) {
+                out[i].w.chg_c = std::max(out[i].w.chg_c, c.cs);
+                if (c.e < c.end_call) {
+                    out[i].w.chg_c_called = std::max(out[i].w.chg_c_called, c.cs);
+                }
+            }
+        }
+    }
+
+    void ApplyCall(const World& w, const Op& op, const Ctx& c, Outcomes& out) const {
         switch (op.k) {
         case K::Open:
             return DoOpen(w, op, c, out);
@@ -1026,22 +1132,27 @@ public:
 
     // ---- the ends of the host ----
 
-    // The player's end begins somewhere in [a, b]: a file with unpublished changes that a call
-    // used within the grace before is in the middle of a save; every other one is published.
-    // Where the clock cannot tell, both.
-    void Begin(const World& w0, std::int64_t a, std::int64_t b, const Ctx& c0,
+    // The player's end, called at called with a grace of grace ms, begins somewhere in [a, b]
+    // (the coarse clock then at most cb): a file with unpublished changes that a call used
+    // within the grace before is in the middle of a save; every other one is published. Where
+    // the clock cannot tell, both. The end waits when a file is in the middle of a save, or
+    // when the saves changed just before (within the quiet moment; where the clock cannot
+    // tell, it need not).
+    void Begin(const World& w0, std::int64_t a, std::int64_t b, std::int64_t cb,
+               std::int64_t called, unsigned grace, const Ctx& c0,
                std::vector<std::pair<World, Ctx>>& out) const {
         std::vector<int> unsure;
         World w = w0;
         Ctx c = c0;
         for (const auto& [path, ino] : w0.files) {
             Inode& n = w.inodes[static_cast<std::size_t>(ino)];
+            n.held0 = n.writers > 0;
             if (!n.changed) {
                 continue;
             }
-            if (b - n.use_lo < Grace() - Margin()) {
+            if (b - n.use_lo < Grace(grace) - Margin(grace)) {
                 n.mid = n.t0mid = true;
-            } else if (a - n.use_hi >= Grace() + Margin()) {
+            } else if (a - n.use_hi >= Grace(grace) + Margin(grace)) {
                 Publish(w, ino);
             } else {
                 unsure.push_back(ino);
@@ -1050,6 +1161,11 @@ public:
         w.ending = true;
         w.t0_lo = a;
         w.t0_hi = b;
+        w.called = called;
+        w.grace_ms = grace != 0 ? grace : grace_ms;
+        // (A change that returned before the end was called is seen by it; the library stamps
+        // it no earlier than the coarse clock before it began.)
+        const bool just_before = cb - w0.chg_c_called < Quiet(grace);
         const std::size_t n = std::min<std::size_t>(unsure.size(), 6);
         for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
             World v = w;
@@ -1061,33 +1177,56 @@ public:
                     Publish(v, unsure[i]);
                 }
             }
+            v.waits = just_before || std::any_of(v.inodes.begin(), v.inodes.end(),
+                                                 [](const Inode& f) { return f.t0mid; });
             out.emplace_back(std::move(v), c);
         }
     }
 
-    // The end finishes somewhere at or before hi: the player's end has waited for the writers
-    // of the files in the middle of a save, or the grace; a file still in the middle of a save,
-    // cut since its last publish and with a writer open keeps its last published version,
-    // every other gets what was written into it (the game's end publishes all). Then every
-    // open descriptor is left behind and the paths hold what the host holds. Empty why: the
-    // end may finish here.
-    void Finish(const World& w0, bool player, std::int64_t hi, const Ctx& c0,
-                std::vector<std::pair<World, Ctx>>& out, std::string* why) const {
-        if (player) {
-            for (const auto& [path, ino] : w0.files) {
-                const Inode& n = w0.inodes[static_cast<std::size_t>(ino)];
-                if (n.t0mid && n.writers > 0 && hi < w0.t0_lo + Grace() - Margin()) {
-                    if (why != nullptr && why->empty()) {
-                        *why = "the player's end finished " +
-                               std::to_string((hi - w0.t0_lo) / kMs) +
-                               " ms after it began, while " + path +
-                               " was in the middle of a save with a writer open (the grace is " +
-                               std::to_string(grace_ms) + " ms)";
-                    }
-                    return;
+    // Whether the player's end may stop waiting at or before hi (the coarse clock then at most
+    // chi): it waits for nothing, or its grace may have passed (counted from its call), or no
+    // file in the middle of a save has a writer open (one already then, or one changed since
+    // that had no writer then) and the coarse clock has moved on by the quiet moment since the
+    // last change began. The end finishes after it stops waiting; the calls in between may be
+    // any. Not: why.
+    bool MayStopWaiting(const World& w, std::int64_t hi, std::int64_t chi, std::string* why) const {
+        if (!w.waits || hi >= w.called + Grace(w.grace_ms)) {
+            return true;
+        }
+        const auto after = [&] { return std::to_string((hi - w.called) / kMs); };
+        for (const auto& [path, ino] : w.files) {
+            const Inode& n = w.inodes[static_cast<std::size_t>(ino)];
+            if (n.linked && n.writers > 0 && (n.t0mid || (n.changed && !n.held0))) {
+                if (why != nullptr) {
+                    *why = "the player's end stopped waiting at most " + after() +
+                           " ms after it was called, while " + path +
+                           " was in the middle of a save with a writer open (the grace is " +
+                           std::to_string(w.grace_ms) + " ms)";
                 }
+                return false;
             }
         }
+        if (chi - w.chg_c < Quiet(w.grace_ms)) {
+            if (why != nullptr) {
+                *why = "the player's end stopped waiting at most " + after() +
+                       " ms after it was called, and at most " +
+                       std::to_string((chi - w.chg_c) / kMs) +
+                       " ms by the coarse clock after the last change to the saves began: "
+                       "they had not been quiet for " +
+                       std::to_string(Quiet(w.grace_ms) / kMs) + " ms (the grace is " +
+                       std::to_string(w.grace_ms) + " ms)";
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // The end finishes (the player's end once it has stopped waiting): a file still in the
+    // middle of a save, cut since its last publish and with a writer open keeps its last
+    // published version, every other gets what was written into it (the game's end publishes
+    // all). Then every open descriptor is left behind and the paths hold what the host holds.
+    void Finish(const World& w0, bool player, const Ctx& c0,
+                std::vector<std::pair<World, Ctx>>& out) const {
         std::vector<int> unsure;
         // A publish that failed here may have been tried again, and then succeeded: the end
         // reports nothing per file, and either version is whole.
@@ -1177,8 +1316,13 @@ public:
             files[path] = fresh;
         }
         w.files = std::move(files);
+        for (Inode& n : w.inodes) {
+            n.mid = n.t0mid = n.held0 = false;
+        }
         w.ending = false;
-        w.t0_lo = w.t0_hi = 0;
+        w.waits = false;
+        w.t0_lo = w.t0_hi = w.called = 0;
+        w.grace_ms = 0;
         w.Compact();
     }
 
@@ -1347,10 +1491,19 @@ private:
     void DoRead(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr || d->access == 1) {
+        // (A folder's descriptor lists it; its bytes are the library's to refuse.)
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
+        if (d->access == 1) {
+            // Refused by the file itself, as a write through a read-only descriptor: the call
+            // used the file all the same.
+            if (!d->ended) {
+                Touch(n, c);
+            }
+            return Emit(out, std::move(w), c, Err(op, EBADF));
+        }
         const std::int64_t from = op.k == K::Pread ? op.off : d->pos;
         Result r;
         r.s = n.data.Read(static_cast<std::uint64_t>(from), op.len);
@@ -1365,7 +1518,7 @@ private:
     void DoWrite(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr) {
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
@@ -1400,6 +1553,16 @@ private:
         if (d == nullptr) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
+        if (d->dir) {
+            // A folder's descriptor takes a position from its start only.
+            if (op.whence != 0 || op.off < 0) {
+                return Emit(out, w0, c, Err(op, EINVAL));
+            }
+            d->pos = op.off;
+            Result r;
+            r.v = op.off;
+            return Emit(out, std::move(w), c, r);
+        }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
         const std::int64_t base = op.whence == 0   ? 0
                                   : op.whence == 1 ? d->pos
@@ -1418,7 +1581,7 @@ private:
     void DoFtruncate(const World& w0, const Op& op, const Ctx& c, Outcomes& out) const {
         World w = w0;
         Desc* d = w.Find(op.h);
-        if (d == nullptr) {
+        if (d == nullptr || d->dir) {
             return Emit(out, w0, c, Err(op, EBADF));
         }
         Inode& n = w.inodes[static_cast<std::size_t>(d->ino)];
@@ -1669,7 +1832,7 @@ private:
         const bool player = op.sub == 1;
         std::vector<std::pair<World, Ctx>> begun;
         if (player) {
-            Begin(w0, c0.call, c0.ret, c0, begun);
+            Begin(w0, c0.call, c0.ret, c0.cret, c0.call, grace_ms, c0, begun);
         } else {
             begun.emplace_back(w0, c0);
         }
@@ -1677,18 +1840,26 @@ private:
         std::string why;
         for (auto& begun_one : begun) {
             const World& w = begun_one.first;
+            if (player && !MayStopWaiting(w, c0.ret, c0.cret, why.empty() ? &why : nullptr)) {
+                continue;
+            }
             std::vector<std::pair<World, Ctx>> done;
-            Finish(w, player, c0.ret, begun_one.second, done, &why);
+            Finish(w, player, begun_one.second, done);
             for (auto& [v, cv] : done) {
                 any = true;
                 Result r;
-                if (player && check_timing && c0.ret - c0.call >= Grace() * 3 / 4 &&
+                // (It may wait for the quiet moment after the saves last changed: the coarse
+                // clock sees it end a step late at most.)
+                const std::int64_t from =
+                    std::max(c0.call, c0.since + Quiet() + CoarseStep() + kMs);
+                if (player && check_timing && c0.ret - from >= Grace() * 3 / 4 &&
                     std::none_of(w.files.begin(), w.files.end(), [&](const auto& f) {
                         const Inode& n = w.inodes[static_cast<std::size_t>(f.second)];
                         return n.t0mid && n.writers > 0;
                     })) {
                     r.s = "(waited " + std::to_string((c0.ret - c0.call) / kMs) +
-                          " ms with nothing to wait for)";
+                          " ms with nothing to wait for, " + std::to_string((c0.ret - from) / kMs) +
+                          " ms past the quiet moment after the last change)";
                 }
                 Emit(out, std::move(v), cv, r);
             }
@@ -1752,8 +1923,12 @@ struct Done {
     int fd = -1;
     std::int64_t s = 0;
     std::int64_t e = 0;
+    std::int64_t cs = 0; // the coarse clock before s ...
+    std::int64_t ce = 0; // ... and after e
     std::int64_t call = 0;
     std::int64_t ret = 0;
+    std::int64_t cret = 0;
+    std::int64_t since = -kFar;
     std::string fired;
     int fired_err = 0;
 
@@ -1761,8 +1936,11 @@ struct Done {
         Ctx c;
         c.s = s;
         c.e = e;
+        c.cs = cs;
         c.call = call;
         c.ret = ret;
+        c.cret = cret;
+        c.since = since;
         c.fired = fired;
         c.fired_err = fired_err;
         return c;
@@ -1829,7 +2007,10 @@ struct Options {
     int crash_after = -1; // the step after which the process kills itself
     int steps_fd = -1;    // where each step is written as it is logged (a killed run's)
     unsigned max_ops = 60;
-    unsigned grace_ms = 100;  // the player's end's grace
+    unsigned grace_ms = 100; // the player's end's grace
+    // ... in the ends in another thread while the game saves in steps: its quiet moment (a
+    // quarter of it) spans several steps of the coarse clock
+    unsigned steps_grace_ms = 60;
     bool allow_mounts = true; // unmount, mount, delete
     bool allow_ends = true;
     bool allow_mid_ends = true; // ends before the last step (the sequence goes on after them)
@@ -2231,6 +2412,7 @@ private:
                 runtime_file_publish_saves();
             }
             done.ret = NowNs();
+            done.cret = CoarseNs();
             break;
         case K::Exhaust:
             r = ExecExhaust(op);
@@ -2340,9 +2522,11 @@ private:
             a.prefix = prefix_;
             a.foreign = opt_.foreign;
         }
+        d.cs = CoarseNs();
         d.s = NowNs();
         d.r = Exec(op, fds, d);
         d.e = NowNs();
+        d.ce = CoarseNs();
         if (op.fault_stage >= 0) {
             FaultArm& a = Faults();
             std::lock_guard lk(a.m);
@@ -2386,8 +2570,19 @@ private:
         return true;
     }
 
+    // When the last call that may have changed the saves returned (the library's quiet moment
+    // is counted from a change).
+    void Called(const Op& op, const Done& d) {
+        if (op.k != K::Read && op.k != K::Pread && op.k != K::Lseek && op.k != K::Stat &&
+            op.k != K::List && op.k != K::Pause && op.k != K::End) {
+            changed_e_ = std::max(changed_e_, d.e);
+        }
+    }
+
     void Single(const Op& op) {
-        const Done d = Execute(op, fds_);
+        Done d = Execute(op, fds_);
+        d.since = changed_e_;
+        Called(op, d);
         Log(OpText(op) + " -> " + ShowResult(op, d.r) +
             (d.fd >= 0 && opt_.product ? " (fd " + std::to_string(d.fd) + ")" : "") +
             (d.fired.empty() ? "" : " (the publish of " + d.fired + " failed)"));
@@ -2470,6 +2665,23 @@ private:
                 const std::string name = "descriptor #" + std::to_string(v.h);
                 if (d == nullptr) {
                     return name + " is not open in the model";
+                }
+                if (d->dir) {
+                    // A folder's here (the open met a folder in this order of two threads'
+                    // calls): its size is that of whatever its path names now, its bytes are
+                    // refused, and the library's has no position to tell.
+                    for (const Window& win : v.reads) {
+                        if (win.r.v != (Linux() ? -EISDIR : -EBADF)) {
+                            return "what " + name + " reads at " + std::to_string(win.at) +
+                                   ": got " + ShowResult(Op{}, win.r) +
+                                   ", a folder's descriptor refuses it";
+                        }
+                    }
+                    if (Linux() ? v.pos < 0 : v.pos != -EINVAL) {
+                        return "the position of " + name + ": got " + std::to_string(v.pos) +
+                               ", a folder's descriptor has none to tell";
+                    }
+                    continue;
                 }
                 const Data& data = w.inodes[static_cast<std::size_t>(d->ino)].data;
                 if (v.size != static_cast<std::int64_t>(data.size)) {
@@ -3362,6 +3574,42 @@ private:
         return true;
     }
 
+    // A truncation by path against a rename of the same file and a write through one of its
+    // descriptors after it: the truncation cuts the file while the path still names it, or
+    // finds something else there (nothing, or the file renamed onto it). (The library's race:
+    // the host does both calls whole.)
+    bool RaceCutRename(Part& a, Part& b) {
+        std::vector<int> writers;
+        for (const Desc& d : W().fds) {
+            if (!d.dir && !d.ended && d.access != 0 && d.ino >= 0 &&
+                W().inodes[static_cast<std::size_t>(d.ino)].linked) {
+                writers.push_back(d.h);
+            }
+        }
+        if (writers.empty()) {
+            return false;
+        }
+        const int h = src_.Of(writers);
+        const std::string path = W().PathOf(W().Find(h)->ino);
+        Op rename;
+        rename.k = K::Rename;
+        rename.p = Spell(path, 0);
+        rename.q = Spell(Join(ParentOf(path), kFileNames[src_.Pick(3)]), 0);
+        a.ops.push_back(rename);
+        Op write = MakeDescOp(K::Write, h);
+        write.len = std::min<std::uint64_t>(write.len, 8);
+        a.ops.push_back(write);
+        a.used.insert(h);
+        Op cut;
+        cut.k = K::Truncate;
+        cut.p = Spell(path, 0);
+        cut.off = src_.Chance(70) ? 0 : src_.Pick(6);
+        b.ops.push_back(cut);
+        a.jitter_us = src_.Pick(30);
+        b.jitter_us = src_.Pick(40);
+        return true;
+    }
+
     void RunPart(const Part& part, std::vector<Done>& done, std::map<int, int>& fds) {
         for (std::size_t i = 0; i < part.ops.size(); ++i) {
             if (part.ops[i].delay_us > 0) {
@@ -3413,6 +3661,7 @@ private:
         if (t < 30) {
             RaceFirstOpen(a, b);
         } else if (t < 50 && RaceWrites(a, b)) {
+        } else if (t >= 50 && t < 57 && !Linux() && RaceCutRename(a, b)) {
         } else {
             a = Part{};
             b = Part{};
@@ -3464,6 +3713,7 @@ private:
             const Part& p = side == 0 ? a : b;
             const std::vector<Done>& r = side == 0 ? ra : rb;
             for (std::size_t i = 0; i < p.ops.size(); ++i) {
+                Called(p.ops[i], r[i]);
                 Log(std::string(side == 0 ? "   one:   " : "   other: ") + OpText(p.ops[i]) +
                     " -> " + ShowResult(p.ops[i], r[i].r));
                 if (p.ops[i].k == K::Open && r[i].fd >= 0) {
@@ -3508,10 +3758,29 @@ private:
 
     // ---- an end of the host in another thread ----
 
+    // An end in another thread, as the runner saw it: called, returned (the coarse clock
+    // after), the player's or the game's.
+    struct EndSeen {
+        std::int64_t call = 0;
+        std::int64_t ret = 0;
+        std::int64_t cret = 0;
+        bool player = false;
+        unsigned grace = 0;
+    };
+    // Why the search found no point for the end: the first call whose result no world gave,
+    // and the latest point at which the player's end could not have stopped waiting.
+    struct EndWhy {
+        std::string call;
+        std::string waiting;
+        std::size_t waiting_at = 0;
+    };
+
+    // Places the end among the game's calls ops (results rs), from call k on: its begin (the
+    // player's end: phase 0 to 1), the moment it stops waiting (1 to 2), its finish (2 to 3; the
+    // game's end from 0). The worlds after the last call where the end has finished.
     void EndSearch(const World& w, std::size_t k, int phase, const std::vector<Op>& ops,
-                   const std::vector<Done>& rs, std::int64_t call, std::int64_t ret, bool player,
-                   std::vector<World>& leaves, std::set<std::string>& visited, std::size_t& budget,
-                   std::string& why) {
+                   const std::vector<Done>& rs, const EndSeen& end, std::vector<World>& leaves,
+                   std::set<std::string>& visited, std::size_t& budget, EndWhy& why) {
         if (budget == 0) {
             return;
         }
@@ -3522,48 +3791,54 @@ private:
         }
         const std::int64_t prev_s = k > 0 ? rs[k - 1].s : -kFar;
         const std::int64_t next_e = k < ops.size() ? rs[k].e : kFar;
+        const std::int64_t next_ce = k < ops.size() ? rs[k].ce : kFar;
+        const std::int64_t lo = std::max({end.call, prev_s, phase > 0 ? w.t0_lo : end.call});
+        const std::int64_t hi = std::min(end.ret, next_e);
+        const std::int64_t chi = std::min(end.cret, next_ce);
         const Ctx none;
-        if (phase == 0 && player) {
-            const std::int64_t lo = std::max(call, prev_s);
-            const std::int64_t hi = std::min(ret, next_e);
-            if (lo <= hi) {
-                std::vector<std::pair<World, Ctx>> out;
-                model_.Begin(w, lo, hi, none, out);
-                for (auto& [v, c] : out) {
-                    v.Compact();
-                    EndSearch(v, k, 1, ops, rs, call, ret, player, leaves, visited, budget, why);
-                }
+        if (phase == 0 && end.player && lo <= hi) {
+            std::vector<std::pair<World, Ctx>> out;
+            model_.Begin(w, lo, hi, chi, end.call, end.grace, none, out);
+            for (auto& [v, c] : out) {
+                v.Compact();
+                EndSearch(v, k, 1, ops, rs, end, leaves, visited, budget, why);
             }
         }
-        if (phase == 1 || (phase == 0 && !player)) {
-            const std::int64_t lo = std::max({call, prev_s, phase == 1 ? w.t0_lo : call});
-            const std::int64_t hi = std::min(ret, next_e);
-            if (lo <= hi) {
-                std::vector<std::pair<World, Ctx>> out;
-                model_.Finish(w, player, hi, none, out, &why);
-                for (auto& [v, c] : out) {
-                    EndSearch(v, k, 2, ops, rs, call, ret, player, leaves, visited, budget, why);
-                }
+        if (phase == 1 && lo <= hi) {
+            std::string not_here;
+            if (model_.MayStopWaiting(w, hi, chi, &not_here)) {
+                EndSearch(w, k, 2, ops, rs, end, leaves, visited, budget, why);
+            } else if (why.waiting.empty() || k >= why.waiting_at) {
+                why.waiting = not_here;
+                why.waiting_at = k;
+            }
+        }
+        if ((phase == 2 || (phase == 0 && !end.player)) && lo <= hi) {
+            std::vector<std::pair<World, Ctx>> out;
+            model_.Finish(w, end.player, none, out);
+            for (auto& [v, c] : out) {
+                EndSearch(v, k, 3, ops, rs, end, leaves, visited, budget, why);
             }
         }
         if (k == ops.size()) {
-            if (phase == 2) {
+            if (phase == 3) {
                 leaves.push_back(w);
             }
             return;
         }
-        if (phase < 2 && rs[k].s > ret) {
+        if (phase < 3 && rs[k].s > end.ret) {
             return; // begun after the end returned: after its finish
         }
         Outcomes o;
-        model_.Apply(w, ops[k], rs[k].ToCtx(), o);
+        Ctx c = rs[k].ToCtx();
+        c.end_call = end.call;
+        model_.Apply(w, ops[k], c, o);
         for (const Outcome& x : o) {
             if (x.r == rs[k].r) {
-                EndSearch(x.w, k + 1, phase, ops, rs, call, ret, player, leaves, visited, budget,
-                          why);
-            } else if (why.empty()) {
-                why = OpText(ops[k]) + " gave " + ShowResult(ops[k], rs[k].r) +
-                      " where the model gives " + ShowResult(ops[k], x.r);
+                EndSearch(x.w, k + 1, phase, ops, rs, end, leaves, visited, budget, why);
+            } else if (why.call.empty()) {
+                why.call = OpText(ops[k]) + " gave " + ShowResult(ops[k], rs[k].r) +
+                           " where the model gives " + ShowResult(ops[k], x.r);
             }
         }
     }
@@ -3628,10 +3903,101 @@ private:
         return MakePath(K::Stat);
     }
 
+    // A save in steps, as games make one, while the end waits: the save's new file written
+    // and closed, renamed over the save a moment later (the folder synced now and then), then
+    // the save's other file written and closed. The end begins while the new file is being
+    // written, or just after its close. The gaps between the steps fall within the quiet
+    // moment that the player's end waits for (well within it: the coarse clock's steps are
+    // a few ms), or past it, now and then past the grace.
+    void SaveSteps(std::vector<Op>& pre, std::vector<Op>& during, std::map<int, bool>& own,
+                   std::set<int>& closed, unsigned grace) {
+        std::vector<std::string> folders(W().dirs.begin(), W().dirs.end());
+        const std::string dir =
+            folders.empty() || src_.Chance(50) ? std::string() : src_.Of(folders);
+        std::vector<std::string> names(std::begin(kFileNames), std::end(kFileNames));
+        for (std::size_t i = names.size() - 1; i > 0; --i) {
+            std::swap(names[i], names[src_.Pick(static_cast<unsigned>(i + 1))]);
+        }
+        const std::string fresh = Join(dir, names[0]); // the save's new version
+        const std::string save = Join(dir, names[1]);  // the save it replaces
+        const std::string other = Join(dir, names[2]); // the save's other file
+        const std::int64_t quiet_us = std::min<std::int64_t>(300, grace / 4) * 1000;
+        const std::int64_t grace_us = static_cast<std::int64_t>(grace) * 1000;
+        // (The library sees the quiet moment end up to a step of its coarse clock early or
+        // late: a few ms.)
+        const auto gap = [&]() -> std::int64_t {
+            const unsigned r = src_.Pick(100);
+            return r < 20   ? 0
+                   : r < 60 ? quiet_us / 8
+                   : r < 72 ? quiet_us / 2
+                   : r < 95 ? quiet_us + 15000
+                            : grace_us + 10000;
+        };
+        const auto open = [&](const std::string& p) {
+            Op op;
+            op.k = K::Open;
+            op.p = Spell(p, 0);
+            op.flags = (src_.Chance(70) ? GuestOpen::kWriteOnly : GuestOpen::kReadWrite) |
+                       GuestOpen::kCreate | GuestOpen::kTruncate;
+            op.h = next_handle_++;
+            own[op.h] = true;
+            return op;
+        };
+        const auto close = [&](int h, std::int64_t delay_us) {
+            Op op;
+            op.k = K::Close;
+            op.h = h;
+            op.delay_us = delay_us;
+            closed.insert(h);
+            return op;
+        };
+        const auto later = [](Op op, std::int64_t delay_us) {
+            op.delay_us = delay_us;
+            return op;
+        };
+        const Op first = open(fresh);
+        pre.push_back(first);
+        pre.push_back(MakeDescOp(K::Write, first.h));
+        const unsigned how = src_.Pick(3);
+        if (how == 0) {
+            pre.push_back(close(first.h, 0));
+        } else {
+            during.push_back(later(MakeDescOp(K::Write, first.h), gap()));
+            if (how == 2) {
+                during.push_back(later(MakeDescOp(K::Fsync, first.h), gap()));
+            }
+            during.push_back(close(first.h, gap()));
+        }
+        Op rename;
+        rename.k = K::Rename;
+        rename.p = Spell(fresh, 0);
+        rename.q = Spell(save, 0);
+        during.push_back(later(rename, gap()));
+        if (src_.Chance(40)) {
+            // The rename made durable: the folder synced.
+            Op folder;
+            folder.k = K::Open;
+            folder.p = Spell(dir, 0, true);
+            folder.h = next_handle_++;
+            during.push_back(folder);
+            during.push_back(MakeDescOp(K::Fsync, folder.h));
+            during.push_back(close(folder.h, 0));
+        }
+        const Op second = open(other);
+        during.push_back(later(second, gap()));
+        for (unsigned i = 1 + src_.Pick(2); i > 0; --i) {
+            during.push_back(
+                later(MakeDescOp(K::Write, second.h), src_.Chance(50) ? 0 : quiet_us / 8));
+        }
+        during.push_back(close(second.h, gap()));
+    }
+
     void EndBlock() {
-        const bool player = src_.Chance(70);
-        const bool pause = src_.Chance(60);
-        const std::int64_t g_us = static_cast<std::int64_t>(opt_.grace_ms) * 1000;
+        const bool steps = src_.Chance(35);
+        const bool player = steps ? src_.Chance(90) : src_.Chance(70);
+        const unsigned grace = steps ? opt_.steps_grace_ms : opt_.grace_ms;
+        const bool pause = !steps && src_.Chance(60);
+        const std::int64_t g_us = static_cast<std::int64_t>(grace) * 1000;
         std::map<int, bool> own;
         std::set<int> closed;
         std::vector<Op> pre;
@@ -3639,9 +4005,24 @@ private:
         std::vector<Op> after;
         std::vector<int> writable;
         for (const Desc& d : W().fds) {
-            if (!d.dir && !d.ended && d.access != 0) {
+            if (!d.dir && !d.ended && d.access != 0 && !steps) {
                 writable.push_back(d.h);
             }
+        }
+        if (steps) {
+            if (src_.Chance(75)) {
+                // The game's other files flushed first (else one may hold the end for its
+                // grace, as in the middle of a save).
+                std::set<int> flushed;
+                for (const Desc& d : W().fds) {
+                    if (!d.dir && !d.ended && d.access != 0 &&
+                        W().inodes[static_cast<std::size_t>(d.ino)].changed &&
+                        flushed.insert(d.ino).second) {
+                        pre.push_back(MakeDescOp(K::Fsync, d.h));
+                    }
+                }
+            }
+            SaveSteps(pre, during, own, closed, grace);
         }
         int recent = -1;
         if (!writable.empty() && src_.Chance(75)) {
@@ -3667,7 +4048,7 @@ private:
             during.push_back(seek);
             during.push_back(MakeDescOp(K::Write, s));
         }
-        for (unsigned i = src_.Pick(5); i > 0; --i) {
+        for (unsigned i = src_.Pick(steps ? 3 : 5); i > 0; --i) {
             Op op = EndGameOp(own, closed);
             static const std::int64_t kDelays[] = {0, 1, 6, 3, 2};
             const std::int64_t d = kDelays[src_.Pick(5)];
@@ -3682,6 +4063,7 @@ private:
         std::vector<Done> rs(ops.size());
         std::int64_t call = 0;
         std::int64_t ret = 0;
+        std::int64_t cret = 0;
         if (!worker_) {
             worker_ = std::make_unique<Worker>();
         }
@@ -3693,7 +4075,6 @@ private:
         }
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
-        const unsigned grace = opt_.grace_ms;
         worker_->Start([&] {
             ready.store(1);
             while (!go.load()) {
@@ -3706,6 +4087,7 @@ private:
                 runtime_file_publish_saves();
             }
             ret = NowNs();
+            cret = CoarseNs();
         });
         while (ready.load() == 0) {
             std::this_thread::yield();
@@ -3720,9 +4102,17 @@ private:
         for (std::size_t i = 0; i < after.size(); ++i) {
             ras[i] = Execute(after[i], fds_);
         }
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            Called(ops[i], rs[i]);
+        }
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            Called(after[i], ras[i]);
+        }
         Log(std::string("-- ") + (pause ? "pause; " : "") +
-            (player ? "the player's end" : "the game's end") + " in another thread, " +
-            std::to_string((ret - call) / 1000) + " us, while the game calls:");
+            (player ? "the player's end (grace " + std::to_string(grace) + " ms)"
+                    : std::string("the game's end")) +
+            " in another thread, " + std::to_string((ret - call) / 1000) +
+            " us, while the game calls" + (steps ? " (a save in steps)" : "") + ":");
         auto ms = [&](std::int64_t t) { return std::to_string((t - call) / 1000) + " us"; };
         for (std::size_t i = 0; i < ops.size(); ++i) {
             Log("   [" + ms(rs[i].s) + " .. " + ms(rs[i].e) + "] " + OpText(ops[i]) + " -> " +
@@ -3734,13 +4124,15 @@ private:
         std::vector<World> leaves;
         std::set<std::string> visited;
         std::size_t budget = 200000;
-        std::string why;
+        EndWhy why;
+        const EndSeen seen{call, ret, cret, player, grace};
         for (const World& w : cands_) {
-            EndSearch(w, 0, 0, ops, rs, call, ret, player, leaves, visited, budget, why);
+            EndSearch(w, 0, 0, ops, rs, seen, leaves, visited, budget, why);
         }
         if (leaves.empty()) {
             Fail("no point for the end among the game's calls gives what they gave" +
-                 (why.empty() ? std::string() : " (for one: " + why + ")"));
+                 (why.waiting.empty() ? std::string() : " (at the latest: " + why.waiting + ")") +
+                 (why.call.empty() ? std::string() : " (for one: " + why.call + ")"));
             return;
         }
         Dedupe(leaves);
@@ -3765,6 +4157,7 @@ private:
     bool broken_ = false;
     bool crashed_ = false;
     unsigned counter_ = 0;
+    std::int64_t changed_e_ = -kFar; // see Called
     std::vector<std::string> log_;
     std::string failure_;
     std::unique_ptr<Worker> worker_;

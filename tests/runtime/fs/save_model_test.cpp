@@ -39,6 +39,10 @@ using Kv8SaveModel::Source;
 // The player's end's grace in these runs: long enough for the steps between a call and the
 // end to fall clearly on one side of it, short enough to keep the runs fast.
 constexpr unsigned kGraceMs = 30;
+// ... where the end in another thread meets a save in steps: its quiet moment (a quarter of
+// it, 15 ms) spans several steps of the coarse clock the library stamps changes with, so that
+// the gaps between the steps fall clearly within it or past it.
+constexpr unsigned kStepsGraceMs = 60;
 
 class SaveModelTest : public ::testing::Test {
 protected:
@@ -52,6 +56,7 @@ protected:
     Options Base() const {
         Options o;
         o.grace_ms = kGraceMs;
+        o.steps_grace_ms = kStepsGraceMs;
         return o;
     }
 
