@@ -1703,6 +1703,101 @@ TEST_F(SaveFileTest, PathCallsRacingTheFirstWritersOpenGiveTheResultOfAnOrder) {
     EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
 }
 
+// Set by the test's hook once a rename is made (as it syncs its folder).
+std::atomic<bool> g_renamed{false};
+
+// A truncation by path races the rename of the same file, and a write through the file's
+// descriptor that another game thread makes once the rename is done: the truncation came
+// before the rename (it found the file; the write lands after its cut) or after it (it finds
+// nothing). It never cuts the file under its new name, taking the write with it.
+
+TEST_F(SaveFileTest, TruncateByPathRacingARenameGivesTheResultOfAnOrder) {
+    // In memory where the machine has it, so that many rounds fit in the time.
+    char shm[] = "/dev/shm/kv8fs-truncate-XXXXXX";
+    const char* made = ::mkdtemp(shm);
+    const std::string folder = made != nullptr ? made : save + "/race";
+    Kv8Fs::MakeDirs(folder);
+    ASSERT_EQ(runtime_file_mount("/savedata1", folder.c_str()), 0);
+    const auto call = [this](const char* entry, const char* a, const char* b) {
+        return reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry(entry))(a, b);
+    };
+    const auto truncate =
+        reinterpret_cast<std::int64_t (*)(const char*, std::int64_t)>(Entry("sceKernelTruncate"));
+    const std::string kOld = "aa" + std::string(1 << 20, 'x');
+    Kv8Fs::SetWriteFaultHook([](Kv8Fs::WriteStage stage, const std::string&) {
+        if (stage == Kv8Fs::WriteStage::SyncFolder) {
+            g_renamed.store(true);
+        }
+        return 0;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 5000 && std::chrono::steady_clock::now() < until; ++round) {
+        ::unlink((folder + "/A").c_str());
+        WriteFile(folder + "/Cc", kOld);
+        const int w = runtime_file_open("/savedata1/Cc", G::kReadWrite);
+        ASSERT_GE(w, 3);
+        // The same bytes written again: the rename publishes them, its gate closed meanwhile.
+        ASSERT_EQ(runtime_file_write(w, "aa", 2), 2);
+        // Long reads through a second descriptor keep calls in flight, which the rename waits
+        // for as it closes the file's gate (the truncation finds the file meanwhile).
+        const int r = runtime_file_open("/savedata1/Cc", 0);
+        ASSERT_GE(r, 3);
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            std::vector<char> b(kOld.size());
+            while (reading.load()) {
+                runtime_file_pread(r, b.data(), b.size(), 0);
+            }
+        });
+        std::atomic<int> ready{0};
+        const auto meet = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        std::int64_t rename_rc = -1;
+        std::int64_t write_rc = -1;
+        // The write comes from another game thread the moment the rename is made (its folder
+        // being synced), as the truncation wakes at the gate the rename held.
+        g_renamed.store(false);
+        std::thread writer([&] {
+            while (!g_renamed.load()) {
+            }
+            write_rc = runtime_file_write(w, "ccccccc", 7);
+        });
+        std::thread game([&] {
+            meet();
+            rename_rc = call("sceKernelRename", "/savedata1/Cc", "/savedata1/A");
+            g_renamed.store(true);
+        });
+        meet();
+        const std::int64_t rc = truncate("/savedata1/Cc", 0);
+        game.join();
+        writer.join();
+        reading.store(false);
+        reader.join();
+        // (The file's size and its first bytes tell the orders apart.)
+        const std::int64_t size = Fstat(w);
+        const std::string head = Read(w).substr(0, 9);
+        EXPECT_EQ(runtime_file_close(r), 0);
+        EXPECT_EQ(runtime_file_close(w), 0);
+        const std::string disk = Kv8Test::ReadFile(folder + "/A");
+        const bool before = rc == 0 && size == 9 && head == std::string(2, '\0') + "ccccccc";
+        const bool after = rc == Code(ENOENT) && size == static_cast<std::int64_t>(kOld.size()) &&
+                           head == "aaccccccc";
+        if (rename_rc != 0 || write_rc != 7 || !(before || after) ||
+            static_cast<std::int64_t>(disk.size()) != size || disk.compare(0, 9, head) != 0) {
+            ADD_FAILURE() << "round " << round << ": rename " << rename_rc << ", write " << write_rc
+                          << ", truncate 0x" << std::hex << rc << std::dec << ", the file " << size
+                          << " bytes, A on the disk " << disk.size() << " bytes";
+            break;
+        }
+    }
+    Kv8Fs::SetWriteFaultHook(nullptr);
+    runtime_file_unmount("/savedata1");
+    compat_remove_tree(folder.c_str());
+}
+
 // One thread rewrites a file with one byte value per write while another publishes it again
 // and again (fsync then rename; or a second writer's close): the host never holds a file made
 // of two writes. (In memory where the machine has it, so that many publishes fit in the time.)
