@@ -3496,8 +3496,9 @@ private:
         a.jitter_us = src_.Pick(30);
     }
 
-    // Large writes through one descriptor against calls that publish the file.
-    bool RaceWrites(Part& a, Part& b) {
+    // A descriptor with write access on a file that has a name, chosen by the source; -1 when
+    // there is none.
+    int AnyLinkedWriter() {
         std::vector<int> writers;
         for (const Desc& d : W().fds) {
             if (!d.dir && !d.ended && d.access != 0 && d.ino >= 0 &&
@@ -3505,10 +3506,15 @@ private:
                 writers.push_back(d.h);
             }
         }
-        if (writers.empty()) {
+        return writers.empty() ? -1 : src_.Of(writers);
+    }
+
+    // Large writes through one descriptor against calls that publish the file.
+    bool RaceWrites(Part& a, Part& b) {
+        const int h = AnyLinkedWriter();
+        if (h < 0) {
             return false;
         }
-        const int h = src_.Of(writers);
         const int ino = W().Find(h)->ino;
         const std::string path = W().PathOf(ino);
         static const std::uint64_t kLens[] = {65536, 262144, 1048576};
@@ -3579,17 +3585,10 @@ private:
     // finds something else there (nothing, or the file renamed onto it). (The library's race:
     // the host does both calls whole.)
     bool RaceCutRename(Part& a, Part& b) {
-        std::vector<int> writers;
-        for (const Desc& d : W().fds) {
-            if (!d.dir && !d.ended && d.access != 0 && d.ino >= 0 &&
-                W().inodes[static_cast<std::size_t>(d.ino)].linked) {
-                writers.push_back(d.h);
-            }
-        }
-        if (writers.empty()) {
+        const int h = AnyLinkedWriter();
+        if (h < 0) {
             return false;
         }
-        const int h = src_.Of(writers);
         const std::string path = W().PathOf(W().Find(h)->ino);
         Op rename;
         rename.k = K::Rename;
