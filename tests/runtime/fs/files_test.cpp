@@ -1703,6 +1703,27 @@ TEST_F(SaveFileTest, PathCallsRacingTheFirstWritersOpenGiveTheResultOfAnOrder) {
     EXPECT_EQ(CopiesBelow(save), std::vector<std::string>{});
 }
 
+// A second save mounted at /savedata1, in memory where the machine has it (else at the
+// fallback folder), so that many rounds of a race fit in the time; unmounted and removed at
+// the end of its scope.
+struct InMemorySave {
+    explicit InMemorySave(const std::string& fallback) {
+        char shm[] = "/dev/shm/kv8fs-race-XXXXXX";
+        const char* made = ::mkdtemp(shm);
+        folder = made != nullptr ? made : fallback;
+        Kv8Fs::MakeDirs(folder);
+        mounted = runtime_file_mount("/savedata1", folder.c_str()) == 0;
+    }
+    ~InMemorySave() {
+        runtime_file_unmount("/savedata1");
+        compat_remove_tree(folder.c_str());
+    }
+    InMemorySave(const InMemorySave&) = delete;
+    InMemorySave& operator=(const InMemorySave&) = delete;
+    std::string folder;
+    bool mounted = false;
+};
+
 // Set by the test's hook once a rename is made (as it syncs its folder).
 std::atomic<bool> g_renamed{false};
 
@@ -1712,12 +1733,9 @@ std::atomic<bool> g_renamed{false};
 // nothing). It never cuts the file under its new name, taking the write with it.
 
 TEST_F(SaveFileTest, TruncateByPathRacingARenameGivesTheResultOfAnOrder) {
-    // In memory where the machine has it, so that many rounds fit in the time.
-    char shm[] = "/dev/shm/kv8fs-truncate-XXXXXX";
-    const char* made = ::mkdtemp(shm);
-    const std::string folder = made != nullptr ? made : save + "/race";
-    Kv8Fs::MakeDirs(folder);
-    ASSERT_EQ(runtime_file_mount("/savedata1", folder.c_str()), 0);
+    const InMemorySave race(save + "/race");
+    ASSERT_TRUE(race.mounted);
+    const std::string& folder = race.folder;
     const auto call = [this](const char* entry, const char* a, const char* b) {
         return reinterpret_cast<std::int64_t (*)(const char*, const char*)>(Entry(entry))(a, b);
     };
@@ -1794,19 +1812,15 @@ TEST_F(SaveFileTest, TruncateByPathRacingARenameGivesTheResultOfAnOrder) {
         }
     }
     Kv8Fs::SetWriteFaultHook(nullptr);
-    runtime_file_unmount("/savedata1");
-    compat_remove_tree(folder.c_str());
 }
 
 // One thread rewrites a file with one byte value per write while another publishes it again
 // and again (fsync then rename; or a second writer's close): the host never holds a file made
 // of two writes. (In memory where the machine has it, so that many publishes fit in the time.)
 TEST_F(SaveFileTest, NoPublishTakesHalfOfAWriteInFlight) {
-    char shm[] = "/dev/shm/kv8fs-torn-XXXXXX";
-    const char* made = ::mkdtemp(shm);
-    const std::string folder = made != nullptr ? made : save + "/torn";
-    Kv8Fs::MakeDirs(folder);
-    ASSERT_EQ(runtime_file_mount("/savedata1", folder.c_str()), 0);
+    const InMemorySave torn(save + "/torn");
+    ASSERT_TRUE(torn.mounted);
+    const std::string& folder = torn.folder;
     std::size_t size = 0;
     const auto uniform = [&](const std::string& bytes) {
         return bytes.size() == size &&
@@ -1877,8 +1891,6 @@ TEST_F(SaveFileTest, NoPublishTakesHalfOfAWriteInFlight) {
         EXPECT_TRUE(uniform(Kv8Test::ReadFile(folder + "/" + name)));
         ::unlink((folder + "/" + name).c_str());
     }
-    runtime_file_unmount("/savedata1");
-    compat_remove_tree(folder.c_str());
 }
 
 // A publish that fails at the last writer's close: the writer hears of it, the file keeps its
