@@ -423,8 +423,8 @@ static void run_checkpoint_during_quit(void) {
 }
 
 /* A save written in steps, as games write their saves: the new save into SAVE.NEW (twenty
- * writes, 50 ms apart), closed, and 5 ms later renamed over SAVE.DAT; then (mode 14) the
- * save's second file B.DAT rewritten (five writes, 10 ms apart) and closed. Mode 15 instead
+ * writes, 50 ms apart), closed, 5 ms later renamed over SAVE.DAT and the folder synced; then (mode
+ * 14) the save's second file B.DAT rewritten (five writes, 10 ms apart) and closed. Mode 15 instead
  * rewrites B.DAT without end (a byte every 10 ms). The test closes the window once the guest
  * says it began. The game never ends by itself. */
 static void run_save_in_steps(void) {
@@ -456,6 +456,9 @@ static void run_save_in_steps(void) {
     check(sceKernelClose(fd) == 0, 0x574);
     sceKernelUsleep(5000);
     check(sceKernelRename(next, dat) == 0, 0x575);
+    /* The rename made durable: the save folder's fsync. */
+    int folder = sceKernelOpen(mount_point, 0x20000, 0);
+    check(folder >= 0 && sceKernelFsync(folder) == 0 && sceKernelClose(folder) == 0, 0x579);
     if (sample_mode == 14) {
         fd = sceKernelOpen(b, 0x1 | 0x400, 0);
         check(fd >= 0, 0x576);
